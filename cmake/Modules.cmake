@@ -1,0 +1,87 @@
+# Declarations every module uses: a deliverable or internal library, a program,
+# a test and a benchmark. Module CMake files stay a few lines long.
+#
+#   fp_library(<name> [STATIC] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   fp_program(<name> SOURCES ... [DEPS ...])
+#   fp_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...])
+#   fp_benchmark(<name> SOURCES ... [DEPS ...])
+#
+# A library's `include/` folder (beside the calling CMakeLists.txt) is public,
+# its `src/` folder private. Shared libraries land in <build>/lib, programs in
+# <build>/bin, tests in <build>/tests and benchmarks in <build>/bench.
+
+include(GoogleTest)
+
+option(FP_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/archive)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+if(FP_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Where tests find the shared sample prints and records.
+get_filename_component(FP_SHARED_DATA "${PROJECT_SOURCE_DIR}/../shared/data" ABSOLUTE)
+
+function(_fp_common target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_definitions(${target} PRIVATE FP_SHARED_DATA="${FP_SHARED_DATA}")
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+endfunction()
+
+function(fp_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "STATIC" "" "SOURCES;DEPS;PRIVATE_DEPS")
+  if(ARG_STATIC)
+    add_library(${name} STATIC ${ARG_SOURCES})
+  else()
+    add_library(${name} SHARED ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  _fp_common(${name})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+function(fp_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS")
+  add_executable(${name} ${ARG_SOURCES})
+  _fp_common(${name})
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN/../lib" INSTALL_RPATH "$ORIGIN/../lib")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+function(fp_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS;ENVIRONMENT")
+  add_executable(${name} ${ARG_SOURCES})
+  _fp_common(${name})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    BUILD_RPATH "$ORIGIN/../lib")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Every test runs under its own settings root, never the user's.
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "FPSUITE_ROOT=${CMAKE_BINARY_DIR}/test-root/${name};${ARG_ENVIRONMENT}")
+endfunction()
+
+function(fp_benchmark name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS")
+  add_executable(${name} ${ARG_SOURCES})
+  _fp_common(${name})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
+    BUILD_RPATH "$ORIGIN/../lib")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

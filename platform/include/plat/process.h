@@ -1,0 +1,51 @@
+// Programs started with arguments (no shell), a working folder, waits with a
+// time-out and the exit code with its "still active" answer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "plat/clock.h"
+#include "plat/export.h"
+
+namespace plat {
+
+inline constexpr uint32_t kStillActive = 259;  // STILL_ACTIVE
+
+class PLAT_EXPORT Process {
+ public:
+  struct Options {
+    std::filesystem::path program;       // a Linux path, or a Windows path mapped by paths::ToLinux
+    std::vector<std::string> arguments;  // passed as they are, never through a shell
+    std::filesystem::path workingFolder; // empty: the caller's current directory
+  };
+  enum class WaitResult { Exited, TimedOut, Failed };
+
+  Process() = default;
+  ~Process();  // forgets the child (does not kill it); a finished child is reaped
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts the program; on failure returns a process that is not valid and sets `error`.
+  static Process Start(const Options& options, std::string* error = nullptr);
+
+  bool Valid() const { return pid_ > 0; }
+  int Id() const { return pid_; }
+  WaitResult Wait(uint32_t timeoutMs = kInfinite);
+  // kStillActive while the program runs; its exit status, or 128 + signal when killed.
+  uint32_t ExitCode();
+  bool Terminate();  // SIGKILL
+
+  static int CurrentId();
+
+ private:
+  int pid_ = 0;
+  bool reaped_ = false;
+  uint32_t exitCode_ = kStillActive;
+};
+
+}  // namespace plat

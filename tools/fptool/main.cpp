@@ -1,0 +1,126 @@
+// fptool: extract fingerprint templates from image files and compare them, with
+// any engine of the suite.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "fptools/engine.h"
+#include "fptools/image.h"
+
+namespace {
+
+struct Common {
+  std::string engine;
+  int dpi = 500;
+};
+
+bool ReadFile(const std::string& path, fptools::Template& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot open";
+    return false;
+  }
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool WriteFile(const std::string& path, const fptools::Template& data, std::string& error) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) error = path + ": cannot write";
+  return static_cast<bool>(out);
+}
+
+// An image file is extracted; any other file is taken as a template of the engine.
+bool TemplateOf(fptools::Engine& engine, const std::string& path, int dpi, fptools::Template& out,
+                std::string& error) {
+  std::string imageError;
+  fptools::GreyImage image = fptools::LoadImage(path, dpi, &imageError);
+  if (image.Empty()) return ReadFile(path, out, error);
+  if (!engine.Extract(fptools::PrepareImage(image, engine), out, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "fptool: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> names = fptools::EngineNames();
+  std::string engineHelp = "engine to use:";
+  for (const auto& name : names) engineHelp += "\n  " + name + ": " + fptools::CreateEngine(name)->Description();
+  if (names.empty()) engineHelp += " none is built yet";
+
+  CLI::App app{"Extract fingerprint templates from images and compare them.\n"
+               "Images are any file OpenCV reads (PGM, PNG, BMP, TIFF, ...), taken as 8-bit grey,\n"
+               "resampled from --dpi to the engine's resolution and cropped or padded with white\n"
+               "to the engine's image size. Any other file is read as a template of the engine."};
+  app.require_subcommand(1);
+  Common common;
+  if (!names.empty()) common.engine = names.front();
+  app.add_option("-e,--engine", common.engine, engineHelp)->capture_default_str();
+  app.add_option("--dpi", common.dpi, "resolution of the input images")->capture_default_str()->check(CLI::Range(100, 2000));
+
+  std::string extractIn, extractOut;
+  auto* extract = app.add_subcommand("extract", "extract a template from an image and write it to a file");
+  extract->add_option("image", extractIn, "image file")->required();
+  extract->add_option("template", extractOut, "template file to write")->required();
+
+  std::string first, second;
+  auto* compare = app.add_subcommand(
+      "compare", "compare two images or templates; prints the score and the decision at each security level");
+  compare->add_option("first", first, "image or template")->required();
+  compare->add_option("second", second, "image or template")->required();
+
+  std::vector<std::string> captures;
+  std::string generalOut;
+  auto* generalise = app.add_subcommand("generalise", "merge three captures of one finger into one template");
+  generalise->add_option("captures", captures, "three images or templates")->required()->expected(3);
+  generalise->add_option("-o,--output", generalOut, "template file to write")->required();
+
+  CLI11_PARSE(app, argc, argv);
+
+  auto engine = fptools::CreateEngine(common.engine);
+  if (!engine) return Fail(names.empty() ? "no engine is built yet" : "unknown engine '" + common.engine + "'");
+
+  std::string error;
+  if (*extract) {
+    fptools::Template tmpl;
+    if (!TemplateOf(*engine, extractIn, common.dpi, tmpl, error) || !WriteFile(extractOut, tmpl, error))
+      return Fail(error);
+    std::printf("%s: %zu bytes", extractOut.c_str(), tmpl.size());
+    if (int n = engine->MinutiaCount(tmpl); n >= 0) std::printf(", %d minutiae", n);
+    std::printf("\n");
+    return 0;
+  }
+  if (*compare) {
+    fptools::Template a, b;
+    fptools::Comparison result;
+    if (!TemplateOf(*engine, first, common.dpi, a, error) || !TemplateOf(*engine, second, common.dpi, b, error) ||
+        !engine->Compare(a, b, result, error))
+      return Fail(error);
+    std::printf("score %g\n", result.score);
+    for (const auto& decision : result.decisions)
+      std::printf("level %-8s %s\n", decision.level.c_str(), decision.match ? "match" : "no match");
+    return 0;
+  }
+  if (*generalise) {
+    fptools::Template t[3];
+    for (int i = 0; i < 3; ++i)
+      if (!TemplateOf(*engine, captures[i], common.dpi, t[i], error)) return Fail(error);
+    const fptools::Template* in[3] = {&t[0], &t[1], &t[2]};
+    fptools::Template out;
+    if (!engine->Generalise(in, out, error) || !WriteFile(generalOut, out, error)) return Fail(error);
+    std::printf("%s: %zu bytes\n", generalOut.c_str(), out.size());
+    return 0;
+  }
+  return 0;
+}
