@@ -37,7 +37,7 @@ std::vector<Print>* FvcTest::prints_ = nullptr;
 TEST_F(FvcTest, PrintsExtractToFourToSixtyMinutiaeAndRepeat) {
   ASSERT_EQ(prints_->size(), 80u);
   ridgextInit(SENSOR_FLAG_SWIPE_S1);
-  int failures = 0;
+  int failures = 0, total = 0;
   for (const Print& p : *prints_) {
     SCOPED_TRACE(p.name);
     MinutiaRecord* first = nullptr;
@@ -50,6 +50,8 @@ TEST_F(FvcTest, PrintsExtractToFourToSixtyMinutiaeAndRepeat) {
       ++failures;
       continue;
     }
+    total += n;
+    std::printf("%s:%d ", p.name.c_str(), n);
     EXPECT_GE(n, 4);
     EXPECT_LE(n, 60);
     EXPECT_EQ(0, std::memcmp(first, second, sizeof(MinutiaRecord) * n));
@@ -61,7 +63,8 @@ TEST_F(FvcTest, PrintsExtractToFourToSixtyMinutiaeAndRepeat) {
     xtrfree(first);
     xtrfree(second);
   }
-  std::printf("extraction failures: %d of %zu\n", failures, prints_->size());
+  std::printf("\nextraction failures: %d of %zu, mean count %.1f\n", failures, prints_->size(),
+              prints_->size() > static_cast<size_t>(failures) ? double(total) / (prints_->size() - failures) : 0.0);
   EXPECT_LT(failures, 8);
 }
 

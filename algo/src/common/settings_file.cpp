@@ -1,13 +1,17 @@
 #include "common/settings_file.h"
 
 #include "common/scramble.h"
+#include "plat/profile.h"
 
 namespace ridge {
 
-// The INI reader comes with the platform layer; until it is linked every
-// setting takes its default.
-int ReadIniInt(const char*, const char*, const char*, int defaultValue) { return defaultValue; }
+int ReadIniInt(const char* file, const char* section, const char* key, int defaultValue) {
+  return plat::Profile(file).GetInt(section, key, defaultValue);
+}
 
-std::string ReadTemplateKey(const char*) { return kDefaultTemplateKey; }
+std::string ReadTemplateKey(const char* file) {
+  std::string key = plat::Profile(file).GetString("TEMPLATE", "KEY", kDefaultTemplateKey);
+  return key.empty() ? std::string(kDefaultTemplateKey) : key;
+}
 
 }  // namespace ridge

@@ -23,16 +23,8 @@ using namespace ridge::ext;
 
 namespace {
 
-constexpr int kModeCard = 2, kModeUsb = 4, kModeSwipe = 512, kModeNone = 0;
 constexpr int kRetryBelow = 11;
 constexpr int kAllocMin = 20, kAllocMax = 60;
-
-int ModeOf(int flags) {
-  if (flags & SENSOR_FLAG_CARD) return kModeCard;
-  if (flags & SENSOR_FLAG_USB) return kModeUsb;
-  if (flags & SENSOR_FLAG_SWIPE_S1) return kModeSwipe;
-  return kModeNone;
-}
 
 // The current extractor with the segmentation threshold given; records are
 // malloc-ed for xtrfree.
@@ -89,7 +81,7 @@ RIDGEXT_API int ridgextInit(SensorFlags flags) {
     State& state = GetState();
     state.flags = flags;
     BindBackgroundClear();
-    state.mode = ModeOf(flags);
+    state.mode = SensorModeOf(flags);
     return 256;
   });
 }

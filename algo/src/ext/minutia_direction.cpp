@@ -59,15 +59,6 @@ int Gap(int u, int v) {
   return d < 256 - d ? d : 256 - d;
 }
 
-uint8_t BifurcationDirection(const int d[3]) {
-  const int g[3] = {Gap(d[1], d[2]), Gap(d[2], d[0]), Gap(d[0], d[1])};
-  int k = g[1] < g[2] ? 1 : 2;
-  if (g[0] < g[k]) k = 0;
-  const int u = d[(k + 1) % 3], v = d[(k + 2) % 3], gap = g[k];
-  const int dir = ((u + gap) & 0xFF) == v ? u + gap / 2 : u - gap / 2;
-  return static_cast<uint8_t>(dir & 0xFF);
-}
-
 struct Tracer {
   Plane& s;
   CandidateList& list;
@@ -140,6 +131,15 @@ struct Tracer {
 };
 
 }  // namespace
+
+uint8_t BifurcationDirection(const int d[3]) {
+  const int g[3] = {Gap(d[1], d[2]), Gap(d[2], d[0]), Gap(d[0], d[1])};
+  int k = g[1] < g[2] ? 1 : 2;
+  if (g[0] < g[k]) k = 0;
+  const int u = d[(k + 1) % 3], v = d[(k + 2) % 3], gap = g[k];
+  const int dir = ((u + gap) & 0xFF) == v ? u + gap / 2 : u - gap / 2;
+  return static_cast<uint8_t>(dir & 0xFF);
+}
 
 int TraceDirections(Plane& skeleton, CandidateList& list) {
   for (Candidate& c : list) c.direction = 0;

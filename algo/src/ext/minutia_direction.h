@@ -9,6 +9,9 @@
 
 namespace ridge::ext {
 
+// Direction of a bifurcation: the bisector of the two closest of its three
+// branch directions (256 steps a turn).
+uint8_t BifurcationDirection(const int directions[3]);
 // Gives every candidate its direction (0..255) or drops it; then the border
 // filter. Returns 0, -1231 or -2231.
 int TraceDirections(Plane& skeleton, CandidateList& candidates);

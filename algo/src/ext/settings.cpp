@@ -2,6 +2,7 @@
 
 #include "common/scramble.h"
 #include "common/settings_file.h"
+#include "sensorimage.h"
 
 namespace ridge::ext {
 namespace {
@@ -9,6 +10,13 @@ namespace {
 constexpr const char* kIniFile = ".\\ridgext.ini";
 
 }  // namespace
+
+int SensorModeOf(int flags) {
+  if (flags & SENSOR_FLAG_CARD) return kModeCard;
+  if (flags & SENSOR_FLAG_USB) return kModeUsb;
+  if (flags & SENSOR_FLAG_SWIPE_S1) return kModeSwipe;
+  return kModeNone;
+}
 
 int ReadThreshold(ThresholdKey key) {
   switch (key) {

@@ -19,6 +19,10 @@ inline constexpr int kDefaultSubThreshold = 12;
 inline constexpr int kDefaultFilter = 1;
 inline constexpr int kSwipeThreshold = 18;  // ridgextSetDevThreshold(1)
 
+inline constexpr int kModeNone = 0, kModeCard = 2, kModeUsb = 4, kModeSwipe = 512;
+// The sensor mode of a flag word: card, else USB, else the first swipe sensor, else none.
+int SensorModeOf(int flags);
+
 enum class ThresholdKey { Threshold, ThresholdKus, SubThreshold };
 
 // Reads one threshold key of .\ridgext.ini (its default when absent).
