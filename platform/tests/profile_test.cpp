@@ -225,6 +225,16 @@ TEST_F(ProfileTest, DeleteKeysAndSections) {
   EXPECT_EQ(ini.Sections(), std::vector<std::string>{"B"});
 }
 
+TEST_F(ProfileTest, ALinkedFileIsChangedWhereItLives) {
+  fs::create_directories(dir_ / "real");
+  WriteFile(dir_ / "real" / "x.ini", "[A]\nK=1\n");
+  fs::create_symlink(dir_ / "real" / "x.ini", dir_ / "link.ini");
+  Profile ini((dir_ / "link.ini").string());
+  EXPECT_TRUE(ini.WriteInt("A", "K", 2));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.ini"));
+  EXPECT_EQ(ReadFile(dir_ / "real" / "x.ini"), "[A]\nK=2\n");
+}
+
 TEST_F(ProfileTest, EveryReadSeesTheFileAsItIsNow) {
   Profile ini((dir_ / "live.ini").string());
   EXPECT_EQ(ini.GetInt("S", "V", -1), -1);
