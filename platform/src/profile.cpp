@@ -173,7 +173,7 @@ bool Profile::WriteString(std::string_view section, std::string_view key, std::s
     }
     if (!text.empty() && text.back() != '\n') text += nl;
     if (!text.empty() && !lines.empty() && !detail::TrimBlanks(text.substr(lines.back().begin)).empty()) text += nl;
-    text += "[" + std::string(section) + "]" + nl + entryLine;
+    text.append("[").append(section).append("]").append(nl).append(entryLine);
     return detail::EditResult::Write;
   });
 }

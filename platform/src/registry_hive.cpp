@@ -183,10 +183,10 @@ std::string RegHiveData::Serialize() const {
   out += '\n';
   std::size_t lines = 0;
   for (const auto& [lower, key] : keys_) {
-    out += "[" + Escape(key.path) + "]\n";
+    out.append("[").append(Escape(key.path)).append("]\n");
     ++lines;
     for (const RegValue& value : key.values) {
-      out += "\"" + Escape(value.name) + "\"=";
+      out.append("\"").append(Escape(value.name)).append("\"=");
       switch (value.type) {
         case RegType::String: out += "sz:\"" + Escape(value.data) + "\""; break;
         case RegType::Dword: out += "dword:" + DwordText(value.data); break;

@@ -283,13 +283,13 @@ TEST_F(ProfileTest, WritersInSeveralProcessesLoseNothing) {
   ASSERT_TRUE(testing::RunInProcesses(kProcesses, [&](int p) {
     Profile ini(path);
     bool ok = true;
-    for (int k = 0; k < kKeys; ++k) ok = ini.WriteInt("P" + std::to_string(p), "K" + std::to_string(k), p * 100 + k) && ok;
+    for (int k = 0; k < kKeys; ++k) ok = ini.WriteInt(testing::Numbered("P", p), testing::Numbered("K", k), p * 100 + k) && ok;
     return ok;
   }));
   Profile ini(path);
   for (int p = 0; p < kProcesses; ++p) {
     for (int k = 0; k < kKeys; ++k) {
-      EXPECT_EQ(ini.GetInt("P" + std::to_string(p), "K" + std::to_string(k), -1), p * 100 + k);
+      EXPECT_EQ(ini.GetInt(testing::Numbered("P", p), testing::Numbered("K", k), -1), p * 100 + k);
     }
   }
 }

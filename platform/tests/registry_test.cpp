@@ -39,7 +39,7 @@ TEST_F(Registry, ValuesRoundTripThroughTheFile) {
     ASSERT_EQ(key.SetString(c.name, c.text), RegStatus::Ok);
   }
   const uint32_t dwords[] = {0, 1, 0x12345678, 0xFFFFFFFF};
-  for (uint32_t d : dwords) ASSERT_EQ(key.SetDword("d" + std::to_string(d), d), RegStatus::Ok);
+  for (uint32_t d : dwords) ASSERT_EQ(key.SetDword(testing::Numbered("d", d), d), RegStatus::Ok);
   std::vector<uint8_t> everyByte(256);
   for (int i = 0; i < 256; ++i) everyByte[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
   ASSERT_EQ(key.SetBinary("empty blob", {}), RegStatus::Ok);
@@ -54,7 +54,7 @@ TEST_F(Registry, ValuesRoundTripThroughTheFile) {
   }
   for (uint32_t d : dwords) {
     uint32_t out = 7;
-    EXPECT_EQ(again.GetDword("D" + std::to_string(d), out), RegStatus::Ok);
+    EXPECT_EQ(again.GetDword(testing::Numbered("D", d), out), RegStatus::Ok);
     EXPECT_EQ(out, d);
   }
   std::vector<uint8_t> out = {9};
@@ -157,12 +157,12 @@ TEST_F(Registry, WritersInSeveralProcessesLoseNothing) {
   constexpr int kProcesses = 4, kValues = 50;
   ASSERT_TRUE(testing::RunInProcesses(kProcesses, [](int p) {
     RegistryKey key(RegHive::LocalMachine, "SOFTWARE\\Shared");
-    RegistryKey own(RegHive::LocalMachine, "SOFTWARE\\Shared\\P" + std::to_string(p));
+    RegistryKey own(RegHive::LocalMachine, testing::Numbered("SOFTWARE\\Shared\\P", p));
     bool ok = true;
     for (int v = 0; v < kValues; ++v) {
-      ok = key.SetDword("p" + std::to_string(p) + "v" + std::to_string(v), static_cast<uint32_t>(p * 1000 + v)) ==
+      ok = key.SetDword(testing::Numbered("p", p).append(testing::Numbered("v", v)), static_cast<uint32_t>(p * 1000 + v)) ==
                RegStatus::Ok && ok;
-      ok = own.SetString("s" + std::to_string(v), std::to_string(v)) == RegStatus::Ok && ok;
+      ok = own.SetString(testing::Numbered("s", v), std::to_string(v)) == RegStatus::Ok && ok;
     }
     return ok;
   }));
@@ -173,10 +173,10 @@ TEST_F(Registry, WritersInSeveralProcessesLoseNothing) {
   for (int p = 0; p < kProcesses; ++p) {
     for (int v = 0; v < kValues; ++v) {
       uint32_t value = 0;
-      EXPECT_EQ(key.GetDword("p" + std::to_string(p) + "v" + std::to_string(v), value), RegStatus::Ok);
+      EXPECT_EQ(key.GetDword(testing::Numbered("p", p).append(testing::Numbered("v", v)), value), RegStatus::Ok);
       EXPECT_EQ(value, static_cast<uint32_t>(p * 1000 + v));
     }
-    ASSERT_EQ(RegistryKey(RegHive::LocalMachine, "SOFTWARE\\Shared\\P" + std::to_string(p)).ValueNames(names),
+    ASSERT_EQ(RegistryKey(RegHive::LocalMachine, testing::Numbered("SOFTWARE\\Shared\\P", p)).ValueNames(names),
               RegStatus::Ok);
     EXPECT_EQ(names.size(), static_cast<std::size_t>(kValues));
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat::testing {
@@ -38,6 +39,13 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "K" and 7 give "K7" (built by appending, which GCC 12 does not misreport).
+inline std::string Numbered(std::string_view prefix, long long number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
 }
 
 // Runs `body(index)` in `count` child processes at once; true when all succeeded.
