@@ -39,7 +39,12 @@ inline constexpr int kCoreNoMemory = -3;
 int CoreMatch(const MinutiaList& list1, const MinutiaList& list2, const CoreOptions& options, CoreResult& out);
 
 // b - a folded into -179..180.
-int AngleDiff(int a, int b);
+inline int AngleDiff(int a, int b) {
+  int d = b - a;
+  if (d > 180) d -= 360;
+  if (d < -179) d += 360;
+  return d;
+}
 
 struct ChainFit {
   int kept = 0;      // m
