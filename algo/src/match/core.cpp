@@ -18,7 +18,8 @@ constexpr int kBinAngle[kBins] = {-30, -15, 0, 15, 30, 45};
 
 }  // namespace
 
-int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out) {
+int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out,
+              const PairTableData* table1, const PairTableData* table2) {
   out = {};
   const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
   if (nF == 0 || nS == 0) return kCoreTooFew;
@@ -39,7 +40,11 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
       covered < static_cast<int>(kMinCoveredShare * nF))
     return kCoreTooFew;
 
-  const std::vector<PairEntry> t1 = PairTable(l1), t2 = PairTable(l2);
+  PairTableData own1, own2;
+  if (!table1) own1 = PairTable(l1);
+  if (!table2) own2 = PairTable(l2);
+  const PairTableData& t1 = table1 ? *table1 : own1;
+  const PairTableData& t2 = table2 ? *table2 : own2;
 
   // Support of every candidate per rotation bin.
   static thread_local std::vector<int> support;

@@ -14,7 +14,7 @@ constexpr double kRadToDeg = 57.29583;
 // List-2 entries bucketed by distance and the two relative directions, so
 // that each list-1 entry meets only the entries that can agree with it.
 constexpr int kDistanceCell = kDistanceSlack;
-constexpr int kDistanceCells = 48;  // distances up to 575
+constexpr int kDistanceCells = 36;  // the last cell holds every distance from 420 on
 constexpr int kAngleCell = 12;
 constexpr int kAngleCells = 360 / kAngleCell;
 constexpr int kSecondCell = 24;
@@ -31,10 +31,18 @@ struct Grid {
 };
 
 int DistanceCell(int d) { return d / kDistanceCell < kDistanceCells ? d / kDistanceCell : kDistanceCells - 1; }
-int AngleCell(int angle, int cell = kAngleCell) { return ((angle + 180) % 360 + 360) % 360 / cell; }
+// Angles of -539..539 degrees folded into 0..359 from -180.
+template <int kCell>
+int AngleCell(int angle) {
+  int v = angle + 180;
+  if (v < 0) v += 360;
+  if (v >= 360) v -= 360;
+  return v / kCell;
+}
 
 int CellOf(const PairEntry& e) {
-  return (DistanceCell(e.d) * kAngleCells + AngleCell(e.r1)) * kSecondCells + AngleCell(e.r2, kSecondCell);
+  return (DistanceCell(e.d) * kAngleCells + AngleCell<kAngleCell>(e.r1)) * kSecondCells +
+         AngleCell<kSecondCell>(e.r2);
 }
 
 // Counting sort of the list-2 entries into their cells. The grid is kept per
@@ -119,32 +127,40 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
       // the tolerance of a's.
       const int dLow = DistanceCell(a.d >= kDistanceSlack - 1 ? a.d - (kDistanceSlack - 1) : 0);
       const int dHigh = DistanceCell(a.d + kDistanceSlack - 1);
-      const int firstAngle = AngleCell(a.r1 - o.tolerance);
-      const int firstSecond = AngleCell(a.r2 - o.tolerance, kSecondCell);
+      const int firstAngle = AngleCell<kAngleCell>(a.r1 - o.tolerance);
+      const int firstSecond = AngleCell<kSecondCell>(a.r2 - o.tolerance);
+      auto visit = [&](int from, int to) {
+        for (int e = from; e < to; ++e) {
+          const Entry2& b = grid.entries[e];
+          // Every condition evaluated without branching; few entries pass.
+          const int e1 = AngleDiff(b.e.r1, a.r1), e2 = AngleDiff(b.e.r2, a.r2);
+          const int r = AngleDiff(a.t, b.e.t);
+          const bool ok = (rowI[b.j] & rowK[b.l]) & (std::abs(a.d - b.e.d) < kDistanceSlack) &
+                          (std::abs(e1) <= o.tolerance) & (std::abs(e2) <= o.tolerance) &
+                          (o.coarse | (std::abs(e1 - e2) <= o.tolerance)) & (std::abs(r) <= kCandidateAngle);
+          if (!ok) continue;
+          const int dd = std::abs(a.d - b.e.d);
+          int primary, secondary;
+          Bins(r, primary, secondary);
+          int* bj = &best[b.j * kBins];
+          if (dd < bj[primary]) bj[primary] = dd;
+          if (dd < bj[secondary]) bj[secondary] = dd;
+          if (!touched[b.j]) {
+            touched[b.j] = 1;
+            touchedList.push_back(b.j);
+          }
+        }
+      };
       for (int dc = dLow; dc <= dHigh; ++dc)
-        for (int s = 0; s < angleSpan; ++s)
-          for (int s2 = 0; s2 < secondSpan; ++s2) {
-          const int cell = (dc * kAngleCells + (firstAngle + s) % kAngleCells) * kSecondCells +
-                           (firstSecond + s2) % kSecondCells;
-          for (int e = grid.start[cell]; e < grid.start[cell + 1]; ++e) {
-            const Entry2& b = grid.entries[e];
-            // Every condition evaluated without branching; few entries pass.
-            const int e1 = AngleDiff(b.e.r1, a.r1), e2 = AngleDiff(b.e.r2, a.r2);
-            const int r = AngleDiff(a.t, b.e.t);
-            const bool ok = (rowI[b.j] & rowK[b.l]) & (std::abs(a.d - b.e.d) < kDistanceSlack) &
-                            (std::abs(e1) <= o.tolerance) & (std::abs(e2) <= o.tolerance) &
-                            (o.coarse | (std::abs(e1 - e2) <= o.tolerance)) & (std::abs(r) <= kCandidateAngle);
-            if (!ok) continue;
-            const int dd = std::abs(a.d - b.e.d);
-            int primary, secondary;
-            Bins(r, primary, secondary);
-            int* bj = &best[b.j * kBins];
-            if (dd < bj[primary]) bj[primary] = dd;
-            if (dd < bj[secondary]) bj[secondary] = dd;
-            if (!touched[b.j]) {
-              touched[b.j] = 1;
-              touchedList.push_back(b.j);
-            }
+        for (int s = 0; s < angleSpan; ++s) {
+          // The second-direction cells of one row lie side by side.
+          const int row = (dc * kAngleCells + (firstAngle + s) % kAngleCells) * kSecondCells;
+          const int last = firstSecond + secondSpan;
+          if (last <= kSecondCells) {
+            visit(grid.start[row + firstSecond], grid.start[row + last]);
+          } else {
+            visit(grid.start[row + firstSecond], grid.start[row + kSecondCells]);
+            visit(grid.start[row], grid.start[row + last - kSecondCells]);
           }
         }
       for (int j : touchedList) {
