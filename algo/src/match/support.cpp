@@ -30,7 +30,10 @@ struct Grid {
   std::vector<Entry2> entries;
 };
 
-int DistanceCell(int d) { return d / kDistanceCell < kDistanceCells ? d / kDistanceCell : kDistanceCells - 1; }
+int DistanceCell(int d) {
+  if (d < 0) return 0;
+  return d / kDistanceCell < kDistanceCells ? d / kDistanceCell : kDistanceCells - 1;
+}
 // Angles of -539..539 degrees folded into 0..359 from -180.
 template <int kCell>
 int AngleCell(int angle) {
@@ -73,7 +76,9 @@ std::vector<PairEntry> PairTable(const MinutiaList& list) {
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j) {
       const double dx = list[j].x - list[i].x, dy = list[j].y - list[i].y;
-      const int d = static_cast<int>(std::sqrt(dx * dx + dy * dy));
+      // Foreign templates may carry any 16-bit coordinates: the distance is
+      // held within the entry's range.
+      const int d = static_cast<int>(std::min(std::sqrt(dx * dx + dy * dy), 32767.0));
       const int t = static_cast<int>(std::atan2(dy, dx) * kRadToDeg);
       const int back = t > 0 ? t - 180 : t + 180;
       table[i * n + j] = {int16_t(d), int16_t(t), int16_t(AngleDiff(t, list[i].angle)),
