@@ -157,7 +157,7 @@ Atom Find(std::string_view name) {
 
 std::string Name(Atom atom) {
   if (atom == 0) return {};
-  if (atom <= kMaxIntegerAtom) return "#" + std::to_string(atom);
+  if (atom <= kMaxIntegerAtom) return std::string(1, '#').append(std::to_string(atom));
   AtomTable* table = Atoms();
   return table ? table->Name(atom) : std::string();
 }

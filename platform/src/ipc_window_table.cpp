@@ -100,6 +100,15 @@ bool WindowTable::Find(uint32_t handle, WindowInfo* info) {
   return e != nullptr;
 }
 
+bool WindowTable::Owner(uint32_t handle, ProcessIdentity* process, int32_t* tid) {
+  TableLock lock(&file_->header);
+  WindowEntry* e = EntryLocked(handle);
+  if (!e) return false;
+  *process = ProcessIdentity{e->pid, e->start};
+  *tid = e->tid;
+  return true;
+}
+
 bool WindowTable::Remove(uint32_t handle) {
   TableLock lock(&file_->header);
   WindowEntry* e = EntryLocked(handle);

@@ -53,6 +53,8 @@ class WindowTable {
 
   uint32_t Add(const WindowInfo& info);  // 0 when full
   bool Find(uint32_t handle, WindowInfo* info);
+  // The owner only (no texts copied): the hot path of posting.
+  bool Owner(uint32_t handle, ProcessIdentity* process, int32_t* tid);
   bool Remove(uint32_t handle);
   bool SetVisible(uint32_t handle, bool visible);
   bool SetTitle(uint32_t handle, std::string_view title);

@@ -22,7 +22,8 @@ std::vector<ipc::WindowInfo> Targets(Hwnd hwnd) {
       if (w.topLevel) targets.push_back(std::move(w));
   } else {
     ipc::WindowInfo info;
-    if (table->Find(hwnd, &info)) targets.push_back(std::move(info));
+    info.handle = hwnd;
+    if (table->Owner(hwnd, &info.process, &info.tid)) targets.push_back(std::move(info));
   }
   return targets;
 }
