@@ -1,5 +1,6 @@
 // The session's atom table and registered-message table: one shared table each,
 // of counted, case-insensitive strings numbered from 0xC000.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -40,7 +41,7 @@ uint32_t FoldedHash(std::string_view name) {
 }
 
 bool SameNoCase(std::string_view a, const AtomEntry& e) {
-  if (a.size() != e.length) return false;
+  if (a.size() != e.length || e.length > kMaxAtomName) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (Fold(a[i]) != Fold(e.name[i])) return false;
   return true;
@@ -67,6 +68,7 @@ class AtomTable {
     ipc::TableLock lock(&file_->header);
     uint32_t hash = FoldedHash(name);
     uint32_t freeIndex = kMaxAtoms;
+    file_->used = std::min(file_->used, kMaxAtoms);  // the table is shared: trust no count
     for (uint32_t i = 0; i < file_->used; ++i) {
       AtomEntry& e = file_->entries[i];
       if (e.count == 0) {
@@ -94,7 +96,7 @@ class AtomTable {
   std::string Name(uint32_t atom) {
     ipc::TableLock lock(&file_->header);
     AtomEntry* e = Entry(atom);
-    return e ? std::string(e->name, e->length) : std::string();
+    return e ? std::string(e->name, std::min<size_t>(e->length, kMaxAtomName)) : std::string();
   }
 
   bool Release(uint32_t atom) {
@@ -108,7 +110,7 @@ class AtomTable {
  private:
   explicit AtomTable(AtomTableFile* file) : file_(file) {}
   AtomEntry* Entry(uint32_t atom) {
-    if (atom < kAtomBase || atom - kAtomBase >= file_->used) return nullptr;
+    if (atom < kAtomBase || atom - kAtomBase >= std::min(file_->used, kMaxAtoms)) return nullptr;
     AtomEntry& e = file_->entries[atom - kAtomBase];
     return e.count ? &e : nullptr;
   }

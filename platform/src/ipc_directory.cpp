@@ -127,7 +127,7 @@ void Directory::SweepLocked() {
     for (HolderEntry& h : table_->holders) {
       if (!h.used || h.process != p) continue;
       h.used = 0;
-      DropLocked(h.object, h.count);
+      if (h.object < kMaxObjects) DropLocked(h.object, h.count);
     }
     proc = ProcessEntry{};
   }
@@ -163,7 +163,9 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
       if (freeSlot == kNone) freeSlot = i;
       continue;
     }
-    if (bare.empty() || !e.named || e.nameHash != hash || bare != e.name) continue;
+    if (bare.empty() || !e.named || e.nameHash != hash ||
+        bare != std::string_view(e.name, strnlen(e.name, kNameBytes)))
+      continue;
     if (e.kind != static_cast<uint8_t>(request.kind)) return ObjectError::WrongKind;
     if (!AddHolderLocked(i, process)) return ObjectError::TableFull;
     *slot = i;

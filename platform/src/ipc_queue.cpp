@@ -1,6 +1,7 @@
 #include "ipc_queue.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -67,6 +68,12 @@ int Connect(int32_t tid) {
   return fd;
 }
 
+// A read of 0 bytes is an empty packet or the end of the connection.
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 thread_local std::unique_ptr<ThreadQueue> t_queue;
 
 }  // namespace
@@ -85,7 +92,7 @@ WireMessage MakeWire(WireKind kind, Hwnd hwnd, uint32_t message, WParam wParam, 
   return wire;
 }
 
-bool Deliver(int32_t tid, const WireMessage& wire) {
+Delivery DeliverTo(int32_t tid, const WireMessage& wire) {
   thread_local Connections connections;
   int32_t pid = CurrentProcess().pid;
   if (connections.pid != pid) {  // after fork the parent's connections are not ours
@@ -96,16 +103,17 @@ bool Deliver(int32_t tid, const WireMessage& wire) {
     auto it = connections.byThread.find(tid);
     if (it == connections.byThread.end()) {
       int fd = Connect(tid);
-      if (fd < 0) return false;
+      if (fd < 0) return Delivery::NoQueue;
       it = connections.byThread.emplace(tid, fd).first;
     }
-    if (send(it->second, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire) return true;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;  // the queue is full
+    if (send(it->second, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire)
+      return Delivery::Done;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Delivery::Full;
     // The queue went away (its thread ended; the id may now be another's): reconnect once.
     close(it->second);
     connections.byThread.erase(it);
   }
-  return false;
+  return Delivery::NoQueue;
 }
 
 ThreadQueue* ThreadQueue::IfExists() {
@@ -178,14 +186,20 @@ void ThreadQueue::Handle(const WireMessage& wire) {
       CallLocalWindow(wire.hwnd, wire.message, wire.wParam, wire.lParam);
       break;
     case WireKind::Send: {
-      LResult result = CallLocalWindow(wire.hwnd, wire.message, wire.wParam, wire.lParam);
+      // The sender waits for this reply: it goes out even when the procedure throws.
       WireMessage reply = MakeWire(WireKind::Reply, wire.hwnd, wire.message, 0, 0);
       reply.token = wire.token;
-      reply.result = result;
-      for (int i = 0; i < kReplyRetries && !Deliver(wire.senderTid, reply); ++i) {
-        if (!ProcessAlive(ProcessIdentity{wire.senderPid, ProcessStartTime(wire.senderPid)})) break;
-        usleep(1000);
+      auto answer = [&] {
+        for (int i = 0; i < kReplyRetries && DeliverTo(wire.senderTid, reply) == Delivery::Full; ++i)
+          usleep(1000);  // the sender's queue is full: give it time to read
+      };
+      try {
+        reply.result = CallLocalWindow(wire.hwnd, wire.message, wire.wParam, wire.lParam);
+      } catch (...) {
+        answer();
+        throw;
       }
+      answer();
       break;
     }
     case WireKind::Reply:  // a reply after its send gave up is dropped
@@ -196,7 +210,11 @@ void ThreadQueue::Handle(const WireMessage& wire) {
 }
 
 void ThreadQueue::Pump(int waitMs) {
-  ++depth_;
+  struct Depth {  // a procedure that throws leaves the count right
+    int& depth;
+    explicit Depth(int& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(depth_);
   epoll_event events[kMaxEvents];
   int n = epoll_wait(epoll_, events, kMaxEvents, waitMs);
   for (int i = 0; i < n; ++i) {
@@ -222,7 +240,10 @@ void ThreadQueue::Pump(int waitMs) {
     for (int c : readable) {
       for (;;) {
         WireMessage wire;
-        ssize_t got = recv(c, &wire, sizeof wire, MSG_DONTWAIT);
+        ssize_t got = recv(c, &wire, sizeof wire, MSG_DONTWAIT | MSG_TRUNC);  // a longer packet reports its length
+        // An empty packet from a live sender is skipped; from one that has
+        // closed it cannot be told from the end, which drops the rest it sent.
+        if (got == 0 && !PeerClosed(c)) continue;
         if (got == 0) {  // the sender closed its end
           if (std::find(closing_.begin(), closing_.end(), c) == closing_.end()) {
             epoll_ctl(epoll_, EPOLL_CTL_DEL, c, nullptr);
@@ -238,7 +259,7 @@ void ThreadQueue::Pump(int waitMs) {
   }
   // Descriptors close only outside nested pumps, so none is reused while an
   // outer pump still holds its number.
-  if (--depth_ == 0 && !closing_.empty()) {
+  if (depth_ == 1 && !closing_.empty()) {
     for (int c : closing_) {
       close(c);
       connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());

@@ -43,9 +43,11 @@ inline constexpr uint32_t kWireMagic = 0x47534D46;  // "FMSG"
 
 WireMessage MakeWire(WireKind kind, Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);
 
-// Delivers to the queue of thread `tid` of the session; false when the thread
-// has no queue (any more) or its queue is full.
-bool Deliver(int32_t tid, const WireMessage& wire);
+enum class Delivery { Done, Full, NoQueue };
+
+// Delivers to the queue of thread `tid` of the session.
+Delivery DeliverTo(int32_t tid, const WireMessage& wire);
+inline bool Deliver(int32_t tid, const WireMessage& wire) { return DeliverTo(tid, wire) == Delivery::Done; }
 
 // Calls the procedure of a window of the calling thread (windows.cpp).
 LResult CallLocalWindow(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);

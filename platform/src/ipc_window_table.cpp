@@ -35,8 +35,8 @@ WindowInfo InfoOf(const WindowEntry& e) {
   info.parent = e.parent;
   info.topLevel = e.topLevel;
   info.visible = e.visible;
-  info.className = e.className;
-  info.title = e.title;
+  info.className.assign(e.className, strnlen(e.className, sizeof e.className));
+  info.title.assign(e.title, strnlen(e.title, sizeof e.title));
   return info;
 }
 

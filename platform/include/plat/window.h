@@ -10,7 +10,12 @@
 // Message parameters are integers only (text crosses processes as atoms).
 //
 // Waits for messages and timers follow CurrentClock(): under a VirtualClock a
-// loop with nothing to do but a timer advances the clock to the timer's time.
+// loop with nothing to do but a timer advances the clock to the timer's time. A
+// send's time-out also counts on CurrentClock(); a send fails at once when the
+// receiver's thread is gone and within 100 ms when it ends while answering.
+//
+// A queue holds a few thousand unread messages from each sending thread; beyond
+// that PostMessage fails (as on Windows when a queue is full).
 #pragma once
 
 #include <cstdint>
