@@ -1,11 +1,11 @@
 // The session's atom table and registered-message table: one shared table each,
 // of counted, case-insensitive strings numbered from 0xC000.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 
 #include "ipc_shared_table.h"
+#include "nocase.h"
 #include "plat/atoms.h"
 #include "plat/runtime.h"
 
@@ -32,19 +32,14 @@ struct AtomTableFile {
   AtomEntry entries[kMaxAtoms];
 };
 
-char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 uint32_t FoldedHash(std::string_view name) {
   uint32_t h = 2166136261u;
-  for (char c : name) h = (h ^ static_cast<uint8_t>(Fold(c))) * 16777619u;
+  for (char c : name) h = (h ^ static_cast<uint8_t>(detail::LowerAscii(c))) * 16777619u;
   return h;
 }
 
 bool SameNoCase(std::string_view a, const AtomEntry& e) {
-  if (a.size() != e.length || e.length > kMaxAtomName) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(e.name[i])) return false;
-  return true;
+  return e.length <= kMaxAtomName && detail::EqualNoCase(a, std::string_view(e.name, e.length));
 }
 
 class AtomTable {

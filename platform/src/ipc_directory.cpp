@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "ipc_futex.h"
+#include "nocase.h"
 #include "plat/runtime.h"
 
 namespace plat::ipc {
@@ -20,10 +20,7 @@ constexpr uint32_t kDirectoryVersion = 1;
 constexpr uint32_t kNone = UINT32_MAX;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  return true;
+  return text.size() >= prefix.size() && detail::EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 uint32_t HashName(std::string_view name) {

@@ -1,6 +1,5 @@
 // Windows of the session: the shared table says who owns a handle; the window
 // procedures live in the owning process, called on the owning thread only.
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -8,6 +7,7 @@
 #include "ipc_process.h"
 #include "ipc_queue.h"
 #include "ipc_window_table.h"
+#include "nocase.h"
 #include "plat/window.h"
 
 namespace plat {
@@ -57,14 +57,6 @@ void ForgetThreadWindows(int32_t tid) {
 }  // namespace ipc
 
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 ipc::WindowInfo Lookup(Hwnd hwnd) {
   ipc::WindowInfo info;
@@ -152,8 +144,8 @@ Hwnd FindWindow(std::optional<std::string_view> className, std::optional<std::st
   if (!table) return 0;
   for (const auto& w : table->All()) {
     if (!w.topLevel) continue;
-    if (className && !EqualNoCase(*className, w.className)) continue;
-    if (title && !EqualNoCase(*title, w.title)) continue;
+    if (className && !detail::EqualNoCase(*className, w.className)) continue;
+    if (title && !detail::EqualNoCase(*title, w.title)) continue;
     return w.handle;
   }
   return 0;
