@@ -1,6 +1,7 @@
 #include <functional>
 #include <utility>
 
+#include "engine_ridge.h"
 #include "fptools/engine.h"
 
 namespace fptools {
@@ -10,7 +11,9 @@ using Factory = std::function<std::unique_ptr<Engine>()>;
 
 // One line per engine built into the suite, the default first.
 const std::vector<std::pair<std::string, Factory>>& Registry() {
-  static const std::vector<std::pair<std::string, Factory>> engines = {};
+  static const std::vector<std::pair<std::string, Factory>> engines = {
+      {"ridge", CreateRidgeEngine},
+  };
   return engines;
 }
 
