@@ -28,7 +28,7 @@ void BuildTable(MinuRecord* list, int n, int i, int64_t radius, int keep, int mo
   MinuRecord& m = list[i];
   m.neighCount = 0;
   m.sectors = 0;
-  NeighbourEntry e[kMaxCollected];
+  NeighbourEntry e[kMaxCollected] = {};
   int count = 0;
   const int64_t limit = radius * radius;
   for (int j = 0; j < n && count < kMaxCollected; ++j) {
