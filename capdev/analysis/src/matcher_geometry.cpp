@@ -26,15 +26,26 @@ double T(const MatchedPair& p, const MatchedPair& q, const MatchedPair& r) {
 double Fa(double s, int c) { return c >= 1 ? 1 - std::sqrt(s / c + 1e-8) / c : 1; }
 double Fd(double s, int c) { return c >= 1 ? 1 - 0.02 * std::sqrt(s / c + 1e-8) / c : 1; }
 
-// Reference for the second-pass ordering; set before each sort (single caller at a time).
-thread_local MatchedPair gRef;
+// A pair with its squared B-side distance from the reference pair.
+struct Keyed {
+  int key;
+  MatchedPair pair;
+};
 
-int ByDistanceFromRef(const void* a, const void* b) {
-  const auto* p = static_cast<const MatchedPair*>(a);
-  const auto* q = static_cast<const MatchedPair*>(b);
-  const int dp = (p->xB - gRef.xB) * (p->xB - gRef.xB) + (p->yB - gRef.yB) * (p->yB - gRef.yB);
-  const int dq = (q->xB - gRef.xB) * (q->xB - gRef.xB) + (q->yB - gRef.yB) * (q->yB - gRef.yB);
-  return dp < dq ? -1 : (dp > dq ? 1 : 0);
+int ByKey(const void* a, const void* b) {
+  const int ka = static_cast<const Keyed*>(a)->key, kb = static_cast<const Keyed*>(b)->key;
+  return ka < kb ? -1 : (ka > kb ? 1 : 0);
+}
+
+// Orders the pairs by the squared distance of their B points from the reference's.
+void SortFromReference(std::vector<MatchedPair>& pairs, const MatchedPair& ref) {
+  std::vector<Keyed> keyed;
+  for (const auto& p : pairs) {
+    const int dx = p.xB - ref.xB, dy = p.yB - ref.yB;
+    keyed.push_back({dx * dx + dy * dy, p});
+  }
+  bsdQsort(keyed.data(), keyed.size(), sizeof(Keyed), ByKey);
+  for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = keyed[i].pair;
 }
 
 // Pairs in order without the recorded outliers, each record used once in recording order.
@@ -101,8 +112,7 @@ WarpResult matchWarpEstimate(const MatchedPair* P, int n) {
   } else {
     f = WithoutOutliers(P, n, w);
   }
-  gRef = *g;
-  bsdQsort(f.data(), f.size(), sizeof(MatchedPair), ByDistanceFromRef);
+  SortFromReference(f, *g);
 
   const int m = static_cast<int>(f.size());
   double sumD2 = 0, sumA2 = 0;

@@ -48,8 +48,10 @@ int matchNeighbourhoods(const MinuRecord* listA, const MinuRecord* listB, const 
   const int64_t kr = p.derived[0], kd = p.derived[1], kn = p.derived[2];
   const double fp = p.fscorePass;
 
-  Table t;
-  std::memset(&t, 0, sizeof t);
+  Table t;  // costs are read only where a partner flag is set
+  std::memset(t.partner, 0, sizeof t.partner);
+  std::memset(t.rowCount, 0, sizeof t.rowCount);
+  std::memset(t.colCount, 0, sizeof t.colCount);
   int total = 0;
   int cursor = 0;
   for (int r = 0; r < na; ++r) {

@@ -38,13 +38,12 @@ constexpr LevelRow kLevels[5] = {
 };
 
 void LoadDefaults(AlgParams& p) {
-  char* java = p.javaOutput;
-  FILE* result = p.resultOutput;
+  // The stored text and file go back to none; the derived values stay.
+  std::free(p.javaOutput);
+  if (p.resultOutput) std::fclose(p.resultOutput);
   int32_t derived[6];
   std::memcpy(derived, p.derived, sizeof derived);
   p = AlgParams{};
-  p.javaOutput = java;      // the stored text and file stay owned by the block
-  p.resultOutput = result;
   std::memcpy(p.derived, derived, sizeof derived);
 
   p.scaleX = 0.85f;
@@ -324,10 +323,6 @@ void matchSetThresholds(int32_t level) {
 
 void algResetState() {
   LoadDefaults(gParams);
-  std::free(gParams.javaOutput);
-  gParams.javaOutput = nullptr;
-  if (gParams.resultOutput) std::fclose(gParams.resultOutput);
-  gParams.resultOutput = nullptr;
   std::memset(gParams.derived, 0, sizeof gParams.derived);
   gSet = false;
   gTranslationByLine = false;

@@ -65,6 +65,16 @@ TEST_F(CapanParamsTest, LevelsWriteTheirRow) {
   }
 }
 
+TEST_F(CapanParamsTest, DefaultsDropTheStoredTextButKeepDerivedValues) {
+  algSetParam(kIdJavaOutput, "copy me");
+  ASSERT_STREQ(algParams()->javaOutput, "copy me");
+  matchSetThresholds(3);
+  algSetDefaults();
+  EXPECT_EQ(algParams()->javaOutput, nullptr);
+  EXPECT_EQ(algParams()->derived[0], 1508);
+  EXPECT_FLOAT_EQ(algParams()->relAngTol, 0.32f);
+}
+
 TEST_F(CapanParamsTest, OutOfRangeLevels) {
   matchSetSecurityLevel(5);
   EXPECT_EQ(matchSetSecurityLevel(0), 3);
