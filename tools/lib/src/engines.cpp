@@ -5,6 +5,9 @@
 #include "fptools/engine.h"
 
 namespace fptools {
+
+std::unique_ptr<Engine> CreateCapacitiveEngine();
+
 namespace {
 
 using Factory = std::function<std::unique_ptr<Engine>()>;
@@ -13,6 +16,7 @@ using Factory = std::function<std::unique_ptr<Engine>()>;
 const std::vector<std::pair<std::string, Factory>>& Registry() {
   static const std::vector<std::pair<std::string, Factory>> engines = {
       {"ridge", CreateRidgeEngine},
+      {"capacitive", CreateCapacitiveEngine},
   };
   return engines;
 }
