@@ -2,23 +2,30 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-#include <cstdint>
 #include <string>
 
-#include "fpsynth/synth.h"
+#include "fpeval/dataset.h"
+#include "fpeval/evaluation.h"
+
+// Options every synthetic set takes: how many, seed, size, resolution and how impressions vary.
+void AddSynthesisOptions(CLI::App& command, fpeval::SyntheticOptions& options);
 
 struct SynthOptions {
   std::string folder;
-  int fingers = 1;
-  int impressions = 1;
-  uint64_t seed = 1;
-  fpsynth::FingerOptions print;
-  fpsynth::Variation variation;
   std::string format = "png";
+  fpeval::SyntheticOptions set;
 };
-
-// Options every synthetic set takes: size, resolution, seed and how impressions vary.
-void AddSynthesisOptions(CLI::App& command, SynthOptions& options);
-
 CLI::App* AddSynthCommand(CLI::App& app, SynthOptions& options);
 int RunSynth(const SynthOptions& options);
+
+struct EvaluateOptions {
+  std::string folder;
+  bool synthetic = false;
+  fpeval::SyntheticOptions set;
+  fpeval::EvalOptions eval;
+  std::string csv;
+  std::string det;
+};
+CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& options);
+// `engine` and `dpi` are fptool's common options.
+int RunEvaluate(EvaluateOptions& options, const std::string& engine, int dpi);

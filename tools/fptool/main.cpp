@@ -89,10 +89,13 @@ int main(int argc, char** argv) {
 
   SynthOptions synthOptions;
   auto* synth = AddSynthCommand(app, synthOptions);
+  EvaluateOptions evaluateOptions;
+  auto* evaluate = AddEvaluateCommand(app, evaluateOptions);
 
   CLI11_PARSE(app, argc, argv);
 
   if (*synth) return RunSynth(synthOptions);
+  if (*evaluate) return RunEvaluate(evaluateOptions, common.engine, common.dpi);
 
   auto engine = fptools::CreateEngine(common.engine);
   if (!engine) return Fail(names.empty() ? "no engine is built yet" : "unknown engine '" + common.engine + "'");

@@ -8,7 +8,7 @@
 #include "fpsynth/truth.h"
 #include "fptools/image.h"
 
-void AddSynthesisOptions(CLI::App& command, SynthOptions& o) {
+void AddSynthesisOptions(CLI::App& command, fpeval::SyntheticOptions& o) {
   command.add_option("--fingers", o.fingers, "number of fingers")->capture_default_str()->check(CLI::Range(1, 100000));
   command.add_option("--impressions", o.impressions, "impressions of each finger")
       ->capture_default_str()->check(CLI::Range(1, 1000));
@@ -34,7 +34,9 @@ CLI::App* AddSynthCommand(CLI::App& app, SynthOptions& o) {
   auto* synth = app.add_subcommand("synth", "make synthetic prints with their true minutiae (finger_impression.json)");
   synth->add_option("folder", o.folder, "folder to write into (made when missing)")->required();
   synth->add_option("--format", o.format, "image file type")->capture_default_str()->check(CLI::IsMember({"png", "tif", "bmp", "pgm"}));
-  AddSynthesisOptions(*synth, o);
+  o.set.fingers = 1;
+  o.set.impressions = 1;
+  AddSynthesisOptions(*synth, o.set);
   return synth;
 }
 
@@ -46,21 +48,19 @@ int RunSynth(const SynthOptions& o) {
     return 1;
   }
   int written = 0;
-  for (int f = 1; f <= o.fingers; ++f) {
-    const fpsynth::Finger finger = fpsynth::MakeFinger(fpsynth::FingerSeed(o.seed, f), o.print);
-    for (int i = 1; i <= o.impressions; ++i) {
-      const fpsynth::Impression impression =
-          fpsynth::MakeImpression(finger, fpsynth::RandomImpression(o.seed, f, i, o.variation));
-      const std::string base = (std::filesystem::path(o.folder) / (std::to_string(f) + "_" + std::to_string(i))).string();
-      std::string error;
-      if (!fptools::SaveImage(base + "." + o.format, impression.image, &error) ||
-          !fpsynth::WriteTruth(base + ".json", finger, impression, error)) {
-        std::cerr << "fptool: " << error << "\n";
-        return 1;
-      }
-      ++written;
+  bool ok = true;
+  fpeval::ForEachSyntheticPrint(o.set, [&](const fpsynth::Finger& finger, fpsynth::Impression& impression, int f, int i) {
+    const std::string base = (std::filesystem::path(o.folder) / (std::to_string(f) + "_" + std::to_string(i))).string();
+    std::string error;
+    if (!fptools::SaveImage(base + "." + o.format, impression.image, &error) ||
+        !fpsynth::WriteTruth(base + ".json", finger, impression, error)) {
+      std::cerr << "fptool: " << error << "\n";
+      return ok = false;
     }
-  }
+    ++written;
+    return true;
+  });
+  if (!ok) return 1;
   std::printf("%d prints written to %s\n", written, o.folder.c_str());
   return 0;
 }
