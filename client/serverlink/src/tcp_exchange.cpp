@@ -7,11 +7,10 @@
 #include "serverlink/frames.h"
 #include "serverlink/requests.h"
 #include "serverlink/socket.h"
+#include "request_check.h"
 
 namespace serverlink {
 namespace {
-
-constexpr size_t kMaxTemplateBytes = 1024;  // what the LOCAL block and the records hold
 
 class TcpSession {
  public:
@@ -66,16 +65,6 @@ class TcpSession {
   std::string sessionKey_;
 };
 
-LinkFailure CheckRequest(const LinkParameters& p, const ExchangeRequest& r) {
-  auto nulFree = [](std::string_view t) { return t.find('\0') == std::string_view::npos; };
-  if (r.text.size() > p.requestCapacity || !nulFree(r.text)) return LinkFailure::BadRequest;
-  if (r.kind == ExchangeKind::Request) return LinkFailure::None;
-  if (r.left.size() > kMaxTemplateBytes || r.right.size() > kMaxTemplateBytes) return LinkFailure::BadRequest;
-  if (r.kind == ExchangeKind::Identification && (r.left.empty() || !IsValidField(r.location)))
-    return LinkFailure::BadRequest;
-  return LinkFailure::None;
-}
-
 LinkFailure SendFrames(TcpSession& s, const LinkParameters& p, const ExchangeRequest& r) {
   LinkFailure f = LinkFailure::None;
   const auto size = [](std::span<const uint8_t> b) { return static_cast<uint32_t>(b.size()); };
@@ -110,7 +99,7 @@ LinkFailure SendFrames(TcpSession& s, const LinkParameters& p, const ExchangeReq
 ExchangeResult TcpExchange(std::string_view host, uint16_t port, const LinkParameters& params,
                            const ExchangeRequest& request) {
   ExchangeResult result;
-  if ((result.failure = CheckRequest(params, request)) != LinkFailure::None) return result;
+  if ((result.failure = CheckRequest(request, params.requestCapacity)) != LinkFailure::None) return result;
   TcpSession session(params);
   if ((result.failure = session.Open(host, port)) == LinkFailure::None &&
       (result.failure = SendFrames(session, params, request)) == LinkFailure::None) {
