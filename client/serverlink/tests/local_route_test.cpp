@@ -5,20 +5,19 @@
 #include <cstring>
 #include <thread>
 
-#include "process_util.h"
+#include "ipc_test_util.h"  // the platform's helpers for tests across processes
 #include "serverlink/layouts.h"
 
 namespace serverlink {
 namespace {
 
-using testing::JoinChild;
-using testing::Pipe;
-using testing::RunChild;
-using testing::UniqueSuffix;
+using plat::testing::JoinChild;
+using plat::testing::RunChild;
+using Pipe = plat::testing::Signal;
 
 // The route's names made private to this test and process.
 LinkParameters Named(LinkParameters p) {
-  const std::string s = UniqueSuffix();
+  const std::string s = plat::testing::UniqueName("");
   p.mappingName += s;
   if (!p.openMappingName.empty()) p.openMappingName += s;
   p.execName += s;
