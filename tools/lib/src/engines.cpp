@@ -1,12 +1,10 @@
 #include <functional>
 #include <utility>
 
-#include "engine_ridge.h"
+#include "engine_factories.h"
 #include "fptools/engine.h"
 
 namespace fptools {
-
-std::unique_ptr<Engine> CreateCapacitiveEngine();
 
 namespace {
 
