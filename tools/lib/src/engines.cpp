@@ -1,10 +1,11 @@
 #include <functional>
 #include <utility>
 
-#include "engine_ridge.h"
+#include "engine_factories.h"
 #include "fptools/engine.h"
 
 namespace fptools {
+
 namespace {
 
 using Factory = std::function<std::unique_ptr<Engine>()>;
@@ -13,6 +14,7 @@ using Factory = std::function<std::unique_ptr<Engine>()>;
 const std::vector<std::pair<std::string, Factory>>& Registry() {
   static const std::vector<std::pair<std::string, Factory>> engines = {
       {"ridge", CreateRidgeEngine},
+      {"capacitive", CreateCapacitiveEngine},
   };
   return engines;
 }

@@ -1,4 +1,4 @@
-// Factory of the "ridge" engine.
+// Factories of the engines built into the suite, one per adapter file.
 #pragma once
 
 #include <memory>
@@ -8,5 +8,6 @@
 namespace fptools {
 
 std::unique_ptr<Engine> CreateRidgeEngine();
+std::unique_ptr<Engine> CreateCapacitiveEngine();
 
 }  // namespace fptools
