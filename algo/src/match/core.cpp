@@ -83,27 +83,25 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
       if (!keep) candidate[k * nS + l] = 0;
     }
 
-  // Chain from the seed, strongest free pair first.
+  // Chain from the seed, strongest free pair first (list order on ties).
+  struct Remaining {
+    int i, j, value;
+  };
+  std::vector<Remaining> remaining;
+  for (int i = 0; i < nF; ++i)
+    for (int j = 0; j < nS; ++j)
+      if (candidate[i * nS + j] && support[(i * nS + j) * kBins + seedBin] > 0)
+        remaining.push_back({i, j, support[(i * nS + j) * kBins + seedBin]});
   std::vector<uint8_t> used1(nF, 0), used2(nS, 0);
   out.chain.push_back({l1[seedI], l2[seedJ], seedValue});
   used1[seedI] = used2[seedJ] = 1;
   while (static_cast<int>(out.chain.size()) < nF) {
-    int bestI = -1, bestJ = -1, bestValue = 0;
-    for (int i = 0; i < nF; ++i) {
-      if (used1[i]) continue;
-      for (int j = 0; j < nS; ++j) {
-        if (used2[j] || !candidate[i * nS + j]) continue;
-        const int v = support[(i * nS + j) * kBins + seedBin];
-        if (v > bestValue) {
-          bestValue = v;
-          bestI = i;
-          bestJ = j;
-        }
-      }
-    }
-    if (bestI < 0) break;
-    used1[bestI] = used2[bestJ] = 1;
-    out.chain.push_back({l1[bestI], l2[bestJ], bestValue});
+    const Remaining* best = nullptr;
+    for (const Remaining& r : remaining)
+      if (!used1[r.i] && !used2[r.j] && (!best || r.value > best->value)) best = &r;
+    if (!best) break;
+    used1[best->i] = used2[best->j] = 1;
+    out.chain.push_back({l1[best->i], l2[best->j], best->value});
   }
   const int chainLength = static_cast<int>(out.chain.size());
   if (chainLength < kMinChain) return kCoreDone;

@@ -134,8 +134,26 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
       const int dHigh = DistanceCell(a.d + kDistanceSlack - 1);
       const int firstAngle = AngleCell<kAngleCell>(a.r1 - o.tolerance);
       const int firstSecond = AngleCell<kSecondCell>(a.r2 - o.tolerance);
-      auto visit = [&](int from, int to) {
-        for (int e = from; e < to; ++e) {
+      // Entry ranges of the cells within reach; the second-direction cells of
+      // one row lie side by side.
+      int ranges[2 * 4 * kAngleCells][2];
+      int rangeCount = 0;
+      for (int dc = dLow; dc <= dHigh; ++dc)
+        for (int s = 0; s < angleSpan; ++s) {
+          const int row = (dc * kAngleCells + (firstAngle + s) % kAngleCells) * kSecondCells;
+          const int last = firstSecond + secondSpan;
+          if (last <= kSecondCells) {
+            ranges[rangeCount][0] = grid.start[row + firstSecond];
+            ranges[rangeCount++][1] = grid.start[row + last];
+          } else {
+            ranges[rangeCount][0] = grid.start[row + firstSecond];
+            ranges[rangeCount++][1] = grid.start[row + kSecondCells];
+            ranges[rangeCount][0] = grid.start[row];
+            ranges[rangeCount++][1] = grid.start[row + last - kSecondCells];
+          }
+        }
+      for (int range = 0; range < rangeCount; ++range)
+        for (int e = ranges[range][0]; e < ranges[range][1]; ++e) {
           const Entry2& b = grid.entries[e];
           // Every condition evaluated without branching; few entries pass.
           const int e1 = AngleDiff(b.e.r1, a.r1), e2 = AngleDiff(b.e.r2, a.r2);
@@ -153,19 +171,6 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
           if (!touched[b.j]) {
             touched[b.j] = 1;
             touchedList.push_back(b.j);
-          }
-        }
-      };
-      for (int dc = dLow; dc <= dHigh; ++dc)
-        for (int s = 0; s < angleSpan; ++s) {
-          // The second-direction cells of one row lie side by side.
-          const int row = (dc * kAngleCells + (firstAngle + s) % kAngleCells) * kSecondCells;
-          const int last = firstSecond + secondSpan;
-          if (last <= kSecondCells) {
-            visit(grid.start[row + firstSecond], grid.start[row + last]);
-          } else {
-            visit(grid.start[row + firstSecond], grid.start[row + kSecondCells]);
-            visit(grid.start[row], grid.start[row + last - kSecondCells]);
           }
         }
       for (int j : touchedList) {
