@@ -111,7 +111,8 @@ void Bins(int r, int& primary, int& secondary) {
 
 void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
                     const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support) {
-  support.assign(static_cast<size_t>(nF) * nS * kBins, 0);
+  support.assign(static_cast<size_t>(nF > 0 && nS > 0 ? nF * nS * kBins : 0), 0);
+  if (nF <= 0 || nS <= 0) return;
   static thread_local Grid grid;
   BuildGrid(t2, nS, grid);
   const int angleSpan = std::min(kAngleCells, (2 * o.tolerance) / kAngleCell + 2);
