@@ -20,15 +20,6 @@ constexpr int kAngleCells = 360 / kAngleCell;
 constexpr int kSecondCell = 24;
 constexpr int kSecondCells = 360 / kSecondCell;
 
-struct Entry2 {
-  PairEntry e;
-  uint8_t j, l;
-};
-
-struct Grid {
-  std::vector<uint16_t> start;  // cell offsets into entries, one more than cells
-  std::vector<Entry2> entries;
-};
 
 int DistanceCell(int d) {
   if (d < 0) return 0;
@@ -50,7 +41,9 @@ int CellOf(const PairEntry& e) {
 
 // Counting sort of the list-2 entries into their cells. The grid is kept per
 // thread between calls so that no pass pays for large allocations.
-void BuildGrid(const std::vector<PairEntry>& t2, int nS, Grid& g) {
+}  // namespace
+
+void BuildGrid(const std::vector<PairEntry>& t2, int nS, SupportGrid& g) {
   constexpr int kCells = kDistanceCells * kAngleCells * kSecondCells;
   g.start.assign(kCells + 1, 0);
   for (int j = 0; j < nS; ++j)
@@ -62,8 +55,6 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, Grid& g) {
     for (int l = 0; l < nS; ++l)
       if (j != l) g.entries[--g.start[CellOf(t2[j * nS + l])]] = {t2[j * nS + l], uint8_t(j), uint8_t(l)};
 }
-
-}  // namespace
 
 int Fold180(int d) {
   d = std::abs(d) % 360;
@@ -110,11 +101,13 @@ void Bins(int r, int& primary, int& secondary) {
 }
 
 void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
-                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support) {
+                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
+                    const SupportGrid* prebuilt) {
   support.assign(static_cast<size_t>(nF > 0 && nS > 0 ? nF * nS * kBins : 0), 0);
   if (nF <= 0 || nS <= 0) return;
-  static thread_local Grid grid;
-  BuildGrid(t2, nS, grid);
+  static thread_local SupportGrid own;
+  if (!prebuilt) BuildGrid(t2, nS, own);
+  const SupportGrid& grid = prebuilt ? *prebuilt : own;
   const int angleSpan = std::min(kAngleCells, (2 * o.tolerance) / kAngleCell + 2);
   const int secondSpan = std::min(kSecondCells, (2 * o.tolerance) / kSecondCell + 2);
   std::vector<int> best(static_cast<size_t>(nS) * kBins, kDistanceSlack);
@@ -155,7 +148,7 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
         }
       for (int range = 0; range < rangeCount; ++range)
         for (int e = ranges[range][0]; e < ranges[range][1]; ++e) {
-          const Entry2& b = grid.entries[e];
+          const SupportGrid::Entry& b = grid.entries[e];
           // Every condition evaluated without branching; few entries pass.
           const int e1 = AngleDiff(b.e.r1, a.r1), e2 = AngleDiff(b.e.r2, a.r2);
           const int r = AngleDiff(a.t, b.e.t);
