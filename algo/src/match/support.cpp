@@ -115,11 +115,16 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
   std::vector<uint8_t> touched(nS, 0);
   std::vector<int> touchedList;
   touchedList.reserve(nS);
+  // Candidates left in each list-1 row: a row without any supports nothing.
+  std::vector<int> rowCount(nF, 0);
+  for (int i = 0; i < nF; ++i)
+    for (int j = 0; j < nS; ++j) rowCount[i] += candidate[i * nS + j];
   for (int i = 0; i < nF; ++i) {
+    if (rowCount[i] == 0) continue;
     std::fill(supporters.begin(), supporters.end(), 0);
     const uint8_t* rowI = &candidate[i * nS];
     for (int k = 0; k < nF; ++k) {
-      if (k == i) continue;
+      if (k == i || rowCount[k] == 0) continue;
       const PairEntry& a = t1[i * nF + k];
       const uint8_t* rowK = &candidate[k * nS];
       // Cells of distance a.d - 11 .. a.d + 11 and relative directions within
@@ -184,7 +189,10 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
       if (!rowI[j]) continue;
       bool enough = false;
       for (int bin = 0; bin < kSupportBins; ++bin) enough = enough || supporters[j * kSupportBins + bin] >= kMinSupporters;
-      if (!enough) candidate[i * nS + j] = 0;
+      if (!enough) {
+        candidate[i * nS + j] = 0;
+        --rowCount[i];
+      }
     }
   }
 }
