@@ -27,12 +27,12 @@ double Fd(double s, int c) { return c >= 1 ? 1 - 0.02 * std::sqrt(s / c + 1e-8) 
 
 // A pair with its squared B-side distance from the reference pair.
 struct Keyed {
-  int key;
+  int64_t key;
   MatchedPair pair;
 };
 
 int ByKey(const void* a, const void* b) {
-  const int ka = static_cast<const Keyed*>(a)->key, kb = static_cast<const Keyed*>(b)->key;
+  const int64_t ka = static_cast<const Keyed*>(a)->key, kb = static_cast<const Keyed*>(b)->key;
   return ka < kb ? -1 : (ka > kb ? 1 : 0);
 }
 
@@ -40,7 +40,7 @@ int ByKey(const void* a, const void* b) {
 void SortFromReference(MatchedPair* pairs, int n, const MatchedPair& ref) {
   Keyed keyed[kMaxCandidates];
   for (int i = 0; i < n; ++i) {
-    const int dx = pairs[i].xB - ref.xB, dy = pairs[i].yB - ref.yB;
+    const int64_t dx = pairs[i].xB - ref.xB, dy = pairs[i].yB - ref.yB;
     keyed[i] = {dx * dx + dy * dy, pairs[i]};
   }
   bsdQsort(keyed, static_cast<size_t>(n), sizeof(Keyed), ByKey);
