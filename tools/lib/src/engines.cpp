@@ -4,13 +4,18 @@
 #include "fptools/engine.h"
 
 namespace fptools {
+
+std::unique_ptr<Engine> CreateClientEngine();
+
 namespace {
 
 using Factory = std::function<std::unique_ptr<Engine>()>;
 
 // One line per engine built into the suite, the default first.
 const std::vector<std::pair<std::string, Factory>>& Registry() {
-  static const std::vector<std::pair<std::string, Factory>> engines = {};
+  static const std::vector<std::pair<std::string, Factory>> engines = {
+      {"client", CreateClientEngine},
+  };
   return engines;
 }
 
