@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "plat/export.h"
 
@@ -39,6 +40,7 @@ PLAT_EXPORT void Sleep(uint32_t ms);
 class PLAT_EXPORT VirtualClock : public Clock {
  public:
   explicit VirtualClock(uint64_t startMs = 0);
+  ~VirtualClock() override;
   uint64_t NowMs() const override;
   uint64_t NowNs() const override;
   void SleepMs(uint32_t ms) override;
@@ -46,7 +48,7 @@ class PLAT_EXPORT VirtualClock : public Clock {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 // Installs a clock for the lifetime of a scope (tests).

@@ -38,7 +38,12 @@ class PLAT_EXPORT Library {
   static Library Open(std::string_view windowsName, const void* asker, LibraryError* error = nullptr);
 
   // "SENCTL.DLL" -> "libsenctl.so"; "zynTANDEM_Sensor.dll" -> "libzynTANDEM_Sensor.so".
+  // An all-capital base name is taken in lower case; any other keeps its case.
+  // Empty when `windowsName` is not a library name.
   static std::string LinuxFileName(std::string_view windowsName);
+
+  // The loader's message for the calling thread's last LoadFailed or SymbolNotFound.
+  static std::string LastLoaderMessage();
 
   bool IsOpen() const { return handle_ != nullptr; }
   const std::filesystem::path& Path() const { return path_; }

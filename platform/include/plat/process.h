@@ -13,6 +13,7 @@
 namespace plat {
 
 inline constexpr uint32_t kStillActive = 259;  // STILL_ACTIVE
+inline constexpr uint32_t kExitCodeUnknown = 0xFFFFFFFFu;
 
 class PLAT_EXPORT Process {
  public:
@@ -31,19 +32,26 @@ class PLAT_EXPORT Process {
   Process& operator=(const Process&) = delete;
 
   // Starts the program; on failure returns a process that is not valid and sets `error`.
+  // A program name without a folder is looked up in the absolute folders of PATH.
   static Process Start(const Options& options, std::string* error = nullptr);
 
   bool Valid() const { return pid_ > 0; }
   int Id() const { return pid_; }
+  // Waits until the program ends or `timeoutMs` passes on the process clock.
+  // Failed for a process that is not valid or whose status was taken by someone else.
   WaitResult Wait(uint32_t timeoutMs = kInfinite);
-  // kStillActive while the program runs; its exit status, or 128 + signal when killed.
+  // kStillActive while the program runs; its exit status, or 128 + signal when killed;
+  // kExitCodeUnknown for a process that is not valid or whose status was lost.
   uint32_t ExitCode();
   bool Terminate();  // SIGKILL
 
   static int CurrentId();
 
  private:
+  bool TryReap();
+
   int pid_ = 0;
+  int pidfd_ = -1;  // a descriptor that becomes readable when the child ends, where the kernel has one
   bool reaped_ = false;
   uint32_t exitCode_ = kStillActive;
 };

@@ -35,10 +35,12 @@ class PLAT_EXPORT Prompt {
   // MessageBox flags (MB_OK, MB_ICONSTOP, ...) for code that carries them.
   static PromptAnswer ShowFlags(std::string_view text, std::string_view caption, unsigned flags);
 
-  // The answer policy; the default answers with the box's first button.
+  // The answer policy; the default answers with the box's first button. An
+  // answer the box does not offer, or a policy that throws, gives the first button.
   static void SetPolicy(PromptPolicy policy);
   static void ResetPolicy();
 
+  // The boxes shown, oldest first (the latest 1000).
   static std::vector<PromptRecord> Records();
   static void ClearRecords();
 };

@@ -4,7 +4,7 @@
 
 #include "clientengine/engine.h"
 #include "clientengine/template.h"
-#include "fptools/engine.h"
+#include "engine_client.h"
 
 namespace fptools {
 namespace {

@@ -1,11 +1,11 @@
 #include <functional>
 #include <utility>
 
+#include "engine_client.h"
+#include "engine_ridge.h"
 #include "fptools/engine.h"
 
 namespace fptools {
-
-std::unique_ptr<Engine> CreateClientEngine();
 
 namespace {
 
@@ -14,6 +14,7 @@ using Factory = std::function<std::unique_ptr<Engine>()>;
 // One line per engine built into the suite, the default first.
 const std::vector<std::pair<std::string, Factory>>& Registry() {
   static const std::vector<std::pair<std::string, Factory>> engines = {
+      {"ridge", CreateRidgeEngine},
       {"client", CreateClientEngine},
   };
   return engines;

@@ -1,0 +1,124 @@
+// The object directory of one namespace: a table in a shared file that holds
+// every named and unnamed kernel object of the namespace, the processes that
+// hold handles and how many each holds. A robust lock guards it; every state
+// change of an object bumps the object's futex word, which waiters sleep on.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "ipc_process.h"
+#include "ipc_shared_table.h"
+#include "plat/kernel_object.h"
+
+namespace plat::ipc {
+
+enum class Kind : uint8_t { Free = 0, Mutex = 1, Event = 2, Semaphore = 3, Section = 4 };
+
+inline constexpr uint32_t kMaxObjects = 1024;
+inline constexpr uint32_t kMaxHolders = 4096;
+inline constexpr uint32_t kMaxProcesses = 256;
+inline constexpr uint32_t kNameBytes = 264;  // kMaxObjectName characters, NUL, padding
+
+// One kernel object. `count` is an event's signalled flag, a semaphore's count or
+// a mutex's recursion depth (0: free).
+struct ObjectEntry {
+  std::atomic<uint32_t> seq;      // futex word, bumped on every state change
+  std::atomic<uint32_t> waiters;  // threads that may sleep on seq
+  uint32_t generation;
+  int32_t handles;                // handles in all processes
+  uint8_t kind;
+  uint8_t named;
+  uint8_t manualReset;
+  uint8_t abandoned;              // a mutex whose owner died and that nobody took since
+  int32_t count;
+  int32_t maximum;
+  int32_t ownerPid;
+  int32_t ownerTid;
+  uint32_t nameHash;
+  uint64_t ownerStart;
+  uint64_t size;                  // a mapping's size in bytes
+  uint8_t reserved[8];
+  char name[kNameBytes];          // without the namespace prefix
+};
+static_assert(sizeof(ObjectEntry) == 328);
+static_assert(offsetof(ObjectEntry, count) == 20);
+static_assert(offsetof(ObjectEntry, ownerStart) == 40);
+static_assert(offsetof(ObjectEntry, name) == 64);
+
+struct ProcessEntry {
+  int32_t pid;
+  uint32_t used;
+  uint64_t start;
+};
+static_assert(sizeof(ProcessEntry) == 16);
+
+struct HolderEntry {
+  uint32_t object;
+  uint32_t process;
+  int32_t count;
+  uint32_t used;
+};
+static_assert(sizeof(HolderEntry) == 16);
+
+struct DirectoryTable {
+  TableHeader header;
+  uint32_t generationCounter;
+  uint32_t reserved[15];
+  ProcessEntry processes[kMaxProcesses];
+  HolderEntry holders[kMaxHolders];
+  ObjectEntry objects[kMaxObjects];
+};
+static_assert(offsetof(DirectoryTable, processes) == 128);
+static_assert(offsetof(DirectoryTable, objects) == 128 + 16 * kMaxProcesses + 16 * kMaxHolders);
+
+// Splits "Global\x", "Local\x" or "x" into the namespace and the bare name.
+ObjectError ParseObjectName(std::string_view full, bool* global, std::string_view* bare);
+
+struct CreateRequest {
+  Kind kind = Kind::Free;
+  bool create = true;        // false: open only
+  bool manualReset = false;
+  bool initialOwner = false;
+  int32_t count = 0;
+  int32_t maximum = 0;
+  uint64_t size = 0;
+};
+
+class Directory {
+ public:
+  // The directory of the namespace of `name` (after parsing), mapped once per process.
+  static Directory* For(bool global, ObjectError* error);
+
+  // Creates or opens the object `bare` ("" makes an unnamed one) and takes a handle.
+  ObjectError CreateOrOpen(std::string_view bare, const CreateRequest& request, uint32_t* slot,
+                           bool* existed);
+  bool AddHandle(uint32_t slot);
+  void ReleaseHandle(uint32_t slot);
+
+  ObjectEntry& Object(uint32_t slot) { return table_->objects[slot]; }
+  TableHeader* Table() { return &table_->header; }
+  bool Global() const { return global_; }
+  std::filesystem::path SectionFile(uint32_t slot);  // the data file of a mapping
+
+  // Marks a mutex abandoned and free when its owner (as seen by the caller) has
+  // died and still owns it. Call without the lock.
+  void AbandonIfOwner(uint32_t slot, const ProcessIdentity& owner, int32_t tid);
+
+ private:
+  Directory(DirectoryTable* table, std::filesystem::path folder, bool global);
+  uint32_t CurrentProcessLocked();
+  void SweepLocked();
+  void DropLocked(uint32_t slot, int32_t count);
+  bool AddHolderLocked(uint32_t slot, uint32_t process);
+
+  DirectoryTable* table_;
+  std::filesystem::path folder_;
+  bool global_;
+};
+
+
+}  // namespace plat::ipc

@@ -1,0 +1,37 @@
+// Shared step of the kernel-object classes: changing its state under the directory lock, waking its waiters afterwards.
+#pragma once
+
+#include <string_view>
+
+#include "ipc_directory.h"
+#include "ipc_futex.h"
+
+namespace plat::ipc {
+
+// Runs `change` on the object's entry under the lock when the handle is valid and
+// of `kind`. `change` returns an error, or None after changing the state; then the
+// object's futex word is bumped and its waiters are woken.
+template <class Change>
+ObjectError ChangeObject(const KernelObject& object, Kind kind, Change&& change) {
+  if (!object.Valid()) return ObjectError::InvalidArgument;
+  Directory* dir = object.directory();
+  ObjectEntry& e = dir->Object(object.slot());
+  uint32_t waiters = 0;
+  {
+    TableLock lock(dir->Table());
+    if (e.kind != static_cast<uint8_t>(kind)) return ObjectError::InvalidArgument;
+    ObjectError error = change(e);
+    if (error != ObjectError::None) return error;
+    e.seq.fetch_add(1, std::memory_order_release);
+    waiters = e.waiters.load();
+  }
+  if (waiters) FutexWakeAll(&e.seq);
+  return ObjectError::None;
+}
+
+inline bool Report(ObjectError result, ObjectError* error) {
+  if (error) *error = result;
+  return result == ObjectError::None;
+}
+
+}  // namespace plat::ipc

@@ -1,0 +1,83 @@
+#include "plat/kernel_object.h"
+
+#include <utility>
+
+#include "ipc_objects.h"
+
+namespace plat {
+
+const char* ToString(ObjectError error) {
+  switch (error) {
+    case ObjectError::None: return "no error";
+    case ObjectError::InvalidName: return "invalid object name";
+    case ObjectError::NameTooLong: return "object name too long";
+    case ObjectError::WrongKind: return "the name belongs to an object of another kind";
+    case ObjectError::NotFound: return "no object of that name";
+    case ObjectError::InvalidArgument: return "invalid argument or handle";
+    case ObjectError::TableFull: return "the namespace holds no more objects";
+    case ObjectError::ViewTooLarge: return "view larger than the mapping";
+    case ObjectError::NotOwner: return "the caller does not own the mutex";
+    case ObjectError::LimitExceeded: return "count above the object's maximum";
+    case ObjectError::SystemError: return "runtime folder or mapping not available";
+  }
+  return "unknown error";
+}
+
+const char* ToString(WaitStatus status) {
+  switch (status) {
+    case WaitStatus::Signaled: return "signaled";
+    case WaitStatus::Abandoned: return "abandoned";
+    case WaitStatus::TimedOut: return "timed out";
+    case WaitStatus::Failed: return "failed";
+  }
+  return "unknown";
+}
+
+KernelObject::~KernelObject() { Close(); }
+
+KernelObject::KernelObject(KernelObject&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), slot_(other.slot_) {}
+
+KernelObject& KernelObject::operator=(KernelObject&& other) noexcept {
+  if (this != &other) {
+    Close();
+    dir_ = std::exchange(other.dir_, nullptr);
+    slot_ = other.slot_;
+  }
+  return *this;
+}
+
+void KernelObject::Close() {
+  if (!dir_) return;
+  dir_->ReleaseHandle(slot_);
+  dir_ = nullptr;
+}
+
+bool KernelObject::DuplicateInto(KernelObject& copy) const {
+  copy.Close();
+  if (!dir_ || !dir_->AddHandle(slot_)) return false;
+  copy.dir_ = dir_;
+  copy.slot_ = slot_;
+  return true;
+}
+
+bool KernelObject::Attach(std::string_view name, const ipc::CreateRequest& request, bool* existed,
+                          ObjectError* error) {
+  Close();
+  bool global = false;
+  std::string_view bare;
+  ObjectError result = ipc::ParseObjectName(name, &global, &bare);
+  if (result == ObjectError::None && !request.create && bare.empty()) result = ObjectError::InvalidName;
+  ipc::Directory* dir = nullptr;
+  if (result == ObjectError::None) dir = ipc::Directory::For(global, &result);
+  bool found = false;
+  uint32_t slot = 0;
+  if (dir) result = dir->CreateOrOpen(bare, request, &slot, &found);
+  if (result == ObjectError::None) {
+    dir_ = dir;
+    slot_ = slot;
+    if (existed) *existed = found;
+  }
+  return ipc::Report(result, error);
+}
+}  // namespace plat

@@ -1,0 +1,115 @@
+#include "plat/sync.h"
+
+#include <climits>
+
+#include "ipc_objects.h"
+
+namespace plat {
+
+using ipc::CreateRequest;
+using ipc::Kind;
+using ipc::ObjectEntry;
+using ipc::Report;
+
+Mutex Mutex::Create(std::string_view name, bool initialOwner, bool* existed, ObjectError* error) {
+  Mutex mutex;
+  CreateRequest request{.kind = Kind::Mutex, .initialOwner = initialOwner};
+  mutex.Attach(name, request, existed, error);
+  return mutex;
+}
+
+Mutex Mutex::Open(std::string_view name, ObjectError* error) {
+  Mutex mutex;
+  mutex.Attach(name, CreateRequest{.kind = Kind::Mutex, .create = false}, nullptr, error);
+  return mutex;
+}
+
+Mutex Mutex::Duplicate() const {
+  Mutex copy;
+  DuplicateInto(copy);
+  return copy;
+}
+
+bool Mutex::Release(ObjectError* error) const {
+  ipc::ProcessIdentity me = ipc::CurrentProcess();
+  int32_t tid = ipc::CurrentThreadId();
+  return Report(ipc::ChangeObject(*this, Kind::Mutex, [&](ObjectEntry& e) {
+                  if (e.count == 0 || e.ownerPid != me.pid || e.ownerStart != me.start ||
+                      e.ownerTid != tid)
+                    return ObjectError::NotOwner;
+                  if (--e.count == 0) e.ownerPid = e.ownerTid = 0, e.ownerStart = 0;
+                  return ObjectError::None;
+                }),
+                error);
+}
+
+Event Event::Create(std::string_view name, bool manualReset, bool initialState, bool* existed,
+                    ObjectError* error) {
+  Event event;
+  CreateRequest request{.kind = Kind::Event, .manualReset = manualReset, .count = initialState};
+  event.Attach(name, request, existed, error);
+  return event;
+}
+
+Event Event::Open(std::string_view name, ObjectError* error) {
+  Event event;
+  event.Attach(name, CreateRequest{.kind = Kind::Event, .create = false}, nullptr, error);
+  return event;
+}
+
+Event Event::Duplicate() const {
+  Event copy;
+  DuplicateInto(copy);
+  return copy;
+}
+
+bool Event::Set() const {
+  return ipc::ChangeObject(*this, Kind::Event, [](ObjectEntry& e) {
+           e.count = 1;
+           return ObjectError::None;
+         }) == ObjectError::None;
+}
+
+bool Event::Reset() const {
+  return ipc::ChangeObject(*this, Kind::Event, [](ObjectEntry& e) {
+           e.count = 0;
+           return ObjectError::None;
+         }) == ObjectError::None;
+}
+
+Semaphore Semaphore::Create(std::string_view name, int32_t initialCount, int32_t maximumCount,
+                            bool* existed, ObjectError* error) {
+  Semaphore semaphore;
+  if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+    Report(ObjectError::InvalidArgument, error);
+    return semaphore;
+  }
+  CreateRequest request{.kind = Kind::Semaphore, .count = initialCount, .maximum = maximumCount};
+  semaphore.Attach(name, request, existed, error);
+  return semaphore;
+}
+
+Semaphore Semaphore::Open(std::string_view name, ObjectError* error) {
+  Semaphore semaphore;
+  semaphore.Attach(name, CreateRequest{.kind = Kind::Semaphore, .create = false}, nullptr, error);
+  return semaphore;
+}
+
+Semaphore Semaphore::Duplicate() const {
+  Semaphore copy;
+  DuplicateInto(copy);
+  return copy;
+}
+
+bool Semaphore::Release(int32_t count, int32_t* previousCount, ObjectError* error) const {
+  if (count <= 0) return Report(ObjectError::InvalidArgument, error);
+  return Report(ipc::ChangeObject(*this, Kind::Semaphore, [&](ObjectEntry& e) {
+                  if (e.count > e.maximum - count) return ObjectError::LimitExceeded;
+                  if (previousCount) *previousCount = e.count;
+                  e.count += count;
+                  return ObjectError::None;
+                }),
+                error);
+}
+
+}  // namespace plat

@@ -1,0 +1,163 @@
+// Waits on one or several kernel objects across processes. A waiter checks each
+// object under its directory's lock, takes the first that is signalled, or notes
+// the objects' futex words and sleeps on all of them at once. A mutex held by
+// another thread is checked for a dead owner before each sleep and every
+// kOwnerCheckMs, so a waiter never sleeps forever behind a crashed owner.
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "ipc_objects.h"
+#include "plat/kernel_object.h"
+
+namespace plat {
+namespace {
+
+using ipc::Kind;
+using ipc::ObjectEntry;
+
+constexpr uint32_t kOwnerCheckMs = 25;
+
+uint64_t RealMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+enum class Take { Taken, Abandoned, Busy, Failed };
+
+// Under the lock: takes the object for the calling thread when it is signalled.
+Take TryTake(ObjectEntry& e, const ipc::ProcessIdentity& me, int32_t tid) {
+  switch (static_cast<Kind>(e.kind)) {
+    case Kind::Event:
+      if (!e.count) return Take::Busy;
+      if (!e.manualReset) e.count = 0, e.seq.fetch_add(1);
+      return Take::Taken;
+    case Kind::Semaphore:
+      if (e.count <= 0) return Take::Busy;
+      --e.count;
+      e.seq.fetch_add(1);
+      return Take::Taken;
+    case Kind::Mutex:
+      if (e.count > 0) {
+        if (e.ownerPid != me.pid || e.ownerStart != me.start || e.ownerTid != tid) return Take::Busy;
+        if (e.count == INT32_MAX) return Take::Failed;
+        ++e.count;
+        return Take::Taken;
+      }
+      e.count = 1;
+      e.ownerPid = me.pid;
+      e.ownerStart = me.start;
+      e.ownerTid = tid;
+      e.seq.fetch_add(1);
+      if (e.abandoned) {
+        e.abandoned = 0;
+        return Take::Abandoned;
+      }
+      return Take::Taken;
+    default:
+      return Take::Failed;
+  }
+}
+
+struct Waiter {
+  ipc::Directory* dir;
+  ObjectEntry* entry;
+  uint32_t slot;
+  uint32_t seq;
+  bool registered;
+  bool busyMutex;          // owned by another thread when last checked
+  ipc::ProcessIdentity owner;
+  int32_t ownerTid;
+};
+
+// Frees mutexes whose owner thread or process is gone; true when one was freed.
+bool FreeDeadOwners(Waiter* waiters, size_t count) {
+  bool freed = false;
+  for (size_t i = 0; i < count; ++i) {
+    Waiter& w = waiters[i];
+    if (!w.busyMutex) continue;
+    if (ipc::ProcessAlive(w.owner) && ipc::ThreadAlive(w.owner.pid, w.ownerTid)) continue;
+    w.dir->AbandonIfOwner(w.slot, w.owner, w.ownerTid);
+    freed = true;
+  }
+  return freed;
+}
+
+WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
+  Clock& clock = CurrentClock();
+  bool virtualTime = dynamic_cast<VirtualClock*>(&clock) != nullptr;
+  uint64_t start = clock.NowMs();
+  ipc::ProcessIdentity me = ipc::CurrentProcess();
+  int32_t tid = ipc::CurrentThreadId();
+  std::atomic<uint32_t>* words[kMaxWaitObjects];
+  uint32_t expected[kMaxWaitObjects];
+  auto unregister = [&] {
+    for (size_t i = 0; i < count; ++i)
+      if (waiters[i].registered) waiters[i].entry->waiters.fetch_sub(1), waiters[i].registered = false;
+  };
+  uint64_t lastOwnerCheck = 0;
+  bool ownersChecked = false;
+  for (;;) {
+    bool anyBusyMutex = false;
+    for (size_t i = 0; i < count; ++i) {
+      Waiter& w = waiters[i];
+      Take take;
+      {
+        ipc::TableLock lock(w.dir->Table());
+        take = TryTake(*w.entry, me, tid);
+        if (take == Take::Busy) {
+          w.seq = w.entry->seq.load();
+          if (!w.registered) w.entry->waiters.fetch_add(1), w.registered = true;
+          w.busyMutex = w.entry->kind == static_cast<uint8_t>(Kind::Mutex);
+          w.owner = ipc::ProcessIdentity{w.entry->ownerPid, w.entry->ownerStart};
+          w.ownerTid = w.entry->ownerTid;
+        }
+      }
+      if (take != Take::Busy) {
+        unregister();
+        if (take == Take::Failed) return WaitResult{WaitStatus::Failed, i};
+        return WaitResult{take == Take::Abandoned ? WaitStatus::Abandoned : WaitStatus::Signaled, i};
+      }
+      anyBusyMutex |= w.busyMutex;
+      words[i] = &w.entry->seq;
+      expected[i] = w.seq;
+    }
+    uint64_t now = clock.NowMs();
+    uint64_t realNow = RealMs();  // owner checks follow real time, also under a virtual clock
+    if (anyBusyMutex && (!ownersChecked || realNow - lastOwnerCheck >= kOwnerCheckMs)) {
+      ownersChecked = true;
+      lastOwnerCheck = realNow;
+      if (FreeDeadOwners(waiters, count)) continue;
+    }
+    uint64_t elapsed = now - start;
+    if (timeoutMs != kInfinite && (timeoutMs == 0 || virtualTime || elapsed >= timeoutMs)) {
+      if (virtualTime && elapsed < timeoutMs) clock.SleepMs(static_cast<uint32_t>(timeoutMs - elapsed));
+      unregister();
+      return WaitResult{WaitStatus::TimedOut, 0};
+    }
+    int64_t sleepMs = timeoutMs == kInfinite ? -1 : static_cast<int64_t>(timeoutMs - elapsed);
+    if (anyBusyMutex) sleepMs = sleepMs < 0 ? kOwnerCheckMs : std::min<int64_t>(sleepMs, kOwnerCheckMs);
+    ipc::FutexWaitAny(words, expected, count, sleepMs < 0 ? ipc::kForever : sleepMs * 1000000);
+  }
+}
+
+}  // namespace
+
+WaitResult WaitAny(std::span<const KernelObject* const> objects, uint32_t timeoutMs) {
+  if (objects.empty() || objects.size() > kMaxWaitObjects) return WaitResult{WaitStatus::Failed, 0};
+  Waiter waiters[kMaxWaitObjects];
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!objects[i] || !objects[i]->Valid()) return WaitResult{WaitStatus::Failed, i};
+    ipc::Directory* dir = objects[i]->directory();
+    waiters[i] = Waiter{dir, &dir->Object(objects[i]->slot()), objects[i]->slot(), 0, false, false, {}, 0};
+  }
+  return WaitOn(waiters, objects.size(), timeoutMs);
+}
+
+WaitStatus Wait(const KernelObject& object, uint32_t timeoutMs) {
+  const KernelObject* one = &object;
+  return WaitAny(std::span<const KernelObject* const>(&one, 1), timeoutMs).status;
+}
+
+}  // namespace plat

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ipc_test_util.h"
+#include "plat/shared_memory.h"
+#include "plat/sync.h"
+
+namespace plat {
+namespace {
+
+using testing::UniqueName;
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  ObjectError error;
+};
+
+TEST(ObjectNames, RulesOfNamespacesAndLength) {
+  std::string stem = UniqueName("n");
+  const NameCase cases[] = {
+      {"bare", stem + "a", ObjectError::None},
+      {"global", "Global\\" + stem + "b", ObjectError::None},
+      {"prefix without case", "gLoBaL\\" + stem + "c", ObjectError::None},
+      {"local", "Local\\" + stem + "d", ObjectError::None},
+      {"unknown namespace", "Session\\" + stem, ObjectError::InvalidName},
+      {"second backslash", "Global\\a\\b", ObjectError::InvalidName},
+      {"empty after prefix", "Local\\", ObjectError::InvalidName},
+      {"longest", "Global\\" + std::string(kMaxObjectName - 7 - stem.size(), 'x') + stem,
+       ObjectError::None},
+      {"too long", std::string(kMaxObjectName + 1, 'y'), ObjectError::NameTooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ObjectError error = ObjectError::SystemError;
+    Event event = Event::Create(c.name, true, false, nullptr, &error);
+    EXPECT_EQ(error, c.error) << ToString(error);
+    EXPECT_EQ(event.Valid(), c.error == ObjectError::None);
+  }
+}
+
+TEST(ObjectNames, LocalPrefixAndBareNameAreOneObject) {
+  std::string name = UniqueName("same");
+  bool existed = true;
+  Event bare = Event::Create(name, true, false, &existed);
+  ASSERT_TRUE(bare.Valid());
+  EXPECT_FALSE(existed);
+  Event local = Event::Create("Local\\" + name, true, false, &existed);
+  ASSERT_TRUE(local.Valid());
+  EXPECT_TRUE(existed);
+  Event global = Event::Create("Global\\" + name, true, false, &existed);
+  EXPECT_FALSE(existed) << "Global is a namespace of its own";
+  ASSERT_TRUE(bare.Set());
+  EXPECT_EQ(Wait(local, 0), WaitStatus::Signaled);
+  EXPECT_EQ(Wait(global, 0), WaitStatus::TimedOut);
+}
+
+TEST(ObjectNames, NamesCompareWithCase) {
+  std::string name = UniqueName("Case");
+  bool existed = true;
+  Event upper = Event::Create(name + "X", true, false, &existed);
+  Event lower = Event::Create(name + "x", true, false, &existed);
+  EXPECT_FALSE(existed);
+}
+
+TEST(ObjectNames, KindsShareOneNamespace) {
+  std::string name = UniqueName("kind");
+  Mutex mutex = Mutex::Create(name);
+  ASSERT_TRUE(mutex.Valid());
+  ObjectError error = ObjectError::None;
+  EXPECT_FALSE(Event::Create(name, true, false, nullptr, &error).Valid());
+  EXPECT_EQ(error, ObjectError::WrongKind);
+  EXPECT_FALSE(Semaphore::Open(name, &error).Valid());
+  EXPECT_EQ(error, ObjectError::WrongKind);
+  EXPECT_FALSE(SharedMemory::Create(name, 16, nullptr, &error).Valid());
+  EXPECT_EQ(error, ObjectError::WrongKind);
+}
+
+TEST(ObjectNames, OpenFindsOnlyLiveObjects) {
+  std::string name = UniqueName("open");
+  ObjectError error = ObjectError::None;
+  EXPECT_FALSE(Event::Open(name, &error).Valid());
+  EXPECT_EQ(error, ObjectError::NotFound);
+  EXPECT_FALSE(Event::Open("", &error).Valid());
+  EXPECT_EQ(error, ObjectError::InvalidName);
+  {
+    Event event = Event::Create(name, false, false);
+    Event opened = Event::Open(name, &error);
+    EXPECT_TRUE(opened.Valid());
+  }
+  EXPECT_FALSE(Event::Open(name, &error).Valid()) << "gone with its last handle";
+  EXPECT_EQ(error, ObjectError::NotFound);
+}
+
+TEST(ObjectNames, UnnamedObjectsAreDistinct) {
+  Event a = Event::Create("", true, false);
+  Event b = Event::Create("", true, false);
+  ASSERT_TRUE(a.Valid() && b.Valid());
+  a.Set();
+  EXPECT_EQ(Wait(a, 0), WaitStatus::Signaled);
+  EXPECT_EQ(Wait(b, 0), WaitStatus::TimedOut);
+  Event copy = a.Duplicate();
+  a.Close();
+  EXPECT_EQ(Wait(copy, 0), WaitStatus::Signaled) << "a duplicate keeps the object";
+}
+
+}  // namespace
+}  // namespace plat

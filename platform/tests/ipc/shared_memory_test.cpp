@@ -1,0 +1,129 @@
+#include "plat/shared_memory.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ipc_test_util.h"
+#include "plat/sync.h"
+
+namespace plat {
+namespace {
+
+using testing::JoinChild;
+using testing::RunChild;
+using testing::Signal;
+using testing::UniqueName;
+
+bool AllZero(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
+}
+
+TEST(SharedMemory, TwoProcessesSeeEachOthersWrites) {
+  std::string name = "Local\\" + UniqueName("map");
+  std::string ready = UniqueName("ready"), done = UniqueName("done");
+  Event readyEvent = Event::Create(ready, false, false);
+  Event doneEvent = Event::Create(done, false, false);
+  pid_t child = RunChild([&] {
+    bool existed = false;
+    SharedMemory memory = SharedMemory::Create(name, 4096, &existed);
+    auto* p = static_cast<char*>(memory.Map());
+    if (!p) return 1;
+    std::strcpy(p, "from the child");
+    Event::Open(ready).Set();
+    if (Wait(Event::Open(done), 10000) != WaitStatus::Signaled) return 2;
+    return std::strcmp(p + 100, "from the parent") == 0 ? 0 : 3;
+  });
+  bool existed = false;
+  SharedMemory memory = SharedMemory::Create(name, 4096, &existed);
+  auto* p = static_cast<char*>(memory.Map());
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(Wait(readyEvent, 10000), WaitStatus::Signaled);
+  EXPECT_STREQ(p, "from the child");
+  std::strcpy(p + 100, "from the parent");
+  doneEvent.Set();
+  EXPECT_EQ(JoinChild(child), 0);
+}
+
+TEST(SharedMemory, CreatorZeroesAndOthersKeepItsSize) {
+  std::string name = UniqueName("size");
+  bool existed = true;
+  SharedMemory first = SharedMemory::Create(name, 2584, &existed);
+  ASSERT_TRUE(first.Valid());
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(first.Size(), 2584u);
+  void* view = first.Map();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(first.MappedSize(), 2584u);
+  EXPECT_TRUE(AllZero(view, 2584));
+  std::memset(view, 0x5A, 2584);
+
+  SharedMemory second = SharedMemory::Create(name, 10000, &existed);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(second.Size(), 2584u) << "an existing mapping keeps its size";
+  ObjectError error = ObjectError::None;
+  EXPECT_EQ(second.Map(10000, &error), nullptr);
+  EXPECT_EQ(error, ObjectError::ViewTooLarge);
+  auto* bytes = static_cast<uint8_t*>(second.Map(100, &error));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[99], 0x5A) << "a later opener sees the contents, not zeros";
+}
+
+TEST(SharedMemory, RefusesBadSizesAndHandles) {
+  ObjectError error = ObjectError::None;
+  EXPECT_FALSE(SharedMemory::Create(UniqueName("zero"), 0, nullptr, &error).Valid());
+  EXPECT_EQ(error, ObjectError::InvalidArgument);
+  SharedMemory none;
+  EXPECT_EQ(none.Map(0, &error), nullptr);
+  EXPECT_EQ(error, ObjectError::InvalidArgument);
+  EXPECT_FALSE(SharedMemory::Open(UniqueName("missing"), &error).Valid());
+  EXPECT_EQ(error, ObjectError::NotFound);
+}
+
+TEST(SharedMemory, LivesUntilTheLastHandleAlsoAfterACrash) {
+  std::string name = "Global\\" + UniqueName("crash");
+  Signal written;
+  pid_t creator = RunChild([&] {
+    SharedMemory memory = SharedMemory::Create(name, 64);
+    auto* p = static_cast<char*>(memory.Map());
+    std::strcpy(p, "kept");
+    written.Notify();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(written.Await());
+  SharedMemory held = SharedMemory::Open(name);
+  ASSERT_TRUE(held.Valid());
+  kill(creator, SIGKILL);
+  EXPECT_EQ(JoinChild(creator), 128 + SIGKILL);
+  {
+    bool existed = false;
+    SharedMemory again = SharedMemory::Create(name, 64, &existed);  // sweeps the dead creator
+    EXPECT_TRUE(existed);
+    EXPECT_STREQ(static_cast<char*>(again.Map()), "kept");
+  }
+  EXPECT_STREQ(static_cast<char*>(held.Map()), "kept");
+  held.Close();
+  ObjectError error = ObjectError::None;
+  EXPECT_FALSE(SharedMemory::Open(name, &error).Valid());
+  EXPECT_EQ(error, ObjectError::NotFound);
+  bool existed = true;
+  SharedMemory fresh = SharedMemory::Create(name, 64, &existed);
+  EXPECT_FALSE(existed);
+  EXPECT_TRUE(AllZero(fresh.Map(), 64));
+}
+
+TEST(SharedMemory, MoveKeepsTheView) {
+  SharedMemory a = SharedMemory::Create("", 32);
+  void* view = a.Map();
+  SharedMemory b = std::move(a);
+  EXPECT_FALSE(a.Valid());
+  EXPECT_EQ(b.Data(), view);
+  EXPECT_EQ(b.Size(), 32u);
+}
+
+}  // namespace
+}  // namespace plat
