@@ -55,6 +55,16 @@ const LineKernel& KernelFor(int orientation) {
   return table.kernels[orientation];
 }
 
+RowKernels::RowKernels(int width) {
+  for (int o = 0; o < 120; ++o) {
+    const LineKernel& k = KernelFor(o);
+    Entry& e = entries_[o];
+    e.centre = k.centre;
+    e.taps = k.taps;
+    for (int t = 0; t < k.taps; ++t) e.offset[t] = k.dy[t] * width + k.dx[t], e.weight[t] = k.weight[t];
+  }
+}
+
 uint8_t OrientedMean(const Image& src, int x, int y, int orientation) {
   if (orientation < 0) {
     int sum = 0, count = 0;

@@ -32,35 +32,50 @@ struct FourDirection {
 FourDirection FourDirectionField(const Image& w, int radius) {
   const int width = w.width, height = w.height;
   static constexpr int kStep[4][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
-  std::vector<int32_t> sums[4];
-  for (int d = 0; d < 4; ++d) {
-    sums[d].assign(w.pixels.size(), 0);
-    ForEachWindowSum<int32_t>(
-        width, height, radius,
-        [&](int x, int y) {
-          const int xx = x + kStep[d][0], yy = y + kStep[d][1];
-          return w.Inside(xx, yy) ? std::abs(int(w.at(x, y)) - w.at(xx, yy)) : 0;
-        },
-        [&](int x, int y, int32_t s, int) { sums[d][size_t(y) * width + x] = d % 2 ? s * 71 / 100 : s; });
-  }
+  // Column sums of the neighbour differences over the window rows, row by row.
+  std::vector<int32_t> column[4];
+  for (auto& c : column) c.assign(width, 0);
+  auto addRow = [&](int y, int sign) {
+    for (int d = 0; d < 4; ++d) {
+      const int yy = y + kStep[d][1];
+      for (int x = 0; x < width; ++x) {
+        const int xx = x + kStep[d][0];
+        const bool inside = xx >= 0 && xx < width && yy < height;
+        column[d][x] += sign * (inside ? std::abs(int(w.at(x, y)) - w.at(xx, yy)) : 0);
+      }
+    }
+  };
+  for (int y = 0; y < radius && y < height; ++y) addRow(y, 1);
   FourDirection f;
   f.orientation.assign(w.pixels.size(), -1);
   f.measure.assign(w.pixels.size(), 255);
-  for (size_t i = 0; i < w.pixels.size(); ++i) {
-    const int v[4] = {sums[0][i], sums[1][i], sums[2][i], sums[3][i]};
-    int least = 0, greatest = 0;
-    for (int d = 1; d < 4; ++d) {
-      if (v[d] < v[least]) least = d;
-      if (v[d] > v[greatest]) greatest = d;
+  for (int y = 0; y < height; ++y) {
+    if (y + radius < height) addRow(y + radius, 1);
+    if (y - radius - 1 >= 0) addRow(y - radius - 1, -1);
+    int32_t sum[4] = {0, 0, 0, 0};
+    for (int d = 0; d < 4; ++d)
+      for (int x = 0; x < radius && x < width; ++x) sum[d] += column[d][x];
+    for (int x = 0; x < width; ++x) {
+      for (int d = 0; d < 4; ++d) {
+        if (x + radius < width) sum[d] += column[d][x + radius];
+        if (x - radius - 1 >= 0) sum[d] -= column[d][x - radius - 1];
+      }
+      const int v[4] = {sum[0], sum[1] * 71 / 100, sum[2], sum[3] * 71 / 100};
+      int least = 0, greatest = 0;
+      for (int d = 1; d < 4; ++d) {
+        if (v[d] < v[least]) least = d;
+        if (v[d] > v[greatest]) greatest = d;
+      }
+      if (v[least] == v[greatest]) continue;
+      const size_t i = size_t(y) * width + x;
+      f.measure[i] = uint8_t(255 * v[least] / v[greatest]);
+      // Refined between the two neighbouring directions by a parabola through the three.
+      const int before = v[(least + 3) % 4], after = v[(least + 1) % 4];
+      const int curvature = before - 2 * v[least] + after;
+      int offset = curvature > 0 ? int(std::lround(15.0 * (before - after) / curvature)) : 0;
+      offset = std::clamp(offset, -15, 15);
+      f.orientation[i] = int8_t(((least * 30 + offset) % 120 + 120) % 120);
     }
-    if (v[least] == v[greatest]) continue;
-    f.measure[i] = uint8_t(255 * v[least] / v[greatest]);
-    // Refined between the two neighbouring directions by a parabola through the three.
-    const int before = v[(least + 3) % 4], after = v[(least + 1) % 4];
-    const int curvature = before - 2 * v[least] + after;
-    int offset = curvature > 0 ? int(std::lround(15.0 * (before - after) / curvature)) : 0;
-    offset = std::clamp(offset, -15, 15);
-    f.orientation[i] = int8_t(((least * 30 + offset) % 120 + 120) % 120);
   }
   return f;
 }
@@ -69,8 +84,8 @@ FourDirection FourDirectionField(const Image& w, int radius) {
 
 void OrientedSmoothing(Image& w, const Image& m) {
   const Image src = w;
-  for (int y = 0; y < w.height; ++y)
-    for (int x = 0; x < w.width; ++x) w.at(x, y) = OrientedMean(src, x, y, OrientationOf(m.at(x, y)));
+  OrientedMeans(
+      src, w, [&](size_t i) { return OrientationOf(m.pixels[i]); }, [](size_t) { return true; });
 }
 
 void IterativeSmoothing(Image& w, const EngineContext& c) {
@@ -79,8 +94,8 @@ void IterativeSmoothing(Image& w, const EngineContext& c) {
                                                 ? FourDirectionField(w, c.iterativeSmoothingRadius).orientation
                                                 : GradientOrientations(w, c.iterativeSmoothingRadius);
     const Image src = w;
-    for (int y = 0; y < w.height; ++y)
-      for (int x = 0; x < w.width; ++x) w.at(x, y) = OrientedMean(src, x, y, orientation[size_t(y) * w.width + x]);
+    OrientedMeans(
+        src, w, [&](size_t i) { return int(orientation[i]); }, [](size_t) { return true; });
   }
 }
 
@@ -89,14 +104,14 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
   const int width = w.width;
   const int extra = c.extraSmoothingPasses, base = c.baseSmoothingPasses;
   std::vector<int8_t> orientation;
-  std::vector<int> passes(w.pixels.size(), 0);
+  std::vector<uint8_t> passes(w.pixels.size(), 0);
   if (c.adaptiveSmoothingEstimator == 1) {
     const FourDirection f = FourDirectionField(w, c.adaptiveSmoothingRadius);
     orientation = f.orientation;
     const int lo = c.fourDirectionLowerBound, hi = c.fourDirectionUpperBound;
     for (size_t i = 0; i < passes.size(); ++i) {
       const int measure = std::clamp<int>(f.measure[i], lo, hi);
-      passes[i] = base + (hi > lo ? (2 * extra * (measure - lo) + (hi - lo)) / (2 * (hi - lo)) : 0);
+      passes[i] = uint8_t(std::min(7, base + (hi > lo ? (2 * extra * (measure - lo) + (hi - lo)) / (2 * (hi - lo)) : 0)));
     }
   } else {
     Image mm(w.width, w.height, 0), coherence;
@@ -106,7 +121,7 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
     for (size_t i = 0; i < passes.size(); ++i) {
       orientation[i] = int8_t(mm.pixels[i] & kOrientationBits);
       const int h = std::max<int>(coherence.pixels[i], lo);
-      passes[i] = h > hi || hi <= lo ? 0 : base + (2 * extra * (hi - h) + (hi - lo)) / (2 * (hi - lo));
+      passes[i] = uint8_t(h > hi || hi <= lo ? 0 : std::min(7, base + (2 * extra * (hi - h) + (hi - lo)) / (2 * (hi - lo))));
     }
   }
   const int guard = c.singularGuardRadius * c.singularGuardRadius;
@@ -119,23 +134,18 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
         still = dx * dx + dy * dy < guard;
       }
       if (still) passes[i] = 0;
-      passes[i] = std::min(passes[i], 7);
       const int o = orientation[i];
       m.pixels[i] = uint8_t((m.pixels[i] & kBackground) | (o >= 0 ? o : kNoPixelOrientation));
       density.pixels[i] = uint8_t((density.pixels[i] & 0xF8) | passes[i]);
     }
+  Image src;
   for (bool changed = true; changed;) {
-    changed = false;
-    const Image src = w;
-    for (size_t i = 0; i < passes.size(); ++i) {
-      if (passes[i] == 0) continue;
-      const int x = int(i % width), y = int(i / width);
-      const uint8_t v = OrientedMean(src, x, y, OrientationOf(m.pixels[i]));
-      changed |= v != w.pixels[i];
-      w.pixels[i] = v;
-      --passes[i];
-      density.pixels[i] = uint8_t((density.pixels[i] & 0xF8) | passes[i]);
-    }
+    src = w;
+    OrientedMeans(
+        src, w, [&](size_t i) { return OrientationOf(m.pixels[i]); }, [&](size_t i) { return passes[i] > 0; });
+    changed = w.pixels != src.pixels;
+    for (size_t i = 0; i < passes.size(); ++i)
+      if (passes[i] > 0) --passes[i];
   }
   for (auto& d : density.pixels) d &= 0xF8;
 }
