@@ -31,7 +31,10 @@ void ScaleTo49(int64_t& a, int64_t& b) {
 }
 
 // v / n rounded half away from zero; exact in double for the magnitudes of window sums.
-int64_t RoundDiv(int64_t v, int64_t n) { return std::llround(double(v) / double(n)); }
+int64_t RoundDiv(int64_t v, int64_t n) {
+  const double q = double(v) / double(n);
+  return int64_t(q >= 0 ? q + 0.5 : q - 0.5);
+}
 
 const uint8_t kFactors[60] = {100, 100, 100, 99, 99, 99, 98, 97, 96, 95, 95, 93, 92, 91, 90, 89, 88, 87, 86, 85,
                               84,  83,  82,  81, 80, 79, 79, 79, 78, 78, 78, 78, 78, 79, 79, 79, 80, 81, 82, 83,
