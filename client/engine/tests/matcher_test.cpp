@@ -171,5 +171,20 @@ TEST_F(Matcher, ForeignFingerMakesTheMergeFail) {
   EXPECT_EQ(size, -7);
 }
 
+TEST_F(Matcher, DamagedTemplatesGiveACodeOrAScore) {
+  const Bytes valid = Pack(*RandomFinger(11));
+  unsigned seed = 99;
+  auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  auto r = std::make_unique<EngineMatchResult>();
+  for (int round = 0; round < 300; ++round) {
+    Bytes damaged = valid;
+    for (int e = 0; e < 3; ++e) damaged[rnd() % damaged.size()] = uint8_t(rnd());
+    const int rc = Verify(valid, damaged, *r);
+    ASSERT_TRUE(rc == 0 || rc == ENGINE_E_NOMATCH || rc == ENGINE_E_BADTEMPLATE) << rc;
+    ASSERT_LE(r->pairCount, 1024);
+    ASSERT_LE(r->tableCount, 1000);
+  }
+}
+
 }  // namespace
 }  // namespace clientengine

@@ -266,3 +266,48 @@ TEST(StoredTemplate, NewHolderReadsAsEmptyAndLoadChecksLength) {
 
 }  // namespace
 }  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+// Random damage to a valid template: every decoder answers with a length or a
+// code and never reads or writes outside its buffers (the sanitizers watch).
+TEST(TemplateCodec, DamagedTemplatesNeverEscapeTheirBuffers) {
+  auto set = NewSet();
+  set->header = 77;
+  set->minutiaCount = 12;
+  for (int i = 0; i < 12; ++i) set->minutiae[i] = Minutia{i * 13, i * 17, 1 + i % 2, uint8_t(i * 19), 4, 90, 0};
+  set->singularCount = 1;
+  set->singular[0] = Minutia{40, 40, 3, 10, kNone, kNone, 0};
+  set->gridWidth = 6, set->gridHeight = 5;
+  std::memset(set->grid, 255, sizeof set->grid);
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 6; ++c) set->grid[r * 128 + c] = uint8_t((r * 7 + c * 3) % 120);
+  const Bytes valid = Pack(*set);
+  unsigned seed = 12345;
+  auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  auto decoded = NewSet();
+  auto view = std::make_unique<EngineFeatures>();
+  for (int round = 0; round < 3000; ++round) {
+    Bytes damaged = valid;
+    const int edits = 1 + int(rnd() % 4);
+    for (int e = 0; e < edits; ++e) damaged[rnd() % damaged.size()] = uint8_t(rnd());
+    const size_t length = rnd() % (damaged.size() + 1);
+    // An exact-size heap copy so that any overrun is seen.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[length + 1]);
+    std::copy(damaged.begin(), damaged.begin() + length, exact.get());
+    const int a = UnpackTemplate(exact.get(), int(length), *decoded);
+    const int b = UnpackFeatureView(exact.get(), int(length), *view);
+    ASSERT_TRUE(a == ENGINE_E_BADTEMPLATE || (a > 0 && a <= int(length))) << a;
+    ASSERT_TRUE(b == ENGINE_E_BADTEMPLATE || (b > 0 && b <= int(length))) << b;
+    if (a > 0) {
+      ASSERT_LT(decoded->minutiaCount, kMaxMinutiae);
+      ASSERT_LE(decoded->singularCount, kMaxPackedSingular);
+      ASSERT_LE(decoded->gridWidth, kGrid);
+      ASSERT_LE(decoded->gridHeight, kGrid);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace clientengine
