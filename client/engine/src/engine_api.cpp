@@ -30,7 +30,8 @@ int Guarded(Body body) {
   }
 }
 
-// Packs into the caller's buffer; the size is the length, or 0 when packing failed.
+// Packs into the caller's buffer (a null buffer is the packer's ENGINE_E_NULLARGUMENT);
+// the size is the length, or 0 when packing failed, never a negative code.
 int PackInto(const FeatureSet& set, unsigned char* out, int* sizeOut) {
   const int packed = PackTemplate(set, out, ENGINE_TEMPLATE_CAPACITY);
   *sizeOut = packed > 0 ? packed : 0;
@@ -75,7 +76,6 @@ int EngineExtract(int width, int height, unsigned char* pixels, int dpi, unsigne
     auto set = std::make_unique<FeatureSet>();
     const int extracted = ExtractFeatures(width, height, pixels, dpi, *set, *c);
     if (extracted < 0 && extracted != ENGINE_W_LOWQUALITY) return extracted;
-    if (!templateOut) return int(ENGINE_E_NULLARGUMENT);
     const int packed = PackInto(*set, templateOut, sizeOut);
     return packed < 0 ? packed : extracted;
   });
@@ -115,7 +115,6 @@ int EngineGeneralizeSized(int count, const unsigned char* const* templates, cons
     auto merged = std::make_unique<FeatureSet>();
     const int reference = MergeCaptures(*c, *sets[0], *sets[1], *sets[2], *merged);
     if (reference < 0) return reference;
-    if (!templateOut) return int(ENGINE_E_NULLARGUMENT);
     const int packed = PackInto(*merged, templateOut, sizeOut);
     return packed < 0 ? packed : reference;
   });

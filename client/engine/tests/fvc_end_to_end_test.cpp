@@ -69,6 +69,22 @@ TEST_P(FvcEndToEnd, TemplatesAreSmallRepeatableAndWriteBackTheBinarisedPrint) {
   EXPECT_EQ(Score(first, second) > 48, true);
 }
 
+TEST_P(FvcEndToEnd, DoubledImageAt1000DpiGivesTheNativeTemplate) {
+  Print p = Load(GetParam(), 102, 2);
+  ASSERT_GT(p.width, 0);
+  Print doubled;
+  doubled.width = 2 * p.width, doubled.height = 2 * p.height;
+  doubled.pixels.resize(size_t(doubled.width) * doubled.height);
+  for (int y = 0; y < doubled.height; ++y)
+    for (int x = 0; x < doubled.width; ++x) doubled.pixels[size_t(y) * doubled.width + x] = p.pixels[size_t(y / 2) * p.width + x / 2];
+  Bytes big(ENGINE_TEMPLATE_CAPACITY);
+  int size = 0;
+  const int rc = EngineExtract(doubled.width, doubled.height, doubled.pixels.data(), 1000, big.data(), &size, nullptr);
+  ASSERT_TRUE(rc == 0 || rc == ENGINE_W_LOWQUALITY);
+  big.resize(size_t(size));
+  EXPECT_EQ(big, Extract(p));
+}
+
 TEST_P(FvcEndToEnd, GenuinePairsScoreAboveImpostorPairsMoreOftenThanNot) {
   constexpr int kFingers = 4, kImpressions = 3;
   std::map<std::pair<int, int>, Bytes> templates;
