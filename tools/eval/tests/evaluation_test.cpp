@@ -171,6 +171,16 @@ TEST(Evaluate, MinutiaeAreMeasuredInTheEnginesImage) {
   EXPECT_EQ(r.minutiae.truth, 5u);
   EXPECT_EQ(r.minutiae.detected, 4u);
   EXPECT_EQ(r.minutiae.matched, 3u);
+  EXPECT_TRUE(r.problems.empty());
+
+  // Truth made for another image is not used.
+  PrintSet other;
+  other.prints.push_back(CardPrint(1, 1));
+  other.prints[0].truth = truth;
+  const EvalResult without = Evaluate(engine, other, options);
+  EXPECT_EQ(without.minutiaPrints, 0u);
+  ASSERT_EQ(without.problems.size(), 1u);
+  EXPECT_NE(without.problems[0].find("1_1: truth is for another image size"), std::string::npos);
 }
 
 TEST(Placement, FollowsResamplingAndFitting) {
