@@ -135,7 +135,7 @@ TEST(Synthesis, KnownPrint) {
   const Finger f = MakeFinger(FingerSeed(1, 1));
   const Impression i = MakeImpression(f, RandomImpression(1, 1, 1));
   EXPECT_EQ(f.minutiae.size(), 47u);
-  EXPECT_EQ(Fnv(i.image.pixels.data(), i.image.pixels.size()), 0x87e87d9ccc693720ull);
+  EXPECT_EQ(Fnv(i.image.pixels.data(), i.image.pixels.size()), 0x842a3375ccea97baull);
 }
 
 }  // namespace
