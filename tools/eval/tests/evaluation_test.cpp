@@ -224,6 +224,7 @@ TEST_F(FolderTest, BadFilesAreReportedAndTheRestEvaluated) {
   Text("readme.txt", "about this set");    // not in the naming scheme
   Image("1_x.png", 1, 3);                 // not in the naming scheme
   Text("1_1.json", "{ broken");           // unreadable truth
+  Text("4_1.json", "{}");                 // truth without its image
   FakeEngine engine;
   PrintSet set = FolderSet(folder_.string());
   std::vector<std::string> reported;
@@ -236,9 +237,9 @@ TEST_F(FolderTest, BadFilesAreReportedAndTheRestEvaluated) {
   for (const auto& line : reported) all += line + "\n";
   for (const char* expected : {"2_2.png: another file is already 2_2", "3_1.png: not a readable image, skipped",
                                "readme.txt: name is not finger_impression.ext", "1_x.png: name is not finger_impression.ext",
-                               "1_1.json: not a truth file"})
+                               "1_1.json: not a truth file", "4_1.json: truth without an image"})
     EXPECT_NE(all.find(expected), std::string::npos) << expected << " missing from\n" << all;
-  EXPECT_EQ(reported.size(), 5u) << all;
+  EXPECT_EQ(reported.size(), 6u) << all;
 }
 
 TEST_F(FolderTest, EmptyOrMissingFolderIsReported) {
