@@ -5,14 +5,18 @@
 namespace clientengine {
 namespace {
 
-// sum / count by a multiplication: exact for sums of at most 255 x count and counts below 2^17.
-constexpr int kShift = 42;
-uint64_t Reciprocal(int count) { return ((uint64_t(1) << kShift) + count - 1) / count; }
+// sum / count rounded down, as sum x (1 / rows) x (1 / columns): the product is
+// within 1e-12 of the quotient, and a quotient that is not whole lies at least
+// 1 / count (count below 2^17) under the next integer, so a nudge of 1e-9 makes
+// the truncation exact.
+constexpr double kNudge = 1e-9;
 
 }  // namespace
 
 WindowMeanRows::WindowMeanRows(const Image& src, int radius)
-    : src_(src), radius_(radius), columns_(src.width, 0), out_(src.width) {
+    : src_(src), radius_(radius), columns_(src.width, 0), inverseWidths_(src.width), out_(src.width) {
+  for (int x = 0; x < src.width; ++x)
+    inverseWidths_[x] = 1.0 / (std::min(src.width - 1, x + radius) - std::max(0, x - radius) + 1);
   for (int y = 0; y < radius && y < src.height; ++y) AddRow(y, 1);
 }
 
@@ -28,14 +32,11 @@ const uint8_t* WindowMeanRows::Row(int y) {
   const int rows = std::min(h - 1, y + r) - std::max(0, y - r) + 1;
   int32_t sum = 0;
   for (int x = 0; x < r && x < w; ++x) sum += columns_[x];
-  int lastCount = 0;
-  uint64_t reciprocal = 0;
+  const double inverseRows = 1.0 / rows;
   for (int x = 0; x < w; ++x) {
     if (x + r < w) sum += columns_[x + r];
     if (x - r - 1 >= 0) sum -= columns_[x - r - 1];
-    const int count = rows * (std::min(w - 1, x + r) - std::max(0, x - r) + 1);
-    if (count != lastCount) lastCount = count, reciprocal = Reciprocal(count);
-    out_[x] = uint8_t((uint64_t(sum) * reciprocal) >> kShift);
+    out_[x] = uint8_t(double(sum) * inverseRows * inverseWidths_[x] + kNudge);
   }
   return out_.data();
 }

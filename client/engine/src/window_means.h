@@ -20,6 +20,7 @@ class WindowMeanRows {
   const Image& src_;
   int radius_;
   std::vector<int32_t> columns_;
+  std::vector<double> inverseWidths_;
   std::vector<uint8_t> out_;
 };
 

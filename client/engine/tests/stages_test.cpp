@@ -186,6 +186,26 @@ TEST(MinutiaFilter, CrowdingBorderAndOpposedPairs) {
   EXPECT_EQ(list[0].y, 150);
 }
 
+TEST(WindowMeans, EqualTheIntegerMeanOfTheCutWindow) {
+  Image img(41, 37);
+  unsigned seed = 3;
+  for (auto& p : img.pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+  for (int radius : {1, 3, 7, 20, 128}) {
+    SCOPED_TRACE(radius);
+    for (const Image& src : {img, Image(41, 37, 255)}) {
+      const Image mean = BoxMean(src, radius);
+      for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x) {
+          int sum = 0, count = 0;
+          for (int yy = std::max(0, y - radius); yy <= std::min(src.height - 1, y + radius); ++yy)
+            for (int xx = std::max(0, x - radius); xx <= std::min(src.width - 1, x + radius); ++xx)
+              sum += src.at(xx, yy), ++count;
+          ASSERT_EQ(mean.at(x, y), sum / count) << x << "," << y;
+        }
+    }
+  }
+}
+
 TEST(Geometry, PairDistanceAndDirection) {
   EXPECT_EQ(PairDistance(3, 4), 5);
   EXPECT_EQ(PairDistance(6, 8), 11);  // even distances rise by one
