@@ -53,21 +53,20 @@ void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& d
       for (int x = 0; x < width; ++x) out[x] = in[x] >= (s[x] + l[x]) / 2 ? kWhite : 0;
     }
   }
-  // Transition density over the print.
-  auto transition = [&](int x, int y) {
-    return int32_t(!OnBorder(threshold, x, y) && !IsBackground(m.at(x, y)) && Mixed(threshold, x, y));
+  // Transition density over the print: transitions and print pixels of each
+  // window counted together, the print count in the upper 32 bits.
+  auto counts = [&](int x, int y) {
+    const bool print = !IsBackground(m.at(x, y));
+    const bool transition = print && !OnBorder(threshold, x, y) && Mixed(threshold, x, y);
+    return int64_t(transition) | (int64_t(print) << 32);
   };
-  std::vector<int32_t> transitions(w.pixels.size());
-  ForEachWindowSum<int32_t>(width, height, c.densityRadius, transition,
-                            [&](int x, int y, int32_t s, int) { transitions[size_t(y) * width + x] = s; });
   Image raw(width, height);
-  ForEachWindowSum<int32_t>(
-      width, height, c.densityRadius, [&](int x, int y) { return int32_t(!IsBackground(m.at(x, y))); },
-      [&](int x, int y, int32_t print, int) {
-        const size_t i = size_t(y) * width + x;
-        raw.pixels[i] =
-            print ? uint8_t(transitions[i] * 255 / print * OrientationFactor(OrientationOf(m.pixels[i])) / 100) : 0;
-      });
+  ForEachWindowSum<int64_t>(width, height, c.densityRadius, counts, [&](int x, int y, int64_t sum, int) {
+    const int64_t transitions = sum & 0xFFFFFFFF, print = sum >> 32;
+    const size_t i = size_t(y) * width + x;
+    raw.pixels[i] =
+        print ? uint8_t(transitions * 255 / print * OrientationFactor(OrientationOf(m.pixels[i])) / 100) : 0;
+  });
   density = BoxMean(raw, c.densitySmoothingRadius);
   ridgeMap = density;
   BinariseByDensity(w, density, c, 0xFF);
