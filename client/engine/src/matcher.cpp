@@ -143,21 +143,22 @@ void BuildFirstPairs(TemplateSlot& slot, const EngineContext& c) {
 }
 
 // One comparison, and the second pass the context asks for.
-int CompareWithSecondPass(MatcherState& s, const EngineContext& c, int threshold, uint32_t recordSize) {
+// `original` is the second template as given (the second slot is moved by the comparison).
+int CompareWithSecondPass(MatcherState& s, const EngineContext& c, int threshold, uint32_t recordSize,
+                          const FeatureSet& original) {
   TemplateSlot &A = s.slots[0], &B = s.slots[1], &third = s.slots[2];
-  FeatureSet original = *B.set;
   const int first = Compare(s, A, B, c, threshold, recordSize);
   const bool again = c.secondPassMode == 1 ||
                      (c.secondPassMode == 2 && first >= c.secondPassLowerScore && first <= c.secondPassUpperScore);
   if (!again) return first;
   const EngineMatchResult kept = s.record;
-  const FeatureSet moved = *B.set;
+  const auto moved = std::make_unique<FeatureSet>(*B.set);
   *third.set = original;
   BuildFirstPairs(third, c);
   *B.set = *A.set;
   const int second = Compare(s, third, B, c, threshold, recordSize);
   s.record = kept;
-  *B.set = moved;
+  *B.set = *moved;
   return (first + second) / 2;
 }
 
@@ -193,11 +194,15 @@ int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8
   auto bestRecord = std::make_unique<EngineMatchResult>();
   const int scales[4] = {90, 100, 110, 120};
   const int steps = c.scaleSearch ? 16 : 1;
+  std::unique_ptr<FeatureSet> scaled;
   for (int k = 0; k < steps; ++k) {
-    *s.slots[1].set = *second;
+    const FeatureSet* candidate = second.get();
     if (c.scaleSearch) {
       const int sx = scales[k / 4], sy = scales[k % 4];
-      FeatureSet& fs = *s.slots[1].set;
+      if (!scaled) scaled = std::make_unique<FeatureSet>();
+      *scaled = *second;
+      candidate = scaled.get();
+      FeatureSet& fs = *scaled;
       for (int i = 0; i < fs.minutiaCount; ++i) {
         Minutia& m = fs.minutiae[i];
         m.x = int(std::lround(m.x * sx / 100.0)), m.y = int(std::lround(m.y * sy / 100.0));
@@ -207,7 +212,8 @@ int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8
         }
       }
     }
-    const int score = CompareWithSecondPass(s, c, c.verifyThreshold, size);
+    *s.slots[1].set = *candidate;
+    const int score = CompareWithSecondPass(s, c, c.verifyThreshold, size, *candidate);
     if (score > best) best = score, *bestRecord = s.record;
   }
   bestRecord->score = best;
@@ -224,7 +230,7 @@ int AlignFeatureSets(EngineContext& c, const FeatureSet& first, const FeatureSet
   SetRotationMask(s, c.mergeRotationRange);
   BuildFirstPairs(s.slots[0], c);
   *s.slots[1].set = second;
-  const int score = CompareWithSecondPass(s, c, c.mergeMinimumScore, ENGINE_MATCH_RESULT_PAIRS);
+  const int score = CompareWithSecondPass(s, c, c.mergeMinimumScore, ENGINE_MATCH_RESULT_PAIRS, second);
   std::memcpy(&record, &s.record, ENGINE_MATCH_RESULT_PAIRS);
   record.score = score;
   moved = *s.slots[1].set;
