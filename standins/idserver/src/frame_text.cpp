@@ -1,6 +1,5 @@
 #include "frame_text.h"
 
-
 #include <vector>
 
 #include "fields.h"
