@@ -3,7 +3,7 @@
 #
 #   fp_library(<name> [STATIC] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   fp_program(<name> SOURCES ... [DEPS ...])
-#   fp_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...])
+#   fp_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...])   (values without "|")
 #   fp_benchmark(<name> SOURCES ... [DEPS ...])
 #
 # A library's `include/` folder (beside the calling CMakeLists.txt) is public,
@@ -63,17 +63,18 @@ endfunction()
 
 function(fp_test name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS;ENVIRONMENT")
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
   _fp_common(${name})
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "$ORIGIN/../lib")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # Every test runs under its own settings root, never the user's.
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "FPSUITE_ROOT=${CMAKE_BINARY_DIR}/test-root/${name};${ARG_ENVIRONMENT}")
+  # Every test runs under its own settings root, never the user's; the test
+  # program's main() sets these before any test starts.
+  set(environment "FPSUITE_ROOT=${CMAKE_BINARY_DIR}/test-root/${name}" ${ARG_ENVIRONMENT})
+  list(JOIN environment "|" environment)
+  target_compile_definitions(${name} PRIVATE "FP_TEST_ENVIRONMENT=\"${environment}\"")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
 function(fp_benchmark name)

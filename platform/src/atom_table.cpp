@@ -1,10 +1,11 @@
 // The session's atom table and registered-message table: one shared table each,
 // of counted, case-insensitive strings numbered from 0xC000.
-#include <cctype>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "ipc_shared_table.h"
+#include "nocase.h"
 #include "plat/atoms.h"
 #include "plat/runtime.h"
 
@@ -31,19 +32,14 @@ struct AtomTableFile {
   AtomEntry entries[kMaxAtoms];
 };
 
-char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 uint32_t FoldedHash(std::string_view name) {
   uint32_t h = 2166136261u;
-  for (char c : name) h = (h ^ static_cast<uint8_t>(Fold(c))) * 16777619u;
+  for (char c : name) h = (h ^ static_cast<uint8_t>(detail::LowerAscii(c))) * 16777619u;
   return h;
 }
 
 bool SameNoCase(std::string_view a, const AtomEntry& e) {
-  if (a.size() != e.length) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(e.name[i])) return false;
-  return true;
+  return e.length <= kMaxAtomName && detail::EqualNoCase(a, std::string_view(e.name, e.length));
 }
 
 class AtomTable {
@@ -67,6 +63,7 @@ class AtomTable {
     ipc::TableLock lock(&file_->header);
     uint32_t hash = FoldedHash(name);
     uint32_t freeIndex = kMaxAtoms;
+    file_->used = std::min(file_->used, kMaxAtoms);  // the table is shared: trust no count
     for (uint32_t i = 0; i < file_->used; ++i) {
       AtomEntry& e = file_->entries[i];
       if (e.count == 0) {
@@ -94,7 +91,7 @@ class AtomTable {
   std::string Name(uint32_t atom) {
     ipc::TableLock lock(&file_->header);
     AtomEntry* e = Entry(atom);
-    return e ? std::string(e->name, e->length) : std::string();
+    return e ? std::string(e->name, std::min<size_t>(e->length, kMaxAtomName)) : std::string();
   }
 
   bool Release(uint32_t atom) {
@@ -108,7 +105,7 @@ class AtomTable {
  private:
   explicit AtomTable(AtomTableFile* file) : file_(file) {}
   AtomEntry* Entry(uint32_t atom) {
-    if (atom < kAtomBase || atom - kAtomBase >= file_->used) return nullptr;
+    if (atom < kAtomBase || atom - kAtomBase >= std::min(file_->used, kMaxAtoms)) return nullptr;
     AtomEntry& e = file_->entries[atom - kAtomBase];
     return e.count ? &e : nullptr;
   }
@@ -157,7 +154,7 @@ Atom Find(std::string_view name) {
 
 std::string Name(Atom atom) {
   if (atom == 0) return {};
-  if (atom <= kMaxIntegerAtom) return "#" + std::to_string(atom);
+  if (atom <= kMaxIntegerAtom) return std::string(1, '#').append(std::to_string(atom));
   AtomTable* table = Atoms();
   return table ? table->Name(atom) : std::string();
 }

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "ipc_futex.h"
+#include "nocase.h"
 #include "plat/runtime.h"
 
 namespace plat::ipc {
@@ -20,10 +20,7 @@ constexpr uint32_t kDirectoryVersion = 1;
 constexpr uint32_t kNone = UINT32_MAX;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  return true;
+  return text.size() >= prefix.size() && detail::EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 uint32_t HashName(std::string_view name) {
@@ -127,7 +124,7 @@ void Directory::SweepLocked() {
     for (HolderEntry& h : table_->holders) {
       if (!h.used || h.process != p) continue;
       h.used = 0;
-      DropLocked(h.object, h.count);
+      if (h.object < kMaxObjects) DropLocked(h.object, h.count);
     }
     proc = ProcessEntry{};
   }
@@ -163,7 +160,9 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
       if (freeSlot == kNone) freeSlot = i;
       continue;
     }
-    if (bare.empty() || !e.named || e.nameHash != hash || bare != e.name) continue;
+    if (bare.empty() || !e.named || e.nameHash != hash ||
+        bare != std::string_view(e.name, strnlen(e.name, kNameBytes)))
+      continue;
     if (e.kind != static_cast<uint8_t>(request.kind)) return ObjectError::WrongKind;
     if (!AddHolderLocked(i, process)) return ObjectError::TableFull;
     *slot = i;

@@ -1,10 +1,12 @@
 #include "ipc_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,13 +49,41 @@ bool ThreadAlive(int32_t pid, int32_t tid) {
   return syscall(SYS_tgkill, pid, tid, 0) == 0 || errno != ESRCH;
 }
 
-ProcessIdentity CurrentProcess() {
-  static thread_local ProcessIdentity cached;
-  int32_t pid = getpid();
-  if (cached.pid != pid) cached = ProcessIdentity{pid, ProcessStartTime(pid)};
-  return cached;
+namespace {
+
+// The identities are asked for on every message: kept per process and thread,
+// and forgotten in the child of a fork.
+std::atomic<int32_t> g_pid{0};     // set after g_start
+std::atomic<uint64_t> g_start{0};
+thread_local int32_t t_tid = 0;
+thread_local int32_t t_tidOfPid = 0;
+
+void ForgetAfterFork() {
+  g_pid.store(0);
+  t_tid = 0;
 }
 
-int32_t CurrentThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+}  // namespace
+
+ProcessIdentity CurrentProcess() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, ForgetAfterFork) == 0;
+  (void)registered;
+  int32_t pid = g_pid.load(std::memory_order_acquire);
+  if (pid == 0) {
+    pid = getpid();
+    g_start.store(ProcessStartTime(pid), std::memory_order_relaxed);
+    g_pid.store(pid, std::memory_order_release);
+  }
+  return ProcessIdentity{pid, g_start.load(std::memory_order_relaxed)};
+}
+
+int32_t CurrentThreadId() {
+  int32_t pid = CurrentProcess().pid;
+  if (t_tid == 0 || t_tidOfPid != pid) {
+    t_tid = static_cast<int32_t>(syscall(SYS_gettid));
+    t_tidOfPid = pid;
+  }
+  return t_tid;
+}
 
 }  // namespace plat::ipc

@@ -137,8 +137,9 @@ Library Library::Open(std::string_view windowsName, const void* asker, LibraryEr
     if (!handle) {
       const char* message = ::dlerror();
       t_loaderMessage = message ? message : "";
-      // The loader says "cannot open shared object file" when nothing was found.
-      const bool missing = t_loaderMessage.find("No such file") != std::string::npos ||
+      // "libx.so: cannot open shared object file" when the library itself was not
+      // found; a missing dependency names the dependency and is a load failure.
+      const bool missing = t_loaderMessage.rfind(fileName + ":", 0) == 0 &&
                            t_loaderMessage.find("cannot open shared object file") != std::string::npos;
       SetError(error, missing ? LibraryError::NotFound : LibraryError::LoadFailed);
       return library;

@@ -54,9 +54,11 @@ bool ValidKey(std::string_view key) {
 // Runs a locked edit of the file; the lock is taken on the file's folder, which must exist.
 bool Edit(const fs::path& path, const std::function<detail::EditResult(std::string&)>& edit) {
   if (path.empty()) return false;
-  const fs::path target = paths::FindNoCase(path);
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path target = paths::FindNoCase(path);
   std::error_code ec;
+  // A linked file is changed where it really lives; the link stays.
+  if (fs::is_symlink(target, ec)) target = fs::weakly_canonical(target, ec);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   if (!fs::is_directory(folder, ec)) return false;
   return detail::LockedEdit(target, folder, [&](std::string& text, bool) { return edit(text); });
 }
@@ -171,7 +173,7 @@ bool Profile::WriteString(std::string_view section, std::string_view key, std::s
     }
     if (!text.empty() && text.back() != '\n') text += nl;
     if (!text.empty() && !lines.empty() && !detail::TrimBlanks(text.substr(lines.back().begin)).empty()) text += nl;
-    text += "[" + std::string(section) + "]" + nl + entryLine;
+    text.append("[").append(section).append("]").append(nl).append(entryLine);
     return detail::EditResult::Write;
   });
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ipc_shared_table.h"
+#include "plat/paths.h"
 
 namespace plat::runtime {
 namespace {
@@ -15,20 +16,11 @@ std::filesystem::path FromVariable(const char* name) {
   return value && *value ? std::filesystem::path(value) : std::filesystem::path();
 }
 
-// The platform's settings root ($FPSUITE_ROOT, else $XDG_DATA_HOME/fpsuite,
-// else ~/.local/share/fpsuite).
-std::filesystem::path SettingsRoot() {
-  if (auto root = FromVariable("FPSUITE_ROOT"); !root.empty()) return root;
-  if (auto data = FromVariable("XDG_DATA_HOME"); !data.empty()) return data / "fpsuite";
-  auto home = FromVariable("HOME");
-  return (home.empty() ? std::filesystem::path("/tmp") : home) / ".local/share/fpsuite";
-}
-
 }  // namespace
 
 std::filesystem::path Root() {
   if (auto root = FromVariable("FPSUITE_RUNTIME"); !root.empty()) return root;
-  return SettingsRoot() / "runtime";
+  return paths::SettingsRoot() / "runtime";
 }
 
 std::filesystem::path GlobalFolder() {

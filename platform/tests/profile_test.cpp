@@ -1,8 +1,6 @@
 #include "plat/profile.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "plat/paths.h"
 #include "test_folder.h"
@@ -227,6 +225,16 @@ TEST_F(ProfileTest, DeleteKeysAndSections) {
   EXPECT_EQ(ini.Sections(), std::vector<std::string>{"B"});
 }
 
+TEST_F(ProfileTest, ALinkedFileIsChangedWhereItLives) {
+  fs::create_directories(dir_ / "real");
+  WriteFile(dir_ / "real" / "x.ini", "[A]\nK=1\n");
+  fs::create_symlink(dir_ / "real" / "x.ini", dir_ / "link.ini");
+  Profile ini((dir_ / "link.ini").string());
+  EXPECT_TRUE(ini.WriteInt("A", "K", 2));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.ini"));
+  EXPECT_EQ(ReadFile(dir_ / "real" / "x.ini"), "[A]\nK=2\n");
+}
+
 TEST_F(ProfileTest, EveryReadSeesTheFileAsItIsNow) {
   Profile ini((dir_ / "live.ini").string());
   EXPECT_EQ(ini.GetInt("S", "V", -1), -1);
@@ -272,27 +280,16 @@ TEST_F(ProfileTest, WhereProfilePathsLive) {
 TEST_F(ProfileTest, WritersInSeveralProcessesLoseNothing) {
   constexpr int kProcesses = 4, kKeys = 25;
   const std::string path = (dir_ / "shared.ini").string();
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Profile ini(path);
-      bool ok = true;
-      for (int k = 0; k < kKeys; ++k) ok = ini.WriteInt("P" + std::to_string(p), "K" + std::to_string(k), p * 100 + k) && ok;
-      ::_exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  ASSERT_TRUE(testing::RunInProcesses(kProcesses, [&](int p) {
+    Profile ini(path);
+    bool ok = true;
+    for (int k = 0; k < kKeys; ++k) ok = ini.WriteInt(testing::Numbered("P", p), testing::Numbered("K", k), p * 100 + k) && ok;
+    return ok;
+  }));
   Profile ini(path);
   for (int p = 0; p < kProcesses; ++p) {
     for (int k = 0; k < kKeys; ++k) {
-      EXPECT_EQ(ini.GetInt("P" + std::to_string(p), "K" + std::to_string(k), -1), p * 100 + k);
+      EXPECT_EQ(ini.GetInt(testing::Numbered("P", p), testing::Numbered("K", k), -1), p * 100 + k);
     }
   }
 }

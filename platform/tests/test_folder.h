@@ -3,13 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace plat::testing {
 
@@ -35,6 +39,30 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "K" and 7 give "K7" (built by appending, which GCC 12 does not misreport).
+inline std::string Numbered(std::string_view prefix, long long number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
+}
+
+// Runs `body(index)` in `count` child processes at once; true when all succeeded.
+inline bool RunInProcesses(int count, const std::function<bool(int)>& body) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(body(i) ? 0 : 1);
+    children.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t pid : children) {
+    int status = 0;
+    ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  return ok;
 }
 
 // Sets (or unsets, with nullopt) an environment variable for a scope.

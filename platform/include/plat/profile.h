@@ -27,8 +27,8 @@ class PLAT_EXPORT Profile {
 
   const std::filesystem::path& Path() const { return path_; }
 
-  // GetPrivateProfileInt: optional sign and leading decimal digits; no digits gives 0,
-  // a missing key or file gives `defaultValue`.
+  // GetPrivateProfileInt: optional sign and leading decimal digits ("12abc" is 12);
+  // no digits gives 0; a missing file or key, or an empty value, gives `defaultValue`.
   int GetInt(std::string_view section, std::string_view key, int defaultValue) const;
 
   // GetPrivateProfileString into a buffer of `bufferSize` bytes: the value (or the

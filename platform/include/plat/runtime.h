@@ -9,7 +9,8 @@
 //                       messages, windows and message queues of one user
 //                       (folder and files private to the user).
 // Processes meet only when they share the runtime root, so a test that sets its
-// own root never sees another run's objects or the user's real ones.
+// own root never sees another run's objects or the user's real ones. A process
+// reads the root when it first uses a cross-process object and keeps it.
 #pragma once
 
 #include <filesystem>

@@ -1,16 +1,23 @@
 #include <functional>
 #include <utility>
 
+#include "engine_ridge.h"
 #include "fptools/engine.h"
 
 namespace fptools {
+
+std::unique_ptr<Engine> CreateCapacitiveEngine();
+
 namespace {
 
 using Factory = std::function<std::unique_ptr<Engine>()>;
 
 // One line per engine built into the suite, the default first.
 const std::vector<std::pair<std::string, Factory>>& Registry() {
-  static const std::vector<std::pair<std::string, Factory>> engines = {};
+  static const std::vector<std::pair<std::string, Factory>> engines = {
+      {"ridge", CreateRidgeEngine},
+      {"capacitive", CreateCapacitiveEngine},
+  };
   return engines;
 }
 

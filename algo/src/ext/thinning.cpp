@@ -1,0 +1,68 @@
+#include "ext/thinning.h"
+
+#include <array>
+#include <initializer_list>
+
+namespace ridge::ext {
+namespace {
+
+using Table = std::array<uint8_t, 256>;
+
+Table KeepTable(std::initializer_list<int> deleted) {
+  Table t;
+  t.fill(1);
+  for (int code : deleted) t[code] = 0;
+  return t;
+}
+
+const Table kTableA = KeepTable({0,   3,   5,   6,   7,   12,  14,  15,  20,  24,  28,  30,  31,  48,  56,  60,
+                                 62,  63,  65,  67,  80,  88,  96,  97,  99,  112, 120, 124, 126, 129, 131, 135,
+                                 143, 159, 191, 192, 193, 195, 208, 216, 224, 225, 227, 240, 248, 252, 254});
+const Table kTableB = KeepTable({0,   3,   5,   6,   7,   12,  13,  14,  15,  20,  22,  24,  28,  30,  48,  52,
+                                 54,  56,  60,  62,  65,  80,  96,  112, 120, 129, 131, 133, 135, 141, 143, 192,
+                                 193, 195, 199, 207, 224, 225, 227, 231, 239, 240, 241, 243, 248, 249, 251});
+
+void ClearFrame(Plane& p) {
+  for (int x = 0; x < kW; ++x) p.at(x, 0) = p.at(x, kH - 1) = 0;
+  for (int y = 0; y < kH; ++y) p.at(0, y) = p.at(kW - 1, y) = 0;
+}
+
+// One sub-iteration from `from` into `to`; true when a pixel was deleted.
+bool SubIteration(const Plane& from, Plane& to, const Table& keep) {
+  to.px = from.px;
+  bool deleted = false;
+  for (int y = 1; y < kH - 1; ++y)
+    for (int x = 1; x < kW - 1; ++x) {
+      if (from.at(x, y) != 1) continue;
+      const uint8_t k = keep[NeighbourCode(from, x, y)];
+      to.at(x, y) = k;
+      if (!k) deleted = true;
+    }
+  return deleted;
+}
+
+}  // namespace
+
+int NeighbourCode(const Plane& p, int x, int y) {
+  const uint8_t* up = p.data() + (y - 1) * kW + x;
+  const uint8_t* row = p.data() + y * kW + x;
+  const uint8_t* down = p.data() + (y + 1) * kW + x;
+  return (up[-1] ? 128 : 0) | (up[0] ? 64 : 0) | (up[1] ? 32 : 0) | (row[1] ? 16 : 0) | (down[1] ? 8 : 0) |
+         (down[0] ? 4 : 0) | (down[-1] ? 2 : 0) | (row[-1] ? 1 : 0);
+}
+
+Plane Thin(Plane& ridges) {
+  Plane skeleton;
+  ClearFrame(ridges);
+  for (;;) {
+    if (!SubIteration(ridges, skeleton, kTableA)) break;
+    if (!SubIteration(skeleton, ridges, kTableB)) {
+      skeleton.px = ridges.px;
+      break;
+    }
+  }
+  ClearFrame(skeleton);
+  return skeleton;
+}
+
+}  // namespace ridge::ext

@@ -1,0 +1,53 @@
+// One verification pass: pairs minutiae by local geometry, grows a chain from
+// the best-supported seed, fits a similarity transform and scores the pairs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ridge::match {
+
+struct ListMinutia {
+  int x = 0, y = 0;
+  int angle = 0;  // whole degrees, -179..180
+  int quality = 0;
+  int index = 0;  // position in the template
+};
+using MinutiaList = std::vector<ListMinutia>;
+
+struct CoreOptions {
+  int tolerance = 11;   // angle tolerance in degrees
+  bool coarse = false;  // a template used 16-step directions
+  bool countGap = false;
+};
+
+struct ChainPair {
+  ListMinutia first, second;
+  int value = 0;
+};
+
+struct CoreResult {
+  double score = 0;
+  std::vector<ChainPair> chain;
+};
+
+inline constexpr int kCoreDone = 0;
+inline constexpr int kCoreTooFew = -2;
+inline constexpr int kCoreNoMemory = -3;
+
+// list1 is the shorter list. Returns kCoreDone with the score, or kCoreTooFew.
+int CoreMatch(const MinutiaList& list1, const MinutiaList& list2, const CoreOptions& options, CoreResult& out);
+
+// b - a folded into -179..180.
+int AngleDiff(int a, int b);
+
+struct ChainFit {
+  int kept = 0;      // m
+  double support = 0; // K
+  double error = 0;   // E
+};
+// Best transform over the chain's subsets.
+ChainFit EvaluateChain(const std::vector<ChainPair>& chain, int nF, int nS, const CoreOptions& options);
+double FinalScore(int nF, int nS, int m, double k, double e, const CoreOptions& options);
+
+}  // namespace ridge::match

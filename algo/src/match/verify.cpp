@@ -1,0 +1,179 @@
+#include "match/verify.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/quality.h"
+#include "common/scramble.h"
+
+namespace ridge::match {
+namespace {
+
+constexpr int kCountGap = 7;
+constexpr int kFineDirectionLimit = 15;
+constexpr int kRetryScore = 100;
+constexpr int kLevelFiveRaise = 1000;
+constexpr int kMinBestSample = 15;
+
+int PassesFor(int rotation) {
+  if (rotation == 1 || rotation == 2) return 1;
+  if (rotation == 3 || rotation == 4) return 3;
+  if (rotation == 5) return 4;
+  return 0;
+}
+
+}  // namespace
+
+bool CountsDiffer(size_t na, size_t nb) {
+  return (na > nb ? na - nb : nb - na) > static_cast<size_t>(kCountGap);
+}
+
+WorkingTemplate ToWorking(const uint8_t* r, int n) {
+  WorkingTemplate t(n);
+  for (int i = 0; i < n; ++i, r += 6)
+    t[i] = {static_cast<uint16_t>(r[0] | r[1] << 8), static_cast<uint16_t>(r[2] | r[3] << 8), r[4], r[5]};
+  return t;
+}
+
+MinutiaList BuildMinutiaList(const WorkingTemplate& t, int orientation, int qualityThreshold) {
+  MinutiaList list;
+  list.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    const WorkingMinutia& m = t[i];
+    if (m.quality < qualityThreshold) continue;
+    int x = m.x, y = m.y, d = m.direction;
+    switch (orientation) {
+      case 2:
+        if (y < 22 || y > 277) continue;
+        x = 277 - m.y, y = m.x + 22, d = (d + 64) & 0xFF;
+        break;
+      case 3:
+        if (y < 22 || y > 277) continue;
+        x = m.y - 22, y = 277 - m.x, d = (d - 64) & 0xFF;
+        break;
+      case 4:
+        x = 255 - m.x, y = 299 - m.y, d = (d + 128) & 0xFF;
+        break;
+      default:
+        break;
+    }
+    int angle = d * 360 / 256;
+    if (angle > 180) angle -= 360;
+    list.push_back({x, y, angle, m.quality, static_cast<int>(i)});
+  }
+  return list;
+}
+
+int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse) {
+  const int passes = PassesFor(state.rotation);
+  for (int i = 0; i < kPairingSlots; ++i) state.pairingA[i] = state.pairingB[i] = 0xFFFF;
+  if (!state.directThreshold) state.threshold = ReadLevelThreshold(state.level);
+  state.lastScore = 0;
+  if (passes == 0) return -2;
+  CoreOptions options;
+  options.tolerance = coarse ? kCoarseAngleTolerance : state.angleTolerance;
+  options.coarse = coarse;
+  options.countGap = state.countGap;
+  const MinutiaList fixed = BuildMinutiaList(a, 1, state.qualityThreshold);
+  for (int pass = 1; pass <= passes; ++pass) {
+    const MinutiaList turned = BuildMinutiaList(b, pass, state.qualityThreshold);
+    const bool turnedFirst = turned.size() <= fixed.size();
+    CoreResult result;
+    // A pass that finds too few candidates keeps the best score of earlier passes.
+    if (CoreMatch(turnedFirst ? turned : fixed, turnedFirst ? fixed : turned, options, result) != kCoreDone)
+      continue;
+    const int score = static_cast<int>(result.score);
+    if (score > state.lastScore) {
+      state.lastScore = score;
+      for (size_t c = 0; c < result.chain.size() && c < kPairingSlots; ++c) {
+        const ChainPair& p = result.chain[c];
+        state.pairingA[c] = static_cast<uint16_t>(turnedFirst ? p.second.index : p.first.index);
+        state.pairingB[c] = static_cast<uint16_t>(turnedFirst ? p.first.index : p.second.index);
+      }
+    }
+    if (state.lastScore >= state.threshold) return 1;
+  }
+  return 0;
+}
+
+int VerifyTemplates(State& state, const uint8_t* a, int na, const uint8_t* b, int nb) {
+  state.coarseDirections = false;
+  state.lastScore = 0;
+  if (!a || !b || na < kMinRecords || na > kMaxRecords || nb < kMinRecords || nb > kMaxRecords) return 0;
+  uint8_t plainA[kMaxRecords * 6], plainB[kMaxRecords * 6];
+  state.countGap = CountsDiffer(na, nb);
+  if (state.plainInput) {
+    std::memcpy(plainA, a, na * 6);
+    std::memcpy(plainB, b, nb * 6);
+  } else {
+    UnscrambleTemplate(a, plainA, na * 6, state.templateKey.c_str());
+    UnscrambleTemplate(b, plainB, nb * 6, state.templateKey.c_str());
+  }
+  WorkingTemplate wa = ToWorking(plainA, na), wb = ToWorking(plainB, nb);
+  auto fine = [](const WorkingTemplate& t) {
+    for (const WorkingMinutia& m : t)
+      if (m.direction > kFineDirectionLimit) return true;
+    return false;
+  };
+  const bool fineA = fine(wa), fineB = fine(wb);
+  const bool coarse = !(fineA && fineB);
+  if (coarse) {
+    state.coarseDirections = true;
+    for (auto* t : {&wa, &wb}) {
+      const bool isFine = t == &wa ? fineA : fineB;
+      for (WorkingMinutia& m : *t) m.direction = isFine ? (m.direction & 0xF0) : static_cast<uint8_t>(m.direction * 16);
+    }
+  }
+  const int result = VerifyWorking(state, wa, wb, coarse);
+  return result == -1 ? -2 : result;
+}
+
+int VerifyWithSecondChance(State& state, const uint8_t* e, int ne, const uint8_t* pA, int nA, const uint8_t* pB,
+                           int nB) {
+  if (VerifyTemplates(state, pA, nA, e, ne) == 1) return 1;
+  if (state.lastScore >= kRetryScore) return VerifyTemplates(state, pB, nB, e, ne);
+  const int level = state.level;
+  if (level < kLevels - 1)
+    SetLevel(state, level + 1);
+  else
+    SetDirectThreshold(state, ReadLevelThreshold(kLevels - 1) + kLevelFiveRaise);
+  const int result = VerifyTemplates(state, pB, nB, e, ne);
+  SetLevel(state, level);
+  return result;
+}
+
+int SelectBestSample(State& state, const std::vector<WorkingTemplate>& samples) {
+  const int n = static_cast<int>(samples.size());
+  if (n < 2) return -1;
+  const int level = state.level;
+  const int threshold = state.threshold;
+  const bool direct = state.directThreshold;
+  auto restore = [&] {
+    state.level = level;
+    state.threshold = threshold;
+    state.directThreshold = direct;
+  };
+  if (n > 2) SetLevel(state, level < 3 ? 1 : level - 2);
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j)
+      if (state.countGap = CountsDiffer(samples[i].size(), samples[j].size()); VerifyWorking(state, samples[j], samples[i], false) != 1) {
+        restore();
+        return -1;
+      }
+  int best = 0, bestScore = -1;
+  for (int i = 0; i < n; ++i) {
+    std::vector<MinutiaRecord> records(samples[i].size());
+    for (size_t k = 0; k < records.size(); ++k)
+      records[k] = {samples[i][k].x, samples[i][k].y, samples[i][k].direction, samples[i][k].quality};
+    const int score = RateTemplateQuality(records.data(), static_cast<int>(records.size())).value;
+    if (score > bestScore || (score == bestScore && samples[i].size() > samples[best].size())) {
+      best = i;
+      bestScore = score;
+    }
+  }
+  restore();
+  return static_cast<int>(samples[best].size()) < kMinBestSample ? -3 : best;
+}
+
+}  // namespace ridge::match

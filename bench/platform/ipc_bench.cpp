@@ -1,0 +1,140 @@
+// Round trips between two processes: a pipe ping-pong as the baseline, an
+// event ping-pong (two auto-reset events) and a window-message round trip (post,
+// and the receiver's procedure posts the reply back). One iteration is one
+// round trip.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "plat/sync.h"
+#include "plat/window.h"
+
+namespace {
+
+// The benchmark's objects live in a private runtime root, removed at the end.
+struct PrivateRuntime {
+  std::filesystem::path root;
+  PrivateRuntime() {
+    if (std::getenv("FPSUITE_RUNTIME")) return;
+    char folder[] = "/tmp/fpsuite-bench-XXXXXX";
+    if (mkdtemp(folder)) {
+      root = folder;
+      setenv("FPSUITE_RUNTIME", folder, 1);
+    }
+  }
+  ~PrivateRuntime() {
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+} g_runtime;
+
+template <class Body>
+pid_t Fork(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  return pid;
+}
+
+void Stop(pid_t child) {
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+void BM_PipePingPong(benchmark::State& state) {
+  int there[2], back[2];
+  if (pipe(there) != 0 || pipe(back) != 0) return state.SkipWithError("pipe");
+  pid_t child = Fork([&] {
+    char c;
+    while (read(there[0], &c, 1) == 1 && write(back[1], &c, 1) == 1) {
+    }
+  });
+  char c = 'x';
+  for (auto _ : state) {
+    if (write(there[1], &c, 1) != 1 || read(back[0], &c, 1) != 1) state.SkipWithError("pipe broke");
+  }
+  Stop(child);
+  for (int fd : {there[0], there[1], back[0], back[1]}) close(fd);
+}
+BENCHMARK(BM_PipePingPong)->UseRealTime();
+
+void BM_EventPingPong(benchmark::State& state) {
+  std::string stem = "bench-event-" + std::to_string(getpid());
+  plat::Event ping = plat::Event::Create(stem + "-ping", false, false);
+  plat::Event pong = plat::Event::Create(stem + "-pong", false, false);
+  pid_t child = Fork([&] {
+    plat::Event in = plat::Event::Open(stem + "-ping");
+    plat::Event out = plat::Event::Open(stem + "-pong");
+    while (plat::Wait(in) == plat::WaitStatus::Signaled) out.Set();
+  });
+  for (auto _ : state) {
+    ping.Set();
+    if (plat::Wait(pong, 10000) != plat::WaitStatus::Signaled) state.SkipWithError("no answer");
+  }
+  Stop(child);
+}
+BENCHMARK(BM_EventPingPong)->UseRealTime();
+
+// The receiver's procedure posts every WM_USER straight back to the window in lParam.
+void BM_MessageRoundTrip(benchmark::State& state) {
+  std::string cls = "bench-echo-" + std::to_string(getpid());
+  int ready[2];
+  if (pipe(ready) != 0) return state.SkipWithError("pipe");
+  pid_t child = Fork([&] {
+    plat::Hwnd echo = plat::CreateWindow(
+        plat::WindowOptions{cls, ""}, [](plat::Hwnd, uint32_t m, plat::WParam w, plat::LParam l) -> plat::LResult {
+          if (m == plat::WM_USER) plat::PostMessage(static_cast<plat::Hwnd>(l), plat::WM_USER + 1, w, 0);
+          return 0;
+        });
+    [[maybe_unused]] auto n = write(ready[1], &echo, sizeof echo);
+    plat::Message m;
+    while (plat::GetMessage(&m)) plat::DispatchMessage(m);
+  });
+  plat::Hwnd echo = 0;
+  if (read(ready[0], &echo, sizeof echo) != sizeof echo || !echo) return state.SkipWithError("no echo window");
+  plat::Hwnd mine = plat::CreateWindow(plat::WindowOptions{cls + "-caller", ""},
+                                       [](plat::Hwnd, uint32_t, plat::WParam, plat::LParam) -> plat::LResult { return 0; });
+  plat::Message m;
+  for (auto _ : state) {
+    plat::PostMessage(echo, plat::WM_USER, 1, mine);
+    if (!plat::GetMessage(&m) || m.message != plat::WM_USER + 1) state.SkipWithError("no reply");
+  }
+  plat::DestroyWindow(mine);
+  Stop(child);
+  close(ready[0]);
+  close(ready[1]);
+}
+BENCHMARK(BM_MessageRoundTrip)->UseRealTime();
+
+// SendMessage across processes: the sender waits for the procedure's answer.
+void BM_SendMessageRoundTrip(benchmark::State& state) {
+  std::string cls = "bench-answer-" + std::to_string(getpid());
+  int ready[2];
+  if (pipe(ready) != 0) return state.SkipWithError("pipe");
+  pid_t child = Fork([&] {
+    plat::Hwnd answer = plat::CreateWindow(
+        plat::WindowOptions{cls, ""},
+        [](plat::Hwnd, uint32_t, plat::WParam w, plat::LParam) -> plat::LResult { return static_cast<plat::LResult>(w) + 1; });
+    [[maybe_unused]] auto n = write(ready[1], &answer, sizeof answer);
+    plat::Message m;
+    while (plat::GetMessage(&m)) plat::DispatchMessage(m);
+  });
+  plat::Hwnd answer = 0;
+  if (read(ready[0], &answer, sizeof answer) != sizeof answer || !answer) return state.SkipWithError("no window");
+  for (auto _ : state) {
+    if (plat::SendMessage(answer, plat::WM_USER, 41, 0) != 42) state.SkipWithError("wrong answer");
+  }
+  Stop(child);
+  close(ready[0]);
+  close(ready[1]);
+}
+BENCHMARK(BM_SendMessageRoundTrip)->UseRealTime();
+
+}  // namespace

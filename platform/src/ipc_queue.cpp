@@ -1,0 +1,285 @@
+#include "ipc_queue.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "ipc_process.h"
+#include "plat/runtime.h"
+
+namespace plat::ipc {
+
+void ForgetThreadWindows(int32_t tid);  // windows.cpp
+
+namespace {
+
+constexpr int kSendBufferBytes = 2 << 20;  // room for a few thousand unread messages per sender
+constexpr int kMaxEvents = 16;
+constexpr int kReplyRetries = 1000;        // 1 ms apart: a reply waits for room up to a second
+
+// The socket address of thread `tid`'s queue. Long folder paths go through the
+// folder's descriptor, as a socket path holds at most 107 characters.
+bool QueueAddress(int32_t tid, sockaddr_un* addr, socklen_t* length) {
+  static const std::string folder = runtime::SessionFolder().string();
+  static const int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string leaf = "/queue-" + std::to_string(tid);
+  std::string path = folder + leaf;
+  if (path.size() >= sizeof addr->sun_path) path = "/proc/self/fd/" + std::to_string(folderFd) + leaf;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  path.copy(addr->sun_path, path.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+// The calling thread's connections to other queues, by target thread.
+struct Connections {
+  int32_t pid = 0;
+  std::unordered_map<int32_t, int> byThread;
+  ~Connections() { Reset(); }
+  void Reset() {
+    for (auto& [tid, fd] : byThread) close(fd);
+    byThread.clear();
+  }
+};
+
+int Connect(int32_t tid) {
+  sockaddr_un addr;
+  socklen_t length;
+  if (!QueueAddress(tid, &addr, &length)) return -1;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A read of 0 bytes is an empty packet or the end of the connection.
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+thread_local std::unique_ptr<ThreadQueue> t_queue;
+
+}  // namespace
+
+WireMessage MakeWire(WireKind kind, Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam) {
+  WireMessage wire{};
+  wire.magic = kWireMagic;
+  wire.kind = static_cast<uint8_t>(kind);
+  wire.hwnd = hwnd;
+  wire.message = message;
+  wire.wParam = wParam;
+  wire.lParam = lParam;
+  wire.senderPid = CurrentProcess().pid;
+  wire.senderTid = CurrentThreadId();
+  wire.time = TickCount();
+  return wire;
+}
+
+Delivery DeliverTo(int32_t tid, const WireMessage& wire) {
+  thread_local Connections connections;
+  int32_t pid = CurrentProcess().pid;
+  if (connections.pid != pid) {  // after fork the parent's connections are not ours
+    connections.byThread.clear();
+    connections.pid = pid;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto it = connections.byThread.find(tid);
+    if (it == connections.byThread.end()) {
+      int fd = Connect(tid);
+      if (fd < 0) return Delivery::NoQueue;
+      it = connections.byThread.emplace(tid, fd).first;
+    }
+    if (send(it->second, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire)
+      return Delivery::Done;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Delivery::Full;
+    // The queue went away (its thread ended; the id may now be another's): reconnect once.
+    close(it->second);
+    connections.byThread.erase(it);
+  }
+  return Delivery::NoQueue;
+}
+
+ThreadQueue* ThreadQueue::IfExists() {
+  if (t_queue && t_queue->pid_ != CurrentProcess().pid) {
+    t_queue->Abandon();
+    t_queue.reset();
+  }
+  return t_queue.get();
+}
+
+ThreadQueue* ThreadQueue::Current() {
+  if (ThreadQueue* queue = IfExists()) return queue;
+  std::unique_ptr<ThreadQueue> queue(new ThreadQueue);
+  if (!queue->Open()) {
+    queue->Abandon();
+    return nullptr;
+  }
+  t_queue = std::move(queue);
+  return t_queue.get();
+}
+
+bool ThreadQueue::Open() {
+  pid_ = CurrentProcess().pid;
+  tid_ = CurrentThreadId();
+  sockaddr_un addr;
+  socklen_t length;
+  if (!QueueAddress(tid_, &addr, &length)) return false;
+  listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (listener_ < 0 || epoll_ < 0 || timerFd_ < 0) return false;
+  unlink(addr.sun_path);  // left by an ended thread that had the same id
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(listener_, 128) != 0)
+    return false;
+  for (int fd : {listener_, timerFd_}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  }
+  return true;
+}
+
+void ThreadQueue::Abandon() {
+  for (int fd : connections_) close(fd);
+  for (int fd : {listener_, epoll_, timerFd_})
+    if (fd >= 0) close(fd);
+  connections_.clear();
+  listener_ = epoll_ = timerFd_ = -1;
+}
+
+ThreadQueue::~ThreadQueue() {
+  if (pid_ != CurrentProcess().pid || listener_ < 0) {
+    Abandon();
+    return;
+  }
+  ForgetThreadWindows(tid_);
+  sockaddr_un addr;
+  socklen_t length;
+  if (QueueAddress(tid_, &addr, &length)) unlink(addr.sun_path);
+  Abandon();
+}
+
+void ThreadQueue::Handle(const WireMessage& wire) {
+  switch (static_cast<WireKind>(wire.kind)) {
+    case WireKind::Post:
+      posted.push_back(Message{wire.hwnd, wire.message, wire.wParam, wire.lParam, wire.time});
+      break;
+    case WireKind::Notify:
+      CallLocalWindow(wire.hwnd, wire.message, wire.wParam, wire.lParam);
+      break;
+    case WireKind::Send: {
+      // The sender waits for this reply: it goes out even when the procedure throws.
+      WireMessage reply = MakeWire(WireKind::Reply, wire.hwnd, wire.message, 0, 0);
+      reply.token = wire.token;
+      auto answer = [&] {
+        for (int i = 0; i < kReplyRetries && DeliverTo(wire.senderTid, reply) == Delivery::Full; ++i)
+          usleep(1000);  // the sender's queue is full: give it time to read
+      };
+      try {
+        reply.result = CallLocalWindow(wire.hwnd, wire.message, wire.wParam, wire.lParam);
+      } catch (...) {
+        answer();
+        throw;
+      }
+      answer();
+      break;
+    }
+    case WireKind::Reply:  // a reply after its send gave up is dropped
+      if (std::find(pendingSends.begin(), pendingSends.end(), wire.token) != pendingSends.end())
+        replies.emplace_back(wire.token, wire.result);
+      break;
+  }
+}
+
+void ThreadQueue::Pump(int waitMs) {
+  struct Depth {  // a procedure that throws leaves the count right
+    int& depth;
+    explicit Depth(int& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(depth_);
+  epoll_event events[kMaxEvents];
+  int n = epoll_wait(epoll_, events, kMaxEvents, waitMs);
+  for (int i = 0; i < n; ++i) {
+    int fd = events[i].data.fd;
+    std::vector<int> readable;
+    if (fd == timerFd_) {
+      uint64_t expirations;
+      [[maybe_unused]] auto r = read(timerFd_, &expirations, sizeof expirations);
+      continue;
+    }
+    if (fd == listener_) {
+      for (int c; (c = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = c;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, c, &ev);
+        connections_.push_back(c);
+        readable.push_back(c);  // its first messages may already wait
+      }
+    } else {
+      readable.push_back(fd);
+    }
+    for (int c : readable) {
+      for (;;) {
+        WireMessage wire;
+        ssize_t got = recv(c, &wire, sizeof wire, MSG_DONTWAIT | MSG_TRUNC);  // a longer packet reports its length
+        // An empty packet from a live sender is skipped; from one that has
+        // closed it cannot be told from the end, which drops the rest it sent.
+        if (got == 0 && !PeerClosed(c)) continue;
+        if (got == 0) {  // the sender closed its end
+          if (std::find(closing_.begin(), closing_.end(), c) == closing_.end()) {
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, c, nullptr);
+            closing_.push_back(c);
+          }
+          break;
+        }
+        if (got < 0) break;
+        if (got == sizeof wire && wire.magic == kWireMagic && wire.kind >= 1 && wire.kind <= 4)
+          Handle(wire);  // anything else is not ours and is dropped
+      }
+    }
+  }
+  // Descriptors close only outside nested pumps, so none is reused while an
+  // outer pump still holds its number.
+  if (depth_ == 1 && !closing_.empty()) {
+    for (int c : closing_) {
+      close(c);
+      connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());
+    }
+    closing_.clear();
+  }
+}
+
+void ThreadQueue::ArmTimerDescriptor() {
+  itimerspec spec{};
+  if (!timers.empty()) {
+    uint64_t due = std::min_element(timers.begin(), timers.end(), [](const Timer& a, const Timer& b) {
+                     return a.due < b.due;
+                   })->due;
+    uint64_t now = CurrentClock().NowMs();
+    uint64_t ms = due > now ? due - now : 0;
+    spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L + 1;  // never zero: that disarms
+  }
+  timerfd_settime(timerFd_, 0, &spec, nullptr);
+}
+
+}  // namespace plat::ipc

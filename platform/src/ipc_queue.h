@@ -1,0 +1,102 @@
+// Message queues of threads across processes. Each queue listens on a Unix
+// seqpacket socket in the session folder named after its thread id; a sender
+// keeps one connection per target thread, so messages between two threads keep
+// their order, a full queue refuses at once and a dead queue fails at once. An
+// epoll descriptor gathers the listener, the connections and a timer descriptor:
+// it is what outside event loops poll.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "plat/window.h"
+
+namespace plat::ipc {
+
+enum class WireKind : uint8_t { Post = 1, Send = 2, Notify = 3, Reply = 4 };
+
+// One message between processes.
+struct WireMessage {
+  uint32_t magic;
+  uint8_t kind;
+  uint8_t reserved[3];
+  uint32_t hwnd;
+  uint32_t message;
+  uint64_t wParam;
+  int64_t lParam;
+  uint64_t token;      // pairs a Send with its Reply
+  int32_t senderPid;
+  int32_t senderTid;
+  int64_t result;      // a Reply's answer
+  uint32_t time;
+  uint32_t reserved2;
+};
+static_assert(sizeof(WireMessage) == 64);
+static_assert(offsetof(WireMessage, wParam) == 16);
+static_assert(offsetof(WireMessage, token) == 32);
+static_assert(offsetof(WireMessage, result) == 48);
+
+inline constexpr uint32_t kWireMagic = 0x47534D46;  // "FMSG"
+
+WireMessage MakeWire(WireKind kind, Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);
+
+enum class Delivery { Done, Full, NoQueue };
+
+// Delivers to the queue of thread `tid` of the session.
+Delivery DeliverTo(int32_t tid, const WireMessage& wire);
+inline bool Deliver(int32_t tid, const WireMessage& wire) { return DeliverTo(tid, wire) == Delivery::Done; }
+
+// Calls the procedure of a window of the calling thread (windows.cpp).
+LResult CallLocalWindow(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);
+
+struct Timer {
+  Hwnd hwnd;
+  uintptr_t id;
+  uint32_t interval;
+  uint64_t due;  // CurrentClock() milliseconds
+  TimerProc proc;
+};
+
+class ThreadQueue {
+ public:
+  static ThreadQueue* Current();   // creates the calling thread's queue; nullptr on failure
+  static ThreadQueue* IfExists();  // the calling thread's queue, if it has one
+  ~ThreadQueue();
+
+  int Descriptor() const { return epoll_; }
+  int32_t Tid() const { return tid_; }
+  // Takes in what has arrived, waiting up to `waitMs` (-1: no limit) for the
+  // first arrival: sent messages are dispatched, posted ones queued, replies kept.
+  void Pump(int waitMs);
+  // Re-arms the timer descriptor for the earliest timer.
+  void ArmTimerDescriptor();
+
+  std::deque<Message> posted;
+  std::vector<std::pair<uint64_t, LResult>> replies;
+  std::vector<uint64_t> pendingSends;  // tokens of this thread's sends still waiting
+  std::vector<Timer> timers;
+  bool quitPending = false;
+  int quitCode = 0;
+  uint64_t nextToken = 1;
+  uintptr_t nextTimerId = 1;
+
+ private:
+  ThreadQueue() = default;
+  bool Open();
+  void Handle(const WireMessage& wire);
+  void Abandon();  // after fork: forget the parent's descriptors
+
+  int32_t pid_ = 0;
+  int32_t tid_ = 0;
+  int listener_ = -1;
+  int epoll_ = -1;
+  int timerFd_ = -1;
+  int depth_ = 0;
+  std::vector<int> connections_;
+  std::vector<int> closing_;
+};
+
+}  // namespace plat::ipc

@@ -1,0 +1,160 @@
+// Windows and messages between real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "ipc_test_util.h"
+#include "plat/atoms.h"
+#include "plat/window.h"
+
+namespace plat {
+namespace {
+
+using testing::JoinChild;
+using testing::RunChild;
+using testing::Signal;
+using testing::UniqueName;
+
+// Runs a message loop until WM_QUIT; returns the quit code.
+int RunLoop() {
+  Message m;
+  while (GetMessage(&m)) DispatchMessage(m);
+  return static_cast<int>(m.wParam);
+}
+
+// Waits until a top-level window of `className` exists (another process makes it).
+Hwnd AwaitWindow(const std::string& className) {
+  for (int i = 0; i < 1000; ++i) {
+    if (Hwnd hwnd = FindWindow(className, std::nullopt)) return hwnd;
+    Sleep(10);
+  }
+  return 0;
+}
+
+TEST(CrossProcess, BroadcastReachesAHiddenTopLevelWindowOfAnotherProcess) {
+  std::string cls = UniqueName("tray");
+  std::string messageName = UniqueName("Harbeck Plugin");
+  pid_t child = RunChild([&] {
+    uint32_t request = RegisterWindowMessage(messageName);
+    Hwnd hwnd = CreateWindow(WindowOptions{cls, "", false}, [&](Hwnd, uint32_t m, WParam w, LParam l) -> LResult {
+      if (m == request) {
+        bool ok = atoms::Name(static_cast<Atom>(w)) == "I" && atoms::Name(static_cast<Atom>(l)) == "ID-17";
+        atoms::Delete(static_cast<Atom>(w));
+        atoms::Delete(static_cast<Atom>(l));
+        PostQuitMessage(ok ? 0 : 1);
+      }
+      return 0;
+    });
+    return hwnd ? RunLoop() : 2;
+  });
+  ASSERT_NE(AwaitWindow(cls), 0u);
+  EXPECT_FALSE(IsWindowVisible(FindWindow(cls, std::nullopt)));
+  uint32_t request = RegisterWindowMessage(messageName);
+  EXPECT_TRUE(SendNotifyMessage(kBroadcast, request, atoms::Add("I"), atoms::Add("ID-17")));
+  EXPECT_EQ(JoinChild(child), 0);
+}
+
+TEST(CrossProcess, SendReturnsTheReceiversAnswer) {
+  std::string cls = UniqueName("server");
+  pid_t child = RunChild([&] {
+    Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [](Hwnd h, uint32_t m, WParam w, LParam l) -> LResult {
+      if (m == WM_CLOSE) PostQuitMessage(0);
+      if (m == WM_USER) return static_cast<LResult>(w) * 1000 + l;
+      return DefWindowProc(h, m, w, l);
+    });
+    return hwnd ? RunLoop() : 2;
+  });
+  Hwnd server = AwaitWindow(cls);
+  ASSERT_NE(server, 0u);
+  EXPECT_EQ(SendMessage(server, WM_USER, 12, 34), 12034);
+  LResult result = 0;
+  EXPECT_TRUE(SendMessageTimeout(server, WM_USER, 1, -1, 10000, &result));
+  EXPECT_EQ(result, 999);
+  PostMessage(server, WM_CLOSE, 0, 0);
+  EXPECT_EQ(JoinChild(child), 0);
+}
+
+TEST(CrossProcess, TwoProcessesSendingToEachOtherAtOnceDoNotDeadlock) {
+  std::string parentClass = UniqueName("left"), childClass = UniqueName("right");
+  Signal go;
+  static bool peerDone = false;  // set by the procedure when the child has sent everything
+  peerDone = false;
+  auto answer = [](Hwnd, uint32_t m, WParam w, LParam) -> LResult {
+    if (m == WM_APP) peerDone = true;
+    if (m == WM_CLOSE) PostQuitMessage(0);
+    return m == WM_USER ? static_cast<LResult>(w) + 1 : 0;
+  };
+  Hwnd mine = CreateWindow(WindowOptions{parentClass, ""}, answer);
+  ASSERT_NE(mine, 0u);
+  pid_t child = RunChild([&] {
+    Hwnd own = CreateWindow(WindowOptions{childClass, ""}, answer);
+    Hwnd peer = AwaitWindow(parentClass);
+    if (!own || !peer) return 2;
+    go.Await();
+    for (int i = 0; i < 50; ++i)
+      if (SendMessage(peer, WM_USER, i, 0) != i + 1) return 1;
+    PostMessage(peer, WM_APP, 0, 0);
+    return RunLoop();  // serves the parent's sends until it closes the window
+  });
+  Hwnd peer = AwaitWindow(childClass);
+  ASSERT_NE(peer, 0u);
+  go.Notify();
+  for (int i = 0; i < 50; ++i) {
+    LResult result = 0;
+    ASSERT_TRUE(SendMessageTimeout(peer, WM_USER, i, 0, 20000, &result));
+    EXPECT_EQ(result, i + 1);
+  }
+  Message m;
+  while (!peerDone && GetMessage(&m)) DispatchMessage(m);
+  PostMessage(peer, WM_CLOSE, 0, 0);
+  EXPECT_EQ(JoinChild(child), 0);
+  DestroyWindow(mine);
+}
+
+TEST(CrossProcess, WindowsOfADeadProcessDisappear) {
+  std::string cls = UniqueName("doomed");
+  Signal created;
+  pid_t child = RunChild([&] {
+    Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 1; });
+    created.Notify();
+    pause();
+    return hwnd ? 0 : 2;
+  });
+  ASSERT_TRUE(created.Await());
+  Hwnd hwnd = FindWindow(cls, std::nullopt);
+  ASSERT_NE(hwnd, 0u);
+  kill(child, SIGKILL);
+  EXPECT_EQ(JoinChild(child), 128 + SIGKILL);
+  auto start = std::chrono::steady_clock::now();
+  LResult result = 0;
+  EXPECT_FALSE(SendMessageTimeout(hwnd, WM_USER, 0, 0, kInfinite, &result));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "fails, does not hang";
+  EXPECT_FALSE(PostMessage(hwnd, WM_USER, 0, 0));
+  EXPECT_EQ(FindWindow(cls, std::nullopt), 0u);
+  bool listed = false;
+  EnumWindows([&](Hwnd h) {
+    listed |= h == hwnd;
+    return true;
+  });
+  EXPECT_FALSE(listed);
+}
+
+TEST(CrossProcess, SendToAProcessThatDiesWhileAnsweringFails) {
+  std::string cls = UniqueName("dies");
+  pid_t child = RunChild([&] {
+    Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [](Hwnd, uint32_t m, WParam, LParam) -> LResult {
+      if (m == WM_USER) _exit(0);  // crashes in the middle of the call
+      return 0;
+    });
+    return hwnd ? RunLoop() : 2;
+  });
+  Hwnd hwnd = AwaitWindow(cls);
+  ASSERT_NE(hwnd, 0u);
+  LResult result = 5;
+  EXPECT_FALSE(SendMessageTimeout(hwnd, WM_USER, 0, 0, kInfinite, &result));
+  JoinChild(child);
+}
+
+}  // namespace
+}  // namespace plat

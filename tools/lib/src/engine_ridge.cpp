@@ -1,0 +1,79 @@
+// The "ridge" engine: minutiae extraction of ridgext (swipe-sensor mode, at
+// most 60 minutiae) and the security levels of ridgematch.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "engine_ridge.h"
+#include "ridgext.h"
+#include "ridgematch.h"
+
+namespace fptools {
+namespace {
+
+constexpr int kMaxMinutiae = 60;
+constexpr int kLevels = 6;
+constexpr int kDefaultLevel = 3;
+
+class RidgeEngine : public Engine {
+ public:
+  RidgeEngine() { ridgextInit(SENSOR_FLAG_SWIPE_S1); }
+
+  std::string Name() const override { return "ridge"; }
+  std::string Description() const override {
+    return "ridgext/ridgematch minutiae (256 x 300 at 500 dpi, up to 60 minutiae, security levels 0-5)";
+  }
+  int ImageWidth() const override { return SENSOR_IMAGE_WIDTH; }
+  int ImageHeight() const override { return SENSOR_IMAGE_HEIGHT; }
+
+  bool Extract(const GreyImage& image, Template& out, std::string& error) override {
+    if (image.width != SENSOR_IMAGE_WIDTH || image.height != SENSOR_IMAGE_HEIGHT ||
+        image.pixels.size() != sizeof(SensorImage::pixels)) {
+      error = "image is not 256 x 300";
+      return false;
+    }
+    auto sensor = std::make_unique<SensorImage>();
+    std::copy(image.pixels.begin(), image.pixels.end(), sensor->pixels);
+    Template tmpl(6 * kMaxMinutiae);
+    const int n = ridgextGetMinutiae(sensor.get(), tmpl.data(), kMaxMinutiae);
+    if (n <= 0) {
+      error = n == -4 ? "too few minutiae found (-4)" : "extraction failed (" + std::to_string(n) + ")";
+      return false;
+    }
+    tmpl.resize(6 * n);
+    out = std::move(tmpl);
+    return true;
+  }
+
+  bool Compare(const Template& a, const Template& b, Comparison& out, std::string& error) override {
+    if (MinutiaCount(a) < 0 || MinutiaCount(b) < 0) {
+      error = "not a ridge template (6 bytes a minutia, 4 to 60 minutiae)";
+      return false;
+    }
+    out = {};
+    for (int level = 0; level < kLevels; ++level) {
+      ridgematchSecurityLevel(level);
+      const int r = ridgematchVerifyMinutiae(a.data(), MinutiaCount(a), b.data(), MinutiaCount(b));
+      if (r < 0) {
+        ridgematchSecurityLevel(kDefaultLevel);
+        error = "matcher failed (" + std::to_string(r) + ")";
+        return false;
+      }
+      out.decisions.push_back({std::to_string(level), r == 1});
+      out.score = std::max(out.score, static_cast<double>(ridgematchGetScoreAfter()));
+    }
+    ridgematchSecurityLevel(kDefaultLevel);
+    return true;
+  }
+
+  int MinutiaCount(const Template& t) const override {
+    if (t.size() % 6 != 0 || t.size() < 6 * 4 || t.size() > 6 * kMaxMinutiae) return -1;
+    return static_cast<int>(t.size() / 6);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> CreateRidgeEngine() { return std::make_unique<RidgeEngine>(); }
+
+}  // namespace fptools
