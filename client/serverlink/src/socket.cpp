@@ -97,7 +97,7 @@ Socket Socket::Connect(std::string_view host, uint16_t port, uint32_t waitMs, Co
   return s;
 }
 
-IoStatus Socket::SendAll(const void* data, size_t size) {
+IoStatus Socket::SendAll(const void* data, size_t size, uint32_t waitMs) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
@@ -105,7 +105,7 @@ IoStatus Socket::SendAll(const void* data, size_t size) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A peer that never reads must not hold the sender for ever either.
-        if (WaitReady(fd_, true, 90000) != IoStatus::Ok) return IoStatus::Timeout;
+        if (WaitReady(fd_, true, waitMs) != IoStatus::Ok) return IoStatus::Timeout;
         continue;
       }
       return errno == EPIPE || errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;

@@ -163,12 +163,15 @@ bool Contract::Matches(const ServerRequest& r, const Person& p, int* score, std:
     note = matcher.Description();
     return false;
   }
+  // A template sent or enrolled for both fingers is compared once.
   const bool sameProbe = r.left->bytes == r.right->bytes;
+  const bool sameEnrolled = p.left.bytes == p.right.bytes;
   bool match = false;
   *score = 0;
   for (const Template* probe : {&*r.left, &*r.right}) {
     if (probe == &*r.right && sameProbe) break;
     for (const Template* enrolled : {&p.left, &p.right}) {
+      if (enrolled == &p.right && sameEnrolled) break;
       MatchOutcome m = matcher.Compare(*probe, *enrolled);
       if (m.match) {
         match = true;

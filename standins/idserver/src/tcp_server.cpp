@@ -94,7 +94,7 @@ void TcpServer::Serve(int fd) {
   serverlink::ARACrypt crypt(keys_.cipherKey);
   const uint32_t wait = keys_.receiveWaitMs;
   const std::string greeting = RandomGreeting();
-  if (s.SendAll(serverlink::Scramble(keys_.greetingKey, greeting, keys_.cipherKey)) != serverlink::IoStatus::Ok)
+  if (s.SendAll(serverlink::Scramble(keys_.greetingKey, greeting, keys_.cipherKey), wait) != serverlink::IoStatus::Ok)
     return;
   const std::string key = serverlink::SessionKey(greeting, keys_.greetingKey);
   ServerRequest request{"tcp", {}, {}, {}};
@@ -109,7 +109,7 @@ void TcpServer::Serve(int fd) {
       }
       return;
     }
-    s.SendAll(serverlink::Scramble(key, reply.substr(0, serverlink::kGreetingSize), keys_.cipherKey));
+    s.SendAll(serverlink::Scramble(key, reply.substr(0, serverlink::kGreetingSize), keys_.cipherKey), wait);
   };
   auto drop = [&](const std::string& why) { log_.Line("tcp connection dropped: " + why); };
 
