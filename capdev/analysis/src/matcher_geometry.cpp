@@ -1,7 +1,6 @@
 #include "matcher_geometry.h"
 
 #include <cmath>
-#include <vector>
 
 #include "bsd_qsort.h"
 #include "matcher.h"
@@ -28,38 +27,38 @@ double Fd(double s, int c) { return c >= 1 ? 1 - 0.02 * std::sqrt(s / c + 1e-8) 
 
 // A pair with its squared B-side distance from the reference pair.
 struct Keyed {
-  int key;
+  int64_t key;
   MatchedPair pair;
 };
 
 int ByKey(const void* a, const void* b) {
-  const int ka = static_cast<const Keyed*>(a)->key, kb = static_cast<const Keyed*>(b)->key;
+  const int64_t ka = static_cast<const Keyed*>(a)->key, kb = static_cast<const Keyed*>(b)->key;
   return ka < kb ? -1 : (ka > kb ? 1 : 0);
 }
 
 // Orders the pairs by the squared distance of their B points from the reference's.
-void SortFromReference(std::vector<MatchedPair>& pairs, const MatchedPair& ref) {
-  std::vector<Keyed> keyed;
-  for (const auto& p : pairs) {
-    const int dx = p.xB - ref.xB, dy = p.yB - ref.yB;
-    keyed.push_back({dx * dx + dy * dy, p});
+void SortFromReference(MatchedPair* pairs, int n, const MatchedPair& ref) {
+  Keyed keyed[kMaxCandidates];
+  for (int i = 0; i < n; ++i) {
+    const int64_t dx = pairs[i].xB - ref.xB, dy = pairs[i].yB - ref.yB;
+    keyed[i] = {dx * dx + dy * dy, pairs[i]};
   }
-  bsdQsort(keyed.data(), keyed.size(), sizeof(Keyed), ByKey);
-  for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = keyed[i].pair;
+  bsdQsort(keyed, static_cast<size_t>(n), sizeof(Keyed), ByKey);
+  for (int i = 0; i < n; ++i) pairs[i] = keyed[i].pair;
 }
 
 // Pairs in order without the recorded outliers, each record used once in recording order.
-std::vector<MatchedPair> WithoutOutliers(const MatchedPair* pairs, int n, const WarpResult& w) {
-  std::vector<MatchedPair> kept;
-  int next = 0;
+// Returns the number kept in `kept` (room for n).
+int WithoutOutliers(const MatchedPair* pairs, int n, const WarpResult& w, MatchedPair* kept) {
+  int count = 0, next = 0;
   for (int i = 0; i < n; ++i) {
     if (next < w.outlierCount && w.outliers[next] == i) {
       ++next;
       continue;
     }
-    kept.push_back(pairs[i]);
+    kept[count++] = pairs[i];
   }
-  return kept;
+  return count;
 }
 
 }  // namespace
@@ -105,16 +104,16 @@ WarpResult matchWarpEstimate(const MatchedPair* P, int n) {
   if (a1 < -0.75) a1 = std::fabs(a1);
   const double d1 = Fd(sumD, n - 1);
 
-  std::vector<MatchedPair> f;
+  MatchedPair f[kMaxCandidates];
+  int m = 0;
   if (w.outlierCount == 0 && n >= 10) {
     for (int i = 0; i < n; ++i)
-      if (i != worst) f.push_back(P[i]);
+      if (i != worst) f[m++] = P[i];
   } else {
-    f = WithoutOutliers(P, n, w);
+    m = WithoutOutliers(P, n, w, f);
   }
-  SortFromReference(f, *g);
+  SortFromReference(f, m, *g);
 
-  const int m = static_cast<int>(f.size());
   double sumD2 = 0, sumA2 = 0;
   int bad = 0;
   for (int k = 1; k < m; ++k) {
@@ -135,8 +134,8 @@ WarpResult matchWarpEstimate(const MatchedPair* P, int n) {
 
 MotionResult matchMotionEstimate(const MatchedPair* pairs, int n, const WarpResult& warp) {
   MotionResult r;
-  const std::vector<MatchedPair> kept = WithoutOutliers(pairs, n, warp);
-  const int cnt = static_cast<int>(kept.size());
+  MatchedPair kept[kMaxCandidates];
+  const int cnt = WithoutOutliers(pairs, n, warp, kept);
   if (cnt < 1) return r;
   double sx = 0, sy = 0, sc = 0, ss = 0;
   for (int i = 0; i < cnt; ++i) {
@@ -151,7 +150,8 @@ MotionResult matchMotionEstimate(const MatchedPair* pairs, int n, const WarpResu
   const double rotation = cnt >= 2 ? std::atan2(ss / (cnt - 1), sc / (cnt - 1)) : 0;
   r.rotation = static_cast<float>(rotation);
   double sum = 0, largest = 0;
-  for (const auto& p : kept) {
+  for (int i = 0; i < cnt; ++i) {
+    const MatchedPair& p = kept[i];
     const double d = minuAngleWrap(p.rotation - rotation);
     sum += d * d;
     if (std::fabs(d) > largest) largest = std::fabs(d);
@@ -165,7 +165,8 @@ MotionResult matchMotionEstimate(const MatchedPair* pairs, int n, const WarpResu
 
   // Rigid estimate: centred points, rotation from the cross and dot sums.
   int64_t mxa = 0, mya = 0, mxb = 0, myb = 0;
-  for (const auto& p : kept) {
+  for (int i = 0; i < cnt; ++i) {
+    const MatchedPair& p = kept[i];
     mxa += p.xA;
     mya += p.yA;
     mxb += p.xB;
@@ -178,7 +179,8 @@ MotionResult matchMotionEstimate(const MatchedPair* pairs, int n, const WarpResu
   r.xOffset = static_cast<int>(mxb - mxa);
   r.yOffset = static_cast<int>(myb - mya);
   double dot = 0, cross = 0;
-  for (const auto& p : kept) {
+  for (int i = 0; i < cnt; ++i) {
+    const MatchedPair& p = kept[i];
     const double ax = p.xA - mxa, ay = p.yA - mya, bx = p.xB - mxb, by = p.yB - myb;
     dot += ax * bx + ay * by;
     cross += ax * by - ay * bx;

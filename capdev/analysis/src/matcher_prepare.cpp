@@ -14,11 +14,11 @@ int ByDistance(const void* a, const void* b) {
 }
 
 NeighbourEntry EntryFor(const MinuRecord& m, const MinuRecord& n, int index) {
-  const int dx = n.x - m.x, dy = n.y - m.y;
+  const double dx = n.x - m.x, dy = n.y - m.y;  // coordinates of a decoded record span 16 bits
   NeighbourEntry e{};
   e.relDir = static_cast<int16_t>(minuAngleToUnits(minuAngleWrap(std::atan2(dy, dx + 0.00001) - m.angle)));
   e.relRidge = static_cast<int16_t>(minuAngleToUnits(minuAngleWrap(static_cast<double>(m.angle) - n.angle)));
-  e.dist = static_cast<uint16_t>(static_cast<int>(std::sqrt(static_cast<double>(dx * dx + dy * dy)) + 0.5) & 255);
+  e.dist = static_cast<uint16_t>(static_cast<int64_t>(std::sqrt(dx * dx + dy * dy) + 0.5) & 255);
   e.index = static_cast<uint8_t>(index);
   return e;
 }
@@ -69,7 +69,7 @@ int matchPrepareList(MinuRecord* list, int n, const AlgParams& p) {
     int close = 0;
     for (int j = 0; j < n; ++j) {
       if (j == i) continue;
-      const int dx = list[j].x - list[i].x, dy = list[j].y - list[i].y;
+      const int64_t dx = list[j].x - list[i].x, dy = list[j].y - list[i].y;
       if (dx * dx + dy * dy < 3600) ++close;
     }
     list[i].weight = static_cast<float>(-close);

@@ -71,6 +71,34 @@ TEST_F(CapanConfigTest, MatcherLines) {
   }
 }
 
+TEST_F(CapanConfigTest, RandomLinesAreHandledWithoutHarm) {
+  static const char* kPieces[] = {"maxNeigh", "offsets", "outputStyle", "javaOutput", "/*", "*/", "$HOME", "$",
+                                  "-", "/", "=", ",", ";", " ", "\t", "#", "1", "-7", "2.5e3", "x", "\r",
+                                  "securityLevel", "region", "upMaxWidth", "nan", "99999999999"};
+  unsigned s = 5;
+  auto next = [&] {
+    s = s * 1103515245u + 12345u;
+    return (s >> 8) & 0xFFFF;
+  };
+  std::string text;
+  for (int line = 0; line < 300; ++line) {
+    const int words = static_cast<int>(next() % 40);
+    for (int w = 0; w < words; ++w) {
+      text += kPieces[next() % (sizeof kPieces / sizeof *kPieces)];
+      if (next() % 2) text += ' ';
+    }
+    text += '\n';
+  }
+  const std::string path = Write(text);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(matchReadConfig(path.c_str()), 0);
+  EXPECT_EQ(minuReadConfig(path.c_str()), 0);
+  const int q = qualityReadConfig(path.c_str());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(q == 0 || q == -2);
+  EXPECT_LE(algParams()->maxNeigh, 15);
+}
+
 TEST_F(CapanConfigTest, LineProtectsTranslationAndAngleFromLevels) {
   const std::string path = Write("maxTranslation 150\nangTol 0.5\nsecurityLevel 1\n");
   ASSERT_EQ(matchReadConfig(path.c_str()), 0);

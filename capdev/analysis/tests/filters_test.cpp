@@ -4,21 +4,11 @@
 
 #include "filters.h"
 #include "params.h"
+#include "test_support.h"
 
 namespace capan {
 namespace {
 
-// An image with its row table.
-struct Image {
-  int cols, rows;
-  std::vector<uint8_t> px;
-  std::vector<uint8_t*> table;
-  Image(int c, int r, uint8_t fill) : cols(c), rows(r), px(static_cast<size_t>(c) * r, fill), table(r) {
-    for (int y = 0; y < r; ++y) table[y] = &px[static_cast<size_t>(y) * c];
-  }
-  uint8_t& at(int x, int y) { return table[y][x]; }
-  uint8_t** rowsPtr() { return table.data(); }
-};
 
 // Block orientation grid of an image, 14-pixel blocks.
 Image Orient(Image& img) {

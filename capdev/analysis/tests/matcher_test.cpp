@@ -140,6 +140,30 @@ TEST_F(CapanMatcherTest, MalformedTemplatesGetTheirCode) {
   EXPECT_GT(matchTemplatesChecked(good.data(), good.size(), 30, cut.data(), cut.size(), 30), 0);
 }
 
+TEST_F(CapanMatcherTest, RandomBytesNeverReachPastTheBuffer) {
+  auto good = Template(Scatter(6, 25));
+  unsigned s = 77;
+  auto next = [&] {
+    s = s * 1103515245u + 12345u;
+    return (s >> 8) & 0xFFFF;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const size_t size = next() % 200;
+    std::vector<uint8_t> junk(size);
+    for (auto& b : junk) b = static_cast<uint8_t>(next());
+    if (size >= 20 && round % 2) {
+      std::memcpy(junk.data(), "APR9", 4);
+      junk[kHdrFormat] = static_cast<uint8_t>(next() % 6);
+      junk[kHdrByteOrder] = static_cast<uint8_t>(next() % 2);
+    }
+    const int n = static_cast<int>(next() % 300) - 20;
+    const int r = matchTemplatesChecked(junk.data(), junk.size(), n, good.data(), good.size(), 25);
+    EXPECT_TRUE(r == CAPAN_BAD_TEMPLATE || r >= 0) << r;
+    const int back = matchTemplatesChecked(good.data(), good.size(), 25, junk.data(), junk.size(), n);
+    EXPECT_TRUE(back == CAPAN_BAD_TEMPLATE || back >= 0) << back;
+  }
+}
+
 TEST_F(CapanMatcherTest, DecisionRules) {
   const AlgParams& p = *algParams();
   MatchStats s;

@@ -197,6 +197,7 @@ TEST(CapanTemplateFormat, MalformedTemplatesAreRefused) {
   nestedNoInner[kHdrFormat] = 4;
   const Case cases[] = {
       {"sound", good, good.size(), 3, 0},
+      {"longer buffer", good, good.size() + 100, 3, 0},
       {"fewer asked than stored", good, 24, 1, 0},
       {"short header", good, 19, 3, CAPAN_BAD_TEMPLATE},
       {"count past the end", good, good.size() - 1, 3, CAPAN_BAD_TEMPLATE},

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "capdev/analysis.h"
+#include "engine_factories.h"
 #include "fptools/engine.h"
 
 namespace fptools {

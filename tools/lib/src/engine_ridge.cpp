@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "engine_ridge.h"
+#include "engine_factories.h"
 #include "ridgext.h"
 #include "ridgematch.h"
 

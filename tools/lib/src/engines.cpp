@@ -1,12 +1,10 @@
 #include <functional>
 #include <utility>
 
-#include "engine_ridge.h"
+#include "engine_factories.h"
 #include "fptools/engine.h"
 
 namespace fptools {
-
-std::unique_ptr<Engine> CreateCapacitiveEngine();
 
 namespace {
 
@@ -16,6 +14,7 @@ using Factory = std::function<std::unique_ptr<Engine>()>;
 const std::vector<std::pair<std::string, Factory>>& Registry() {
   static const std::vector<std::pair<std::string, Factory>> engines = {
       {"ridge", CreateRidgeEngine},
+      {"client", CreateClientEngine},
       {"capacitive", CreateCapacitiveEngine},
   };
   return engines;
