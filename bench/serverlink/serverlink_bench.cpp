@@ -30,38 +30,42 @@ struct Sample {
   idserver::Template block;
 };
 
-// Broker templates of the sample prints: 500-byte blocks with their counts.
-const std::vector<Sample>& Samples() {
-  static const std::vector<Sample> samples = [] {
-    std::vector<Sample> out;
-    auto engine = fptools::CreateEngine("ridge");
-    for (const char* db : {"DB1_B", "DB3_B"})
-      for (int finger = 101; finger <= 110; ++finger)
-        for (int impression = 1; impression <= 8; ++impression) {
-          std::string error;
-          const std::string name = std::string(db) + "/" + std::to_string(finger);
-          auto image = fptools::LoadImage(std::string(FP_SHARED_DATA) + "/fvc2002/" + name + "_" +
-                                              std::to_string(impression) + ".tif",
-                                          500, &error);
-          fptools::Template t;
-          if (image.Empty() || !engine->Extract(fptools::PrepareImage(image, *engine), t, error)) continue;
-          idserver::Template block{idserver::TemplateKind::Minutia, std::vector<uint8_t>(500), 0};
-          std::copy(t.begin(), t.end(), block.bytes.begin());
-          block.count = static_cast<int32_t>(t.size() / 6);
-          out.push_back(Sample{name, std::move(block)});
+// Templates of the sample prints: the broker's 500-byte blocks with their
+// counts (ridge engine), or the capture client's engine templates.
+const std::vector<Sample>& Samples(idserver::TemplateKind kind) {
+  static std::vector<Sample> cache[2];
+  std::vector<Sample>& out = cache[static_cast<int>(kind)];
+  if (!out.empty()) return out;
+  const bool minutia = kind == idserver::TemplateKind::Minutia;
+  auto engine = fptools::CreateEngine(minutia ? "ridge" : "client");
+  for (const char* db : {"DB1_B", "DB3_B"})
+    for (int finger = 101; finger <= 110; ++finger)
+      for (int impression = 1; impression <= 8; ++impression) {
+        std::string error;
+        const std::string name = std::string(db) + "/" + std::to_string(finger);
+        auto image = fptools::LoadImage(
+            std::string(FP_SHARED_DATA) + "/fvc2002/" + name + "_" + std::to_string(impression) + ".tif", 500, &error);
+        fptools::Template t;
+        if (image.Empty() || !engine->Extract(fptools::PrepareImage(image, *engine), t, error)) continue;
+        idserver::Template tmpl{kind, t, 0};
+        if (minutia) {
+          tmpl.bytes.assign(500, 0);
+          std::copy(t.begin(), t.end(), tmpl.bytes.begin());
+          tmpl.count = static_cast<int32_t>(t.size() / 6);
         }
-    return out;
-  }();
-  return samples;
+        out.push_back(Sample{name, std::move(tmpl)});
+      }
+  return out;
 }
 
 // The probe: the last sample; no impression of its finger is ever enrolled.
-const idserver::Template& Probe() { return Samples().back().block; }
+const idserver::Template& Probe(idserver::TemplateKind kind) { return Samples(kind).back().block; }
 
-std::vector<idserver::Person> Persons(int n) {
+std::vector<idserver::Person> Persons(int n, idserver::TemplateKind kind) {
+  const auto& samples = Samples(kind);
   std::vector<const idserver::Template*> usable;
-  for (const Sample& s : Samples())
-    if (s.finger != Samples().back().finger) usable.push_back(&s.block);
+  for (const Sample& s : samples)
+    if (s.finger != samples.back().finger) usable.push_back(&s.block);
   std::vector<idserver::Person> persons;
   for (int i = 0; i < n; ++i) {
     const auto& t = *usable[static_cast<size_t>(i) % usable.size()];
@@ -81,7 +85,7 @@ std::filesystem::path TempFolder(const std::string& name) {
 class ServerProcess {
  public:
   explicit ServerProcess(int persons) : dir_(TempFolder("idserver-bench")), suffix_("-bench-" + std::to_string(getpid())) {
-    idserver::Store(dir_.string() + "/p.db").InsertAll(Persons(persons));
+    idserver::Store(dir_.string() + "/p.db").InsertAll(Persons(persons, idserver::TemplateKind::Minutia));
     std::string error;
     process_ = plat::Process::Start({IDSERVER_PROGRAM,
                                      {"--port", "0", "--port-file", (dir_ / "port").string(), "--database",
@@ -108,7 +112,7 @@ class ServerProcess {
 };
 
 ExchangeRequest IdentifyRequest() {
-  const auto& p = Probe();
+  const auto& p = Probe(idserver::TemplateKind::Minutia);
   return ExchangeRequest{ExchangeKind::Identification, "", p.bytes, {}, p.count, "1"};
 }
 
@@ -137,27 +141,32 @@ void BM_LocalIdentificationRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_LocalIdentificationRoundTrip)->Unit(benchmark::kMillisecond);
 
 // Identification inside the server: every enrolled person compared, no match.
+// Arguments: persons, template kind (0 client engine, 1 ridgematch).
 void BM_IdentifyAgainstStore(benchmark::State& state) {
   const int persons = static_cast<int>(state.range(0));
+  const auto kind = static_cast<idserver::TemplateKind>(state.range(1));
   auto dir = TempFolder("idserver-bench-store");
-  {
-    idserver::Store store(dir.string() + "/p.db");
-    store.InsertAll(Persons(persons));
-  }
+  idserver::Store(dir.string() + "/p.db").InsertAll(Persons(persons, kind));
   std::FILE* devnull = std::fopen("/dev/null", "w");
   idserver::RequestLog log(devnull);
   idserver::Contract contract(std::make_unique<idserver::Store>(dir.string() + "/p.db"), idserver::MakeEngineMatcher(),
                               idserver::MakeMinutiaMatcher(), log);
-  const idserver::ServerRequest request{"bench", "A||||500||||27||||1", Probe(), Probe()};
+  const idserver::ServerRequest request{"bench", "A||||500||||27||||1", Probe(kind), Probe(kind)};
   for (auto _ : state) {
     std::string reply = contract.Handle(request);
     if (reply != "-1") state.SkipWithError(("unexpected reply " + reply).c_str());
   }
+  state.SetLabel(kind == idserver::TemplateKind::Engine ? "client engine" : "ridgematch");
   state.counters["persons/s"] = benchmark::Counter(static_cast<double>(persons) * state.iterations(),
                                                    benchmark::Counter::kIsRate);
   std::fclose(devnull);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_IdentifyAgainstStore)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdentifyAgainstStore)
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
