@@ -11,6 +11,7 @@
 
 #include "local_server.h"
 #include "plat/process.h"
+#include "plat/profile.h"
 #include "serverlink/exchange.h"
 #include "serverlink/local_route.h"
 #include "serverlink/frames.h"
@@ -193,6 +194,18 @@ TEST_F(IdServerProcess, AServerThatNeverAnswersGivesMinus411OnBothRoutes) {
     EXPECT_EQ(r.failure, LinkFailure::Timeout);
     EXPECT_EQ(r.reply, "-411");
   }
+}
+
+TEST_F(IdServerProcess, TheGreetingKeyIsASetting) {
+  std::ofstream(dir_ / "server.ini") << "[Server]\nGreetingKey=1122334455667788990A0B0C\n";
+  Start({"--settings", (dir_ / "server.ini").string()});
+  LinkParameters p = Client();
+  serverlink::LoadLinkKeys(plat::Profile((dir_ / "server.ini").string()), "Server", p);
+  EXPECT_EQ(Tcp(p, {ExchangeKind::Request, "VI||||1", {}, {}, 0, ""}).reply, "-1");
+  // A caller with the built-in key reads another greeting, so its frames make no sense to the server.
+  ExchangeResult wrongKey = Tcp(Client(), {ExchangeKind::Request, "VI||||1", {}, {}, 0, ""});
+  EXPECT_NE(wrongKey.reply, "-1");
+  EXPECT_NE(Log().find("not a request of the contract"), std::string::npos);
 }
 
 TEST_F(IdServerProcess, MalformedFramesDropTheConnectionAndTheServerGoesOn) {
