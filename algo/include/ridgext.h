@@ -55,8 +55,38 @@ RIDGEXT_API int ridgextChangeDevThreshold(int* threshold, int* thresholdKus, int
 /* 1 sets THRESHOLD to 18, 0 re-reads it from the INI (0); other selectors -1. */
 RIDGEXT_API int ridgextSetDevThreshold(int selector);
 
-/* ISO/IEC 19794-2 conversion; answers -2 (with *count 0) in this build. */
+/* One finger view on the library side. It holds a pointer, so it has the
+   native layout: 16 bytes on x86-64 (pointer 0, count 8, position 12). */
+typedef struct TemplateEntry {
+  uint8_t* minutiae;       /* scrambled MinutiaTemplate of count records */
+  int32_t count;           /* 0..60 */
+  uint8_t fingerPosition;  /* 0 unknown, 1..10 the ISO/IEC 19794-2 finger codes */
+  uint8_t reserved[3];
+} TemplateEntry;
+
+#ifdef __cplusplus
+static_assert(sizeof(void*) != 8 || sizeof(TemplateEntry) == 16, "TemplateEntry is 16 bytes on 64-bit");
+static_assert(offsetof(TemplateEntry, count) == sizeof(void*), "count follows the pointer");
+static_assert(offsetof(TemplateEntry, fingerPosition) == sizeof(void*) + 4, "position follows the count");
+#endif
+
+/* ISO/IEC 19794-2:2005 finger minutiae record conversion.
+   Mode 1: input is an array of *count TemplateEntry; *result receives a new
+   record; returns its length in bytes, -1 out of memory, -2 bad argument (NULL
+   result or count, a NULL template with a count, more than 255 entries, a count
+   outside 0..60, a finger position above 10). *count is not changed.
+   Mode 2: input is a record; it is read only as far as its length field (bytes
+   8-11) allows, and a record shorter than its views claim is refused. *result
+   receives a new TemplateEntry array and *count its length; returns the bytes
+   handed out, sizeof(TemplateEntry) per entry plus 6 per minutia (0 with no
+   views), -1 out of memory, -2 malformed record (too short, a view past the
+   end, more than 60 minutiae, a finger position above 10). Y is flipped
+   against the record's own image height; a y outside that image becomes 0.
+   Any failure hands nothing out: *result NULL, *count 0 (mode 2).
+   Other modes: *count 0, -2. Free the result with ridgextReleaseChangedData. */
 RIDGEXT_API int ridgextChangeFormat(void** result, const void* input, int mode, int* count);
+/* Mode 1 frees a record; mode 2 frees the templates of the first count entries
+   and the entry array; other modes do nothing. */
 RIDGEXT_API void ridgextReleaseChangedData(void* data, int mode, int count);
 
 /* The current extractor: *out receives a malloc-ed array of plain records

@@ -1,6 +1,7 @@
 // The exported C interface of the extraction library.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "common/scramble.h"
 #include "ext/background_clear.h"
 #include "ext/extractor.h"
+#include "ext/iso_record.h"
 #include "ext/legacy_parameters.h"
 #include "ext/parameters.h"
 #include "common/quality.h"
@@ -65,6 +67,10 @@ int Extract(const SensorImage* image, int threshold, MinutiaRecord** out) {
   std::memcpy(array, records.data(), sizeof(MinutiaRecord) * count);
   *out = array;
   return count;
+}
+
+IsoContext IsoContextOf(const State& state) {
+  return {state.mode, kSensorWidth, kSensorHeight, state.templateKey.c_str()};
 }
 
 int DefaultThreshold() {
@@ -205,13 +211,42 @@ RIDGEXT_API int ridgextSetDevThreshold(int selector) {
   });
 }
 
-RIDGEXT_API int ridgextChangeFormat(void** result, const void*, int, int* count) {
+RIDGEXT_API int ridgextChangeFormat(void** result, const void* input, int mode, int* count) {
   if (result) *result = nullptr;
-  if (count) *count = 0;
-  return kErrBadInput;
+  if (!result || !count) return kErrBadInput;
+  if (mode == 1) {
+    return Guarded(kErrBadInput, [&] {
+      State& state = GetState();
+      const IsoContext context = IsoContextOf(state);
+      uint8_t* record = nullptr;
+      int quality = state.qualityValue;
+      const int rc = BuildIsoRecord(static_cast<const TemplateEntry*>(input), *count, context, &record, &quality);
+      state.qualityValue = quality;
+      *result = record;
+      return rc;
+    });
+  }
+  *count = 0;
+  if (mode != 2 || !input) return kErrBadInput;
+  return Guarded(kErrBadInput, [&] {
+    // Without a buffer size the record's own length field is the bound.
+    const auto* record = static_cast<const uint8_t*>(input);
+    const size_t length = std::max(IsoStatedLength(record, kIsoHeaderSize), size_t(kIsoHeaderSize));
+    TemplateEntry* entries = nullptr;
+    const int views = ParseIsoRecord(record, length, IsoContextOf(GetState()), &entries);
+    if (views < 0) return views;
+    int bytes = static_cast<int>(sizeof(TemplateEntry)) * views;
+    for (int i = 0; i < views; ++i) bytes += static_cast<int>(sizeof(MinutiaRecord)) * entries[i].count;
+    *result = entries;
+    *count = views;
+    return bytes;
+  });
 }
 
-RIDGEXT_API void ridgextReleaseChangedData(void*, int, int) {}
+RIDGEXT_API void ridgextReleaseChangedData(void* data, int mode, int count) {
+  if (mode == 1) std::free(data);
+  if (mode == 2) ReleaseEntries(static_cast<TemplateEntry*>(data), count);
+}
 
 RIDGEXT_API void fp_ViewImgAlloc(int slot, uint8_t* buffer) { RegisterView(slot, buffer); }
 
