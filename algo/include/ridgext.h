@@ -28,7 +28,13 @@ RIDGEXT_API int ridgextInit(SensorFlags flags);
    -1 out of memory. */
 RIDGEXT_API int ridgextGetMinutiae(const SensorImage* image, uint8_t* out, int max);
 
-/* The legacy extractor's entry; answers -2 in this build. */
+/* The legacy extractor's entry: up to max (20..60) minutiae into out as a
+   scrambled template. An out buffer that begins with the letters "EN" takes
+   the image as it is with the default binarisation (-8, 8, 8.0); otherwise the
+   image is pre-filtered by the sensor flags of ridgextInit and binarised with
+   the set last given to fp_ProcWorkSet (-1, 1, 0.0 before any). Returns the
+   count, -2 bad argument, -3 too little contrast, -4 too weak, -1 out of
+   memory, -71..-80 skeleton graph inconsistent. */
 RIDGEXT_API int ridgextGetMinutiaeOld(const SensorImage* image, uint8_t* out, int max);
 
 /* Writes x and y of each of the n records of the scrambled template into out
@@ -93,14 +99,21 @@ RIDGEXT_API void ridgextReleaseChangedData(void* data, int mode, int count);
    (free with xtrfree). Returns the count (4..60), -2, -4 or -1; on failure *out
    is NULL. */
 RIDGEXT_API int xtrtk10(const SensorImage* image, MinutiaRecord** out);
-/* The legacy extractor; answers -2 with *out NULL in this build. */
+/* The legacy extractor on a copy of image (the caller's pixels stay): *out
+   receives a malloc-ed array of plain records, strongest first (free with
+   xtrfree). Returns the count, or -2, -3, -4, -71..-80 as
+   ridgextGetMinutiaeOld, with *out NULL. */
 RIDGEXT_API int xtrtk10_old(const SensorImage* image, MinutiaRecord** out);
 /* Frees an array of xtrtk10 or xtrtk10_old: 1 for NULL, else 0. */
 RIDGEXT_API int xtrfree(void* records);
 
 /* Registers a 256 x 300 buffer for view slot 0..6 (NULL unregisters). The
    extractor writes slot 6 the smoothed grey image (FILTER 0), slot 0 the binary
-   image, slot 1 the thinned image, slot 5 the repaired skeleton. */
+   image, slot 1 the thinned image, slot 5 the repaired skeleton. The legacy
+   extractor, when word 0 of the registered ProcWorkRecord is not 0, writes
+   whole 256 x 300 images: slot 6 the smoothed grey image, slots 0, 1 and 5 the
+   labels (0 dark, 1 neutral, 2 bright) after binarisation, thinning and the
+   skeleton graph. Slots 2 to 4 are written by neither extractor. */
 RIDGEXT_API void fp_ViewImgAlloc(int slot, uint8_t* buffer);
 /* Registers the caller's record (the pointer only; NULL unregisters). */
 RIDGEXT_API void fp_ProcWorkAlloc(ProcWorkRecord* record);

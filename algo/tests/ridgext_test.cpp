@@ -224,12 +224,4 @@ TEST_F(RidgextTest, ProcWorkRecordRoundTripAndRadiusBounds) {
   fp_ProcWorkAlloc(nullptr);
 }
 
-TEST_F(RidgextTest, LegacyEntriesAnswerAsForBadInput) {
-  std::vector<uint8_t> out(360);
-  EXPECT_EQ(ridgextGetMinutiaeOld(&print_, out.data(), 60), -2);
-  MinutiaRecord* records = reinterpret_cast<MinutiaRecord*>(1);
-  EXPECT_EQ(xtrtk10_old(&print_, &records), -2);
-  EXPECT_EQ(records, nullptr);
-}
-
 }  // namespace
