@@ -1,6 +1,17 @@
+#include <cctype>
+#include <string>
+
 #include "serverlink/exchange.h"
 
 namespace serverlink {
+
+Route ParseRoute(std::string_view handler) {
+  std::string upper(handler);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "SERVER") return Route::Tcp;
+  if (upper == "LOCAL") return Route::Local;
+  return Route::Other;
+}
 
 int ErrorCode(LinkFailure failure) {
   switch (failure) {

@@ -14,7 +14,7 @@ namespace {
 
 class TcpSession {
  public:
-  TcpSession(const LinkParameters& p) : p_(p), crypt_(p.cipherKey) {}
+  explicit TcpSession(const LinkParameters& p) : p_(p), crypt_(p.cipherKey) {}
 
   LinkFailure Open(std::string_view host, uint16_t port) {
     Socket::ConnectStatus status;

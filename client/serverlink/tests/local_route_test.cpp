@@ -240,5 +240,25 @@ TEST(LocalRoute, AMissingBlockIsError105AndBadRequestsAreRefused) {
   EXPECT_EQ(broker.Exchange({ExchangeKind::Identification, "", huge, {}, 1, "a|b"}).failure, LinkFailure::BadRequest);
 }
 
+TEST(LocalServerEndpoint, SizesAndTextsFromTheBlockAreBounded) {
+  LinkParameters p = Named(LinkParameters::Client());
+  LocalServerEndpoint server(p);
+  ASSERT_TRUE(server.Valid());
+  plat::SharedMemory m = plat::SharedMemory::Open(p.mappingName);
+  auto* block = static_cast<ServerExchangeBlock*>(m.Map(sizeof(ServerExchangeBlock)));
+  ASSERT_NE(block, nullptr);
+  std::memset(block->head.request, 'x', sizeof(block->head.request));  // no NUL in the field
+  block->head.leftSize = 0xFFFFFFFFu;
+  block->head.rightSize = 1025;
+  LocalRequest r = server.Read();
+  EXPECT_EQ(r.text, std::string(512, 'x'));
+  EXPECT_EQ(r.left.size(), 1024u);
+  EXPECT_EQ(r.right.size(), 1024u);
+
+  // A reply longer than its field is cut and stays NUL-terminated.
+  server.Answer(std::string(400, 'r'));
+  EXPECT_EQ(std::string(block->reply), std::string(299, 'r'));
+}
+
 }  // namespace
 }  // namespace serverlink

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "plat/profile.h"
+#include "serverlink/exchange.h"
 #include "serverlink/frames.h"
 #include "serverlink/link_parameters.h"
 
@@ -51,6 +52,18 @@ TEST(Requests, OverflowsAndSeparatorsAreRefusedNeverCut) {
   EXPECT_EQ(CheckIdRequest(std::string("1\0" "2", 3), 303).error, RequestError::BadField);
   EXPECT_EQ(EnrolRequest('X', "1", "1", 1, 1, 303).error, RequestError::BadField);
   EXPECT_EQ(LocalIdentifyRequest(std::string(500, 'p'), 511).error, RequestError::TooLong);
+}
+
+TEST(Route, HandlerTextsCompareInUpperCase) {
+  struct Case {
+    const char* text;
+    Route route;
+  } cases[] = {{"SERVER", Route::Tcp}, {"server", Route::Tcp}, {"Local", Route::Local}, {"LOCAL", Route::Local},
+               {"", Route::Other},     {" LOCAL", Route::Other}, {"SERVERX", Route::Other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseRoute(c.text), c.route);
+  }
 }
 
 TEST(Frames, BuildAndParseHeaders) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +74,8 @@ void TcpServer::AcceptLoop() {
     if (poll(&p, 1, 100) <= 0) continue;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // greeting and answer go out at once
     std::lock_guard<std::mutex> lock(mutex_);
     // Join the sessions that have ended, so threads never pile up.
     std::erase_if(sessions_, [](Session& s) {

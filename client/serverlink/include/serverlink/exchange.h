@@ -22,6 +22,7 @@ enum class ExchangeKind {
   Identification,  // the identification header + the capture bytes, no request frame
 };
 
+// The spans are views: their bytes must outlive the exchange call.
 struct ExchangeRequest {
   ExchangeKind kind = ExchangeKind::Request;
   std::string text;                 // the request text (not used by Identification over TCP)
@@ -57,6 +58,12 @@ struct ExchangeResult {
 };
 
 inline constexpr char kTimeoutReply[] = "-411";
+
+// The route a Request_Handler (or ReqHandler) text selects, compared in upper
+// case: "SERVER" is TCP, "LOCAL" the shared block, anything else neither (the
+// caller decides: the scan exchange answers "-1", the maintenance one takes LOCAL).
+enum class Route { Tcp, Local, Other };
+Route ParseRoute(std::string_view handler);
 
 // The client error code a failure is reported with (101..105), 0 for none.
 int ErrorCode(LinkFailure failure);
