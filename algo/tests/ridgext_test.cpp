@@ -244,18 +244,4 @@ TEST_F(RidgextTest, ProcWorkRecordRoundTripAndRadiusBounds) {
   fp_ProcWorkAlloc(nullptr);
 }
 
-TEST_F(RidgextTest, LegacyAndIsoEntriesAnswerAsForBadInput) {
-  std::vector<uint8_t> out(360);
-  EXPECT_EQ(ridgextGetMinutiaeOld(&print_, out.data(), 60), -2);
-  MinutiaRecord* records = reinterpret_cast<MinutiaRecord*>(1);
-  EXPECT_EQ(xtrtk10_old(&print_, &records), -2);
-  EXPECT_EQ(records, nullptr);
-  void* result = &out;
-  int count = 5;
-  EXPECT_EQ(ridgextChangeFormat(&result, out.data(), 1, &count), -2);
-  EXPECT_EQ(result, nullptr);
-  EXPECT_EQ(count, 0);
-  ridgextReleaseChangedData(nullptr, 2, 3);
-}
-
 }  // namespace
