@@ -42,8 +42,12 @@ int RunEvaluate(EvaluateOptions& o, const std::string& engineName, int dpi) {
   fpeval::PrintSet set = o.synthetic ? fpeval::SyntheticSet(o.set) : fpeval::FolderSet(o.folder);
   const fpeval::EvalResult result =
       fpeval::Evaluate(*engine, set, o.eval, [](const std::string& line) { std::cerr << "fptool: " << line << "\n"; });
+  if (result.prints == 0) {
+    std::cerr << "fptool: nothing to evaluate\n";
+    return 1;
+  }
   fpeval::WriteText(std::cout, result, o.eval);
-  int status = result.prints == 0 ? 1 : 0;
+  int status = 0;
   if (!o.csv.empty()) {
     std::ofstream csv(o.csv);
     fpeval::WriteCsv(csv, result);
