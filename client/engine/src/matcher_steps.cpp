@@ -111,7 +111,7 @@ int EstimateShift(std::vector<int>& h, bool fixed) {
     if (h[b]) lo = std::min(lo, b), hi = b;
   if (hi < 0) return 0;
   const int from = fixed ? std::max(0, lo - 10) : lo, to = fixed ? std::min(kShiftBins - 1, hi + 9) : hi;
-  const int before = fixed ? 5 : 5, after = fixed ? 4 : 5;
+  const int before = 5, after = fixed ? 4 : 5;
   int best = -1, bestSum = 0;
   for (int b = from; b <= to; ++b) {
     int sum = 0;
