@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "commands.h"
 #include "fptools/engine.h"
 #include "fptools/image.h"
 
@@ -86,7 +87,15 @@ int main(int argc, char** argv) {
   generalise->add_option("captures", captures, "three images or templates")->required()->expected(3);
   generalise->add_option("-o,--output", generalOut, "template file to write")->required();
 
+  SynthOptions synthOptions;
+  auto* synth = AddSynthCommand(app, synthOptions);
+  EvaluateOptions evaluateOptions;
+  auto* evaluate = AddEvaluateCommand(app, evaluateOptions);
+
   CLI11_PARSE(app, argc, argv);
+
+  if (*synth) return RunSynth(synthOptions);
+  if (*evaluate) return RunEvaluate(evaluateOptions, common.engine, common.dpi);
 
   auto engine = fptools::CreateEngine(common.engine);
   if (!engine) return Fail(names.empty() ? "no engine is built yet" : "unknown engine '" + common.engine + "'");

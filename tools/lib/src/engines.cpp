@@ -1,8 +1,7 @@
 #include <functional>
 #include <utility>
 
-#include "engine_client.h"
-#include "engine_ridge.h"
+#include "engine_factories.h"
 #include "fptools/engine.h"
 
 namespace fptools {
@@ -16,6 +15,7 @@ const std::vector<std::pair<std::string, Factory>>& Registry() {
   static const std::vector<std::pair<std::string, Factory>> engines = {
       {"ridge", CreateRidgeEngine},
       {"client", CreateClientEngine},
+      {"capacitive", CreateCapacitiveEngine},
   };
   return engines;
 }

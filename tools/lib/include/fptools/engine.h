@@ -19,6 +19,19 @@ struct Decision {
   bool match = false;
 };
 
+// A minutia in the coordinates of the image given to Extract: pixels from the
+// top-left corner; `angle` in radians counter-clockwise as seen (x right, y down,
+// so its unit vector is (cos a, -sin a)), pointing from the minutia into its
+// ridge (ending) or into the valley between its two branches (bifurcation);
+// NaN when the engine does not tell directions.
+enum class MinutiaKind { Other, Ending, Bifurcation };
+struct Minutia {
+  double x = 0;
+  double y = 0;
+  double angle = 0;
+  MinutiaKind kind = MinutiaKind::Other;
+};
+
 struct Comparison {
   double score = 0;  // higher is more alike
   std::vector<Decision> decisions;
@@ -41,6 +54,9 @@ class Engine {
   virtual bool Compare(const Template& a, const Template& b, Comparison& out, std::string& error) = 0;
   // Number of minutiae in a template, or -1 when the engine cannot tell.
   virtual int MinutiaCount(const Template&) const { return -1; }
+  // The minutiae of a template, for measuring extraction against known truth;
+  // false when the engine cannot tell.
+  virtual bool Minutiae(const Template&, std::vector<Minutia>&) const { return false; }
   // Merges three captures of one finger into one template; engines without it say so.
   virtual bool Generalise(const Template* captures[3], Template& out, std::string& error) {
     (void)captures;

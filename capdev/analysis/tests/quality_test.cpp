@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capdev/analysis.h"
+#include "params.h"
+#include "test_support.h"
+
+namespace capan {
+namespace {
+
+class CapanQualityTest : public FreshParams {};
+
+TEST_F(CapanQualityTest, WhiteImageHasNoFinger) {
+  const std::vector<uint8_t> white(300 * 300, 255);
+  int accepted = -1;
+  float score = 9;
+  char condition[250], advice[250];
+  EXPECT_EQ(qualityScoreEx(white.data(), 300, 300, &accepted, &score, condition, advice), -4);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(std::string(condition), "Image Errors: non-existent.");
+  EXPECT_EQ(std::string(advice), "Operator: There doesn't seem to be a finger present. ");
+  EXPECT_FLOAT_EQ(score, 0.0f);
+  EXPECT_EQ(qualityScore(white.data(), 300, 300), -4);
+  // The evaluation rewrites the background and the light and dark limits.
+  EXPECT_EQ(algParams()->background, 255);
+  EXPECT_EQ(algParams()->lightblur, 225);
+  EXPECT_EQ(algParams()->darkblur, 60);
+}
+
+TEST_F(CapanQualityTest, FailedEvaluationDoesNotRepeatThePreviousCondition) {
+  const std::vector<uint8_t> white(300 * 300, 255);
+  ASSERT_EQ(qualityScore(white.data(), 300, 300), -4);
+  const std::vector<uint8_t> tiny(50 * 50, 128);
+  int accepted = 0;
+  char condition[250] = "x";
+  EXPECT_EQ(qualityScoreEx(tiny.data(), 50, 50, &accepted, nullptr, condition, nullptr), CAPAN_NOT_EVALUATED);
+  EXPECT_EQ(accepted, -99);
+  EXPECT_EQ(std::string(condition), "");
+  EXPECT_EQ(qualityScore(nullptr, 300, 300), CAPAN_NOT_EVALUATED);
+}
+
+TEST_F(CapanQualityTest, RegionsStayInsideTheImage) {
+  // Regions larger than the default frame expects reach past the edge of a small
+  // image; they are clamped (the sanitizers would see a read outside).
+  const int32_t region = 60;
+  algSetParam(kIdRegion, &region);
+  std::vector<uint8_t> img(64 * 64);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>((i * 37) % 251);
+  const int r = qualityScore(img.data(), 64, 64);
+  EXPECT_TRUE(r == -3 || (r <= -4 && r >= -13 && r != -12) || (r >= 35 && r <= 99)) << r;
+  const int32_t huge = 100;
+  algSetParam(kIdRegion, &huge);
+  EXPECT_EQ(qualityScore(img.data(), 64, 64), CAPAN_NOT_EVALUATED);
+}
+
+TEST_F(CapanQualityTest, SamplePrintsGiveOnlyDefinedResults) {
+  for (const char* name : {"101_1.tif", "102_3.tif", "105_5.tif", "110_8.tif"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> img = SamplePrint(name);
+    ASSERT_FALSE(img.empty());
+    int accepted = -1;
+    float score = 0;
+    char condition[250], advice[250];
+    const int r = qualityScoreEx(img.data(), kHeight, kWidth, &accepted, &score, condition, advice);
+    EXPECT_NE(r, -12);
+    EXPECT_LE(r, 99);
+    EXPECT_EQ(std::string(condition).rfind("Image Errors: ", 0), 0u);
+    EXPECT_EQ(std::string(advice).rfind("Operator: ", 0), 0u);
+    if (accepted == 1) {
+      EXPECT_GE(r, 35);
+      EXPECT_EQ(r, static_cast<int>(score * 200));
+    } else {
+      EXPECT_LT(r, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace capan

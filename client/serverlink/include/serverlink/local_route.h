@@ -1,0 +1,69 @@
+// The LOCAL route: a named block shared with a server on the same machine, a
+// free mutex that serialises its users, an execute event (request written) and
+// a done event (reply written). Nothing is scrambled.
+//
+// Client side: take the free mutex (an abandoned one counts as taken), write
+// the request, reset done, set execute, wait for done, copy the reply, release.
+// Every wait is bounded; a time-out answers "-411" and the mutex is released.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plat/shared_memory.h"
+#include "plat/sync.h"
+#include "serverlink/exchange.h"
+
+namespace serverlink {
+
+inline constexpr uint32_t kServerBlockSize = 2876;  // the largest form: the server creates this size
+
+class LocalRoute {
+ public:
+  // Creates or opens the route's objects (creating an existing name opens it).
+  explicit LocalRoute(LinkParameters params);
+
+  // The block is mapped; otherwise Exchange tries once more and then answers MappingMissing.
+  bool Ready() const { return view_ != nullptr; }
+  ExchangeResult Exchange(const ExchangeRequest& request);
+
+ private:
+  bool MapBlock();
+
+  LinkParameters p_;
+  plat::Mutex free_;
+  plat::Event exec_, done_;
+  plat::SharedMemory block_;
+  uint8_t* view_ = nullptr;
+};
+
+// What a server reads from the block.
+struct LocalRequest {
+  uint32_t processId = 0;
+  std::string text;
+  std::vector<uint8_t> left, right;  // sizes bounded by the 1024-byte areas
+  uint32_t minutiaCount = 0;
+};
+
+// Server side of one name set: creates the objects (the block at kServerBlockSize),
+// reads requests and answers where the parameters say the caller reads.
+class LocalServerEndpoint {
+ public:
+  explicit LocalServerEndpoint(LinkParameters params);
+  bool Valid() const { return view_ != nullptr && exec_.Valid() && done_.Valid(); }
+  const plat::Event& ExecEvent() const { return exec_; }
+  LocalRequest Read() const;
+  // Writes the reply (cut to its field, NUL-terminated) and sets the done event.
+  void Answer(std::string_view reply);
+  const LinkParameters& Parameters() const { return p_; }
+
+ private:
+  LinkParameters p_;
+  plat::Mutex free_;
+  plat::Event exec_, done_;
+  plat::SharedMemory block_;
+  uint8_t* view_ = nullptr;
+};
+
+}  // namespace serverlink

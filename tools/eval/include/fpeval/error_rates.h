@@ -1,0 +1,46 @@
+// Error rates of a matcher from its genuine and impostor scores (higher is more
+// alike), as the Fingerprint Verification Competitions define them:
+//   FMR(t)  = share of impostor comparisons with score >= t,
+//   FNMR(t) = share of genuine comparisons with score <  t.
+// Comparisons that failed (a print failed to extract, or the engine refused the
+// pair) never match: they count against FNMR and never towards FMR.
+// EER: with t1 the largest threshold where FNMR <= FMR and t2 the smallest where
+// FNMR >= FMR, the interval [FNMR(t1), FMR(t1)] if FNMR(t1) + FMR(t1) <=
+// FMR(t2) + FNMR(t2), else [FMR(t2), FNMR(t2)]; the EER is its middle.
+// FMR100, FMR1000, FMRzero: the lowest FNMR where FMR <= 1%, <= 0.1%, = 0.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace fpeval {
+
+struct Scores {
+  std::vector<double> genuine;
+  std::vector<double> impostor;
+  size_t genuineFailed = 0;
+  size_t impostorFailed = 0;
+};
+
+struct RatePoint {
+  double threshold;  // accept when score >= threshold (+infinity: accept nothing)
+  double fmr;
+  double fnmr;
+};
+
+// FMR and FNMR at every distinct score and above the highest, by rising threshold.
+std::vector<RatePoint> RateCurve(const Scores& scores);
+
+struct ErrorRates {
+  double eer = 0, eerLow = 0, eerHigh = 0;
+  double fmr100 = 0, fmr1000 = 0, fmrZero = 0;
+};
+
+// Needs at least one genuine and one impostor comparison (failed ones count);
+// with none of either, every figure is 0.
+ErrorRates ComputeRates(const Scores& scores);
+
+// The value at rank ceil(q * n) of the sorted values (q = 0.5: the median); 0 when empty.
+double Quantile(std::vector<double> values, double q);
+
+}  // namespace fpeval

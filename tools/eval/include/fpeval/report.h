@@ -1,0 +1,17 @@
+// An evaluation as people read it: a text summary, a CSV row, a DET curve image.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "fpeval/evaluation.h"
+
+namespace fpeval {
+
+void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& options);
+// A header line and one line of figures; rates as fractions, times in milliseconds.
+void WriteCsv(std::ostream& out, const EvalResult& r);
+// FNMR against FMR on logarithmic axes, with the EER and each security level marked.
+bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& error);
+
+}  // namespace fpeval

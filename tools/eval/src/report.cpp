@@ -1,0 +1,95 @@
+#include <cstdio>
+
+#include "fpeval/report.h"
+
+namespace fpeval {
+namespace {
+
+std::string Percent(double v) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.2f%%", 100 * v);
+  return buffer;
+}
+
+std::string Fixed(double v, int decimals) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
+  return buffer;
+}
+
+// CSV fields are quoted when they hold a separator or a quote.
+std::string Field(const std::string& s) {
+  if (s.find_first_of(",\"\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+const char* ImpostorProtocol(bool all) {
+  return all ? "every two impressions of different fingers" : "first impressions of every two fingers";
+}
+
+}  // namespace
+
+void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& options) {
+  const Scores& s = r.scores;
+  out << "engine " << r.engine << " on " << r.set << "\n";
+  out << "prints            " << r.prints << " of " << r.fingers << " fingers";
+  if (r.unreadable) out << " (" << r.unreadable << " unreadable, left out)";
+  out << "\n";
+  out << "failure to extract " << r.failedToExtract << " (" << Percent(r.prints ? double(r.failedToExtract) / r.prints : 0)
+      << ")\n";
+  out << "genuine pairs     " << s.genuine.size() + s.genuineFailed << " (" << s.genuineFailed
+      << " failed, counted as non-matches)\n";
+  out << "impostor pairs    " << s.impostor.size() + s.impostorFailed << " (" << s.impostorFailed << " failed), "
+      << ImpostorProtocol(r.allImpostors) << "\n";
+  out << "EER               " << Percent(r.rates.eer) << " [" << Percent(r.rates.eerLow) << ", " << Percent(r.rates.eerHigh)
+      << "]\n";
+  out << "FMR100            " << Percent(r.rates.fmr100) << "\n";
+  out << "FMR1000           " << Percent(r.rates.fmr1000) << "\n";
+  out << "FMRzero           " << Percent(r.rates.fmrZero) << "\n";
+  if (!r.levels.empty()) {
+    out << "security level    FMR       FNMR\n";
+    for (const LevelRates& l : r.levels) {
+      char line[160];
+      std::snprintf(line, sizeof line, "  %-15s %-9s %s\n", l.level.c_str(), Percent(l.fmr).c_str(), Percent(l.fnmr).c_str());
+      out << line;
+    }
+  }
+  out << "extraction ms     median " << Fixed(Quantile(r.extractMs, 0.5), 3) << ", 95th percentile "
+      << Fixed(Quantile(r.extractMs, 0.95), 3) << "\n";
+  out << "comparison ms     median " << Fixed(Quantile(r.compareMs, 0.5), 3) << ", 95th percentile "
+      << Fixed(Quantile(r.compareMs, 0.95), 3) << "\n";
+  if (r.minutiaPrints) {
+    out << "minutiae          precision " << Percent(r.minutiae.Precision()) << ", recall " << Percent(r.minutiae.Recall())
+        << " (" << r.minutiae.matched << " matched of " << r.minutiae.detected << " found and " << r.minutiae.truth
+        << " true, " << r.minutiaPrints << " prints, radius " << Fixed(options.matchRadius, 1) << " px, angle "
+        << Fixed(options.matchAngle, 0) << " deg"
+        << (r.minutiae.undirected == r.minutiae.detected && r.minutiae.detected ? ", positions only: the engine gives no directions"
+                                                                                : "")
+        << ")\n";
+  }
+  if (!r.problems.empty()) out << "problems          " << r.problems.size() << " (listed above)\n";
+}
+
+void WriteCsv(std::ostream& out, const EvalResult& r) {
+  out << "engine,set,prints,fingers,unreadable,failed_to_extract,fte,genuine_pairs,genuine_failed,impostor_pairs,"
+         "impostor_failed,impostor_protocol,eer,eer_low,eer_high,fmr100,fmr1000,fmrzero,extract_ms_median,"
+         "extract_ms_p95,compare_ms_median,compare_ms_p95,minutia_prints,minutia_precision,minutia_recall";
+  for (const LevelRates& l : r.levels) out << "," << Field("fmr_" + l.level) << "," << Field("fnmr_" + l.level);
+  out << "\n";
+  const Scores& s = r.scores;
+  auto num = [](double v) { return Fixed(v, 6); };
+  out << Field(r.engine) << "," << Field(r.set) << "," << r.prints << "," << r.fingers << "," << r.unreadable << ","
+      << r.failedToExtract << "," << num(r.prints ? double(r.failedToExtract) / r.prints : 0) << ","
+      << s.genuine.size() + s.genuineFailed << "," << s.genuineFailed << "," << s.impostor.size() + s.impostorFailed
+      << "," << s.impostorFailed << "," << (r.allImpostors ? "all" : "first") << "," << num(r.rates.eer) << ","
+      << num(r.rates.eerLow) << "," << num(r.rates.eerHigh) << "," << num(r.rates.fmr100) << "," << num(r.rates.fmr1000)
+      << "," << num(r.rates.fmrZero) << "," << num(Quantile(r.extractMs, 0.5)) << "," << num(Quantile(r.extractMs, 0.95))
+      << "," << num(Quantile(r.compareMs, 0.5)) << "," << num(Quantile(r.compareMs, 0.95)) << "," << r.minutiaPrints
+      << "," << num(r.minutiae.Precision()) << "," << num(r.minutiae.Recall());
+  for (const LevelRates& l : r.levels) out << "," << num(l.fmr) << "," << num(l.fnmr);
+  out << "\n";
+}
+
+}  // namespace fpeval

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fpeval/error_rates.h"
+#include "fpeval/evaluation.h"
+
+namespace fpeval {
+namespace {
+
+struct RatesCase {
+  const char* name;
+  Scores scores;
+  ErrorRates expected;
+};
+
+// Worked by hand from FMR(t) = #{impostor >= t} / impostors and
+// FNMR(t) = (#{genuine < t} + failed genuine) / genuine comparisons.
+const RatesCase kRates[] = {
+    // t:    .1  .2  .3  .4  .5   .6   .7   .8   .9   inf
+    // FMR:  1   .8  .6  .4  .4   .2   .2   0    0    0
+    // FNMR: 0   0   0   0   .25  .25  .5   .5   .75  1
+    // t1 = .5 (.25 <= .4), t2 = .6 (.25 >= .2); .65 > .45, so [FMR(t2), FNMR(t2)] = [.2, .25].
+    {"overlapping", {{0.9, 0.8, 0.6, 0.4}, {0.7, 0.5, 0.3, 0.2, 0.1}, 0, 0}, {0.225, 0.2, 0.25, 0.5, 0.5, 0.5}},
+    // Totals 3 genuine (1 failed) and 4 impostor (2 failed).
+    // t:    .1   .8   .85  .9   inf
+    // FMR:  .5   .25  .25  0    0
+    // FNMR: 1/3  1/3  2/3  2/3  1
+    // t1 = .1, t2 = .8; 5/6 > 7/12, so [.25, 1/3].
+    {"with failures", {{0.9, 0.8}, {0.85, 0.1}, 1, 2}, {(0.25 + 1.0 / 3) / 2, 0.25, 1.0 / 3, 2.0 / 3, 2.0 / 3, 2.0 / 3}},
+    // t = .8 has FMR = FNMR = 0.
+    {"separated", {{0.9, 0.8}, {0.1, 0.2}, 0, 0}, {0, 0, 0, 0, 0, 0}},
+    // Only t = .5 (FMR 1, FNMR 0) and infinity (0, 1): t1 = .5, t2 = inf, equal sums: [0, 1].
+    {"all tied", {{0.5, 0.5}, {0.5, 0.5}, 0, 0}, {0.5, 0, 1, 1, 1, 1}},
+    {"nothing compared", {{}, {}, 0, 0}, {0, 0, 0, 0, 0, 0}},
+};
+
+TEST(ErrorRates, MatchHandComputation) {
+  for (const auto& c : kRates) {
+    SCOPED_TRACE(c.name);
+    const ErrorRates r = ComputeRates(c.scores);
+    EXPECT_DOUBLE_EQ(r.eer, c.expected.eer);
+    EXPECT_DOUBLE_EQ(r.eerLow, c.expected.eerLow);
+    EXPECT_DOUBLE_EQ(r.eerHigh, c.expected.eerHigh);
+    EXPECT_DOUBLE_EQ(r.fmr100, c.expected.fmr100);
+    EXPECT_DOUBLE_EQ(r.fmr1000, c.expected.fmr1000);
+    EXPECT_DOUBLE_EQ(r.fmrZero, c.expected.fmrZero);
+  }
+}
+
+TEST(ErrorRates, FmrHundredTakesExactlyOnePercent) {
+  // 100 impostors, two high ones: FMR is 1% for .6 < t <= .62, 0 above.
+  Scores s;
+  for (int i = 0; i < 98; ++i) s.impostor.push_back(0.1);
+  s.impostor.push_back(0.6);
+  s.impostor.push_back(0.62);
+  s.genuine = {0.55, 0.61, 0.9, 0.95};
+  const ErrorRates r = ComputeRates(s);
+  EXPECT_DOUBLE_EQ(r.fmr100, 0.25);  // t = .61: FMR 1%, FNMR 1/4
+  EXPECT_DOUBLE_EQ(r.fmr1000, 0.5);  // t = .9: FMR 0, FNMR 2/4
+  const std::vector<RatePoint> curve = RateCurve(s);
+  ASSERT_EQ(curve.size(), 8u);
+  EXPECT_TRUE(std::isinf(curve.back().threshold));
+  EXPECT_DOUBLE_EQ(curve.front().fmr, 1);
+  EXPECT_DOUBLE_EQ(curve.front().fnmr, 0);
+  EXPECT_DOUBLE_EQ(curve.back().fmr, 0);
+  EXPECT_DOUBLE_EQ(curve.back().fnmr, 1);
+}
+
+TEST(Quantile, NearestRank) {
+  EXPECT_EQ(Quantile({5, 1, 3, 2, 4}, 0.5), 3);
+  EXPECT_EQ(Quantile({5, 1, 3, 2, 4}, 0.95), 5);
+  EXPECT_EQ(Quantile({1, 2, 3, 4}, 0.5), 2);
+  EXPECT_EQ(Quantile({7}, 0.95), 7);
+  EXPECT_EQ(Quantile({}, 0.5), 0);
+}
+
+TEST(MatchMinutiae, PairsOneToOneWithinRadiusAndAngle) {
+  using fptools::Minutia;
+  constexpr double kPi = 3.14159265358979323846;
+  const std::vector<Minutia> truth = {{10, 10, 0}, {50, 50, kPi / 2}, {100, 100, 0}, {150, 150, 6.2}};
+  const std::vector<Minutia> detected = {
+      {12, 10, 0.1},       // matches the first
+      {11, 11, 0},         // also near the first, which is taken
+      {50, 58, kPi / 2},   // 8 pixels off: matches
+      {100, 100, kPi},     // right place, opposite direction
+      {150, 152, 0.05},    // angle across zero: 0.13 rad apart
+      {300, 300, 0}};
+  const MinutiaCount c = MatchMinutiae(truth, detected, 10, 30);
+  EXPECT_EQ(c.truth, 4u);
+  EXPECT_EQ(c.detected, 6u);
+  EXPECT_EQ(c.matched, 3u);
+  EXPECT_EQ(MatchMinutiae(truth, detected, 10, 180).matched, 4u);  // direction ignored
+  EXPECT_EQ(MatchMinutiae(truth, detected, 5, 30).matched, 2u);
+  EXPECT_DOUBLE_EQ(c.Precision(), 0.5);
+  EXPECT_DOUBLE_EQ(c.Recall(), 0.75);
+  EXPECT_EQ(c.undirected, 0u);
+
+  // Without directions only positions count.
+  std::vector<Minutia> undirected = detected;
+  for (Minutia& m : undirected) m.angle = std::nan("");
+  const MinutiaCount u = MatchMinutiae(truth, undirected, 10, 30);
+  EXPECT_EQ(u.matched, 4u);
+  EXPECT_EQ(u.undirected, 6u);
+}
+
+}  // namespace
+}  // namespace fpeval

@@ -1,0 +1,61 @@
+// fptool evaluate: error rates, timing and minutia accuracy of an engine over a
+// folder of prints or a synthetic set.
+#include <fstream>
+#include <iostream>
+
+#include "commands.h"
+#include "fpeval/report.h"
+#include "fptools/engine.h"
+
+CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& o) {
+  auto* evaluate = app.add_subcommand(
+      "evaluate",
+      "measure an engine: failure to extract, EER, FMR100, FMR1000, FNMR and FMR at each security level, "
+      "extraction and comparison times, and minutia precision and recall where the truth is known");
+  evaluate->add_option("folder", o.folder,
+                       "folder of prints named finger_impression.ext (truth in finger_impression.json is used)");
+  evaluate->add_flag("--synthetic", o.synthetic, "evaluate a synthetic set made on the spot instead of a folder");
+  AddSynthesisOptions(*evaluate, o.set);
+  evaluate->add_flag("--all-impostors", o.eval.allImpostors,
+                     "impostor pairs: every two impressions of different fingers (default: first impressions only)");
+  evaluate->add_option("--match-radius", o.eval.matchRadius, "minutia match radius, pixels of the engine's image")
+      ->capture_default_str()->check(CLI::PositiveNumber);
+  evaluate->add_option("--match-angle", o.eval.matchAngle, "minutia match angle, degrees (180: any direction)")
+      ->capture_default_str()->check(CLI::Range(0.0, 180.0));
+  evaluate->add_option("--csv", o.csv, "also write the figures to this CSV file");
+  evaluate->add_option("--det", o.det, "also draw the DET curve into this PNG file");
+  return evaluate;
+}
+
+int RunEvaluate(EvaluateOptions& o, const std::string& engineName, int dpi) {
+  if (o.synthetic == !o.folder.empty()) {
+    std::cerr << "fptool: evaluate needs either a folder or --synthetic\n";
+    return 1;
+  }
+  auto engine = fptools::CreateEngine(engineName);
+  if (!engine) {
+    std::cerr << "fptool: " << (fptools::EngineNames().empty() ? "no engine is built yet" : "unknown engine '" + engineName + "'")
+              << "\n";
+    return 1;
+  }
+  o.eval.dpi = dpi;
+  fpeval::PrintSet set = o.synthetic ? fpeval::SyntheticSet(o.set) : fpeval::FolderSet(o.folder);
+  const fpeval::EvalResult result =
+      fpeval::Evaluate(*engine, set, o.eval, [](const std::string& line) { std::cerr << "fptool: " << line << "\n"; });
+  fpeval::WriteText(std::cout, result, o.eval);
+  int status = result.prints == 0 ? 1 : 0;
+  if (!o.csv.empty()) {
+    std::ofstream csv(o.csv);
+    fpeval::WriteCsv(csv, result);
+    if (!csv) {
+      std::cerr << "fptool: " << o.csv << ": cannot write\n";
+      status = 1;
+    }
+  }
+  std::string error;
+  if (!o.det.empty() && !fpeval::WriteDetPlot(o.det, result, error)) {
+    std::cerr << "fptool: " << error << "\n";
+    status = 1;
+  }
+  return status;
+}

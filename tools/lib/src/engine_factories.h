@@ -1,0 +1,14 @@
+// Factories of the engines built into the suite, one per adapter file.
+#pragma once
+
+#include <memory>
+
+#include "fptools/engine.h"
+
+namespace fptools {
+
+std::unique_ptr<Engine> CreateRidgeEngine();
+std::unique_ptr<Engine> CreateClientEngine();
+std::unique_ptr<Engine> CreateCapacitiveEngine();
+
+}  // namespace fptools
