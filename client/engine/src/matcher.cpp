@@ -65,6 +65,7 @@ int Compare(MatcherState& s, TemplateSlot& A, TemplateSlot& B, const EngineConte
   const size_t nA = A.pairs.size(), nB = B.pairs.size();
 
   const int64_t k = MatchPairs(s, A, B, c);
+  if (k < 0) return ENGINE_E_NOMEMORY;
   if (Scaled(Normalise(k, c, nA, nB), scoreScale) < threshold) return 0;
 
   const int rho = EstimateRotation(s, c);
@@ -148,6 +149,7 @@ int CompareWithSecondPass(MatcherState& s, const EngineContext& c, int threshold
                           const FeatureSet& original) {
   TemplateSlot &A = s.slots[0], &B = s.slots[1], &third = s.slots[2];
   const int first = Compare(s, A, B, c, threshold, recordSize);
+  if (first < 0) return first;
   const bool again = c.secondPassMode == 1 ||
                      (c.secondPassMode == 2 && first >= c.secondPassLowerScore && first <= c.secondPassUpperScore);
   if (!again) return first;
@@ -157,6 +159,7 @@ int CompareWithSecondPass(MatcherState& s, const EngineContext& c, int threshold
   BuildFirstPairs(third, c);
   *B.set = *A.set;
   const int second = Compare(s, third, B, c, threshold, recordSize);
+  if (second < 0) return second;
   s.record = kept;
   *B.set = *moved;
   return (first + second) / 2;
@@ -214,6 +217,7 @@ int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8
     }
     *s.slots[1].set = *candidate;
     const int score = CompareWithSecondPass(s, c, c.verifyThreshold, size, *candidate);
+    if (score < 0) return score;
     if (score > best) best = score, *bestRecord = s.record;
   }
   bestRecord->score = best;

@@ -12,6 +12,11 @@ namespace clientengine {
 constexpr int kAngles = 240;
 constexpr int kShiftBins = 4096;
 constexpr int kShiftOffset = 2048;
+// Bounds of one comparison: templates far denser than any print (hundreds of
+// minutiae crowded together) would otherwise take minutes and gigabytes. Real
+// templates stay two orders of magnitude below both.
+constexpr size_t kMaxMatchEntries = size_t(1) << 20;
+constexpr int64_t kMaxPairVisits = int64_t(1) << 24;
 
 // A couple of minutiae of one template; invariant under rotation and shift.
 struct Pair {

@@ -17,7 +17,7 @@ int64_t MatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSlot& B
   const Minutia* mb = B.set->minutiae;
   s.entries.clear();
   std::memset(s.rotation, 0, sizeof s.rotation);
-  int64_t k = 0;
+  int64_t k = 0, visits = 0;
   for (int i = 0; i < kAngles; ++i)
     for (int ai = A.bucketStart[i]; ai < A.bucketStart[i + 1]; ++ai) {
       const int pa = A.bucketPairs[ai];
@@ -28,6 +28,7 @@ int64_t MatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSlot& B
         for (int bi = B.bucketStart[u]; bi < B.bucketStart[u + 1]; ++bi) {
           const int pb = B.bucketPairs[bi];
           const Pair& q = B.pairs[pb];
+          if (++visits > kMaxPairVisits) return -1;
           if (q.distance > p.distance + L) break;
           if (q.distance < p.distance - L) continue;
           const int da2 = FoldDirection(p.secondAngle - q.secondAngle);
@@ -61,6 +62,7 @@ int64_t MatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSlot& B
             if (score == 0) continue;
           }
           score = std::min(score, 255);
+          if (s.entries.size() >= kMaxMatchEntries) return -1;
           s.entries.push_back({pa, pb, score});
           s.rotation[Mod(a1.direction - b1.direction, kAngles)] += score;
           s.rotation[Mod(a2.direction - b2.direction, kAngles)] += score;
@@ -109,7 +111,7 @@ int EstimateShift(std::vector<int>& h, bool fixed) {
     if (h[b]) lo = std::min(lo, b), hi = b;
   if (hi < 0) return 0;
   const int from = fixed ? std::max(0, lo - 10) : lo, to = fixed ? std::min(kShiftBins - 1, hi + 9) : hi;
-  const int before = fixed ? 5 : 5, after = fixed ? 4 : 5;
+  const int before = 5, after = fixed ? 4 : 5;
   int best = -1, bestSum = 0;
   for (int b = from; b <= to; ++b) {
     int sum = 0;

@@ -20,7 +20,8 @@ inline Tolerances TolerancesOf(const EngineContext& c) {
 }
 
 // Entries of A's pairs against B's into s.entries, votes into s.rotation;
-// returns the sum over A's pairs of their best entry score.
+// returns the sum over A's pairs of their best entry score, or -1 when the
+// comparison goes beyond kMaxMatchEntries or kMaxPairVisits.
 int64_t MatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSlot& B, const EngineContext& c);
 // The allowed rotation bin of greatest smoothed votes.
 int EstimateRotation(const MatcherState& s, const EngineContext& c);

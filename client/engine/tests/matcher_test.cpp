@@ -197,6 +197,21 @@ TEST(MatcherModes, ScaleSearchAndSecondPassFindAStretchedCopy) {
   EXPECT_GE(twice, 48);
 }
 
+TEST_F(Matcher, CrowdedTemplatesAreRefusedInsteadOfExhaustingTheMachine) {
+  // Hundreds of minutiae on 100 x 100 pixels: far denser than any print.
+  auto set = RandomFinger(13, 0);
+  unsigned seed = 5;
+  auto rnd = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (int i = 0; i < 600; ++i)
+    set->minutiae[set->minutiaCount++] = Minutia{int(rnd() % 100), int(rnd() % 100), 1, uint8_t(rnd() % 240), 9, 99, 0};
+  const Bytes t = Pack(*set);
+  auto r = std::make_unique<EngineMatchResult>();
+  EXPECT_EQ(Verify(t, t, *r, ENGINE_MATCH_RESULT_PAIRS), ENGINE_E_NOMEMORY);
+  // The context stays usable.
+  const Bytes ok = Pack(*RandomFinger(14));
+  EXPECT_EQ(Verify(ok, ok, *r), 0);
+}
+
 TEST_F(Matcher, DamagedTemplatesGiveACodeOrAScore) {
   const Bytes valid = Pack(*RandomFinger(11));
   unsigned seed = 99;
@@ -206,7 +221,7 @@ TEST_F(Matcher, DamagedTemplatesGiveACodeOrAScore) {
     Bytes damaged = valid;
     for (int e = 0; e < 3; ++e) damaged[rnd() % damaged.size()] = uint8_t(rnd());
     const int rc = Verify(valid, damaged, *r);
-    ASSERT_TRUE(rc == 0 || rc == ENGINE_E_NOMATCH || rc == ENGINE_E_BADTEMPLATE) << rc;
+    ASSERT_TRUE(rc == 0 || rc == ENGINE_E_NOMATCH || rc == ENGINE_E_BADTEMPLATE || rc == ENGINE_E_NOMEMORY) << rc;
     ASSERT_LE(r->pairCount, 1024);
     ASSERT_LE(r->tableCount, 1000);
   }
