@@ -110,7 +110,9 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
       ComputeSupport(PairTable(l1), nF, PairTable(l2), nS, o, fast, fastSupport);
       EXPECT_EQ(direct, fast);
       EXPECT_EQ(directSupport, fastSupport);
-      if (seed % 2 == 0) EXPECT_GT(std::count(direct.begin(), direct.end(), 1), 0);
+      if (seed % 2 == 0) {
+        EXPECT_GT(std::count(direct.begin(), direct.end(), 1), 0);
+      }
     }
 }
 

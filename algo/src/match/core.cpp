@@ -19,7 +19,7 @@ constexpr int kBinAngle[kBins] = {-30, -15, 0, 15, 30, 45};
 }  // namespace
 
 int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out,
-              const PairTableData* table1, const PairTableData* table2) {
+              const PairTableData* table1, const PairTableData* table2, const SupportGrid* grid2) {
   out = {};
   const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
   if (nF == 0 || nS == 0) return kCoreTooFew;
@@ -48,7 +48,7 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
 
   // Support of every candidate per rotation bin.
   static thread_local std::vector<int> support;
-  ComputeSupport(t1, nF, t2, nS, o, candidate, support);
+  ComputeSupport(t1, nF, t2, nS, o, candidate, support, grid2);
 
   // Seed: the strongest candidate and bin.
   int seedI = -1, seedJ = -1, seedBin = 0, seedValue = -1;

@@ -36,13 +36,15 @@ inline constexpr int kCoreTooFew = -2;
 inline constexpr int kCoreNoMemory = -3;
 
 struct PairEntry;
+struct SupportGrid;
 using PairTableData = std::vector<PairEntry>;
 
 // list1 is the shorter list. Returns kCoreDone with the score, or kCoreTooFew.
-// A list's pair table may be given when it is already known (the fixed side
-// is the same in every pass).
+// A list's pair table (and list 2's grid) may be given when already known:
+// the fixed side is the same in every pass.
 int CoreMatch(const MinutiaList& list1, const MinutiaList& list2, const CoreOptions& options, CoreResult& out,
-              const PairTableData* table1 = nullptr, const PairTableData* table2 = nullptr);
+              const PairTableData* table1 = nullptr, const PairTableData* table2 = nullptr,
+              const SupportGrid* grid2 = nullptr);
 
 // b - a folded into -179..180.
 inline int AngleDiff(int a, int b) {

@@ -20,15 +20,6 @@ constexpr int kAngleCells = 360 / kAngleCell;
 constexpr int kSecondCell = 24;
 constexpr int kSecondCells = 360 / kSecondCell;
 
-struct Entry2 {
-  PairEntry e;
-  uint8_t j, l;
-};
-
-struct Grid {
-  std::vector<uint16_t> start;  // cell offsets into entries, one more than cells
-  std::vector<Entry2> entries;
-};
 
 int DistanceCell(int d) {
   if (d < 0) return 0;
@@ -50,7 +41,9 @@ int CellOf(const PairEntry& e) {
 
 // Counting sort of the list-2 entries into their cells. The grid is kept per
 // thread between calls so that no pass pays for large allocations.
-void BuildGrid(const std::vector<PairEntry>& t2, int nS, Grid& g) {
+}  // namespace
+
+void BuildGrid(const std::vector<PairEntry>& t2, int nS, SupportGrid& g) {
   constexpr int kCells = kDistanceCells * kAngleCells * kSecondCells;
   g.start.assign(kCells + 1, 0);
   for (int j = 0; j < nS; ++j)
@@ -62,8 +55,6 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, Grid& g) {
     for (int l = 0; l < nS; ++l)
       if (j != l) g.entries[--g.start[CellOf(t2[j * nS + l])]] = {t2[j * nS + l], uint8_t(j), uint8_t(l)};
 }
-
-}  // namespace
 
 int Fold180(int d) {
   d = std::abs(d) % 360;
@@ -110,10 +101,13 @@ void Bins(int r, int& primary, int& secondary) {
 }
 
 void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
-                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support) {
-  support.assign(static_cast<size_t>(nF) * nS * kBins, 0);
-  static thread_local Grid grid;
-  BuildGrid(t2, nS, grid);
+                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
+                    const SupportGrid* prebuilt) {
+  support.assign(static_cast<size_t>(nF > 0 && nS > 0 ? nF * nS * kBins : 0), 0);
+  if (nF <= 0 || nS <= 0) return;
+  static thread_local SupportGrid own;
+  if (!prebuilt) BuildGrid(t2, nS, own);
+  const SupportGrid& grid = prebuilt ? *prebuilt : own;
   const int angleSpan = std::min(kAngleCells, (2 * o.tolerance) / kAngleCell + 2);
   const int secondSpan = std::min(kSecondCells, (2 * o.tolerance) / kSecondCell + 2);
   std::vector<int> best(static_cast<size_t>(nS) * kBins, kDistanceSlack);
@@ -121,11 +115,16 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
   std::vector<uint8_t> touched(nS, 0);
   std::vector<int> touchedList;
   touchedList.reserve(nS);
+  // Candidates left in each list-1 row: a row without any supports nothing.
+  std::vector<int> rowCount(nF, 0);
+  for (int i = 0; i < nF; ++i)
+    for (int j = 0; j < nS; ++j) rowCount[i] += candidate[i * nS + j];
   for (int i = 0; i < nF; ++i) {
+    if (rowCount[i] == 0) continue;
     std::fill(supporters.begin(), supporters.end(), 0);
     const uint8_t* rowI = &candidate[i * nS];
     for (int k = 0; k < nF; ++k) {
-      if (k == i) continue;
+      if (k == i || rowCount[k] == 0) continue;
       const PairEntry& a = t1[i * nF + k];
       const uint8_t* rowK = &candidate[k * nS];
       // Cells of distance a.d - 11 .. a.d + 11 and relative directions within
@@ -154,7 +153,7 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
         }
       for (int range = 0; range < rangeCount; ++range)
         for (int e = ranges[range][0]; e < ranges[range][1]; ++e) {
-          const Entry2& b = grid.entries[e];
+          const SupportGrid::Entry& b = grid.entries[e];
           // Every condition evaluated without branching; few entries pass.
           const int e1 = AngleDiff(b.e.r1, a.r1), e2 = AngleDiff(b.e.r2, a.r2);
           const int r = AngleDiff(a.t, b.e.t);
@@ -190,7 +189,10 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
       if (!rowI[j]) continue;
       bool enough = false;
       for (int bin = 0; bin < kSupportBins; ++bin) enough = enough || supporters[j * kSupportBins + bin] >= kMinSupporters;
-      if (!enough) candidate[i * nS + j] = 0;
+      if (!enough) {
+        candidate[i * nS + j] = 0;
+        --rowCount[i];
+      }
     }
   }
 }

@@ -27,10 +27,22 @@ bool Agree(const PairEntry& a, const PairEntry& b, const CoreOptions& o);
 // Primary and secondary rotation bin of a line-direction difference of -45..45.
 void Bins(int r, int& primary, int& secondary);
 
+// List-2 pair entries bucketed by distance and both relative directions.
+struct SupportGrid {
+  struct Entry {
+    PairEntry e;
+    uint8_t j, l;
+  };
+  std::vector<uint16_t> start;  // cell offsets into entries, one more than cells
+  std::vector<Entry> entries;
+};
+void BuildGrid(const std::vector<PairEntry>& table, int n, SupportGrid& grid);
+
 // Support of every candidate (i, j) per bin into support (nF x nS x kBins),
 // candidates in list-1 order; a candidate without 3 supporters in one bin
 // stops being a candidate, which the later list-1 rows see.
 void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
-                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support);
+                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
+                    const SupportGrid* grid2 = nullptr);
 
 }  // namespace ridge::match

@@ -2,6 +2,7 @@
 // window means, the majority filter, and the ridge density of the print.
 #include "geometry.h"
 #include "stages.h"
+#include "window_means.h"
 
 namespace clientengine {
 namespace {
@@ -31,8 +32,13 @@ bool OnBorder(const Image& img, int x, int y) {
 }  // namespace
 
 void PlainBinarise(Image& w, int radius) {
-  const Image mean = BoxMean(w, radius);
-  for (size_t i = 0; i < w.pixels.size(); ++i) w.pixels[i] = w.pixels[i] >= mean.pixels[i] ? kWhite : 0;
+  const Image src = w;
+  WindowMeanRows mean(src, radius);
+  for (int y = 0; y < w.height; ++y) {
+    const uint8_t *m = mean.Row(y), *in = src.row(y);
+    uint8_t* out = w.row(y);
+    for (int x = 0; x < w.width; ++x) out[x] = in[x] >= m[x] ? kWhite : 0;
+  }
 }
 
 void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& density, Image& ridgeMap) {
@@ -40,40 +46,44 @@ void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& d
   // Two-scale threshold.
   Image threshold(width, height);
   {
-    const Image small = BoxMean(w, c.smallBinarisationRadius), large = BoxMean(w, c.largeBinarisationRadius);
-    for (size_t i = 0; i < w.pixels.size(); ++i)
-      threshold.pixels[i] = w.pixels[i] >= (small.pixels[i] + large.pixels[i]) / 2 ? kWhite : 0;
+    WindowMeanRows small(w, c.smallBinarisationRadius), large(w, c.largeBinarisationRadius);
+    for (int y = 0; y < height; ++y) {
+      const uint8_t *s = small.Row(y), *l = large.Row(y), *in = w.row(y);
+      uint8_t* out = threshold.row(y);
+      for (int x = 0; x < width; ++x) out[x] = in[x] >= (s[x] + l[x]) / 2 ? kWhite : 0;
+    }
   }
-  // Transition density over the print.
-  auto transition = [&](int x, int y) {
-    return int32_t(!OnBorder(threshold, x, y) && !IsBackground(m.at(x, y)) && Mixed(threshold, x, y));
+  // Transition density over the print: transitions and print pixels of each
+  // window counted together, the print count in the upper 32 bits.
+  auto counts = [&](int x, int y) {
+    const bool print = !IsBackground(m.at(x, y));
+    const bool transition = print && !OnBorder(threshold, x, y) && Mixed(threshold, x, y);
+    return int64_t(transition) | (int64_t(print) << 32);
   };
-  std::vector<int32_t> transitions(w.pixels.size());
-  ForEachWindowSum<int32_t>(width, height, c.densityRadius, transition,
-                            [&](int x, int y, int32_t s, int) { transitions[size_t(y) * width + x] = s; });
   Image raw(width, height);
-  ForEachWindowSum<int32_t>(
-      width, height, c.densityRadius, [&](int x, int y) { return int32_t(!IsBackground(m.at(x, y))); },
-      [&](int x, int y, int32_t print, int) {
-        const size_t i = size_t(y) * width + x;
-        raw.pixels[i] =
-            print ? uint8_t(transitions[i] * 255 / print * OrientationFactor(OrientationOf(m.pixels[i])) / 100) : 0;
-      });
+  ForEachWindowSum<int64_t>(width, height, c.densityRadius, counts, [&](int x, int y, int64_t sum, int) {
+    const int64_t transitions = sum & 0xFFFFFFFF, print = sum >> 32;
+    const size_t i = size_t(y) * width + x;
+    raw.pixels[i] =
+        print ? uint8_t(transitions * 255 / print * OrientationFactor(OrientationOf(m.pixels[i])) / 100) : 0;
+  });
   density = BoxMean(raw, c.densitySmoothingRadius);
   ridgeMap = density;
   BinariseByDensity(w, density, c, 0xFF);
 }
 
 void BinariseByDensity(Image& w, const Image& density, const EngineContext& c, uint8_t densityMask) {
-  const Image small = BoxMean(w, c.smallBinarisationRadius);
-  const Image medium = BoxMean(w, c.mediumBinarisationRadius);
-  const Image large = BoxMean(w, c.largeBinarisationRadius);
-  for (size_t i = 0; i < w.pixels.size(); ++i) {
-    const int d = density.pixels[i] & densityMask;
-    const uint8_t mean = d >= c.smallRadiusDensityLimit    ? small.pixels[i]
-                         : d >= c.mediumRadiusDensityLimit ? medium.pixels[i]
-                                                           : large.pixels[i];
-    w.pixels[i] = w.pixels[i] >= mean ? kWhite : 0;
+  const Image src = w;
+  WindowMeanRows small(src, c.smallBinarisationRadius), medium(src, c.mediumBinarisationRadius),
+      large(src, c.largeBinarisationRadius);
+  for (int y = 0; y < w.height; ++y) {
+    const uint8_t *s = small.Row(y), *m = medium.Row(y), *l = large.Row(y), *in = src.row(y), *dens = density.row(y);
+    uint8_t* out = w.row(y);
+    for (int x = 0; x < w.width; ++x) {
+      const int d = dens[x] & densityMask;
+      const uint8_t mean = d >= c.smallRadiusDensityLimit ? s[x] : d >= c.mediumRadiusDensityLimit ? m[x] : l[x];
+      out[x] = in[x] >= mean ? kWhite : 0;
+    }
   }
 }
 

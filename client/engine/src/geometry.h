@@ -23,6 +23,9 @@ int RidgeOrientation(int64_t sxx, int64_t syy, int64_t sxy, int64_t n);
 // Coherence 0..255 from the same sums (0 below the gradient-energy limit).
 int Coherence(int64_t sxx, int64_t syy, int64_t sxy, int64_t n, int energyLimit);
 
+// v modulo m in 0..m - 1.
+inline int Mod(int v, int m) { return ((v % m) + m) % m; }
+
 // Ridge-density factor of an orientation (100 for none).
 int OrientationFactor(int orientation);
 

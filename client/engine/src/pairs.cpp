@@ -9,8 +9,6 @@
 namespace clientengine {
 namespace {
 
-int Mod(int v, int m) { return ((v % m) + m) % m; }
-
 Pair MakePair(const Minutia& a, const Minutia& b, int ia, int ib, int distance) {
   const int pq = Direction(b.x - a.x, b.y - a.y), qp = Direction(a.x - b.x, a.y - b.y);
   return Pair{distance, ia, ib, pq % 120, Mod(pq - a.direction, kAngles), Mod(qp - b.direction, kAngles)};

@@ -11,13 +11,11 @@
 namespace clientengine {
 namespace {
 
-// Orientation of every pixel from the gradient sums of `w` over the window (no energy limit).
-std::vector<int8_t> GradientOrientations(const Image& w, int radius) {
+// Orientation of every pixel (low bits) from the gradient sums of `w` over the window (no energy limit).
+Image GradientOrientations(const Image& w, int radius) {
   Image m(w.width, w.height, 0);
   PixelOrientation(w, radius, 0, m, nullptr);
-  std::vector<int8_t> out(m.pixels.size());
-  for (size_t i = 0; i < out.size(); ++i) out[i] = int8_t(m.pixels[i] & kOrientationBits);
-  return out;
+  return m;
 }
 
 // Four-direction measure over a window: the summed absolute differences of
@@ -90,12 +88,16 @@ void OrientedSmoothing(Image& w, const Image& m) {
 
 void IterativeSmoothing(Image& w, const EngineContext& c) {
   for (int pass = 0; pass < c.iterativeSmoothingPasses; ++pass) {
-    const std::vector<int8_t> orientation = c.altIterativeSmoothing
-                                                ? FourDirectionField(w, c.iterativeSmoothingRadius).orientation
-                                                : GradientOrientations(w, c.iterativeSmoothingRadius);
     const Image src = w;
-    OrientedMeans(
-        src, w, [&](size_t i) { return int(orientation[i]); }, [](size_t) { return true; });
+    if (c.altIterativeSmoothing) {
+      const std::vector<int8_t> orientation = FourDirectionField(w, c.iterativeSmoothingRadius).orientation;
+      OrientedMeans(
+          src, w, [&](size_t i) { return int(orientation[i]); }, [](size_t) { return true; });
+    } else {
+      const Image m = GradientOrientations(w, c.iterativeSmoothingRadius);
+      OrientedMeans(
+          src, w, [&](size_t i) { return int(m.pixels[i] & kOrientationBits); }, [](size_t) { return true; });
+    }
   }
 }
 

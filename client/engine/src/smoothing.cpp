@@ -3,21 +3,14 @@
 #include <cstdlib>
 
 #include "stages.h"
+#include "window_means.h"
 
 namespace clientengine {
 
 Image BoxMean(const Image& src, int radius) {
   Image out(src.width, src.height);
-  // sum / count by a multiplication: exact for sums of at most 255 x count and counts below 2^17.
-  constexpr int kShift = 42;
-  int lastCount = 0;
-  uint64_t reciprocal = 0;
-  ForEachWindowSum<int32_t>(
-      src.width, src.height, radius, [&](int x, int y) { return int32_t(src.at(x, y)); },
-      [&](int x, int y, int32_t sum, int count) {
-        if (count != lastCount) lastCount = count, reciprocal = ((uint64_t(1) << kShift) + count - 1) / count;
-        out.at(x, y) = uint8_t((uint64_t(sum) * reciprocal) >> kShift);
-      });
+  WindowMeanRows means(src, radius);
+  for (int y = 0; y < src.height; ++y) std::copy_n(means.Row(y), src.width, out.row(y));
   return out;
 }
 

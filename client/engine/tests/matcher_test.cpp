@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "clientengine/engine.h"
+#include "context.h"
 #include "feature_set.h"
+#include "matcher.h"
 
 namespace clientengine {
 namespace {
@@ -169,6 +171,30 @@ TEST_F(Matcher, ForeignFingerMakesTheMergeFail) {
   int size = -7;
   EXPECT_EQ(EngineGeneralizeSized(3, three, lengths, out.data(), &size, nullptr), ENGINE_E_NOMATCH);
   EXPECT_EQ(size, -7);
+}
+
+TEST(MatcherModes, ScaleSearchAndSecondPassFindAStretchedCopy) {
+  auto base = RandomFinger(12);
+  auto stretched = std::make_unique<FeatureSet>(*base);
+  for (int i = 0; i < stretched->minutiaCount; ++i) stretched->minutiae[i].x = stretched->minutiae[i].x * 12 / 10;
+  const Bytes a = Pack(*base), b = Pack(*stretched);
+  auto score = [&](int scaleSearch, int secondPass) {
+    EngineContext c;
+    clientengine::BuildContext(c, 0, 256);
+    c.scaleSearch = scaleSearch;
+    c.secondPassMode = secondPass;
+    c.returnRawScore = 1;
+    EngineMatchResult r;
+    r.size = ENGINE_MATCH_RESULT_SHORT;
+    const int rc = EngineVerifySized(a.data(), int(a.size()), b.data(), int(b.size()), &r, &c);
+    clientengine::FreeMatcherState(c);
+    EXPECT_EQ(rc, r.score);
+    return r.score;
+  };
+  const int plain = score(0, 0), searched = score(1, 0), twice = score(1, 1);
+  EXPECT_GT(searched, plain);
+  EXPECT_GE(searched, 48);
+  EXPECT_GE(twice, 48);
 }
 
 TEST_F(Matcher, DamagedTemplatesGiveACodeOrAScore) {

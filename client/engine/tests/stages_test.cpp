@@ -170,6 +170,29 @@ TEST(SkeletonRepair, FacingEndingsAcrossAGapAreJoined) {
   for (int i = 0; i < count; ++i) EXPECT_TRUE(found[i].x < 10 || found[i].x > 70);
 }
 
+TEST(MinutiaDetection, EndingThatRunsIntoABifurcationSoonHasNoDirection) {
+  const EngineContext c = DefaultContext();
+  Image n(100, 100, 255), m(100, 100, 0);
+  for (int x = 25; x <= 90; ++x) n.at(x, 30) = 0;  // ending at x = 25, junction 15 pixels on
+  for (int y = 31; y <= 90; ++y) n.at(40, y) = 0;
+  Minutia found[16];
+  const int count = DetectMinutiae(n, m, nullptr, c, found, 16);
+  bool sawEnding = false, sawBifurcation = false;
+  for (int i = 0; i < count; ++i) {
+    if (found[i].x == 25 && found[i].y == 30) {
+      sawEnding = true;
+      EXPECT_EQ(found[i].direction, kNone);
+    }
+    sawBifurcation |= found[i].kind == kBifurcation;
+  }
+  EXPECT_TRUE(sawEnding);
+  EXPECT_TRUE(sawBifurcation);
+  const int kept = FilterMinutiae(found, count, m, c);
+  for (int i = 0; i < kept; ++i) EXPECT_FALSE(found[i].x == 25 && found[i].y == 30);
+  // The skeleton is unchanged by the traces.
+  for (int x = 25; x <= 90; ++x) ASSERT_EQ(n.at(x, 30), 0);
+}
+
 TEST(MinutiaFilter, CrowdingBorderAndOpposedPairs) {
   const EngineContext c = DefaultContext();
   Image m(200, 200, 0);
@@ -184,6 +207,26 @@ TEST(MinutiaFilter, CrowdingBorderAndOpposedPairs) {
   ASSERT_EQ(kept, 1);
   EXPECT_EQ(list[0].x, 150);
   EXPECT_EQ(list[0].y, 150);
+}
+
+TEST(WindowMeans, EqualTheIntegerMeanOfTheCutWindow) {
+  Image img(41, 37);
+  unsigned seed = 3;
+  for (auto& p : img.pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+  for (int radius : {1, 3, 7, 20, 128}) {
+    SCOPED_TRACE(radius);
+    for (const Image& src : {img, Image(41, 37, 255)}) {
+      const Image mean = BoxMean(src, radius);
+      for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x) {
+          int sum = 0, count = 0;
+          for (int yy = std::max(0, y - radius); yy <= std::min(src.height - 1, y + radius); ++yy)
+            for (int xx = std::max(0, x - radius); xx <= std::min(src.width - 1, x + radius); ++xx)
+              sum += src.at(xx, yy), ++count;
+          ASSERT_EQ(mean.at(x, y), sum / count) << x << "," << y;
+        }
+    }
+  }
 }
 
 TEST(Geometry, PairDistanceAndDirection) {

@@ -127,6 +127,7 @@ class Run {
     r_.minutiae.truth += c.truth;
     r_.minutiae.detected += c.detected;
     r_.minutiae.matched += c.matched;
+    r_.minutiae.undirected += c.undirected;
     ++r_.minutiaPrints;
   }
 

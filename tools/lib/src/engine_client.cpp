@@ -67,6 +67,19 @@ class ClientEngine : public Engine {
     return view->minutiaCount;
   }
 
+  // Directions come in steps of 1.5 degrees clockwise as seen (y down).
+  bool Minutiae(const Template& t, std::vector<Minutia>& out) const override {
+    auto view = std::make_unique<clientengine::EngineFeatures>();
+    if (clientengine::UnpackFeatureView(t.data(), int(t.size()), *view) < 0) return false;
+    constexpr double kStep = 3.14159265358979323846 / 120;
+    out.clear();
+    for (int i = 0; i < view->minutiaCount; ++i) {
+      const int counterClockwise = (240 - view->direction[i] % 240) % 240;
+      out.push_back({double(view->x[i]), double(view->y[i]), counterClockwise * kStep, MinutiaKind::Other});
+    }
+    return true;
+  }
+
   bool Generalise(const Template* captures[3], Template& out, std::string& error) override {
     const unsigned char* data[3];
     int lengths[3];

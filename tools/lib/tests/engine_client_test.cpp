@@ -1,6 +1,8 @@
 // The capture client's engine through the tools' engine interface.
 #include <gtest/gtest.h>
 
+#include "fpeval/evaluation.h"
+#include "fpsynth/synth.h"
 #include "fptools/engine.h"
 #include "fptools/image.h"
 
@@ -40,6 +42,35 @@ TEST(ClientEngine, ExtractsComparesAndGeneralises) {
   EXPECT_EQ(error, "captures not consistent");
 }
 
+// A synthetic print's known minutiae, positions and directions, are what the
+// engine finds (within the finger, a ridge period from its edge).
+TEST(ClientEngine, MinutiaeAgreeWithSyntheticTruth) {
+  auto engine = fptools::CreateEngine("client");
+  size_t found = 0, truth = 0, matched = 0;
+  for (int seed = 1; seed <= 3; ++seed) {
+    const fpsynth::Finger finger = fpsynth::MakeFinger(fpsynth::FingerSeed(42, seed));
+    const fpsynth::Impression print = fpsynth::MakeImpression(finger, {});
+    fptools::Template t;
+    std::string error;
+    ASSERT_TRUE(engine->Extract(fptools::PrepareImage(print.image, *engine), t, error)) << error;
+    std::vector<fptools::Minutia> all, inside;
+    ASSERT_TRUE(engine->Minutiae(t, all));
+    EXPECT_EQ(static_cast<int>(all.size()), engine->MinutiaCount(t));
+    for (const auto& m : all) {
+      EXPECT_GE(m.angle, 0);
+      EXPECT_LT(m.angle, 2 * 3.14159265358979);
+      if (fpsynth::InsideMask(print.mask, print.image.width, print.image.height, m.x, m.y, finger.period))
+        inside.push_back(m);
+    }
+    const fpeval::MinutiaCount c = fpeval::MatchMinutiae(print.minutiae, inside, 12, 30);
+    found += c.detected;
+    truth += c.truth;
+    matched += c.matched;
+  }
+  EXPECT_GT(matched, found * 8 / 10) << matched << " of " << found;
+  EXPECT_GT(matched, truth / 2) << matched << " of " << truth;
+}
+
 TEST(ClientEngine, RefusesWhatIsNotItsInput) {
   auto engine = fptools::CreateEngine("client");
   fptools::Template out, shortTemplate = {0x00, 0x00, 0x00, 0x08, 0x80, 0x05}, empty = {0, 0, 0, 8, 0x80, 0, 0};
@@ -51,6 +82,8 @@ TEST(ClientEngine, RefusesWhatIsNotItsInput) {
   EXPECT_EQ(error, "not a client engine template");
   EXPECT_EQ(engine->MinutiaCount(shortTemplate), -1);
   EXPECT_EQ(engine->MinutiaCount(empty), 0);
+  std::vector<fptools::Minutia> minutiae;
+  EXPECT_FALSE(engine->Minutiae(shortTemplate, minutiae));
 }
 
 }  // namespace
