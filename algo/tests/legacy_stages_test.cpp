@@ -240,17 +240,58 @@ TEST(LegacyProbes, NoDirectionOnANeutralCircleOrWhenOneHalfIsQuiet) {
   EXPECT_EQ(CandidateDirection(d.plane, p, 128, 150).weight, 12);
 }
 
-TEST(LegacyCandidates, NeighboursWithinTheRadiusShareTheirVectors) {
+// Horizontal dark and bright stripes, two rows each, inside the disk; the
+// dark stripe of rows 148-149 ends where `ends` says.
+template <class Ends>
+Drawing Stripes(int cx, int cy, int radius, Ends ends) {
+  Drawing d;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      if ((x - cx) * (x - cx) + (y - cy) * (y - cy) > radius * radius) continue;
+      const bool dark = (y / 2) % 2 == 0 && !((y == 148 || y == 149) && ends(x));
+      d.Set(x, y, dark ? kDark : kBright);
+    }
+  return d;
+}
+
+TEST(LegacyCandidates, OnlyCandidatesWithinTheRadiusAverageTogether) {
   Probes p;
   ASSERT_TRUE(BuildProbes(12.0, p));
-  const PixelPlane neutral;
-  // Two nodes 12 apart are neighbours, 13 apart not: with no direction each
-  // averages weight 12 and is suppressed either way; the count of candidates
-  // shows through the strengths.
+  // A ridge ending at A in a striped disk of radius 13: A gets a direction; B,
+  // 12 or 13 pixels to the right, sees changes on one side only and gets none.
+  const Drawing d = Stripes(100, 149, 13, [](int x) { return x > 100; });
+  const Direction a = CandidateDirection(d.plane, p, 100, 149);
+  ASSERT_EQ(a.weight, 0);
+  const float alone = float(a.vx) * a.vx + float(a.vy) * a.vy;
+  ASSERT_GT(alone, 50.0f);
   for (int gap : {12, 13}) {
     SCOPED_TRACE(gap);
-    const std::vector<Candidate> out = SelectCandidates(neutral, p, {{100, 100}, {int16_t(100 + gap), 100}});
-    EXPECT_TRUE(out.empty());
+    ASSERT_EQ(CandidateDirection(d.plane, p, 100 + gap, 149).weight, 12);
+    const std::vector<Candidate> out = SelectCandidates(d.plane, p, {{100, 149}, {int16_t(100 + gap), 149}});
+    const bool aloneSurvives = out.size() == 1 && out[0].x == 100 && out[0].strength == alone;
+    EXPECT_EQ(aloneSurvives, gap == 13) << "at 12 A averages with B's weight";
+  }
+}
+
+TEST(LegacyCandidates, EqualStrengthsKeepTheOneNearestTheirCentroid) {
+  Probes p;
+  ASSERT_TRUE(BuildProbes(12.0, p));
+  // Dashes of period 5: every x = 2 mod 5 on row 149 sees the same picture.
+  const Drawing d = Stripes(100, 149, 400, [](int x) { return x % 5 >= 3; });
+  ASSERT_EQ(CandidateDirection(d.plane, p, 97, 149).weight, 0);
+  struct Case {
+    const char* name;
+    std::vector<NodePosition> nodes;
+    int16_t survivor;
+  };
+  const Case cases[] = {{"three in a row: the middle", {{92, 149}, {97, 149}, {102, 149}}, 97},
+                        {"two equally near: the earlier in grid order", {{102, 149}, {92, 149}}, 92}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Candidate> out = SelectCandidates(d.plane, p, c.nodes);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].x, c.survivor);
+    EXPECT_GT(out[0].strength, 0.0f);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "common/scramble.h"
 #include "fvc_images.h"
 #include "legacy/prefilter.h"
+#include "ridgematch.h"
 #include "ridgext.h"
 
 namespace {
@@ -164,6 +165,12 @@ TEST(LegacyFvc, PrintsExtractToFourToSixtyMinutiaeDeterministically) {
   ASSERT_EQ(prints.size(), 40u);
   ridgextInit(SENSOR_FLAG_SWIPE_S1);
   int failures = 0, total = 0;
+  struct Extracted {
+    const ridge::testing::Print* print;
+    std::vector<uint8_t> tmpl;
+    int count;
+  };
+  std::vector<Extracted> all;
   for (const auto& p : prints) {
     SCOPED_TRACE(p.name);
     std::vector<uint8_t> first(360, 0), second(360, 0);
@@ -179,7 +186,24 @@ TEST(LegacyFvc, PrintsExtractToFourToSixtyMinutiaeDeterministically) {
     total += n;
     EXPECT_GE(n, 4);
     EXPECT_LE(n, 60);
+    all.push_back({&p, first, n});
   }
+  // The templates match: impressions of one finger more often than first
+  // impressions of different fingers of one set.
+  ridgematchSecurityLevel(3);
+  int genuine = 0, genuineMatches = 0, impostor = 0, impostorMatches = 0;
+  for (size_t i = 0; i < all.size(); ++i)
+    for (size_t j = i + 1; j < all.size(); ++j) {
+      const auto &a = *all[i].print, &b = *all[j].print;
+      const bool same = a.finger == b.finger;
+      if (!same && (a.name.back() != '1' || b.name.back() != '1' || a.name[2] != b.name[2])) continue;
+      const int r = ridgematchVerifyMinutiae(all[i].tmpl.data(), all[i].count, all[j].tmpl.data(), all[j].count);
+      ASSERT_GE(r, 0);
+      (same ? genuine : impostor) += 1;
+      (same ? genuineMatches : impostorMatches) += r;
+    }
+  std::printf("level 3: genuine %d/%d, impostor %d/%d\n", genuineMatches, genuine, impostorMatches, impostor);
+  EXPECT_GT(genuineMatches * impostor, impostorMatches * genuine);
   std::printf("\nfailures %d of %zu, mean count %.1f\n", failures, prints.size(),
               failures < int(prints.size()) ? double(total) / (prints.size() - failures) : 0.0);
   EXPECT_LE(failures, 4);

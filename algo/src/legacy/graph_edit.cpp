@@ -52,7 +52,7 @@ void Graph::Reverse(int e) {
   std::reverse(edge.pixels.begin(), edge.pixels.end());
   for (int n : {edge.start, edge.end})
     for (HalfEdge& h : nodes_[n].half)
-      if (h.edge == e) h.atStart = nodes_[n].half.size() > 0 && n == edge.start;
+      if (h.edge == e) h.atStart = n == edge.start;
 }
 
 void Graph::RemoveNode(int n) {

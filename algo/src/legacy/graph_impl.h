@@ -12,7 +12,6 @@ namespace ridge::legacy {
 // Consistency failures of the graph.
 inline constexpr int kErrTracedTwice = -71;
 inline constexpr int kErrLineBroken = -72;
-inline constexpr int kErrEdgeEnds = -73;
 inline constexpr int kErrNoSettle = -80;
 
 class Graph {
