@@ -1,5 +1,6 @@
 #include "senctl/capture.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "senctl/bindings.h"
