@@ -44,6 +44,9 @@ SWIPECTL_API int FPSZYN_GetQueryFPImageEx(unsigned timeoutMs, SwipeCaptureCallba
 /* `out` holds SWIPECTL_MAX_OUT_LINES x 240 bytes; *outLines receives the count. */
 SWIPECTL_API void FPSZYN_GetImageReconstruction(const uint8_t* lines, int n, const uint8_t* rates, uint8_t* out,
                                                 int* outLines);
+/* 1 when the calling thread's last locked call could not take the call lock
+   (its answer 1 then says nothing about the sensor), else 0. */
+SWIPECTL_API int FPSZYN_LockFailed(void);
 /* `out` holds 256 x 300 bytes. */
 SWIPECTL_API void FPSZYN_BinarizeImage(const uint8_t* image, int lines, int width, uint8_t* out);
 

@@ -1,6 +1,12 @@
 // The senctl* exports over the simulated card, USB and swipe sensors; every
 // test runs in its own process (fresh bindings); time-outs on the virtual clock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstring>
 #include <filesystem>
@@ -15,6 +21,7 @@
 #include "plat/paths.h"
 #include "private_runtime.h"
 #include "senctl.h"
+#include "swipectl.h"
 #include "zynsim.h"
 
 namespace {
@@ -173,6 +180,36 @@ TEST_F(SensorControl, SwipeAnswersBecomeResultsAndStatusWords) {
   zynSimSetScript(&script);
   int status = 0;
   EXPECT_EQ(senctlGetImage(image.get(), &status), -1);
+}
+
+TEST_F(SensorControl, LockHeldElsewhereIsNoFirmwareFault) {
+  SetOs(OS_PLATFORM_NT, 5, 1);  // XP: a forced refresh would start the updater
+  ASSERT_EQ(senctlInit(0x300), 0x300);  // no connection check: straight to the capture
+  ASSERT_EQ(senctlSetEventFunction(nullptr, 0, 3000), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Another process holds the call lock with a finger resting on its sensor.
+    plat::SetClock(nullptr);
+    ZynSimScript script;
+    zynSimDefaultScript(&script);
+    script.restForever = 1;
+    script.arriveMs = 0;
+    zynSimSetScript(&script);
+    SensorImage frame;
+    FPSZYN_GetFPImage(&frame, 3000);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  int status = 0;
+  // The wait for the lock is bounded (on this process's virtual clock).
+  EXPECT_EQ(senctlGetImage(image.get(), &status), -4);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(FPSZYN_LockFailed(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // an updater would have logged by now
+  EXPECT_EQ(Lines(UpdaterLog()), 0);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 TEST_F(SensorControl, SwipeFingerQueryNeedsTwoReports) {

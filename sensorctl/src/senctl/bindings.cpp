@@ -67,7 +67,16 @@ bool BindLibrary(const char* windowsName, const char* const* names, void** slots
 bool BindExtractor() { return Bind(g_extractorBound, g_extractor, "RIDGEXT.DLL", kExtractorNames); }
 bool BindCardSensorDriver() { return Bind(g_cardBound, g_card, "CARDSENS.DLL", kCardNames); }
 bool BindUsbSensorDriver() { return Bind(g_usbBound, g_usb, "USBSENS.DLL", kUsbNames); }
-bool BindSwipeControl() { return Bind(g_swipeBound, g_swipe, "SWIPECTL.DLL", kSwipeNames); }
+int (*g_swipeLockFailed)() = nullptr;
+
+bool BindSwipeControl() {
+  if (!Bind(g_swipeBound, g_swipe, "SWIPECTL.DLL", kSwipeNames)) return false;
+  if (!g_swipeLockFailed)
+    g_swipeLockFailed = Libraries()["SWIPECTL.DLL"].Bind<int (*)()>("FPSZYN_LockFailed");
+  return true;
+}
+
+bool SwipeLockFailed() { return g_swipeLockFailed && g_swipeLockFailed() == 1; }
 
 const ExtractorEntries* Extractor() { return g_extractorBound ? &g_extractor : nullptr; }
 const CardEntries* Card() { return g_cardBound ? &g_card : nullptr; }

@@ -63,6 +63,10 @@ struct SwipeEntries {
   void (*GetImageReconstruction)(const uint8_t*, int, const uint8_t*, uint8_t*, int*);
 };
 
+// Whether the swipe control's last answer 1 came from a lock it could not take;
+// false when the swipe control does not tell (the entry is optional).
+bool SwipeLockFailed();
+
 // Loads `windowsName` from the folder of this library (never the current
 // directory) and fills `slots` (count pointers) with `names` in order; true when
 // every entry was found. On failure the library is closed and the slots cleared.

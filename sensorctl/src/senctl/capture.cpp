@@ -33,7 +33,8 @@ int SwipeStep(SensorImage& image, int* status) {
       *status = 0;
       return 0;
     case 1:
-      CheckSwipeFirmware(true);
+      // A call lock that could not be taken says nothing about the firmware.
+      if (!SwipeLockFailed()) CheckSwipeFirmware(true);
       *status = -1;
       return kTimedOut;
     case 102:

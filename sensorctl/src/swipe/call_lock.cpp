@@ -43,6 +43,8 @@ SharedSection* Section() {
   return static_cast<SharedSection*>(l.section.Data());
 }
 
+thread_local bool t_lastFailed = false;
+
 bool ProcessGone(int32_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Waits until no call runs anywhere and takes the busy flag; false after the bound.
@@ -70,9 +72,21 @@ bool TakeBusyFlag(SharedSection* shared) {
   }
 }
 
+int TryAcquire();
+
 }  // namespace
 
 int AcquireOpenLock() {
+  const int result = TryAcquire();
+  t_lastFailed = result != 0;
+  return result;
+}
+
+bool LastLockFailed() { return t_lastFailed; }
+
+namespace {
+
+int TryAcquire() {
   LockState& l = Lock();
   {
     std::lock_guard guard(l.guard);
@@ -116,6 +130,8 @@ int AcquireOpenLock() {
   }
   return -1;
 }
+
+}  // namespace
 
 void ReleaseOpenLock() {
   LockState& l = Lock();

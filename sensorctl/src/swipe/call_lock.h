@@ -26,6 +26,8 @@ static_assert(std::atomic<int8_t>::is_always_lock_free && std::atomic<uint32_t>:
 // 0 taken, -1 given up.
 int AcquireOpenLock();
 void ReleaseOpenLock();
+// Whether the calling thread's last attempt to take the lock failed.
+bool LastLockFailed();
 // Whether the calling thread holds the lock (tests).
 bool HoldsOpenLock();
 // Drops this process's hold at unload.

@@ -139,6 +139,8 @@ PLAT_EXPORT int FPSZYN_SetOpenMode(int mode) {
 
 PLAT_EXPORT void FPSZYN_SetLED(int, int) {}
 
+PLAT_EXPORT int FPSZYN_LockFailed(void) { return LastLockFailed() ? 1 : 0; }
+
 PLAT_EXPORT int FPSZYN_GetFPImage(SensorImage* image, unsigned timeoutMs) {
   return Guarded(1, [&] { return RawCapture(image, timeoutMs); });
 }
