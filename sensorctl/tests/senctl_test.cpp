@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fps200.h"
+#include "fpsynth/synth.h"
 #include "osversion.h"
 #include "plat/clock.h"
 #include "plat/paths.h"
@@ -332,6 +333,40 @@ TEST_F(SensorControl, ExposureConvergesOnTheChip) {
     for (uint8_t v : image->pixels) sum += v;
     EXPECT_LT(sum / (256 * 300), 241);
   }
+}
+
+TEST_F(SensorControl, PlacementSettlesOnAStillFingerAndTimesOutOnNone) {
+  ASSERT_EQ(senctlInit(0x22), 0x22);
+  ASSERT_EQ(senctlOpenSensor(), 0);
+  const fpsynth::Finger finger = fpsynth::MakeFinger(5);
+  FPS200_SimSetFinger(fpsynth::MakeImpression(finger, {}).image.pixels.data());
+  Fps200Script script{};
+  script.connected = 1;
+  script.fingerOn = 1;
+  FPS200_SimSetScript(&script);
+  // The card path does not sleep: the test moves the clock by 100 ms a step.
+  const auto run = [&](int* status) {
+    int result = -5, steps = 0;
+    *status = 0;
+    // Status 1 with result 0: the first step after a start-over, call again.
+    while ((result == -5 || (result == 0 && *status == 1)) && steps++ < 300) {
+      result = senctlGetImage(image.get(), status);
+      clock.Advance(100);
+    }
+    return result;
+  };
+  int status = -9;
+  uint64_t start = clock.NowMs();
+  EXPECT_EQ(run(&status), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(clock.NowMs() - start, 1000u);
+  // No finger: the extractor finds nothing, every step asks again until 10 s have passed.
+  script.fingerOn = 0;
+  FPS200_SimSetScript(&script);
+  start = clock.NowMs();
+  EXPECT_EQ(run(&status), -4);
+  EXPECT_EQ(status, -1);
+  EXPECT_GE(clock.NowMs() - start, 10000u);
 }
 
 TEST_F(SensorControl, DustCheckFindsSpotsAndDeadPixels) {

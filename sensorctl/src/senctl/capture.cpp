@@ -1,6 +1,5 @@
 #include "senctl/capture.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "senctl/bindings.h"

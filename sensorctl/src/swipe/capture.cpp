@@ -128,11 +128,14 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
       if (status == ZYN_CAPTURE_READY) {
         if (s.record.lineCount > 0) {
           end = End::Complete;
-        } else {
+        } else if (++failures <= kReopenAttempts) {
+          // Ready without lines: start again, a bounded number of times.
           StopAndFree(s);
           plat::Sleep(50);
           start = secondStart;
           restart = true;
+        } else {
+          end = End::StatusFailed;
         }
         break;
       }
@@ -212,6 +215,7 @@ int CaptureEx(SensorImage* image, uint32_t timeoutMs, SwipeCaptureCallback callb
     CloseSensorLink();
     result = ZYN_CANNOT_OPEN;
   } else {
+    int emptyCaptures = 0;
     for (;;) {
       zynSetImageOrientation(0, 0);
       const int answer = zynGetFingerprint(&s.record, limit, callback);
@@ -221,7 +225,7 @@ int CaptureEx(SensorImage* image, uint32_t timeoutMs, SwipeCaptureCallback callb
           WriteLinesFromTop(s.record.image, static_cast<int>(s.record.lineCount), width, true, image);
         }
         result = 0;
-      } else if (answer == ZYN_CAPTURE_READY && s.handle) {
+      } else if (answer == ZYN_CAPTURE_READY && s.handle && ++emptyCaptures <= kReopenAttempts) {
         zynCancelGetFingerprint();
         zynFreeCapturedFingerprint(&s.record);
         ResetRecord(s.record);

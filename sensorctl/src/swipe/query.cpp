@@ -96,6 +96,7 @@ int RawQuery(uint32_t timeoutMs) {
           Report(s, 4, &s.record);
           return finish(0);
         }
+        if (++failures > kReopenAttempts) return finish(ZYN_CANNOT_OPEN);
         zynStopCapture(s.handle);
         if (raw) {
           zynFreeCapturedFingerprint(&s.record);
