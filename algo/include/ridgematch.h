@@ -22,6 +22,10 @@ typedef struct SampleEntry {
   int32_t count;
 } SampleEntry;
 
+#if defined(__cplusplus) && defined(__LP64__)
+static_assert(sizeof(SampleEntry) == 16, "SampleEntry uses the native 64-bit layout");
+#endif
+
 /* 1 match, 0 no match (also for counts outside 4..60), -2 out of memory or
    internal failure. a is the fixed side, b is tried in the allowed rotations. */
 RIDGEMATCH_API int ridgematchVerifyMinutiae(const uint8_t* a, int na, const uint8_t* b, int nb);

@@ -148,11 +148,15 @@ TEST(EnhanceRidgeImage, RingAndBackgroundBlocksStayEmpty) {
     for (int by = 0; by < ext::kBH; ++by)
       for (int bx = 0; bx < ext::kBW; ++bx) {
         const bool ring = bx == 0 || by == 0 || bx == ext::kBW - 1 || by == ext::kBH - 1;
-        if (ring) EXPECT_EQ(directions.at(bx, by), kBackground);
+        if (ring) {
+          EXPECT_EQ(directions.at(bx, by), kBackground);
+        }
         for (int y = by * 8; y < by * 8 + 8; ++y)
           for (int x = bx * 8; x < bx * 8 + 8; ++x) {
             ASSERT_LE(out.at(x, y), 1);
-            if (ring || directions.at(bx, by) == kBackground) ASSERT_EQ(out.at(x, y), 0);
+            if (ring || directions.at(bx, by) == kBackground) {
+              ASSERT_EQ(out.at(x, y), 0);
+            }
             ridge += out.at(x, y);
           }
       }

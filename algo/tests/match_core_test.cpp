@@ -1,10 +1,12 @@
 // The matcher core on working templates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "match/core.h"
 #include "match/state.h"
+#include "match/support.h"
 #include "match/verify.h"
 #include "synthetic_templates.h"
 
@@ -50,6 +52,68 @@ TEST(CoreMatch, TooFewCandidatesEndThePass) {
   CoreResult result;
   EXPECT_EQ(CoreMatch(BuildMinutiaList(Working(t), 1, 0), BuildMinutiaList(Working(turned), 1, 0), {}, result),
             kCoreTooFew);
+}
+
+// The support step written out as its definition: every candidate against
+// every neighbour pair, in list order.
+void DirectSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
+                   const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support) {
+  static constexpr int kWeight[12] = {100, 83, 69, 56, 47, 40, 32, 27, 23, 20, 18, 0};
+  support.assign(static_cast<size_t>(nF) * nS * kBins, 0);
+  for (int i = 0; i < nF; ++i)
+    for (int j = 0; j < nS; ++j) {
+      if (!candidate[i * nS + j]) continue;
+      int supporters[kSupportBins] = {};
+      for (int k = 0; k < nF; ++k) {
+        if (k == i) continue;
+        int best[kBins] = {12, 12, 12, 12, 12, 12};
+        for (int l = 0; l < nS; ++l) {
+          if (l == j || !candidate[k * nS + l]) continue;
+          const PairEntry& a = t1[i * nF + k];
+          const PairEntry& b = t2[j * nS + l];
+          if (!Agree(a, b, o)) continue;
+          const int r = AngleDiff(a.t, b.t);
+          if (std::abs(r) > 45) continue;
+          int p, q;
+          Bins(r, p, q);
+          best[p] = std::min(best[p], std::abs(a.d - b.d));
+          best[q] = std::min(best[q], std::abs(a.d - b.d));
+        }
+        for (int bin = 0; bin < kSupportBins; ++bin)
+          if (best[bin] < 12) {
+            ++supporters[bin];
+            support[(i * nS + j) * kBins + bin] += kWeight[best[bin]];
+          }
+      }
+      if (*std::max_element(supporters, supporters + kSupportBins) < 3) candidate[i * nS + j] = 0;
+    }
+}
+
+TEST(Support, BucketedSearchAgreesWithTheDefinition) {
+  for (unsigned seed = 1; seed <= 6; ++seed)
+    for (bool coarse : {false, true}) {
+      SCOPED_TRACE(seed * 10 + coarse);
+      auto a = SpreadMinutiae(30 + seed, seed);
+      auto b = testing::Impression(a, seed + 50, 7, -5);
+      if (seed % 2) b = SpreadMinutiae(34, seed + 100);
+      const MinutiaList l1 = BuildMinutiaList(Working(a), 1, 0), l2 = BuildMinutiaList(Working(b), 1, 0);
+      const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
+      CoreOptions o;
+      o.coarse = coarse;
+      o.tolerance = coarse ? 35 : 11;
+      std::vector<uint8_t> flags(static_cast<size_t>(nF) * nS);
+      for (int i = 0; i < nF; ++i)
+        for (int j = 0; j < nS; ++j) flags[i * nS + j] = Fold180(l1[i].angle - l2[j].angle) <= 45;
+      std::vector<uint8_t> direct = flags, fast = flags;
+      std::vector<int> directSupport, fastSupport;
+      DirectSupport(PairTable(l1), nF, PairTable(l2), nS, o, direct, directSupport);
+      ComputeSupport(PairTable(l1), nF, PairTable(l2), nS, o, fast, fastSupport);
+      EXPECT_EQ(direct, fast);
+      EXPECT_EQ(directSupport, fastSupport);
+      if (seed % 2 == 0) {
+        EXPECT_GT(std::count(direct.begin(), direct.end(), 1), 0);
+      }
+    }
 }
 
 TEST(FinalScore, FewerThanThreeKeptPairsScoreZero) {

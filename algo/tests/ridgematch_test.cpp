@@ -1,6 +1,7 @@
 // The exports of the matcher library.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "ridgematch.h"
@@ -197,6 +198,22 @@ TEST_F(RidgematchTest, PlainEntriesRefuseBadCounts) {
   std::vector<uint8_t> copies[3] = {p, p, p};
   SampleEntry e[3] = {{copies[0].data(), 30}, {copies[1].data(), 30}, {copies[2].data(), 30}};
   EXPECT_EQ(to6erabu(e, 3), 0);
+}
+
+TEST_F(RidgematchTest, ArbitraryRecordBytesNeverCrash) {
+  std::mt19937 random(77);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const int na = 4 + static_cast<int>(random() % 57);
+    int nb = 4 + static_cast<int>(random() % 57);
+    std::vector<uint8_t> a(6 * na), b(6 * nb);
+    for (auto& v : a) v = static_cast<uint8_t>(random());
+    for (auto& v : b) v = static_cast<uint8_t>(random());
+    if (round % 2) b = a, nb = na;  // identical garbage
+    const int r = ridgematchVerifyMinutiae(a.data(), na, b.data(), nb);
+    EXPECT_TRUE(r == 0 || r == 1) << r;
+    EXPECT_GE(ridgematchGetScoreAfter(), 0);
+  }
 }
 
 TEST_F(RidgematchTest, ProcWorkRecordRoundTrip) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,25 @@ TEST_F(RidgextTest, UniformImagesFailExtraction) {
     std::vector<uint8_t> out(360, 0xAB);
     EXPECT_EQ(ridgextGetMinutiae(image.get(), out.data(), 60), -4);
     EXPECT_EQ(std::vector<uint8_t>(360, 0xAB), out);
+  }
+}
+
+TEST_F(RidgextTest, NoiseAndStripesGiveACountOrMinusFour) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto image = std::make_unique<SensorImage>();
+    for (int y = 0; y < 300; ++y)
+      for (int x = 0; x < 256; ++x) {
+        const int noise = static_cast<int>(random() % 256);
+        const int stripes = ((x * (round + 1) + y * round) / 5) % 2 ? 30 : 220;
+        image->pixels[y * 256 + x] = static_cast<uint8_t>(round < 3 ? noise : (stripes + noise / 8) % 256);
+      }
+    MinutiaRecord* records = nullptr;
+    const int n = xtrtk10(image.get(), &records);
+    EXPECT_TRUE(n == -4 || (n >= 4 && n <= 60)) << n;
+    EXPECT_EQ(records == nullptr, n < 0);
+    xtrfree(records);
   }
 }
 
@@ -226,20 +246,6 @@ TEST_F(RidgextTest, ProcWorkRecordRoundTripAndRadiusBounds) {
   set(12.0);
   EXPECT_EQ(radius(), 12.0);
   fp_ProcWorkAlloc(nullptr);
-}
-
-TEST_F(RidgextTest, LegacyAndIsoEntriesAnswerAsForBadInput) {
-  std::vector<uint8_t> out(360);
-  EXPECT_EQ(ridgextGetMinutiaeOld(&print_, out.data(), 60), -2);
-  MinutiaRecord* records = reinterpret_cast<MinutiaRecord*>(1);
-  EXPECT_EQ(xtrtk10_old(&print_, &records), -2);
-  EXPECT_EQ(records, nullptr);
-  void* result = &out;
-  int count = 5;
-  EXPECT_EQ(ridgextChangeFormat(&result, out.data(), 1, &count), -2);
-  EXPECT_EQ(result, nullptr);
-  EXPECT_EQ(count, 0);
-  ridgextReleaseChangedData(nullptr, 2, 3);
 }
 
 }  // namespace

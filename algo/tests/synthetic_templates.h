@@ -11,16 +11,17 @@
 
 namespace ridge::testing {
 
-// n minutiae spread over x 10..245 and y 30..270 on a jittered grid, with
-// 256-step directions.
+// n minutiae spread at random over x 10..245 and y 30..270, at least 12
+// pixels apart, with 256-step directions.
 inline std::vector<MinutiaRecord> SpreadMinutiae(int n, unsigned seed, uint8_t quality = 200) {
   std::mt19937 random(seed);
   std::vector<MinutiaRecord> out;
-  const int columns = 8;
-  for (int i = 0; i < n; ++i) {
-    const int cx = 20 + (i % columns) * 28, cy = 40 + (i / columns) * 28;
-    out.push_back({static_cast<uint16_t>(cx + random() % 9), static_cast<uint16_t>(cy + random() % 9),
-                   static_cast<uint8_t>(16 + random() % 224), quality});
+  while (static_cast<int>(out.size()) < n) {
+    const int x = 10 + static_cast<int>(random() % 236), y = 30 + static_cast<int>(random() % 241);
+    bool free = true;
+    for (const MinutiaRecord& m : out) free = free && (m.x - x) * (m.x - x) + (m.y - y) * (m.y - y) >= 144;
+    const uint8_t direction = static_cast<uint8_t>(16 + random() % 224);
+    if (free) out.push_back({static_cast<uint16_t>(x), static_cast<uint16_t>(y), direction, quality});
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "common/scramble.h"
@@ -50,6 +51,31 @@ TEST(Scramble, IsItsOwnInverseForAnyLength) {
     UnscrambleTemplate(once.data(), back.data(), length, kDefaultTemplateKey);
     EXPECT_EQ(back, plain);
     EXPECT_EQ(Scrambled(once), plain);
+  }
+}
+
+// The transform written out pass by pass.
+std::vector<uint8_t> PassByPass(const std::vector<uint8_t>& plain, const std::string& key) {
+  std::vector<uint8_t> d = plain;
+  auto xorPass = [&] {
+    for (size_t i = 0; i < d.size(); ++i) d[i] ^= static_cast<uint8_t>(key[i % key.size()]);
+  };
+  xorPass();
+  for (size_t round = 0; round < key.size(); ++round) {
+    for (auto& b : d) b = static_cast<uint8_t>((b >> 4) | ((b << 4) & 0xFF));
+    xorPass();
+  }
+  return d;
+}
+
+TEST(Scramble, AgreesWithThePassesForAnyKey) {
+  for (size_t keyLength : {1u, 2u, 7u, 22u, 255u, 256u, 300u}) {
+    SCOPED_TRACE(keyLength);
+    std::string key;
+    for (size_t i = 0; i < keyLength; ++i) key += static_cast<char>(33 + (i * 37) % 90);
+    std::vector<uint8_t> plain(361);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 131 + 7);
+    EXPECT_EQ(Scrambled(plain, key.c_str()), PassByPass(plain, key));
   }
 }
 

@@ -24,7 +24,8 @@ inline constexpr uint32_t kMaxProcesses = 256;
 inline constexpr uint32_t kNameBytes = 264;  // kMaxObjectName characters, NUL, padding
 
 // One kernel object. `count` is an event's signalled flag, a semaphore's count or
-// a mutex's recursion depth (0: free).
+// a mutex's recursion depth (0: free). Events and semaphores change `count` with
+// atomic operations alone; a mutex and the bookkeeping change under the lock.
 struct ObjectEntry {
   std::atomic<uint32_t> seq;      // futex word, bumped on every state change
   std::atomic<uint32_t> waiters;  // threads that may sleep on seq
@@ -34,7 +35,7 @@ struct ObjectEntry {
   uint8_t named;
   uint8_t manualReset;
   uint8_t abandoned;              // a mutex whose owner died and that nobody took since
-  int32_t count;
+  std::atomic<int32_t> count;
   int32_t maximum;
   int32_t ownerPid;
   int32_t ownerTid;
@@ -45,6 +46,7 @@ struct ObjectEntry {
   char name[kNameBytes];          // without the namespace prefix
 };
 static_assert(sizeof(ObjectEntry) == 328);
+static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 static_assert(offsetof(ObjectEntry, count) == 20);
 static_assert(offsetof(ObjectEntry, ownerStart) == 40);
 static_assert(offsetof(ObjectEntry, name) == 64);

@@ -1,6 +1,7 @@
 // Shared step of the kernel-object classes: changing its state under the directory lock, waking its waiters afterwards.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "ipc_directory.h"
@@ -8,24 +9,24 @@
 
 namespace plat::ipc {
 
-// Runs `change` on the object's entry under the lock when the handle is valid and
-// of `kind`. `change` returns an error, or None after changing the state; then the
-// object's futex word is bumped and its waiters are woken.
+// Runs `change` on the object's entry when the handle is valid and of `kind`
+// (under the directory lock when `locked`; otherwise `change` uses atomic
+// operations only). `change` returns an error, or None after changing the state;
+// then the object's futex word is bumped and its waiters are woken.
 template <class Change>
-ObjectError ChangeObject(const KernelObject& object, Kind kind, Change&& change) {
+ObjectError ChangeObject(const KernelObject& object, Kind kind, bool locked, Change&& change) {
   if (!object.Valid()) return ObjectError::InvalidArgument;
   Directory* dir = object.directory();
   ObjectEntry& e = dir->Object(object.slot());
-  uint32_t waiters = 0;
+  if (e.kind != static_cast<uint8_t>(kind)) return ObjectError::InvalidArgument;
   {
-    TableLock lock(dir->Table());
-    if (e.kind != static_cast<uint8_t>(kind)) return ObjectError::InvalidArgument;
+    std::optional<TableLock> lock;
+    if (locked) lock.emplace(dir->Table());
     ObjectError error = change(e);
     if (error != ObjectError::None) return error;
-    e.seq.fetch_add(1, std::memory_order_release);
-    waiters = e.waiters.load();
+    e.seq.fetch_add(1);
   }
-  if (waiters) FutexWakeAll(&e.seq);
+  if (e.waiters.load()) FutexWakeAll(&e.seq);
   return ObjectError::None;
 }
 

@@ -254,6 +254,7 @@ void ThreadQueue::Pump(int waitMs) {
         if (got < 0) break;
         if (got == sizeof wire && wire.magic == kWireMagic && wire.kind >= 1 && wire.kind <= 4)
           Handle(wire);  // anything else is not ours and is dropped
+        break;  // one packet per connection and pump: the descriptor stays ready for more
       }
     }
   }

@@ -33,7 +33,7 @@ Mutex Mutex::Duplicate() const {
 bool Mutex::Release(ObjectError* error) const {
   ipc::ProcessIdentity me = ipc::CurrentProcess();
   int32_t tid = ipc::CurrentThreadId();
-  return Report(ipc::ChangeObject(*this, Kind::Mutex, [&](ObjectEntry& e) {
+  return Report(ipc::ChangeObject(*this, Kind::Mutex, true, [&](ObjectEntry& e) {
                   if (e.count == 0 || e.ownerPid != me.pid || e.ownerStart != me.start ||
                       e.ownerTid != tid)
                     return ObjectError::NotOwner;
@@ -64,15 +64,15 @@ Event Event::Duplicate() const {
 }
 
 bool Event::Set() const {
-  return ipc::ChangeObject(*this, Kind::Event, [](ObjectEntry& e) {
-           e.count = 1;
+  return ipc::ChangeObject(*this, Kind::Event, false, [](ObjectEntry& e) {
+           e.count.store(1);
            return ObjectError::None;
          }) == ObjectError::None;
 }
 
 bool Event::Reset() const {
-  return ipc::ChangeObject(*this, Kind::Event, [](ObjectEntry& e) {
-           e.count = 0;
+  return ipc::ChangeObject(*this, Kind::Event, false, [](ObjectEntry& e) {
+           e.count.store(0);
            return ObjectError::None;
          }) == ObjectError::None;
 }
@@ -103,10 +103,12 @@ Semaphore Semaphore::Duplicate() const {
 
 bool Semaphore::Release(int32_t count, int32_t* previousCount, ObjectError* error) const {
   if (count <= 0) return Report(ObjectError::InvalidArgument, error);
-  return Report(ipc::ChangeObject(*this, Kind::Semaphore, [&](ObjectEntry& e) {
-                  if (e.count > e.maximum - count) return ObjectError::LimitExceeded;
-                  if (previousCount) *previousCount = e.count;
-                  e.count += count;
+  return Report(ipc::ChangeObject(*this, Kind::Semaphore, false, [&](ObjectEntry& e) {
+                  int32_t current = e.count.load();
+                  do {
+                    if (current > e.maximum - count) return ObjectError::LimitExceeded;
+                  } while (!e.count.compare_exchange_weak(current, current + count));
+                  if (previousCount) *previousCount = current;
                   return ObjectError::None;
                 }),
                 error);

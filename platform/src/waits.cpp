@@ -26,18 +26,19 @@ uint64_t RealMs() {
 
 enum class Take { Taken, Abandoned, Busy, Failed };
 
-// Under the lock: takes the object for the calling thread when it is signalled.
+// Takes the object for the calling thread when it is signalled (a mutex under
+// the directory lock; events and semaphores with atomic operations).
 Take TryTake(ObjectEntry& e, const ipc::ProcessIdentity& me, int32_t tid) {
   switch (static_cast<Kind>(e.kind)) {
-    case Kind::Event:
-      if (!e.count) return Take::Busy;
-      if (!e.manualReset) e.count = 0, e.seq.fetch_add(1);
-      return Take::Taken;
+    case Kind::Event: {
+      if (e.manualReset) return e.count.load() ? Take::Taken : Take::Busy;
+      int32_t set = 1;  // exactly one waiter turns the flag from 1 to 0
+      return e.count.compare_exchange_strong(set, 0) ? Take::Taken : Take::Busy;
+    }
     case Kind::Semaphore:
-      if (e.count <= 0) return Take::Busy;
-      --e.count;
-      e.seq.fetch_add(1);
-      return Take::Taken;
+      for (int32_t n = e.count.load(); n > 0;)
+        if (e.count.compare_exchange_weak(n, n - 1)) return Take::Taken;
+      return Take::Busy;
     case Kind::Mutex:
       if (e.count > 0) {
         if (e.ownerPid != me.pid || e.ownerStart != me.start || e.ownerTid != tid) return Take::Busy;
@@ -103,16 +104,22 @@ WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
     for (size_t i = 0; i < count; ++i) {
       Waiter& w = waiters[i];
       Take take;
-      {
+      if (w.entry->kind == static_cast<uint8_t>(Kind::Mutex)) {
         ipc::TableLock lock(w.dir->Table());
         take = TryTake(*w.entry, me, tid);
         if (take == Take::Busy) {
           w.seq = w.entry->seq.load();
           if (!w.registered) w.entry->waiters.fetch_add(1), w.registered = true;
-          w.busyMutex = w.entry->kind == static_cast<uint8_t>(Kind::Mutex);
+          w.busyMutex = true;
           w.owner = ipc::ProcessIdentity{w.entry->ownerPid, w.entry->ownerStart};
           w.ownerTid = w.entry->ownerTid;
         }
+      } else {
+        // Registered and the word noted before the state is read: a change after
+        // the read either alters the word or finds the waiter to wake.
+        if (!w.registered) w.entry->waiters.fetch_add(1), w.registered = true;
+        w.seq = w.entry->seq.load();
+        take = TryTake(*w.entry, me, tid);
       }
       if (take != Take::Busy) {
         unregister();

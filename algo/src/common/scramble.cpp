@@ -5,26 +5,40 @@
 namespace ridge {
 namespace {
 
-void XorPass(uint8_t* data, size_t length, const char* key, size_t keyLength) {
-  for (size_t i = 0; i < length; ++i) data[i] ^= static_cast<uint8_t>(key[i % keyLength]);
-}
-
-void NibbleSwapPass(uint8_t* data, size_t length) {
-  for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>((data[i] >> 4) | (data[i] << 4));
-}
+uint8_t SwapNibbles(uint8_t b) { return static_cast<uint8_t>((b >> 4) | (b << 4)); }
 
 }  // namespace
 
+// The passes are XORs with the key stream and nibble swaps, and a swap
+// distributes over XOR, so byte i ends as swap^L(source) ^ mask[i mod L],
+// where mask[j] is what the passes make of a zero byte under key byte j.
 int ScrambleTemplate(const uint8_t* src, uint8_t* dst, size_t length, const char* key) {
   if (length == 0) return 0;
-  std::memcpy(dst, src, length);
   const size_t keyLength = key ? std::strlen(key) : 0;
-  if (keyLength == 0) return 0;
-  XorPass(dst, length, key, keyLength);
-  for (size_t round = 0; round < keyLength; ++round) {
-    NibbleSwapPass(dst, length);
-    XorPass(dst, length, key, keyLength);
+  if (keyLength == 0) {
+    std::memcpy(dst, src, length);
+    return 0;
   }
+  uint8_t mask[256];
+  const size_t period = keyLength < sizeof mask ? keyLength : 0;
+  for (size_t j = 0; j < period; ++j) {
+    const uint8_t k = static_cast<uint8_t>(key[j]);
+    uint8_t m = k;
+    for (size_t round = 0; round < keyLength; ++round) m = static_cast<uint8_t>(SwapNibbles(m) ^ k);
+    mask[j] = m;
+  }
+  const bool swapped = keyLength % 2 == 1;
+  if (period) {
+    for (size_t i = 0; i < length; ++i)
+      dst[i] = static_cast<uint8_t>((swapped ? SwapNibbles(src[i]) : src[i]) ^ mask[i % period]);
+    return 0;
+  }
+  // Very long keys: the passes one by one.
+  std::memcpy(dst, src, length);
+  for (size_t i = 0; i < length; ++i) dst[i] ^= static_cast<uint8_t>(key[i % keyLength]);
+  for (size_t round = 0; round < keyLength; ++round)
+    for (size_t i = 0; i < length; ++i)
+      dst[i] = static_cast<uint8_t>(SwapNibbles(dst[i]) ^ static_cast<uint8_t>(key[i % keyLength]));
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The exported C interface of the extraction library.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,11 +12,14 @@
 #include "common/scramble.h"
 #include "ext/background_clear.h"
 #include "ext/extractor.h"
+#include "ext/iso_record.h"
 #include "ext/legacy_parameters.h"
 #include "ext/parameters.h"
 #include "common/quality.h"
 #include "ext/settings.h"
 #include "ext/views.h"
+#include "legacy/extractor.h"
+#include "legacy/prefilter.h"
 #include "ridgext.h"
 
 using namespace ridge;
@@ -67,6 +71,24 @@ int Extract(const SensorImage* image, int threshold, MinutiaRecord** out) {
   return count;
 }
 
+IsoContext IsoContextOf(const State& state) {
+  return {state.mode, kSensorWidth, kSensorHeight, state.templateKey.c_str()};
+}
+
+// The legacy extractor on a w x h image it may change; records malloc-ed for
+// xtrfree (an empty array for a count of 0).
+int ExtractOld(uint8_t* image, const LegacyParameters& p, MinutiaRecord** out) {
+  *out = nullptr;
+  std::vector<MinutiaRecord> records;
+  const int result = legacy::ExtractLegacy(image, p, LegacyViewsOn(), records).result;
+  if (result < 0) return result;
+  auto* array = static_cast<MinutiaRecord*>(std::malloc(sizeof(MinutiaRecord) * std::max(result, 1)));
+  if (!array) return kErrMemory;
+  if (result > 0) std::memcpy(array, records.data(), sizeof(MinutiaRecord) * result);
+  *out = array;
+  return result;
+}
+
 int DefaultThreshold() {
   State& state = GetState();
   return (state.mode & SENSOR_FLAG_SWIPE_S1) ? state.threshold.load() : state.thresholdKus.load();
@@ -92,9 +114,14 @@ RIDGEXT_API int xtrtk10(const SensorImage* image, MinutiaRecord** out) {
   return Guarded(kErrExtraction, [&] { return Extract(image, DefaultThreshold(), out); });
 }
 
-RIDGEXT_API int xtrtk10_old(const SensorImage*, MinutiaRecord** out) {
+RIDGEXT_API int xtrtk10_old(const SensorImage* image, MinutiaRecord** out) {
   if (out) *out = nullptr;
-  return kErrBadInput;
+  if (!image || !out) return kErrBadInput;
+  return Guarded(kErrExtraction, [&] {
+    // The extractor smooths its image: it works on a copy of the caller's.
+    std::vector<uint8_t> copy(image->pixels, image->pixels + sizeof image->pixels);
+    return ExtractOld(copy.data(), CurrentLegacyParameters(), out);
+  });
 }
 
 RIDGEXT_API int xtrfree(void* records) {
@@ -126,10 +153,38 @@ RIDGEXT_API int ridgextGetMinutiae(const SensorImage* image, uint8_t* out, int m
 }
 
 RIDGEXT_API int ridgextGetMinutiaeOld(const SensorImage* image, uint8_t* out, int max) {
-  (void)image;
-  (void)out;
-  (void)max;
-  return kErrBadInput;
+  if (!image || !out || max < kAllocMin || max > kAllocMax) return kErrBadInput;
+  return Guarded(kErrExtraction, [&] {
+    std::vector<uint8_t> original, filtered;
+    try {
+      original.assign(image->pixels, image->pixels + sizeof image->pixels);
+      filtered.resize(sizeof image->pixels);
+    } catch (const std::bad_alloc&) {
+      return kErrMemory;
+    }
+    // An output buffer that begins "EN" asks for the print as it is, with the
+    // default binarisation; otherwise the pre-filter and its own set.
+    LegacyParameters p = CurrentLegacyParameters();
+    const LegacyParameters defaults;
+    if (out[0] == 'E' && out[1] == 'N') {
+      filtered = original;
+      p.lowOffset = defaults.lowOffset, p.highOffset = defaults.highOffset, p.deviation = defaults.deviation;
+    } else {
+      legacy::Prefilter(original.data(), filtered.data(), GetState().flags);
+      p.lowOffset = p.prefilterLow, p.highOffset = p.prefilterHigh, p.deviation = p.prefilterDeviation;
+    }
+    MinutiaRecord* records = nullptr;
+    int result = ExtractOld(filtered.data(), p, &records);
+    ResetLegacyBinarisation();
+    if (result == 0) result = kErrExtraction;
+    if (result > 0) {
+      result = std::min(result, max);
+      ScrambleTemplate(reinterpret_cast<const uint8_t*>(records), out, sizeof(MinutiaRecord) * result,
+                       GetState().templateKey.c_str());
+    }
+    xtrfree(records);
+    return result;
+  });
 }
 
 RIDGEXT_API void ridgextGetMinutiaePos(const uint8_t* tmpl, int n, uint16_t* out) {
@@ -205,13 +260,42 @@ RIDGEXT_API int ridgextSetDevThreshold(int selector) {
   });
 }
 
-RIDGEXT_API int ridgextChangeFormat(void** result, const void*, int, int* count) {
+RIDGEXT_API int ridgextChangeFormat(void** result, const void* input, int mode, int* count) {
   if (result) *result = nullptr;
-  if (count) *count = 0;
-  return kErrBadInput;
+  if (!result || !count) return kErrBadInput;
+  if (mode == 1) {
+    return Guarded(kErrBadInput, [&] {
+      State& state = GetState();
+      const IsoContext context = IsoContextOf(state);
+      uint8_t* record = nullptr;
+      int quality = state.qualityValue;
+      const int rc = BuildIsoRecord(static_cast<const TemplateEntry*>(input), *count, context, &record, &quality);
+      state.qualityValue = quality;
+      *result = record;
+      return rc;
+    });
+  }
+  *count = 0;
+  if (mode != 2 || !input) return kErrBadInput;
+  return Guarded(kErrBadInput, [&] {
+    // Without a buffer size the record's own length field is the bound.
+    const auto* record = static_cast<const uint8_t*>(input);
+    const size_t length = std::max(IsoStatedLength(record, kIsoHeaderSize), size_t(kIsoHeaderSize));
+    TemplateEntry* entries = nullptr;
+    const int views = ParseIsoRecord(record, length, IsoContextOf(GetState()), &entries);
+    if (views < 0) return views;
+    int bytes = static_cast<int>(sizeof(TemplateEntry)) * views;
+    for (int i = 0; i < views; ++i) bytes += static_cast<int>(sizeof(MinutiaRecord)) * entries[i].count;
+    *result = entries;
+    *count = views;
+    return bytes;
+  });
 }
 
-RIDGEXT_API void ridgextReleaseChangedData(void*, int, int) {}
+RIDGEXT_API void ridgextReleaseChangedData(void* data, int mode, int count) {
+  if (mode == 1) std::free(data);
+  if (mode == 2) ReleaseEntries(static_cast<TemplateEntry*>(data), count);
+}
 
 RIDGEXT_API void fp_ViewImgAlloc(int slot, uint8_t* buffer) { RegisterView(slot, buffer); }
 

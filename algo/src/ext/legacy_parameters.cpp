@@ -62,4 +62,17 @@ LegacyParameters CurrentLegacyParameters() {
   return g_parameters;
 }
 
+void ResetLegacyBinarisation() {
+  std::lock_guard lock(g_mutex);
+  const LegacyParameters defaults;
+  g_parameters.lowOffset = defaults.lowOffset;
+  g_parameters.highOffset = defaults.highOffset;
+  g_parameters.deviation = defaults.deviation;
+}
+
+bool LegacyViewsOn() {
+  std::lock_guard lock(g_mutex);
+  return g_record && g_record->words[0] != 0;
+}
+
 }  // namespace ridge::ext

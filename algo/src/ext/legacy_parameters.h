@@ -13,5 +13,10 @@ void RegisterProcWork(ProcWorkRecord* record);
 void SetProcWork(const int32_t values[10]);
 void GetProcWork(int32_t values[10]);
 LegacyParameters CurrentLegacyParameters();
+// The binarisation's deviation and offsets back to 8.0, -8 and 8 (the
+// pre-filter set stays).
+void ResetLegacyBinarisation();
+// Word 0 of the registered record switches the legacy path's view output.
+bool LegacyViewsOn();
 
 }  // namespace ridge::ext

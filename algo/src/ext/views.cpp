@@ -23,4 +23,8 @@ void ShowView(int slot, const Plane& image, uint8_t fill) {
   std::memset(out + kSensorWidth * below, fill, kSensorWidth * (kSensorHeight - below));
 }
 
+void ShowImage(int slot, const uint8_t* image) {
+  if (uint8_t* out = g_slots[slot].load()) std::memcpy(out, image, kSensorWidth * kSensorHeight);
+}
+
 }  // namespace ridge::ext

@@ -35,11 +35,24 @@ inline constexpr int kCoreDone = 0;
 inline constexpr int kCoreTooFew = -2;
 inline constexpr int kCoreNoMemory = -3;
 
+struct PairEntry;
+struct SupportGrid;
+using PairTableData = std::vector<PairEntry>;
+
 // list1 is the shorter list. Returns kCoreDone with the score, or kCoreTooFew.
-int CoreMatch(const MinutiaList& list1, const MinutiaList& list2, const CoreOptions& options, CoreResult& out);
+// A list's pair table (and list 2's grid) may be given when already known:
+// the fixed side is the same in every pass.
+int CoreMatch(const MinutiaList& list1, const MinutiaList& list2, const CoreOptions& options, CoreResult& out,
+              const PairTableData* table1 = nullptr, const PairTableData* table2 = nullptr,
+              const SupportGrid* grid2 = nullptr);
 
 // b - a folded into -179..180.
-int AngleDiff(int a, int b);
+inline int AngleDiff(int a, int b) {
+  int d = b - a;
+  if (d > 180) d -= 360;
+  if (d < -179) d += 360;
+  return d;
+}
 
 struct ChainFit {
   int kept = 0;      // m

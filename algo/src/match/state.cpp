@@ -10,8 +10,9 @@ constexpr const char* kIniFile = ".\\ridgematch.ini";
 }  // namespace
 
 int ReadLevelThreshold(int level) {
-  const std::string key = "LEVEL" + std::to_string(level);
-  return ReadIniInt(kIniFile, "SECURITY", key.c_str(), kDefaultLevelThresholds[level]);
+  char key[] = "LEVEL0";
+  key[5] = static_cast<char>('0' + level);
+  return ReadIniInt(kIniFile, "SECURITY", key, kDefaultLevelThresholds[level]);
 }
 
 State& GetState() {

@@ -6,6 +6,7 @@
 
 #include "common/quality.h"
 #include "common/scramble.h"
+#include "match/support.h"
 
 namespace ridge::match {
 namespace {
@@ -76,12 +77,22 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   options.coarse = coarse;
   options.countGap = state.countGap;
   const MinutiaList fixed = BuildMinutiaList(a, 1, state.qualityThreshold);
+  const PairTableData fixedTable = PairTable(fixed);
+  SupportGrid fixedGrid;
+  bool fixedGridBuilt = false;
   for (int pass = 1; pass <= passes; ++pass) {
     const MinutiaList turned = BuildMinutiaList(b, pass, state.qualityThreshold);
     const bool turnedFirst = turned.size() <= fixed.size();
     CoreResult result;
     // A pass that finds too few candidates keeps the best score of earlier passes.
-    if (CoreMatch(turnedFirst ? turned : fixed, turnedFirst ? fixed : turned, options, result) != kCoreDone)
+    const PairTableData* first = turnedFirst ? nullptr : &fixedTable;
+    const PairTableData* second = turnedFirst ? &fixedTable : nullptr;
+    if (turnedFirst && !fixedGridBuilt) {
+      BuildGrid(fixedTable, static_cast<int>(fixed.size()), fixedGrid);
+      fixedGridBuilt = true;
+    }
+    if (CoreMatch(turnedFirst ? turned : fixed, turnedFirst ? fixed : turned, options, result, first, second,
+                  turnedFirst ? &fixedGrid : nullptr) != kCoreDone)
       continue;
     const int score = static_cast<int>(result.score);
     if (score > state.lastScore) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "capdev/analysis.h"
@@ -17,7 +18,9 @@ class CapanConfigTest : public FreshParams {
  protected:
 
   std::string Write(const std::string& text) {
-    const std::string path = ::testing::TempDir() + "capan_config.txt";
+    // Tests run as parallel processes: each writes its own file.
+    const std::string path = ::testing::TempDir() + "capan_config_" + std::to_string(::getpid()) + "_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
     std::ofstream(path) << text;
     return path;
   }

@@ -18,7 +18,7 @@
 namespace serverlink {
 namespace {
 
-constexpr uint32_t kSliceMs = 50;  // a virtual clock moves on by this much per empty poll
+constexpr uint32_t kSliceMs = 50;  // longest single poll, so the process clock is read often
 
 }  // namespace
 
@@ -27,24 +27,21 @@ IoStatus WaitReady(int fd, bool forWrite, uint32_t waitMs) {
   const bool virtualTime = dynamic_cast<plat::VirtualClock*>(&clock) != nullptr;
   const uint64_t start = clock.NowMs();
   for (;;) {
-    uint64_t elapsed = clock.NowMs() - start;
-    uint32_t slice = 0;
-    if (waitMs != plat::kInfinite) {
-      if (elapsed >= waitMs) {
-        // One last look, so that data already there never counts as a time-out.
-        pollfd last{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-        if (poll(&last, 1, 0) > 0) return IoStatus::Ok;
-        return IoStatus::Timeout;
-      }
-      slice = static_cast<uint32_t>(std::min<uint64_t>(waitMs - elapsed, kSliceMs));
-    } else {
-      slice = kSliceMs;
+    const uint64_t elapsed = clock.NowMs() - start;
+    const bool finite = waitMs != plat::kInfinite;
+    if (finite && elapsed >= waitMs) {
+      // One last look, so that data already there never counts as a time-out.
+      pollfd last{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+      return poll(&last, 1, 0) > 0 ? IoStatus::Ok : IoStatus::Timeout;
     }
+    const uint32_t slice = finite ? static_cast<uint32_t>(std::min<uint64_t>(waitMs - elapsed, kSliceMs)) : kSliceMs;
     pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     int r = poll(&p, 1, static_cast<int>(slice));
-    if (r > 0) return IoStatus::Ok;  // readable, or an error/hang-up the next call reports
+    if (r > 0) return IoStatus::Ok;  // ready, or an error or hang-up that the next call reports
     if (r < 0 && errno != EINTR) return IoStatus::Error;
-    if (virtualTime && r == 0) clock.SleepMs(slice);
+    // Under a virtual clock, as with the kernel objects' waits, a wait that finds
+    // nothing within one real slice lets the whole time-out pass at once.
+    if (virtualTime && r == 0 && finite) clock.SleepMs(static_cast<uint32_t>(waitMs - elapsed));
   }
 }
 
@@ -97,7 +94,7 @@ Socket Socket::Connect(std::string_view host, uint16_t port, uint32_t waitMs, Co
   return s;
 }
 
-IoStatus Socket::SendAll(const void* data, size_t size) {
+IoStatus Socket::SendAll(const void* data, size_t size, uint32_t waitMs) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
@@ -105,7 +102,7 @@ IoStatus Socket::SendAll(const void* data, size_t size) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A peer that never reads must not hold the sender for ever either.
-        if (WaitReady(fd_, true, 90000) != IoStatus::Ok) return IoStatus::Timeout;
+        if (WaitReady(fd_, true, waitMs) != IoStatus::Ok) return IoStatus::Timeout;
         continue;
       }
       return errno == EPIPE || errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;

@@ -40,8 +40,8 @@ class TcpSession {
   LinkFailure SendFrame(std::string_view text, std::span<const uint8_t> raw, LinkFailure onFailure) {
     std::string frame = BuildFrame(crypt_, sessionKey_, text);
     plat::Sleep(p_.framePauseMs);
-    if (socket_.SendAll(frame) != IoStatus::Ok) return onFailure;
-    if (!raw.empty() && socket_.SendAll(raw.data(), raw.size()) != IoStatus::Ok) return onFailure;
+    if (socket_.SendAll(frame, p_.receiveWaitMs) != IoStatus::Ok) return onFailure;
+    if (!raw.empty() && socket_.SendAll(raw.data(), raw.size(), p_.receiveWaitMs) != IoStatus::Ok) return onFailure;
     return LinkFailure::None;
   }
 

@@ -95,7 +95,9 @@ TEST(LocalRoute, ClientAndBrokerFormsAcrossTwoProcesses) {
     const auto* v = static_cast<const uint8_t*>(m.Map(p.blockSize));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(U32(v, 0), static_cast<uint32_t>(getpid()));
-    if (!c.text.empty()) EXPECT_STREQ(reinterpret_cast<const char*>(v + 4), c.text.c_str());
+    if (!c.text.empty()) {
+      EXPECT_STREQ(reinterpret_cast<const char*>(v + 4), c.text.c_str());
+    }
     EXPECT_EQ(0, std::memcmp(v + 516, c.request.left.data(), c.leftSize));
     EXPECT_EQ(0, std::memcmp(v + 1540, (c.request.right.empty() ? c.request.left : c.request.right).data(), c.rightSize));
     EXPECT_EQ(U32(v, 2564), c.leftSize);

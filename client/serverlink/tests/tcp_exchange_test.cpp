@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "plat/clock.h"
 #include "serverlink/exchange.h"
 #include "serverlink/requests.h"
 
@@ -163,6 +164,19 @@ TEST(TcpExchange, TransportFailuresAreNeverAnEmptySuccess) {
   }
   EXPECT_EQ(ErrorCode(LinkFailure::Timeout), 104);
   EXPECT_EQ(ErrorCode(LinkFailure::ReplyReceive), 103);
+}
+
+TEST(TcpExchange, ReceiveWaitsRunOnTheProcessClock) {
+  // Under a virtual clock the broker's 40-second wait passes at once and moves the clock on.
+  plat::VirtualClock clock(1000);
+  plat::ScopedClock scoped(clock);
+  FakeServer server({SendBytes(Scramble(GreetingKey, kGreet)), HoldUntilPeerCloses()});
+  LinkParameters p = LinkParameters::Broker();
+  p.framePauseMs = 0;
+  ExchangeResult r = TcpExchange("127.0.0.1", server.Port(), p, {ExchangeKind::Request, "D||||9", {}, {}, 0, ""});
+  EXPECT_EQ(r.failure, LinkFailure::Timeout);
+  EXPECT_EQ(r.reply, "-411");
+  EXPECT_GE(clock.NowMs(), 1000u + 40000u);
 }
 
 TEST(TcpExchange, APeerThatClosesWhileWeSendDoesNotKillTheProcess) {

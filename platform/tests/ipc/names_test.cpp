@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 #include "ipc_test_util.h"
+#include "plat/runtime.h"
 #include "plat/shared_memory.h"
 #include "plat/sync.h"
 
@@ -103,6 +106,31 @@ TEST(ObjectNames, UnnamedObjectsAreDistinct) {
   Event copy = a.Duplicate();
   a.Close();
   EXPECT_EQ(Wait(copy, 0), WaitStatus::Signaled) << "a duplicate keeps the object";
+}
+
+TEST(RuntimeFolders, GlobalIsOpenToAllAndTheSessionPrivate) {
+  SharedMemory global = SharedMemory::Create("Global\\" + UniqueName("perm"), 8);
+  SharedMemory local = SharedMemory::Create(UniqueName("perm"), 8);
+  ASSERT_TRUE(global.Valid() && local.Valid());
+  auto root = runtime::Root();
+  EXPECT_EQ(root, std::filesystem::path(std::getenv("FPSUITE_ROOT")) / "runtime")
+      << "tests never meet the user's objects";
+  struct Expect {
+    std::filesystem::path path;
+    unsigned mode;
+  };
+  const Expect expected[] = {
+      {runtime::GlobalFolder(), 01777},
+      {runtime::GlobalFolder() / "objects", 0666},
+      {runtime::SessionFolder(), 0700},
+      {runtime::SessionFolder() / "objects", 0600},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.path.string());
+    struct stat st{};
+    ASSERT_EQ(stat(e.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, e.mode);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <thread>
 
+#include "ipc_shared_table.h"
 #include "ipc_test_util.h"
+#include "plat/runtime.h"
 #include "plat/clock.h"
 #include "plat/sync.h"
 
@@ -231,6 +236,30 @@ TEST(Objects, HandlesOfAKilledProcessAreDropped) {
   ObjectError error = ObjectError::None;
   EXPECT_FALSE(Event::Open(name, &error).Valid());
   EXPECT_EQ(error, ObjectError::NotFound);
+}
+
+TEST(Objects, ProcessKilledInsideTheDirectoryLockLeavesItUsable) {
+  std::string name = UniqueName("afterlock");
+  Event first = Event::Create(name + "-first", true, false);  // the directory exists
+  ASSERT_TRUE(first.Valid());
+  Signal locked;
+  pid_t child = RunChild([&] {
+    int fd = open((runtime::SessionFolder() / "objects").c_str(), O_RDWR);
+    void* p = mmap(nullptr, sizeof(ipc::TableHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return 1;
+    pthread_mutex_lock(&static_cast<ipc::TableHeader*>(p)->lock);
+    locked.Notify();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(locked.Await());
+  kill(child, SIGKILL);
+  EXPECT_EQ(JoinChild(child), 128 + SIGKILL);
+  bool existed = true;
+  Event event = Event::Create(name, true, false, &existed);
+  EXPECT_TRUE(event.Valid());
+  EXPECT_FALSE(existed);
+  EXPECT_TRUE(Event::Open(name + "-first").Valid());
 }
 
 TEST(VirtualTime, FiniteWaitAdvancesTheClockAndTimesOut) {

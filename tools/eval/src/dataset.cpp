@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace fpeval {
 namespace {
@@ -48,6 +49,7 @@ PrintSet FolderSet(const std::string& folder) {
   std::sort(files.begin(), files.end());
 
   std::map<std::string, size_t> seen;
+  std::set<std::string> truthOnly;
   for (const fs::path& file : files) {
     const std::string stem = file.stem().string(), ext = file.extension().string();
     Print print;
@@ -55,7 +57,10 @@ PrintSet FolderSet(const std::string& folder) {
       set.problems.push_back(file.filename().string() + ": name is not finger_impression.ext, skipped");
       continue;
     }
-    if (ext == ".json") continue;  // truth, read with its image
+    if (ext == ".json") {  // truth, read with its image
+      truthOnly.insert(stem);
+      continue;
+    }
     if (seen.count(stem)) {
       set.problems.push_back(file.filename().string() + ": another file is already " + stem + ", skipped");
       continue;
@@ -74,6 +79,8 @@ PrintSet FolderSet(const std::string& folder) {
     seen[stem] = set.prints.size();
     set.prints.push_back(std::move(print));
   }
+  for (const std::string& stem : truthOnly)
+    if (!seen.count(stem)) set.problems.push_back(stem + ".json: truth without an image, skipped");
   std::stable_sort(set.prints.begin(), set.prints.end(), Before);
   if (set.prints.empty()) set.problems.push_back(folder + ": no prints named finger_impression.ext");
   return set;

@@ -36,7 +36,7 @@ bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& err
   }
   cv::rectangle(image, At(kLowest, 1), At(1, kLowest), ink);
   cv::putText(image, "FMR", {kLeft + kPlot / 2 - 15, kSize - 30}, cv::FONT_HERSHEY_SIMPLEX, 0.5, ink);
-  cv::putText(image, "FNMR", {8, kTop + kPlot / 2}, cv::FONT_HERSHEY_SIMPLEX, 0.5, ink);
+  cv::putText(image, "FNMR", {10, kTop - 10}, cv::FONT_HERSHEY_SIMPLEX, 0.5, ink);
   cv::putText(image, r.engine + " on " + r.set, {kLeft, 25}, cv::FONT_HERSHEY_SIMPLEX, 0.5, ink);
 
   // Steps: between thresholds FMR falls first, then FNMR rises.

@@ -35,12 +35,17 @@ class Run {
   bool Extract(Print& print, Extracted& out) {
     out.print = &print;
     if (print.image.Empty()) {
+      // A print with known truth is at the resolution the truth states.
       std::string error;
-      print.image = fptools::LoadImage(print.path, options_.dpi, &error);
+      print.image = fptools::LoadImage(print.path, print.truth ? print.truth->dpi : options_.dpi, &error);
       if (print.image.Empty()) {
         Problem(error + ", skipped");
         return false;
       }
+    }
+    if (print.truth && (print.truth->width != print.image.width || print.truth->height != print.image.height)) {
+      Problem(print.name + ": truth is for another image size, evaluated without truth");
+      print.truth.reset();
     }
     const fptools::GreyImage prepared = fptools::PrepareImage(print.image, engine_);
     std::string error;
@@ -122,6 +127,7 @@ class Run {
     r_.minutiae.truth += c.truth;
     r_.minutiae.detected += c.detected;
     r_.minutiae.matched += c.matched;
+    r_.minutiae.undirected += c.undirected;
     ++r_.minutiaPrints;
   }
 

@@ -15,14 +15,18 @@ MinutiaCount MatchMinutiae(const std::vector<fptools::Minutia>& truth, const std
     for (size_t d = 0; d < detected.size(); ++d) {
       const double distance = std::hypot(truth[t].x - detected[d].x, truth[t].y - detected[d].y);
       if (distance > radius) continue;
-      double gap = std::fmod(std::fabs(truth[t].angle - detected[d].angle), 2 * kPi);
-      if (gap > kPi) gap = 2 * kPi - gap;
-      if (angleDegrees < 180 && gap > angleLimit) continue;
+      // A direction the engine does not give is not checked.
+      if (angleDegrees < 180 && !std::isnan(truth[t].angle) && !std::isnan(detected[d].angle)) {
+        double gap = std::fmod(std::fabs(truth[t].angle - detected[d].angle), 2 * kPi);
+        if (gap > kPi) gap = 2 * kPi - gap;
+        if (gap > angleLimit) continue;
+      }
       pairs.emplace_back(distance, t, d);
     }
   std::sort(pairs.begin(), pairs.end());
   std::vector<bool> truthUsed(truth.size()), detectedUsed(detected.size());
-  MinutiaCount count{truth.size(), detected.size(), 0};
+  MinutiaCount count{truth.size(), detected.size(), 0, 0};
+  for (const fptools::Minutia& m : detected) count.undirected += std::isnan(m.angle);
   for (const auto& [distance, t, d] : pairs) {
     if (truthUsed[t] || detectedUsed[d]) continue;
     truthUsed[t] = detectedUsed[d] = true;

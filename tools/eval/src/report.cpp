@@ -64,7 +64,10 @@ void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& option
     out << "minutiae          precision " << Percent(r.minutiae.Precision()) << ", recall " << Percent(r.minutiae.Recall())
         << " (" << r.minutiae.matched << " matched of " << r.minutiae.detected << " found and " << r.minutiae.truth
         << " true, " << r.minutiaPrints << " prints, radius " << Fixed(options.matchRadius, 1) << " px, angle "
-        << Fixed(options.matchAngle, 0) << " deg)\n";
+        << Fixed(options.matchAngle, 0) << " deg"
+        << (r.minutiae.undirected == r.minutiae.detected && r.minutiae.detected ? ", positions only: the engine gives no directions"
+                                                                                : "")
+        << ")\n";
   }
   if (!r.problems.empty()) out << "problems          " << r.problems.size() << " (listed above)\n";
 }

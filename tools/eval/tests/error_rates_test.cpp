@@ -94,6 +94,14 @@ TEST(MatchMinutiae, PairsOneToOneWithinRadiusAndAngle) {
   EXPECT_EQ(MatchMinutiae(truth, detected, 5, 30).matched, 2u);
   EXPECT_DOUBLE_EQ(c.Precision(), 0.5);
   EXPECT_DOUBLE_EQ(c.Recall(), 0.75);
+  EXPECT_EQ(c.undirected, 0u);
+
+  // Without directions only positions count.
+  std::vector<Minutia> undirected = detected;
+  for (Minutia& m : undirected) m.angle = std::nan("");
+  const MinutiaCount u = MatchMinutiae(truth, undirected, 10, 30);
+  EXPECT_EQ(u.matched, 4u);
+  EXPECT_EQ(u.undirected, 6u);
 }
 
 }  // namespace

@@ -171,6 +171,16 @@ TEST(Evaluate, MinutiaeAreMeasuredInTheEnginesImage) {
   EXPECT_EQ(r.minutiae.truth, 5u);
   EXPECT_EQ(r.minutiae.detected, 4u);
   EXPECT_EQ(r.minutiae.matched, 3u);
+  EXPECT_TRUE(r.problems.empty());
+
+  // Truth made for another image is not used.
+  PrintSet other;
+  other.prints.push_back(CardPrint(1, 1));
+  other.prints[0].truth = truth;
+  const EvalResult without = Evaluate(engine, other, options);
+  EXPECT_EQ(without.minutiaPrints, 0u);
+  ASSERT_EQ(without.problems.size(), 1u);
+  EXPECT_NE(without.problems[0].find("1_1: truth is for another image size"), std::string::npos);
 }
 
 TEST(Placement, FollowsResamplingAndFitting) {
@@ -214,6 +224,7 @@ TEST_F(FolderTest, BadFilesAreReportedAndTheRestEvaluated) {
   Text("readme.txt", "about this set");    // not in the naming scheme
   Image("1_x.png", 1, 3);                 // not in the naming scheme
   Text("1_1.json", "{ broken");           // unreadable truth
+  Text("4_1.json", "{}");                 // truth without its image
   FakeEngine engine;
   PrintSet set = FolderSet(folder_.string());
   std::vector<std::string> reported;
@@ -226,9 +237,9 @@ TEST_F(FolderTest, BadFilesAreReportedAndTheRestEvaluated) {
   for (const auto& line : reported) all += line + "\n";
   for (const char* expected : {"2_2.png: another file is already 2_2", "3_1.png: not a readable image, skipped",
                                "readme.txt: name is not finger_impression.ext", "1_x.png: name is not finger_impression.ext",
-                               "1_1.json: not a truth file"})
+                               "1_1.json: not a truth file", "4_1.json: truth without an image"})
     EXPECT_NE(all.find(expected), std::string::npos) << expected << " missing from\n" << all;
-  EXPECT_EQ(reported.size(), 5u) << all;
+  EXPECT_EQ(reported.size(), 6u) << all;
 }
 
 TEST_F(FolderTest, EmptyOrMissingFolderIsReported) {

@@ -8,6 +8,7 @@
 namespace fptools {
 
 std::unique_ptr<Engine> CreateRidgeEngine();
+std::unique_ptr<Engine> CreateClientEngine();
 std::unique_ptr<Engine> CreateCapacitiveEngine();
 
 }  // namespace fptools

@@ -1,6 +1,7 @@
 // The "ridge" engine: minutiae extraction of ridgext (swipe-sensor mode, at
 // most 60 minutiae) and the security levels of ridgematch.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,17 @@ class RidgeEngine : public Engine {
       out.score = std::max(out.score, static_cast<double>(ridgematchGetScoreAfter()));
     }
     ridgematchSecurityLevel(kDefaultLevel);
+    return true;
+  }
+
+  // Positions only: the template's records, directions included, are scrambled.
+  bool Minutiae(const Template& t, std::vector<Minutia>& out) const override {
+    const int n = MinutiaCount(t);
+    if (n < 0) return false;
+    std::vector<uint16_t> xy(2 * static_cast<size_t>(n));
+    ridgextGetMinutiaePos(t.data(), n, xy.data());
+    out.clear();
+    for (int i = 0; i < n; ++i) out.push_back({double(xy[2 * i]), double(xy[2 * i + 1]), std::nan(""), MinutiaKind::Other});
     return true;
   }
 

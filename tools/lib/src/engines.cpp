@@ -14,6 +14,7 @@ using Factory = std::function<std::unique_ptr<Engine>()>;
 const std::vector<std::pair<std::string, Factory>>& Registry() {
   static const std::vector<std::pair<std::string, Factory>> engines = {
       {"ridge", CreateRidgeEngine},
+      {"client", CreateClientEngine},
       {"capacitive", CreateCapacitiveEngine},
   };
   return engines;

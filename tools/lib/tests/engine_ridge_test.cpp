@@ -1,6 +1,8 @@
 // The "ridge" engine through the tools' engine interface.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fptools/engine.h"
 #include "fptools/image.h"
 
@@ -29,6 +31,27 @@ TEST(RidgeEngine, ExtractsAndComparesAtEachLevel) {
   EXPECT_TRUE(same.decisions[3].match);
   EXPECT_FALSE(other.decisions[3].match);
   EXPECT_GT(same.score, other.score);
+}
+
+TEST(RidgeEngine, GivesMinutiaPositionsWithoutDirections) {
+  auto engine = fptools::CreateEngine("ridge");
+  fptools::Template t;
+  std::string error;
+  ASSERT_TRUE(engine->Extract(fptools::PrepareImage(Print("DB1_B/104_1.tif"), *engine), t, error)) << error;
+  std::vector<fptools::Minutia> minutiae;
+  ASSERT_TRUE(engine->Minutiae(t, minutiae));
+  ASSERT_EQ(static_cast<int>(minutiae.size()), engine->MinutiaCount(t));
+  for (const auto& m : minutiae) {
+    EXPECT_GE(m.x, 0);
+    EXPECT_LT(m.x, 256);
+    EXPECT_GE(m.y, 0);
+    EXPECT_LT(m.y, 300);
+    EXPECT_TRUE(std::isnan(m.angle));
+  }
+  // Not all in one place: the records were read, not a constant.
+  EXPECT_NE(minutiae.front().x + minutiae.front().y, minutiae.back().x + minutiae.back().y);
+  fptools::Template broken(5);
+  EXPECT_FALSE(engine->Minutiae(broken, minutiae));
 }
 
 TEST(RidgeEngine, RefusesWhatIsNotItsInput) {

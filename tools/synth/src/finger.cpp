@@ -26,22 +26,9 @@ uint64_t FingerSeed(uint64_t setSeed, int finger) {
 namespace {
 
 // Ridges are grown only over the finger and a period around it; elsewhere is valley.
-std::vector<float> GrowInside(Random& random, const std::vector<uint8_t>& mask, const std::vector<float>& orientation,
-                              const std::vector<float>& period, int w, int h, double meanPeriod) {
-  int x0 = w, y0 = h, x1 = -1, y1 = -1;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      if (mask[static_cast<size_t>(y) * w + x]) {
-        x0 = std::min(x0, x);
-        x1 = std::max(x1, x);
-        y0 = std::min(y0, y);
-        y1 = std::max(y1, y);
-      }
-  const int margin = static_cast<int>(meanPeriod) + 2;
-  x0 = std::max(0, x0 - margin);
-  y0 = std::max(0, y0 - margin);
-  x1 = std::min(w - 1, x1 + margin);
-  y1 = std::min(h - 1, y1 + margin);
+std::vector<float> GrowInside(Random& random, const Box& box, const std::vector<float>& orientation,
+                              const std::vector<float>& period, int w, int h) {
+  const int x0 = box.x0, y0 = box.y0, x1 = box.x1, y1 = box.y1;
   const int cw = x1 - x0 + 1, ch = y1 - y0 + 1;
   std::vector<float> out(static_cast<size_t>(w) * h, -1.f);
   if (cw <= 0 || ch <= 0) return out;
@@ -77,11 +64,13 @@ Finger MakeFinger(uint64_t seed, const FingerOptions& options) {
   f.pattern = DrawPattern(random);
   PlaceSingularPoints(random, f.pattern, shape, scale, f.cores, f.deltas);
   const double roll = random.Uniform(-params::kRollMax, params::kRollMax) * kPi / 180;
-  const std::vector<float> orientation = OrientationField(f.pattern, f.cores, f.deltas, shape, roll, w, h);
+  // Ridges are only needed over the finger and a period around it.
+  const Box box = MaskBox(f.mask, w, h, static_cast<int>(params::kPeriodMeanMax * scale) + 2);
+  const std::vector<float> orientation = OrientationField(f.pattern, f.cores, f.deltas, shape, roll, w, h, box);
   const double meanPeriod = random.Uniform(params::kPeriodMeanMin, params::kPeriodMeanMax);
   const std::vector<float> period = PeriodField(random, meanPeriod, scale, w, h);
   f.period = meanPeriod * scale;
-  const std::vector<float> grown = GrowInside(random, f.mask, orientation, period, w, h, f.period);
+  const std::vector<float> grown = GrowInside(random, box, orientation, period, w, h);
   f.minutiae = FindMinutiae(grown, orientation, f.mask, w, h, f.period);
   f.ridges = SoftenRidges(grown, w, h, static_cast<int>(f.period * params::kSoftening + 0.5));
   return f;

@@ -48,10 +48,10 @@ void PlaceSingularPoints(Random& random, Pattern pattern, const Shape& shape, do
 
 std::vector<float> OrientationField(Pattern pattern, const std::vector<Point>& cores,
                                     const std::vector<Point>& deltas, const Shape& shape, double roll,
-                                    int width, int height) {
-  std::vector<float> field(static_cast<size_t>(width) * height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
+                                    int width, int height, const Box& box) {
+  std::vector<float> field(static_cast<size_t>(width) * height, 0.f);
+  for (int y = box.y0; y <= box.y1; ++y)
+    for (int x = box.x0; x <= box.x1; ++x) {
       double theta;
       if (pattern == Pattern::Arch) {
         // Ridges bulge upwards over the middle, less so lower down.

@@ -192,13 +192,15 @@ std::vector<float> GrowRidges(Random& random, const std::vector<float>& orientat
 
 namespace {
 
-// Running mean over 2 * radius + 1 samples spaced `step` apart, clamped at the ends.
+// Running mean over 2 * radius + 1 samples spaced `step` apart, the ends repeated.
 void BoxLine(const float* in, float* out, int n, int step, int radius) {
   const float scale = 1.f / (2 * radius + 1);
+  auto at = [&](int i) { return in[std::clamp(i, 0, n - 1) * step]; };
+  float sum = 0;
+  for (int k = -radius; k <= radius; ++k) sum += at(k);
   for (int i = 0; i < n; ++i) {
-    float sum = 0;
-    for (int k = -radius; k <= radius; ++k) sum += in[std::clamp(i + k, 0, n - 1) * step];
     out[i * step] = sum * scale;
+    sum += at(i + radius + 1) - at(i - radius);
   }
 }
 

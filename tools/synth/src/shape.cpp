@@ -37,4 +37,19 @@ std::vector<uint8_t> ShapeMask(const Shape& s, int width, int height) {
   return mask;
 }
 
+Box MaskBox(const std::vector<uint8_t>& mask, int width, int height, int margin) {
+  Box b{width, height, -1, -1};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (mask[static_cast<size_t>(y) * width + x]) {
+        b.x0 = std::min(b.x0, x);
+        b.x1 = std::max(b.x1, x);
+        b.y0 = std::min(b.y0, y);
+        b.y1 = std::max(b.y1, y);
+      }
+  if (b.x1 < 0) return {0, 0, -1, -1};
+  return {std::max(0, b.x0 - margin), std::max(0, b.y0 - margin), std::min(width - 1, b.x1 + margin),
+          std::min(height - 1, b.y1 + margin)};
+}
+
 }  // namespace fpsynth

@@ -22,13 +22,22 @@ struct Shape {
 Shape DrawShape(Random& random, int width, int height);
 std::vector<uint8_t> ShapeMask(const Shape& shape, int width, int height);
 
+// A rectangle of pixels, ends included.
+struct Box {
+  int x0, y0, x1, y1;
+  bool Contains(int x, int y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
+};
+// The mask's bounding box widened by `margin`, within the image.
+Box MaskBox(const std::vector<uint8_t>& mask, int width, int height, int margin);
+
 Pattern DrawPattern(Random& random);
 void PlaceSingularPoints(Random& random, Pattern pattern, const Shape& shape, double scale,
                          std::vector<Point>& cores, std::vector<Point>& deltas);
-// Ridge orientation at every pixel, radians in [0, pi), counter-clockwise as seen.
+// Ridge orientation at every pixel of `box` (0 elsewhere), radians in [0, pi),
+// counter-clockwise as seen.
 std::vector<float> OrientationField(Pattern pattern, const std::vector<Point>& cores,
                                     const std::vector<Point>& deltas, const Shape& shape, double roll,
-                                    int width, int height);
+                                    int width, int height, const Box& box);
 // Ridge period at every pixel.
 std::vector<float> PeriodField(Random& random, double mean, double scale, int width, int height);
 

@@ -8,6 +8,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr int kMaxSide = 8192;  // larger than any print; bounds the mask a file can ask for
+
 const char* KindName(MinutiaKind kind) {
   switch (kind) {
     case MinutiaKind::Ending: return "ending";
@@ -102,7 +104,7 @@ bool ReadTruth(const std::string& path, Truth& truth, std::string& error) {
     t.width = j.at("width").get<int>();
     t.height = j.at("height").get<int>();
     t.dpi = j.at("dpi").get<int>();
-    if (t.width <= 0 || t.height <= 0 || t.width > 65536 || t.height > 65536 || t.dpi <= 0)
+    if (t.width <= 0 || t.height <= 0 || t.width > kMaxSide || t.height > kMaxSide || t.dpi <= 0 || t.dpi > 10000)
       throw std::runtime_error("bad size or resolution");
     t.period = j.at("finger").at("period").get<double>();
     for (const auto& m : j.at("minutiae"))

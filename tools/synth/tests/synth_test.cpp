@@ -134,8 +134,8 @@ TEST(Synthesis, EveryPatternHasItsSingularPoints) {
 TEST(Synthesis, KnownPrint) {
   const Finger f = MakeFinger(FingerSeed(1, 1));
   const Impression i = MakeImpression(f, RandomImpression(1, 1, 1));
-  EXPECT_EQ(f.minutiae.size(), 38u);
-  EXPECT_EQ(Fnv(i.image.pixels.data(), i.image.pixels.size()), 0x3fdde434433fef6eull);
+  EXPECT_EQ(f.minutiae.size(), 47u);
+  EXPECT_EQ(Fnv(i.image.pixels.data(), i.image.pixels.size()), 0x842a3375ccea97baull);
 }
 
 }  // namespace

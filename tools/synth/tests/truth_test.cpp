@@ -51,6 +51,7 @@ const BadTruth kBad[] = {
     {"odd run ends", R"({"width":4,"height":1,"dpi":500,"finger":{"period":9},"minutiae":[],"cores":[],"deltas":[],"mask":[[2]]})"},
     {"negative size", R"({"width":-4,"height":1,"dpi":500,"finger":{"period":9},"minutiae":[],"cores":[],"deltas":[],"mask":[[]]})"},
     {"minutia without x", R"({"width":4,"height":1,"dpi":500,"finger":{"period":9},"minutiae":[{"y":1,"angle":0,"kind":"ending"}],"cores":[],"deltas":[],"mask":[[]]})"},
+    {"huge mask", R"({"width":100000,"height":100000,"dpi":500,"finger":{"period":9},"minutiae":[],"cores":[],"deltas":[],"mask":[]})"},
     {"string for number", R"({"width":"4","height":1,"dpi":500,"finger":{"period":9},"minutiae":[],"cores":[],"deltas":[],"mask":[[]]})"},
 };
 

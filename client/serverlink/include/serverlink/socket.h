@@ -13,6 +13,7 @@ enum class IoStatus { Ok, Closed, Error, Timeout };
 
 class Socket {
  public:
+  static constexpr uint32_t kDefaultSendWaitMs = 90000;
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket();
@@ -29,8 +30,11 @@ class Socket {
   int Fd() const { return fd_; }
   void Close();
 
-  IoStatus SendAll(const void* data, size_t size);
-  IoStatus SendAll(std::string_view text) { return SendAll(text.data(), text.size()); }
+  // Waits at most `waitMs` whenever the peer's window is full.
+  IoStatus SendAll(const void* data, size_t size, uint32_t waitMs = kDefaultSendWaitMs);
+  IoStatus SendAll(std::string_view text, uint32_t waitMs = kDefaultSendWaitMs) {
+    return SendAll(text.data(), text.size(), waitMs);
+  }
   // One receive of at most `max` bytes once data is there (Closed for 0 bytes).
   IoStatus ReceiveSome(void* buffer, size_t max, size_t* got, uint32_t waitMs);
   // Exactly `size` bytes, each receive waiting at most `waitMs`.

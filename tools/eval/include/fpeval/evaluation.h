@@ -31,6 +31,7 @@ struct MinutiaCount {
   size_t truth = 0;     // true minutiae inside the engine's image
   size_t detected = 0;  // found inside the known finger area
   size_t matched = 0;   // pairs within radius and angle, one to one
+  size_t undirected = 0;  // detected without a direction: matched by position only
   double Precision() const { return detected ? static_cast<double>(matched) / detected : 0; }
   double Recall() const { return truth ? static_cast<double>(matched) / truth : 0; }
 };
@@ -60,7 +61,8 @@ using ProblemSink = std::function<void(const std::string&)>;
 // as they happen and into the result.
 EvalResult Evaluate(fptools::Engine& engine, PrintSet& set, const EvalOptions& options, const ProblemSink& report = {});
 
-// Counts one-to-one matches of detected against true minutiae, nearest pairs first.
+// Counts one-to-one matches of detected against true minutiae, nearest pairs first;
+// directions are compared where both minutiae have one.
 MinutiaCount MatchMinutiae(const std::vector<fptools::Minutia>& truth, const std::vector<fptools::Minutia>& detected,
                            double radius, double angleDegrees);
 

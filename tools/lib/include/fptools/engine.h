@@ -22,7 +22,8 @@ struct Decision {
 // A minutia in the coordinates of the image given to Extract: pixels from the
 // top-left corner; `angle` in radians counter-clockwise as seen (x right, y down,
 // so its unit vector is (cos a, -sin a)), pointing from the minutia into its
-// ridge (ending) or into the valley between its two branches (bifurcation).
+// ridge (ending) or into the valley between its two branches (bifurcation);
+// NaN when the engine does not tell directions.
 enum class MinutiaKind { Other, Ending, Bifurcation };
 struct Minutia {
   double x = 0;

@@ -84,14 +84,15 @@ struct ImpressionParams {
 };
 
 // How much impressions of one finger vary (each parameter drawn uniformly up to these).
+// The defaults make sets about as hard as an optical sensor's prints.
 struct Variation {
-  double rotation = 15;    // degrees either way
-  double shift = 15;       // pixels either way
-  double distortion = 5;   // pixels
-  double partial = 0.35;   // largest share of the width cut off
-  double noise = 10;
-  double moisture = 0.6;   // either way
-  double contrastLow = 0.55;
+  double rotation = 20;    // degrees either way
+  double shift = 25;       // pixels either way
+  double distortion = 10;  // pixels
+  double partial = 0.5;    // largest share of the width cut off
+  double noise = 20;
+  double moisture = 0.85;  // either way
+  double contrastLow = 0.35;
 };
 
 ImpressionParams RandomImpression(uint64_t seed, int finger, int impression, const Variation& variation = {});

@@ -1,0 +1,128 @@
+// The five entry points over the reference-counted default context.
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "clientengine/engine.h"
+#include "context.h"
+#include "extraction.h"
+#include "feature_set.h"
+#include "generalisation.h"
+#include "matcher.h"
+
+namespace clientengine {
+namespace {
+
+int g_referenceCount = 0;
+EngineContext* g_defaultContext = nullptr;
+
+EngineContext* Resolve(EngineContext* context) { return context ? context : g_defaultContext; }
+
+// Runs `body`, answering allocation failures and anything else thrown with a code.
+template <typename Body>
+int Guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return ENGINE_E_NOMEMORY;
+  } catch (...) {
+    return ENGINE_E_NOMEMORY;
+  }
+}
+
+// Packs into the caller's buffer (a null buffer is the packer's ENGINE_E_NULLARGUMENT);
+// the size is the length, or 0 when packing failed, never a negative code.
+int PackInto(const FeatureSet& set, unsigned char* out, int* sizeOut) {
+  const int packed = PackTemplate(set, out, ENGINE_TEMPLATE_CAPACITY);
+  *sizeOut = packed > 0 ? packed : 0;
+  return packed;
+}
+
+}  // namespace
+}  // namespace clientengine
+
+using namespace clientengine;
+
+extern "C" {
+
+int EngineInitialize(void) {
+  if (g_referenceCount == 0) {
+    auto* context = static_cast<EngineContext*>(std::malloc(sizeof(EngineContext)));
+    if (!context) return ENGINE_E_NOMEMORY;
+    new (context) EngineContext();
+    BuildContext(*context, 0, 256);
+    g_defaultContext = context;
+  }
+  return g_referenceCount++;
+}
+
+int EngineFinalize(void) {
+  if (g_referenceCount == 0) return ENGINE_E_NOTINITIALIZED;
+  if (--g_referenceCount == 0) {
+    FreeMatcherState(*g_defaultContext);
+    g_defaultContext->~EngineContext();
+    std::free(g_defaultContext);
+    g_defaultContext = nullptr;
+  }
+  return g_referenceCount;
+}
+
+int EngineExtract(int width, int height, unsigned char* pixels, int dpi, unsigned char* templateOut, int* sizeOut,
+                  EngineContext* context) {
+  EngineContext* c = Resolve(context);
+  if (!c) return ENGINE_E_NOTINITIALIZED;
+  if (!sizeOut || !pixels) return ENGINE_E_NULLARGUMENT;
+  return Guarded([&] {
+    auto set = std::make_unique<FeatureSet>();
+    const int extracted = ExtractFeatures(width, height, pixels, dpi, *set, *c);
+    if (extracted < 0 && extracted != ENGINE_W_LOWQUALITY) return extracted;
+    const int packed = PackInto(*set, templateOut, sizeOut);
+    return packed < 0 ? packed : extracted;
+  });
+}
+
+int EngineVerifySized(const unsigned char* templateA, int lengthA, const unsigned char* templateB, int lengthB,
+                      EngineMatchResult* result, EngineContext* context) {
+  EngineContext* c = Resolve(context);
+  if (!c) return ENGINE_E_NOTINITIALIZED;
+  return Guarded([&] {
+    if (int made = EnsureMatcherState(*c); made < 0) return made;
+    return VerifyTemplates(*c, templateA, lengthA, templateB, lengthB, result);
+  });
+}
+
+int EngineVerify(const unsigned char* templateA, const unsigned char* templateB, EngineMatchResult* result,
+                 EngineContext* context) {
+  return EngineVerifySized(templateA, ENGINE_TEMPLATE_CAPACITY, templateB, ENGINE_TEMPLATE_CAPACITY, result,
+                           context);
+}
+
+int EngineGeneralizeSized(int count, const unsigned char* const* templates, const int* lengths,
+                          unsigned char* templateOut, int* sizeOut, EngineContext* context) {
+  EngineContext* c = Resolve(context);
+  if (!c) return ENGINE_E_NOTINITIALIZED;
+  return Guarded([&] {
+    if (int made = EnsureMatcherState(*c); made < 0) return made;
+    if (count != 3) return int(ENGINE_E_OUTOFRANGE);
+    if (!templates || !sizeOut) return int(ENGINE_E_NULLARGUMENT);
+    std::unique_ptr<FeatureSet> sets[3];
+    for (int i = 0; i < 3; ++i) {
+      sets[i] = std::make_unique<FeatureSet>();
+      if (!templates[i]) return int(ENGINE_E_NULLARGUMENT);
+      const int length = lengths ? lengths[i] : ENGINE_TEMPLATE_CAPACITY;
+      if (int decoded = UnpackTemplate(templates[i], length, *sets[i]); decoded < 0) return decoded;
+    }
+    auto merged = std::make_unique<FeatureSet>();
+    const int reference = MergeCaptures(*c, *sets[0], *sets[1], *sets[2], *merged);
+    if (reference < 0) return reference;
+    const int packed = PackInto(*merged, templateOut, sizeOut);
+    return packed < 0 ? packed : reference;
+  });
+}
+
+int EngineGeneralize(int count, const unsigned char* const* templates, unsigned char* templateOut, int* sizeOut,
+                     EngineContext* context) {
+  return EngineGeneralizeSized(count, templates, nullptr, templateOut, sizeOut, context);
+}
+
+}  // extern "C"

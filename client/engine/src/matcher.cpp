@@ -1,0 +1,240 @@
+#include "matcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "geometry.h"
+#include "matcher_state.h"
+#include "matcher_steps.h"
+#include "pairs.h"
+
+namespace clientengine {
+namespace {
+
+// K normalised by the pair counts of both templates.
+int64_t Normalise(int64_t k, const EngineContext& c, size_t pairsA, size_t pairsB) {
+  const int64_t n = c.pairCountNorm;
+  if (c.fixedGeometry) return 2 * n < int64_t(pairsA) ? k * n * 4 / int64_t(pairsA) : 2 * k;
+  const int64_t first = 2 * n < int64_t(pairsA) ? k * n * 2 / int64_t(pairsA) : k;
+  const int64_t second = n < int64_t(pairsB) ? k * n / int64_t(pairsB) : k;
+  return first + second;
+}
+
+int64_t Scaled(int64_t v, int scale) { return (int64_t(scale) * v + 500) / 1000; }
+
+// Sum over the first template's pairs of the best score among `entries`.
+int64_t BestPerPairSum(const std::vector<MatchEntry>& entries, std::vector<int>& best, size_t pairsA) {
+  best.assign(pairsA, 0);
+  for (const MatchEntry& e : entries) best[e.a] = std::max(best[e.a], e.score);
+  int64_t sum = 0;
+  for (int b : best) sum += b;
+  return sum;
+}
+
+void AddIndexPair(EngineMatchResult& r, int a, int b) {
+  for (int i = 0; i < r.pairCount; ++i)
+    if (r.indexA[i] == a && r.indexB[i] == b) return;
+  if (r.pairCount >= 1024) return;
+  r.indexA[r.pairCount] = uint16_t(a);
+  r.indexB[r.pairCount++] = uint16_t(b);
+}
+
+// One comparison of the first template A (pairs built) with B (a slot whose
+// feature set is moved onto A). Scores below `threshold` end it with 0.
+int Compare(MatcherState& s, TemplateSlot& A, TemplateSlot& B, const EngineContext& c, int threshold,
+            uint32_t recordSize) {
+  EngineMatchResult& r = s.record;
+  std::memset(&r, 0, sizeof r);
+  r.size = recordSize;
+  const bool full = recordSize == ENGINE_MATCH_RESULT_FULL;
+  const Tolerances tol = TolerancesOf(c);
+  const int maxLength = c.fixedGeometry ? A.longest : std::min(A.longest + c.lengthTolerance, c.maximumPairLength);
+  BuildPairs(B, c.fixedGeometry ? PairRange{c.minimumPairLength + 1, maxLength - 1, false, c.secondPairCap, false}
+                                : PairRange{c.minimumPairLength, maxLength, false, 0, false});
+  int scoreScale = 1000, finalScale = 1000;
+  if (c.featureDependentScaling) {
+    const int k = c.useKinds && A.kinds && B.kinds, v = c.useDeviation && A.deviation && B.deviation,
+              rm = c.useRidgeMap && A.ridge && B.ridge;
+    const int g = c.useGrids && A.grid && B.grid, h = c.useHeaders && A.header && B.header;
+    scoreScale = c.scoreScales[4 * k + 2 * v + rm];
+    finalScale = c.finalScales[2 * g + h];
+  }
+  const size_t nA = A.pairs.size(), nB = B.pairs.size();
+
+  const int64_t k = MatchPairs(s, A, B, c);
+  if (Scaled(Normalise(k, c, nA, nB), scoreScale) < threshold) return 0;
+
+  const int rho = EstimateRotation(s, c);
+  RotateSlot(B, rho, c.useGrids || full);
+  r.rotation = rho;
+
+  const Minutia* ma = A.set->minutiae;
+  s.kept.clear();
+  for (const MatchEntry& e : s.entries) {
+    const Pair &p = A.pairs[e.a], &q = B.pairs[e.b];
+    if (FoldOrientation(p.line - q.line) > tol.shiftAngle) continue;
+    const Minutia* mb = B.set->minutiae;
+    const int s1x = ma[p.p].x - mb[q.p].x, s1y = ma[p.p].y - mb[q.p].y;
+    const int s2x = ma[p.q].x - mb[q.q].x, s2y = ma[p.q].y - mb[q.q].y;
+    const bool agree = std::abs(s1x - s2x) <= tol.shiftLength && std::abs(s1y - s2y) <= tol.shiftLength;
+    const bool small = std::max({std::abs(s1x), std::abs(s1y), std::abs(s2x), std::abs(s2y)}) < kShiftOffset;
+    if (!c.fixedGeometry && !(agree && small)) continue;
+    s.kept.push_back(e);
+    const int bx = (s1x + s2x) / 2 + kShiftOffset, by = (s1y + s2y) / 2 + kShiftOffset;
+    if (bx >= 0 && bx < kShiftBins && by >= 0 && by < kShiftBins) s.shiftX[bx] += e.score, s.shiftY[by] += e.score;
+  }
+  const bool shiftPasses =
+      Scaled(Normalise(BestPerPairSum(s.kept, s.bestPerPair, nA), c, nA, nB), scoreScale) >= threshold;
+  const int dx = EstimateShift(s.shiftX, c.fixedGeometry), dy = EstimateShift(s.shiftY, c.fixedGeometry);
+  if (!shiftPasses) return 0;
+  ShiftSlot(B, dx, dy);
+  r.shiftX = dx, r.shiftY = dy;
+
+  const Minutia* mb = B.set->minutiae;
+  std::vector<MatchEntry> retained;
+  for (const MatchEntry& e : s.kept) {
+    const Pair &p = A.pairs[e.a], &q = B.pairs[e.b];
+    auto near = [&](int ia, int ib) {
+      return std::abs(ma[ia].x - mb[ib].x) <= tol.pairLength && std::abs(ma[ia].y - mb[ib].y) <= tol.pairLength;
+    };
+    if (near(p.p, q.p) && near(p.q, q.q)) retained.push_back(e);
+  }
+  s.kept.swap(retained);
+  SelectEntries(s, c, nA, nB);
+
+  int64_t sum = 0;
+  for (const MatchEntry& e : s.selected) sum += e.score;
+  int64_t score = Scaled(Normalise(sum, c, nA, nB), scoreScale);
+  const int similarity = (c.useGrids || full) ? GridSimilarity(*A.set, *B.set) : 1000;
+  if (c.useGrids) score = score * similarity / 1000;
+  const int headerDiff = std::abs(A.set->header - B.set->header);
+  if (c.useHeaders) score = score * (headerDiff > 14 ? 255 - headerDiff : 255) / 255;
+  score = Scaled(score, finalScale);
+  if (score < threshold) return 0;
+
+  for (const MatchEntry& e : s.selected) {
+    const Pair &p = A.pairs[e.a], &q = B.pairs[e.b];
+    AddIndexPair(r, p.p, q.p);
+    AddIndexPair(r, p.q, q.q);
+    if (full && r.tableCount < 1000) {
+      const Minutia &a1 = ma[p.p], &a2 = ma[p.q], &b1 = mb[q.p], &b2 = mb[q.q];
+      EngineMatchPair& t = r.table[r.tableCount++];
+      t = EngineMatchPair{uint16_t(p.p), uint16_t(p.q), uint16_t(q.p), uint16_t(q.q), uint8_t(e.score),
+                          uint8_t(a1.kind == b1.kind), uint8_t(a2.kind == b2.kind),
+                          uint8_t(std::abs(a1.deviation - b1.deviation)), uint8_t(std::abs(a2.deviation - b2.deviation)),
+                          uint8_t(std::abs(a1.ridge - b1.ridge)), uint8_t(std::abs(a2.ridge - b2.ridge)), 0};
+    }
+  }
+  if (full) r.orientationSimilarity = similarity, r.headerDifference = headerDiff;
+  return int(std::min<int64_t>(score, INT32_MAX));
+}
+
+void SetRotationMask(MatcherState& s, int range) {
+  for (int b = 0; b < kAngles; ++b) s.rotationMask[b] = b <= range || b >= kAngles - range;
+}
+
+// The first template's pairs: both directions, up to the maximum pair length.
+void BuildFirstPairs(TemplateSlot& slot, const EngineContext& c) {
+  BuildPairs(slot, PairRange{c.minimumPairLength, c.maximumPairLength, true, c.fixedGeometry ? c.firstPairCap : 0,
+                             true});
+}
+
+// One comparison, and the second pass the context asks for.
+// `original` is the second template as given (the second slot is moved by the comparison).
+int CompareWithSecondPass(MatcherState& s, const EngineContext& c, int threshold, uint32_t recordSize,
+                          const FeatureSet& original) {
+  TemplateSlot &A = s.slots[0], &B = s.slots[1], &third = s.slots[2];
+  const int first = Compare(s, A, B, c, threshold, recordSize);
+  const bool again = c.secondPassMode == 1 ||
+                     (c.secondPassMode == 2 && first >= c.secondPassLowerScore && first <= c.secondPassUpperScore);
+  if (!again) return first;
+  const EngineMatchResult kept = s.record;
+  const auto moved = std::make_unique<FeatureSet>(*B.set);
+  *third.set = original;
+  BuildFirstPairs(third, c);
+  *B.set = *A.set;
+  const int second = Compare(s, third, B, c, threshold, recordSize);
+  s.record = kept;
+  *B.set = *moved;
+  return (first + second) / 2;
+}
+
+}  // namespace
+
+int EnsureMatcherState(EngineContext& c) {
+  if (c.matcher) return 0;
+  c.matcher = new (std::nothrow) MatcherState();
+  if (!c.matcher) return ENGINE_E_NOMEMORY;
+  for (TemplateSlot& slot : c.matcher->slots) slot.set->Clear();
+  c.matcher->entries.reserve(2500);
+  return 0;
+}
+
+void FreeMatcherState(EngineContext& c) {
+  delete c.matcher;
+  c.matcher = nullptr;
+}
+
+int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8_t* b, int lengthB,
+                    EngineMatchResult* result) {
+  MatcherState& s = *c.matcher;
+  const uint32_t size = result ? result->size : uint32_t(ENGINE_MATCH_RESULT_SHORT);
+  if (int decoded = UnpackTemplate(a, lengthA, *s.slots[0].set); decoded < 0) return decoded;
+  SetRotationMask(s, c.verifyRotationRange);
+  BuildFirstPairs(s.slots[0], c);
+  auto second = std::make_unique<FeatureSet>();
+  if (int decoded = UnpackTemplate(b, lengthB, *second); decoded < 0) return decoded;
+  if (size != ENGINE_MATCH_RESULT_SHORT && size != ENGINE_MATCH_RESULT_PAIRS && size != ENGINE_MATCH_RESULT_FULL)
+    return ENGINE_E_OUTOFRANGE;
+
+  int best = -1;
+  auto bestRecord = std::make_unique<EngineMatchResult>();
+  const int scales[4] = {90, 100, 110, 120};
+  const int steps = c.scaleSearch ? 16 : 1;
+  std::unique_ptr<FeatureSet> scaled;
+  for (int k = 0; k < steps; ++k) {
+    const FeatureSet* candidate = second.get();
+    if (c.scaleSearch) {
+      const int sx = scales[k / 4], sy = scales[k % 4];
+      if (!scaled) scaled = std::make_unique<FeatureSet>();
+      *scaled = *second;
+      candidate = scaled.get();
+      FeatureSet& fs = *scaled;
+      for (int i = 0; i < fs.minutiaCount; ++i) {
+        Minutia& m = fs.minutiae[i];
+        m.x = int(std::lround(m.x * sx / 100.0)), m.y = int(std::lround(m.y * sy / 100.0));
+        if (m.direction < kAngles) {
+          const double angle = m.direction * 1.5 * M_PI / 180.0;
+          m.direction = uint8_t(Direction(int(std::lround(std::cos(angle) * sx)), int(std::lround(std::sin(angle) * sy))));
+        }
+      }
+    }
+    *s.slots[1].set = *candidate;
+    const int score = CompareWithSecondPass(s, c, c.verifyThreshold, size, *candidate);
+    if (score > best) best = score, *bestRecord = s.record;
+  }
+  bestRecord->score = best;
+  bestRecord->size = size;
+  if (result) std::memcpy(result, bestRecord.get(), size);
+  if (c.returnRawScore) return best;
+  return best >= c.verifyThreshold ? 0 : ENGINE_E_NOMATCH;
+}
+
+int AlignFeatureSets(EngineContext& c, const FeatureSet& first, const FeatureSet& second, FeatureSet& moved,
+                     EngineMatchResult& record) {
+  MatcherState& s = *c.matcher;
+  *s.slots[0].set = first;
+  SetRotationMask(s, c.mergeRotationRange);
+  BuildFirstPairs(s.slots[0], c);
+  *s.slots[1].set = second;
+  const int score = CompareWithSecondPass(s, c, c.mergeMinimumScore, ENGINE_MATCH_RESULT_PAIRS, second);
+  std::memcpy(&record, &s.record, ENGINE_MATCH_RESULT_PAIRS);
+  record.score = score;
+  moved = *s.slots[1].set;
+  return score;
+}
+
+}  // namespace clientengine

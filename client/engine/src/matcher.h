@@ -1,0 +1,25 @@
+// The template matcher: pairs of minutiae, corresponding pairs, rotation and
+// shift, selection of agreeing correspondences and the score.
+#pragma once
+
+#include "clientengine/engine.h"
+#include "context.h"
+#include "feature_set.h"
+
+namespace clientengine {
+
+// Creates the context's matcher state when missing: 0 or ENGINE_E_NOMEMORY.
+int EnsureMatcherState(EngineContext& c);
+void FreeMatcherState(EngineContext& c);
+
+// Decodes and compares two templates (EngineVerify after the context checks).
+int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8_t* b, int lengthB,
+                    EngineMatchResult* result);
+
+// Compares `first` with `second` under the merge settings; `moved` receives the
+// second set turned and shifted onto the first, `record` (size 4120) the
+// matched minutiae. Returns the score (0 below the merge minimum) or a negative code.
+int AlignFeatureSets(EngineContext& c, const FeatureSet& first, const FeatureSet& second, FeatureSet& moved,
+                     EngineMatchResult& record);
+
+}  // namespace clientengine

@@ -1,0 +1,50 @@
+// The matcher's working state, one per context, kept between comparisons.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "clientengine/engine.h"
+#include "feature_set.h"
+
+namespace clientengine {
+
+constexpr int kAngles = 240;
+constexpr int kShiftBins = 4096;
+constexpr int kShiftOffset = 2048;
+
+// A couple of minutiae of one template; invariant under rotation and shift.
+struct Pair {
+  int distance;
+  int p, q;        // minutia indices
+  int line;        // direction P->Q modulo 120
+  int firstAngle;  // direction P->Q less the direction of P, modulo 240
+  int secondAngle; // direction Q->P less the direction of Q, modulo 240
+};
+
+struct TemplateSlot {
+  std::unique_ptr<FeatureSet> set = std::make_unique<FeatureSet>();
+  std::vector<Pair> pairs;
+  std::vector<int> bucketStart;  // 241 offsets into bucketPairs, by first relative angle
+  std::vector<int> bucketPairs;
+  int longest = 0;
+  int centreX = 0, centreY = 0;
+  bool kinds = false, deviation = false, ridge = false, grid = false, header = false;
+};
+
+struct MatchEntry {
+  int a, b;  // pair indices in the first and second template
+  int score;
+};
+
+struct MatcherState {
+  TemplateSlot slots[3];
+  std::vector<MatchEntry> entries, kept, selected;
+  std::vector<int> bestPerPair;
+  int rotation[kAngles] = {};
+  std::vector<int> shiftX = std::vector<int>(kShiftBins, 0), shiftY = std::vector<int>(kShiftBins, 0);
+  bool rotationMask[kAngles] = {};
+  EngineMatchResult record;
+};
+
+}  // namespace clientengine

@@ -1,0 +1,139 @@
+#include "pairs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "geometry.h"
+
+namespace clientengine {
+namespace {
+
+Pair MakePair(const Minutia& a, const Minutia& b, int ia, int ib, int distance) {
+  const int pq = Direction(b.x - a.x, b.y - a.y), qp = Direction(a.x - b.x, a.y - b.y);
+  return Pair{distance, ia, ib, pq % 120, Mod(pq - a.direction, kAngles), Mod(qp - b.direction, kAngles)};
+}
+
+// Rounds half away from zero.
+int RoundDiv(int64_t v, int64_t d) { return int(v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d)); }
+
+struct Turn {
+  int cos, sin;  // times 10000
+};
+Turn TurnOf(int rho) {
+  const double a = rho * 1.5 * M_PI / 180.0;
+  return {int(std::lround(std::cos(a) * 10000)), int(std::lround(std::sin(a) * 10000))};
+}
+
+}  // namespace
+
+void BuildPairs(TemplateSlot& slot, const PairRange& range) {
+  const FeatureSet& fs = *slot.set;
+  const int n = fs.minutiaCount;
+  int kinds = 0, deviation = 0, ridge = 0, minX = 0, maxX = 0, minY = 0, maxY = 0;
+  for (int i = 0; i < n; ++i) {
+    const Minutia& m = fs.minutiae[i];
+    kinds += m.kind != 0, deviation += m.deviation != kNone, ridge += m.ridge != kNone;
+    if (i == 0 || m.x < minX) minX = m.x;
+    if (i == 0 || m.x > maxX) maxX = m.x;
+    if (i == 0 || m.y < minY) minY = m.y;
+    if (i == 0 || m.y > maxY) maxY = m.y;
+  }
+  slot.kinds = n > 0 && 2 * kinds >= n;
+  slot.deviation = n > 0 && 2 * deviation >= n;
+  slot.ridge = n > 0 && 2 * ridge >= n;
+  slot.grid = fs.gridWidth > 0 && fs.gridHeight > 0;
+  slot.header = fs.header != kNone;
+  slot.centreX = (minX + maxX) / 2;
+  slot.centreY = (minY + maxY) / 2;
+
+  std::vector<Pair> made;
+  const bool capWhileMaking = range.cap > 0 && !range.capAfterSort;
+  for (int i = 0; i < n && !(capWhileMaking && int(made.size()) >= range.cap); ++i)
+    for (int j = i + 1; j < n; ++j) {
+      const Minutia &a = fs.minutiae[i], &b = fs.minutiae[j];
+      const int d = PairDistance(b.x - a.x, b.y - a.y);
+      if (d < range.minimum || d > range.maximum) continue;
+      made.push_back(MakePair(a, b, i, j, d));
+      if (range.bothDirections) made.push_back(MakePair(b, a, j, i, d));
+      if (capWhileMaking && int(made.size()) >= range.cap) break;
+    }
+  // Counting sort by distance; pairs of equal distance in reverse order of making.
+  int counts[257] = {};
+  for (const Pair& p : made) ++counts[p.distance + 1];
+  for (int d = 1; d <= 256; ++d) counts[d] += counts[d - 1];
+  slot.pairs.resize(made.size());
+  for (auto it = made.rbegin(); it != made.rend(); ++it) slot.pairs[counts[it->distance]++] = *it;
+  if (range.cap > 0 && range.capAfterSort && int(slot.pairs.size()) > range.cap / 2 * 2)
+    slot.pairs.resize(range.cap / 2 * 2);
+
+  slot.longest = slot.pairs.empty() ? 0 : slot.pairs.back().distance;
+  slot.bucketStart.assign(kAngles + 1, 0);
+  for (const Pair& p : slot.pairs) ++slot.bucketStart[p.firstAngle + 1];
+  for (int a = 1; a <= kAngles; ++a) slot.bucketStart[a] += slot.bucketStart[a - 1];
+  slot.bucketPairs.resize(slot.pairs.size());
+  std::vector<int> fill(slot.bucketStart.begin(), slot.bucketStart.end() - 1);
+  for (int i = 0; i < int(slot.pairs.size()); ++i) slot.bucketPairs[fill[slot.pairs[i].firstAngle]++] = i;
+}
+
+void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid) {
+  for (Pair& p : slot.pairs) p.line = (p.line + rho) % 120;
+  FeatureSet& fs = *slot.set;
+  const Turn t = TurnOf(rho);
+  auto turn = [&](Minutia& m) {
+    const int dx = m.x - slot.centreX, dy = m.y - slot.centreY;
+    m.x = slot.centreX + RoundDiv(int64_t(dx) * t.cos - int64_t(dy) * t.sin, 10000);
+    m.y = slot.centreY + RoundDiv(int64_t(dy) * t.cos + int64_t(dx) * t.sin, 10000);
+    if (m.direction < kAngles) m.direction = uint8_t((m.direction + rho) % kAngles);
+  };
+  for (int i = 0; i < fs.minutiaCount; ++i) turn(fs.minutiae[i]);
+  for (int i = 0; i < fs.singularCount; ++i) turn(fs.singular[i]);
+  if (!turnGrid || fs.gridWidth <= 0 || fs.gridHeight <= 0) return;
+  // The grid becomes square; each cell takes the source cell under its back-turned centre.
+  const int side = std::max(fs.gridWidth, fs.gridHeight);
+  std::vector<uint8_t> src(fs.grid, fs.grid + kGrid * kGrid);
+  std::memset(fs.grid, kNone, kGrid * kGrid);
+  const double cx = side / 2.0, cy = side / 2.0;
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+      const int sx = int(std::floor(cx + (dx * t.cos + dy * t.sin) / 10000.0));
+      const int sy = int(std::floor(cy + (dy * t.cos - dx * t.sin) / 10000.0));
+      if (sx < 0 || sy < 0 || sx >= fs.gridWidth || sy >= fs.gridHeight) continue;
+      const uint8_t o = src[sy * kGrid + sx];
+      fs.grid[y * kGrid + x] = o < 120 ? uint8_t((o + rho) % 120) : o;
+    }
+  fs.gridWidth = fs.gridHeight = side;
+}
+
+void ShiftSlot(TemplateSlot& slot, int dx, int dy) {
+  FeatureSet& fs = *slot.set;
+  for (int i = 0; i < fs.minutiaCount; ++i) fs.minutiae[i].x += dx, fs.minutiae[i].y += dy;
+  for (int i = 0; i < fs.singularCount; ++i) fs.singular[i].x += dx, fs.singular[i].y += dy;
+  if (fs.gridWidth <= 0 || fs.gridHeight <= 0) return;
+  const int bx = RoundDiv(dx, 16), by = RoundDiv(dy, 16);
+  std::vector<uint8_t> src(fs.grid, fs.grid + kGrid * kGrid);
+  for (int y = 0; y < fs.gridHeight; ++y)
+    for (int x = 0; x < fs.gridWidth; ++x) {
+      const int sx = x - bx, sy = y - by;
+      fs.grid[y * kGrid + x] =
+          sx >= 0 && sy >= 0 && sx < fs.gridWidth && sy < fs.gridHeight ? src[sy * kGrid + sx] : kNone;
+    }
+}
+
+int GridSimilarity(const FeatureSet& a, const FeatureSet& b) {
+  const int w = std::min(a.gridWidth, b.gridWidth), h = std::min(a.gridHeight, b.gridHeight);
+  int64_t sum = 0, cells = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int oa = a.grid[y * kGrid + x], ob = b.grid[y * kGrid + x];
+      if (oa >= 120 || ob >= 120) continue;
+      int d = FoldOrientation(oa - ob);
+      if (d < 5) d = 0;
+      if (d > 50) d = 60;
+      sum += 60 - d, ++cells;
+    }
+  return cells ? int(sum * 1000 / (60 * cells)) : 1000;
+}
+
+}  // namespace clientengine

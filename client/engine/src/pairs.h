@@ -1,0 +1,27 @@
+// Pairs of minutiae of a template slot, sorted by distance and bucketed by
+// their first relative angle.
+#pragma once
+
+#include "context.h"
+#include "matcher_state.h"
+
+namespace clientengine {
+
+struct PairRange {
+  int minimum, maximum;
+  bool bothDirections;  // the first template stores every pair both ways
+  int cap;              // at most this many pairs (0: no cap)
+  bool capAfterSort;    // the cap keeps the shortest pairs rather than the first made
+};
+
+// Presence flags and centre of the slot's feature set, then its pairs.
+void BuildPairs(TemplateSlot& slot, const PairRange& range);
+
+// Turns the slot's pair lines by rho, and its points and grid about its centre.
+void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid);
+// Moves the slot's points and grid by (dx, dy).
+void ShiftSlot(TemplateSlot& slot, int dx, int dy);
+// Orientation similarity of two grids, per mille (1000 when no cell is shared).
+int GridSimilarity(const FeatureSet& a, const FeatureSet& b);
+
+}  // namespace clientengine

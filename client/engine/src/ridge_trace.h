@@ -1,0 +1,64 @@
+// Walking along the one-pixel ridges of the skeleton (0 ridge, 255 background).
+#pragma once
+
+#include <vector>
+
+#include "image.h"
+
+namespace clientengine {
+
+struct Point {
+  int x, y;
+};
+
+// Ring order N, NE, E, SE, S, SW, W, NW; step order N, E, S, W, NE, SE, SW, NW.
+constexpr int kRing[8][2] = {{0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}};
+constexpr int kStepOrder[8][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}, {1, -1}, {1, 1}, {-1, 1}, {-1, -1}};
+
+inline bool Black(const Image& n, int x, int y) { return n.Inside(x, y) && n.at(x, y) == 0; }
+
+// White-to-black changes round the ring: 1 ending, 2 line, 3 bifurcation.
+inline int CrossingNumber(const Image& n, int x, int y) {
+  int changes = 0;
+  bool prev = Black(n, x + kRing[7][0], y + kRing[7][1]);
+  for (const auto& d : kRing) {
+    const bool b = Black(n, x + d[0], y + d[1]);
+    changes += b && !prev;
+    prev = b;
+  }
+  return changes;
+}
+
+// The first black neighbour in step order, or false.
+inline bool NextStep(const Image& n, Point p, Point& next) {
+  for (const auto& d : kStepOrder)
+    if (Black(n, p.x + d[0], p.y + d[1])) {
+      next = {p.x + d[0], p.y + d[1]};
+      return true;
+    }
+  return false;
+}
+
+// Traces from `start` up to `maxSteps` pixels while each pixel is inside the
+// image border and is a line end (crossing number 1, visited pixels white).
+// The traced pixels stay white; `Restore` makes them black again.
+inline std::vector<Point> TraceEnding(Image& n, Point start, int maxSteps) {
+  std::vector<Point> path;
+  Point cur = start;
+  while (int(path.size()) < maxSteps) {
+    if (cur.x < 1 || cur.y < 1 || cur.x > n.width - 2 || cur.y > n.height - 2) break;
+    if (CrossingNumber(n, cur.x, cur.y) != 1) break;
+    n.at(cur.x, cur.y) = 255;
+    path.push_back(cur);
+    Point next;
+    if (!NextStep(n, cur, next)) break;
+    cur = next;
+  }
+  return path;
+}
+
+inline void Restore(Image& n, const std::vector<Point>& path) {
+  for (const Point& p : path) n.at(p.x, p.y) = 0;
+}
+
+}  // namespace clientengine

@@ -1,0 +1,161 @@
+// Repair of the skeleton before minutia detection: facing ridge endings across
+// a small gap are joined, and short links between junctions are removed.
+#include <algorithm>
+#include <cstdlib>
+
+#include "geometry.h"
+#include "ridge_trace.h"
+#include "stages.h"
+
+namespace clientengine {
+namespace {
+
+// Pixels strictly between a and b on the straight line.
+std::vector<Point> LineBetween(Point a, Point b) {
+  std::vector<Point> out;
+  const int dx = b.x - a.x, dy = b.y - a.y, steps = std::max(std::abs(dx), std::abs(dy));
+  for (int t = 1; t < steps; ++t) {
+    const int x = a.x + (2 * dx * t + (dx >= 0 ? steps : -steps)) / (2 * steps);
+    const int y = a.y + (2 * dy * t + (dy >= 0 ? steps : -steps)) / (2 * steps);
+    out.push_back({x, y});
+  }
+  return out;
+}
+
+// Direction of an ending along its ridge, or -1 when it runs fewer than `minimum` pixels.
+int EndingDirection(Image& n, Point p, int length, int minimum) {
+  const std::vector<Point> path = TraceEnding(n, p, length);
+  Restore(n, path);
+  if (int(path.size()) < minimum) return -1;
+  return Direction(path.back().x - p.x, path.back().y - p.y);
+}
+
+struct Branch {
+  std::vector<Point> pixels;
+  int direction = 0;
+  bool meetsJunction = false;
+};
+
+// Traces the branches leaving a junction (each up to `length` pixels), leaving them white.
+std::vector<Branch> TraceBranches(Image& n, const std::vector<bool>& junction, Point j, int length) {
+  std::vector<Branch> branches;
+  n.at(j.x, j.y) = 255;
+  for (int b = 0; b < 3; ++b) {
+    Branch br;
+    Point cur = j, next;
+    while (int(br.pixels.size()) < length && NextStep(n, cur, next)) {
+      cur = next;
+      n.at(cur.x, cur.y) = 255;
+      br.pixels.push_back(cur);
+      if (junction[size_t(cur.y) * n.width + cur.x]) {
+        br.meetsJunction = true;
+        break;
+      }
+    }
+    if (br.pixels.empty()) break;
+    br.direction = Direction(cur.x - j.x, cur.y - j.y);
+    branches.push_back(std::move(br));
+  }
+  return branches;
+}
+
+void RestoreBranches(Image& n, Point j, const std::vector<Branch>& branches) {
+  n.at(j.x, j.y) = 0;
+  for (const Branch& b : branches) Restore(n, b.pixels);
+}
+
+enum class Shape { None, T, Y };
+
+Shape JunctionShape(const std::vector<Branch>& b, const EngineContext& c) {
+  if (b.size() != 3) return Shape::None;
+  int d[3] = {FoldDirection(b[0].direction - b[1].direction), FoldDirection(b[0].direction - b[2].direction),
+              FoldDirection(b[1].direction - b[2].direction)};
+  std::sort(d, d + 3);
+  const uint8_t* l = c.junctionShapeLimits;
+  auto between = [](int v, int lo, int hi) { return v > lo && v < hi; };
+  if (d[2] > l[0] && between(d[0], l[3], l[2]) && between(d[1], l[3], l[2])) return Shape::T;
+  if (d[2] <= l[1]) return Shape::None;
+  if (between(d[0], l[4], l[1]) && between(d[1], l[4], l[1])) return Shape::Y;
+  return Shape::None;
+}
+
+// Directions of the two branches other than `link` differ by at most `limit`.
+bool OuterBranchesAligned(const std::vector<Branch>& b, size_t link, int limit) {
+  if (b.size() != 3) return false;
+  const Branch& p = b[(link + 1) % 3];
+  const Branch& q = b[(link + 2) % 3];
+  return FoldDirection(p.direction - q.direction) <= limit;
+}
+
+}  // namespace
+
+void BridgeGaps(Image& n, const Image& m, const EngineContext& c) {
+  const int w = n.width, h = n.height, r = c.gapSearchRadius;
+  for (int y = 1; y < h - 1; ++y)
+    for (int x = 1; x < w - 1; ++x) {
+      if (n.at(x, y) != 0 || IsBackground(m.at(x, y)) || CrossingNumber(n, x, y) != 1) continue;
+      const Point p{x, y};
+      const std::vector<Point> path = TraceEnding(n, p, c.gapTraceLength);
+      if (int(path.size()) < c.gapMinimumTrace) {
+        Restore(n, path);
+        continue;
+      }
+      const int own = Direction(path.back().x - x, path.back().y - y);
+      bool joined = false;
+      for (int qy = std::max(1, y - r); qy <= std::min(h - 2, y + r) && !joined; ++qy)
+        for (int qx = std::max(1, x - r); qx <= std::min(w - 2, x + r); ++qx) {
+          if (n.at(qx, qy) != 0 || CrossingNumber(n, qx, qy) != 1) continue;
+          const int toward = Direction(qx - x, qy - y);
+          if (FoldDirection(toward - own) < c.gapAngleLimit) continue;
+          const std::vector<Point> line = LineBetween(p, {qx, qy});
+          bool clear = true;
+          for (const Point& l : line) clear &= n.at(l.x, l.y) != 0;
+          if (!clear) continue;
+          const int other = EndingDirection(n, {qx, qy}, c.gapTraceLength, c.gapMinimumTrace);
+          if (other < 0 || FoldDirection(other - (toward + 120)) < c.gapAngleLimit) continue;
+          for (const Point& l : line) n.at(l.x, l.y) = 0;
+          joined = true;
+          break;
+        }
+      Restore(n, path);
+    }
+}
+
+void RepairJunctions(Image& n, const Image& m, const EngineContext& c) {
+  const int w = n.width, h = n.height, edge = 21;
+  // Junctions of the skeleton as it stands before the repair.
+  std::vector<bool> junction(n.pixels.size(), false);
+  for (int y = 1; y < h - 1; ++y)
+    for (int x = 1; x < w - 1; ++x) junction[size_t(y) * w + x] = n.at(x, y) == 0 && CrossingNumber(n, x, y) == 3;
+  for (int y = edge; y < h - edge; ++y)
+    for (int x = edge; x < w - edge; ++x) {
+      if (n.at(x, y) != 0 || IsBackground(m.at(x, y)) || CrossingNumber(n, x, y) != 3) continue;
+      const Point j{x, y};
+      std::vector<Branch> branches = TraceBranches(n, junction, j, c.junctionTraceLength);
+      RestoreBranches(n, j, branches);
+      for (size_t b = 0; b < branches.size(); ++b) {
+        if (!branches[b].meetsJunction) continue;
+        const std::vector<Point>& link = branches[b].pixels;
+        const Point other = link.back();
+        std::vector<Branch> otherBranches = TraceBranches(n, junction, other, c.junctionTraceLength);
+        RestoreBranches(n, other, otherBranches);
+        const int linkLength = int(link.size()) - 1;
+        size_t back = 0;  // the other junction's branch that returns here
+        for (size_t k = 0; k < otherBranches.size(); ++k)
+          for (const Point& p : otherBranches[k].pixels)
+            if (p.x == x && p.y == y) back = k;
+        if (linkLength < c.crossLinkLength && JunctionShape(branches, c) == Shape::Y &&
+            JunctionShape(otherBranches, c) == Shape::Y) {
+          for (int k = 0; k < linkLength; ++k) n.at(link[k].x, link[k].y) = 255;
+          break;
+        }
+        if (linkLength <= c.veryShortLink && OuterBranchesAligned(branches, b, c.linkAngleLimit) &&
+            OuterBranchesAligned(otherBranches, back, c.linkAngleLimit)) {
+          for (int k = 1; k + 1 < linkLength; ++k) n.at(link[k].x, link[k].y) = 255;
+          break;
+        }
+      }
+    }
+}
+
+}  // namespace clientengine

@@ -1,0 +1,114 @@
+// idserver: stands in for the outside identification server that the capture
+// client and the device broker talk to. It serves the TCP route and the LOCAL
+// shared-memory route at the same time, keeps enrolled persons in an SQLite
+// file, compares engine templates with the client matching engine and minutia
+// templates with ridgematch (where those are built in), and logs one line per
+// request. For tests it can answer "-0", delay its answers or never answer.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "contract.h"
+#include "local_server.h"
+#include "plat/profile.h"
+#include "tcp_server.h"
+
+namespace {
+
+bool WritePortFile(const std::string& path, uint16_t port) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp);
+    out << port << "\n";
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Identification server stand-in: TCP and LOCAL routes over an SQLite person store"};
+  std::string address = "127.0.0.1", database = "idserver.db", logPath, portFile, ini, suffix;
+  uint16_t port = 7410;
+  bool noTcp = false, noLocal = false, databaseDown = false;
+  idserver::Behaviour behaviour;
+  uint32_t waitMs = 90000;
+  app.add_option("--address", address, "IPv4 address to listen on")->capture_default_str();
+  app.add_option("--port", port, "TCP port (0: any free port)")->capture_default_str();
+  app.add_option("--database", database, "SQLite file of enrolled persons")->capture_default_str();
+  app.add_option("--log", logPath, "request log file (default: standard error)");
+  app.add_option("--port-file", portFile, "write the TCP port here once the server is ready");
+  app.add_option("--settings", ini, "INI file whose [Server] GreetingKey and CipherKey (24 hex digits) replace the built-in keys");
+  app.add_option("--name-suffix", suffix, "appended to every LOCAL object name");
+  app.add_option("--wait-ms", waitMs, "how long a TCP receive waits for the caller")->capture_default_str();
+  app.add_flag("--no-tcp", noTcp, "do not serve TCP");
+  app.add_flag("--no-local", noLocal, "do not serve the LOCAL route");
+  app.add_flag("--answer-db-down", databaseDown, "answer every request with \"-0\" (database unavailable)");
+  app.add_option("--delay-ms", behaviour.delayMs, "wait this long before every answer");
+  app.add_flag("--never-answer", behaviour.neverAnswer, "read requests but answer none");
+  CLI11_PARSE(app, argc, argv);
+
+  std::FILE* logFile = logPath.empty() ? stderr : std::fopen(logPath.c_str(), "a");
+  if (!logFile) {
+    std::fprintf(stderr, "idserver: cannot open the log %s\n", logPath.c_str());
+    return 2;
+  }
+  idserver::RequestLog log(logFile);
+
+  serverlink::LinkParameters keys = serverlink::LinkParameters::Client();
+  keys.receiveWaitMs = waitMs;
+  if (!ini.empty()) {
+    std::string error;
+    serverlink::LoadLinkKeys(plat::Profile(ini), "Server", keys, &error);
+    if (!error.empty()) log.Line("settings: " + error + "; the built-in key stays");
+  }
+
+  std::unique_ptr<idserver::Store> store;
+  try {
+    store = std::make_unique<idserver::Store>(database);
+  } catch (const idserver::StoreError& e) {
+    log.Line(std::string("store unavailable, every request answers -0: ") + e.what());
+  }
+  idserver::Contract contract(std::move(store), idserver::MakeEngineMatcher(), idserver::MakeMinutiaMatcher(), log,
+                              databaseDown);
+  contract.LogMatchers();
+
+  // Signals end the server; sends never raise SIGPIPE.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  idserver::TcpServer tcp(contract, log, keys, behaviour);
+  idserver::LocalServer local(contract, log, behaviour, suffix);
+  std::string error;
+  if (!noTcp && !tcp.Start(address, port, &error)) {
+    log.Line("tcp: " + error);
+    return 1;
+  }
+  if (!noLocal && !local.Start(&error)) {
+    log.Line("local: " + error);
+    return 1;
+  }
+  log.Line("idserver ready:" + (noTcp ? std::string() : " tcp " + address + ":" + std::to_string(tcp.Port())) +
+           (noLocal ? std::string() : " local" + (suffix.empty() ? std::string() : " (names + " + suffix + ")")) +
+           ", store " + database);
+  if (!portFile.empty() && !WritePortFile(portFile, tcp.Port())) log.Line("cannot write the port file " + portFile);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  log.Line("idserver stopping");
+  local.Stop();
+  tcp.Stop();
+  if (logFile != stderr) std::fclose(logFile);
+  return 0;
+}

@@ -1,0 +1,176 @@
+#include "contract.h"
+
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace idserver {
+namespace {
+
+// A test double: templates match when their bytes are equal.
+class SameBytesMatcher : public TemplateMatcher {
+ public:
+  explicit SameBytesMatcher(TemplateKind kind) : kind_(kind) {}
+  TemplateKind Kind() const override { return kind_; }
+  std::string Description() const override { return "same bytes"; }
+  bool Available() const override { return true; }
+  MatchOutcome Compare(const Template& a, const Template& b) override {
+    ++comparisons;
+    return {a.bytes == b.bytes, static_cast<int>(a.bytes.size())};
+  }
+  int comparisons = 0;
+
+ private:
+  TemplateKind kind_;
+};
+
+Template Engine(uint8_t seed, size_t n = 40) {
+  Template t{TemplateKind::Engine, std::vector<uint8_t>(n), 0};
+  for (size_t i = 0; i < n; ++i) t.bytes[i] = static_cast<uint8_t>(seed * 7 + i);
+  return t;
+}
+
+class ContractTest : public testing::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    logFile_ = std::tmpfile();
+    log_ = std::make_unique<RequestLog>(logFile_);
+  }
+  void TearDown() override {
+    contract_.reset();
+    std::fclose(logFile_);
+    TempFolderTest::TearDown();
+  }
+  void Make(bool withEngine = true, bool databaseDown = false) {
+    std::unique_ptr<TemplateMatcher> engine =
+        withEngine ? std::unique_ptr<TemplateMatcher>(new SameBytesMatcher(TemplateKind::Engine))
+                   : MakeUnavailableMatcher(TemplateKind::Engine, "engine not built in");
+    contract_ = std::make_unique<Contract>(std::make_unique<Store>(DbPath()), std::move(engine),
+                                           std::make_unique<SameBytesMatcher>(TemplateKind::Minutia), *log_,
+                                           databaseDown);
+  }
+  std::string Ask(const std::string& text, std::optional<Template> l = {}, std::optional<Template> r = {}) {
+    return contract_->Handle(ServerRequest{"test", text, std::move(l), std::move(r)});
+  }
+  std::string Log() {
+    std::fflush(logFile_);
+    std::rewind(logFile_);
+    std::string all;
+    char buf[512];
+    while (std::fgets(buf, sizeof(buf), logFile_)) all += buf;
+    return all;
+  }
+  std::FILE* logFile_ = nullptr;
+  std::unique_ptr<RequestLog> log_;
+  std::unique_ptr<Contract> contract_;
+};
+
+TEST_F(ContractTest, EnrolCheckVerifyIdentifyAcrossTheContract) {
+  Make();
+  const std::string enrol77 = "E||||77||||1L.jpg<>1||||1R.jpg<>3";
+  struct Step {
+    const char* name;
+    std::string text;
+    std::optional<Template> left, right;
+    std::string reply;
+  } steps[] = {
+      {"check_unknown", "VI||||77", {}, {}, "-1"},
+      {"enrol", enrol77, Engine(1), Engine(2), "SUCCESS"},
+      {"check_known", "VI||||77", {}, {}, "13"},
+      {"enrol_same_id", enrol77, Engine(5), Engine(6), "-100"},
+      {"enrol_same_finger", "E||||78||||1L.jpg<>0||||1R.jpg<>2", Engine(9), Engine(2), "-1000"},
+      {"enrol_without_templates", "E||||79||||1L.jpg<>0||||1R.jpg<>2", {}, {}, "-1"},
+      {"enrol_bad_finger", "E||||79||||1L.jpg<>x||||1R.jpg<>2", Engine(3), Engine(4), "-1"},
+      {"identify_left", "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(1), Engine(1), "77"},
+      {"identify_cross", "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(8), Engine(2), "77"},
+      {"identify_none", "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(8), Engine(8), "-1"},
+      {"identification_frame", "A||||40||||7", Engine(2), Engine(2), "77"},
+      {"local_identify", "I||||7L.jpg<>2<>3<>500||||blank", Engine(1), Engine(1), "77"},
+      {"verify", "V||||77||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(2), Engine(2), "77"},
+      {"verify_wrong_finger", "V||||77||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(4), Engine(4),
+       "Verification Failed!!!"},
+      {"verify_unknown", "V||||12||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(2), Engine(2), "-1"},
+      {"verify_other_kind", "V||||77||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500",
+       Template{TemplateKind::Minutia, Engine(2).bytes, 6}, Template{TemplateKind::Minutia, Engine(2).bytes, 6},
+       "Verification Failed!!!"},
+      {"update_unknown", "U||||12||||1L.jpg<>0||||1R.jpg<>0", Engine(4), Engine(5), "-1"},
+      {"update", "U||||77||||1L.jpg<>0||||1R.jpg<>4", Engine(4), Engine(5), "SUCCESS"},
+      {"check_updated", "VI||||77", {}, {}, "04"},
+      {"identify_updated", "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(5), Engine(5), "77"},
+      {"unknown_request", "ZZ||||1", {}, {}, "-1"},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(Ask(s.text, s.left, s.right), s.reply);
+  }
+  // One log line per request, with the answer and without template bytes.
+  std::string log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(std::size(steps)));
+  EXPECT_NE(log.find("test E||||78||||1L.jpg<>0||||1R.jpg<>2 [engine templates 40/40] -> -1000"), std::string::npos);
+  EXPECT_NE(log.find("already registered as 77"), std::string::npos);
+}
+
+TEST_F(ContractTest, DeleteChangeAndTheCache) {
+  Make();
+  Ask("E||||1||||1L.jpg<>1||||1R.jpg<>1", Engine(1), Engine(2));
+  Ask("E||||2||||1L.jpg<>1||||1R.jpg<>1", Engine(3), Engine(4));
+  EXPECT_EQ(Ask("C||||1||||2"), "CFNE");
+  EXPECT_EQ(Ask("C||||9||||3"), "CF");
+  EXPECT_EQ(Ask("C||||1||||"), "CF");
+  EXPECT_EQ(Ask("C||||1||||5"), "CS");
+  EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(1), Engine(1)), "5");
+  EXPECT_EQ(Ask("D||||5"), "DS");
+  EXPECT_EQ(Ask("D||||5"), "DF");
+  EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(1), Engine(1)), "-1");
+
+  // A person written by another party reaches identification after "CACHE".
+  {
+    Store other(DbPath());
+    other.Insert(Person{"42", 0, 0, Engine(7), Engine(8)});
+  }
+  EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(7), Engine(7)), "-1");
+  EXPECT_EQ(Ask("CACHE||||CACHE"), "RS");
+  EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(7), Engine(7)), "42");
+}
+
+TEST_F(ContractTest, MinutiaTemplatesMatchOnlyMinutiaTemplates) {
+  Make();
+  Template m{TemplateKind::Minutia, std::vector<uint8_t>(500, 3), 27};
+  EXPECT_EQ(Ask("E||||b1||||1L.jpg<>1||||1R.jpg<>1", m, m), "SUCCESS");
+  EXPECT_EQ(Ask("A||||500||||27||||1", m, m), "b1");
+  EXPECT_EQ(Ask("A||||500||||27||||1", Template{TemplateKind::Engine, m.bytes, 0},
+                Template{TemplateKind::Engine, m.bytes, 0}),
+            "-1");
+  EXPECT_EQ(Ask("V||||b1||||b1L.jpg<>2<>3<>500||||b1R.jpg<>2<>3<>500", m, m), "b1");
+}
+
+TEST_F(ContractTest, WithoutAnEngineEveryComparisonIsAnHonestNoMatch) {
+  Make(false);
+  EXPECT_EQ(Ask("E||||1||||1L.jpg<>1||||1R.jpg<>1", Engine(1), Engine(2)), "SUCCESS");
+  EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(1), Engine(1)), "-1");
+  EXPECT_EQ(Ask("V||||1||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(1), Engine(1)),
+            "Verification Failed!!!");
+  const std::string log = Log();
+  EXPECT_NE(log.find("[engine templates 40/40] -> -1 ("), std::string::npos) << log;
+  EXPECT_NE(log.find("ms); engine not built in"), std::string::npos) << log;
+  contract_->LogMatchers();
+  EXPECT_NE(Log().find("engine templates: engine not built in"), std::string::npos);
+}
+
+TEST_F(ContractTest, DatabaseDownAnswersMinusZero) {
+  Make(true, true);
+  for (const char* text : {"VI||||1", "CACHE||||CACHE", "D||||1"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Ask(text), "-0");
+  }
+  contract_ = std::make_unique<Contract>(nullptr, MakeUnavailableMatcher(TemplateKind::Engine, "x"),
+                                         MakeUnavailableMatcher(TemplateKind::Minutia, "y"), *log_);
+  EXPECT_EQ(Ask("VI||||1"), "-0");
+}
+
+}  // namespace
+}  // namespace idserver
