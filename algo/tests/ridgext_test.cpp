@@ -10,6 +10,7 @@
 
 #include "common/scramble.h"
 #include "fvc_images.h"
+#include "plat/library.h"
 #include "ridgext.h"
 
 namespace {
@@ -158,6 +159,9 @@ TEST_F(RidgextTest, ThresholdExchangeIsAllOrNothing) {
 }
 
 TEST_F(RidgextTest, SwipeModeWithoutSensorControlCropsTheInputItself) {
+  // Where sensor control sits beside the library, swipe images are cleared first.
+  if (plat::Library::Open("SENCTL.DLL", reinterpret_cast<const void*>(&ridgextInit)).IsOpen())
+    GTEST_SKIP() << "sensor control is installed beside ridgext";
   const std::vector<MinutiaRecord> swipe = Extract();
   ridgextInit(0);
   int kus = 34;

@@ -13,6 +13,7 @@ constexpr const char* kBackgroundClearEntry = "senctlBackGroundClear";
 
 std::atomic<BackgroundClearFn> g_clear{nullptr};
 std::mutex g_bindLock;
+plat::Library* g_library = nullptr;  // kept reachable for the rest of the process
 
 }  // namespace
 
@@ -24,7 +25,7 @@ void BindBackgroundClear() {
   auto entry = library.Bind<BackgroundClearFn>(kBackgroundClearEntry);
   if (!entry) return;  // the library closes with `library`
   // Bound for the rest of the process: the handle is never destroyed.
-  new plat::Library(std::move(library));
+  g_library = new plat::Library(std::move(library));
   g_clear.store(entry);
 }
 

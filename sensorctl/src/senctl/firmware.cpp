@@ -1,0 +1,75 @@
+#include "senctl/firmware.h"
+
+#include <cstring>
+#include <string>
+
+#include "plat/clock.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+#include "senctl/families.h"
+#include "senctl/params.h"
+#include "senctl/state.h"
+
+namespace senctl {
+namespace {
+
+int Digit(char c) { return c >= '0' && c <= '9' ? c - '0' : -1; }
+
+void RunUpdater() {
+  const std::filesystem::path folder = FirmwareFolder();
+  plat::Process::Options options;
+  options.program = folder / "fwupdater";
+  options.arguments = {"-n", (folder / "zynConfig").string()};
+  options.workingFolder = folder;
+  plat::Process updater = plat::Process::Start(options);
+  if (!updater.Valid()) return;
+  // Every wait on the updater is bounded: a hung updater is left to itself.
+  plat::Clock& clock = plat::CurrentClock();
+  const uint64_t start = clock.NowMs();
+  while (updater.ExitCode() == plat::kStillActive && clock.NowMs() - start < kUpdaterLimitMs)
+    updater.Wait(kUpdaterPollMs);
+}
+
+}  // namespace
+
+bool FirmwareIsCurrent(const char* configuration, int size) {
+  if (!configuration || size <= 0) return false;
+  const std::string text(configuration, strnlen(configuration, static_cast<size_t>(size)));
+  const std::string token = text.substr(0, text.find(':'));
+  const size_t at = token.find(" ver ");
+  if (token.empty() || at == std::string::npos || token.size() - at < 8) return false;
+  const int major = Digit(token[at + 5]);
+  const int minor1 = Digit(token[at + 7]);
+  const int minor2 = at + 8 < token.size() ? Digit(token[at + 8]) : -1;
+  if (major < 0 || minor1 < 0) return false;
+  const int minor = minor2 < 0 ? minor1 : minor1 * 10 + minor2;
+  return major * 100 + minor >= kFirmwareMinVersion;
+}
+
+std::filesystem::path FirmwareFolder() {
+  const Settings& settings = S().settings;
+  if (!settings.firmwareFolder.empty()) return plat::paths::ToLinux(settings.firmwareFolder.string());
+  return plat::paths::ModuleFolder(reinterpret_cast<const void*>(&CheckSwipeFirmware));
+}
+
+bool ReenumerateDevices() { return true; }
+
+void CheckSwipeFirmware(bool forced) {
+  std::string info(kSensorInfoSize, '\0'), config(kSensorInfoSize, '\0');
+  if (!forced && ZynSensorInformation(info.data(), config.data()) == 0 &&
+      FirmwareIsCurrent(config.data(), kSensorInfoSize))
+    return;
+  const int os = S().osCode;
+  const int rounds = os == 14 ? 2 : 1;
+  for (int round = 0; round < rounds; ++round) {
+    if (os == 12 || os == 13 || !forced) RunUpdater();
+    ReenumerateDevices();
+    for (int i = 0; i < kConnectPolls; ++i) {
+      if (CheckSensorConnect() == 0) break;
+      plat::Sleep(100);
+    }
+    ZynSensorInformation(info.data(), config.data());
+  }
+}
+
+}  // namespace senctl

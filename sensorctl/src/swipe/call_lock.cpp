@@ -1,0 +1,169 @@
+#include "swipe/call_lock.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "common/os_code.h"
+#include "plat/clock.h"
+#include "plat/shared_memory.h"
+#include "plat/sync.h"
+#include "swipe/params.h"
+#include "swipe/state.h"
+
+namespace swipe {
+namespace {
+
+constexpr const char* kSectionName = "Global\\TAVRIN_SWIPECTL_SHARED";
+constexpr const char* kMutexName = "TAVRIN_SWIPECTL_OPEN_MUTEX";
+constexpr const char* kGlobalMutexName = "Global\\TAVRIN_SWIPECTL_OPEN_MUTEX";
+
+struct LockState {
+  std::mutex guard;  // this process's hold
+  plat::SharedMemory section;
+  plat::Mutex mutex;
+  bool held = false;
+  std::thread::id owner;
+};
+
+LockState& Lock() {
+  static LockState* state = new LockState();
+  return *state;
+}
+
+SharedSection* Section() {
+  LockState& l = Lock();
+  if (!l.section.Valid()) {
+    l.section = plat::SharedMemory::Create(kSectionName, sizeof(SharedSection));
+    if (!l.section.Valid() || !l.section.Map(sizeof(SharedSection))) return nullptr;
+  }
+  return static_cast<SharedSection*>(l.section.Data());
+}
+
+thread_local bool t_lastFailed = false;
+
+bool ProcessGone(int32_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits until no call runs anywhere and takes the busy flag; false after the bound.
+bool TakeBusyFlag(SharedSection* shared) {
+  plat::Clock& clock = plat::CurrentClock();
+  const uint64_t start = clock.NowMs();
+  plat::Sleep(0);
+  for (;;) {
+    const int32_t pid = shared->holderPid.load();
+    if (ProcessGone(pid)) {
+      // The holder died inside a call: its marks are stale.
+      int32_t expected = pid;
+      if (shared->holderPid.compare_exchange_strong(expected, 0)) {
+        shared->holder = 0;
+        shared->busy = 0;
+      }
+    }
+    if (shared->holder.load() == 0) {
+      int8_t expected = 0;
+      if (shared->busy.compare_exchange_strong(expected, 1)) return true;
+    }
+    if (clock.NowMs() - start >= kBusyWaitLimitMs) return false;
+    plat::Sleep(0);
+    plat::Sleep(kBusyWaitStepMs);
+  }
+}
+
+int TryAcquire();
+
+}  // namespace
+
+int AcquireOpenLock() {
+  const int result = TryAcquire();
+  t_lastFailed = result != 0;
+  return result;
+}
+
+bool LastLockFailed() { return t_lastFailed; }
+
+namespace {
+
+int TryAcquire() {
+  LockState& l = Lock();
+  {
+    std::lock_guard guard(l.guard);
+    // A callback of a locked call calling back into a locked entry point.
+    if (l.held && l.owner == std::this_thread::get_id()) return -1;
+  }
+  SharedSection* shared = Section();
+  if (!shared) return -1;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (!TakeBusyFlag(shared)) return -1;
+    SwipeState& s = State();
+    if (s.osCode == -1) s.osCode = sensorctl::GetOsCode();
+    const char* name = (s.osCode == 1 || s.osCode == 10) ? kMutexName : kGlobalMutexName;
+    std::unique_lock guard(l.guard);
+    bool existed = false;
+    plat::ObjectError error = plat::ObjectError::None;
+    plat::Mutex mutex = plat::Mutex::Create(name, true, &existed, &error);
+    for (int retry = 0; !mutex.Valid() && retry < kMutexCreateRetries; ++retry) {
+      plat::Sleep(500);
+      mutex = plat::Mutex::Create(name, true, &existed, &error);
+    }
+    bool taken = mutex.Valid() && !existed;
+    if (mutex.Valid() && existed) {
+      plat::Sleep(100);
+      const plat::WaitStatus wait = mutex.Lock(kMutexWaitLimitMs);
+      taken = wait == plat::WaitStatus::Signaled || wait == plat::WaitStatus::Abandoned;
+    }
+    if (taken) {
+      l.mutex = std::move(mutex);
+      l.held = true;
+      l.owner = std::this_thread::get_id();
+      shared->holderPid = static_cast<int32_t>(::getpid());
+      shared->holder = static_cast<uint32_t>(::getpid()) | 0x80000000u;
+      return 0;
+    }
+    guard.unlock();
+    int8_t busy = shared->busy.load();
+    while (busy > 0 && !shared->busy.compare_exchange_weak(busy, static_cast<int8_t>(busy - 1))) {
+    }
+    plat::Sleep(100);
+  }
+  return -1;
+}
+
+}  // namespace
+
+void ReleaseOpenLock() {
+  LockState& l = Lock();
+  std::lock_guard guard(l.guard);
+  if (!l.held || l.owner != std::this_thread::get_id()) return;
+  l.mutex.Release();
+  l.mutex.Close();
+  l.held = false;
+  if (SharedSection* shared = Section()) {
+    shared->holder = 0;
+    shared->holderPid = 0;
+    shared->busy = 0;
+  }
+}
+
+bool HoldsOpenLock() {
+  LockState& l = Lock();
+  std::lock_guard guard(l.guard);
+  return l.held && l.owner == std::this_thread::get_id();
+}
+
+void DropOpenLockAtExit() {
+  LockState& l = Lock();
+  std::lock_guard guard(l.guard);
+  if (!l.held) return;
+  l.mutex.Close();
+  l.held = false;
+  if (SharedSection* shared = Section()) {
+    shared->holder = 0;
+    shared->holderPid = 0;
+    shared->busy = 0;
+  }
+}
+
+}  // namespace swipe

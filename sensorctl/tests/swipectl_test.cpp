@@ -1,0 +1,379 @@
+// The FPSZYN_* exports over the simulated swipe sensor; time-outs on the virtual
+// clock, the call lock with real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "osversion.h"
+#include "private_runtime.h"
+#include "plat/clock.h"
+#include "plat/paths.h"
+#include "swipectl.h"
+#include "zynsim.h"
+
+namespace {
+
+constexpr int kReconstruct = 6;  // raw mode with reconstruction (S1)
+
+struct Callbacks {
+  static inline std::vector<int> codes;
+  static inline SwipeCaptureRecord last{};
+  static inline int stopAfter = -1;
+  static inline int reentryAnswer = 0;
+  static int Record(int code, const void* data) {
+    codes.push_back(code);
+    if (code == 4) std::memcpy(&last, data, sizeof(last));
+    return stopAfter >= 0 && static_cast<int>(codes.size()) >= stopAfter ? 0 : 1;
+  }
+  static int CallsBack(int code, const void*) {
+    if (code == 0) reentryAnswer = FPSZYN_SetCaptureMode(kReconstruct);
+    return 1;
+  }
+};
+
+class SwipeControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zynSimReset();
+    zynSimDefaultScript(&script);
+    Callbacks::codes.clear();
+    Callbacks::last = {};
+    Callbacks::stopAfter = -1;
+    Callbacks::reentryAnswer = 0;
+    osSetVersion(nullptr);
+    ASSERT_EQ(FPSZYN_SetCaptureMode(kReconstruct), 0);
+    ASSERT_EQ(FPSZYN_SetOpenMode(0), 0);
+    std::memset(image.pixels, 0x11, sizeof(image.pixels));
+  }
+  void TearDown() override { FPSZYN_SensorPowerOff(); }
+  void Apply() { zynSimSetScript(&script); }
+  bool Untouched() const {
+    for (uint8_t v : image.pixels)
+      if (v != 0x11) return false;
+    return true;
+  }
+
+  plat::VirtualClock clock{1000};
+  plat::ScopedClock scoped{clock};
+  ZynSimScript script{};
+  SensorImage image{};
+};
+
+double MeanDifference(const SensorImage& a, const std::vector<uint8_t>& b, int firstRow, int lastRow) {
+  double sum = 0;
+  int n = 0;
+  for (int r = firstRow; r <= lastRow; ++r)
+    for (int c = 8; c < 248; ++c, ++n) sum += std::abs(a.pixels[r * 256 + c] - b[r * 256 + c]);
+  return sum / n;
+}
+
+TEST_F(SwipeControl, SwipesAtEachSpeedGiveTheFinger) {
+  struct Case {
+    const char* name;
+    int speed;
+  };
+  for (const Case& c : {Case{"slow", ZYNSIM_SLOW}, Case{"normal", ZYNSIM_NORMAL}, Case{"fast", ZYNSIM_FAST}}) {
+    SCOPED_TRACE(c.name);
+    script.speed = c.speed;
+    Apply();
+    Callbacks::codes.clear();
+    std::memset(image.pixels, 0x11, sizeof(image.pixels));
+    ASSERT_EQ(FPSZYN_GetFPImageEx(&image, 10000, &Callbacks::Record), 0);
+    ASSERT_FALSE(Callbacks::codes.empty());
+    EXPECT_EQ(Callbacks::codes.back(), 4);
+    EXPECT_EQ(Callbacks::last.swipeStatus & 0x2004u, 0u);
+    EXPECT_GT(Callbacks::last.lineCount, 300u);
+    EXPECT_GE(Callbacks::last.rawLineCount, 100u);
+    // Columns 0..7 white, the middle holds ridges.
+    int dark = 0;
+    for (int r = 0; r < 300; ++r) {
+      EXPECT_EQ(image.pixels[r * 256 + 3], 255);
+      for (int col = 8; col < 248; ++col) dark += image.pixels[r * 256 + col] < 128;
+    }
+    EXPECT_GT(dark, 5000);
+  }
+}
+
+TEST_F(SwipeControl, ReconstructionFollowsTheFingerRows) {
+  // A finger that darkens from top to bottom shows where its rows land: the
+  // image comes out upside down (sensor control turns it upright).
+  std::vector<uint8_t> finger(256 * 300, 255), flipped(256 * 300, 255);
+  for (int r = 0; r < 300; ++r)
+    for (int c = 0; c < 256; ++c) {
+      finger[r * 256 + c] = static_cast<uint8_t>(230 - r * 2 / 3);
+      flipped[(299 - r) * 256 + c] = finger[r * 256 + c];
+    }
+  zynSimSetFinger(finger.data());
+  Apply();
+  ASSERT_EQ(FPSZYN_GetFPImageEx(&image, 5000, nullptr), 0);
+  EXPECT_LT(MeanDifference(image, flipped, 20, 280), 4.0);
+}
+
+TEST_F(SwipeControl, NinetyNineLinesGiveNoImage) {
+  script.rawLines = 99;
+  Apply();
+  EXPECT_EQ(FPSZYN_GetFPImageEx(&image, 5000, &Callbacks::Record), 104);
+  EXPECT_EQ(Callbacks::last.swipeStatus, 0x2004u);
+  EXPECT_TRUE(Untouched());
+  ZynSimCounters counters{};
+  zynSimGetCounters(&counters);
+  EXPECT_EQ(counters.outstandingData, 0) << counters.dataFetches << " " << counters.dataFrees << " " << counters.captures;
+  EXPECT_EQ(counters.dataFetches, 7);
+}
+
+TEST_F(SwipeControl, FaultySensorDataStaysBounded) {
+  struct Case {
+    const char* name;
+    int rawLines, rateRecords;
+  };
+  const Case cases[] = {{"rates fewer than lines", 0, 20}, {"3000 lines", 3000, 0}, {"100 lines", 100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.rawLines = c.rawLines;
+    script.rateRecords = c.rateRecords;
+    Apply();
+    const int result = FPSZYN_GetFPImageEx(&image, 10000, nullptr);
+    EXPECT_TRUE(result == 0 || result == 104) << result;
+  }
+}
+
+TEST_F(SwipeControl, RestingFingerWaitsUntilTheLongestTimeOut) {
+  script.restForever = 1;
+  script.arriveMs = 0;
+  Apply();
+  const uint64_t start = clock.NowMs();
+  // A finger kept on the sensor until the longest time-out: result 1 and the API is dropped.
+  EXPECT_EQ(FPSZYN_GetFPImage(&image, 2000), 1);
+  EXPECT_GE(clock.NowMs() - start, 2000u + 10000u);
+  ZynSimCounters counters{};
+  zynSimGetCounters(&counters);
+  EXPECT_EQ(counters.uninitializes, 1);
+  EXPECT_TRUE(Untouched());
+}
+
+TEST_F(SwipeControl, AnswersOfTheSensor) {
+  struct Case {
+    const char* name;
+    void (*setup)(ZynSimScript&);
+    int expected;
+  };
+  const Case cases[] = {
+      {"no finger", [](ZynSimScript& s) { s.noFinger = 1; }, 104},
+      {"cannot open", [](ZynSimScript& s) { s.connected = 0; }, 102},
+      {"lost mid-swipe", [](ZynSimScript& s) { s.disconnectAfterMs = 600; }, 1},
+      {"open refused", [](ZynSimScript& s) { s.openAnswer = 105; }, 102},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zynSimDefaultScript(&script);
+    c.setup(script);
+    Apply();
+    FPSZYN_SensorPowerOff();
+    EXPECT_EQ(FPSZYN_GetFPImageEx(&image, 3000, nullptr), c.expected);
+    EXPECT_TRUE(Untouched());
+  }
+}
+
+TEST_F(SwipeControl, LongRawTimeOutRunsAtMostTwoSteps) {
+  script.noFinger = 1;
+  Apply();
+  const uint64_t start = clock.NowMs();
+  EXPECT_EQ(FPSZYN_GetFPImageEx(&image, 12000, nullptr), 104);
+  ZynSimCounters counters{};
+  zynSimGetCounters(&counters);
+  EXPECT_EQ(counters.captures, 2);
+  EXPECT_LT(clock.NowMs() - start, 2u * 2u * 5000u + 2000u);
+}
+
+TEST_F(SwipeControl, CallbackStopsTheCaptureCooperatively) {
+  // Also the further steps of a long raw-mode capture are not started.
+  Callbacks::stopAfter = 3;
+  Apply();
+  EXPECT_EQ(FPSZYN_GetFPImageEx(&image, 15000, &Callbacks::Record), 104);
+  EXPECT_EQ(Callbacks::codes.size(), 3u);
+}
+
+TEST_F(SwipeControl, CallbackCallingBackGetsTheLockFailure) {
+  Apply();
+  EXPECT_EQ(FPSZYN_GetFPImageEx(&image, 10000, &Callbacks::CallsBack), 0);
+  EXPECT_EQ(Callbacks::reentryAnswer, -1);
+  // The lock was given back exactly once: the next call takes it.
+  EXPECT_EQ(FPSZYN_SetCaptureMode(kReconstruct), 0);
+}
+
+TEST_F(SwipeControl, NonRawCaptureWritesTheSensorImage) {
+  ASSERT_EQ(FPSZYN_SetCaptureMode(0), 0);
+  Apply();
+  EXPECT_EQ(FPSZYN_GetFPImageEx(&image, 3000, nullptr), 0);
+  EXPECT_FALSE(Untouched());
+  script.noFinger = 1;
+  Apply();
+  EXPECT_EQ(FPSZYN_GetFPImageEx(&image, 3000, nullptr), 104);
+}
+
+TEST_F(SwipeControl, QueryTimeOutIsAtLeast300ms) {
+  script.noFinger = 1;
+  Apply();
+  const uint64_t start = clock.NowMs();
+  EXPECT_EQ(FPSZYN_GetQueryFPImageEx(100, nullptr), 0);
+  EXPECT_GE(clock.NowMs() - start, 300u);
+  EXPECT_LT(clock.NowMs() - start, 2000u);
+}
+
+TEST_F(SwipeControl, QueryReportsTheFinger) {
+  script.arriveMs = 0;
+  Apply();
+  Callbacks::stopAfter = 4;
+  EXPECT_EQ(FPSZYN_GetQueryFPImageEx(3000, &Callbacks::Record), 0);
+  ASSERT_GE(Callbacks::codes.size(), 2u);
+  EXPECT_EQ(Callbacks::codes[0], 0);
+}
+
+TEST_F(SwipeControl, SensorInformationIsBoundedAndTerminated) {
+  std::vector<char> info(512, 'x'), config(512, 'x');
+  Apply();
+  ASSERT_EQ(FPSZYN_GetSensorInfo(info.data(), config.data()), 0);
+  EXPECT_NE(std::string(config.data()).find(" ver 3.70"), std::string::npos);
+  script.configUnterminated = 1;
+  Apply();
+  ASSERT_EQ(FPSZYN_GetSensorInfo(info.data(), config.data()), 0);
+  EXPECT_EQ(config[511], '\0');
+  script.connected = 0;
+  Apply();
+  FPSZYN_SensorPowerOff();
+  EXPECT_EQ(FPSZYN_GetSensorInfo(info.data(), config.data()), 1);
+}
+
+TEST_F(SwipeControl, StatusFollowsTheSensor) {
+  Apply();
+  EXPECT_EQ(FPSZYN_CheckSensorStatus(), 0);
+  script.connected = 0;
+  Apply();
+  FPSZYN_SensorPowerOff();
+  EXPECT_EQ(FPSZYN_CheckSensorStatus(), 1);
+}
+
+TEST_F(SwipeControl, DriverVersionFromTheDriverFile) {
+  const auto drivers = plat::paths::SystemFolder() / "drivers";
+  std::filesystem::create_directories(drivers);
+  std::filesystem::remove(drivers / "zyn1012.sys");
+  std::ofstream(drivers / "zyn101x.sys") << "FileVersion=1.3.1.0\n";
+  char text[SWIPECTL_DRIVER_VERSION_SIZE] = {};
+  FPSZYN_GetDriverVersion(text);
+  EXPECT_STREQ(text, "1.3.1.0");
+  std::ofstream(drivers / "zyn101x.sys") << "FileVersion=" << std::string(500, '9') << "\n";
+  FPSZYN_GetDriverVersion(text);
+  EXPECT_EQ(std::strlen(text), SWIPECTL_DRIVER_VERSION_SIZE - 1u);
+  std::filesystem::remove(drivers / "zyn101x.sys");
+  FPSZYN_GetDriverVersion(text);
+  EXPECT_STREQ(text, "Unknwon");
+}
+
+TEST_F(SwipeControl, ReconstructionExportTurnsZeroIntoOne) {
+  std::vector<uint8_t> lines, rates;
+  for (int bin = 24, i = 0; bin >= 18; --bin)
+    for (int k = 0; k < 20; ++k, ++i) {
+      lines.insert(lines.end(), 240, static_cast<uint8_t>(i % 2 ? 0 : 90));
+      for (int j = 0; j < 26; ++j) rates.push_back(j <= bin ? 200 : 180);
+    }
+  std::vector<uint8_t> out(SWIPECTL_MAX_OUT_LINES * 240, 0);
+  int n = -1;
+  FPSZYN_GetImageReconstruction(lines.data(), 140, rates.data(), out.data(), &n);
+  ASSERT_GT(n, 0);
+  for (int i = 0; i < n * 240; ++i) ASSERT_NE(out[i], 0) << i;
+  FPSZYN_GetImageReconstruction(nullptr, 140, rates.data(), out.data(), &n);
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(SwipeControl, BinarizedImageIsBlackAndWhite) {
+  std::vector<uint8_t> lines(300 * 256);
+  for (size_t i = 0; i < lines.size(); ++i) lines[i] = static_cast<uint8_t>((i / 256) % 2 ? 30 : 220);
+  std::vector<uint8_t> out(256 * 300, 7);
+  FPSZYN_BinarizeImage(lines.data(), 300, 256, out.data());
+  for (uint8_t v : out) ASSERT_TRUE(v == 0 || v == 255);
+  FPSZYN_BinarizeImage(lines.data(), 10, 240, out.data());  // smaller than an image: the rest is white
+  EXPECT_EQ(out[256 * 299], 255);
+}
+
+// The lock across processes: real clock, real children.
+class SwipeLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zynSimReset();
+    ASSERT_EQ(FPSZYN_SetCaptureMode(kReconstruct), 0);
+  }
+  static uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  // A child that captures with the given script and writes its end time into `pipe`.
+  static pid_t CaptureInChild(const ZynSimScript& script, int pipeFd) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      zynSimSetScript(&script);
+      SensorImage image;
+      const int result = FPSZYN_GetFPImageEx(&image, 3000, nullptr);
+      const uint64_t end = NowMs();
+      if (write(pipeFd, &end, sizeof(end)) != sizeof(end)) _exit(3);
+      _exit(result == 0 ? 0 : 1);
+    }
+    return pid;
+  }
+};
+
+TEST_F(SwipeLock, SecondProcessWaitsWhileACaptureRuns) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.arriveMs = 0;
+  script.restMs = 0;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = CaptureInChild(script, fds[1]);
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the child is inside its capture
+  const uint64_t called = NowMs();
+  FPSZYN_SetLED(0, 0);  // takes no lock: returns at once
+  EXPECT_LT(NowMs() - called, 50u);
+  EXPECT_EQ(FPSZYN_CheckSensorStatus(), 0);
+  const uint64_t returned = NowMs();
+  uint64_t childEnd = 0;
+  ASSERT_EQ(read(fds[0], &childEnd, sizeof(childEnd)), static_cast<ssize_t>(sizeof(childEnd)));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The child gives the lock back 50 ms before its call returns.
+  EXPECT_GE(returned + 60, childEnd);
+  EXPECT_GT(returned - called, 300u);
+  close(fds[0]);
+  close(fds[1]);
+  FPSZYN_SensorPowerOff();
+}
+
+TEST_F(SwipeLock, HolderKilledMidCallDoesNotBlockTheNextCaller) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.restForever = 1;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = CaptureInChild(script, fds[1]);
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const uint64_t start = NowMs();
+  EXPECT_EQ(FPSZYN_SetOpenMode(0), 0);
+  EXPECT_LT(NowMs() - start, 3000u);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// What stands behind the swipe-sensor API: the simulation now, the swipe-sensor
+// service later. The exported C calls only check their arguments and dispatch.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zynTANDEM_Sensor.h"
+
+namespace zynsim {
+
+class SensorBackend {
+ public:
+  virtual ~SensorBackend() = default;
+  virtual int Initialize(uint32_t* state) = 0;
+  virtual int Uninitialize() = 0;
+  virtual int Open(int access, ZynSensorHandle* handle) = 0;
+  virtual int Close(ZynSensorHandle handle) = 0;
+  virtual int IsAvailable(ZynSensorHandle handle) = 0;
+  virtual int SetCaptureMode(ZynSensorHandle handle, int mode) = 0;
+  virtual int StartCapture(ZynSensorHandle handle, bool raw, SwipeCaptureRecord* record) = 0;
+  virtual int CaptureStatus(ZynSensorHandle handle, SwipeCaptureRecord* record) = 0;
+  virtual int StopCapture(ZynSensorHandle handle) = 0;
+  virtual int FingerPosition(ZynSensorHandle handle, FingerPositionRecord* position) = 0;
+  // Hands out a copy of one data kind of the finished capture (malloc-ed).
+  virtual int FingerprintData(SwipeCaptureRecord* record, int kind, void** data, uint32_t* size,
+                              uint32_t* extra) = 0;
+  virtual int FreeData(void* data) = 0;
+  virtual int FreeCapture(SwipeCaptureRecord* record) = 0;
+  virtual int GetFingerprint(SwipeCaptureRecord* record, uint32_t timeoutMs, ZynCaptureCallback callback) = 0;
+  virtual int CancelGetFingerprint() = 0;
+  virtual std::string SensorInfo() = 0;
+  virtual std::string Configuration(ZynSensorHandle handle, bool* unterminated) = 0;
+};
+
+// The backend in use (the simulation).
+SensorBackend& CurrentBackend();
+
+}  // namespace zynsim
