@@ -377,3 +377,35 @@ TEST_F(SwipeLock, HolderKilledMidCallDoesNotBlockTheNextCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SwipeControl, DefaultFingerFromTheSettingsFile) {
+  const auto folder = plat::paths::SettingsRoot() / "standins";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool used;
+  };
+  std::string pgm = "P5 256 300 255\n" + std::string(256 * 300, static_cast<char>(90));
+  const Case cases[] = {
+      {"pgm", pgm, true},
+      {"raw", std::string(256 * 300, static_cast<char>(90)), true},
+      {"short pgm", pgm.substr(0, 1000), false},
+      {"wrong size", "P5 255 300 255\n" + std::string(255 * 300, static_cast<char>(90)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(folder / "zynsensor.finger", std::ios::binary | std::ios::trunc) << c.content;
+    zynSimSetFinger(nullptr);
+    ASSERT_EQ(FPSZYN_SetCaptureMode(0), 0);  // the sensor's own image shows the finger as it is
+    Apply();
+    ASSERT_EQ(FPSZYN_GetFPImageEx(&image, 3000, nullptr), 0);
+    EXPECT_EQ(image.pixels[150 * 256 + 128] == 90, c.used);
+  }
+  std::filesystem::remove(folder / "zynsensor.finger");
+  zynSimSetFinger(nullptr);
+}
+
+}  // namespace

@@ -103,6 +103,27 @@ int LocalMean(int x, int y, int k, const SensorImage& image) {
   return std::min(sum / ((2 * k + 1) * (2 * k + 1)), 255);
 }
 
+BoxMeans::BoxMeans(const SensorImage& image) {
+  for (int c = 0; c <= W; ++c) sums_[c] = 0;
+  for (int r = 0; r < H; ++r) {
+    uint32_t row = 0;
+    sums_[(r + 1) * (W + 1)] = 0;
+    for (int c = 0; c < W; ++c) {
+      row += image.pixels[r * W + c];
+      sums_[(r + 1) * (W + 1) + c + 1] = sums_[r * (W + 1) + c + 1] + row;
+    }
+  }
+}
+
+int BoxMeans::Mean(int x, int y, int k) const {
+  x = std::clamp(x, k, W - k - 1);
+  y = std::clamp(y, k, H - k - 1);
+  const int top = y - k, bottom = y + k + 1, left = x - k, right = x + k + 1;
+  const uint32_t sum = sums_[bottom * (W + 1) + right] - sums_[top * (W + 1) + right] -
+                       sums_[bottom * (W + 1) + left] + sums_[top * (W + 1) + left];
+  return std::min(static_cast<int>(sum) / ((2 * k + 1) * (2 * k + 1)), 255);
+}
+
 void Smooth3x3(const SensorImage& src, SensorImage& dst) {
   if (&src != &dst) std::memcpy(dst.pixels, src.pixels, sizeof(dst.pixels));
   for (int r = 1; r < H - 1; ++r)
