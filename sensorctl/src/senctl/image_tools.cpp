@@ -8,21 +8,25 @@ namespace senctl {
 
 Stats Measure(const SensorImage& image, int lo, int hi) {
   Stats s{};
+  // Four partial histograms: runs of equal pixels do not wait on one counter.
+  int part[4][256] = {};
+  for (int i = 0; i < kPixels; i += 4) {
+    ++part[0][image.pixels[i]];
+    ++part[1][image.pixels[i + 1]];
+    ++part[2][image.pixels[i + 2]];
+    ++part[3][image.pixels[i + 3]];
+  }
+  for (int v = 0; v < 256; ++v) s.hist[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+  // The sums follow from the histogram.
   int64_t sum = 0, darkSum = 0, darkCount = 0;
   const int limit = hi - (hi - lo) / 2;
-  for (int i = 0; i < kPixels; ++i) {
-    const int v = image.pixels[i];
-    ++s.hist[v];
-    sum += v;
-    if (v != lo && v < limit) {
-      darkSum += v;
-      ++darkCount;
+  const bool nonWhite = lo == 255 && hi == 255;  // then the dark mean is the mean of the non-white pixels
+  for (int v = 0; v < 256; ++v) {
+    sum += int64_t{v} * s.hist[v];
+    if (nonWhite ? v != 255 : (v != lo && v < limit)) {
+      darkSum += int64_t{v} * s.hist[v];
+      darkCount += s.hist[v];
     }
-  }
-  // With lo = hi = 255 the dark mean is the mean of the non-white pixels.
-  if (lo == 255 && hi == 255) {
-    darkSum = sum - int64_t{255} * s.hist[255];
-    darkCount = kPixels - s.hist[255];
   }
   s.mean = static_cast<int>(sum / kPixels);
   s.dark = darkCount ? static_cast<int>(darkSum / darkCount) : 255;
