@@ -16,6 +16,7 @@
 #include "private_runtime.h"
 #include "plat/clock.h"
 #include "plat/paths.h"
+#include "plat/shared_memory.h"
 #include "swipectl.h"
 #include "zynsim.h"
 
@@ -374,6 +375,20 @@ TEST_F(SwipeLock, HolderKilledMidCallDoesNotBlockTheNextCaller) {
   EXPECT_LT(NowMs() - start, 3000u);
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST_F(SwipeLock, StaleBusyFlagWithoutHolderIsTakenOverAfterTheBound) {
+  // A process that died between taking the busy flag and marking itself.
+  plat::SharedMemory section = plat::SharedMemory::Create("Global\\TAVRIN_SWIPECTL_SHARED", 12);
+  ASSERT_TRUE(section.Valid());
+  auto* bytes = static_cast<int8_t*>(section.Map(12));
+  ASSERT_NE(bytes, nullptr);
+  bytes[0] = 1;
+  plat::VirtualClock clock;
+  plat::ScopedClock scoped(clock);
+  EXPECT_EQ(FPSZYN_SetOpenMode(0), 0);
+  EXPECT_GE(clock.NowMs(), 30000u);
+  EXPECT_EQ(bytes[0], 0);  // given back after the call
 }
 
 }  // namespace
