@@ -119,11 +119,16 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
   std::vector<int> rowCount(nF, 0);
   for (int i = 0; i < nF; ++i)
     for (int j = 0; j < nS; ++j) rowCount[i] += candidate[i * nS + j];
+  // Rows with candidates left, in list-1 order.
+  std::vector<int> live;
+  live.reserve(nF);
+  for (int i = 0; i < nF; ++i)
+    if (rowCount[i] > 0) live.push_back(i);
   for (int i = 0; i < nF; ++i) {
     if (rowCount[i] == 0) continue;
     std::fill(supporters.begin(), supporters.end(), 0);
     const uint8_t* rowI = &candidate[i * nS];
-    for (int k = 0; k < nF; ++k) {
+    for (int k : live) {
       if (k == i || rowCount[k] == 0) continue;
       const PairEntry& a = t1[i * nF + k];
       const uint8_t* rowK = &candidate[k * nS];
@@ -137,10 +142,10 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
       // one row lie side by side.
       int ranges[2 * 4 * kAngleCells][2];
       int rangeCount = 0;
+      const int last = firstSecond + secondSpan;
       for (int dc = dLow; dc <= dHigh; ++dc)
-        for (int s = 0; s < angleSpan; ++s) {
-          const int row = (dc * kAngleCells + (firstAngle + s) % kAngleCells) * kSecondCells;
-          const int last = firstSecond + secondSpan;
+        for (int s = 0, angle = firstAngle; s < angleSpan; ++s, angle = angle + 1 < kAngleCells ? angle + 1 : 0) {
+          const int row = (dc * kAngleCells + angle) * kSecondCells;
           if (last <= kSecondCells) {
             ranges[rangeCount][0] = grid.start[row + firstSecond];
             ranges[rangeCount++][1] = grid.start[row + last];
