@@ -159,10 +159,12 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
       for (int range = 0; range < rangeCount; ++range)
         for (int e = ranges[range][0]; e < ranges[range][1]; ++e) {
           const SupportGrid::Entry& b = grid.entries[e];
-          // Every condition evaluated without branching; few entries pass.
+          // Most entries fail on the candidates alone; the geometry is then
+          // tested without branching, as few entries pass.
+          if (!(rowI[b.j] & rowK[b.l])) continue;
           const int e1 = AngleDiff(b.e.r1, a.r1), e2 = AngleDiff(b.e.r2, a.r2);
           const int r = AngleDiff(a.t, b.e.t);
-          const bool ok = (rowI[b.j] & rowK[b.l]) & (std::abs(a.d - b.e.d) < kDistanceSlack) &
+          const bool ok = (std::abs(a.d - b.e.d) < kDistanceSlack) &
                           (std::abs(e1) <= o.tolerance) & (std::abs(e2) <= o.tolerance) &
                           (o.coarse | (std::abs(e1 - e2) <= o.tolerance)) & (std::abs(r) <= kCandidateAngle);
           if (!ok) continue;
