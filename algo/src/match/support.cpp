@@ -46,19 +46,16 @@ int CellOf(const PairEntry& e) {
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, SupportGrid& g) {
   constexpr int kCells = kDistanceCells * kAngleCells * kSecondCells;
   g.start.assign(kCells + 1, 0);
+  static thread_local std::vector<uint16_t> cellOf;
+  cellOf.resize(t2.size());
   for (int j = 0; j < nS; ++j)
     for (int l = 0; l < nS; ++l)
-      if (j != l) ++g.start[CellOf(t2[j * nS + l])];
+      if (j != l) ++g.start[cellOf[j * nS + l] = static_cast<uint16_t>(CellOf(t2[j * nS + l]))];
   for (int c = 1; c <= kCells; ++c) g.start[c] = static_cast<uint16_t>(g.start[c] + g.start[c - 1]);
   g.entries.resize(g.start[kCells]);
   for (int j = 0; j < nS; ++j)
     for (int l = 0; l < nS; ++l)
-      if (j != l) g.entries[--g.start[CellOf(t2[j * nS + l])]] = {t2[j * nS + l], uint8_t(j), uint8_t(l)};
-}
-
-int Fold180(int d) {
-  d = std::abs(d) % 360;
-  return d > 180 ? 360 - d : d;
+      if (j != l) g.entries[--g.start[cellOf[j * nS + l]]] = {t2[j * nS + l], uint8_t(j), uint8_t(l)};
 }
 
 std::vector<PairEntry> PairTable(const MinutiaList& list) {
