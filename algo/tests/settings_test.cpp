@@ -2,7 +2,10 @@
 // process, so those cases run in a fresh process of their own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +37,42 @@ TEST(RidgematchSettings, LevelThresholdsComeFromTheSettings) {
   ridgematchVerifyResult(out);
   EXPECT_EQ(out[10], 123);
   EXPECT_EQ(out[9], 2);
+}
+
+// The level thresholds are taken from the file at every use: each change,
+// removal or a file found without regard to case shows at the next call, also
+// once the file has settled and is parsed again only on a change of its stamp.
+TEST(RidgematchSettings, ChangesToTheFileShowAtTheNextCall) {
+  SettingsDir dir;
+  auto level3 = [] {
+    int out[13];
+    ridgematchVerifyResult(out);
+    return out[10];
+  };
+  // Past the time after which a read of an unchanged file is trusted.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+  dir.Write("ridgematch.ini", "[SECURITY]\nLEVEL3=12345\n");
+  EXPECT_EQ(level3(), 123);
+  settle();
+  EXPECT_EQ(level3(), 123);
+  EXPECT_EQ(level3(), 123);
+  dir.Write("ridgematch.ini", "[SECURITY]\nLEVEL3=54321\n");  // same size
+  EXPECT_EQ(level3(), 543);
+  settle();
+  EXPECT_EQ(level3(), 543);
+  std::filesystem::remove("ridgematch.ini");
+  EXPECT_EQ(level3(), 7);
+  dir.Write("RidgeMatch.INI", "[SECURITY]\nLEVEL3=22200\n");
+  EXPECT_EQ(level3(), 222);
+  settle();
+  EXPECT_EQ(level3(), 222);
+  dir.Write("RidgeMatch.INI", "[SECURITY]\nLEVEL3=33300\n");
+  EXPECT_EQ(level3(), 333);
+  dir.Write("ridgematch.ini", "[SECURITY]\nLEVEL3=44400\n");
+  EXPECT_EQ(level3(), 444);  // the exact name wins
+  std::filesystem::remove("ridgematch.ini");
+  std::filesystem::remove("RidgeMatch.INI");
+  EXPECT_EQ(level3(), 7);
 }
 
 // In a fresh process: the key setting changes the scrambling of both

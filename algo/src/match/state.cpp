@@ -1,6 +1,7 @@
 #include "match/state.h"
 
 #include "common/settings_file.h"
+#include "common/watched_settings.h"
 
 namespace ridge::match {
 namespace {
@@ -9,10 +10,15 @@ constexpr const char* kIniFile = ".\\ridgematch.ini";
 
 }  // namespace
 
+// Every verification takes the threshold in force from the file; it is
+// parsed again only when it has changed. Callers hold the state lock.
 int ReadLevelThreshold(int level) {
-  char key[] = "LEVEL0";
-  key[5] = static_cast<char>('0' + level);
-  return ReadIniInt(kIniFile, "SECURITY", key, kDefaultLevelThresholds[level]);
+  static auto* levels = new WatchedSettings(
+      kIniFile, "SECURITY",
+      {{"LEVEL0", kDefaultLevelThresholds[0]}, {"LEVEL1", kDefaultLevelThresholds[1]},
+       {"LEVEL2", kDefaultLevelThresholds[2]}, {"LEVEL3", kDefaultLevelThresholds[3]},
+       {"LEVEL4", kDefaultLevelThresholds[4]}, {"LEVEL5", kDefaultLevelThresholds[5]}});
+  return levels->Get(static_cast<std::size_t>(level));
 }
 
 State& GetState() {

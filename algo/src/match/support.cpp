@@ -46,19 +46,16 @@ int CellOf(const PairEntry& e) {
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, SupportGrid& g) {
   constexpr int kCells = kDistanceCells * kAngleCells * kSecondCells;
   g.start.assign(kCells + 1, 0);
+  static thread_local std::vector<uint16_t> cellOf;
+  cellOf.resize(t2.size());
   for (int j = 0; j < nS; ++j)
     for (int l = 0; l < nS; ++l)
-      if (j != l) ++g.start[CellOf(t2[j * nS + l])];
+      if (j != l) ++g.start[cellOf[j * nS + l] = static_cast<uint16_t>(CellOf(t2[j * nS + l]))];
   for (int c = 1; c <= kCells; ++c) g.start[c] = static_cast<uint16_t>(g.start[c] + g.start[c - 1]);
   g.entries.resize(g.start[kCells]);
   for (int j = 0; j < nS; ++j)
     for (int l = 0; l < nS; ++l)
-      if (j != l) g.entries[--g.start[CellOf(t2[j * nS + l])]] = {t2[j * nS + l], uint8_t(j), uint8_t(l)};
-}
-
-int Fold180(int d) {
-  d = std::abs(d) % 360;
-  return d > 180 ? 360 - d : d;
+      if (j != l) g.entries[--g.start[cellOf[j * nS + l]]] = {t2[j * nS + l], uint8_t(j), uint8_t(l)};
 }
 
 std::vector<PairEntry> PairTable(const MinutiaList& list) {
@@ -108,6 +105,8 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
   static thread_local SupportGrid own;
   if (!prebuilt) BuildGrid(t2, nS, own);
   const SupportGrid& grid = prebuilt ? *prebuilt : own;
+  const uint16_t* start = grid.start.data();
+  const SupportGrid::Entry* entries = grid.entries.data();
   const int angleSpan = std::min(kAngleCells, (2 * o.tolerance) / kAngleCell + 2);
   const int secondSpan = std::min(kSecondCells, (2 * o.tolerance) / kSecondCell + 2);
   std::vector<int> best(static_cast<size_t>(nS) * kBins, kDistanceSlack);
@@ -119,11 +118,16 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
   std::vector<int> rowCount(nF, 0);
   for (int i = 0; i < nF; ++i)
     for (int j = 0; j < nS; ++j) rowCount[i] += candidate[i * nS + j];
+  // Rows with candidates left, in list-1 order.
+  std::vector<int> live;
+  live.reserve(nF);
+  for (int i = 0; i < nF; ++i)
+    if (rowCount[i] > 0) live.push_back(i);
   for (int i = 0; i < nF; ++i) {
     if (rowCount[i] == 0) continue;
     std::fill(supporters.begin(), supporters.end(), 0);
     const uint8_t* rowI = &candidate[i * nS];
-    for (int k = 0; k < nF; ++k) {
+    for (int k : live) {
       if (k == i || rowCount[k] == 0) continue;
       const PairEntry& a = t1[i * nF + k];
       const uint8_t* rowK = &candidate[k * nS];
@@ -133,45 +137,49 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
       const int dHigh = DistanceCell(a.d + kDistanceSlack - 1);
       const int firstAngle = AngleCell<kAngleCell>(a.r1 - o.tolerance);
       const int firstSecond = AngleCell<kSecondCell>(a.r2 - o.tolerance);
-      // Entry ranges of the cells within reach; the second-direction cells of
-      // one row lie side by side.
-      int ranges[2 * 4 * kAngleCells][2];
-      int rangeCount = 0;
-      for (int dc = dLow; dc <= dHigh; ++dc)
-        for (int s = 0; s < angleSpan; ++s) {
-          const int row = (dc * kAngleCells + (firstAngle + s) % kAngleCells) * kSecondCells;
-          const int last = firstSecond + secondSpan;
-          if (last <= kSecondCells) {
-            ranges[rangeCount][0] = grid.start[row + firstSecond];
-            ranges[rangeCount++][1] = grid.start[row + last];
-          } else {
-            ranges[rangeCount][0] = grid.start[row + firstSecond];
-            ranges[rangeCount++][1] = grid.start[row + kSecondCells];
-            ranges[rangeCount][0] = grid.start[row];
-            ranges[rangeCount++][1] = grid.start[row + last - kSecondCells];
-          }
-        }
-      for (int range = 0; range < rangeCount; ++range)
-        for (int e = ranges[range][0]; e < ranges[range][1]; ++e) {
-          const SupportGrid::Entry& b = grid.entries[e];
-          // Every condition evaluated without branching; few entries pass.
-          const int e1 = AngleDiff(b.e.r1, a.r1), e2 = AngleDiff(b.e.r2, a.r2);
-          const int r = AngleDiff(a.t, b.e.t);
-          const bool ok = (rowI[b.j] & rowK[b.l]) & (std::abs(a.d - b.e.d) < kDistanceSlack) &
+      auto visit = [&](int from, int to) {
+        for (const SupportGrid::Entry* b = entries + from; b != entries + to; ++b) {
+          // Most entries fail on the candidates alone; the geometry is then
+          // tested without branching, as few entries pass.
+          if (!(rowI[b->j] & rowK[b->l])) continue;
+          const int e1 = AngleDiff(b->e.r1, a.r1), e2 = AngleDiff(b->e.r2, a.r2);
+          const int r = AngleDiff(a.t, b->e.t);
+          const bool ok = (std::abs(a.d - b->e.d) < kDistanceSlack) &
                           (std::abs(e1) <= o.tolerance) & (std::abs(e2) <= o.tolerance) &
                           (o.coarse | (std::abs(e1 - e2) <= o.tolerance)) & (std::abs(r) <= kCandidateAngle);
           if (!ok) continue;
-          const int dd = std::abs(a.d - b.e.d);
+          const int dd = std::abs(a.d - b->e.d);
           int primary, secondary;
           Bins(r, primary, secondary);
-          int* bj = &best[b.j * kBins];
+          int* bj = &best[b->j * kBins];
           if (dd < bj[primary]) bj[primary] = dd;
           if (dd < bj[secondary]) bj[secondary] = dd;
-          if (!touched[b.j]) {
-            touched[b.j] = 1;
-            touchedList.push_back(b.j);
+          if (!touched[b->j]) {
+            touched[b->j] = 1;
+            touchedList.push_back(b->j);
           }
         }
+      };
+      // The cells within reach: per distance cell, angleSpan rows of first
+      // directions, and in each the second-direction cells side by side (in
+      // two pieces where they wrap round).
+      int rowOffset[kAngleCells];
+      for (int s = 0, angle = firstAngle; s < angleSpan; ++s, angle = angle + 1 < kAngleCells ? angle + 1 : 0)
+        rowOffset[s] = angle * kSecondCells;
+      const int last = firstSecond + secondSpan;
+      const bool wraps = last > kSecondCells;
+      for (int dc = dLow; dc <= dHigh; ++dc) {
+        const uint16_t* cells = start + dc * kAngleCells * kSecondCells;
+        for (int s = 0; s < angleSpan; ++s) {
+          const uint16_t* row = cells + rowOffset[s];
+          if (!wraps) {
+            visit(row[firstSecond], row[last]);
+          } else {
+            visit(row[firstSecond], row[kSecondCells]);
+            visit(row[0], row[last - kSecondCells]);
+          }
+        }
+      }
       for (int j : touchedList) {
         int* bj = &best[j * kBins];
         int* s = &support[(i * nS + j) * kBins];

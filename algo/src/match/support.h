@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "match/core.h"
@@ -21,7 +22,10 @@ struct PairEntry {
 
 std::vector<PairEntry> PairTable(const MinutiaList& list);
 // |a| folded into 0..180.
-int Fold180(int d);
+inline int Fold180(int d) {
+  d = std::abs(d) % 360;
+  return d > 180 ? 360 - d : d;
+}
 // Entries (i, k) of list 1 and (j, l) of list 2 describe the same local geometry.
 bool Agree(const PairEntry& a, const PairEntry& b, const CoreOptions& o);
 // Primary and secondary rotation bin of a line-direction difference of -45..45.
