@@ -56,7 +56,7 @@ BlockField BlockOrientation(const Image& n, int energyLimit) {
   return f;
 }
 
-void CleanBlocks(BlockField& f, int coherenceLimit) {
+void CleanBlocks(BlockField& f, int limit, bool measureBelow) {
   std::vector<uint8_t> cleaned = f.orientation;
   for (int by = 0; by < f.height; ++by)
     for (int bx = 0; bx < f.width; ++bx) {
@@ -64,8 +64,9 @@ void CleanBlocks(BlockField& f, int coherenceLimit) {
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
           const int x = bx + dx, y = by + dy;
-          if (x >= 0 && y >= 0 && x < f.width && y < f.height && f.coherence[size_t(y) * f.width + x] > coherenceLimit)
-            ++coherent;
+          if (x < 0 || y < 0 || x >= f.width || y >= f.height) continue;
+          const int v = f.coherence[size_t(y) * f.width + x];
+          if (measureBelow ? v < limit : v > limit) ++coherent;
         }
       if (coherent <= 4) cleaned[size_t(by) * f.width + bx] = kNone;
     }
