@@ -12,7 +12,7 @@ namespace {
 
 // The stage list on the working image W: fills the feature set and returns the quality.
 int RunStages(Image& w, FeatureSet& fs, const EngineContext& c) {
-  Image n(w.width, w.height), m(w.width, w.height, 0), ridgeMap;
+  Image n, m(w.width, w.height, 0), ridgeMap;
   if (c.backgroundFill) FillBackground(w, c);
 
   if (c.noiseFilter) NoiseFilter(w);

@@ -25,9 +25,16 @@ const AngleTables& Tables() {
   return tables;
 }
 
+// a and b are not negative. Sums that fit take the much cheaper 32-bit division.
 void ScaleTo49(int64_t& a, int64_t& b) {
   const int64_t m = std::max(a, b);
-  if (m >= 50) a = (a * 49 + m / 2) / m, b = (b * 49 + m / 2) / m;
+  if (m < 50) return;
+  if (m <= INT32_MAX / 64) {
+    const uint32_t m32 = uint32_t(m), half = m32 / 2;
+    a = (uint32_t(a) * 49 + half) / m32, b = (uint32_t(b) * 49 + half) / m32;
+  } else {
+    a = (a * 49 + m / 2) / m, b = (b * 49 + m / 2) / m;
+  }
 }
 
 // v / n rounded half away from zero; exact in double for the magnitudes of window sums.

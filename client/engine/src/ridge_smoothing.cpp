@@ -12,12 +12,6 @@
 namespace clientengine {
 namespace {
 
-// Orientation of every pixel (low bits) from the gradient sums of `w` over the window (no energy limit).
-Image GradientOrientations(const Image& w, int radius) {
-  Image m(w.width, w.height, 0);
-  PixelOrientation(w, radius, 0, m, nullptr);
-  return m;
-}
 
 }  // namespace
 
@@ -28,14 +22,18 @@ void OrientedSmoothing(Image& w, const Image& m) {
 }
 
 void IterativeSmoothing(Image& w, const EngineContext& c) {
+  // One copy of the image and one orientation image serve every pass.
+  Image src, m;
   for (int pass = 0; pass < c.iterativeSmoothingPasses; ++pass) {
-    const Image src = w;
+    src = w;
     if (c.altIterativeSmoothing) {
       const std::vector<int8_t> orientation = FourDirectionField(w, c.iterativeSmoothingRadius).orientation;
       OrientedMeans(
           src, w, [&](size_t i) { return int(orientation[i]); }, [](size_t) { return true; });
     } else {
-      const Image m = GradientOrientations(w, c.iterativeSmoothingRadius);
+      // Orientation of every pixel from the gradient sums of the current image (no energy limit).
+      if (m.pixels.empty()) m = Image(w.width, w.height, 0);
+      PixelOrientation(w, c.iterativeSmoothingRadius, 0, m, nullptr);
       OrientedMeans(
           src, w, [&](size_t i) { return int(m.pixels[i] & kOrientationBits); }, [](size_t) { return true; });
     }
