@@ -38,7 +38,9 @@ void JudgeFourDirections(const int64_t sums[4], int64_t pixels, int energyLimit,
   orientation = -1, measure = 255;
   if (v[least] == v[greatest]) return;
   if (energyLimit > 0 && v[greatest] < int64_t(energyLimit) * pixels) return;
-  measure = uint8_t(255 * v[least] / v[greatest]);
+  // Window sums of the default radii fit the cheaper 32-bit division.
+  measure = v[greatest] <= INT32_MAX / 255 ? uint8_t(uint32_t(255 * v[least]) / uint32_t(v[greatest]))
+                                           : uint8_t(255 * v[least] / v[greatest]);
   // Refined between the two neighbouring directions by a parabola through the three.
   const int64_t before = v[(least + 3) % 4], after = v[(least + 1) % 4];
   const int64_t curvature = before - 2 * v[least] + after;

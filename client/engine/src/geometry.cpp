@@ -103,7 +103,8 @@ int RidgeOrientation(int64_t sxx, int64_t syy, int64_t sxy, int64_t n) {
   if (sxx - syy > 0) g = sxy >= 0 ? v : 120 - v;
   else g = sxy > 0 ? 60 - v : 60 + v;
   if (g == 120) g = 0;
-  return (g + 60) % 120;
+  g += 60;  // ridge orientation: g + 60 modulo 120, g being 0..119
+  return g >= 120 ? g - 120 : g;
 }
 
 int Coherence(int64_t sxx, int64_t syy, int64_t sxy, int64_t n, int energyLimit) {
