@@ -47,8 +47,8 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
   std::vector<int8_t> orientation;
   std::vector<uint8_t> passes(w.pixels.size(), 0);
   if (c.adaptiveSmoothingEstimator == 1) {
-    const FourDirection f = FourDirectionField(w, c.adaptiveSmoothingRadius);
-    orientation = f.orientation;
+    FourDirection f = FourDirectionField(w, c.adaptiveSmoothingRadius);
+    orientation = std::move(f.orientation);
     const int lo = c.fourDirectionLowerBound, hi = c.fourDirectionUpperBound;
     for (size_t i = 0; i < passes.size(); ++i) {
       const int measure = std::clamp<int>(f.measure[i], lo, hi);
