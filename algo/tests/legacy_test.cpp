@@ -23,7 +23,9 @@ Records Old(const SensorImage& image) {
   const int n = xtrtk10_old(&image, &records);
   Records out;
   if (n > 0) out.assign(records, records + n);
-  if (n < 0) EXPECT_EQ(records, nullptr);
+  if (n < 0) {
+    EXPECT_EQ(records, nullptr);
+  }
   xtrfree(records);
   return out;
 }

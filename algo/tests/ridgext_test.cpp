@@ -169,6 +169,28 @@ TEST_F(RidgextTest, SwipeModeWithoutSensorControlCropsTheInputItself) {
   EXPECT_TRUE(SameRecords(Extract(), swipe));
 }
 
+TEST_F(RidgextTest, SwipeModeWithSensorControlExtractsTheClearedImage) {
+  // Sensor control beside the library: a swipe image is first cleared by its
+  // background removal, so the template is that of the cleared image.
+  plat::Library senctl = plat::Library::Open("SENCTL.DLL", reinterpret_cast<const void*>(&ridgextInit));
+  if (!senctl.IsOpen()) GTEST_SKIP() << "no sensor control beside ridgext";
+  using ClearFn = int (*)(int, const SensorImage*, SensorImage*, int*, int*, int*, int*);
+  const auto clear = senctl.Bind<ClearFn>("senctlBackGroundClear");
+  ASSERT_NE(clear, nullptr);
+  const std::vector<MinutiaRecord> swipe = Extract();
+  ASSERT_FALSE(swipe.empty());
+
+  auto cleared = std::make_unique<SensorImage>();
+  int mean = 0, dark = 0, background = 0, found = 0;
+  clear(1, &print_, cleared.get(), &mean, &dark, &background, &found);
+  ASSERT_NE(0, std::memcmp(cleared->pixels, print_.pixels, sizeof print_.pixels)) << "clearing changed nothing";
+  std::memcpy(print_.pixels, cleared->pixels, sizeof print_.pixels);
+  ridgextInit(0);
+  int kus = 34;  // the swipe family's threshold, for the comparison in mode 0
+  ASSERT_EQ(0, ridgextChangeDevThreshold(nullptr, &kus, nullptr));
+  EXPECT_TRUE(SameRecords(Extract(), swipe));
+}
+
 TEST_F(RidgextTest, TwoThreadsExtractingAtOnceAgreeWithOneAlone) {
   const std::vector<MinutiaRecord> alone = Extract();
   ASSERT_FALSE(alone.empty());

@@ -1,6 +1,7 @@
 // Reconstruction, image placement, swipe check and status bits on synthetic lines.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "swipe/capture.h"
@@ -221,6 +222,75 @@ TEST(SwipeStatusBits, Table) {
     for (const auto& [k, v] : c.cnt) cnt[k] = v;
     EXPECT_EQ(swipe::SwipeStatusBits(c.raw, c.out, cnt), c.expected);
   }
+}
+
+}  // namespace
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "swipe/debug_files.h"
+
+namespace {
+
+// Runs the body in a fresh current directory (the debug files land there).
+struct InTempFolder {
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::path folder;
+  InTempFolder() {
+    const char* root = std::getenv("FPSUITE_ROOT");
+    folder = std::filesystem::path(root ? root : "/tmp") / ("debug-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::current_path(folder);
+  }
+  ~InTempFolder() { std::filesystem::current_path(previous); }
+};
+
+std::string Read(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Reconstruction, DebugFilesAndLog) {
+  InTempFolder temp;
+  const auto s = MakeBinnedSwipe({{24, 10}, {23, 20}, {22, 30}, {21, 41}, {20, 20}});
+  Run(s, {.debug = true, .logStages = true});
+  for (const char* name : {"RawImage.bmp", "fpdata_0_raw_image.bmp", "fpdata_1_rate_data.raw", "fpdata_1_rate_data.txt",
+                           "fpdata_1_rate_data_1.raw", "RawImage1.bmp", "fpdata_2_rate_data.txt", "rate_line.txt",
+                           "rate_line_m.txt", "frm_info.txt", "frm_info_avg.txt", "image_mapping.txt", "out_img.bmp"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::filesystem::exists(name));
+  }
+  const std::string bmp = Read("out_img.bmp");
+  ASSERT_EQ(bmp.size(), 1078u + 72u * 240u);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  uint32_t offset = 0, width = 0, height = 0;
+  std::memcpy(&offset, bmp.data() + 10, 4);
+  std::memcpy(&width, bmp.data() + 18, 4);
+  std::memcpy(&height, bmp.data() + 22, 4);
+  EXPECT_EQ(offset, 1078u);
+  EXPECT_EQ(width, 240u);
+  EXPECT_EQ(height, 72u);
+  EXPECT_EQ(static_cast<uint8_t>(bmp[1078]), out[71 * 240]);  // the last line first
+  EXPECT_EQ(Read("frm_info.txt").substr(0, 36), "#\tpos\tcnt\n0\tfrm_pos = 121\tfrm_cnt=0\n");
+  EXPECT_EQ(Read("rate_line_m.txt").substr(0, 2), "0\t");
+  const std::string log = Read("SWIPECTL(imgconst).LOG");
+  EXPECT_NE(log.find("SWIPECTL(IR):Start Imager Reconstruction\n"), std::string::npos);
+  EXPECT_NE(log.find("]SWIPECTL(IR):End Image Reconstruction\n"), std::string::npos);
+  EXPECT_NE(log.find("SWIPECTL(IR):  claer_white()"), std::string::npos);
+}
+
+TEST_F(SwipeChecks, DebugFileNamesTheLongestRun) {
+  InTempFolder temp;
+  const auto lines = MovingLines(300, 100, 20);
+  EXPECT_EQ(swipe::SwipeCheck(lines.data(), 300, {.filter = 0, .debug = true}, *work), -1);
+  const std::string info = Read("swipe_info.txt");
+  EXPECT_NE(info.find("\tERR\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists("m_p2DibBits.bmp"));
+  EXPECT_TRUE(std::filesystem::exists("test_img.bmp"));
 }
 
 }  // namespace

@@ -186,3 +186,14 @@ TEST_F(Cleaning, EvenDarkFrameHasNoFinger) {
   EXPECT_EQ(sum / (256 * 300), 255);  // the background is evened out to white
 }
 }  // namespace
+
+namespace {
+TEST(BoxMeans, AgreeWithLocalMean) {
+  auto image = std::make_unique<SensorImage>();
+  for (int i = 0; i < 256 * 300; ++i) image->pixels[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+  const auto means = std::make_unique<senctl::BoxMeans>(*image);
+  for (int k : {4, 6})
+    for (int y = -3; y < 305; y += 7)
+      for (int x = -3; x < 260; x += 5) ASSERT_EQ(means->Mean(x, y, k), senctl::LocalMean(x, y, k, *image)) << x << "," << y;
+}
+}  // namespace

@@ -16,6 +16,7 @@
 #include "private_runtime.h"
 #include "plat/clock.h"
 #include "plat/paths.h"
+#include "plat/shared_memory.h"
 #include "swipectl.h"
 #include "zynsim.h"
 
@@ -374,6 +375,52 @@ TEST_F(SwipeLock, HolderKilledMidCallDoesNotBlockTheNextCaller) {
   EXPECT_LT(NowMs() - start, 3000u);
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST_F(SwipeLock, StaleBusyFlagWithoutHolderIsTakenOverAfterTheBound) {
+  // A process that died between taking the busy flag and marking itself.
+  plat::SharedMemory section = plat::SharedMemory::Create("Global\\TAVRIN_SWIPECTL_SHARED", 12);
+  ASSERT_TRUE(section.Valid());
+  auto* bytes = static_cast<int8_t*>(section.Map(12));
+  ASSERT_NE(bytes, nullptr);
+  bytes[0] = 1;
+  plat::VirtualClock clock;
+  plat::ScopedClock scoped(clock);
+  EXPECT_EQ(FPSZYN_SetOpenMode(0), 0);
+  EXPECT_GE(clock.NowMs(), 30000u);
+  EXPECT_EQ(bytes[0], 0);  // given back after the call
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SwipeControl, DefaultFingerFromTheSettingsFile) {
+  const auto folder = plat::paths::SettingsRoot() / "standins";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool used;
+  };
+  std::string pgm = "P5 256 300 255\n" + std::string(256 * 300, static_cast<char>(90));
+  const Case cases[] = {
+      {"pgm", pgm, true},
+      {"raw", std::string(256 * 300, static_cast<char>(90)), true},
+      {"short pgm", pgm.substr(0, 1000), false},
+      {"wrong size", "P5 255 300 255\n" + std::string(255 * 300, static_cast<char>(90)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(folder / "zynsensor.finger", std::ios::binary | std::ios::trunc) << c.content;
+    zynSimSetFinger(nullptr);
+    ASSERT_EQ(FPSZYN_SetCaptureMode(0), 0);  // the sensor's own image shows the finger as it is
+    Apply();
+    ASSERT_EQ(FPSZYN_GetFPImageEx(&image, 3000, nullptr), 0);
+    EXPECT_EQ(image.pixels[150 * 256 + 128] == 90, c.used);
+  }
+  std::filesystem::remove(folder / "zynsensor.finger");
+  zynSimSetFinger(nullptr);
 }
 
 }  // namespace

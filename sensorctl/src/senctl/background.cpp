@@ -26,10 +26,11 @@ int RemoveBackground(const SensorImage& src, SensorImage& dst, int bkgMode, int 
       if (bkgMode == 3 && v >= 224) v = static_cast<uint8_t>((v + 208) / 2);
     }
   // Local correction.
+  auto means = std::make_unique<BoxMeans>(dst);
   for (int r = 0; r < H; ++r) {
     int L = 0;
     for (int c = 0; c < W; ++c) {
-      if (c % 4 == 0) L = LocalMean(c, r, 4, dst);
+      if (c % 4 == 0) L = means->Mean(c, r, 4);
       const int v = dst.pixels[r * W + c];
       int o;
       if (v < range.lo) {
@@ -52,10 +53,11 @@ int RemoveBackground(const SensorImage& src, SensorImage& dst, int bkgMode, int 
   const int d1 = s.dark;
   range = FindGreyRange(s.hist);
   // Contrast against the local-mean map.
+  means = std::make_unique<BoxMeans>(I);
   for (int r = 0; r < H; ++r) {
     int u = 0;
     for (int c = 0; c < W; ++c) {
-      if (c % 6 == 0) u = LocalMean(c, r, 6, I);
+      if (c % 6 == 0) u = means->Mean(c, r, 6);
       const int v = I.pixels[r * W + c];
       int t = std::clamp(v + d1 - u, 0, 254);
       t = t > d1 ? t - (t - d1) / 2 : t + (d1 - t) / 2;
@@ -101,15 +103,19 @@ int RemoveBackground(const SensorImage& src, SensorImage& dst, int bkgMode, int 
       dst.pixels[r * W + c] = Compensate(v, v, (colProfile[c] + 2 * background + rowProfile[r]) / 4, carry);
     }
   }
-  // Column equalisation.
+  // Column equalisation (row by row, for the cache).
+  int topSum[W] = {}, bottomSum[W] = {}, columnAdd[W];
+  for (int r = 0; r < 32; ++r)
+    for (int c = 0; c < W; ++c) topSum[c] += dst.pixels[r * W + c];
+  for (int r = H - 33; r < H; ++r)
+    for (int c = 0; c < W; ++c) bottomSum[c] += dst.pixels[r * W + c];
   for (int c = 0; c < W; ++c) {
-    int topSum = 0, bottomSum = 0;
-    for (int r = 0; r < 32; ++r) topSum += dst.pixels[r * W + c];
-    for (int r = H - 33; r < H; ++r) bottomSum += dst.pixels[r * W + c];
-    const int m = std::min(topSum / 32, bottomSum / 33);
-    const int add = (c < 16 || c > W - 32) ? 255 - m : (255 - m) / 2;
-    for (int r = 0; r < H; ++r) dst.pixels[r * W + c] = static_cast<uint8_t>(std::min(dst.pixels[r * W + c] + add, 255));
+    const int m = std::min(topSum[c] / 32, bottomSum[c] / 33);
+    columnAdd[c] = (c < 16 || c > W - 32) ? 255 - m : (255 - m) / 2;
   }
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c)
+      dst.pixels[r * W + c] = static_cast<uint8_t>(std::min(dst.pixels[r * W + c] + columnAdd[c], 255));
   for (int r = 0; r < H; ++r)
     for (int c = 0; c < W; ++c) {
       const int i = r * W + c;

@@ -8,21 +8,25 @@ namespace senctl {
 
 Stats Measure(const SensorImage& image, int lo, int hi) {
   Stats s{};
+  // Four partial histograms: runs of equal pixels do not wait on one counter.
+  int part[4][256] = {};
+  for (int i = 0; i < kPixels; i += 4) {
+    ++part[0][image.pixels[i]];
+    ++part[1][image.pixels[i + 1]];
+    ++part[2][image.pixels[i + 2]];
+    ++part[3][image.pixels[i + 3]];
+  }
+  for (int v = 0; v < 256; ++v) s.hist[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+  // The sums follow from the histogram.
   int64_t sum = 0, darkSum = 0, darkCount = 0;
   const int limit = hi - (hi - lo) / 2;
-  for (int i = 0; i < kPixels; ++i) {
-    const int v = image.pixels[i];
-    ++s.hist[v];
-    sum += v;
-    if (v != lo && v < limit) {
-      darkSum += v;
-      ++darkCount;
+  const bool nonWhite = lo == 255 && hi == 255;  // then the dark mean is the mean of the non-white pixels
+  for (int v = 0; v < 256; ++v) {
+    sum += int64_t{v} * s.hist[v];
+    if (nonWhite ? v != 255 : (v != lo && v < limit)) {
+      darkSum += int64_t{v} * s.hist[v];
+      darkCount += s.hist[v];
     }
-  }
-  // With lo = hi = 255 the dark mean is the mean of the non-white pixels.
-  if (lo == 255 && hi == 255) {
-    darkSum = sum - int64_t{255} * s.hist[255];
-    darkCount = kPixels - s.hist[255];
   }
   s.mean = static_cast<int>(sum / kPixels);
   s.dark = darkCount ? static_cast<int>(darkSum / darkCount) : 255;
@@ -101,6 +105,27 @@ int LocalMean(int x, int y, int k, const SensorImage& image) {
   for (int r = y - k; r <= y + k; ++r)
     for (int c = x - k; c <= x + k; ++c) sum += image.pixels[r * W + c];
   return std::min(sum / ((2 * k + 1) * (2 * k + 1)), 255);
+}
+
+BoxMeans::BoxMeans(const SensorImage& image) {
+  for (int c = 0; c <= W; ++c) sums_[c] = 0;
+  for (int r = 0; r < H; ++r) {
+    uint32_t row = 0;
+    sums_[(r + 1) * (W + 1)] = 0;
+    for (int c = 0; c < W; ++c) {
+      row += image.pixels[r * W + c];
+      sums_[(r + 1) * (W + 1) + c + 1] = sums_[r * (W + 1) + c + 1] + row;
+    }
+  }
+}
+
+int BoxMeans::Mean(int x, int y, int k) const {
+  x = std::clamp(x, k, W - k - 1);
+  y = std::clamp(y, k, H - k - 1);
+  const int top = y - k, bottom = y + k + 1, left = x - k, right = x + k + 1;
+  const uint32_t sum = sums_[bottom * (W + 1) + right] - sums_[top * (W + 1) + right] -
+                       sums_[bottom * (W + 1) + left] + sums_[top * (W + 1) + left];
+  return std::min(static_cast<int>(sum) / ((2 * k + 1) * (2 * k + 1)), 255);
 }
 
 void Smooth3x3(const SensorImage& src, SensorImage& dst) {

@@ -26,6 +26,16 @@ bool IsFingerImage(const SensorImage& image, int mean, int dark, int lo, int hi)
 int CentreCoverage(const SensorImage& image, int mid);
 
 int LocalMean(int x, int y, int k, const SensorImage& image);
+
+// LocalMean from a table of running sums: the same answers at a fixed cost.
+class BoxMeans {
+ public:
+  explicit BoxMeans(const SensorImage& image);
+  int Mean(int x, int y, int k) const;
+
+ private:
+  uint32_t sums_[(H + 1) * (W + 1)];
+};
 void Smooth3x3(const SensorImage& src, SensorImage& dst);
 void ClipAndShift(const SensorImage& src, SensorImage& dst, int by, int limit, int floor);
 void KeepAbove(SensorImage& image, int t);

@@ -66,7 +66,16 @@ bool TakeBusyFlag(SharedSection* shared) {
       int8_t expected = 0;
       if (shared->busy.compare_exchange_strong(expected, 1)) return true;
     }
-    if (clock.NowMs() - start >= kBusyWaitLimitMs) return false;
+    if (clock.NowMs() - start >= kBusyWaitLimitMs) {
+      // A busy flag without any holder for the whole wait was left by a process
+      // that died before it could mark itself: take it over once.
+      if (shared->holder.load() == 0 && shared->holderPid.load() == 0) {
+        shared->busy = 0;
+        int8_t expected = 0;
+        return shared->busy.compare_exchange_strong(expected, 1);
+      }
+      return false;
+    }
     plat::Sleep(0);
     plat::Sleep(kBusyWaitStepMs);
   }

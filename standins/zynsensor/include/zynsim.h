@@ -51,7 +51,9 @@ typedef struct ZynSimCounters {
 /* The default script: connected, normal speed, finger after 200 ms, resting 300 ms. */
 ZYN_API void zynSimDefaultScript(ZynSimScript* script);
 ZYN_API void zynSimSetScript(const ZynSimScript* script);
-/* The finger: 256 x 300 grey, 255 white; NULL restores the built-in print. */
+/* The finger: 256 x 300 grey, 255 white; NULL restores the default: the file
+   "<settings root>/standins/zynsensor.finger" (binary PGM "P5 256 300 255" or
+   76,800 raw bytes) when there is one, else the built-in print. */
 ZYN_API void zynSimSetFinger(const uint8_t* pixels);
 ZYN_API void zynSimGetCounters(ZynSimCounters* counters);
 ZYN_API void zynSimReset(void);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "plat/clock.h"
 #include "plat/paths.h"
@@ -22,11 +23,27 @@ std::string FirmwareFromFile() {
   return version.substr(0, 15);
 }
 
+// The finger of a sensor nobody scripted: "<settings root>/standins/zynsensor.finger",
+// 256 x 300 grey as a binary PGM ("P5 256 300 255") or 76,800 raw bytes;
+// otherwise the built-in print.
+std::vector<uint8_t> DefaultFinger() {
+  constexpr size_t kBytes = static_cast<size_t>(ZYNSIM_WIDTH) * ZYNSIM_HEIGHT;
+  std::ifstream in(plat::paths::SettingsRoot() / "standins" / "zynsensor.finger", std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() == kBytes) return std::vector<uint8_t>(data.begin(), data.end());
+  int width = 0, height = 0, maximum = 0, offset = 0;
+  if (data.size() > kBytes && std::sscanf(data.c_str(), "P5 %d %d %d%n", &width, &height, &maximum, &offset) == 3 &&
+      width == ZYNSIM_WIDTH && height == ZYNSIM_HEIGHT && maximum == 255 &&
+      data.size() >= static_cast<size_t>(offset) + 1 + kBytes)
+    return std::vector<uint8_t>(data.begin() + offset + 1, data.begin() + offset + 1 + static_cast<long>(kBytes));
+  return BuiltInFinger();
+}
+
 }  // namespace
 
 SimulatedSensor::SimulatedSensor() {
   zynSimDefaultScript(&script_);
-  finger_ = BuiltInFinger();
+  finger_ = DefaultFinger();
 }
 
 void SimulatedSensor::SetScript(const ZynSimScript& script) {
@@ -41,7 +58,7 @@ void SimulatedSensor::SetFinger(const uint8_t* pixels) {
   if (pixels)
     finger_.assign(pixels, pixels + static_cast<size_t>(ZYNSIM_WIDTH) * ZYNSIM_HEIGHT);
   else
-    finger_ = BuiltInFinger();
+    finger_ = DefaultFinger();
 }
 
 ZynSimCounters SimulatedSensor::Counters() {
@@ -56,7 +73,7 @@ void SimulatedSensor::Reset() {
   for (void* block : handedOut_) std::free(block);
   handedOut_.clear();
   zynSimDefaultScript(&script_);
-  finger_ = BuiltInFinger();
+  finger_ = DefaultFinger();
   counters_ = {};
   capturing_ = cancel_ = everStarted_ = false;  // the host's link stays as it is
 }
