@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "clientengine/engine.h"
+#include "four_direction.h"
 #include "stages.h"
 
 namespace clientengine {
@@ -11,7 +12,7 @@ namespace {
 
 // The stage list on the working image W: fills the feature set and returns the quality.
 int RunStages(Image& w, FeatureSet& fs, const EngineContext& c) {
-  Image n(w.width, w.height), m(w.width, w.height, 0), ridgeMap;
+  Image n, m(w.width, w.height, 0), ridgeMap;
   if (c.backgroundFill) FillBackground(w, c);
 
   if (c.noiseFilter) NoiseFilter(w);
@@ -23,8 +24,10 @@ int RunStages(Image& w, FeatureSet& fs, const EngineContext& c) {
   if (c.alternativePath) Smooth3x3(n);
   Smooth3x3(n);
 
-  BlockField blocks = BlockOrientation(n, c.gradientEnergyLimit);
-  CleanBlocks(blocks, c.coherenceLimit);
+  BlockField blocks = c.alternativePath ? BlockFourDirection(n, c.altBlockEnergyLimit)
+                                        : BlockOrientation(n, c.gradientEnergyLimit);
+  if (c.alternativePath) CleanBlocks(blocks, c.altBlockCleaningLimit, true);
+  else CleanBlocks(blocks, c.coherenceLimit);
   fs.gridWidth = fs.gridHeight = 0;
   if (c.keepOrientationGrid) {
     fs.gridWidth = std::min(blocks.width, kGrid - 1);
@@ -35,11 +38,12 @@ int RunStages(Image& w, FeatureSet& fs, const EngineContext& c) {
   }
   const std::vector<BlockSingular> blockSingular = FindBlockSingularPoints(blocks);
 
-  Image coherence;
-  PixelOrientation(n, c.pixelOrientationRadius, c.gradientEnergyLimit, m, &coherence);
+  Image flow;
+  if (c.alternativePath) FourDirectionPixels(n, c.pixelOrientationRadius, c.altPixelOrientationLimit, m, flow);
+  else PixelOrientation(n, c.pixelOrientationRadius, c.gradientEnergyLimit, m, &flow);
   fs.singularCount = LocateSingularPoints(blockSingular, m, c, fs.singular, kMaxPackedSingular);
-  const int quality = SegmentAndRate(coherence, fs.singular, fs.singularCount, c, m);
-  coherence = Image();
+  const int quality = SegmentAndRate(flow, fs.singular, fs.singularCount, c, m);
+  flow = Image();
 
   OrientedSmoothing(w, m);
   if (c.adaptiveBinarisation) AdaptiveBinarise(w, m, c, n, ridgeMap);

@@ -25,9 +25,16 @@ const AngleTables& Tables() {
   return tables;
 }
 
+// a and b are not negative. Sums that fit take the much cheaper 32-bit division.
 void ScaleTo49(int64_t& a, int64_t& b) {
   const int64_t m = std::max(a, b);
-  if (m >= 50) a = (a * 49 + m / 2) / m, b = (b * 49 + m / 2) / m;
+  if (m < 50) return;
+  if (m <= INT32_MAX / 64) {
+    const uint32_t m32 = uint32_t(m), half = m32 / 2;
+    a = (uint32_t(a) * 49 + half) / m32, b = (uint32_t(b) * 49 + half) / m32;
+  } else {
+    a = (a * 49 + m / 2) / m, b = (b * 49 + m / 2) / m;
+  }
 }
 
 // v / n rounded half away from zero; exact in double for the magnitudes of window sums.
@@ -96,7 +103,8 @@ int RidgeOrientation(int64_t sxx, int64_t syy, int64_t sxy, int64_t n) {
   if (sxx - syy > 0) g = sxy >= 0 ? v : 120 - v;
   else g = sxy > 0 ? 60 - v : 60 + v;
   if (g == 120) g = 0;
-  return (g + 60) % 120;
+  g += 60;  // ridge orientation: g + 60 modulo 120, g being 0..119
+  return g >= 120 ? g - 120 : g;
 }
 
 int Coherence(int64_t sxx, int64_t syy, int64_t sxy, int64_t n, int energyLimit) {

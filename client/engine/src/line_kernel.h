@@ -45,6 +45,13 @@ class RowKernels {
   Entry entries_[120];
 };
 
+// Mean of the whole 3 x 3 window around *p in rows of the given width.
+inline uint8_t Mean3x3(const uint8_t* p, int width) {
+  const uint8_t *up = p - width, *down = p + width;
+  const int sum = up[-1] + up[0] + up[1] + p[-1] + p[0] + p[1] + down[-1] + down[0] + down[1];
+  return uint8_t(sum / 9);
+}
+
 // Every pixel of `dst` becomes the oriented mean of `src` along orientation(i)
 // (a negative value: the 3 x 3 mean), for the pixels where want(i) holds.
 template <typename OrientationAt, typename Want>
@@ -59,8 +66,9 @@ void OrientedMeans(const Image& src, Image& dst, OrientationAt orientation, Want
       const size_t i = size_t(y) * w + x;
       if (!want(i)) continue;
       const int o = orientation(i);
-      out[x] = innerRow && o >= 0 && x >= kKernelReach && x < w - kKernelReach ? kernels.Mean(row + x, o)
-                                                                               : OrientedMean(src, x, y, o);
+      if (!innerRow || x < kKernelReach || x >= w - kKernelReach) out[x] = OrientedMean(src, x, y, o);
+      else if (o >= 0) out[x] = kernels.Mean(row + x, o);
+      else out[x] = Mean3x3(row + x, w);
     }
   }
 }

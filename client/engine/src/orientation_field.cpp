@@ -1,4 +1,5 @@
 // Ridge orientation and coherence per block of 16 x 16 pixels and per pixel.
+#include <algorithm>
 #include <cstdlib>
 
 #include "geometry.h"
@@ -56,7 +57,7 @@ BlockField BlockOrientation(const Image& n, int energyLimit) {
   return f;
 }
 
-void CleanBlocks(BlockField& f, int coherenceLimit) {
+void CleanBlocks(BlockField& f, int limit, bool measureBelow) {
   std::vector<uint8_t> cleaned = f.orientation;
   for (int by = 0; by < f.height; ++by)
     for (int bx = 0; bx < f.width; ++bx) {
@@ -64,8 +65,9 @@ void CleanBlocks(BlockField& f, int coherenceLimit) {
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
           const int x = bx + dx, y = by + dy;
-          if (x >= 0 && y >= 0 && x < f.width && y < f.height && f.coherence[size_t(y) * f.width + x] > coherenceLimit)
-            ++coherent;
+          if (x < 0 || y < 0 || x >= f.width || y >= f.height) continue;
+          const int v = f.coherence[size_t(y) * f.width + x];
+          if (measureBelow ? v < limit : v > limit) ++coherent;
         }
       if (coherent <= 4) cleaned[size_t(by) * f.width + bx] = kNone;
     }
@@ -74,27 +76,37 @@ void CleanBlocks(BlockField& f, int coherenceLimit) {
 
 void PixelOrientation(const Image& n, int radius, int energyLimit, Image& m, Image* coherence) {
   const int w = n.width, h = n.height;
-  // Column sums of the gradient products over the window rows, updated row by row.
+  // Column sums of the gradient products over the window rows, updated row by
+  // row. Each row's products are computed once and kept in a ring of the last
+  // 2r + 2 rows until they leave the window.
   std::vector<int64_t> cxx(w, 0), cyy(w, 0), cxy(w, 0);
-  std::vector<int32_t> xx(w), yy(w), xy(w);
-  auto addRow = [&](int y, int sign) {
-    GradientRow(n, y, xx.data(), yy.data(), xy.data());
-    for (int x = 0; x < w; ++x) cxx[x] += sign * xx[x], cyy[x] += sign * yy[x], cxy[x] += sign * xy[x];
+  const int ring = std::min(h, 2 * radius + 2);
+  std::vector<int32_t> products(size_t(ring) * 3 * w);
+  auto slot = [&](int y) { return products.data() + size_t(y % ring) * 3 * w; };
+  auto addRow = [&](int y) {
+    int32_t* p = slot(y);
+    GradientRow(n, y, p, p + w, p + 2 * w);
+    for (int x = 0; x < w; ++x) cxx[x] += p[x], cyy[x] += p[w + x], cxy[x] += p[2 * w + x];
   };
-  for (int y = 0; y < radius && y < h; ++y) addRow(y, 1);
+  auto removeRow = [&](int y) {
+    const int32_t* p = slot(y);
+    for (int x = 0; x < w; ++x) cxx[x] -= p[x], cyy[x] -= p[w + x], cxy[x] -= p[2 * w + x];
+  };
+  for (int y = 0; y < radius && y < h; ++y) addRow(y);
   const int64_t pixels = int64_t(2 * radius + 1) * (2 * radius + 1);
   if (coherence) *coherence = Image(w, h);
   for (int y = 0; y < h; ++y) {
-    if (y + radius < h) addRow(y + radius, 1);
-    if (y - radius - 1 >= 0) addRow(y - radius - 1, -1);
+    if (y - radius - 1 >= 0) removeRow(y - radius - 1);
+    if (y + radius < h) addRow(y + radius);
     int64_t a = 0, b = 0, c = 0;
     for (int x = 0; x < radius && x < w; ++x) a += cxx[x], b += cyy[x], c += cxy[x];
     uint8_t* mrow = m.row(y);
+    uint8_t* crow = coherence ? coherence->row(y) : nullptr;
     for (int x = 0; x < w; ++x) {
       if (x + radius < w) a += cxx[x + radius], b += cyy[x + radius], c += cxy[x + radius];
       if (x - radius - 1 >= 0) a -= cxx[x - radius - 1], b -= cyy[x - radius - 1], c -= cxy[x - radius - 1];
       mrow[x] = uint8_t((mrow[x] & kBackground) | RidgeOrientation(a, b, c, pixels));
-      if (coherence) coherence->at(x, y) = uint8_t(Coherence(a, b, c, pixels, energyLimit));
+      if (crow) crow[x] = uint8_t(Coherence(a, b, c, pixels, energyLimit));
     }
   }
 }

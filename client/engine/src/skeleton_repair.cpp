@@ -1,5 +1,6 @@
 // Repair of the skeleton before minutia detection: facing ridge endings across
-// a small gap are joined, and short links between junctions are removed.
+// a small gap are joined, small triangles where three ridges meet are redrawn
+// as one junction, and short links between junctions are removed.
 #include <algorithm>
 #include <cstdlib>
 
@@ -9,6 +10,8 @@
 
 namespace clientengine {
 namespace {
+
+bool Same(Point a, Point b) { return a.x == b.x && a.y == b.y; }
 
 // Pixels strictly between a and b on the straight line.
 std::vector<Point> LineBetween(Point a, Point b) {
@@ -87,6 +90,46 @@ bool OuterBranchesAligned(const std::vector<Branch>& b, size_t link, int limit) 
   return FoldDirection(p.direction - q.direction) <= limit;
 }
 
+// The branch of `branches` that ends at the junction `at`, or -1.
+int BranchEndingAt(const std::vector<Branch>& branches, Point at) {
+  for (size_t k = 0; k < branches.size(); ++k)
+    if (branches[k].meetsJunction && Same(branches[k].pixels.back(), at)) return int(k);
+  return -1;
+}
+
+// A small cycle of three junctions j, k (reached by j's branch `link`) and l:
+// j's other short branch ends at l and one of k's branches leads on to l, so
+// the cycle closes back at j. The cycle's branches are erased and the three
+// junctions joined by straight lines to their mean, leaving one clean junction;
+// the junction map follows the change.
+bool RedrawSmallCycle(Image& n, std::vector<bool>& junction, Point j, const std::vector<Branch>& branches,
+                      size_t link, const std::vector<Branch>& kBranches, const EngineContext& c) {
+  const Point k = branches[link].pixels.back();
+  for (size_t b = 0; b < branches.size(); ++b) {
+    if (b == link || !branches[b].meetsJunction || int(branches[b].pixels.size()) > c.shortBranchLength) continue;
+    const Point l = branches[b].pixels.back();
+    if (Same(l, k)) continue;
+    const int kl = BranchEndingAt(kBranches, l);
+    if (kl < 0 || int(kBranches[size_t(kl)].pixels.size()) > c.shortBranchLength) continue;
+    for (const Point& p : branches[link].pixels) n.at(p.x, p.y) = 255;
+    for (const Point& p : branches[b].pixels) n.at(p.x, p.y) = 255;
+    for (const Point& p : kBranches[size_t(kl)].pixels) n.at(p.x, p.y) = 255;
+    n.at(j.x, j.y) = n.at(k.x, k.y) = 255;
+    const Point corners[3] = {j, k, l};
+    const Point mean{(2 * (j.x + k.x + l.x) + 3) / 6, (2 * (j.y + k.y + l.y) + 3) / 6};
+    n.at(mean.x, mean.y) = 0;
+    for (const Point& corner : corners) {
+      for (const Point& p : LineBetween(mean, corner)) n.at(p.x, p.y) = 0;
+      n.at(corner.x, corner.y) = 0;
+      junction[size_t(corner.y) * n.width + corner.x] = false;
+    }
+    // The corners are plain line pixels now; the mean is the one junction.
+    junction[size_t(mean.y) * n.width + mean.x] = CrossingNumber(n, mean.x, mean.y) == 3;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void BridgeGaps(Image& n, const Image& m, const EngineContext& c) {
@@ -133,12 +176,15 @@ void RepairJunctions(Image& n, const Image& m, const EngineContext& c) {
       const Point j{x, y};
       std::vector<Branch> branches = TraceBranches(n, junction, j, c.junctionTraceLength);
       RestoreBranches(n, j, branches);
+      int shortBranches = 0;
+      for (const Branch& br : branches) shortBranches += int(br.pixels.size()) <= c.shortBranchLength;
       for (size_t b = 0; b < branches.size(); ++b) {
         if (!branches[b].meetsJunction) continue;
         const std::vector<Point>& link = branches[b].pixels;
         const Point other = link.back();
         std::vector<Branch> otherBranches = TraceBranches(n, junction, other, c.junctionTraceLength);
         RestoreBranches(n, other, otherBranches);
+        if (shortBranches >= 2 && RedrawSmallCycle(n, junction, j, branches, b, otherBranches, c)) break;
         const int linkLength = int(link.size()) - 1;
         size_t back = 0;  // the other junction's branch that returns here
         for (size_t k = 0; k < otherBranches.size(); ++k)

@@ -1,4 +1,5 @@
 // Window means, noise filter and contrast normalisation of the working image.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -14,7 +15,21 @@ Image BoxMean(const Image& src, int radius) {
   return out;
 }
 
-void Smooth3x3(Image& img) { img = BoxMean(img, 1); }
+// In place: a row of means is written back once no later window reads the
+// row's original pixels, so only a few rows are held aside.
+void Smooth3x3(Image& img) {
+  constexpr int kRadius = 1, kHeld = kRadius + 2;
+  const int w = img.width, h = img.height;
+  WindowMeanRows means(img, kRadius);
+  std::vector<uint8_t> held(size_t(kHeld) * w);
+  auto heldRow = [&](int y) { return held.data() + size_t(y % kHeld) * w; };
+  for (int y = 0; y < h; ++y) {
+    std::copy_n(means.Row(y), w, heldRow(y));
+    const int done = y - kRadius - 1;
+    if (done >= 0) std::copy_n(heldRow(done), w, img.row(done));
+  }
+  for (int y = std::max(0, h - kRadius - 1); y < h; ++y) std::copy_n(heldRow(y), w, img.row(y));
+}
 
 void NoiseFilter(Image& w) {
   const Image mean = BoxMean(w, 1);

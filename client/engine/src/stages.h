@@ -32,7 +32,9 @@ struct BlockField {
   std::vector<uint8_t> coherence;
 };
 BlockField BlockOrientation(const Image& n, int energyLimit);
-void CleanBlocks(BlockField& blocks, int coherenceLimit);
+// A block with at most 4 flowing blocks around it loses its orientation: flowing
+// is coherence above `limit`, or with `measureBelow` a four-direction measure below it.
+void CleanBlocks(BlockField& blocks, int limit, bool measureBelow = false);
 // Ridge orientation into the low bits of M, coherence into `coherence` when given.
 void PixelOrientation(const Image& n, int radius, int energyLimit, Image& m, Image* coherence);
 
@@ -44,8 +46,9 @@ std::vector<BlockSingular> FindBlockSingularPoints(const BlockField& blocks);
 int LocateSingularPoints(const std::vector<BlockSingular>& blocks, const Image& m, const EngineContext& c,
                          Minutia* out, int capacity);
 
-// Segmentation: background bits into M; returns the quality.
-int SegmentAndRate(const Image& coherence, const Minutia* singular, int singularCount, const EngineContext& c,
+// Segmentation: background bits into M; returns the quality. `flow` holds the
+// pixel coherence, or on the alternative path the four-direction measure.
+int SegmentAndRate(const Image& flow, const Minutia* singular, int singularCount, const EngineContext& c,
                    Image& m);
 
 // Smoothing along the ridges.

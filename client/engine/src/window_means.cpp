@@ -33,12 +33,23 @@ const uint8_t* WindowMeanRows::Row(int y) {
   int32_t sum = 0;
   for (int x = 0; x < r && x < w; ++x) sum += columns_[x];
   const double inverseRows = 1.0 / rows;
-  for (int x = 0; x < w; ++x) {
-    if (x + r < w) sum += columns_[x + r];
-    if (x - r - 1 >= 0) sum -= columns_[x - r - 1];
-    out_[x] = uint8_t(double(sum) * inverseRows * inverseWidths_[x] + kNudge);
+  const int32_t* col = columns_.data();
+  const double* inverseWidth = inverseWidths_.data();
+  uint8_t* out = out_.data();
+  auto edge = [&](int x) {
+    if (x + r < w) sum += col[x + r];
+    if (x - r - 1 >= 0) sum -= col[x - r - 1];
+    out[x] = uint8_t(double(sum) * inverseRows * inverseWidth[x] + kNudge);
+  };
+  // Near the left and right edges the window is cut; in between it slides whole.
+  const int inner = std::min(w, r + 1), outer = std::max(inner, w - r);
+  for (int x = 0; x < inner; ++x) edge(x);
+  for (int x = inner; x < outer; ++x) {
+    sum += col[x + r] - col[x - r - 1];
+    out[x] = uint8_t(double(sum) * inverseRows * inverseWidth[x] + kNudge);
   }
-  return out_.data();
+  for (int x = outer; x < w; ++x) edge(x);
+  return out;
 }
 
 }  // namespace clientengine

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "context.h"
@@ -84,17 +85,26 @@ TEST(OrientationField, FlatImageHasNoCoherenceAndNoQuality) {
   for (uint8_t v : m.pixels) ASSERT_TRUE(IsBackground(v));
 }
 
-TEST(BlockCleaning, FiveCoherentNeighboursKeepTheOrientation) {
-  for (int coherent : {4, 5}) {
-    SCOPED_TRACE(coherent);
-    BlockField f;
-    f.width = f.height = 3;
-    f.orientation.assign(9, 10);
-    f.coherence.assign(9, 0);
-    for (int k = 0; k < coherent; ++k) f.coherence[k] = 61;
-    CleanBlocks(f, 60);
-    EXPECT_EQ(f.orientation[4], coherent == 5 ? 10 : 255);
-  }
+TEST(BlockCleaning, FiveFlowingNeighboursKeepTheOrientation) {
+  // Coherence above 60 flows; on the alternative path a measure below 207 does.
+  struct Case {
+    const char* name;
+    int limit;
+    bool measureBelow;
+    uint8_t flowing, still;
+  };
+  const Case cases[] = {{"coherence", 60, false, 61, 60}, {"four-direction measure", 207, true, 206, 207}};
+  for (const Case& k : cases)
+    for (int coherent : {4, 5}) {
+      SCOPED_TRACE(std::string(k.name) + " " + std::to_string(coherent));
+      BlockField f;
+      f.width = f.height = 3;
+      f.orientation.assign(9, 10);
+      f.coherence.assign(9, k.still);
+      for (int i = 0; i < coherent; ++i) f.coherence[i] = k.flowing;
+      CleanBlocks(f, k.limit, k.measureBelow);
+      EXPECT_EQ(f.orientation[4], coherent == 5 ? 10 : 255);
+    }
 }
 
 TEST(Segmentation, MoreThan544CoherentPixelsMakePrint) {
