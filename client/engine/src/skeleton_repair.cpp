@@ -1,6 +1,7 @@
 // Repair of the skeleton before minutia detection: facing ridge endings across
-// a small gap are joined, small triangles where three ridges meet are redrawn
-// as one junction, and short links between junctions are removed.
+// a small gap are joined, small loops between two junctions are opened, small
+// triangles where three ridges meet are redrawn as one junction, and short
+// links between junctions are removed.
 #include <algorithm>
 #include <cstdlib>
 
@@ -51,6 +52,8 @@ std::vector<Branch> TraceBranches(Image& n, const std::vector<bool>& junction, P
       n.at(cur.x, cur.y) = 255;
       br.pixels.push_back(cur);
       if (junction[size_t(cur.y) * n.width + cur.x]) {
+        // The junction met stays black so that a later branch can end there too.
+        n.at(cur.x, cur.y) = 0;
         br.meetsJunction = true;
         break;
       }
@@ -130,6 +133,24 @@ bool RedrawSmallCycle(Image& n, std::vector<bool>& junction, Point j, const std:
   return false;
 }
 
+// Two branches of j ending in the same junction k close a small loop: the longer
+// one is erased up to k (on equal lengths the later traced one), the shorter
+// keeps the two ridges joined. The junction map follows the change.
+bool OpenSmallLoop(Image& n, std::vector<bool>& junction, Point j, const std::vector<Branch>& branches) {
+  for (size_t a = 0; a < branches.size(); ++a)
+    for (size_t b = a + 1; b < branches.size(); ++b) {
+      if (!branches[a].meetsJunction || !branches[b].meetsJunction) continue;
+      const Point k = branches[a].pixels.back();
+      if (!Same(k, branches[b].pixels.back())) continue;
+      const std::vector<Point>& longer =
+          branches[a].pixels.size() > branches[b].pixels.size() ? branches[a].pixels : branches[b].pixels;
+      for (size_t p = 0; p + 1 < longer.size(); ++p) n.at(longer[p].x, longer[p].y) = 255;
+      for (const Point& q : {j, k}) junction[size_t(q.y) * n.width + q.x] = CrossingNumber(n, q.x, q.y) == 3;
+      return true;
+    }
+  return false;
+}
+
 }  // namespace
 
 void BridgeGaps(Image& n, const Image& m, const EngineContext& c) {
@@ -176,6 +197,9 @@ void RepairJunctions(Image& n, const Image& m, const EngineContext& c) {
       const Point j{x, y};
       std::vector<Branch> branches = TraceBranches(n, junction, j, c.junctionTraceLength);
       RestoreBranches(n, j, branches);
+      if (std::none_of(branches.begin(), branches.end(), [](const Branch& br) { return br.meetsJunction; }))
+        continue;
+      if (OpenSmallLoop(n, junction, j, branches)) continue;
       int shortBranches = 0;
       for (const Branch& br : branches) shortBranches += int(br.pixels.size()) <= c.shortBranchLength;
       for (size_t b = 0; b < branches.size(); ++b) {

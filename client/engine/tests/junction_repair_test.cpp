@@ -70,5 +70,34 @@ TEST(JunctionRepair, LongCycleIsLeftAlone) {
   EXPECT_EQ(n.pixels, before.pixels);
 }
 
+// Two junctions on one straight ridge joined a second time by a short detour
+// (a small loop): the detour, the longer way, is erased and the ridge runs on
+// as one line. The detour lies once above (traced first) and once below
+// (traced second) the ridge.
+TEST(JunctionRepair, SmallLoopBetweenTwoJunctionsLosesItsLongerWay) {
+  EngineContext c;
+  BuildContext(c, 0, 256);
+  struct Case {
+    const char* name;
+    int detourRow;
+  };
+  for (const Case& k : {Case{"detour above", 45}, Case{"detour below", 55}}) {
+    SCOPED_TRACE(k.name);
+    Image n(100, 100, 255), m(100, 100, 0);
+    Line(n, 10, 50, 90, 50);
+    Line(n, 44, 50, 44, k.detourRow), Line(n, 44, k.detourRow, 56, k.detourRow), Line(n, 56, k.detourRow, 56, 50);
+    ASSERT_EQ(Junctions(n).size(), 2u);
+
+    RepairJunctions(n, m, c);
+
+    EXPECT_TRUE(Junctions(n).empty());
+    for (int x = 10; x <= 90; ++x) EXPECT_EQ(n.at(x, 50), 0) << x;
+    for (int x = 44; x <= 56; ++x) EXPECT_EQ(n.at(x, k.detourRow), 255) << x;
+    const int inner = k.detourRow < 50 ? 49 : 51;
+    EXPECT_EQ(n.at(44, inner), 255);
+    EXPECT_EQ(n.at(56, inner), 255);
+  }
+}
+
 }  // namespace
 }  // namespace clientengine
