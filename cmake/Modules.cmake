@@ -37,6 +37,16 @@ function(_fp_common target)
   endif()
 endfunction()
 
+# Adds every subfolder of the calling folder that has a CMakeLists.txt.
+function(fp_add_subfolders)
+  file(GLOB entries LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir IN LISTS entries)
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
 function(fp_library name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "STATIC" "" "SOURCES;DEPS;PRIVATE_DEPS")
   if(ARG_STATIC)

@@ -140,6 +140,15 @@ int TryAcquire() {
   return -1;
 }
 
+// The shared section says nobody holds the lock any more.
+void ClearSharedHolder() {
+  if (SharedSection* shared = Section()) {
+    shared->holder = 0;
+    shared->holderPid = 0;
+    shared->busy = 0;
+  }
+}
+
 }  // namespace
 
 void ReleaseOpenLock() {
@@ -149,11 +158,7 @@ void ReleaseOpenLock() {
   l.mutex.Release();
   l.mutex.Close();
   l.held = false;
-  if (SharedSection* shared = Section()) {
-    shared->holder = 0;
-    shared->holderPid = 0;
-    shared->busy = 0;
-  }
+  ClearSharedHolder();
 }
 
 bool HoldsOpenLock() {
@@ -168,11 +173,7 @@ void DropOpenLockAtExit() {
   if (!l.held) return;
   l.mutex.Close();
   l.held = false;
-  if (SharedSection* shared = Section()) {
-    shared->holder = 0;
-    shared->holderPid = 0;
-    shared->busy = 0;
-  }
+  ClearSharedHolder();
 }
 
 }  // namespace swipe
