@@ -6,36 +6,30 @@
 
 #include "four_direction.h"
 #include "geometry.h"
-#include "line_kernel.h"
+#include "oriented_means.h"
 #include "stages.h"
 
 namespace clientengine {
-namespace {
-
-
-}  // namespace
 
 void OrientedSmoothing(Image& w, const Image& m) {
-  const Image src = w;
   OrientedMeans(
-      src, w, [&](size_t i) { return OrientationOf(m.pixels[i]); }, [](size_t) { return true; });
+      w, w, [&](size_t i) { return OrientationOf(m.pixels[i]); }, [](size_t) { return true; });
 }
 
 void IterativeSmoothing(Image& w, const EngineContext& c) {
-  // One copy of the image and one orientation image serve every pass.
-  Image src, m;
+  // One orientation image serves every pass.
+  Image m;
   for (int pass = 0; pass < c.iterativeSmoothingPasses; ++pass) {
-    src = w;
     if (c.altIterativeSmoothing) {
       const std::vector<int8_t> orientation = FourDirectionField(w, c.iterativeSmoothingRadius).orientation;
       OrientedMeans(
-          src, w, [&](size_t i) { return int(orientation[i]); }, [](size_t) { return true; });
+          w, w, [&](size_t i) { return int(orientation[i]); }, [](size_t) { return true; });
     } else {
       // Orientation of every pixel from the gradient sums of the current image (no energy limit).
       if (m.pixels.empty()) m = Image(w.width, w.height, 0);
       PixelOrientation(w, c.iterativeSmoothingRadius, 0, m, nullptr);
       OrientedMeans(
-          src, w, [&](size_t i) { return int(m.pixels[i] & kOrientationBits); }, [](size_t) { return true; });
+          w, w, [&](size_t i) { return int(m.pixels[i] & kOrientationBits); }, [](size_t) { return true; });
     }
   }
 }
@@ -79,12 +73,9 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
       m.pixels[i] = uint8_t((m.pixels[i] & kBackground) | (o >= 0 ? o : kNoPixelOrientation));
       density.pixels[i] = uint8_t((density.pixels[i] & 0xF8) | passes[i]);
     }
-  Image src;
   for (bool changed = true; changed;) {
-    src = w;
-    OrientedMeans(
-        src, w, [&](size_t i) { return OrientationOf(m.pixels[i]); }, [&](size_t i) { return passes[i] > 0; });
-    changed = w.pixels != src.pixels;
+    changed = OrientedMeans(
+        w, w, [&](size_t i) { return OrientationOf(m.pixels[i]); }, [&](size_t i) { return passes[i] > 0; });
     for (size_t i = 0; i < passes.size(); ++i)
       if (passes[i] > 0) --passes[i];
   }

@@ -16,10 +16,9 @@ class WindowMeanRows {
   const uint8_t* Row(int y);
 
  private:
-  void AddRow(int y, int sign);
   const Image& src_;
   int radius_;
-  std::vector<int32_t> columns_;
+  std::vector<int32_t> columns_, prefix_;
   std::vector<double> inverseWidths_;
   std::vector<uint8_t> out_;
 };

@@ -223,7 +223,7 @@ TEST(WindowMeans, EqualTheIntegerMeanOfTheCutWindow) {
   Image img(41, 37);
   unsigned seed = 3;
   for (auto& p : img.pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-  for (int radius : {1, 3, 7, 20, 128}) {
+  for (int radius : {0, 1, 3, 7, 20, 128}) {
     SCOPED_TRACE(radius);
     for (const Image& src : {img, Image(41, 37, 255)}) {
       const Image mean = BoxMean(src, radius);
