@@ -40,25 +40,18 @@ void PrefixSums(const int32_t* column, int w, int32_t* prefix) {
 
 }  // namespace
 
-WindowMeanRows::WindowMeanRows(const Image& src, int radius)
-    : src_(src),
-      radius_(radius),
-      columns_(src.width, 0),
-      prefix_(src.width + 1),
-      inverseWidths_(src.width),
-      out_(src.width) {
-  for (int x = 0; x < src.width; ++x)
-    inverseWidths_[x] = 1.0 / (std::min(src.width - 1, x + radius) - std::max(0, x - radius) + 1);
+WindowColumns::WindowColumns(const Image& src, int radius)
+    : src_(src), radius_(radius), columns_(src.width, 0), prefix_(src.width + 1) {
   for (int y = 0; y < radius && y < src.height; ++y) {
-    const uint8_t* row = src_.row(y);
+    const uint8_t* row = src.row(y);
     for (int x = 0; x < src.width; ++x) columns_[x] += row[x];
   }
 }
 
-const uint8_t* WindowMeanRows::Row(int y) {
+const int32_t* WindowColumns::Prefix(int y) {
   const int w = src_.width, h = src_.height, r = radius_;
   int32_t* col = columns_.data();
-  // Column sums over the rows of the window: the row entering it and the row leaving it.
+  // The row entering the window and the row leaving it.
   const uint8_t* entering = y + r < h ? src_.row(y + r) : nullptr;
   const uint8_t* leaving = y - r - 1 >= 0 ? src_.row(y - r - 1) : nullptr;
   if (entering && leaving)
@@ -67,28 +60,38 @@ const uint8_t* WindowMeanRows::Row(int y) {
     for (int x = 0; x < w; ++x) col[x] += entering[x];
   else if (leaving)
     for (int x = 0; x < w; ++x) col[x] -= leaving[x];
-  // Window sums along the row from prefix sums of the columns. Near the left and
-  // right edges the window is cut and divided by its own count; in between it
-  // slides whole and the count is the same for the whole row.
-  int32_t* prefix = prefix_.data();
-  PrefixSums(col, w, prefix);
-  const int rows = std::min(h - 1, y + r) - std::max(0, y - r) + 1;
+  PrefixSums(col, w, prefix_.data());
+  return prefix_.data();
+}
+
+WindowMeanRows::WindowMeanRows(const Image& src, int radius)
+    : columns_(src, radius), width_(src.width), radius_(radius), inverseWidths_(src.width), out_(src.width) {
+  for (int x = 0; x < src.width; ++x)
+    inverseWidths_[x] = 1.0 / (std::min(src.width - 1, x + radius) - std::max(0, x - radius) + 1);
+}
+
+const uint8_t* WindowMeanRows::Row(int y) {
+  const int w = width_, r = radius_;
+  // Near the left and right edges the window is cut and divided by its own
+  // count; in between it slides whole and the count is the same for the row.
+  const int32_t* prefix = columns_.Prefix(y);
+  const int rows = columns_.Rows(y);
   const double inverseRows = 1.0 / rows;
   const double* inverseWidth = inverseWidths_.data();
   uint8_t* out = out_.data();
-  auto cut = [&](int x, int32_t sum) {
-    out[x] = uint8_t(int32_t(double(sum) * inverseRows * inverseWidth[x] + kNudge));
+  auto cut = [&](int x) {
+    out[x] = uint8_t(int32_t(double(columns_.Sum(prefix, x)) * inverseRows * inverseWidth[x] + kNudge));
   };
   const int inner = std::min(w, r + 1), outer = std::max(inner, w - r);
-  for (int x = 0; x < inner; ++x) cut(x, prefix[std::min(w, x + r + 1)]);
+  for (int x = 0; x < inner; ++x) cut(x);
   const int whole = rows * (2 * r + 1);
   if (whole == 1) {
-    std::copy(col + inner, col + outer, out + inner);
+    for (int x = inner; x < outer; ++x) out[x] = uint8_t(prefix[x + 1] - prefix[x]);
   } else {
     const Reciprocal divisor = Reciprocal::Of(uint32_t(whole));
     for (int x = inner; x < outer; ++x) out[x] = uint8_t(divisor.Divide(uint32_t(prefix[x + r + 1] - prefix[x - r])));
   }
-  for (int x = outer; x < w; ++x) cut(x, prefix[w] - prefix[std::max(0, x - r)]);
+  for (int x = outer; x < w; ++x) cut(x);
   return out;
 }
 
