@@ -44,6 +44,7 @@ class OrientedMeanRows {
   int width_, height_, stride_;
   std::vector<int16_t> padded_;  // the image with a border of zeros
   std::vector<uint8_t> kernels_;
+  std::vector<uint8_t> insideColumn_, insideRow_;  // 1 inside the image, 0 on its border of zeros
   std::vector<Terms> terms_;
 };
 

@@ -9,6 +9,10 @@
 #include <bit>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace clientengine {
 
 struct Reciprocal {
@@ -22,6 +26,16 @@ struct Reciprocal {
   }
   // n / divisor rounded down, for n below 2^31.
   constexpr uint32_t Divide(uint32_t n) const { return uint32_t((uint64_t(n) * multiplier) >> shift); }
+
+#if defined(__SSE2__)
+  // Divide of four lanes; multiplier = _mm_set1_epi64x(multiplier) and
+  // shift = _mm_cvtsi32_si128(shift).
+  static __m128i Divide(__m128i n, __m128i multiplier, __m128i shift) {
+    const __m128i even = _mm_srl_epi64(_mm_mul_epu32(n, multiplier), shift);
+    const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(n, 32), multiplier), shift);
+    return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+  }
+#endif
 };
 
 }  // namespace clientengine

@@ -89,7 +89,21 @@ const uint8_t* WindowMeanRows::Row(int y) {
     for (int x = inner; x < outer; ++x) out[x] = uint8_t(prefix[x + 1] - prefix[x]);
   } else {
     const Reciprocal divisor = Reciprocal::Of(uint32_t(whole));
-    for (int x = inner; x < outer; ++x) out[x] = uint8_t(divisor.Divide(uint32_t(prefix[x + r + 1] - prefix[x - r])));
+    int x = inner;
+#if defined(__SSE2__)
+    const __m128i multiplier = _mm_set1_epi64x(divisor.multiplier), shift = _mm_cvtsi32_si128(divisor.shift);
+    auto quotients = [&](int at) {
+      const __m128i plus = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + at + r + 1));
+      const __m128i minus = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + at - r));
+      return Reciprocal::Divide(_mm_sub_epi32(plus, minus), multiplier, shift);
+    };
+    for (; x + 16 <= outer; x += 16) {
+      const __m128i low = _mm_packs_epi32(quotients(x), quotients(x + 4));
+      const __m128i high = _mm_packs_epi32(quotients(x + 8), quotients(x + 12));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; x < outer; ++x) out[x] = uint8_t(divisor.Divide(uint32_t(prefix[x + r + 1] - prefix[x - r])));
   }
   for (int x = outer; x < w; ++x) cut(x);
   return out;
