@@ -34,6 +34,24 @@ class Window3Rows {
 
 bool Mixed(int sum) { return sum >= kMixedLow && sum <= kMixedHigh; }
 
+// Binarises W, summed in `sums`, with the window that the density chooses.
+void BinariseByDensity(const IntegralImage& sums, Image& w, const Image& density, const EngineContext& c,
+                       uint8_t densityMask) {
+  IntegralMeanRows small(sums, c.smallBinarisationRadius), medium(sums, c.mediumBinarisationRadius),
+      large(sums, c.largeBinarisationRadius);
+  const int width = w.width, smallLimit = c.smallRadiusDensityLimit, mediumLimit = c.mediumRadiusDensityLimit;
+  for (int y = 0; y < w.height; ++y) {
+    const uint8_t *s = small.Row(y), *m = medium.Row(y), *l = large.Row(y), *dens = density.row(y);
+    uint8_t* row = w.row(y);
+    for (int x = 0; x < width; ++x) {
+      const int d = dens[x] & densityMask;
+      const uint8_t smallMean = s[x], mediumMean = m[x], largeMean = l[x];
+      const uint8_t mean = d >= smallLimit ? smallMean : d >= mediumLimit ? mediumMean : largeMean;
+      row[x] = row[x] >= mean ? kWhite : 0;
+    }
+  }
+}
+
 }  // namespace
 
 void PlainBinarise(Image& w, int radius) {
@@ -49,9 +67,10 @@ void PlainBinarise(Image& w, int radius) {
 void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& density, Image& ridgeMap) {
   const int width = w.width, height = w.height;
   // Two-scale threshold.
+  const IntegralImage sums(w);
   Image threshold(width, height);
   {
-    WindowMeanRows small(w, c.smallBinarisationRadius), large(w, c.largeBinarisationRadius);
+    IntegralMeanRows small(sums, c.smallBinarisationRadius), large(sums, c.largeBinarisationRadius);
     for (int y = 0; y < height; ++y) {
       const uint8_t *s = small.Row(y), *l = large.Row(y), *in = w.row(y);
       uint8_t* out = threshold.row(y);
@@ -61,7 +80,9 @@ void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& d
   // Print pixels, and transitions: print pixels off the border whose threshold
   // window is mixed.
   Image print(width, height), transition(width, height, 0);
-  for (size_t i = 0; i < m.pixels.size(); ++i) print.pixels[i] = !IsBackground(m.pixels[i]);
+  const uint8_t* mask = m.pixels.data();
+  uint8_t* inPrint = print.pixels.data();
+  for (size_t i = 0, n = m.pixels.size(); i < n; ++i) inPrint[i] = uint8_t((mask[i] & kBackground) == 0);
   Window3Rows windows(threshold);
   for (int y = 1; y < height - 1; ++y) {
     const uint16_t* sum = windows.Row(y);
@@ -90,24 +111,11 @@ void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& d
   }
   density = BoxMean(raw, c.densitySmoothingRadius);
   ridgeMap = density;
-  BinariseByDensity(w, density, c, 0xFF);
+  BinariseByDensity(sums, w, density, c, 0xFF);
 }
 
 void BinariseByDensity(Image& w, const Image& density, const EngineContext& c, uint8_t densityMask) {
-  const Image src = w;
-  WindowMeanRows small(src, c.smallBinarisationRadius), medium(src, c.mediumBinarisationRadius),
-      large(src, c.largeBinarisationRadius);
-  const int width = w.width, smallLimit = c.smallRadiusDensityLimit, mediumLimit = c.mediumRadiusDensityLimit;
-  for (int y = 0; y < w.height; ++y) {
-    const uint8_t *s = small.Row(y), *m = medium.Row(y), *l = large.Row(y), *in = src.row(y), *dens = density.row(y);
-    uint8_t* out = w.row(y);
-    for (int x = 0; x < width; ++x) {
-      const int d = dens[x] & densityMask;
-      const uint8_t small = s[x], medium = m[x], large = l[x];
-      const uint8_t mean = d >= smallLimit ? small : d >= mediumLimit ? medium : large;
-      out[x] = in[x] >= mean ? kWhite : 0;
-    }
-  }
+  BinariseByDensity(IntegralImage(w), w, density, c, densityMask);
 }
 
 void MajorityFilter(Image& w) {

@@ -43,4 +43,32 @@ class WindowMeanRows {
   std::vector<uint8_t> out_;
 };
 
+// Summed-area table: the sum of all pixels above and left of each point,
+// (width + 1) x (height + 1), from which windows of any radius are summed.
+class IntegralImage {
+ public:
+  explicit IntegralImage(const Image& src);
+  // Row y from 0 to height: the sums over the rows above y.
+  const int32_t* Row(int y) const { return sums_.data() + size_t(y) * (width + 1); }
+
+  int width, height;
+
+ private:
+  std::vector<int32_t> sums_;
+};
+
+// The same means as WindowMeanRows, from a summed-area table; rows in any order.
+class IntegralMeanRows {
+ public:
+  IntegralMeanRows(const IntegralImage& sums, int radius);
+  const uint8_t* Row(int y);
+
+ private:
+  const IntegralImage& sums_;
+  int radius_;
+  std::vector<double> inverseWidths_;
+  std::vector<int32_t> strip_;
+  std::vector<uint8_t> out_;
+};
+
 }  // namespace clientengine

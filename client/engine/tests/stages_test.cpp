@@ -7,6 +7,7 @@
 #include "context.h"
 #include "geometry.h"
 #include "stages.h"
+#include "window_means.h"
 
 namespace clientengine {
 namespace {
@@ -270,6 +271,13 @@ TEST(WindowMeans, EqualTheIntegerMeanOfTheCutWindow) {
               sum += src.at(xx, yy), ++count;
           ASSERT_EQ(mean.at(x, y), sum / count) << x << "," << y;
         }
+      // From a summed-area table, rows asked for in any order.
+      const IntegralImage sums(src);
+      IntegralMeanRows fromSums(sums, radius);
+      for (int y = src.height - 1; y >= 0; --y) {
+        const uint8_t* row = fromSums.Row(y);
+        ASSERT_TRUE(std::equal(row, row + src.width, mean.row(y))) << y;
+      }
     }
   }
 }
