@@ -1,6 +1,7 @@
 // Ridge orientation and coherence per block of 16 x 16 pixels and per pixel.
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 #include "geometry.h"
 #include "stages.h"
@@ -132,7 +133,11 @@ void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, 
   auto addRow = [&](int y) {
     GradientRow(n, y, products.data());
     Row* __restrict windows = slot(y);
-    RowWindows(products.data(), windows, w, radius);
+    if constexpr (std::is_same_v<Row, int32_t>) {
+      for (int k = 0; k < 3; ++k) RowWindowSums(products.data() + size_t(k) * w, windows + size_t(k) * w, w, radius);
+    } else {
+      RowWindows(products.data(), windows, w, radius);
+    }
     double* __restrict col = columns.data();
     for (size_t i = 0; i < row3; ++i) col[i] += double(windows[i]);
   };

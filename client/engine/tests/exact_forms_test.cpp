@@ -2,12 +2,14 @@
 // expressions give, over the whole range of sums an 8-bit image can produce.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "four_direction.h"
 #include "geometry.h"
 #include "stages.h"
 
@@ -135,6 +137,100 @@ TEST(ExactForms, PixelOrientationEqualsThePlainWindowSums) {
     PlainPixelOrientation(n, k.radius, 20, expectedM, expected);
     EXPECT_EQ(m.pixels, expectedM.pixels);
     EXPECT_EQ(coherence.pixels, expected.pixels);
+  }
+}
+
+// The four-direction judgement as first written, with a floating-point rounding.
+void PlainJudge(const int64_t sums[4], int64_t pixels, int energyLimit, int8_t& orientation, uint8_t& measure) {
+  const int64_t v[4] = {sums[0], sums[1] * 71 / 100, sums[2], sums[3] * 71 / 100};
+  int least = 0, greatest = 0;
+  for (int d = 1; d < 4; ++d) {
+    if (v[d] < v[least]) least = d;
+    if (v[d] > v[greatest]) greatest = d;
+  }
+  orientation = -1, measure = 255;
+  if (v[least] == v[greatest]) return;
+  if (energyLimit > 0 && v[greatest] < int64_t(energyLimit) * pixels) return;
+  measure = uint8_t(255 * v[least] / v[greatest]);
+  const int64_t before = v[(least + 3) % 4], after = v[(least + 1) % 4];
+  const int64_t curvature = before - 2 * v[least] + after;
+  int offset = curvature > 0 ? int(std::lround(15.0 * double(before - after) / double(curvature))) : 0;
+  offset = std::clamp(offset, -15, 15);
+  orientation = int8_t(((least * 30 + offset) % 120 + 120) % 120);
+}
+
+TEST(ExactForms, FourDirectionJudgementEqualsThePlainRounding) {
+  std::mt19937_64 rng(11);
+  // Sums of windows up to 41 x 41 pixels (255 each), small sums with many ties,
+  // and sums where the parabola's offset lies exactly half-way.
+  for (int i = 0; i < 400000; ++i) {
+    const int64_t top = i % 3 == 0 ? 41 * 41 * 255 : i % 3 == 1 ? 200 : 12;
+    int64_t s[4];
+    for (int64_t& v : s) v = int64_t(rng() % uint64_t(top + 1));
+    for (int energy : {0, 19}) {
+      int8_t o1, o2;
+      uint8_t m1, m2;
+      JudgeFourDirections(s, 625, energy, o1, m1);
+      PlainJudge(s, 625, energy, o2, m2);
+      ASSERT_EQ(o1, o2) << s[0] << " " << s[1] << " " << s[2] << " " << s[3];
+      ASSERT_EQ(m1, m2) << s[0] << " " << s[1] << " " << s[2] << " " << s[3];
+    }
+  }
+  // Half-way offsets: 15 (before - after) / curvature = k + 1/2 with the least
+  // at direction 1 (710 = 1000 x 71 / 100) between directions 0 and 2.
+  int halfWay = 0;
+  for (int64_t curvature = 2; curvature < 600; ++curvature)
+    for (int64_t k = -15; k < 15; ++k) {
+      const int64_t twice = (2 * k + 1) * curvature;  // 30 (before - after)
+      if (twice % 30 != 0) continue;
+      const int64_t spread = twice / 30, least = 710;
+      if ((curvature + 2 * least + spread) % 2 != 0) continue;
+      const int64_t before = (curvature + 2 * least + spread) / 2, after = before - spread;
+      if (before < least || after < least) continue;
+      const int64_t s[4] = {before, 1000, after, 1000000};
+      int8_t o1, o2;
+      uint8_t m1, m2;
+      JudgeFourDirections(s, 625, 0, o1, m1);
+      PlainJudge(s, 625, 0, o2, m2);
+      ASSERT_EQ(o1, o2) << curvature << " " << k;
+      ASSERT_EQ(m1, m2);
+      ++halfWay;
+    }
+  EXPECT_GT(halfWay, 100);
+}
+
+TEST(ExactForms, FourDirectionFieldEqualsThePlainWindowSums) {
+  struct Case {
+    const char* name;
+    int width, height, radius, energy;
+  } cases[] = {{"wide", 53, 21, 4, 0}, {"energy limit", 40, 30, 3, 19}, {"narrower than the window", 6, 25, 5, 0}};
+  constexpr int kStep[4][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Image img(k.width, k.height);
+    unsigned seed = 5;
+    for (size_t i = 0; i < img.pixels.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      img.pixels[i] = uint8_t((i % 7) * 30 + (seed >> 27));
+    }
+    const FourDirection f = FourDirectionField(img, k.radius, k.energy);
+    for (int y = 0; y < k.height; ++y)
+      for (int x = 0; x < k.width; ++x) {
+        int64_t sums[4] = {0, 0, 0, 0}, pixels = 0;
+        for (int yy = std::max(0, y - k.radius); yy <= std::min(k.height - 1, y + k.radius); ++yy)
+          for (int xx = std::max(0, x - k.radius); xx <= std::min(k.width - 1, x + k.radius); ++xx) {
+            ++pixels;
+            for (int d = 0; d < 4; ++d)
+              if (img.Inside(xx + kStep[d][0], yy + kStep[d][1]))
+                sums[d] += std::abs(int(img.at(xx, yy)) - img.at(xx + kStep[d][0], yy + kStep[d][1]));
+          }
+        int8_t o;
+        uint8_t m;
+        PlainJudge(sums, pixels, k.energy, o, m);
+        const size_t i = size_t(y) * k.width + x;
+        ASSERT_EQ(f.orientation[i], o) << x << "," << y;
+        ASSERT_EQ(f.measure[i], m) << x << "," << y;
+      }
   }
 }
 
