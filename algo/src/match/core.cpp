@@ -1,5 +1,6 @@
 #include "match/core.h"
 #include "match/support.h"
+#include "match/per_thread.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -47,7 +48,10 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
   const PairTableData& t2 = table2 ? *table2 : own2;
 
   // Support of every candidate per rotation bin.
-  static thread_local std::vector<int> support;
+  struct SupportStore {
+    std::vector<int> values;
+  };
+  std::vector<int>& support = PerThread<SupportStore>().values;
   ComputeSupport(t1, nF, t2, nS, o, candidate, support, grid2);
 
   // Seed: the strongest candidate and bin.

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace clientengine {
 
 struct Image {
@@ -52,6 +56,35 @@ void ForEachWindowSum(int width, int height, int r, Value value, Out out) {
       const int cols = std::min(width - 1, x + r) - std::max(0, x - r) + 1;
       out(x, y, sum, rows * cols);
     }
+  }
+}
+
+// Window sums along a row: out[x] sums in[x - r .. x + r] cut at the ends of the
+// w values. The sums must fit 32 bits. Inside, the sliding sum is a running sum
+// of in[x + r] - in[x - r - 1], four at a time where SSE2 is there.
+inline void RowWindowSums(const int32_t* __restrict in, int32_t* __restrict out, int w, int r) {
+  int32_t sum = 0;
+  for (int x = 0; x < r && x < w; ++x) sum += in[x];
+  const int inner = std::min(w, r + 1), outer = std::max(inner, w - r);
+  for (int x = 0; x < inner; ++x) out[x] = sum += x + r < w ? in[x + r] : 0;
+  int x = inner;
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi32(sum);
+  for (; x + 4 <= outer; x += 4) {
+    __m128i d = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + r)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x - r - 1)));
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
+    d = _mm_add_epi32(d, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), d);
+    carry = _mm_shuffle_epi32(d, _MM_SHUFFLE(3, 3, 3, 3));
+  }
+  sum = _mm_cvtsi128_si32(carry);
+#endif
+  for (; x < outer; ++x) out[x] = sum += in[x + r] - in[x - r - 1];
+  for (x = outer; x < w; ++x) {
+    if (x + r < w) sum += in[x + r];
+    out[x] = sum -= in[x - r - 1];
   }
 }
 

@@ -1,0 +1,50 @@
+// Whole-degree line direction of an integer offset, as the pair tables hold it:
+// int(atan2(dy, dx) * 57.29583), truncated toward zero. A cheap arctangent
+// decides the integer wherever it lies clear of an integer by more than the
+// margin below; elsewhere std::atan2 gives it, so every result equals the
+// plain expression.
+#pragma once
+
+namespace ridge::match {
+
+inline constexpr double kRadToDeg = 57.29583;
+// The approximation stays within 1e-6 degrees of the true angle (the tests
+// hold it to a tenth of this margin).
+inline constexpr double kDirectionMargin = 1e-5;
+
+// The plain expression.
+int ExactDirection(int dx, int dy);
+
+// Arctangent of w, |w| <= 0.4143 (just over tan(pi / 8)): odd polynomial of degree 9.
+inline double SmallArcTangent(double w) {
+  const double z = w * w;
+  return (((8.05374449538e-2 * z - 1.38776856032e-1) * z + 1.99777106478e-1) * z - 3.33329491539e-1) * z * w + w;
+}
+
+// atan2(|dy|, dx) * 57.29583, approximated, for |dx|, |dy| below 2^24. Every
+// choice is an integer select so that loops over many offsets vectorise.
+inline double ApproximateDegrees(int dx, int dy) {
+  const int ax = dx < 0 ? -dx : dx, ay = dy < 0 ? -dy : dy;
+  const int steep = ay > ax, behind = dx < 0;
+  const int big = steep ? ay : ax, small = steep ? ax : ay;
+  // Above 29/70 (just over tan(pi / 8)), atan(s / b) = pi / 4 + atan((s - b) / (s + b)).
+  const int upper = 70 * small > 29 * big;
+  const double w = static_cast<double>(small - upper * big) / static_cast<double>(big + upper * small);
+  double angle = SmallArcTangent(w) + upper * 0.78539816339744831;
+  angle = steep * 1.5707963267948966 + (1 - 2 * steep) * angle;
+  angle = behind * 3.1415926535897931 + (1 - 2 * behind) * angle;
+  return angle * kRadToDeg;
+}
+
+// The direction from an approximation v of its degrees.
+inline int DirectionFrom(double v, int dx, int dy) {
+  const double whole = static_cast<double>(static_cast<int>(v > 0 ? v : 0));  // NaN for (0, 0)
+  const double fraction = v - whole;
+  if (!(fraction >= kDirectionMargin && fraction <= 1 - kDirectionMargin)) return ExactDirection(dx, dy);
+  const int t = static_cast<int>(whole);
+  return dy < 0 ? -t : t;
+}
+
+inline int LineDirection(int dx, int dy) { return DirectionFrom(ApproximateDegrees(dx, dy), dx, dy); }
+
+}  // namespace ridge::match
