@@ -132,21 +132,33 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
     const __m128i kernels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kernels_.data() + x0));
     int todo = ~_mm_movemask_epi8(_mm_cmpeq_epi8(kernels, keep)) & 0xFF;
     if (!todo) continue;
+    // The eight pixels stay in registers; the last chunk of a row goes through
+    // a buffer.
     const int lanes = std::min(kLanes, w - x0);
-    alignas(16) uint8_t before[16] = {}, after[16];
-    if (lanes == kLanes) std::memcpy(before, out + x0, kLanes);
-    else std::memcpy(before, out + x0, size_t(lanes));
-    const __m128i old = _mm_load_si128(reinterpret_cast<const __m128i*>(before));
+    uint8_t partial[kLanes] = {};
+    uint8_t* at = lanes == kLanes ? out + x0 : partial;
+    if (lanes < kLanes) std::memcpy(partial, out + x0, size_t(lanes));
+    uint64_t oldBytes;
+    std::memcpy(&oldBytes, at, kLanes);
+    const __m128i old = _mm_cvtsi64_si128(int64_t(oldBytes));
     __m128i result = old;
     const int16_t* p = At(x0, y);
-    int single = 0;  // lanes alone with their kernel: computed one by one
-    do {
+    // Lanes computed one by one afterwards: alone with their kernel, or with
+    // taps outside the image.
+    int alone = 0, border = 0;
+    if (edgeRow || x0 < kKernelReach || x0 + kLanes > w - kKernelReach)
+      for (int l = 0; l < lanes; ++l) {
+        const int kernel = kernels_[x0 + l];
+        if (kernel != kKeepPixel && !Fits(kernel, x0 + l, y)) border |= 1 << l;
+      }
+    todo &= ~border;
+    while (todo) {
       const int lane = __builtin_ctz(unsigned(todo)), kernel = kernels_[x0 + lane];
       const __m128i same = _mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kernel)));
       const int sameLanes = _mm_movemask_epi8(same) & 0xFF;
       todo &= ~sameLanes;
-      if (sameLanes == 1 << lane) {
-        single |= sameLanes;
+      if ((sameLanes & ~border) == 1 << lane) {
+        alone |= 1 << lane;
         continue;
       }
       const Terms& t = terms_[kernel];
@@ -166,21 +178,17 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
                                             Reciprocal::Divide(_mm_add_epi32(high, bias), multiplier, shift));
       const __m128i means = _mm_packus_epi16(words, words);
       result = _mm_or_si128(_mm_and_si128(same, means), _mm_andnot_si128(same, result));
-    } while (todo);
-    _mm_store_si128(reinterpret_cast<__m128i*>(after), result);
-    for (; single; single &= single - 1) {
-      const int lane = __builtin_ctz(unsigned(single));
-      after[lane] = terms_[kernels_[x0 + lane]].Mean(p + lane);
     }
-    if (edgeRow || x0 < kKernelReach || x0 + kLanes > w - kKernelReach)
-      for (int l = 0; l < lanes; ++l) {
-        const int kernel = kernels_[x0 + l];
-        if (kernel != kKeepPixel && !Fits(kernel, x0 + l, y)) after[l] = BorderMean(kernel, x0 + l, y);
-      }
-    const __m128i computed = _mm_load_si128(reinterpret_cast<const __m128i*>(after));
-    changed |= (_mm_movemask_epi8(_mm_cmpeq_epi8(computed, old)) & 0xFF) != 0xFF;
-    if (lanes == kLanes) std::memcpy(out + x0, after, kLanes);
-    else std::memcpy(out + x0, after, size_t(lanes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), result);
+    const int oneByOne = alone | border;
+    changed |= (~_mm_movemask_epi8(_mm_cmpeq_epi8(result, old)) & 0xFF & ~oneByOne) != 0;
+    for (int left = oneByOne; left; left &= left - 1) {
+      const int lane = __builtin_ctz(unsigned(left)), kernel = kernels_[x0 + lane];
+      const uint8_t v = border >> lane & 1 ? BorderMean(kernel, x0 + lane, y) : terms_[kernel].Mean(p + lane);
+      changed |= v != uint8_t(oldBytes >> 8 * lane);
+      at[lane] = v;
+    }
+    if (lanes < kLanes) std::memcpy(out + x0, partial, size_t(lanes));
   }
   return changed;
 }
