@@ -1,8 +1,10 @@
 // Smoothing of the image along the ridges: once along the orientation field,
 // iteratively along orientations re-estimated from the image, and adaptively,
 // more often where the ridge flow is disturbed.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "four_direction.h"
 #include "geometry.h"
@@ -11,9 +13,29 @@
 
 namespace clientengine {
 
+namespace {
+
+// Every pixel of w becomes its oriented mean; orientation bytes of 120 and
+// above (as unsigned) stand for none: the 3 x 3 mean.
+template <typename Orientation>
+void SmoothEveryPixel(Image& w, const Orientation* orientation) {
+  OrientedMeanRows means(w);
+  uint8_t* kernels = means.Kernels();
+  const int width = w.width, height = w.height;
+  for (int y = 0; y < height; ++y) {
+    const Orientation* row = orientation + size_t(y) * width;
+    for (int x = 0; x < width; ++x) kernels[x] = std::min(uint8_t(row[x]), kBoxKernel);
+    means.Row(y, w.row(y));
+  }
+}
+
+}  // namespace
+
 void OrientedSmoothing(Image& w, const Image& m) {
-  OrientedMeans(
-      w, w, [&](size_t i) { return OrientationOf(m.pixels[i]); }, [](size_t) { return true; });
+  // The orientation bits of M.
+  std::vector<uint8_t> orientation(m.pixels.size());
+  for (size_t i = 0; i < orientation.size(); ++i) orientation[i] = uint8_t(m.pixels[i] & kOrientationBits);
+  SmoothEveryPixel(w, orientation.data());
 }
 
 void IterativeSmoothing(Image& w, const EngineContext& c) {
@@ -22,14 +44,13 @@ void IterativeSmoothing(Image& w, const EngineContext& c) {
   for (int pass = 0; pass < c.iterativeSmoothingPasses; ++pass) {
     if (c.altIterativeSmoothing) {
       const std::vector<int8_t> orientation = FourDirectionField(w, c.iterativeSmoothingRadius).orientation;
-      OrientedMeans(
-          w, w, [&](size_t i) { return int(orientation[i]); }, [](size_t) { return true; });
+      SmoothEveryPixel(w, orientation.data());
     } else {
       // Orientation of every pixel from the gradient sums of the current image (no energy limit).
       if (m.pixels.empty()) m = Image(w.width, w.height, 0);
       PixelOrientation(w, c.iterativeSmoothingRadius, 0, m, nullptr);
-      OrientedMeans(
-          w, w, [&](size_t i) { return int(m.pixels[i] & kOrientationBits); }, [](size_t) { return true; });
+      for (auto& v : m.pixels) v &= kOrientationBits;
+      SmoothEveryPixel(w, m.pixels.data());
     }
   }
 }
