@@ -99,12 +99,15 @@ void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& d
   for (int v = 0; v < 256; ++v) factor[v] = uint8_t(OrientationFactor(OrientationOf(uint8_t(v))));
   Image raw(width, height);
   WindowColumns transitions(transition, r), prints(print, r);
+  std::vector<int> first(width), last(width);  // the columns of each window
+  for (int x = 0; x < width; ++x) first[x] = std::max(0, x - r), last[x] = std::min(width, x + r + 1);
   for (int y = 0; y < height; ++y) {
     const int32_t *tp = transitions.Prefix(y), *pp = prints.Prefix(y);
     const uint8_t* mrow = m.row(y);
     uint8_t* out = raw.row(y);
     for (int x = 0; x < width; ++x) {
-      const int32_t n = prints.Sum(pp, x), scaled = transitions.Sum(tp, x) * 255;
+      const int from = first[x], to = last[x];
+      const int32_t n = pp[to] - pp[from], scaled = (tp[to] - tp[from]) * 255;
       if (n == 0) out[x] = 0;
       else out[x] = uint8_t(int32_t(n == 1 ? scaled : per[n].Divide(uint32_t(scaled))) * factor[mrow[x]] / 100);
     }

@@ -19,10 +19,6 @@ class WindowColumns {
   const int32_t* Prefix(int y);
   // Number of window rows at row y.
   int Rows(int y) const { return std::min(src_.height - 1, y + radius_) - std::max(0, y - radius_) + 1; }
-  // Window sum at x from a row's prefix.
-  int32_t Sum(const int32_t* prefix, int x) const {
-    return prefix[std::min(src_.width, x + radius_ + 1)] - prefix[std::max(0, x - radius_)];
-  }
 
  private:
   const Image& src_;
