@@ -1,6 +1,7 @@
 #include "oriented_means.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cassert>
 #include <cstdlib>
@@ -140,7 +141,7 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
     if (lanes < kLanes) std::memcpy(partial, out + x0, size_t(lanes));
     uint64_t oldBytes;
     std::memcpy(&oldBytes, at, kLanes);
-    const __m128i old = _mm_cvtsi64_si128(int64_t(oldBytes));
+    const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
     __m128i result = old;
     const int16_t* p = At(x0, y);
     // Lanes computed one by one afterwards: alone with their kernel, or with
@@ -153,7 +154,7 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
       }
     todo &= ~border;
     while (todo) {
-      const int lane = __builtin_ctz(unsigned(todo)), kernel = kernels_[x0 + lane];
+      const int lane = std::countr_zero(unsigned(todo)), kernel = kernels_[x0 + lane];
       const __m128i same = _mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kernel)));
       const int sameLanes = _mm_movemask_epi8(same) & 0xFF;
       todo &= ~sameLanes;
@@ -183,7 +184,7 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
     const int oneByOne = alone | border;
     changed |= (~_mm_movemask_epi8(_mm_cmpeq_epi8(result, old)) & 0xFF & ~oneByOne) != 0;
     for (int left = oneByOne; left; left &= left - 1) {
-      const int lane = __builtin_ctz(unsigned(left)), kernel = kernels_[x0 + lane];
+      const int lane = std::countr_zero(unsigned(left)), kernel = kernels_[x0 + lane];
       const uint8_t v = border >> lane & 1 ? BorderMean(kernel, x0 + lane, y) : terms_[kernel].Mean(p + lane);
       changed |= v != uint8_t(oldBytes >> 8 * lane);
       at[lane] = v;
