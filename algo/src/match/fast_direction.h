@@ -29,19 +29,25 @@ inline double ApproximateDegrees(int dx, int dy) {
   const int big = steep ? ay : ax, small = steep ? ax : ay;
   // Above 29/70 (just over tan(pi / 8)), atan(s / b) = pi / 4 + atan((s - b) / (s + b)).
   const int upper = 70 * small > 29 * big;
-  const double w = static_cast<double>(small - upper * big) / static_cast<double>(big + upper * small);
+  // (0, 0) divides 0 by 1: its angle 0 lies on an integer and goes to the plain expression.
+  const double w = static_cast<double>(small - upper * big) / static_cast<double>(big + upper * small + (big == 0));
   double angle = SmallArcTangent(w) + upper * 0.78539816339744831;
   angle = steep * 1.5707963267948966 + (1 - 2 * steep) * angle;
   angle = behind * 3.1415926535897931 + (1 - 2 * behind) * angle;
   return angle * kRadToDeg;
 }
 
-// The direction from an approximation v of its degrees.
+// The approximation v = ApproximateDegrees(dx, dy) lies too near an integer to
+// decide the truncation.
+inline bool Undecided(double v) {
+  const double fraction = v - static_cast<int>(v);
+  return (fraction < kDirectionMargin) | (fraction > 1 - kDirectionMargin);
+}
+
+// The direction from v = ApproximateDegrees(dx, dy).
 inline int DirectionFrom(double v, int dx, int dy) {
-  const double whole = static_cast<double>(static_cast<int>(v > 0 ? v : 0));  // NaN for (0, 0)
-  const double fraction = v - whole;
-  if (!(fraction >= kDirectionMargin && fraction <= 1 - kDirectionMargin)) return ExactDirection(dx, dy);
-  const int t = static_cast<int>(whole);
+  if (Undecided(v)) return ExactDirection(dx, dy);
+  const int t = static_cast<int>(v);
   return dy < 0 ? -t : t;
 }
 

@@ -21,7 +21,10 @@ struct PairEntry {
 };
 
 std::vector<PairEntry> PairTable(const MinutiaList& list);
-void PairTable(const MinutiaList& list, std::vector<PairEntry>& table);
+// Without mirrored entries only those (i, j) with i < j are filled.
+void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored = true);
+// Entry (j, i) from entry (i, j) and the two minutiae's directions.
+PairEntry Mirrored(const PairEntry& e, int angleI, int angleJ);
 // |a| folded into 0..180.
 inline int Fold180(int d) {
   d = std::abs(d) % 360;
