@@ -46,11 +46,12 @@ TEST(FastDirection, ApproximationStaysWellWithinItsMargin) {
         std::atan2(static_cast<long double>(std::abs(dy)), static_cast<long double>(dx)) * kRadToDeg;
     worst = std::max(worst, std::fabs(static_cast<long double>(ApproximateDegrees(dx, dy)) - exact));
   }
-  // Every reduced argument of 0..tan(pi / 8) too, not only those of integer offsets.
+  // Every reduced argument (up to 29/70, where the reduction switches), not
+  // only those of integer offsets.
   for (int n = 0; n <= 4000000; ++n) {
-    const long double w = 0.41421356237309504880L * n / 4000000;
-    worst = std::max(worst, std::fabs(static_cast<long double>(SmallArcTangent(static_cast<double>(w))) -
-                                      std::atan(w)) * kRadToDeg);
+    const float w = static_cast<float>(0.4143L * n / 4000000);
+    const long double error = static_cast<long double>(SmallArcTangent(w)) - std::atan(static_cast<long double>(w));
+    worst = std::max(worst, std::fabs(error) * kRadToDeg);
   }
   EXPECT_LT(worst, kDirectionMargin / 10);
 }

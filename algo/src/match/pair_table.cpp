@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "match/fast_direction.h"
 #include "match/per_thread.h"
@@ -21,7 +24,7 @@ static_assert(sizeof(PairEntry) == 8 && offsetof(PairEntry, t) == 2 && offsetof(
 
 struct Row {
   std::vector<int> xs, ys, angles, dx, dy, d, t;
-  std::vector<double> degrees;
+  std::vector<float> degrees;
   std::vector<uint64_t> forward, backward;
   void Resize(int n) {
     for (auto* v : {&xs, &ys, &angles, &dx, &dy, &d, &t}) v->resize(n);
@@ -37,7 +40,7 @@ uint64_t Pack(int d, int t, int r1, int r2) {
 }
 
 void Offsets(const int* __restrict x, const int* __restrict y, int x0, int y0, int count, int* __restrict dx,
-             int* __restrict dy, double* __restrict v, int* __restrict t) {
+             int* __restrict dy, float* __restrict v, int* __restrict t) {
   for (int c = 0; c < count; ++c) {
     dx[c] = x[c] - x0;
     dy[c] = y[c] - y0;
@@ -45,6 +48,28 @@ void Offsets(const int* __restrict x, const int* __restrict y, int x0, int y0, i
     const int whole = static_cast<int>(v[c]);
     t[c] = dy[c] < 0 ? -whole : whole;
   }
+}
+
+// Foreign templates may carry any 16-bit coordinates: the distance is held
+// within the entry's range. Two square roots at a time where SSE2 is there
+// (the compiler keeps std::sqrt scalar for its error reporting).
+int Distance(int dx, int dy) {
+  const double fx = dx, fy = dy;
+  return static_cast<int>(std::min(std::sqrt(fx * fx + fy * fy), 32767.0));
+}
+
+void Distances(const int* __restrict dx, const int* __restrict dy, int count, int* __restrict d) {
+  int c = 0;
+#if defined(__SSE2__)
+  const __m128d cap = _mm_set1_pd(32767.0);
+  for (; c + 2 <= count; c += 2) {
+    const __m128d x = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dx + c)));
+    const __m128d y = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dy + c)));
+    const __m128d root = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + c), _mm_cvttpd_epi32(_mm_min_pd(root, cap)));
+  }
+#endif
+  for (; c < count; ++c) d[c] = Distance(dx[c], dy[c]);
 }
 
 // Entries (i, j) of a row, from distances and directions.
@@ -82,13 +107,9 @@ void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirr
     const int later = n - i - 1;
     Offsets(&row.xs[i + 1], &row.ys[i + 1], row.xs[i], row.ys[i], later, row.dx.data(), row.dy.data(),
             row.degrees.data(), row.t.data());
-    for (int c = 0; c < later; ++c) {
+    for (int c = 0; c < later; ++c)
       if (Undecided(row.degrees[c])) row.t[c] = ExactDirection(row.dx[c], row.dy[c]);
-      const double fx = row.dx[c], fy = row.dy[c];
-      // Foreign templates may carry any 16-bit coordinates: the distance is
-      // held within the entry's range.
-      row.d[c] = static_cast<int>(std::min(std::sqrt(fx * fx + fy * fy), 32767.0));
-    }
+    Distances(row.dx.data(), row.dy.data(), later, row.d.data());
     if (mirrored)
       Entries(row.d.data(), row.t.data(), &row.angles[i + 1], row.angles[i], later, row.forward.data(),
               row.backward.data());

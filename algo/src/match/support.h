@@ -39,12 +39,9 @@ void Bins(int r, int& primary, int& secondary);
 // per direction cell: the entries whose first (second) relative direction can
 // lie within the tolerance of an angle of that cell.
 struct SupportGrid {
-  struct Entry {
-    PairEntry e;
-    uint8_t j, l;
-  };
   int tolerance = 0;
-  std::vector<Entry> entries;
+  std::vector<PairEntry> entries;
+  std::vector<uint8_t> js, ls;  // the minutiae of each entry, apart so that their test stays in cache
   std::vector<uint16_t> from;  // first entry of each distance; the last distance holds every larger one
   int words = 0;               // 64-bit words of one bit set
   std::vector<uint64_t> nearFirst, nearSecond;

@@ -15,16 +15,21 @@ constexpr int kCell = 6;  // degrees of a direction cell
 constexpr int kCells = 360 / kCell;
 constexpr int kLastDistance = 511;  // holds every larger distance
 
-// Angles -179..180 (as the tables hold them) from 0.
+// Angles from -179 (as the tables hold them, -179..180) as 0..359.
 int Position(int angle) {
-  const int v = (angle + 179) % 360;
-  return v < 0 ? v + 360 : v;
+  const int v = angle + 179;
+  return static_cast<unsigned>(v) < 360u ? v : (v % 360 + 360) % 360;
 }
 
 int Key(int distance) { return std::clamp(distance, 0, kLastDistance); }
 
-void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
-  for (int x = 0; x < words; ++x) to[x] |= from[x];
+// to = the union of count sets of words words, each stride words after the last.
+void Union(uint64_t* __restrict to, const uint64_t* __restrict from, int count, int stride, int words) {
+  for (int x = 0; x < words; ++x) {
+    uint64_t v = 0;
+    for (int s = 0; s < count; ++s) v |= from[s * stride + x];
+    to[x] = v;
+  }
 }
 
 // Bits of the entries whose direction (by cellOf) lies within the tolerance of
@@ -37,16 +42,18 @@ void Near(const std::vector<uint8_t>& cellOf, int words, int tolerance, std::vec
   exact.assign(static_cast<size_t>(kCells) * words, 0);
   const int count = static_cast<int>(cellOf.size());
   for (int e = 0; e < count; ++e) exact[cellOf[e] * words + (e >> 6)] |= uint64_t{1} << (e & 63);
-  // An angle of cell c is within the tolerance of cells c - reach .. c + reach.
+  // An angle of cell c is within the tolerance of cells c - reach .. c + reach;
+  // the exact sets are laid out again after the last so that they never wrap.
   const int reach = tolerance >= 180 ? kCells : (tolerance + kCell - 1) / kCell;
-  near.assign(static_cast<size_t>(kCells) * words, 0);
+  near.resize(static_cast<size_t>(kCells) * words);
   if (2 * reach + 1 >= kCells) {
     std::fill(near.begin(), near.end(), ~uint64_t{0});
     return;
   }
+  exact.resize(static_cast<size_t>(kCells + 2 * reach) * words);
+  std::copy_n(exact.begin(), static_cast<size_t>(2 * reach) * words, exact.begin() + static_cast<size_t>(kCells) * words);
   for (int c = 0; c < kCells; ++c)
-    for (int s = c - reach; s <= c + reach; ++s)
-      Join(&near[c * words], &exact[(s + kCells) % kCells * words], words);
+    Union(&near[c * words], &exact[(c - reach + kCells) % kCells * words], 2 * reach + 1, words, words);
 }
 
 }  // namespace
@@ -61,6 +68,8 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
   for (int d = 1; d <= kLastDistance + 1; ++d) g.from[d] = static_cast<uint16_t>(g.from[d] + g.from[d - 1]);
   const int count = g.from[kLastDistance + 1];
   g.entries.resize(count);
+  g.js.resize(count);
+  g.ls.resize(count);
   struct Scratch {
     std::vector<uint16_t> next;
     std::vector<uint8_t> cellOf;
@@ -70,13 +79,18 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
   next.assign(g.from.begin(), g.from.end());
   for (int j = 0; j < nS; ++j)
     for (int l = 0; l < nS; ++l)
-      if (j != l) g.entries[next[Key(t2[j * nS + l].d)]++] = {t2[j * nS + l], uint8_t(j), uint8_t(l)};
+      if (j != l) {
+        const int e = next[Key(t2[j * nS + l].d)]++;
+        g.entries[e] = t2[j * nS + l];
+        g.js[e] = static_cast<uint8_t>(j);
+        g.ls[e] = static_cast<uint8_t>(l);
+      }
   g.words = (count + 63) / 64;
   std::vector<uint8_t>& cellOf = x.cellOf;
   cellOf.resize(count);
-  for (int e = 0; e < count; ++e) cellOf[e] = static_cast<uint8_t>(Position(g.entries[e].e.r1) / kCell);
+  for (int e = 0; e < count; ++e) cellOf[e] = static_cast<uint8_t>(Position(g.entries[e].r1) / kCell);
   Near(cellOf, g.words, tolerance, g.nearFirst);
-  for (int e = 0; e < count; ++e) cellOf[e] = static_cast<uint8_t>(Position(g.entries[e].e.r2) / kCell);
+  for (int e = 0; e < count; ++e) cellOf[e] = static_cast<uint8_t>(Position(g.entries[e].r2) / kCell);
   Near(cellOf, g.words, tolerance, g.nearSecond);
 }
 
@@ -97,7 +111,9 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   for (int i = 0; i < nF; ++i)
     if (std::any_of(&candidate[i * nS], &candidate[i * nS] + nS, [](uint8_t c) { return c != 0; }))
       live.push_back(i);
-  const SupportGrid::Entry* entries = grid.entries.data();
+  const PairEntry* entries = grid.entries.data();
+  const uint8_t* js = grid.js.data();
+  const uint8_t* ls = grid.ls.data();
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
   const uint64_t* nearSecond = grid.nearSecond.data();
@@ -122,11 +138,13 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
         m &= x == w0 ? head : ~uint64_t{0};
         m &= x == w1 ? tail : ~uint64_t{0};
         for (; m; m &= m - 1) {
-          const SupportGrid::Entry& b = entries[x * 64 + __builtin_ctzll(m)];
-          if (!(rowI[b.j] & rowK[b.l])) continue;
-          const int e1 = AngleDiff(b.e.r1, a.r1), e2 = AngleDiff(b.e.r2, a.r2);
-          const int r = AngleDiff(a.t, b.e.t);
-          const int dd = std::abs(a.d - b.e.d);
+          const int e = x * 64 + __builtin_ctzll(m);
+          const int j = js[e], l = ls[e];
+          if (!(rowI[j] & rowK[l])) continue;
+          const PairEntry& b = entries[e];
+          const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
+          const int r = AngleDiff(a.t, b.t);
+          const int dd = std::abs(a.d - b.d);
           const bool ok = (dd < kDistanceSlack) & (std::abs(e1) <= tolerance) & (std::abs(e2) <= tolerance) &
                           (coarse | (std::abs(e1 - e2) <= tolerance)) & (std::abs(r) <= kCandidateAngle);
           if (!ok) continue;
@@ -134,8 +152,8 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
           Bins(r, primary, secondary);
           const auto d = static_cast<uint8_t>(dd), p1 = static_cast<uint8_t>(primary),
                      p2 = static_cast<uint8_t>(secondary);
-          found.push_back({uint8_t(i), uint8_t(k), b.j, b.l, d, p1, p2});
-          found.push_back({uint8_t(k), uint8_t(i), b.l, b.j, d, p1, p2});
+          found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), d, p1, p2});
+          found.push_back({uint8_t(k), uint8_t(i), uint8_t(l), uint8_t(j), d, p1, p2});
         }
       }
     }
