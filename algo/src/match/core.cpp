@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace ridge::match {
 namespace {
@@ -76,6 +77,25 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
   }
 }
 
+// Calls f(index) for every candidate in index order, eight flags at a time:
+// after the support step few candidates are left.
+template <class F>
+void ForEachCandidate(const std::vector<uint8_t>& candidate, F f) {
+  const size_t n = candidate.size();
+  size_t p = 0;
+  for (; p + 8 <= n; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, &candidate[p], 8);
+    // Bit 0 of each byte: whether the byte is set.
+    word |= word >> 4;
+    word |= word >> 2;
+    word |= word >> 1;
+    for (word &= 0x0101010101010101u; word; word &= word - 1) f(static_cast<int>(p) + (__builtin_ctzll(word) >> 3));
+  }
+  for (; p < n; ++p)
+    if (candidate[p]) f(static_cast<int>(p));
+}
+
 }  // namespace
 
 int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out,
@@ -109,47 +129,44 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
 
   // Seed: the strongest candidate and bin.
   int seedI = -1, seedJ = -1, seedBin = 0, seedValue = -1;
-  for (int i = 0; i < nF; ++i)
-    for (int j = 0; j < nS; ++j) {
-      if (!candidate[i * nS + j]) continue;
-      for (int bin = 0; bin < kSupportBins; ++bin) {
-        const int v = support[(i * nS + j) * kBins + bin];
-        if (v < kMaxSeedValue && v > seedValue) {
-          seedValue = v;
-          seedI = i;
-          seedJ = j;
-          seedBin = bin;
-        }
+  ForEachCandidate(candidate, [&](int c) {
+    for (int bin = 0; bin < kSupportBins; ++bin) {
+      const int v = support[c * kBins + bin];
+      if (v < kMaxSeedValue && v > seedValue) {
+        seedValue = v;
+        seedI = c / nS;
+        seedJ = c % nS;
+        seedBin = bin;
       }
     }
+  });
   if (seedI < 0) return kCoreDone;
 
   // Candidates that agree with the seed.
-  for (int k = 0; k < nF; ++k)
-    for (int l = 0; l < nS; ++l) {
-      if (!candidate[k * nS + l] || (k == seedI && l == seedJ)) continue;
-      bool keep = k != seedI && l != seedJ;
-      if (keep) {
-        const PairEntry a =
-            k > seedI ? t1[seedI * nF + k] : Mirrored(t1[k * nF + seedI], l1[k].angle, l1[seedI].angle);
-        const PairEntry& b = t2[seedJ * nS + l];
-        const int d = AngleDiff(a.t, b.t);
-        keep = std::abs(a.d - b.d) < kDistanceSlack && Fold180(a.r1 - b.r1) <= o.tolerance &&
-               Fold180(a.r2 - b.r2) <= o.tolerance && std::abs(d) < kPruneLineAngle &&
-               std::abs(d - kBinAngle[seedBin]) < kPruneBinAngle;
-      }
-      if (!keep) candidate[k * nS + l] = 0;
+  ForEachCandidate(candidate, [&](int c) {
+    const int k = c / nS, l = c % nS;
+    if (k == seedI && l == seedJ) return;
+    bool keep = k != seedI && l != seedJ;
+    if (keep) {
+      const PairEntry a =
+          k > seedI ? t1[seedI * nF + k] : Mirrored(t1[k * nF + seedI], l1[k].angle, l1[seedI].angle);
+      const PairEntry& b = t2[seedJ * nS + l];
+      const int d = AngleDiff(a.t, b.t);
+      keep = std::abs(a.d - b.d) < kDistanceSlack && Fold180(a.r1 - b.r1) <= o.tolerance &&
+             Fold180(a.r2 - b.r2) <= o.tolerance && std::abs(d) < kPruneLineAngle &&
+             std::abs(d - kBinAngle[seedBin]) < kPruneBinAngle;
     }
+    if (!keep) candidate[c] = 0;
+  });
 
   // Chain from the seed, strongest free pair first (list order on ties).
   struct Remaining {
     int i, j, value;
   };
   std::vector<Remaining> remaining;
-  for (int i = 0; i < nF; ++i)
-    for (int j = 0; j < nS; ++j)
-      if (candidate[i * nS + j] && support[(i * nS + j) * kBins + seedBin] > 0)
-        remaining.push_back({i, j, support[(i * nS + j) * kBins + seedBin]});
+  ForEachCandidate(candidate, [&](int c) {
+    if (support[c * kBins + seedBin] > 0) remaining.push_back({c / nS, c % nS, support[c * kBins + seedBin]});
+  });
   std::vector<uint8_t> used1(nF, 0), used2(nS, 0);
   out.chain.push_back({l1[seedI], l2[seedJ], seedValue});
   used1[seedI] = used2[seedJ] = 1;

@@ -29,9 +29,11 @@ inline float ApproximateDegrees(int dx, int dy) {
   const int steep = ay > ax, behind = dx < 0;
   const int big = steep ? ay : ax, small = steep ? ax : ay;
   // Above 29/70 (just over tan(pi / 8)), atan(s / b) = pi / 4 + atan((s - b) / (s + b)).
-  const int upper = 70 * small > 29 * big;
+  // Shifts, not multiplications, which SSE2 lacks for 32-bit lanes.
+  const int upper = (small << 6) + (small << 2) + (small << 1) > (big << 5) - (big << 1) - big;
+  const int mask = -upper;
   // (0, 0) divides 0 by 1: its angle 0 lies on an integer and goes to the plain expression.
-  const float w = static_cast<float>(small - upper * big) / static_cast<float>(big + upper * small + (big == 0));
+  const float w = static_cast<float>(small - (big & mask)) / static_cast<float>(big + (small & mask) + (big == 0));
   float angle = SmallArcTangent(w) + static_cast<float>(upper) * 0.785398163f;
   angle = static_cast<float>(steep) * 1.57079633f + static_cast<float>(1 - 2 * steep) * angle;
   angle = static_cast<float>(behind) * 3.14159265f + static_cast<float>(1 - 2 * behind) * angle;

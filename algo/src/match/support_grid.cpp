@@ -11,7 +11,7 @@
 namespace ridge::match {
 namespace {
 
-constexpr int kCell = 6;  // degrees of a direction cell
+constexpr int kCell = 12;  // degrees of a direction cell
 constexpr int kCells = 360 / kCell;
 constexpr int kLastDistance = 511;  // holds every larger distance
 
@@ -23,37 +23,28 @@ int Position(int angle) {
 
 int Key(int distance) { return std::clamp(distance, 0, kLastDistance); }
 
-// to = the union of count sets of words words, each stride words after the last.
-void Union(uint64_t* __restrict to, const uint64_t* __restrict from, int count, int stride, int words) {
-  for (int x = 0; x < words; ++x) {
-    uint64_t v = 0;
-    for (int s = 0; s < count; ++s) v |= from[s * stride + x];
-    to[x] = v;
-  }
+void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
+  for (int x = 0; x < words; ++x) to[x] |= from[x];
 }
 
-// Bits of the entries whose direction (by cellOf) lies within the tolerance of
-// some angle of each cell: the union of the cells within reach.
-void Near(const std::vector<uint8_t>& cellOf, int words, int tolerance, std::vector<uint64_t>& near) {
-  struct Exact {
-    std::vector<uint64_t> bits;
-  };
-  std::vector<uint64_t>& exact = PerThread<Exact>().bits;
-  exact.assign(static_cast<size_t>(kCells) * words, 0);
-  const int count = static_cast<int>(cellOf.size());
-  for (int e = 0; e < count; ++e) exact[cellOf[e] * words + (e >> 6)] |= uint64_t{1} << (e & 63);
-  // An angle of cell c is within the tolerance of cells c - reach .. c + reach;
-  // the exact sets are laid out again after the last so that they never wrap.
+// near[c] = the union of exact[c - reach .. c + reach], cells counted round:
+// the entries whose angle lies within the tolerance of some angle of cell c.
+void Near(std::vector<uint64_t>& exact, int words, int tolerance, std::vector<uint64_t>& near) {
   const int reach = tolerance >= 180 ? kCells : (tolerance + kCell - 1) / kCell;
   near.resize(static_cast<size_t>(kCells) * words);
   if (2 * reach + 1 >= kCells) {
     std::fill(near.begin(), near.end(), ~uint64_t{0});
     return;
   }
+  // The first cells again after the last, so that no window wraps.
   exact.resize(static_cast<size_t>(kCells + 2 * reach) * words);
   std::copy_n(exact.begin(), static_cast<size_t>(2 * reach) * words, exact.begin() + static_cast<size_t>(kCells) * words);
-  for (int c = 0; c < kCells; ++c)
-    Union(&near[c * words], &exact[(c - reach + kCells) % kCells * words], 2 * reach + 1, words, words);
+  for (int c = 0; c < kCells; ++c) {
+    const uint64_t* from = &exact[(c - reach + kCells) % kCells * words];
+    uint64_t* to = &near[c * words];
+    std::copy_n(from, words, to);
+    for (int s = 1; s <= 2 * reach; ++s) Join(to, from + s * words, words);
+  }
 }
 
 }  // namespace
@@ -62,36 +53,44 @@ void Near(const std::vector<uint8_t>& cellOf, int words, int tolerance, std::vec
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g) {
   g.tolerance = tolerance;
   g.from.assign(kLastDistance + 2, 0);
-  for (int j = 0; j < nS; ++j)
-    for (int l = 0; l < nS; ++l)
-      if (j != l) ++g.from[Key(t2[j * nS + l].d) + 1];
-  for (int d = 1; d <= kLastDistance + 1; ++d) g.from[d] = static_cast<uint16_t>(g.from[d] + g.from[d - 1]);
+  struct Scratch {
+    std::vector<uint16_t> next, key;
+    std::vector<uint64_t> first, second;
+  };
+  Scratch& x = PerThread<Scratch>();
+  x.key.resize(static_cast<size_t>(nS) * nS);
+  for (int p = 0; p < nS * nS; ++p) x.key[p] = static_cast<uint16_t>(Key(t2[p].d));
+  for (int j = 0; j < nS; ++j) x.key[j * nS + j] = kLastDistance + 1;  // no entry (j, j)
+  for (int p = 0; p < nS * nS; ++p) ++g.from[x.key[p]];
+  // from[d] = entries of distance below d (key kLastDistance + 1 counted last).
+  int sum = 0;
+  for (int d = 0; d <= kLastDistance + 1; ++d) {
+    const int here = g.from[d];
+    g.from[d] = static_cast<uint16_t>(sum);
+    sum += here;
+  }
   const int count = g.from[kLastDistance + 1];
+  const int words = g.words = (count + 63) / 64;
   g.entries.resize(count);
   g.js.resize(count);
   g.ls.resize(count);
-  struct Scratch {
-    std::vector<uint16_t> next;
-    std::vector<uint8_t> cellOf;
-  };
-  Scratch& x = PerThread<Scratch>();
-  std::vector<uint16_t>& next = x.next;
-  next.assign(g.from.begin(), g.from.end());
+  x.first.assign(static_cast<size_t>(kCells) * words, 0);
+  x.second.assign(static_cast<size_t>(kCells) * words, 0);
+  x.next.assign(g.from.begin(), g.from.end());
   for (int j = 0; j < nS; ++j)
-    for (int l = 0; l < nS; ++l)
-      if (j != l) {
-        const int e = next[Key(t2[j * nS + l].d)]++;
-        g.entries[e] = t2[j * nS + l];
-        g.js[e] = static_cast<uint8_t>(j);
-        g.ls[e] = static_cast<uint8_t>(l);
-      }
-  g.words = (count + 63) / 64;
-  std::vector<uint8_t>& cellOf = x.cellOf;
-  cellOf.resize(count);
-  for (int e = 0; e < count; ++e) cellOf[e] = static_cast<uint8_t>(Position(g.entries[e].r1) / kCell);
-  Near(cellOf, g.words, tolerance, g.nearFirst);
-  for (int e = 0; e < count; ++e) cellOf[e] = static_cast<uint8_t>(Position(g.entries[e].r2) / kCell);
-  Near(cellOf, g.words, tolerance, g.nearSecond);
+    for (int l = 0; l < nS; ++l) {
+      if (j == l) continue;
+      const PairEntry& b = t2[j * nS + l];
+      const int e = x.next[x.key[j * nS + l]]++;
+      g.entries[e] = b;
+      g.js[e] = static_cast<uint8_t>(j);
+      g.ls[e] = static_cast<uint8_t>(l);
+      const uint64_t bit = uint64_t{1} << (e & 63);
+      x.first[Position(b.r1) / kCell * words + (e >> 6)] |= bit;
+      x.second[Position(b.r2) / kCell * words + (e >> 6)] |= bit;
+    }
+  Near(x.first, words, tolerance, g.nearFirst);
+  Near(x.second, words, tolerance, g.nearSecond);
 }
 
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
