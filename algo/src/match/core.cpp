@@ -1,11 +1,11 @@
 #include "match/core.h"
 #include "match/support.h"
+#include "match/flags.h"
 #include "match/per_thread.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 namespace ridge::match {
 namespace {
@@ -77,25 +77,6 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
   }
 }
 
-// Calls f(index) for every candidate in index order, eight flags at a time:
-// after the support step few candidates are left.
-template <class F>
-void ForEachCandidate(const std::vector<uint8_t>& candidate, F f) {
-  const size_t n = candidate.size();
-  size_t p = 0;
-  for (; p + 8 <= n; p += 8) {
-    uint64_t word;
-    std::memcpy(&word, &candidate[p], 8);
-    // Bit 0 of each byte: whether the byte is set.
-    word |= word >> 4;
-    word |= word >> 2;
-    word |= word >> 1;
-    for (word &= 0x0101010101010101u; word; word &= word - 1) f(static_cast<int>(p) + (__builtin_ctzll(word) >> 3));
-  }
-  for (; p < n; ++p)
-    if (candidate[p]) f(static_cast<int>(p));
-}
-
 }  // namespace
 
 int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out,
@@ -129,7 +110,7 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
 
   // Seed: the strongest candidate and bin.
   int seedI = -1, seedJ = -1, seedBin = 0, seedValue = -1;
-  ForEachCandidate(candidate, [&](int c) {
+  ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
     for (int bin = 0; bin < kSupportBins; ++bin) {
       const int v = support[c * kBins + bin];
       if (v < kMaxSeedValue && v > seedValue) {
@@ -143,7 +124,7 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
   if (seedI < 0) return kCoreDone;
 
   // Candidates that agree with the seed.
-  ForEachCandidate(candidate, [&](int c) {
+  ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
     const int k = c / nS, l = c % nS;
     if (k == seedI && l == seedJ) return;
     bool keep = k != seedI && l != seedJ;
@@ -164,7 +145,7 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
     int i, j, value;
   };
   std::vector<Remaining> remaining;
-  ForEachCandidate(candidate, [&](int c) {
+  ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
     if (support[c * kBins + seedBin] > 0) remaining.push_back({c / nS, c % nS, support[c * kBins + seedBin]});
   });
   std::vector<uint8_t> used1(nF, 0), used2(nS, 0);

@@ -54,6 +54,27 @@ inline int DirectionFrom(float v, int dx, int dy) {
   return dy < 0 ? -t : t;
 }
 
+// Signed degrees of the offset from v = ApproximateDegrees(dx, dy).
+inline float SignedDegrees(float v, int dy) { return dy < 0 ? -v : v; }
+
+// Signed degrees of the offset turned by quarterTurns (-1, 1 or 2) quarter
+// turns, from its signed degrees s, within (-180.00001, 180.00001].
+inline float TurnedDegrees(float s, int quarterTurns) {
+  constexpr float kHalfTurn = static_cast<float>(3.14159265358979323846 * kRadToDeg);
+  const float r = s + static_cast<float>(quarterTurns) * (kHalfTurn / 2);
+  return r > kHalfTurn ? r - 2 * kHalfTurn : (r <= -kHalfTurn ? r + 2 * kHalfTurn : r);
+}
+
+// The direction of (dx, dy) from an approximation s of its signed degrees.
+// Where s decides, it lies clear of 0 and of the half turn, so that its sign
+// is that of dy.
+inline int DirectionFromSigned(float s, int dx, int dy) {
+  const float v = s < 0 ? -s : s;
+  if (Undecided(v)) return ExactDirection(dx, dy);
+  const int t = static_cast<int>(v);
+  return s < 0 ? -t : t;
+}
+
 inline int LineDirection(int dx, int dy) { return DirectionFrom(ApproximateDegrees(dx, dy), dx, dy); }
 
 }  // namespace ridge::match

@@ -23,11 +23,11 @@ static_assert(sizeof(PairEntry) == 8 && offsetof(PairEntry, t) == 2 && offsetof(
               offsetof(PairEntry, r2) == 6);
 
 struct Row {
-  std::vector<int> xs, ys, angles, dx, dy, d, t;
+  std::vector<int> xs, ys, angles, dx, dy, d, t, position;
   std::vector<float> degrees;
   std::vector<uint64_t> forward, backward;
   void Resize(int n) {
-    for (auto* v : {&xs, &ys, &angles, &dx, &dy, &d, &t}) v->resize(n);
+    for (auto* v : {&xs, &ys, &angles, &dx, &dy, &d, &t, &position}) v->resize(n);
     degrees.resize(n);
     forward.resize(n);
     backward.resize(n);
@@ -96,28 +96,95 @@ PairEntry Mirrored(const PairEntry& e, int angleI, int angleJ) {
   return {e.d, int16_t(back), int16_t(AngleDiff(back, angleJ)), int16_t(AngleDiff(back, angleI))};
 }
 
-void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored) {
+namespace {
+
+void PrepareRows(const MinutiaList& list, std::vector<PairEntry>& table, Row& row) {
   const int n = static_cast<int>(list.size());
   table.resize(static_cast<size_t>(n) * n);
-  Row& row = PerThread<Row>();
   row.Resize(n);
   for (int i = 0; i < n; ++i) row.xs[i] = list[i].x, row.ys[i] = list[i].y, row.angles[i] = list[i].angle;
+}
+
+// Entries (i, k > i), and (k, i) when mirrored, from the row's distances and directions.
+void StoreRow(int i, int n, bool mirrored, Row& row, std::vector<PairEntry>& table) {
+  const int later = n - i - 1;
+  table[i * n + i] = {0, 0, 0, 0};
+  if (mirrored)
+    Entries(row.d.data(), row.t.data(), &row.angles[i + 1], row.angles[i], later, row.forward.data(),
+            row.backward.data());
+  else
+    Forward(row.d.data(), row.t.data(), &row.angles[i + 1], row.angles[i], later, row.forward.data());
+  std::memcpy(&table[i * n + i + 1], row.forward.data(), sizeof(uint64_t) * later);
+  for (int c = 0; mirrored && c < later; ++c)
+    std::memcpy(&table[(i + 1 + c) * n + i], &row.backward[c], sizeof(uint64_t));
+}
+
+void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase* base) {
+  const int n = static_cast<int>(list.size());
+  Row& row = PerThread<Row>();
+  PrepareRows(list, table, row);
+  if (base) {
+    base->n = n;
+    base->d.resize(static_cast<size_t>(n) * n);
+    base->degrees.resize(static_cast<size_t>(n) * n);
+    int largest = -1;
+    for (const ListMinutia& m : list) largest = std::max(largest, m.index);
+    base->positionOf.assign(largest + 1, -1);
+    for (int i = 0; i < n; ++i)
+      if (list[i].index >= 0) base->positionOf[list[i].index] = i;
+  }
   for (int i = 0; i < n; ++i) {
-    table[i * n + i] = {0, 0, 0, 0};
     const int later = n - i - 1;
     Offsets(&row.xs[i + 1], &row.ys[i + 1], row.xs[i], row.ys[i], later, row.dx.data(), row.dy.data(),
             row.degrees.data(), row.t.data());
     for (int c = 0; c < later; ++c)
       if (Undecided(row.degrees[c])) row.t[c] = ExactDirection(row.dx[c], row.dy[c]);
     Distances(row.dx.data(), row.dy.data(), later, row.d.data());
-    if (mirrored)
-      Entries(row.d.data(), row.t.data(), &row.angles[i + 1], row.angles[i], later, row.forward.data(),
-              row.backward.data());
-    else
-      Forward(row.d.data(), row.t.data(), &row.angles[i + 1], row.angles[i], later, row.forward.data());
-    std::memcpy(&table[i * n + i + 1], row.forward.data(), sizeof(uint64_t) * later);
-    for (int c = 0; mirrored && c < later; ++c)
-      std::memcpy(&table[(i + 1 + c) * n + i], &row.backward[c], sizeof(uint64_t));
+    if (base)
+      for (int c = 0; c < later; ++c) {
+        base->d[i * n + i + 1 + c] = row.d[c];
+        base->degrees[i * n + i + 1 + c] = SignedDegrees(row.degrees[c], row.dy[c]);
+      }
+    StoreRow(i, n, mirrored, row, table);
+  }
+}
+
+}  // namespace
+
+void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored) {
+  BuildTable(list, table, mirrored, nullptr);
+}
+
+void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase& base) {
+  BuildTable(list, table, mirrored, &base);
+}
+
+void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterTurns, std::vector<PairEntry>& table,
+                     bool mirrored) {
+  const int n = static_cast<int>(list.size());
+  Row& row = PerThread<Row>();
+  PrepareRows(list, table, row);
+  // Positions in the base list; a minutia it lacks (or out of order) means the plain table.
+  std::vector<int>& position = row.position;
+  for (int i = 0, previous = -1; i < n; ++i) {
+    const int index = list[i].index;
+    position[i] = index >= 0 && index < static_cast<int>(base.positionOf.size()) ? base.positionOf[index] : -1;
+    if (position[i] <= previous || position[i] >= base.n) {
+      BuildTable(list, table, mirrored, nullptr);
+      return;
+    }
+    previous = position[i];
+  }
+  for (int i = 0; i < n; ++i) {
+    const int later = n - i - 1;
+    const int from = position[i] * base.n;
+    for (int c = 0; c < later; ++c) {
+      const int k = i + 1 + c, at = from + position[k];
+      row.d[c] = base.d[at];
+      row.t[c] = DirectionFromSigned(TurnedDegrees(base.degrees[at], quarterTurns), row.xs[k] - row.xs[i],
+                                     row.ys[k] - row.ys[i]);
+    }
+    StoreRow(i, n, mirrored, row, table);
   }
 }
 

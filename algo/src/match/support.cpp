@@ -1,5 +1,6 @@
 #include "match/support.h"
 
+#include "match/flags.h"
 #include "match/per_thread.h"
 
 #include <algorithm>
@@ -99,8 +100,7 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
       flush(i);
     }
     // Only candidates of row i gained supporters: their counts start the next row at 0.
-    for (int j = 0; j < nS; ++j) {
-      if (!rowI[j]) continue;
+    ForEachSet(rowI, nS, [&](int j) {
       int* counts = &supporters[j * kSupportBins];
       bool enough = false;
       for (int bin = 0; bin < kSupportBins; ++bin) {
@@ -108,7 +108,7 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
         counts[bin] = 0;
       }
       if (!enough) candidate[i * nS + j] = 0;
-    }
+    });
   }
 }
 

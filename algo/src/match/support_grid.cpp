@@ -98,18 +98,23 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   out.clear();
   const int words = grid.words;
   if (nF <= 0 || nS <= 0 || o.tolerance < 0 || words == 0) return;
+  struct Query {
+    int lo, hi, first, second;
+  };
   struct Scratch {
     std::vector<Agreement> found;
     std::vector<int> live, rowStart;
+    std::vector<Query> queries;
   };
-  Scratch& x = PerThread<Scratch>();
-  std::vector<Agreement>& found = x.found;
-  std::vector<int>& live = x.live;
+  Scratch& buffers = PerThread<Scratch>();
+  std::vector<Agreement>& found = buffers.found;
+  std::vector<int>& live = buffers.live;
   found.clear();
   live.clear();
   for (int i = 0; i < nF; ++i)
     if (std::any_of(&candidate[i * nS], &candidate[i * nS] + nS, [](uint8_t c) { return c != 0; }))
       live.push_back(i);
+  buffers.queries.resize(live.size());
   const PairEntry* entries = grid.entries.data();
   const uint8_t* js = grid.js.data();
   const uint8_t* ls = grid.ls.data();
@@ -121,16 +126,26 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   for (size_t p = 0; p < live.size(); ++p) {
     const int i = live[p];
     const uint8_t* rowI = &candidate[i * nS];
+    // The windows of the row first, so that the searches below do not wait on
+    // their chains of look-ups.
+    for (size_t q = p + 1; q < live.size(); ++q) {
+      const PairEntry& a = t1[i * nF + live[q]];
+      Query& w = buffers.queries[q];
+      w.lo = from[Key(a.d - (kDistanceSlack - 1))];
+      w.hi = from[Key(a.d + (kDistanceSlack - 1)) + 1];
+      w.first = Position(a.r1) / kCell * words;
+      w.second = Position(a.r2) / kCell * words;
+    }
     for (size_t q = p + 1; q < live.size(); ++q) {
       const int k = live[q];
       const uint8_t* rowK = &candidate[k * nS];
       const PairEntry a = t1[i * nF + k];
-      // Entries of distance a.d - 11 .. a.d + 11.
-      const int lo = from[Key(a.d - (kDistanceSlack - 1))], hi = from[Key(a.d + (kDistanceSlack - 1)) + 1];
+      const Query& w = buffers.queries[q];
+      const int lo = w.lo, hi = w.hi;
       if (lo >= hi) continue;
       const int w0 = lo >> 6, w1 = (hi - 1) >> 6;
-      const uint64_t* n1 = nearFirst + Position(a.r1) / kCell * words;
-      const uint64_t* n2 = nearSecond + Position(a.r2) / kCell * words;
+      const uint64_t* n1 = nearFirst + w.first;
+      const uint64_t* n2 = nearSecond + w.second;
       const uint64_t head = ~uint64_t{0} << (lo & 63), tail = ~uint64_t{0} >> (63 - ((hi - 1) & 63));
       for (int x = w0; x <= w1; ++x) {
         uint64_t m = n1[x] & n2[x];
@@ -158,7 +173,7 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
     }
   }
   // Stable counting sort by row: within a row the partners stay one after another.
-  std::vector<int>& rowStart = x.rowStart;
+  std::vector<int>& rowStart = buffers.rowStart;
   rowStart.assign(nF + 1, 0);
   for (const Agreement& g : found) ++rowStart[g.row + 1];
   for (int i = 0; i < nF; ++i) rowStart[i + 1] += rowStart[i];
