@@ -117,7 +117,8 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
   // Tolerances come from the settings file: any value, up to whole turns.
   const Case kCases[] = {{"fine", 11, false}, {"coarse", 35, true}, {"none", 0, false},   {"narrow", 5, false},
                          {"wide", 25, false}, {"quarter", 90, false}, {"almost all", 179, false},
-                         {"all", 180, false}, {"beyond", 400, true},  {"negative", -3, false}};
+                         {"all", 180, false}, {"beyond", 400, true},  {"negative", -3, false},
+                         {"far below", -100, false}};
   for (const Case& c : kCases)
     for (unsigned seed = 1; seed <= 6; ++seed) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(seed));

@@ -30,7 +30,7 @@ void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
 // near[c] = the union of exact[c - reach .. c + reach], cells counted round:
 // the entries whose angle lies within the tolerance of some angle of cell c.
 void Near(std::vector<uint64_t>& exact, int words, int tolerance, std::vector<uint64_t>& near) {
-  const int reach = tolerance >= 180 ? kCells : (tolerance + kCell - 1) / kCell;
+  const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
   near.resize(static_cast<size_t>(kCells) * words);
   if (2 * reach + 1 >= kCells) {
     std::fill(near.begin(), near.end(), ~uint64_t{0});
