@@ -152,10 +152,7 @@ void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, 
     if (y - radius - 1 >= 0) removeRow(y - radius - 1);
     if (y + radius < h) addRow(y + radius);
     g.Orientations(sxx, syy, sxy, w, index.data(), m.row(y));
-    if (coherence) {
-      uint8_t* __restrict crow = coherence->row(y);
-      for (int x = 0; x < w; ++x) crow[x] = uint8_t(g.Coherence(int64_t(sxx[x]), int64_t(syy[x]), int64_t(sxy[x])));
-    }
+    if (coherence) g.Coherences(sxx, syy, sxy, w, index.data(), coherence->row(y));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "four_direction.h"
@@ -74,8 +75,8 @@ TEST(ExactForms, WindowOrientationAndCoherenceEqualThePlainExpressions) {
             << s.sxx << " " << s.syy << " " << s.sxy << " energy " << energy;
       }
     }
-    // The row form, on an odd count so that the last window takes the one-at-a-time path.
-    const WindowGradients g(n, 0);
+    // The row forms, on an odd count so that the last windows take the one-at-a-time path.
+    const WindowGradients g(n, 70);
     std::vector<double> xx, yy, xy;
     for (const Window& s : sums) xx.push_back(double(s.sxx)), yy.push_back(double(s.syy)), xy.push_back(double(s.sxy));
     const int count = int(sums.size()) | 1;
@@ -83,9 +84,12 @@ TEST(ExactForms, WindowOrientationAndCoherenceEqualThePlainExpressions) {
     std::vector<int32_t> index(static_cast<size_t>(count));
     std::vector<uint8_t> out(size_t(count), 0x80);
     g.Orientations(xx.data(), yy.data(), xy.data(), count, index.data(), out.data());
+    std::vector<uint8_t> coherence(static_cast<size_t>(count));
+    g.Coherences(xx.data(), yy.data(), xy.data(), count, index.data(), coherence.data());
     for (int i = 0; i < count; ++i) {
       const Window s = i < int(sums.size()) ? sums[size_t(i)] : Window{0, 0, 0};
       ASSERT_EQ(out[size_t(i)], 0x80 | RidgeOrientation(s.sxx, s.syy, s.sxy, n)) << i;
+      ASSERT_EQ(coherence[size_t(i)], Coherence(s.sxx, s.syy, s.sxy, n, 70)) << i;
     }
   }
 }
@@ -232,6 +236,38 @@ TEST(ExactForms, FourDirectionFieldEqualsThePlainWindowSums) {
         ASSERT_EQ(f.measure[i], m) << x << "," << y;
       }
   }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+TEST(ImageBuffers, ReusedBuffersAreFilledAfreshAndEachThreadKeepsItsOwn) {
+  // Images end and begin in every thread at once; a buffer coming back from the
+  // store must hold exactly what its new image was made with.
+  auto work = [](uint8_t seed, bool* ok) {
+    *ok = true;
+    for (int round = 0; round < 200; ++round) {
+      const int w = 64 + round % 3, h = 80;
+      Image a(w, h, uint8_t(seed + round));
+      Image b = a;
+      Image c(w, h);
+      b.at(3, 4) = uint8_t(seed ^ 0x5A);
+      *ok &= c.pixels == std::vector<uint8_t>(size_t(w) * h, 0);
+      *ok &= a.at(3, 4) == uint8_t(seed + round) && b.at(3, 4) == uint8_t(seed ^ 0x5A);
+      Image moved = std::move(b);
+      *ok &= moved.at(3, 4) == uint8_t(seed ^ 0x5A) && moved.width == w;
+      c = a;
+      *ok &= c.pixels == a.pixels;
+    }
+  };
+  bool ok[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(work, uint8_t(40 * t), &ok[t]);
+  for (auto& t : threads) t.join();
+  for (bool o : ok) EXPECT_TRUE(o);
 }
 
 }  // namespace
