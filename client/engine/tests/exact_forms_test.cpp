@@ -244,6 +244,59 @@ TEST(ExactForms, FourDirectionFieldEqualsThePlainWindowSums) {
 namespace clientengine {
 namespace {
 
+// Thinning pixel by pixel with the deletion table, as first written.
+void PlainThin(Image& n, int iterations) {
+  static const int kCodes[] = {7,   14,  15,  28,  30,  31,  56,  60,  62,  63,  67,  88,  97,  99,  112, 120, 124,
+                               126, 131, 135, 143, 159, 191, 193, 195, 208, 216, 224, 225, 227, 240, 248, 252, 254};
+  bool table[256] = {};
+  for (int c : kCodes) table[c] = true;
+  constexpr int kFirst[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}};
+  const int w = n.width, h = n.height;
+  std::vector<bool> rowActive[2] = {std::vector<bool>(h, true), std::vector<bool>(h, true)};
+  for (int it = 0; it < iterations; ++it) {
+    bool deleted = false;
+    for (int pass = 0; pass < 2; ++pass) {
+      const int sign = pass == 0 ? 1 : -1;
+      const Image src = n;
+      for (int y = 1; y < h - 1; ++y) {
+        if (!rowActive[pass][y]) continue;
+        bool rowDeleted = false;
+        for (int x = 1; x < w - 1; ++x) {
+          if (src.at(x, y) != 0) continue;
+          int code = 0;
+          for (int b = 0; b < 8; ++b) code = (code << 1) | (src.at(x + sign * kFirst[b][0], y + sign * kFirst[b][1]) == 0);
+          if (table[code]) n.at(x, y) = 255, rowDeleted = true;
+        }
+        if (!rowDeleted) rowActive[pass][y] = false;
+        deleted |= rowDeleted;
+      }
+    }
+    if (!deleted) break;
+  }
+}
+
+TEST(ExactForms, ThinningEqualsThePixelByPixelTable) {
+  // Blobs, lines and noise; widths across one and several 64-pixel words, and
+  // grey values other than 0 and 255, which count as white and stay.
+  for (int width : {3, 63, 64, 65, 130, 200}) {
+    SCOPED_TRACE(width);
+    Image n(width, 57, 255);
+    unsigned seed = unsigned(width);
+    for (int y = 0; y < n.height; ++y)
+      for (int x = 0; x < width; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        const bool ridge = ((x + 2 * y) / 5) % 3 == 0 || (x - 30) * (x - 30) + (y - 28) * (y - 28) < 90;
+        n.at(x, y) = ridge ? ((seed >> 24) % 9 == 0 ? 255 : 0) : ((seed >> 24) % 23 == 0 ? 0 : (seed >> 24) % 31 == 0 ? 128 : 255);
+      }
+    for (int iterations : {1, 6, 20}) {
+      Image fast = n, plain = n;
+      Thin(fast, iterations);
+      PlainThin(plain, iterations);
+      ASSERT_EQ(fast.pixels, plain.pixels) << iterations;
+    }
+  }
+}
+
 TEST(ImageBuffers, ReusedBuffersAreFilledAfreshAndEachThreadKeepsItsOwn) {
   // Images end and begin in every thread at once; a buffer coming back from the
   // store must hold exactly what its new image was made with.
