@@ -325,3 +325,51 @@ TEST(ImageBuffers, ReusedBuffersAreFilledAfreshAndEachThreadKeepsItsOwn) {
 
 }  // namespace
 }  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+TEST(ExactForms, ContrastStretchEqualsTheIntegerDivisionForEveryPixelMeanAndDeviation) {
+  std::vector<uint8_t> w(256), mean(256), deviation(256), out(256);
+  for (int v = 0; v < 256; ++v) w[size_t(v)] = uint8_t(v);
+  for (int m = 0; m < 256; ++m)
+    for (int d = 0; d < 256; ++d) {
+      std::fill(mean.begin(), mean.end(), uint8_t(m));
+      std::fill(deviation.begin(), deviation.end(), uint8_t(d));
+      StretchContrast(w.data(), mean.data(), deviation.data(), out.data(), 256);
+      const int lo = std::max(0, m - d), hi = std::min(255, m + d);
+      for (int v = 0; v < 256; ++v) {
+        const int expected = lo == hi ? v : v <= lo ? 0 : v >= hi ? 255 : (v - lo) * 255 / (hi - lo);
+        ASSERT_EQ(out[size_t(v)], expected) << v << " " << m << " " << d;
+      }
+    }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+TEST(ExactForms, Smooth3x3EqualsTheIntegerMeanOfTheCutWindow) {
+  for (auto [w, h] : {std::pair{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 5}, {40, 33}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    for (int fill : {-1, 255}) {
+      Image img(w, h);
+      unsigned seed = unsigned(w * 31 + h);
+      for (auto& p : img.pixels) p = fill >= 0 ? uint8_t(fill) : uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+      const Image src = img;
+      Smooth3x3(img);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          int sum = 0, count = 0;
+          for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
+            for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) sum += src.at(xx, yy), ++count;
+          ASSERT_EQ(img.at(x, y), sum / count) << x << "," << y;
+        }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace clientengine
