@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "context.h"
 #include "four_direction.h"
 #include "geometry.h"
+#include "ridge_trace.h"
 #include "stages.h"
 
 namespace clientengine {
@@ -368,6 +370,75 @@ TEST(ExactForms, Smooth3x3EqualsTheIntegerMeanOfTheCutWindow) {
           ASSERT_EQ(img.at(x, y), sum / count) << x << "," << y;
         }
     }
+  }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+TEST(ExactForms, SegmentationEqualsThePlainWindowCount) {
+  EngineContext c;
+  BuildContext(c, 0, 256);
+  for (bool alternative : {false, true}) {
+    SCOPED_TRACE(alternative ? "four-direction measure" : "coherence");
+    c.alternativePath = alternative;
+    Image flow(90, 70);
+    unsigned seed = 17;
+    for (int y = 0; y < flow.height; ++y)
+      for (int x = 0; x < flow.width; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        flow.at(x, y) = uint8_t(std::min(255, x * 3 + int(seed >> 26)));
+      }
+    const Minutia singular[2] = {{5, 60, 1, 0, 0, 0, 0}, {80, 3, 2, 0, 0, 0, 0}};
+    Image m(90, 70, 0x23), expected(90, 70, 0x23);
+    for (size_t i = 0; i < m.pixels.size(); i += 5) m.pixels[i] = expected.pixels[i] = 0x80 | 0x11;
+    const int quality = SegmentAndRate(flow, singular, 2, c, m);
+    const int r = c.segmentationRadius, guard = c.singularGuardRadius * c.singularGuardRadius;
+    int64_t sum = 0, print = 0;
+    for (int y = 0; y < flow.height; ++y)
+      for (int x = 0; x < flow.width; ++x) {
+        int flowing = 0;
+        for (int yy = std::max(0, y - r); yy <= std::min(flow.height - 1, y + r); ++yy)
+          for (int xx = std::max(0, x - r); xx <= std::min(flow.width - 1, x + r); ++xx) {
+            const int v = flow.at(xx, yy);
+            flowing += alternative ? v < c.altSegmentationLimit : v > c.coherenceLimit;
+          }
+        bool isPrint = flowing > (2 * r + 1) * (2 * r + 1) / 2;
+        for (const Minutia& s : singular) isPrint |= (x - s.x) * (x - s.x) + (y - s.y) * (y - s.y) < guard;
+        uint8_t& mask = expected.at(x, y);
+        mask = uint8_t(isPrint ? mask & ~kBackground : mask | kBackground);
+        if (isPrint) sum += flow.at(x, y), ++print;
+      }
+    EXPECT_EQ(m.pixels, expected.pixels);
+    EXPECT_EQ(quality, print ? int(sum / print) : (alternative ? 255 : 0));
+  }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+TEST(ExactForms, CrossingNumberOfEveryRingInsideAndOnTheBorder) {
+  for (int code = 0; code < 256; ++code) {
+    // The ring round (2, 2) of a 5 x 5 image and round the corner (0, 0) of a 3 x 3 one.
+    Image inside(5, 5, 255), corner(3, 3, 255);
+    int changes = 0, cornerChanges = 0;
+    for (int i = 0; i < 8; ++i) {
+      const bool black = code >> i & 1, before = code >> ((i + 7) % 8) & 1;
+      if (black) inside.at(2 + kRing[i][0], 2 + kRing[i][1]) = 0;
+      changes += black && !before;
+      const int cx = kRing[i][0], cy = kRing[i][1], px = kRing[(i + 7) % 8][0], py = kRing[(i + 7) % 8][1];
+      const bool in = cx >= 0 && cy >= 0, prevIn = px >= 0 && py >= 0;
+      if (black && in) corner.at(cx, cy) = 0;
+      cornerChanges += black && in && !(before && prevIn);
+    }
+    ASSERT_EQ(CrossingNumber(inside, 2, 2), changes) << code;
+    ASSERT_EQ(CrossingNumber(corner, 0, 0), cornerChanges) << code;
   }
 }
 
