@@ -1,6 +1,7 @@
 // Walking along the one-pixel ridges of the skeleton (0 ridge, 255 background).
 #pragma once
 
+#include <bit>
 #include <vector>
 
 #include "image.h"
@@ -76,6 +77,43 @@ inline std::vector<Point> TraceEnding(Image& n, Point start, int maxSteps) {
     cur = next;
   }
   return path;
+}
+
+// Bit i set where row[lo + i] is black (0), for lo + i below hi (at most 64 on).
+inline uint64_t BlackBits(const uint8_t* row, int lo, int hi) {
+  uint64_t bits = 0;
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= hi - lo; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + lo + i));
+    bits |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())))) << i;
+  }
+#endif
+  for (; i < hi - lo; ++i) bits |= uint64_t(row[lo + i] == 0) << i;
+  return bits;
+}
+
+enum class Visited { Unchanged, Changed, Stop };
+
+// Calls visit(x) for the black pixels x of row y in [from, to), left to right,
+// 64 pixels looked at once. After a visit that reports the image changed, the
+// rest of the row is read afresh, so every pixel is judged as the image stands
+// when its turn comes. Returns false when a visit stopped the walk.
+template <typename Visit>
+bool ForEachBlack(const Image& n, int y, int from, int to, Visit visit) {
+  const uint8_t* row = n.row(y);
+  for (int x0 = from; x0 < to; x0 += 64) {
+    const int end = std::min(to, x0 + 64);
+    uint64_t mask = BlackBits(row, x0, end);
+    while (mask) {
+      const int i = std::countr_zero(mask);
+      mask &= mask - 1;
+      const Visited v = visit(x0 + i);
+      if (v == Visited::Stop) return false;
+      if (v == Visited::Changed) mask = i == 63 ? 0 : BlackBits(row, x0, end) & (~uint64_t(0) << (i + 1));
+    }
+  }
+  return true;
 }
 
 inline void Restore(Image& n, const std::vector<Point>& path) {
