@@ -5,6 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "vector4.h"
+
 namespace clientengine {
 namespace {
 
@@ -140,17 +146,6 @@ WindowGradients::WindowGradients(int64_t n, int energyLimit)
 
 namespace {
 
-// Four windows at a time in GCC vector types: two SSE2 registers each on any
-// x86-64, one AVX2 register where the processor has it (chosen at load time).
-#if defined(__GNUC__) && defined(__x86_64__)
-#define CLIENTENGINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define CLIENTENGINE_VECTOR_CLONES
-#endif
-
-typedef double Double4 __attribute__((vector_size(32)));
-typedef int32_t Int4 __attribute__((vector_size(16)));
-
 // Both kernels follow the scalar forms with the window sums as exact doubles.
 // A floor division by a constant D is X x (1 / D) nudged up: for the window
 // sizes allowed (D at most 72 x 4096, below 2^19) a quotient that is not whole
@@ -214,8 +209,18 @@ int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int
     const Double4 safe = den > 0 ? den : one;
     const Int4 qi = __builtin_convertvector(num < 65281 * safe ? num / safe : zero, Int4);
     const Double4 q = __builtin_convertvector(qi, Double4);
-    Double4 root;
-    for (int k = 0; k < 4; ++k) root[k] = __builtin_sqrt(q[k]);
+    // q is below 65281 where it counts (2^24 fits a float exactly): the float root
+    // errs by under 2^-16, while the root of a q that is not a square lies at least
+    // 1 / 512 below the next integer.
+    Float4 root = __builtin_convertvector(q, Float4);
+#if defined(__SSE2__)
+    __m128 lanes;
+    std::memcpy(&lanes, &root, sizeof root);
+    lanes = _mm_sqrt_ps(lanes);
+    std::memcpy(&root, &lanes, sizeof root);
+#else
+    for (int k = 0; k < 4; ++k) root[k] = std::sqrt(root[k]);
+#endif
     const Double4 r = __builtin_convertvector(__builtin_convertvector(root, Int4), Double4);
     const Double4 rounded = r + (q - r * r > r ? one : zero);
     const Double4 e = __builtin_convertvector(ei, Double4), f = __builtin_convertvector(fi, Double4);

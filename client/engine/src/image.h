@@ -18,6 +18,9 @@ namespace clientengine {
 // cost more than some of the stages using them).
 std::vector<uint8_t> TakeImageBuffer(size_t bytes);
 void GiveImageBuffer(std::vector<uint8_t>&& buffer) noexcept;
+// The same for the signed per-pixel results of the four-direction field.
+std::vector<int8_t> TakeSignedBuffer(size_t bytes);
+void GiveSignedBuffer(std::vector<int8_t>&& buffer) noexcept;
 
 struct Image {
   int width = 0;
