@@ -25,6 +25,36 @@ void AddDifferences(const Image& w, int y, int sign, int32_t* const column[4]) {
   }
 }
 
+// JudgeFourDirections on 32-bit window sums, inlined into the per-pixel loop.
+// Sums below 2^31 / 255: the correctly rounded quotients of these integers
+// truncate to the exact floors (a quotient that is not whole lies at least
+// 1 / divisor below the next integer, far more than the rounding error).
+inline void Judge(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int64_t pixels, int energyLimit,
+                  int8_t& orientation, uint8_t& measure) {
+  const int32_t v[4] = {s0, s1 * 71 / 100, s2, s3 * 71 / 100};
+  int least = 0, greatest = 0;
+  for (int d = 1; d < 4; ++d) {
+    least = v[d] < v[least] ? d : least;
+    greatest = v[d] > v[greatest] ? d : greatest;
+  }
+  const int32_t low = v[least], high = v[greatest];
+  if (low == high || (energyLimit > 0 && high < int64_t(energyLimit) * pixels)) {
+    orientation = -1, measure = 255;
+    return;
+  }
+  measure = uint8_t(int32_t(double(255 * low) / double(high)));
+  const int32_t before = v[(least + 3) & 3], after = v[(least + 1) & 3];
+  const int32_t curvature = before - 2 * low + after;
+  int offset = 0;
+  if (curvature > 0) {
+    const int32_t spread = before - after, size = spread < 0 ? -spread : spread;
+    const int rounded = int32_t(double(30 * int64_t(size) + curvature) / double(2 * curvature));
+    offset = spread < 0 ? -rounded : rounded;
+  }
+  const int t = least * 30 + std::clamp(offset, -15, 15);
+  orientation = int8_t(t < 0 ? t + 120 : t);
+}
+
 }  // namespace
 
 void JudgeFourDirections(const int64_t sums[4], int64_t pixels, int energyLimit, int8_t& orientation,
@@ -38,42 +68,66 @@ void JudgeFourDirections(const int64_t sums[4], int64_t pixels, int energyLimit,
   orientation = -1, measure = 255;
   if (v[least] == v[greatest]) return;
   if (energyLimit > 0 && v[greatest] < int64_t(energyLimit) * pixels) return;
-  // Window sums of the default radii fit the cheaper 32-bit division.
-  measure = v[greatest] <= INT32_MAX / 255 ? uint8_t(uint32_t(255 * v[least]) / uint32_t(v[greatest]))
-                                           : uint8_t(255 * v[least] / v[greatest]);
-  // Refined between the two neighbouring directions by a parabola through the three.
+  // Sums below 2^45: the correctly rounded quotients of these integers truncate
+  // to the exact floors (a quotient that is not whole lies at least 1 / divisor
+  // below the next integer, far more than the rounding error).
+  measure = uint8_t(int64_t(double(255 * v[least]) / double(v[greatest])));
+  // Refined between the two neighbouring directions by a parabola through the
+  // three: 15 (before - after) / curvature rounded half away from zero (at most
+  // 15 in size, as both neighbours are at least the least).
   const int64_t before = v[(least + 3) % 4], after = v[(least + 1) % 4];
   const int64_t curvature = before - 2 * v[least] + after;
-  int offset = curvature > 0 ? int(std::lround(15.0 * double(before - after) / double(curvature))) : 0;
+  int offset = 0;
+  if (curvature > 0) {
+    const int64_t spread = before - after, size = spread < 0 ? -spread : spread;
+    const int rounded = int(int64_t(double(30 * size + curvature) / double(2 * curvature)));
+    offset = spread < 0 ? -rounded : rounded;
+  }
   offset = std::clamp(offset, -15, 15);
   orientation = int8_t(((least * 30 + offset) % 120 + 120) % 120);
 }
 
 FourDirection FourDirectionField(const Image& w, int radius, int energyLimit) {
   const int width = w.width, height = w.height;
-  // Column sums of the neighbour differences over the window rows, row by row.
-  std::vector<int32_t> columns(size_t(4) * width, 0);
-  int32_t* const column[4] = {columns.data(), columns.data() + width, columns.data() + 2 * width,
-                              columns.data() + 3 * width};
-  for (int y = 0; y < radius && y < height; ++y) AddDifferences(w, y, 1, column);
+  // Each row's neighbour differences are summed along the row over the window
+  // width once and kept in a ring of the last 2r + 2 rows; the column sums over
+  // the window rows are then the window sums. 32 bits hold any window of an
+  // image up to 2^23 pixels.
+  const size_t row4 = size_t(4) * width;
+  const int ring = std::min(height, 2 * radius + 2);
+  thread_local std::vector<int32_t> differences, rows, columns;
+  differences.resize(row4);
+  rows.resize(size_t(ring) * row4);
+  columns.assign(row4, 0);
+  auto slot = [&](int y) { return rows.data() + size_t(y % ring) * row4; };
+  auto addRow = [&](int y) {
+    std::fill(differences.begin(), differences.end(), 0);
+    int32_t* const column[4] = {differences.data(), differences.data() + width, differences.data() + 2 * width,
+                                differences.data() + 3 * width};
+    AddDifferences(w, y, 1, column);
+    int32_t* __restrict out = slot(y);
+    for (int d = 0; d < 4; ++d) RowWindowSums(column[d], out + size_t(d) * width, width, radius);
+    int32_t* __restrict col = columns.data();
+    for (size_t i = 0; i < row4; ++i) col[i] += out[i];
+  };
+  auto removeRow = [&](int y) {
+    const int32_t* __restrict out = slot(y);
+    int32_t* __restrict col = columns.data();
+    for (size_t i = 0; i < row4; ++i) col[i] -= out[i];
+  };
+  for (int y = 0; y < radius && y < height; ++y) addRow(y);
   FourDirection f;
   f.orientation.resize(w.pixels.size());
   f.measure.resize(w.pixels.size());
+  const int32_t *c0 = columns.data(), *c1 = c0 + width, *c2 = c1 + width, *c3 = c2 + width;
   for (int y = 0; y < height; ++y) {
-    if (y + radius < height) AddDifferences(w, y + radius, 1, column);
-    if (y - radius - 1 >= 0) AddDifferences(w, y - radius - 1, -1, column);
+    if (y - radius - 1 >= 0) removeRow(y - radius - 1);
+    if (y + radius < height) addRow(y + radius);
     const int rows = std::min(height - 1, y + radius) - std::max(0, y - radius) + 1;
-    int64_t sum[4] = {0, 0, 0, 0};
-    for (int d = 0; d < 4; ++d)
-      for (int x = 0; x < radius && x < width; ++x) sum[d] += column[d][x];
     const size_t base = size_t(y) * width;
     for (int x = 0; x < width; ++x) {
-      for (int d = 0; d < 4; ++d) {
-        if (x + radius < width) sum[d] += column[d][x + radius];
-        if (x - radius - 1 >= 0) sum[d] -= column[d][x - radius - 1];
-      }
       const int cols = std::min(width - 1, x + radius) - std::max(0, x - radius) + 1;
-      JudgeFourDirections(sum, int64_t(rows) * cols, energyLimit, f.orientation[base + x], f.measure[base + x]);
+      Judge(c0[x], c1[x], c2[x], c3[x], int64_t(rows) * cols, energyLimit, f.orientation[base + x], f.measure[base + x]);
     }
   }
   return f;

@@ -17,8 +17,29 @@ constexpr int kStepOrder[8][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}, {1, -1}, {1,
 
 inline bool Black(const Image& n, int x, int y) { return n.Inside(x, y) && n.at(x, y) == 0; }
 
+// White-to-black changes round the ring for each ring code (bit i: neighbour i black).
+struct CrossingTable {
+  uint8_t value[256];
+  constexpr CrossingTable() : value() {
+    for (int code = 0; code < 256; ++code) {
+      int changes = 0;
+      for (int i = 0; i < 8; ++i) changes += (code >> i & 1) && !(code >> ((i + 7) % 8) & 1);
+      value[code] = uint8_t(changes);
+    }
+  }
+};
+inline constexpr CrossingTable kCrossings;
+
 // White-to-black changes round the ring: 1 ending, 2 line, 3 bifurcation.
 inline int CrossingNumber(const Image& n, int x, int y) {
+  if (x >= 1 && y >= 1 && x < n.width - 1 && y < n.height - 1) {
+    const uint8_t* up = n.row(y - 1) + x;
+    const uint8_t* mid = n.row(y) + x;
+    const uint8_t* down = n.row(y + 1) + x;
+    const int code = (up[0] == 0) | (up[1] == 0) << 1 | (mid[1] == 0) << 2 | (down[1] == 0) << 3 | (down[0] == 0) << 4 |
+                     (down[-1] == 0) << 5 | (mid[-1] == 0) << 6 | (up[-1] == 0) << 7;
+    return kCrossings.value[code];
+  }
   int changes = 0;
   bool prev = Black(n, x + kRing[7][0], y + kRing[7][1]);
   for (const auto& d : kRing) {
