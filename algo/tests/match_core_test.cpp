@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <string>
+#include <thread>
 
 #include "match/core.h"
 #include "match/state.h"
@@ -89,31 +92,96 @@ void DirectSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
     }
 }
 
+// Minutiae crowded into a small square, several on one spot.
+std::vector<MinutiaRecord> Crowded(int n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<MinutiaRecord> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back({static_cast<uint16_t>(100 + random() % 12), static_cast<uint16_t>(120 + random() % 12),
+                   static_cast<uint8_t>(16 + random() % 224), 200});
+  return out;
+}
+
 TEST(Support, BucketedSearchAgreesWithTheDefinition) {
-  for (unsigned seed = 1; seed <= 6; ++seed)
-    for (bool coarse : {false, true}) {
-      SCOPED_TRACE(seed * 10 + coarse);
+  struct Case {
+    const char* name;
+    int tolerance;
+    bool coarse;
+  };
+  // Tolerances come from the settings file: any value, up to whole turns.
+  const Case kCases[] = {{"fine", 11, false}, {"coarse", 35, true}, {"none", 0, false},   {"narrow", 5, false},
+                         {"wide", 25, false}, {"quarter", 90, false}, {"almost all", 179, false},
+                         {"all", 180, false}, {"beyond", 400, true},  {"negative", -3, false}};
+  for (const Case& c : kCases)
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(seed));
       auto a = SpreadMinutiae(30 + seed, seed);
       auto b = testing::Impression(a, seed + 50, 7, -5);
       if (seed % 2) b = SpreadMinutiae(34, seed + 100);
+      if (seed == 5) a = Crowded(20, seed), b = Crowded(26, seed + 1);
       const MinutiaList l1 = BuildMinutiaList(Working(a), 1, 0), l2 = BuildMinutiaList(Working(b), 1, 0);
       const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
       CoreOptions o;
-      o.coarse = coarse;
-      o.tolerance = coarse ? 35 : 11;
+      o.coarse = c.coarse;
+      o.tolerance = c.tolerance;
       std::vector<uint8_t> flags(static_cast<size_t>(nF) * nS);
       for (int i = 0; i < nF; ++i)
         for (int j = 0; j < nS; ++j) flags[i * nS + j] = Fold180(l1[i].angle - l2[j].angle) <= 45;
-      std::vector<uint8_t> direct = flags, fast = flags;
-      std::vector<int> directSupport, fastSupport;
-      DirectSupport(PairTable(l1), nF, PairTable(l2), nS, o, direct, directSupport);
-      ComputeSupport(PairTable(l1), nF, PairTable(l2), nS, o, fast, fastSupport);
+      const auto t1 = PairTable(l1), t2 = PairTable(l2);
+      std::vector<uint8_t> direct = flags, fast = flags, prebuilt = flags, stale = flags;
+      std::vector<int> directSupport, fastSupport, prebuiltSupport, staleSupport;
+      DirectSupport(t1, nF, t2, nS, o, direct, directSupport);
+      ComputeSupport(t1, nF, t2, nS, o, fast, fastSupport);
       EXPECT_EQ(direct, fast);
       EXPECT_EQ(directSupport, fastSupport);
-      if (seed % 2 == 0) {
+      // A grid built beforehand, and one built for another tolerance (not used).
+      SupportGrid grid, other;
+      BuildGrid(t2, nS, o.tolerance, grid);
+      BuildGrid(t2, nS, o.tolerance + 7, other);
+      ComputeSupport(t1, nF, t2, nS, o, prebuilt, prebuiltSupport, &grid);
+      ComputeSupport(t1, nF, t2, nS, o, stale, staleSupport, &other);
+      EXPECT_EQ(direct, prebuilt);
+      EXPECT_EQ(directSupport, prebuiltSupport);
+      EXPECT_EQ(direct, stale);
+      EXPECT_EQ(directSupport, staleSupport);
+      if (seed % 2 == 0 && c.tolerance >= 11) {
         EXPECT_GT(std::count(direct.begin(), direct.end(), 1), 0);
       }
     }
+}
+
+// Each thread keeps its own buffers: passes running at once give the results
+// of passes run one after another.
+TEST(CoreMatch, ThreadsMatchingAtOnceGiveTheSameResults) {
+  std::vector<std::pair<MinutiaList, MinutiaList>> pairs;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    const auto a = SpreadMinutiae(25 + 4 * seed, seed);
+    const auto b = seed % 2 ? SpreadMinutiae(30, seed + 40) : testing::Impression(a, seed, 3, -2);
+    pairs.push_back({BuildMinutiaList(Working(a), 1, 0), BuildMinutiaList(Working(b), 1, 0)});
+  }
+  std::vector<double> alone;
+  for (const auto& [l1, l2] : pairs) {
+    CoreResult r;
+    CoreMatch(l1, l2, {}, r);
+    alone.push_back(r.score);
+  }
+  std::vector<std::vector<double>> seen(2);
+  auto run = [&](int t) {
+    for (int round = 0; round < 20; ++round)
+      for (size_t p = 0; p < pairs.size(); ++p) {
+        const size_t q = t ? pairs.size() - 1 - p : p;
+        CoreResult r;
+        CoreMatch(pairs[q].first, pairs[q].second, {}, r);
+        if (round == 0) seen[t].push_back(r.score);
+        if (r.score != alone[q]) ADD_FAILURE() << "thread " << t << " pair " << q;
+      }
+  };
+  std::thread first(run, 0), second(run, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(seen[0], alone);
+  EXPECT_EQ(seen[1], std::vector<double>(alone.rbegin(), alone.rend()));
+  EXPECT_GT(*std::max_element(alone.begin(), alone.end()), 0);
 }
 
 TEST(FinalScore, FewerThanThreeKeptPairsScoreZero) {

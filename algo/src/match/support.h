@@ -21,6 +21,10 @@ struct PairEntry {
 };
 
 std::vector<PairEntry> PairTable(const MinutiaList& list);
+// Without mirrored entries only those (i, j) with i < j are filled.
+void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored = true);
+// Entry (j, i) from entry (i, j) and the two minutiae's directions.
+PairEntry Mirrored(const PairEntry& e, int angleI, int angleJ);
 // |a| folded into 0..180.
 inline int Fold180(int d) {
   d = std::abs(d) % 360;
@@ -31,16 +35,30 @@ bool Agree(const PairEntry& a, const PairEntry& b, const CoreOptions& o);
 // Primary and secondary rotation bin of a line-direction difference of -45..45.
 void Bins(int r, int& primary, int& secondary);
 
-// List-2 pair entries bucketed by distance and both relative directions.
+// List-2 pair entries (j != l) ordered by distance, with bit sets over them
+// per direction cell: the entries whose first (second) relative direction can
+// lie within the tolerance of an angle of that cell.
 struct SupportGrid {
-  struct Entry {
-    PairEntry e;
-    uint8_t j, l;
-  };
-  std::vector<uint16_t> start;  // cell offsets into entries, one more than cells
-  std::vector<Entry> entries;
+  int tolerance = 0;
+  std::vector<PairEntry> entries;
+  std::vector<uint8_t> js, ls;  // the minutiae of each entry, apart so that their test stays in cache
+  std::vector<uint16_t> from;  // first entry of each distance; the last distance holds every larger one
+  int words = 0;               // 64-bit words of one bit set
+  std::vector<uint64_t> nearFirst, nearSecond;
 };
-void BuildGrid(const std::vector<PairEntry>& table, int n, SupportGrid& grid);
+void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid);
+
+// Entry (i, k) of list 1 agrees with entry (j, l) of list 2 and both (i, j) and
+// (k, l) are candidates: recorded for row i with partner k, and mirrored.
+struct Agreement {
+  uint8_t row, partner, j, l;
+  uint8_t distance;  // |difference of the distances|, 0..11
+  uint8_t primary, secondary;  // rotation bins
+};
+// Every agreement of the list-1 entries against the grid under the current
+// candidates, rows in list-1 order and, within a row, one partner after another.
+void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
+                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out);
 
 // Support of every candidate (i, j) per bin into support (nF x nS x kBins),
 // candidates in list-1 order; a candidate without 3 supporters in one bin

@@ -88,7 +88,7 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
     const PairTableData* first = turnedFirst ? nullptr : &fixedTable;
     const PairTableData* second = turnedFirst ? &fixedTable : nullptr;
     if (turnedFirst && !fixedGridBuilt) {
-      BuildGrid(fixedTable, static_cast<int>(fixed.size()), fixedGrid);
+      BuildGrid(fixedTable, static_cast<int>(fixed.size()), options.tolerance, fixedGrid);
       fixedGridBuilt = true;
     }
     if (CoreMatch(turnedFirst ? turned : fixed, turnedFirst ? fixed : turned, options, result, first, second,

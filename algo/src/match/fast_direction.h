@@ -1,0 +1,59 @@
+// Whole-degree line direction of an integer offset, as the pair tables hold it:
+// int(atan2(dy, dx) * 57.29583), truncated toward zero. A cheap arctangent
+// decides the integer wherever it lies clear of an integer by more than the
+// margin below; elsewhere std::atan2 gives it, so every result equals the
+// plain expression.
+#pragma once
+
+namespace ridge::match {
+
+inline constexpr double kRadToDeg = 57.29583;
+// The approximation (in single precision, four offsets to a vector) stays
+// within 4e-5 degrees of the true angle; the tests hold it to a tenth of this
+// margin.
+inline constexpr float kDirectionMargin = 1e-3f;
+
+// The plain expression.
+int ExactDirection(int dx, int dy);
+
+// Arctangent of w, |w| <= 0.4143 (just over tan(pi / 8)): odd polynomial of degree 9.
+inline float SmallArcTangent(float w) {
+  const float z = w * w;
+  return (((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z * w + w;
+}
+
+// atan2(|dy|, dx) * 57.29583, approximated, for |dx|, |dy| below 2^24. Every
+// choice is an integer select so that loops over many offsets vectorise.
+inline float ApproximateDegrees(int dx, int dy) {
+  const int ax = dx < 0 ? -dx : dx, ay = dy < 0 ? -dy : dy;
+  const int steep = ay > ax, behind = dx < 0;
+  const int big = steep ? ay : ax, small = steep ? ax : ay;
+  // Above 29/70 (just over tan(pi / 8)), atan(s / b) = pi / 4 + atan((s - b) / (s + b)).
+  // Shifts, not multiplications, which SSE2 lacks for 32-bit lanes.
+  const int upper = (small << 6) + (small << 2) + (small << 1) > (big << 5) - (big << 1) - big;
+  const int mask = -upper;
+  // (0, 0) divides 0 by 1: its angle 0 lies on an integer and goes to the plain expression.
+  const float w = static_cast<float>(small - (big & mask)) / static_cast<float>(big + (small & mask) + (big == 0));
+  float angle = SmallArcTangent(w) + static_cast<float>(upper) * 0.785398163f;
+  angle = static_cast<float>(steep) * 1.57079633f + static_cast<float>(1 - 2 * steep) * angle;
+  angle = static_cast<float>(behind) * 3.14159265f + static_cast<float>(1 - 2 * behind) * angle;
+  return angle * static_cast<float>(kRadToDeg);
+}
+
+// The approximation v = ApproximateDegrees(dx, dy) lies too near an integer to
+// decide the truncation.
+inline bool Undecided(float v) {
+  const float fraction = v - static_cast<float>(static_cast<int>(v));
+  return (fraction < kDirectionMargin) | (fraction > 1 - kDirectionMargin);
+}
+
+// The direction from v = ApproximateDegrees(dx, dy).
+inline int DirectionFrom(float v, int dx, int dy) {
+  if (Undecided(v)) return ExactDirection(dx, dy);
+  const int t = static_cast<int>(v);
+  return dy < 0 ? -t : t;
+}
+
+inline int LineDirection(int dx, int dy) { return DirectionFrom(ApproximateDegrees(dx, dy), dx, dy); }
+
+}  // namespace ridge::match

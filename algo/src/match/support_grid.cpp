@@ -1,0 +1,169 @@
+// The list-2 grid and the search of agreeing pair entries. A list-1 entry
+// meets the list-2 entries of its distance window as bit sets, narrowed to
+// those near its two relative directions, so that only the few entries left
+// are tested in full. An agreement of (i, k) with (j, l) is the same as that
+// of (k, i) with (l, j): each unordered list-1 pair is searched once.
+#include <algorithm>
+
+#include "match/per_thread.h"
+#include "match/support.h"
+
+namespace ridge::match {
+namespace {
+
+constexpr int kCell = 12;  // degrees of a direction cell
+constexpr int kCells = 360 / kCell;
+constexpr int kLastDistance = 511;  // holds every larger distance
+
+// Angles from -179 (as the tables hold them, -179..180) as 0..359.
+int Position(int angle) {
+  const int v = angle + 179;
+  return static_cast<unsigned>(v) < 360u ? v : (v % 360 + 360) % 360;
+}
+
+int Key(int distance) { return std::clamp(distance, 0, kLastDistance); }
+
+void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
+  for (int x = 0; x < words; ++x) to[x] |= from[x];
+}
+
+// near[c] = the union of exact[c - reach .. c + reach], cells counted round:
+// the entries whose angle lies within the tolerance of some angle of cell c.
+void Near(std::vector<uint64_t>& exact, int words, int tolerance, std::vector<uint64_t>& near) {
+  const int reach = tolerance >= 180 ? kCells : (tolerance + kCell - 1) / kCell;
+  near.resize(static_cast<size_t>(kCells) * words);
+  if (2 * reach + 1 >= kCells) {
+    std::fill(near.begin(), near.end(), ~uint64_t{0});
+    return;
+  }
+  // The first cells again after the last, so that no window wraps.
+  exact.resize(static_cast<size_t>(kCells + 2 * reach) * words);
+  std::copy_n(exact.begin(), static_cast<size_t>(2 * reach) * words, exact.begin() + static_cast<size_t>(kCells) * words);
+  for (int c = 0; c < kCells; ++c) {
+    const uint64_t* from = &exact[(c - reach + kCells) % kCells * words];
+    uint64_t* to = &near[c * words];
+    std::copy_n(from, words, to);
+    for (int s = 1; s <= 2 * reach; ++s) Join(to, from + s * words, words);
+  }
+}
+
+}  // namespace
+
+// Counting sort of the list-2 entries by distance, then their bit sets.
+void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g) {
+  g.tolerance = tolerance;
+  g.from.assign(kLastDistance + 2, 0);
+  struct Scratch {
+    std::vector<uint16_t> next, key;
+    std::vector<uint64_t> first, second;
+  };
+  Scratch& x = PerThread<Scratch>();
+  x.key.resize(static_cast<size_t>(nS) * nS);
+  for (int p = 0; p < nS * nS; ++p) x.key[p] = static_cast<uint16_t>(Key(t2[p].d));
+  for (int j = 0; j < nS; ++j) x.key[j * nS + j] = kLastDistance + 1;  // no entry (j, j)
+  for (int p = 0; p < nS * nS; ++p) ++g.from[x.key[p]];
+  // from[d] = entries of distance below d (key kLastDistance + 1 counted last).
+  int sum = 0;
+  for (int d = 0; d <= kLastDistance + 1; ++d) {
+    const int here = g.from[d];
+    g.from[d] = static_cast<uint16_t>(sum);
+    sum += here;
+  }
+  const int count = g.from[kLastDistance + 1];
+  const int words = g.words = (count + 63) / 64;
+  g.entries.resize(count);
+  g.js.resize(count);
+  g.ls.resize(count);
+  x.first.assign(static_cast<size_t>(kCells) * words, 0);
+  x.second.assign(static_cast<size_t>(kCells) * words, 0);
+  x.next.assign(g.from.begin(), g.from.end());
+  for (int j = 0; j < nS; ++j)
+    for (int l = 0; l < nS; ++l) {
+      if (j == l) continue;
+      const PairEntry& b = t2[j * nS + l];
+      const int e = x.next[x.key[j * nS + l]]++;
+      g.entries[e] = b;
+      g.js[e] = static_cast<uint8_t>(j);
+      g.ls[e] = static_cast<uint8_t>(l);
+      const uint64_t bit = uint64_t{1} << (e & 63);
+      x.first[Position(b.r1) / kCell * words + (e >> 6)] |= bit;
+      x.second[Position(b.r2) / kCell * words + (e >> 6)] |= bit;
+    }
+  Near(x.first, words, tolerance, g.nearFirst);
+  Near(x.second, words, tolerance, g.nearSecond);
+}
+
+void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
+                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out) {
+  out.clear();
+  const int words = grid.words;
+  if (nF <= 0 || nS <= 0 || o.tolerance < 0 || words == 0) return;
+  struct Scratch {
+    std::vector<Agreement> found;
+    std::vector<int> live, rowStart;
+  };
+  Scratch& x = PerThread<Scratch>();
+  std::vector<Agreement>& found = x.found;
+  std::vector<int>& live = x.live;
+  found.clear();
+  live.clear();
+  for (int i = 0; i < nF; ++i)
+    if (std::any_of(&candidate[i * nS], &candidate[i * nS] + nS, [](uint8_t c) { return c != 0; }))
+      live.push_back(i);
+  const PairEntry* entries = grid.entries.data();
+  const uint8_t* js = grid.js.data();
+  const uint8_t* ls = grid.ls.data();
+  const uint16_t* from = grid.from.data();
+  const uint64_t* nearFirst = grid.nearFirst.data();
+  const uint64_t* nearSecond = grid.nearSecond.data();
+  const int tolerance = o.tolerance;
+  const bool coarse = o.coarse;
+  for (size_t p = 0; p < live.size(); ++p) {
+    const int i = live[p];
+    const uint8_t* rowI = &candidate[i * nS];
+    for (size_t q = p + 1; q < live.size(); ++q) {
+      const int k = live[q];
+      const uint8_t* rowK = &candidate[k * nS];
+      const PairEntry a = t1[i * nF + k];
+      // Entries of distance a.d - 11 .. a.d + 11.
+      const int lo = from[Key(a.d - (kDistanceSlack - 1))], hi = from[Key(a.d + (kDistanceSlack - 1)) + 1];
+      if (lo >= hi) continue;
+      const int w0 = lo >> 6, w1 = (hi - 1) >> 6;
+      const uint64_t* n1 = nearFirst + Position(a.r1) / kCell * words;
+      const uint64_t* n2 = nearSecond + Position(a.r2) / kCell * words;
+      const uint64_t head = ~uint64_t{0} << (lo & 63), tail = ~uint64_t{0} >> (63 - ((hi - 1) & 63));
+      for (int x = w0; x <= w1; ++x) {
+        uint64_t m = n1[x] & n2[x];
+        m &= x == w0 ? head : ~uint64_t{0};
+        m &= x == w1 ? tail : ~uint64_t{0};
+        for (; m; m &= m - 1) {
+          const int e = x * 64 + __builtin_ctzll(m);
+          const int j = js[e], l = ls[e];
+          if (!(rowI[j] & rowK[l])) continue;
+          const PairEntry& b = entries[e];
+          const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
+          const int r = AngleDiff(a.t, b.t);
+          const int dd = std::abs(a.d - b.d);
+          const bool ok = (dd < kDistanceSlack) & (std::abs(e1) <= tolerance) & (std::abs(e2) <= tolerance) &
+                          (coarse | (std::abs(e1 - e2) <= tolerance)) & (std::abs(r) <= kCandidateAngle);
+          if (!ok) continue;
+          int primary, secondary;
+          Bins(r, primary, secondary);
+          const auto d = static_cast<uint8_t>(dd), p1 = static_cast<uint8_t>(primary),
+                     p2 = static_cast<uint8_t>(secondary);
+          found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), d, p1, p2});
+          found.push_back({uint8_t(k), uint8_t(i), uint8_t(l), uint8_t(j), d, p1, p2});
+        }
+      }
+    }
+  }
+  // Stable counting sort by row: within a row the partners stay one after another.
+  std::vector<int>& rowStart = x.rowStart;
+  rowStart.assign(nF + 1, 0);
+  for (const Agreement& g : found) ++rowStart[g.row + 1];
+  for (int i = 0; i < nF; ++i) rowStart[i + 1] += rowStart[i];
+  out.resize(found.size());
+  for (const Agreement& g : found) out[rowStart[g.row]++] = g;
+}
+
+}  // namespace ridge::match

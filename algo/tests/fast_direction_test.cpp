@@ -1,0 +1,60 @@
+// The pair tables' fast line direction against the plain atan2 expression.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "match/fast_direction.h"
+
+namespace ridge::match {
+namespace {
+
+// Every offset of two minutiae on a sensor image, and offsets of foreign
+// 16-bit coordinates (pairs of large values and random ones).
+std::vector<std::pair<int, int>> Offsets() {
+  std::vector<std::pair<int, int>> offsets;
+  for (int dx = -600; dx <= 600; ++dx)
+    for (int dy = -600; dy <= 600; ++dy) offsets.push_back({dx, dy});
+  for (int dx = -65813; dx <= 65813; dx += 331)
+    for (int dy = -65813; dy <= 65813; dy += 331) offsets.push_back({dx, dy});
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> any(-65813, 65813);
+  for (int n = 0; n < 200000; ++n) offsets.push_back({any(random), any(random)});
+  return offsets;
+}
+
+TEST(FastDirection, EqualsThePlainExpressionOverTheWholeRange) {
+  long mismatches = 0;
+  for (const auto& [dx, dy] : Offsets())
+    if (LineDirection(dx, dy) != ExactDirection(dx, dy) && ++mismatches <= 10)
+      ADD_FAILURE() << "dx " << dx << " dy " << dy << ": " << LineDirection(dx, dy) << " for "
+                    << ExactDirection(dx, dy);
+  EXPECT_EQ(mismatches, 0);
+  const int kCases[][3] = {{0, 0, 0},    {5, 0, 0},     {-5, 0, 180},    {0, 7, 90},
+                           {0, -7, -90}, {3, 3, 45},    {-3, -3, -135},  {1, -1000, -89}};
+  for (const auto& c : kCases) EXPECT_EQ(LineDirection(c[0], c[1]), c[2]) << c[0] << ", " << c[1];
+}
+
+// The margin within which the plain expression decides must exceed the
+// approximation's error by far, or the fast path could truncate differently.
+TEST(FastDirection, ApproximationStaysWellWithinItsMargin) {
+  long double worst = 0;
+  for (const auto& [dx, dy] : Offsets()) {
+    if (dx == 0 && dy == 0) continue;
+    const long double exact =
+        std::atan2(static_cast<long double>(std::abs(dy)), static_cast<long double>(dx)) * kRadToDeg;
+    worst = std::max(worst, std::fabs(static_cast<long double>(ApproximateDegrees(dx, dy)) - exact));
+  }
+  // Every reduced argument (up to 29/70, where the reduction switches), not
+  // only those of integer offsets.
+  for (int n = 0; n <= 4000000; ++n) {
+    const float w = static_cast<float>(0.4143L * n / 4000000);
+    const long double error = static_cast<long double>(SmallArcTangent(w)) - std::atan(static_cast<long double>(w));
+    worst = std::max(worst, std::fabs(error) * kRadToDeg);
+  }
+  EXPECT_LT(worst, kDirectionMargin / 10);
+}
+
+}  // namespace
+}  // namespace ridge::match
