@@ -1,6 +1,7 @@
 // Black-and-white ridge image: plain or density-adaptive thresholds against
 // window means, the majority filter, and the ridge density of the print.
 #include "geometry.h"
+#include "reciprocal.h"
 #include "stages.h"
 #include "window_means.h"
 
@@ -10,23 +11,45 @@ namespace {
 constexpr int kWhite = 255;
 // A 3 x 3 window of a binary image that is neither all black nor all white.
 constexpr int kMixedLow = 9, kMixedHigh = 2286;
+// A 3 x 3 window with a white majority.
+constexpr int kMajority = 1152;
 
-int Window3Sum(const Image& img, int x, int y) {
-  int sum = 0;
-  for (int dy = -1; dy <= 1; ++dy) {
-    const uint8_t* r = img.row(y + dy);
-    sum += r[x - 1] + r[x] + r[x + 1];
+// 3 x 3 window sums of row y (1 .. height - 2) at x = 1 .. width - 2.
+class Window3Rows {
+ public:
+  explicit Window3Rows(const Image& img) : img_(img), columns_(img.width), sums_(img.width) {}
+  const uint16_t* Row(int y) {
+    const int w = img_.width;
+    const uint8_t *up = img_.row(y - 1), *mid = img_.row(y), *down = img_.row(y + 1);
+    uint16_t *column = columns_.data(), *sum = sums_.data();
+    for (int x = 0; x < w; ++x) column[x] = uint16_t(up[x] + mid[x] + down[x]);
+    for (int x = 1; x < w - 1; ++x) sum[x] = uint16_t(column[x - 1] + column[x] + column[x + 1]);
+    return sum;
   }
-  return sum;
-}
 
-bool Mixed(const Image& img, int x, int y) {
-  const int s = Window3Sum(img, x, y);
-  return s >= kMixedLow && s <= kMixedHigh;
-}
+ private:
+  const Image& img_;
+  std::vector<uint16_t> columns_, sums_;
+};
 
-bool OnBorder(const Image& img, int x, int y) {
-  return x == 0 || y == 0 || x == img.width - 1 || y == img.height - 1;
+bool Mixed(int sum) { return sum >= kMixedLow && sum <= kMixedHigh; }
+
+// Binarises W, summed in `sums`, with the window that the density chooses.
+void BinariseByDensity(const IntegralImage& sums, Image& w, const Image& density, const EngineContext& c,
+                       uint8_t densityMask) {
+  IntegralMeanRows small(sums, c.smallBinarisationRadius), medium(sums, c.mediumBinarisationRadius),
+      large(sums, c.largeBinarisationRadius);
+  const int width = w.width, smallLimit = c.smallRadiusDensityLimit, mediumLimit = c.mediumRadiusDensityLimit;
+  for (int y = 0; y < w.height; ++y) {
+    const uint8_t *s = small.Row(y), *m = medium.Row(y), *l = large.Row(y), *dens = density.row(y);
+    uint8_t* row = w.row(y);
+    for (int x = 0; x < width; ++x) {
+      const int d = dens[x] & densityMask;
+      const uint8_t smallMean = s[x], mediumMean = m[x], largeMean = l[x];
+      const uint8_t mean = d >= smallLimit ? smallMean : d >= mediumLimit ? mediumMean : largeMean;
+      row[x] = row[x] >= mean ? kWhite : 0;
+    }
+  }
 }
 
 }  // namespace
@@ -44,64 +67,88 @@ void PlainBinarise(Image& w, int radius) {
 void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& density, Image& ridgeMap) {
   const int width = w.width, height = w.height;
   // Two-scale threshold.
+  const IntegralImage sums(w);
   Image threshold(width, height);
   {
-    WindowMeanRows small(w, c.smallBinarisationRadius), large(w, c.largeBinarisationRadius);
+    IntegralMeanRows small(sums, c.smallBinarisationRadius), large(sums, c.largeBinarisationRadius);
     for (int y = 0; y < height; ++y) {
       const uint8_t *s = small.Row(y), *l = large.Row(y), *in = w.row(y);
       uint8_t* out = threshold.row(y);
       for (int x = 0; x < width; ++x) out[x] = in[x] >= (s[x] + l[x]) / 2 ? kWhite : 0;
     }
   }
-  // Transition density over the print: transitions and print pixels of each
-  // window counted together, the print count in the upper 32 bits.
-  auto counts = [&](int x, int y) {
-    const bool print = !IsBackground(m.at(x, y));
-    const bool transition = print && !OnBorder(threshold, x, y) && Mixed(threshold, x, y);
-    return int64_t(transition) | (int64_t(print) << 32);
-  };
+  // Print pixels, and transitions: print pixels off the border whose threshold
+  // window is mixed.
+  Image print(width, height), transition(width, height, 0);
+  const uint8_t* mask = m.pixels.data();
+  uint8_t* inPrint = print.pixels.data();
+  for (size_t i = 0, n = m.pixels.size(); i < n; ++i) inPrint[i] = uint8_t((mask[i] & kBackground) == 0);
+  Window3Rows windows(threshold);
+  for (int y = 1; y < height - 1; ++y) {
+    const uint16_t* sum = windows.Row(y);
+    const uint8_t* p = print.row(y);
+    uint8_t* t = transition.row(y);
+    for (int x = 1; x < width - 1; ++x) t[x] = p[x] & Mixed(sum[x]);
+  }
+  // Transition density over the print in each window, weighed by the orientation.
+  const int r = c.densityRadius;
+  const int most = std::min(height, 2 * r + 1) * std::min(width, 2 * r + 1);
+  std::vector<Reciprocal> per(size_t(most) + 1);
+  for (int n = 2; n <= most; ++n) per[n] = Reciprocal::Of(uint32_t(n));
+  uint8_t factor[256];
+  for (int v = 0; v < 256; ++v) factor[v] = uint8_t(OrientationFactor(OrientationOf(uint8_t(v))));
   Image raw(width, height);
-  ForEachWindowSum<int64_t>(width, height, c.densityRadius, counts, [&](int x, int y, int64_t sum, int) {
-    const int64_t transitions = sum & 0xFFFFFFFF, print = sum >> 32;
-    const size_t i = size_t(y) * width + x;
-    raw.pixels[i] =
-        print ? uint8_t(transitions * 255 / print * OrientationFactor(OrientationOf(m.pixels[i])) / 100) : 0;
-  });
+  WindowColumns transitions(transition, r), prints(print, r);
+  for (int y = 0; y < height; ++y) {
+    const int32_t *tp = transitions.Prefix(y), *pp = prints.Prefix(y);
+    const uint8_t* mrow = m.row(y);
+    uint8_t* out = raw.row(y);
+    for (int x = 0; x < width; ++x) {
+      const int32_t n = prints.Sum(pp, x), scaled = transitions.Sum(tp, x) * 255;
+      if (n == 0) out[x] = 0;
+      else out[x] = uint8_t(int32_t(n == 1 ? scaled : per[n].Divide(uint32_t(scaled))) * factor[mrow[x]] / 100);
+    }
+  }
   density = BoxMean(raw, c.densitySmoothingRadius);
   ridgeMap = density;
-  BinariseByDensity(w, density, c, 0xFF);
+  BinariseByDensity(sums, w, density, c, 0xFF);
 }
 
 void BinariseByDensity(Image& w, const Image& density, const EngineContext& c, uint8_t densityMask) {
-  const Image src = w;
-  WindowMeanRows small(src, c.smallBinarisationRadius), medium(src, c.mediumBinarisationRadius),
-      large(src, c.largeBinarisationRadius);
-  for (int y = 0; y < w.height; ++y) {
-    const uint8_t *s = small.Row(y), *m = medium.Row(y), *l = large.Row(y), *in = src.row(y), *dens = density.row(y);
-    uint8_t* out = w.row(y);
-    for (int x = 0; x < w.width; ++x) {
-      const int d = dens[x] & densityMask;
-      const uint8_t mean = d >= c.smallRadiusDensityLimit ? s[x] : d >= c.mediumRadiusDensityLimit ? m[x] : l[x];
-      out[x] = in[x] >= mean ? kWhite : 0;
-    }
-  }
+  BinariseByDensity(IntegralImage(w), w, density, c, densityMask);
 }
 
 void MajorityFilter(Image& w) {
+  // The border turns white; inside, a pixel follows the majority of its window.
   const Image src = w;
-  for (int y = 0; y < w.height; ++y)
-    for (int x = 0; x < w.width; ++x)
-      w.at(x, y) = OnBorder(w, x, y) || Window3Sum(src, x, y) >= 1152 ? kWhite : 0;
+  const int width = w.width, height = w.height;
+  Window3Rows windows(src);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* out = w.row(y);
+    if (y == 0 || y == height - 1 || width <= 2) {
+      std::fill(out, out + width, kWhite);
+      continue;
+    }
+    const uint16_t* sum = windows.Row(y);
+    out[0] = out[width - 1] = kWhite;
+    for (int x = 1; x < width - 1; ++x) out[x] = sum[x] >= kMajority ? kWhite : 0;
+  }
 }
 
 int RidgeDensity(const Image& binary, const Image& m) {
   int64_t print = 0, mixed = 0;
-  for (int y = 1; y < binary.height - 1; ++y)
+  Window3Rows windows(binary);
+  for (int y = 1; y < binary.height - 1; ++y) {
+    const uint16_t* sum = windows.Row(y);
+    const uint8_t* mrow = m.row(y);
+    int rowPrint = 0, rowMixed = 0;
     for (int x = 1; x < binary.width - 1; ++x) {
-      if (IsBackground(m.at(x, y))) continue;
-      ++print;
-      mixed += Mixed(binary, x, y);
+      const int inPrint = !IsBackground(mrow[x]);
+      rowPrint += inPrint;
+      rowMixed += inPrint & Mixed(sum[x]);
     }
+    print += rowPrint, mixed += rowMixed;
+  }
   return print ? int(mixed * 255 / print) : 0;
 }
 

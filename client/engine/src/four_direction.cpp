@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "vector4.h"
 
 namespace clientengine {
 namespace {
@@ -25,6 +28,90 @@ void AddDifferences(const Image& w, int y, int sign, int32_t* const column[4]) {
   }
 }
 
+// JudgeFourDirections on 32-bit window sums, inlined into the per-pixel loop.
+// Sums below 2^31 / 255: the correctly rounded quotients of these integers
+// truncate to the exact floors (a quotient that is not whole lies at least
+// 1 / divisor below the next integer, far more than the rounding error).
+inline void Judge(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int64_t pixels, int energyLimit,
+                  int8_t& orientation, uint8_t& measure) {
+  const int32_t v[4] = {s0, s1 * 71 / 100, s2, s3 * 71 / 100};
+  int least = 0, greatest = 0;
+  for (int d = 1; d < 4; ++d) {
+    least = v[d] < v[least] ? d : least;
+    greatest = v[d] > v[greatest] ? d : greatest;
+  }
+  const int32_t low = v[least], high = v[greatest];
+  if (low == high || (energyLimit > 0 && high < int64_t(energyLimit) * pixels)) {
+    orientation = -1, measure = 255;
+    return;
+  }
+  measure = uint8_t(int32_t(double(255 * low) / double(high)));
+  const int32_t before = v[(least + 3) & 3], after = v[(least + 1) & 3];
+  const int32_t curvature = before - 2 * low + after;
+  int offset = 0;
+  if (curvature > 0) {
+    const int32_t spread = before - after, size = spread < 0 ? -spread : spread;
+    const int rounded = int32_t(double(30 * int64_t(size) + curvature) / double(2 * curvature));
+    offset = spread < 0 ? -rounded : rounded;
+  }
+  const int t = least * 30 + std::clamp(offset, -15, 15);
+  orientation = int8_t(t < 0 ? t + 120 : t);
+}
+
+// Judge on pixels x = 0 .. count - 4k of a row, four at a time in GCC vector
+// types (two SSE2 registers on any x86-64, one AVX2 register where there is
+// one), with the sums as exact doubles; `pixels` holds each window's pixel
+// count. Returns the number of pixels done.
+// The floors: s x 71 / 100 as s x 71 x 0.01 nudged up by 2^-24 (the product
+// errs by under 2^-30, a quotient that is not whole lies at least 1 / 100 below
+// the next integer); the two quotients of integers below 2^53 correctly rounded,
+// which truncate to the exact floor.
+CLIENTENGINE_VECTOR_CLONES
+int JudgeRow(const int32_t* s0, const int32_t* s1, const int32_t* s2, const int32_t* s3, const double* pixels,
+             int count, int energyLimit, int8_t* orientation, uint8_t* measure) {
+  const Double4 zero = {}, one = zero + 1, nudge = zero + 0x1p-24, energy = zero + energyLimit;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Int4 a, b, c, d;
+    std::memcpy(&a, s0 + i, sizeof a), std::memcpy(&b, s1 + i, sizeof b), std::memcpy(&c, s2 + i, sizeof c),
+        std::memcpy(&d, s3 + i, sizeof d);
+    const Double4 v0 = __builtin_convertvector(a, Double4), v2 = __builtin_convertvector(c, Double4);
+    const Double4 v1 = __builtin_convertvector(
+        __builtin_convertvector(__builtin_convertvector(b, Double4) * 71 * 0.01 + nudge, Int4), Double4);
+    const Double4 v3 = __builtin_convertvector(
+        __builtin_convertvector(__builtin_convertvector(d, Double4) * 71 * 0.01 + nudge, Int4), Double4);
+    // The first least and the first greatest of the four.
+    Double4 low = v0, high = v0, least = zero, greatest = zero;
+    const Double4 v[4] = {v0, v1, v2, v3};
+    for (int k = 1; k < 4; ++k) {
+      const auto less = v[k] < low, more = v[k] > high;
+      low = less ? v[k] : low, least = less ? zero + k : least;
+      high = more ? v[k] : high, greatest = more ? zero + k : greatest;
+    }
+    Double4 window = zero;
+    if (energyLimit > 0) std::memcpy(&window, pixels + i, sizeof window);
+    const auto none = (low == high) | ((energy > 0) & (high < energy * window));
+    const Double4 safeHigh = high + (high == 0 ? one : zero);
+    const Double4 m = __builtin_convertvector(__builtin_convertvector(255 * low / safeHigh, Int4), Double4);
+    const Double4 before = least == 0 ? v3 : least == 1 ? v0 : least == 2 ? v1 : v2;
+    const Double4 after = least == 0 ? v1 : least == 1 ? v2 : least == 2 ? v3 : v0;
+    const Double4 curvature = before - 2 * low + after, spread = before - after;
+    const Double4 size = spread < 0 ? -spread : spread;
+    const auto bent = curvature > 0;
+    const Double4 safeCurvature = bent ? curvature : one;
+    const Double4 rounded = __builtin_convertvector(
+        __builtin_convertvector((30 * size + safeCurvature) / (2 * safeCurvature), Int4), Double4);
+    Double4 offset = bent ? (spread < 0 ? -rounded : rounded) : zero;
+    offset = offset < -15 ? zero - 15 : offset > 15 ? zero + 15 : offset;
+    Double4 t = least * 30 + offset;
+    t = t < 0 ? t + 120 : t;
+    const Char4 o = __builtin_convertvector(__builtin_convertvector(none ? zero - 1 : t, Int4), Char4);
+    const Byte4 q = __builtin_convertvector(__builtin_convertvector(none ? zero + 255 : m, Int4), Byte4);
+    std::memcpy(orientation + i, &o, sizeof o), std::memcpy(measure + i, &q, sizeof q);
+  }
+  return i;
+}
+
 }  // namespace
 
 void JudgeFourDirections(const int64_t sums[4], int64_t pixels, int energyLimit, int8_t& orientation,
@@ -38,43 +125,78 @@ void JudgeFourDirections(const int64_t sums[4], int64_t pixels, int energyLimit,
   orientation = -1, measure = 255;
   if (v[least] == v[greatest]) return;
   if (energyLimit > 0 && v[greatest] < int64_t(energyLimit) * pixels) return;
-  // Window sums of the default radii fit the cheaper 32-bit division.
-  measure = v[greatest] <= INT32_MAX / 255 ? uint8_t(uint32_t(255 * v[least]) / uint32_t(v[greatest]))
-                                           : uint8_t(255 * v[least] / v[greatest]);
-  // Refined between the two neighbouring directions by a parabola through the three.
+  // Sums below 2^45: the correctly rounded quotients of these integers truncate
+  // to the exact floors (a quotient that is not whole lies at least 1 / divisor
+  // below the next integer, far more than the rounding error).
+  measure = uint8_t(int64_t(double(255 * v[least]) / double(v[greatest])));
+  // Refined between the two neighbouring directions by a parabola through the
+  // three: 15 (before - after) / curvature rounded half away from zero (at most
+  // 15 in size, as both neighbours are at least the least).
   const int64_t before = v[(least + 3) % 4], after = v[(least + 1) % 4];
   const int64_t curvature = before - 2 * v[least] + after;
-  int offset = curvature > 0 ? int(std::lround(15.0 * double(before - after) / double(curvature))) : 0;
+  int offset = 0;
+  if (curvature > 0) {
+    const int64_t spread = before - after, size = spread < 0 ? -spread : spread;
+    const int rounded = int(int64_t(double(30 * size + curvature) / double(2 * curvature)));
+    offset = spread < 0 ? -rounded : rounded;
+  }
   offset = std::clamp(offset, -15, 15);
   orientation = int8_t(((least * 30 + offset) % 120 + 120) % 120);
 }
 
 FourDirection FourDirectionField(const Image& w, int radius, int energyLimit) {
   const int width = w.width, height = w.height;
-  // Column sums of the neighbour differences over the window rows, row by row.
-  std::vector<int32_t> columns(size_t(4) * width, 0);
-  int32_t* const column[4] = {columns.data(), columns.data() + width, columns.data() + 2 * width,
-                              columns.data() + 3 * width};
-  for (int y = 0; y < radius && y < height; ++y) AddDifferences(w, y, 1, column);
+  // Each row's neighbour differences are summed along the row over the window
+  // width once and kept in a ring of the last 2r + 2 rows; the column sums over
+  // the window rows are then the window sums. 32 bits hold any window of an
+  // image up to 2^23 pixels.
+  const size_t row4 = size_t(4) * width;
+  const int ring = std::min(height, 2 * radius + 2);
+  thread_local std::vector<int32_t> differences, rows, columns;
+  thread_local std::vector<double> pixels;
+  pixels.resize(size_t(width));
+  differences.resize(row4);
+  rows.resize(size_t(ring) * row4);
+  columns.assign(row4, 0);
+  auto slot = [&](int y) { return rows.data() + size_t(y % ring) * row4; };
+  auto addRow = [&](int y) {
+    std::fill(differences.begin(), differences.end(), 0);
+    int32_t* const column[4] = {differences.data(), differences.data() + width, differences.data() + 2 * width,
+                                differences.data() + 3 * width};
+    AddDifferences(w, y, 1, column);
+    int32_t* __restrict out = slot(y);
+    for (int d = 0; d < 4; ++d) RowWindowSums(column[d], out + size_t(d) * width, width, radius);
+    int32_t* __restrict col = columns.data();
+    for (size_t i = 0; i < row4; ++i) col[i] += out[i];
+  };
+  auto removeRow = [&](int y) {
+    const int32_t* __restrict out = slot(y);
+    int32_t* __restrict col = columns.data();
+    for (size_t i = 0; i < row4; ++i) col[i] -= out[i];
+  };
+  for (int y = 0; y < radius && y < height; ++y) addRow(y);
   FourDirection f;
+  f.orientation = TakeSignedBuffer(w.pixels.size());
+  f.measure = TakeImageBuffer(w.pixels.size());
   f.orientation.resize(w.pixels.size());
   f.measure.resize(w.pixels.size());
+  const int32_t *c0 = columns.data(), *c1 = c0 + width, *c2 = c1 + width, *c3 = c2 + width;
+  int lastRows = 0;
   for (int y = 0; y < height; ++y) {
-    if (y + radius < height) AddDifferences(w, y + radius, 1, column);
-    if (y - radius - 1 >= 0) AddDifferences(w, y - radius - 1, -1, column);
+    if (y - radius - 1 >= 0) removeRow(y - radius - 1);
+    if (y + radius < height) addRow(y + radius);
     const int rows = std::min(height - 1, y + radius) - std::max(0, y - radius) + 1;
-    int64_t sum[4] = {0, 0, 0, 0};
-    for (int d = 0; d < 4; ++d)
-      for (int x = 0; x < radius && x < width; ++x) sum[d] += column[d][x];
     const size_t base = size_t(y) * width;
-    for (int x = 0; x < width; ++x) {
-      for (int d = 0; d < 4; ++d) {
-        if (x + radius < width) sum[d] += column[d][x + radius];
-        if (x - radius - 1 >= 0) sum[d] -= column[d][x - radius - 1];
-      }
-      const int cols = std::min(width - 1, x + radius) - std::max(0, x - radius) + 1;
-      JudgeFourDirections(sum, int64_t(rows) * cols, energyLimit, f.orientation[base + x], f.measure[base + x]);
-    }
+    // Window pixel counts, needed for the energy limit only.
+    if (energyLimit > 0 && (y == 0 || rows != lastRows))
+      for (int x = 0; x < width; ++x)
+        pixels[size_t(x)] = double(rows * (std::min(width - 1, x + radius) - std::max(0, x - radius) + 1));
+    lastRows = rows;
+    int x = JudgeRow(c0, c1, c2, c3, pixels.data(), width, energyLimit, f.orientation.data() + base,
+                     f.measure.data() + base);
+    for (; x < width; ++x)
+      Judge(c0[x], c1[x], c2[x], c3[x], int64_t(rows) * (std::min(width - 1, x + radius) - std::max(0, x - radius) + 1),
+            energyLimit, f.orientation[base + x], f.measure[base + x]);
   }
   return f;
 }

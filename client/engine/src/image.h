@@ -2,10 +2,25 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace clientengine {
+
+// Image buffers go back to a small per-thread store when an image ends and are
+// taken from it for new images, so that the images of one extraction after
+// another reuse the same memory instead of fresh pages (whose faults and zeroing
+// cost more than some of the stages using them).
+std::vector<uint8_t> TakeImageBuffer(size_t bytes);
+void GiveImageBuffer(std::vector<uint8_t>&& buffer) noexcept;
+// The same for the signed per-pixel results of the four-direction field.
+std::vector<int8_t> TakeSignedBuffer(size_t bytes);
+void GiveSignedBuffer(std::vector<int8_t>&& buffer) noexcept;
 
 struct Image {
   int width = 0;
@@ -13,7 +28,26 @@ struct Image {
   std::vector<uint8_t> pixels;
 
   Image() = default;
-  Image(int w, int h, uint8_t fill = 0) : width(w), height(h), pixels(size_t(w) * h, fill) {}
+  Image(int w, int h, uint8_t fill = 0) : width(w), height(h), pixels(TakeImageBuffer(size_t(w) * h)) {
+    pixels.assign(size_t(w) * h, fill);
+  }
+  Image(const Image& o) : width(o.width), height(o.height), pixels(TakeImageBuffer(o.pixels.size())) {
+    pixels.assign(o.pixels.begin(), o.pixels.end());
+  }
+  Image(Image&& o) noexcept = default;
+  Image& operator=(const Image& o) {
+    if (this != &o) width = o.width, height = o.height, pixels.assign(o.pixels.begin(), o.pixels.end());
+    return *this;
+  }
+  Image& operator=(Image&& o) noexcept {
+    if (this != &o) {
+      GiveImageBuffer(std::move(pixels));
+      width = o.width, height = o.height, pixels = std::move(o.pixels);
+    }
+    return *this;
+  }
+  ~Image() { GiveImageBuffer(std::move(pixels)); }
+
   uint8_t& at(int x, int y) { return pixels[size_t(y) * width + x]; }
   uint8_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
   uint8_t* row(int y) { return pixels.data() + size_t(y) * width; }
@@ -52,6 +86,35 @@ void ForEachWindowSum(int width, int height, int r, Value value, Out out) {
       const int cols = std::min(width - 1, x + r) - std::max(0, x - r) + 1;
       out(x, y, sum, rows * cols);
     }
+  }
+}
+
+// Window sums along a row: out[x] sums in[x - r .. x + r] cut at the ends of the
+// w values. The sums must fit 32 bits. Inside, the sliding sum is a running sum
+// of in[x + r] - in[x - r - 1], four at a time where SSE2 is there.
+inline void RowWindowSums(const int32_t* __restrict in, int32_t* __restrict out, int w, int r) {
+  int32_t sum = 0;
+  for (int x = 0; x < r && x < w; ++x) sum += in[x];
+  const int inner = std::min(w, r + 1), outer = std::max(inner, w - r);
+  for (int x = 0; x < inner; ++x) out[x] = sum += x + r < w ? in[x + r] : 0;
+  int x = inner;
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi32(sum);
+  for (; x + 4 <= outer; x += 4) {
+    __m128i d = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + r)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x - r - 1)));
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
+    d = _mm_add_epi32(d, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), d);
+    carry = _mm_shuffle_epi32(d, _MM_SHUFFLE(3, 3, 3, 3));
+  }
+  sum = _mm_cvtsi128_si32(carry);
+#endif
+  for (; x < outer; ++x) out[x] = sum += in[x + r] - in[x - r - 1];
+  for (x = outer; x < w; ++x) {
+    if (x + r < w) sum += in[x + r];
+    out[x] = sum -= in[x - r - 1];
   }
 }
 

@@ -55,42 +55,4 @@ const LineKernel& KernelFor(int orientation) {
   return table.kernels[orientation];
 }
 
-RowKernels::RowKernels(int width) {
-  for (int o = 0; o < 120; ++o) {
-    const LineKernel& k = KernelFor(o);
-    Entry& e = entries_[o];
-    e.centre = k.centre;
-    e.taps = k.taps;
-    for (int t = 0; t < k.taps; ++t) e.offset[t] = k.dy[t] * width + k.dx[t], e.weight[t] = k.weight[t];
-  }
-}
-
-uint8_t OrientedMean(const Image& src, int x, int y, int orientation) {
-  if (orientation < 0) {
-    int sum = 0, count = 0;
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx)
-        if (src.Inside(x + dx, y + dy)) sum += src.at(x + dx, y + dy), ++count;
-    return uint8_t(sum / count);
-  }
-  const LineKernel& k = KernelFor(orientation);
-  const uint8_t* p = src.pixels.data() + size_t(y) * src.width + x;
-  if (x >= kKernelReach && y >= kKernelReach && x < src.width - kKernelReach && y < src.height - kKernelReach) {
-    int64_t sum = int64_t(k.centre) * p[0];
-    for (int t = 0; t < k.taps; ++t) {
-      const int off = k.dy[t] * src.width + k.dx[t];
-      sum += int64_t(k.weight[t]) * (p[off] + p[-off]);
-    }
-    return uint8_t((sum + kKernelSum / 2) / kKernelSum);
-  }
-  int64_t sum = int64_t(k.centre) * p[0], weights = k.centre;
-  for (int t = 0; t < k.taps; ++t)
-    for (int sign : {1, -1}) {
-      const int xx = x + sign * k.dx[t], yy = y + sign * k.dy[t];
-      if (!src.Inside(xx, yy)) continue;
-      sum += int64_t(k.weight[t]) * src.at(xx, yy), weights += k.weight[t];
-    }
-  return uint8_t((sum + weights / 2) / weights);
-}
-
 }  // namespace clientengine

@@ -1,6 +1,7 @@
 // Ridge orientation and coherence per block of 16 x 16 pixels and per pixel.
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 #include "geometry.h"
 #include "stages.h"
@@ -8,16 +9,22 @@
 namespace clientengine {
 namespace {
 
-// Gradient products of row y (0 on the image border).
-void GradientRow(const Image& n, int y, int32_t* xx, int32_t* yy, int32_t* xy) {
+// Gradient products of row y (0 on the image border): xx, yy and xy one after
+// the other, w each. The gradients fit 16 bits, which lets the products vectorise.
+void GradientRow(const Image& n, int y, int32_t* __restrict out) {
   const int w = n.width;
-  std::fill(xx, xx + w, 0), std::fill(yy, yy + w, 0), std::fill(xy, xy + w, 0);
-  if (y <= 0 || y >= n.height - 1) return;
-  const uint8_t *up = n.row(y - 1), *mid = n.row(y), *down = n.row(y + 1);
+  int32_t* __restrict xx = out;
+  int32_t* __restrict yy = out + w;
+  int32_t* __restrict xy = out + 2 * w;
+  std::fill(out, out + 3 * size_t(w), 0);
+  if (y <= 0 || y >= n.height - 1 || w < 3) return;
+  const uint8_t* __restrict up = n.row(y - 1);
+  const uint8_t* __restrict mid = n.row(y);
+  const uint8_t* __restrict down = n.row(y + 1);
   for (int x = 1; x < w - 1; ++x) {
-    const int gx = 4 * (mid[x + 1] - mid[x - 1]) + (up[x + 1] - up[x - 1]) + (down[x + 1] - down[x - 1]);
-    const int gy = 4 * (down[x] - up[x]) + (down[x + 1] - up[x + 1]) + (down[x - 1] - up[x - 1]);
-    xx[x] = gx * gx, yy[x] = gy * gy, xy[x] = gx * gy;
+    const int16_t gx = int16_t(4 * (mid[x + 1] - mid[x - 1]) + (up[x + 1] - up[x - 1]) + (down[x + 1] - down[x - 1]));
+    const int16_t gy = int16_t(4 * (down[x] - up[x]) + (down[x + 1] - up[x + 1]) + (down[x - 1] - up[x - 1]));
+    xx[x] = int32_t(gx) * gx, yy[x] = int32_t(gy) * gy, xy[x] = int32_t(gx) * gy;
   }
 }
 
@@ -29,17 +36,21 @@ BlockField BlockOrientation(const Image& n, int energyLimit) {
   f.height = n.height / kBlock;
   const size_t cells = size_t(f.width) * f.height;
   std::vector<int64_t> sxx(cells, 0), syy(cells, 0), sxy(cells, 0);
-  std::vector<int32_t> xx(n.width), yy(n.width), xy(n.width);
+  std::vector<int32_t> products(size_t(3) * n.width);
+  const int32_t *xx = products.data(), *yy = xx + n.width, *xy = yy + n.width;
   for (int y = 0; y < f.height * kBlock; ++y) {
-    GradientRow(n, y, xx.data(), yy.data(), xy.data());
-    for (int x = 0; x < f.width * kBlock; ++x) {
-      const size_t b = size_t(y / kBlock) * f.width + x / kBlock;
-      sxx[b] += xx[x], syy[b] += yy[x], sxy[b] += xy[x];
+    GradientRow(n, y, products.data());
+    const size_t row = size_t(y / kBlock) * f.width;
+    for (int bx = 0; bx < f.width; ++bx) {
+      // 16 products fit 32 bits.
+      int32_t a = 0, b = 0, c = 0;
+      for (int x = bx * kBlock; x < (bx + 1) * kBlock; ++x) a += xx[x], b += yy[x], c += xy[x];
+      sxx[row + bx] += a, syy[row + bx] += b, sxy[row + bx] += c;
     }
   }
   f.orientation.assign(cells, kNone);
   f.coherence.assign(cells, 0);
-  constexpr int64_t kPixels = 9 * kBlock * kBlock;
+  const WindowGradients g(9 * kBlock * kBlock, energyLimit);
   for (int by = 0; by < f.height; ++by)
     for (int bx = 0; bx < f.width; ++bx) {
       int64_t a = 0, b = 0, c = 0;
@@ -51,8 +62,8 @@ BlockField BlockOrientation(const Image& n, int energyLimit) {
           a += sxx[k], b += syy[k], c += sxy[k];
         }
       const size_t k = size_t(by) * f.width + bx;
-      f.orientation[k] = uint8_t(RidgeOrientation(a, b, c, kPixels));
-      f.coherence[k] = uint8_t(Coherence(a, b, c, kPixels, energyLimit));
+      f.orientation[k] = uint8_t(g.Orientation(a, b, c));
+      f.coherence[k] = uint8_t(g.Coherence(a, b, c));
     }
   return f;
 }
@@ -74,41 +85,87 @@ void CleanBlocks(BlockField& f, int limit, bool measureBelow) {
   f.orientation = std::move(cleaned);
 }
 
-void PixelOrientation(const Image& n, int radius, int energyLimit, Image& m, Image* coherence) {
+namespace {
+
+// Window sums along a row for the three product rows p (w each) at once:
+// out[x] sums p over x - r .. x + r cut at the ends.
+template <typename Sum>
+void RowWindows(const int32_t* __restrict p, Sum* __restrict out, int w, int r) {
+  const int32_t *p0 = p, *p1 = p + w, *p2 = p + 2 * w;
+  Sum* __restrict o0 = out;
+  Sum* __restrict o1 = out + w;
+  Sum* __restrict o2 = out + 2 * w;
+  Sum s0 = 0, s1 = 0, s2 = 0;
+  for (int x = 0; x < r && x < w; ++x) s0 += p0[x], s1 += p1[x], s2 += p2[x];
+  const int inner = std::min(w, r + 1), outer = std::max(inner, w - r);
+  for (int x = 0; x < inner; ++x) {
+    if (x + r < w) s0 += p0[x + r], s1 += p1[x + r], s2 += p2[x + r];
+    o0[x] = s0, o1[x] = s1, o2[x] = s2;
+  }
+  // Three independent running sums keep the adder busy.
+  for (int x = inner; x < outer; ++x) {
+    o0[x] = s0 += Sum(p0[x + r]) - p0[x - r - 1];
+    o1[x] = s1 += Sum(p1[x + r]) - p1[x - r - 1];
+    o2[x] = s2 += Sum(p2[x + r]) - p2[x - r - 1];
+  }
+  for (int x = outer; x < w; ++x) {
+    if (x + r < w) s0 += p0[x + r], s1 += p1[x + r], s2 += p2[x + r];
+    if (x - r - 1 >= 0) s0 -= p0[x - r - 1], s1 -= p1[x - r - 1], s2 -= p2[x - r - 1];
+    o0[x] = s0, o1[x] = s1, o2[x] = s2;
+  }
+}
+
+// The per-pixel field. Each row's gradient products are summed along the row
+// over the window width once (type Row: 32 bits hold 917 products, each below
+// 1530^2) and kept in a ring of the last 2r + 2 rows; the column sums over the
+// window rows, as exact doubles, are then the window sums.
+template <typename Row>
+void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, Image* coherence) {
   const int w = n.width, h = n.height;
-  // Column sums of the gradient products over the window rows, updated row by
-  // row. Each row's products are computed once and kept in a ring of the last
-  // 2r + 2 rows until they leave the window.
-  std::vector<int64_t> cxx(w, 0), cyy(w, 0), cxy(w, 0);
+  const size_t row3 = size_t(3) * w;
   const int ring = std::min(h, 2 * radius + 2);
-  std::vector<int32_t> products(size_t(ring) * 3 * w);
-  auto slot = [&](int y) { return products.data() + size_t(y % ring) * 3 * w; };
+  thread_local std::vector<int32_t> products;
+  thread_local std::vector<Row> rows;
+  thread_local std::vector<double> columns;
+  thread_local std::vector<int32_t> index;
+  products.resize(row3);
+  rows.resize(size_t(ring) * row3);
+  columns.assign(row3, 0.0);
+  index.resize(size_t(w));
+  auto slot = [&](int y) { return rows.data() + size_t(y % ring) * row3; };
   auto addRow = [&](int y) {
-    int32_t* p = slot(y);
-    GradientRow(n, y, p, p + w, p + 2 * w);
-    for (int x = 0; x < w; ++x) cxx[x] += p[x], cyy[x] += p[w + x], cxy[x] += p[2 * w + x];
+    GradientRow(n, y, products.data());
+    Row* __restrict windows = slot(y);
+    if constexpr (std::is_same_v<Row, int32_t>) {
+      for (int k = 0; k < 3; ++k) RowWindowSums(products.data() + size_t(k) * w, windows + size_t(k) * w, w, radius);
+    } else {
+      RowWindows(products.data(), windows, w, radius);
+    }
+    double* __restrict col = columns.data();
+    for (size_t i = 0; i < row3; ++i) col[i] += double(windows[i]);
   };
   auto removeRow = [&](int y) {
-    const int32_t* p = slot(y);
-    for (int x = 0; x < w; ++x) cxx[x] -= p[x], cyy[x] -= p[w + x], cxy[x] -= p[2 * w + x];
+    const Row* __restrict windows = slot(y);
+    double* __restrict col = columns.data();
+    for (size_t i = 0; i < row3; ++i) col[i] -= double(windows[i]);
   };
   for (int y = 0; y < radius && y < h; ++y) addRow(y);
-  const int64_t pixels = int64_t(2 * radius + 1) * (2 * radius + 1);
-  if (coherence) *coherence = Image(w, h);
+  const double *sxx = columns.data(), *syy = sxx + w, *sxy = syy + w;
   for (int y = 0; y < h; ++y) {
     if (y - radius - 1 >= 0) removeRow(y - radius - 1);
     if (y + radius < h) addRow(y + radius);
-    int64_t a = 0, b = 0, c = 0;
-    for (int x = 0; x < radius && x < w; ++x) a += cxx[x], b += cyy[x], c += cxy[x];
-    uint8_t* mrow = m.row(y);
-    uint8_t* crow = coherence ? coherence->row(y) : nullptr;
-    for (int x = 0; x < w; ++x) {
-      if (x + radius < w) a += cxx[x + radius], b += cyy[x + radius], c += cxy[x + radius];
-      if (x - radius - 1 >= 0) a -= cxx[x - radius - 1], b -= cyy[x - radius - 1], c -= cxy[x - radius - 1];
-      mrow[x] = uint8_t((mrow[x] & kBackground) | RidgeOrientation(a, b, c, pixels));
-      if (crow) crow[x] = uint8_t(Coherence(a, b, c, pixels, energyLimit));
-    }
+    g.Orientations(sxx, syy, sxy, w, index.data(), m.row(y));
+    if (coherence) g.Coherences(sxx, syy, sxy, w, index.data(), coherence->row(y));
   }
+}
+
+}  // namespace
+
+void PixelOrientation(const Image& n, int radius, int energyLimit, Image& m, Image* coherence) {
+  const WindowGradients g(int64_t(2 * radius + 1) * (2 * radius + 1), energyLimit);
+  if (coherence) *coherence = Image(n.width, n.height);
+  if (2 * radius + 2 <= 917) PixelField<int32_t>(n, radius, g, m, coherence);
+  else PixelField<int64_t>(n, radius, g, m, coherence);
 }
 
 }  // namespace clientengine

@@ -1,92 +1,123 @@
 // Smoothing of the image along the ridges: once along the orientation field,
 // iteratively along orientations re-estimated from the image, and adaptively,
 // more often where the ridge flow is disturbed.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "four_direction.h"
 #include "geometry.h"
-#include "line_kernel.h"
+#include "oriented_means.h"
 #include "stages.h"
 
 namespace clientengine {
+
 namespace {
 
+// Every pixel of w becomes its oriented mean; orientation bytes of 120 and
+// above (as unsigned) stand for none: the 3 x 3 mean.
+template <typename Orientation>
+void SmoothEveryPixel(Image& w, const Orientation* orientation) {
+  OrientedMeanRows means(w);
+  uint8_t* kernels = means.Kernels();
+  const int width = w.width, height = w.height;
+  for (int y = 0; y < height; ++y) {
+    const Orientation* row = orientation + size_t(y) * width;
+    for (int x = 0; x < width; ++x) kernels[x] = std::min(uint8_t(row[x]), kBoxKernel);
+    means.Row(y, w.row(y));
+  }
+}
 
 }  // namespace
 
 void OrientedSmoothing(Image& w, const Image& m) {
-  const Image src = w;
-  OrientedMeans(
-      src, w, [&](size_t i) { return OrientationOf(m.pixels[i]); }, [](size_t) { return true; });
+  // The orientation bits of M.
+  std::vector<uint8_t> orientation(m.pixels.size());
+  for (size_t i = 0; i < orientation.size(); ++i) orientation[i] = uint8_t(m.pixels[i] & kOrientationBits);
+  SmoothEveryPixel(w, orientation.data());
 }
 
 void IterativeSmoothing(Image& w, const EngineContext& c) {
-  // One copy of the image and one orientation image serve every pass.
-  Image src, m;
+  // One orientation image serves every pass.
+  Image m;
   for (int pass = 0; pass < c.iterativeSmoothingPasses; ++pass) {
-    src = w;
     if (c.altIterativeSmoothing) {
       const std::vector<int8_t> orientation = FourDirectionField(w, c.iterativeSmoothingRadius).orientation;
-      OrientedMeans(
-          src, w, [&](size_t i) { return int(orientation[i]); }, [](size_t) { return true; });
+      SmoothEveryPixel(w, orientation.data());
     } else {
       // Orientation of every pixel from the gradient sums of the current image (no energy limit).
       if (m.pixels.empty()) m = Image(w.width, w.height, 0);
       PixelOrientation(w, c.iterativeSmoothingRadius, 0, m, nullptr);
-      OrientedMeans(
-          src, w, [&](size_t i) { return int(m.pixels[i] & kOrientationBits); }, [](size_t) { return true; });
+      for (auto& v : m.pixels) v &= kOrientationBits;
+      SmoothEveryPixel(w, m.pixels.data());
     }
   }
 }
 
 void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singular, int singularCount,
                        const EngineContext& c) {
-  const int width = w.width;
+  const int width = w.width, height = w.height;
   const int extra = c.extraSmoothingPasses, base = c.baseSmoothingPasses;
   std::vector<int8_t> orientation;
-  std::vector<uint8_t> passes(w.pixels.size(), 0);
+  std::vector<uint8_t> passes(w.pixels.size());
+  // Passes of each pixel by the regularity of its ridge flow.
+  uint8_t passesFor[256];
   if (c.adaptiveSmoothingEstimator == 1) {
     FourDirection f = FourDirectionField(w, c.adaptiveSmoothingRadius);
     orientation = std::move(f.orientation);
     const int lo = c.fourDirectionLowerBound, hi = c.fourDirectionUpperBound;
-    for (size_t i = 0; i < passes.size(); ++i) {
-      const int measure = std::clamp<int>(f.measure[i], lo, hi);
-      passes[i] = uint8_t(std::min(7, base + (hi > lo ? (2 * extra * (measure - lo) + (hi - lo)) / (2 * (hi - lo)) : 0)));
+    for (int v = 0; v < 256; ++v) {
+      const int measure = std::clamp<int>(v, lo, hi);
+      passesFor[v] =
+          uint8_t(std::min(7, base + (hi > lo ? (2 * extra * (measure - lo) + (hi - lo)) / (2 * (hi - lo)) : 0)));
     }
+    for (size_t i = 0; i < passes.size(); ++i) passes[i] = passesFor[f.measure[i]];
   } else {
     Image mm(w.width, w.height, 0), coherence;
     PixelOrientation(w, c.adaptiveSmoothingRadius, 0, mm, &coherence);
     orientation.resize(w.pixels.size());
     const int lo = c.gradientLowerBound, hi = c.gradientUpperBound;
+    for (int v = 0; v < 256; ++v) {
+      const int h = std::max<int>(v, lo);
+      passesFor[v] =
+          uint8_t(h > hi || hi <= lo ? 0 : std::min(7, base + (2 * extra * (hi - h) + (hi - lo)) / (2 * (hi - lo))));
+    }
     for (size_t i = 0; i < passes.size(); ++i) {
       orientation[i] = int8_t(mm.pixels[i] & kOrientationBits);
-      const int h = std::max<int>(coherence.pixels[i], lo);
-      passes[i] = uint8_t(h > hi || hi <= lo ? 0 : std::min(7, base + (2 * extra * (hi - h) + (hi - lo)) / (2 * (hi - lo))));
+      passes[i] = passesFor[coherence.pixels[i]];
     }
   }
-  const int guard = c.singularGuardRadius * c.singularGuardRadius;
-  for (int y = 0; y < w.height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const size_t i = size_t(y) * width + x;
-      bool still = IsBackground(m.pixels[i]);
-      for (int k = 0; k < singularCount && !still; ++k) {
+  // The background and the surroundings of the singular points stay still.
+  std::vector<uint8_t> kernel(w.pixels.size());
+  for (size_t i = 0; i < passes.size(); ++i) {
+    if (IsBackground(m.pixels[i])) passes[i] = 0;
+    const int o = orientation[i];
+    m.pixels[i] = uint8_t((m.pixels[i] & kBackground) | (o >= 0 ? o : kNoPixelOrientation));
+    kernel[i] = o >= 0 ? uint8_t(o) : kBoxKernel;
+  }
+  const int reach = c.singularGuardRadius, guard = reach * reach;
+  for (int k = 0; k < singularCount; ++k)
+    for (int y = std::max(0, singular[k].y - reach); y <= std::min(height - 1, singular[k].y + reach); ++y)
+      for (int x = std::max(0, singular[k].x - reach); x <= std::min(width - 1, singular[k].x + reach); ++x) {
         const int dx = x - singular[k].x, dy = y - singular[k].y;
-        still = dx * dx + dy * dy < guard;
+        if (dx * dx + dy * dy < guard) passes[size_t(y) * width + x] = 0;
       }
-      if (still) passes[i] = 0;
-      const int o = orientation[i];
-      m.pixels[i] = uint8_t((m.pixels[i] & kBackground) | (o >= 0 ? o : kNoPixelOrientation));
-      density.pixels[i] = uint8_t((density.pixels[i] & 0xF8) | passes[i]);
-    }
-  Image src;
+  // Every round smooths the pixels with passes left, until nothing changes.
   for (bool changed = true; changed;) {
-    src = w;
-    OrientedMeans(
-        src, w, [&](size_t i) { return OrientationOf(m.pixels[i]); }, [&](size_t i) { return passes[i] > 0; });
-    changed = w.pixels != src.pixels;
-    for (size_t i = 0; i < passes.size(); ++i)
-      if (passes[i] > 0) --passes[i];
+    changed = false;
+    OrientedMeanRows means(w);
+    uint8_t* kernels = means.Kernels();
+    for (int y = 0; y < height; ++y) {
+      uint8_t* left = passes.data() + size_t(y) * width;
+      const uint8_t* own = kernel.data() + size_t(y) * width;
+      for (int x = 0; x < width; ++x) {
+        const uint8_t n = left[x], busy = uint8_t(-(n != 0));
+        kernels[x] = uint8_t((own[x] & busy) | (kKeepPixel & ~busy));
+        left[x] = uint8_t(n + busy);
+      }
+      changed |= means.Row(y, w.row(y));
+    }
   }
   for (auto& d : density.pixels) d &= 0xF8;
 }

@@ -1,6 +1,13 @@
 #include "window_means.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "reciprocal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace clientengine {
 namespace {
@@ -11,45 +18,146 @@ namespace {
 // the truncation exact.
 constexpr double kNudge = 1e-9;
 
+// prefix[0] = 0 and prefix[x + 1] = column[0] + ... + column[x].
+void PrefixSums(const int32_t* column, int w, int32_t* prefix) {
+  int x = 0;
+  int32_t running = 0;
+  prefix[0] = 0;
+#if defined(__SSE2__)
+  // Four at a time: each lane adds the lanes before it, then the running sum.
+  __m128i carry = _mm_setzero_si128();
+  for (; x + 4 <= w; x += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + x));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi32(v, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + x + 1), v);
+    carry = _mm_shuffle_epi32(v, 0xFF);
+  }
+  running = x ? prefix[x] : 0;
+#endif
+  for (; x < w; ++x) prefix[x + 1] = running += column[x];
+}
+
+// Means of a row of windows from the prefix sums of their column sums (rows
+// high). Near the left and right edges the window is cut and divided by its
+// own count; in between it slides whole and the count is the same for the row.
+void MeansFromPrefix(const int32_t* prefix, int w, int r, int rows, const double* inverseWidth, uint8_t* out) {
+  const double inverseRows = 1.0 / rows;
+  auto cut = [&](int x) {
+    out[x] = uint8_t(int32_t(double(prefix[std::min(w, x + r + 1)] - prefix[std::max(0, x - r)]) * inverseRows * inverseWidth[x] + kNudge));
+  };
+  const int inner = std::min(w, r + 1), outer = std::max(inner, w - r);
+  for (int x = 0; x < inner; ++x) cut(x);
+  const int whole = rows * (2 * r + 1);
+  if (whole == 1) {
+    for (int x = inner; x < outer; ++x) out[x] = uint8_t(prefix[x + 1] - prefix[x]);
+  } else {
+    const Reciprocal divisor = Reciprocal::Of(uint32_t(whole));
+    int x = inner;
+#if defined(__SSE2__)
+    const __m128i multiplier = _mm_set1_epi64x(divisor.multiplier), shift = _mm_cvtsi32_si128(divisor.shift);
+    auto quotients = [&](int at) {
+      const __m128i plus = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + at + r + 1));
+      const __m128i minus = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + at - r));
+      return Reciprocal::Divide(_mm_sub_epi32(plus, minus), multiplier, shift);
+    };
+    for (; x + 16 <= outer; x += 16) {
+      const __m128i low = _mm_packs_epi32(quotients(x), quotients(x + 4));
+      const __m128i high = _mm_packs_epi32(quotients(x + 8), quotients(x + 12));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; x < outer; ++x) out[x] = uint8_t(divisor.Divide(uint32_t(prefix[x + r + 1] - prefix[x - r])));
+  }
+  for (int x = outer; x < w; ++x) cut(x);
+}
+
+// Divisors 1 / width of the cut windows at every x.
+std::vector<double> InverseWidths(int w, int r) {
+  std::vector<double> inverse(static_cast<size_t>(w));
+  for (int x = 0; x < w; ++x) inverse[x] = 1.0 / (std::min(w - 1, x + r) - std::max(0, x - r) + 1);
+  return inverse;
+}
+
 }  // namespace
 
-WindowMeanRows::WindowMeanRows(const Image& src, int radius)
-    : src_(src), radius_(radius), columns_(src.width, 0), inverseWidths_(src.width), out_(src.width) {
-  for (int x = 0; x < src.width; ++x)
-    inverseWidths_[x] = 1.0 / (std::min(src.width - 1, x + radius) - std::max(0, x - radius) + 1);
-  for (int y = 0; y < radius && y < src.height; ++y) AddRow(y, 1);
+WindowColumns::WindowColumns(const Image& src, int radius)
+    : src_(src), radius_(radius), columns_(src.width, 0), prefix_(src.width + 1) {
+  for (int y = 0; y < radius && y < src.height; ++y) {
+    const uint8_t* row = src.row(y);
+    for (int x = 0; x < src.width; ++x) columns_[x] += row[x];
+  }
 }
 
-void WindowMeanRows::AddRow(int y, int sign) {
-  const uint8_t* row = src_.row(y);
-  for (int x = 0; x < src_.width; ++x) columns_[x] += sign * row[x];
+const int32_t* WindowColumns::Prefix(int y) {
+  const int w = src_.width, h = src_.height, r = radius_;
+  int32_t* col = columns_.data();
+  // The row entering the window and the row leaving it.
+  const uint8_t* entering = y + r < h ? src_.row(y + r) : nullptr;
+  const uint8_t* leaving = y - r - 1 >= 0 ? src_.row(y - r - 1) : nullptr;
+  if (entering && leaving)
+    for (int x = 0; x < w; ++x) col[x] += entering[x] - leaving[x];
+  else if (entering)
+    for (int x = 0; x < w; ++x) col[x] += entering[x];
+  else if (leaving)
+    for (int x = 0; x < w; ++x) col[x] -= leaving[x];
+  PrefixSums(col, w, prefix_.data());
+  return prefix_.data();
 }
+
+WindowMeanRows::WindowMeanRows(const Image& src, int radius)
+    : columns_(src, radius),
+      width_(src.width),
+      radius_(radius),
+      inverseWidths_(InverseWidths(src.width, radius)),
+      out_(src.width) {}
 
 const uint8_t* WindowMeanRows::Row(int y) {
-  const int w = src_.width, h = src_.height, r = radius_;
-  if (y + r < h) AddRow(y + r, 1);
-  if (y - r - 1 >= 0) AddRow(y - r - 1, -1);
-  const int rows = std::min(h - 1, y + r) - std::max(0, y - r) + 1;
-  int32_t sum = 0;
-  for (int x = 0; x < r && x < w; ++x) sum += columns_[x];
-  const double inverseRows = 1.0 / rows;
-  const int32_t* col = columns_.data();
-  const double* inverseWidth = inverseWidths_.data();
-  uint8_t* out = out_.data();
-  auto edge = [&](int x) {
-    if (x + r < w) sum += col[x + r];
-    if (x - r - 1 >= 0) sum -= col[x - r - 1];
-    out[x] = uint8_t(double(sum) * inverseRows * inverseWidth[x] + kNudge);
-  };
-  // Near the left and right edges the window is cut; in between it slides whole.
-  const int inner = std::min(w, r + 1), outer = std::max(inner, w - r);
-  for (int x = 0; x < inner; ++x) edge(x);
-  for (int x = inner; x < outer; ++x) {
-    sum += col[x + r] - col[x - r - 1];
-    out[x] = uint8_t(double(sum) * inverseRows * inverseWidth[x] + kNudge);
+  MeansFromPrefix(columns_.Prefix(y), width_, radius_, columns_.Rows(y), inverseWidths_.data(), out_.data());
+  return out_.data();
+}
+
+IntegralImage::IntegralImage(const Image& src)
+    : width(src.width), height(src.height), sums_(size_t(src.width + 1) * (src.height + 1), 0) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* in = src.row(y);
+    const int32_t* above = Row(y);
+    int32_t* out = sums_.data() + size_t(y + 1) * (width + 1);
+    int x = 0;
+    int32_t running = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = zero;
+    for (; x + 4 <= width; x += 4) {
+      int32_t four;
+      std::memcpy(&four, in + x, 4);
+      __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+      v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+      v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+      v = _mm_add_epi32(v, carry);
+      carry = _mm_shuffle_epi32(v, 0xFF);
+      const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x + 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 1), _mm_add_epi32(v, up));
+    }
+    running = _mm_cvtsi128_si32(carry);
+#endif
+    for (; x < width; ++x) out[x + 1] = above[x + 1] + (running += in[x]);
   }
-  for (int x = outer; x < w; ++x) edge(x);
-  return out;
+}
+
+IntegralMeanRows::IntegralMeanRows(const IntegralImage& sums, int radius)
+    : sums_(sums), radius_(radius), inverseWidths_(InverseWidths(sums.width, radius)), strip_(sums.width + 1),
+      out_(sums.width) {}
+
+const uint8_t* IntegralMeanRows::Row(int y) {
+  const int top = std::max(0, y - radius_), bottom = std::min(sums_.height, y + radius_ + 1);
+  const int32_t *low = sums_.Row(bottom), *high = sums_.Row(top);
+  int32_t* strip = strip_.data();
+  const int w = sums_.width;
+  for (int x = 0; x <= w; ++x) strip[x] = low[x] - high[x];
+  MeansFromPrefix(strip, sums_.width, radius_, bottom - top, inverseWidths_.data(), out_.data());
+  return out_.data();
 }
 
 }  // namespace clientengine

@@ -7,6 +7,7 @@
 #include "context.h"
 #include "geometry.h"
 #include "stages.h"
+#include "window_means.h"
 
 namespace clientengine {
 namespace {
@@ -151,6 +152,41 @@ TEST(Binarisation, MajorityFilterWhitensTheBorderAndFollowsFiveOfNine) {
   EXPECT_EQ(w.at(3, 2), 0);    // three of nine
 }
 
+TEST(Binarisation, MajorityAndRidgeDensityCountTheirWindowsAtEverySize) {
+  // Plain definitions: the window sum of 3 x 3 pixels; a mixed window is
+  // neither all black nor all white.
+  auto window = [](const Image& img, int x, int y) {
+    int sum = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) sum += img.at(x + dx, y + dy);
+    return sum;
+  };
+  unsigned seed = 11;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  const int sizes[][2] = {{1, 1}, {2, 5}, {5, 2}, {3, 3}, {17, 9}, {40, 23}};
+  for (const auto& size : sizes)
+    for (bool binary : {true, false}) {
+      const int w = size[0], h = size[1];
+      SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + (binary ? " binary" : " grey"));
+      Image img(w, h), m(w, h);
+      for (auto& p : img.pixels) p = uint8_t(binary ? (next() % 2) * 255 : next() % 256);
+      for (auto& p : m.pixels) p = uint8_t(next() % 3 == 0 ? kBackground : next() % 120);
+      Image filtered = img;
+      MajorityFilter(filtered);
+      int64_t print = 0, mixed = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const bool border = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+          ASSERT_EQ(filtered.at(x, y), border || window(img, x, y) >= 1152 ? 255 : 0) << x << "," << y;
+          if (border || IsBackground(m.at(x, y))) continue;
+          ++print;
+          const int sum = window(img, x, y);
+          mixed += sum >= 9 && sum <= 2286;
+        }
+      EXPECT_EQ(RidgeDensity(img, m), print ? int(mixed * 255 / print) : 0);
+    }
+}
+
 TEST(Thinning, WideHorizontalRidgesBecomeTheirMiddleRow) {
   for (int width : {3, 5}) {
     SCOPED_TRACE(width);
@@ -223,7 +259,7 @@ TEST(WindowMeans, EqualTheIntegerMeanOfTheCutWindow) {
   Image img(41, 37);
   unsigned seed = 3;
   for (auto& p : img.pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-  for (int radius : {1, 3, 7, 20, 128}) {
+  for (int radius : {0, 1, 3, 7, 20, 128}) {
     SCOPED_TRACE(radius);
     for (const Image& src : {img, Image(41, 37, 255)}) {
       const Image mean = BoxMean(src, radius);
@@ -235,6 +271,13 @@ TEST(WindowMeans, EqualTheIntegerMeanOfTheCutWindow) {
               sum += src.at(xx, yy), ++count;
           ASSERT_EQ(mean.at(x, y), sum / count) << x << "," << y;
         }
+      // From a summed-area table, rows asked for in any order.
+      const IntegralImage sums(src);
+      IntegralMeanRows fromSums(sums, radius);
+      for (int y = src.height - 1; y >= 0; --y) {
+        const uint8_t* row = fromSums.Row(y);
+        ASSERT_TRUE(std::equal(row, row + src.width, mean.row(y))) << y;
+      }
     }
   }
 }
