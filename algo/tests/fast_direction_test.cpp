@@ -1,6 +1,7 @@
 // The pair tables' fast line direction against the plain atan2 expression.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -36,6 +37,37 @@ TEST(FastDirection, EqualsThePlainExpressionOverTheWholeRange) {
   for (const auto& c : kCases) EXPECT_EQ(LineDirection(c[0], c[1]), c[2]) << c[0] << ", " << c[1];
 }
 
+// The pair tables of turned lists take their directions from the unturned
+// list's approximation: exact as well, for every turn the orientations use.
+TEST(FastDirection, TurnedOffsetsEqualThePlainExpression) {
+  struct Turn {
+    int quarterTurns;
+    int Dx(int dx, int dy) const { return quarterTurns == 1 ? -dy : quarterTurns == -1 ? dy : -dx; }
+    int Dy(int dx, int dy) const { return quarterTurns == 1 ? dx : quarterTurns == -1 ? -dx : -dy; }
+  };
+  for (const Turn turn : {Turn{1}, Turn{-1}, Turn{2}}) {
+    SCOPED_TRACE(turn.quarterTurns);
+    long mismatches = 0;
+    long double worst = 0;
+    for (const auto& [dx, dy] : Offsets()) {
+      const int tx = turn.Dx(dx, dy), ty = turn.Dy(dx, dy);
+      const float s = TurnedDegrees(SignedDegrees(ApproximateDegrees(dx, dy), dy), turn.quarterTurns);
+      if (DirectionFromSigned(s, tx, ty) != ExactDirection(tx, ty) && ++mismatches <= 10)
+        ADD_FAILURE() << "dx " << dx << " dy " << dy << ": " << DirectionFromSigned(s, tx, ty) << " for "
+                      << ExactDirection(tx, ty);
+      if (dx == 0 && dy == 0) continue;
+      // Error of the signed degrees, a whole turn apart counting as none.
+      const long double exact = std::atan2(static_cast<long double>(ty), static_cast<long double>(tx)) * kRadToDeg;
+      const long double turnDegrees = 2 * 3.14159265358979323846L * kRadToDeg;
+      long double error = std::fabs(static_cast<long double>(s) - exact);
+      error = std::min(error, std::fabs(error - turnDegrees));
+      worst = std::max(worst, error);
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_LT(worst, kDirectionMargin / 10);
+  }
+}
+
 // The margin within which the plain expression decides must exceed the
 // approximation's error by far, or the fast path could truncate differently.
 TEST(FastDirection, ApproximationStaysWellWithinItsMargin) {
@@ -46,11 +78,12 @@ TEST(FastDirection, ApproximationStaysWellWithinItsMargin) {
         std::atan2(static_cast<long double>(std::abs(dy)), static_cast<long double>(dx)) * kRadToDeg;
     worst = std::max(worst, std::fabs(static_cast<long double>(ApproximateDegrees(dx, dy)) - exact));
   }
-  // Every reduced argument of 0..tan(pi / 8) too, not only those of integer offsets.
+  // Every reduced argument (up to 29/70, where the reduction switches), not
+  // only those of integer offsets.
   for (int n = 0; n <= 4000000; ++n) {
-    const long double w = 0.41421356237309504880L * n / 4000000;
-    worst = std::max(worst, std::fabs(static_cast<long double>(SmallArcTangent(static_cast<double>(w))) -
-                                      std::atan(w)) * kRadToDeg);
+    const float w = static_cast<float>(0.4143L * n / 4000000);
+    const long double error = static_cast<long double>(SmallArcTangent(w)) - std::atan(static_cast<long double>(w));
+    worst = std::max(worst, std::fabs(error) * kRadToDeg);
   }
   EXPECT_LT(worst, kDirectionMargin / 10);
 }

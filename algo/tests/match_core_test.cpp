@@ -92,6 +92,12 @@ void DirectSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
     }
 }
 
+std::vector<MinutiaRecord> WithQualities(std::vector<MinutiaRecord> t, unsigned seed) {
+  std::mt19937 random(seed);
+  for (MinutiaRecord& m : t) m.quality = static_cast<uint8_t>(random() % 256);
+  return t;
+}
+
 // Minutiae crowded into a small square, several on one spot.
 std::vector<MinutiaRecord> Crowded(int n, unsigned seed) {
   std::mt19937 random(seed);
@@ -111,7 +117,8 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
   // Tolerances come from the settings file: any value, up to whole turns.
   const Case kCases[] = {{"fine", 11, false}, {"coarse", 35, true}, {"none", 0, false},   {"narrow", 5, false},
                          {"wide", 25, false}, {"quarter", 90, false}, {"almost all", 179, false},
-                         {"all", 180, false}, {"beyond", 400, true},  {"negative", -3, false}};
+                         {"all", 180, false}, {"beyond", 400, true},  {"negative", -3, false},
+                         {"far below", -100, false}};
   for (const Case& c : kCases)
     for (unsigned seed = 1; seed <= 6; ++seed) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(seed));
@@ -148,6 +155,41 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
         EXPECT_GT(std::count(direct.begin(), direct.end(), 1), 0);
       }
     }
+}
+
+// Later passes take the turned side's table from the first pass's geometry:
+// the same entries as a table of their own, with or without mirrored entries.
+TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
+  auto t = SpreadMinutiae(45, 31);
+  t[3].y = 10;  // left out by the quarter turns
+  t[7].y = 290;
+  const WorkingTemplate working = Working(WithQualities(t, 5));
+  const int kQuarterTurns[5] = {0, 0, 1, -1, 2};
+  for (int quality : {0, 100}) {
+    PairBase base;
+    std::vector<PairEntry> first;
+    PairTable(BuildMinutiaList(working, 1, quality), first, true, base);
+    EXPECT_EQ(first, PairTable(BuildMinutiaList(working, 1, quality)));
+    for (int orientation = 2; orientation <= 4; ++orientation)
+      for (bool mirrored : {true, false}) {
+        SCOPED_TRACE(std::to_string(quality) + " " + std::to_string(orientation) + " " + std::to_string(mirrored));
+        const MinutiaList list = BuildMinutiaList(working, orientation, quality);
+        const int n = static_cast<int>(list.size());
+        std::vector<PairEntry> turned;
+        TurnedPairTable(list, base, kQuarterTurns[orientation], turned, mirrored);
+        const std::vector<PairEntry> own = PairTable(list);
+        ASSERT_EQ(turned.size(), own.size());
+        for (int i = 0; i < n; ++i)
+          for (int k = mirrored ? 0 : i + 1; k < n; ++k) ASSERT_EQ(turned[i * n + k], own[i * n + k]) << i << " " << k;
+      }
+  }
+  // A list that is not the base's: the plain table.
+  PairBase other;
+  std::vector<PairEntry> unused, turned;
+  PairTable(BuildMinutiaList(Working(SpreadMinutiae(10, 2)), 1, 0), unused, true, other);
+  const MinutiaList list = BuildMinutiaList(working, 2, 0);
+  TurnedPairTable(list, other, 1, turned, true);
+  EXPECT_EQ(turned, PairTable(list));
 }
 
 // Each thread keeps its own buffers: passes running at once give the results

@@ -1,7 +1,7 @@
 // Scores of many template pairs held against the scores recorded in
 // data/match_scores.txt, so that work on the matcher's speed cannot move any
-// score. Synthetic pairs always run; pairs of FVC 2002 extractions run where the
-// extractor still gives the recorded templates (their checksum is kept).
+// score. Every pair runs: the synthetic ones and those of FVC 2002 extractions
+// (their checksum is kept, so a change of the extractor shows as a missing pair).
 // FP_RECORD_MATCH_SCORES=<file> writes the table anew instead of comparing.
 #include <gtest/gtest.h>
 
@@ -80,7 +80,9 @@ std::vector<std::pair<Template, Template>> SyntheticPairs() {
 
 std::vector<std::pair<Template, Template>> FvcPairs() {
   std::vector<Template> all;
-  ridgextInit(SENSOR_FLAG_SWIPE_S1);
+  // Plain mode: a swipe image would first go through sensor control's
+  // background clearing where that library is installed.
+  ridgextInit(0);
   for (const Print& p : LoadPrints(3)) {
     std::vector<uint8_t> t(360);
     const int n = ridgextGetMinutiae(&p.image, t.data(), 60);
@@ -144,8 +146,8 @@ TEST(MatchScores, EveryPairScoresAsRecorded) {
   for (size_t i = 0; i < now.size(); ++i) {
     const auto it = recorded.find(now[i].first);
     if (it == recorded.end()) {
-      // A synthetic pair is always known; an FVC pair only while the extractor is unchanged.
-      EXPECT_GE(i, synthetic) << "synthetic pair missing from the table: " << now[i].first;
+      ADD_FAILURE() << (i < synthetic ? "synthetic" : "FVC (has the extractor changed?)")
+                    << " pair missing from the table: " << now[i].first;
       continue;
     }
     SCOPED_TRACE(now[i].first);
@@ -156,6 +158,7 @@ TEST(MatchScores, EveryPairScoresAsRecorded) {
   std::printf("compared %zu pairs (%zu synthetic, %zu of %zu FVC)\n", compared, compared_synthetic,
               compared - compared_synthetic, now.size() - synthetic);
   EXPECT_EQ(compared_synthetic, synthetic);
+  EXPECT_GT(now.size(), synthetic + 500) << "FVC prints failed to load or extract";
 }
 
 }  // namespace

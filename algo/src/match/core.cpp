@@ -1,7 +1,9 @@
 #include "match/core.h"
 #include "match/support.h"
+#include "match/flags.h"
 #include "match/per_thread.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -17,6 +19,64 @@ constexpr int kPruneBinAngle = 31;
 constexpr int kMinChain = 4;
 constexpr int kBinAngle[kBins] = {-30, -15, 0, 15, 30, 45};
 
+// Directions -179..180, as BuildMinutiaList gives them.
+bool Folded(const MinutiaList& list) {
+  return std::all_of(list.begin(), list.end(), [](const ListMinutia& m) { return m.angle >= -179 && m.angle <= 180; });
+}
+
+// One list-1 minutia against every list-2 minutia (directions -179..180, so
+// that |a - b| below 360 folds without a remainder), in a loop the compiler
+// vectorises.
+int RowCandidates(const int* __restrict x2, const int* __restrict y2, const int* __restrict a2, int n, int x, int y,
+                  int a, uint8_t* __restrict out) {
+  int count = 0;
+  for (int j = 0; j < n; ++j) {
+    const int dx = x2[j] - x, dy = y2[j] - y;
+    int d = a - a2[j];
+    d = d < 0 ? -d : d;
+    d = d > 180 ? 360 - d : d;
+    const bool near = (dx <= kMaxOffset) & (dx >= -kMaxOffset) & (dy <= kMaxOffset) & (dy >= -kMaxOffset) &
+                      (d <= kCandidateAngle);
+    out[j] = near;
+    count += near;
+  }
+  return count;
+}
+
+// Pairs of minutiae near in place and direction.
+void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<uint8_t>& candidate, int& candidates,
+                    int& covered) {
+  const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
+  if (!Folded(l1) || !Folded(l2)) {
+    for (int i = 0; i < nF; ++i) {
+      bool any = false;
+      for (int j = 0; j < nS; ++j)
+        if (std::abs(l2[j].x - l1[i].x) <= kMaxOffset && std::abs(l2[j].y - l1[i].y) <= kMaxOffset &&
+            Fold180(l1[i].angle - l2[j].angle) <= kCandidateAngle) {
+          candidate[i * nS + j] = 1;
+          ++candidates;
+          any = true;
+        }
+      covered += any ? 1 : 0;
+    }
+    return;
+  }
+  struct Columns {
+    std::vector<int> x, y, a;
+  };
+  Columns& c = PerThread<Columns>();
+  c.x.resize(nS);
+  c.y.resize(nS);
+  c.a.resize(nS);
+  for (int j = 0; j < nS; ++j) c.x[j] = l2[j].x, c.y[j] = l2[j].y, c.a[j] = l2[j].angle;
+  for (int i = 0; i < nF; ++i) {
+    const int row = RowCandidates(c.x.data(), c.y.data(), c.a.data(), nS, l1[i].x, l1[i].y, l1[i].angle,
+                                  &candidate[i * nS]);
+    candidates += row;
+    covered += row > 0 ? 1 : 0;
+  }
+}
+
 }  // namespace
 
 int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out,
@@ -26,26 +86,20 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
   if (nF == 0 || nS == 0) return kCoreTooFew;
   std::vector<uint8_t> candidate(static_cast<size_t>(nF) * nS, 0);
   int candidates = 0, covered = 0;
-  for (int i = 0; i < nF; ++i) {
-    bool any = false;
-    for (int j = 0; j < nS; ++j)
-      if (std::abs(l2[j].x - l1[i].x) <= kMaxOffset && std::abs(l2[j].y - l1[i].y) <= kMaxOffset &&
-          Fold180(l1[i].angle - l2[j].angle) <= kCandidateAngle) {
-        candidate[i * nS + j] = 1;
-        ++candidates;
-        any = true;
-      }
-    covered += any ? 1 : 0;
-  }
+  MarkCandidates(l1, l2, candidate, candidates, covered);
   if (candidates < static_cast<int>(kMinCandidateShare * nF * nS) ||
       covered < static_cast<int>(kMinCoveredShare * nF))
     return kCoreTooFew;
 
-  PairTableData own1, own2;
-  if (!table1) own1 = PairTable(l1);
-  if (!table2) own2 = PairTable(l2);
-  const PairTableData& t1 = table1 ? *table1 : own1;
-  const PairTableData& t2 = table2 ? *table2 : own2;
+  // List 1's entries are read only for i < k (the others are mirrored from them).
+  struct Tables {
+    PairTableData first, second;
+  };
+  Tables& own = PerThread<Tables>();
+  if (!table1) PairTable(l1, own.first, false);
+  if (!table2) PairTable(l2, own.second);
+  const PairTableData& t1 = table1 ? *table1 : own.first;
+  const PairTableData& t2 = table2 ? *table2 : own.second;
 
   // Support of every candidate per rotation bin.
   struct SupportStore {
@@ -56,46 +110,44 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
 
   // Seed: the strongest candidate and bin.
   int seedI = -1, seedJ = -1, seedBin = 0, seedValue = -1;
-  for (int i = 0; i < nF; ++i)
-    for (int j = 0; j < nS; ++j) {
-      if (!candidate[i * nS + j]) continue;
-      for (int bin = 0; bin < kSupportBins; ++bin) {
-        const int v = support[(i * nS + j) * kBins + bin];
-        if (v < kMaxSeedValue && v > seedValue) {
-          seedValue = v;
-          seedI = i;
-          seedJ = j;
-          seedBin = bin;
-        }
+  ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
+    for (int bin = 0; bin < kSupportBins; ++bin) {
+      const int v = support[c * kBins + bin];
+      if (v < kMaxSeedValue && v > seedValue) {
+        seedValue = v;
+        seedI = c / nS;
+        seedJ = c % nS;
+        seedBin = bin;
       }
     }
+  });
   if (seedI < 0) return kCoreDone;
 
   // Candidates that agree with the seed.
-  for (int k = 0; k < nF; ++k)
-    for (int l = 0; l < nS; ++l) {
-      if (!candidate[k * nS + l] || (k == seedI && l == seedJ)) continue;
-      bool keep = k != seedI && l != seedJ;
-      if (keep) {
-        const PairEntry& a = t1[seedI * nF + k];
-        const PairEntry& b = t2[seedJ * nS + l];
-        const int d = AngleDiff(a.t, b.t);
-        keep = std::abs(a.d - b.d) < kDistanceSlack && Fold180(a.r1 - b.r1) <= o.tolerance &&
-               Fold180(a.r2 - b.r2) <= o.tolerance && std::abs(d) < kPruneLineAngle &&
-               std::abs(d - kBinAngle[seedBin]) < kPruneBinAngle;
-      }
-      if (!keep) candidate[k * nS + l] = 0;
+  ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
+    const int k = c / nS, l = c % nS;
+    if (k == seedI && l == seedJ) return;
+    bool keep = k != seedI && l != seedJ;
+    if (keep) {
+      const PairEntry a =
+          k > seedI ? t1[seedI * nF + k] : Mirrored(t1[k * nF + seedI], l1[k].angle, l1[seedI].angle);
+      const PairEntry& b = t2[seedJ * nS + l];
+      const int d = AngleDiff(a.t, b.t);
+      keep = std::abs(a.d - b.d) < kDistanceSlack && Fold180(a.r1 - b.r1) <= o.tolerance &&
+             Fold180(a.r2 - b.r2) <= o.tolerance && std::abs(d) < kPruneLineAngle &&
+             std::abs(d - kBinAngle[seedBin]) < kPruneBinAngle;
     }
+    if (!keep) candidate[c] = 0;
+  });
 
   // Chain from the seed, strongest free pair first (list order on ties).
   struct Remaining {
     int i, j, value;
   };
   std::vector<Remaining> remaining;
-  for (int i = 0; i < nF; ++i)
-    for (int j = 0; j < nS; ++j)
-      if (candidate[i * nS + j] && support[(i * nS + j) * kBins + seedBin] > 0)
-        remaining.push_back({i, j, support[(i * nS + j) * kBins + seedBin]});
+  ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
+    if (support[c * kBins + seedBin] > 0) remaining.push_back({c / nS, c % nS, support[c * kBins + seedBin]});
+  });
   std::vector<uint8_t> used1(nF, 0), used2(nS, 0);
   out.chain.push_back({l1[seedI], l2[seedJ], seedValue});
   used1[seedI] = used2[seedJ] = 1;

@@ -8,41 +8,71 @@
 namespace ridge::match {
 
 inline constexpr double kRadToDeg = 57.29583;
-// The approximation stays within 1e-6 degrees of the true angle (the tests
-// hold it to a tenth of this margin).
-inline constexpr double kDirectionMargin = 1e-5;
+// The approximation (in single precision, four offsets to a vector) stays
+// within 4e-5 degrees of the true angle; the tests hold it to a tenth of this
+// margin.
+inline constexpr float kDirectionMargin = 1e-3f;
 
 // The plain expression.
 int ExactDirection(int dx, int dy);
 
 // Arctangent of w, |w| <= 0.4143 (just over tan(pi / 8)): odd polynomial of degree 9.
-inline double SmallArcTangent(double w) {
-  const double z = w * w;
-  return (((8.05374449538e-2 * z - 1.38776856032e-1) * z + 1.99777106478e-1) * z - 3.33329491539e-1) * z * w + w;
+inline float SmallArcTangent(float w) {
+  const float z = w * w;
+  return (((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z * w + w;
 }
 
 // atan2(|dy|, dx) * 57.29583, approximated, for |dx|, |dy| below 2^24. Every
 // choice is an integer select so that loops over many offsets vectorise.
-inline double ApproximateDegrees(int dx, int dy) {
+inline float ApproximateDegrees(int dx, int dy) {
   const int ax = dx < 0 ? -dx : dx, ay = dy < 0 ? -dy : dy;
   const int steep = ay > ax, behind = dx < 0;
   const int big = steep ? ay : ax, small = steep ? ax : ay;
   // Above 29/70 (just over tan(pi / 8)), atan(s / b) = pi / 4 + atan((s - b) / (s + b)).
-  const int upper = 70 * small > 29 * big;
-  const double w = static_cast<double>(small - upper * big) / static_cast<double>(big + upper * small);
-  double angle = SmallArcTangent(w) + upper * 0.78539816339744831;
-  angle = steep * 1.5707963267948966 + (1 - 2 * steep) * angle;
-  angle = behind * 3.1415926535897931 + (1 - 2 * behind) * angle;
-  return angle * kRadToDeg;
+  // Shifts, not multiplications, which SSE2 lacks for 32-bit lanes.
+  const int upper = (small << 6) + (small << 2) + (small << 1) > (big << 5) - (big << 1) - big;
+  const int mask = -upper;
+  // (0, 0) divides 0 by 1: its angle 0 lies on an integer and goes to the plain expression.
+  const float w = static_cast<float>(small - (big & mask)) / static_cast<float>(big + (small & mask) + (big == 0));
+  float angle = SmallArcTangent(w) + static_cast<float>(upper) * 0.785398163f;
+  angle = static_cast<float>(steep) * 1.57079633f + static_cast<float>(1 - 2 * steep) * angle;
+  angle = static_cast<float>(behind) * 3.14159265f + static_cast<float>(1 - 2 * behind) * angle;
+  return angle * static_cast<float>(kRadToDeg);
 }
 
-// The direction from an approximation v of its degrees.
-inline int DirectionFrom(double v, int dx, int dy) {
-  const double whole = static_cast<double>(static_cast<int>(v > 0 ? v : 0));  // NaN for (0, 0)
-  const double fraction = v - whole;
-  if (!(fraction >= kDirectionMargin && fraction <= 1 - kDirectionMargin)) return ExactDirection(dx, dy);
-  const int t = static_cast<int>(whole);
+// The approximation v = ApproximateDegrees(dx, dy) lies too near an integer to
+// decide the truncation.
+inline bool Undecided(float v) {
+  const float fraction = v - static_cast<float>(static_cast<int>(v));
+  return (fraction < kDirectionMargin) | (fraction > 1 - kDirectionMargin);
+}
+
+// The direction from v = ApproximateDegrees(dx, dy).
+inline int DirectionFrom(float v, int dx, int dy) {
+  if (Undecided(v)) return ExactDirection(dx, dy);
+  const int t = static_cast<int>(v);
   return dy < 0 ? -t : t;
+}
+
+// Signed degrees of the offset from v = ApproximateDegrees(dx, dy).
+inline float SignedDegrees(float v, int dy) { return dy < 0 ? -v : v; }
+
+// Signed degrees of the offset turned by quarterTurns (-1, 1 or 2) quarter
+// turns, from its signed degrees s, within (-180.00001, 180.00001].
+inline float TurnedDegrees(float s, int quarterTurns) {
+  constexpr float kHalfTurn = static_cast<float>(3.14159265358979323846 * kRadToDeg);
+  const float r = s + static_cast<float>(quarterTurns) * (kHalfTurn / 2);
+  return r > kHalfTurn ? r - 2 * kHalfTurn : (r <= -kHalfTurn ? r + 2 * kHalfTurn : r);
+}
+
+// The direction of (dx, dy) from an approximation s of its signed degrees.
+// Where s decides, it lies clear of 0 and of the half turn, so that its sign
+// is that of dy.
+inline int DirectionFromSigned(float s, int dx, int dy) {
+  const float v = s < 0 ? -s : s;
+  if (Undecided(v)) return ExactDirection(dx, dy);
+  const int t = static_cast<int>(v);
+  return s < 0 ? -t : t;
 }
 
 inline int LineDirection(int dx, int dy) { return DirectionFrom(ApproximateDegrees(dx, dy), dx, dy); }

@@ -1,5 +1,6 @@
 #include "match/support.h"
 
+#include "match/flags.h"
 #include "match/per_thread.h"
 
 #include <algorithm>
@@ -61,7 +62,7 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
   std::vector<int>& touchedList = x.touchedList;
   std::vector<uint8_t>& touched = x.touched;
   best.assign(static_cast<size_t>(nS) * kBins, kDistanceSlack);
-  supporters.resize(static_cast<size_t>(nS) * kSupportBins);
+  supporters.assign(static_cast<size_t>(nS) * kSupportBins, 0);
   touched.assign(nS, 0);
   touchedList.clear();
   // The best distance per list-2 minutia and bin of one partner becomes support.
@@ -82,7 +83,6 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
   const Agreement* g = agreements.data();
   const Agreement* const end = g + agreements.size();
   for (int i = 0; i < nF; ++i) {
-    std::fill(supporters.begin(), supporters.end(), 0);
     const uint8_t* rowI = &candidate[i * nS];
     while (g != end && g->row == i) {
       const int k = g->partner;
@@ -99,13 +99,16 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
       }
       flush(i);
     }
-    for (int j = 0; j < nS; ++j) {
-      if (!rowI[j]) continue;
+    // Only candidates of row i gained supporters: their counts start the next row at 0.
+    ForEachSet(rowI, nS, [&](int j) {
+      int* counts = &supporters[j * kSupportBins];
       bool enough = false;
-      for (int bin = 0; bin < kSupportBins; ++bin)
-        enough = enough || supporters[j * kSupportBins + bin] >= kMinSupporters;
+      for (int bin = 0; bin < kSupportBins; ++bin) {
+        enough = enough || counts[bin] >= kMinSupporters;
+        counts[bin] = 0;
+      }
       if (!enough) candidate[i * nS + j] = 0;
-    }
+    });
   }
 }
 

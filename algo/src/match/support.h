@@ -18,10 +18,27 @@ inline constexpr int kCandidateAngle = 45;
 // relative to the line (whole degrees).
 struct PairEntry {
   int16_t d, t, r1, r2;
+  bool operator==(const PairEntry&) const = default;
 };
 
 std::vector<PairEntry> PairTable(const MinutiaList& list);
-void PairTable(const MinutiaList& list, std::vector<PairEntry>& table);
+// Without mirrored entries only those (i, j) with i < j are filled.
+void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored = true);
+// Distances and signed approximate directions of a list's pairs (i < k), kept
+// so that turned copies of the list need no square roots and arctangents.
+struct PairBase {
+  int n = 0;
+  std::vector<int> positionOf;  // list position by template index, -1 where left out
+  std::vector<int> d;
+  std::vector<float> degrees;
+};
+void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase& base);
+// The table of a list whose minutiae are base's (a subset, in the same order)
+// turned by quarterTurns (-1, 1 or 2) quarter turns about any point.
+void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterTurns, std::vector<PairEntry>& table,
+                     bool mirrored);
+// Entry (j, i) from entry (i, j) and the two minutiae's directions.
+PairEntry Mirrored(const PairEntry& e, int angleI, int angleJ);
 // |a| folded into 0..180.
 inline int Fold180(int d) {
   d = std::abs(d) % 360;
@@ -36,12 +53,9 @@ void Bins(int r, int& primary, int& secondary);
 // per direction cell: the entries whose first (second) relative direction can
 // lie within the tolerance of an angle of that cell.
 struct SupportGrid {
-  struct Entry {
-    PairEntry e;
-    uint8_t j, l;
-  };
   int tolerance = 0;
-  std::vector<Entry> entries;
+  std::vector<PairEntry> entries;
+  std::vector<uint8_t> js, ls;  // the minutiae of each entry, apart so that their test stays in cache
   std::vector<uint16_t> from;  // first entry of each distance; the last distance holds every larger one
   int words = 0;               // 64-bit words of one bit set
   std::vector<uint64_t> nearFirst, nearSecond;

@@ -11,14 +11,14 @@
 namespace ridge::match {
 namespace {
 
-constexpr int kCell = 6;  // degrees of a direction cell
+constexpr int kCell = 12;  // degrees of a direction cell
 constexpr int kCells = 360 / kCell;
 constexpr int kLastDistance = 511;  // holds every larger distance
 
-// Angles -179..180 (as the tables hold them) from 0.
+// Angles from -179 (as the tables hold them, -179..180) as 0..359.
 int Position(int angle) {
-  const int v = (angle + 179) % 360;
-  return v < 0 ? v + 360 : v;
+  const int v = angle + 179;
+  return static_cast<unsigned>(v) < 360u ? v : (v % 360 + 360) % 360;
 }
 
 int Key(int distance) { return std::clamp(distance, 0, kLastDistance); }
@@ -27,26 +27,24 @@ void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
   for (int x = 0; x < words; ++x) to[x] |= from[x];
 }
 
-// Bits of the entries whose direction (by cellOf) lies within the tolerance of
-// some angle of each cell: the union of the cells within reach.
-void Near(const std::vector<uint8_t>& cellOf, int words, int tolerance, std::vector<uint64_t>& near) {
-  struct Exact {
-    std::vector<uint64_t> bits;
-  };
-  std::vector<uint64_t>& exact = PerThread<Exact>().bits;
-  exact.assign(static_cast<size_t>(kCells) * words, 0);
-  const int count = static_cast<int>(cellOf.size());
-  for (int e = 0; e < count; ++e) exact[cellOf[e] * words + (e >> 6)] |= uint64_t{1} << (e & 63);
-  // An angle of cell c is within the tolerance of cells c - reach .. c + reach.
-  const int reach = tolerance >= 180 ? kCells : (tolerance + kCell - 1) / kCell;
-  near.assign(static_cast<size_t>(kCells) * words, 0);
+// near[c] = the union of exact[c - reach .. c + reach], cells counted round:
+// the entries whose angle lies within the tolerance of some angle of cell c.
+void Near(std::vector<uint64_t>& exact, int words, int tolerance, std::vector<uint64_t>& near) {
+  const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
+  near.resize(static_cast<size_t>(kCells) * words);
   if (2 * reach + 1 >= kCells) {
     std::fill(near.begin(), near.end(), ~uint64_t{0});
     return;
   }
-  for (int c = 0; c < kCells; ++c)
-    for (int s = c - reach; s <= c + reach; ++s)
-      Join(&near[c * words], &exact[(s + kCells) % kCells * words], words);
+  // The first cells again after the last, so that no window wraps.
+  exact.resize(static_cast<size_t>(kCells + 2 * reach) * words);
+  std::copy_n(exact.begin(), static_cast<size_t>(2 * reach) * words, exact.begin() + static_cast<size_t>(kCells) * words);
+  for (int c = 0; c < kCells; ++c) {
+    const uint64_t* from = &exact[(c - reach + kCells) % kCells * words];
+    uint64_t* to = &near[c * words];
+    std::copy_n(from, words, to);
+    for (int s = 1; s <= 2 * reach; ++s) Join(to, from + s * words, words);
+  }
 }
 
 }  // namespace
@@ -55,29 +53,44 @@ void Near(const std::vector<uint8_t>& cellOf, int words, int tolerance, std::vec
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g) {
   g.tolerance = tolerance;
   g.from.assign(kLastDistance + 2, 0);
-  for (int j = 0; j < nS; ++j)
-    for (int l = 0; l < nS; ++l)
-      if (j != l) ++g.from[Key(t2[j * nS + l].d) + 1];
-  for (int d = 1; d <= kLastDistance + 1; ++d) g.from[d] = static_cast<uint16_t>(g.from[d] + g.from[d - 1]);
-  const int count = g.from[kLastDistance + 1];
-  g.entries.resize(count);
   struct Scratch {
-    std::vector<uint16_t> next;
-    std::vector<uint8_t> cellOf;
+    std::vector<uint16_t> next, key;
+    std::vector<uint64_t> first, second;
   };
   Scratch& x = PerThread<Scratch>();
-  std::vector<uint16_t>& next = x.next;
-  next.assign(g.from.begin(), g.from.end());
+  x.key.resize(static_cast<size_t>(nS) * nS);
+  for (int p = 0; p < nS * nS; ++p) x.key[p] = static_cast<uint16_t>(Key(t2[p].d));
+  for (int j = 0; j < nS; ++j) x.key[j * nS + j] = kLastDistance + 1;  // no entry (j, j)
+  for (int p = 0; p < nS * nS; ++p) ++g.from[x.key[p]];
+  // from[d] = entries of distance below d (key kLastDistance + 1 counted last).
+  int sum = 0;
+  for (int d = 0; d <= kLastDistance + 1; ++d) {
+    const int here = g.from[d];
+    g.from[d] = static_cast<uint16_t>(sum);
+    sum += here;
+  }
+  const int count = g.from[kLastDistance + 1];
+  const int words = g.words = (count + 63) / 64;
+  g.entries.resize(count);
+  g.js.resize(count);
+  g.ls.resize(count);
+  x.first.assign(static_cast<size_t>(kCells) * words, 0);
+  x.second.assign(static_cast<size_t>(kCells) * words, 0);
+  x.next.assign(g.from.begin(), g.from.end());
   for (int j = 0; j < nS; ++j)
-    for (int l = 0; l < nS; ++l)
-      if (j != l) g.entries[next[Key(t2[j * nS + l].d)]++] = {t2[j * nS + l], uint8_t(j), uint8_t(l)};
-  g.words = (count + 63) / 64;
-  std::vector<uint8_t>& cellOf = x.cellOf;
-  cellOf.resize(count);
-  for (int e = 0; e < count; ++e) cellOf[e] = static_cast<uint8_t>(Position(g.entries[e].e.r1) / kCell);
-  Near(cellOf, g.words, tolerance, g.nearFirst);
-  for (int e = 0; e < count; ++e) cellOf[e] = static_cast<uint8_t>(Position(g.entries[e].e.r2) / kCell);
-  Near(cellOf, g.words, tolerance, g.nearSecond);
+    for (int l = 0; l < nS; ++l) {
+      if (j == l) continue;
+      const PairEntry& b = t2[j * nS + l];
+      const int e = x.next[x.key[j * nS + l]]++;
+      g.entries[e] = b;
+      g.js[e] = static_cast<uint8_t>(j);
+      g.ls[e] = static_cast<uint8_t>(l);
+      const uint64_t bit = uint64_t{1} << (e & 63);
+      x.first[Position(b.r1) / kCell * words + (e >> 6)] |= bit;
+      x.second[Position(b.r2) / kCell * words + (e >> 6)] |= bit;
+    }
+  Near(x.first, words, tolerance, g.nearFirst);
+  Near(x.second, words, tolerance, g.nearSecond);
 }
 
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
@@ -85,19 +98,26 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   out.clear();
   const int words = grid.words;
   if (nF <= 0 || nS <= 0 || o.tolerance < 0 || words == 0) return;
+  struct Query {
+    int lo, hi, first, second;
+  };
   struct Scratch {
     std::vector<Agreement> found;
     std::vector<int> live, rowStart;
+    std::vector<Query> queries;
   };
-  Scratch& x = PerThread<Scratch>();
-  std::vector<Agreement>& found = x.found;
-  std::vector<int>& live = x.live;
+  Scratch& buffers = PerThread<Scratch>();
+  std::vector<Agreement>& found = buffers.found;
+  std::vector<int>& live = buffers.live;
   found.clear();
   live.clear();
   for (int i = 0; i < nF; ++i)
     if (std::any_of(&candidate[i * nS], &candidate[i * nS] + nS, [](uint8_t c) { return c != 0; }))
       live.push_back(i);
-  const SupportGrid::Entry* entries = grid.entries.data();
+  buffers.queries.resize(live.size());
+  const PairEntry* entries = grid.entries.data();
+  const uint8_t* js = grid.js.data();
+  const uint8_t* ls = grid.ls.data();
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
   const uint64_t* nearSecond = grid.nearSecond.data();
@@ -106,27 +126,39 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   for (size_t p = 0; p < live.size(); ++p) {
     const int i = live[p];
     const uint8_t* rowI = &candidate[i * nS];
+    // The windows of the row first, so that the searches below do not wait on
+    // their chains of look-ups.
+    for (size_t q = p + 1; q < live.size(); ++q) {
+      const PairEntry& a = t1[i * nF + live[q]];
+      Query& w = buffers.queries[q];
+      w.lo = from[Key(a.d - (kDistanceSlack - 1))];
+      w.hi = from[Key(a.d + (kDistanceSlack - 1)) + 1];
+      w.first = Position(a.r1) / kCell * words;
+      w.second = Position(a.r2) / kCell * words;
+    }
     for (size_t q = p + 1; q < live.size(); ++q) {
       const int k = live[q];
       const uint8_t* rowK = &candidate[k * nS];
       const PairEntry a = t1[i * nF + k];
-      // Entries of distance a.d - 11 .. a.d + 11.
-      const int lo = from[Key(a.d - (kDistanceSlack - 1))], hi = from[Key(a.d + (kDistanceSlack - 1)) + 1];
+      const Query& w = buffers.queries[q];
+      const int lo = w.lo, hi = w.hi;
       if (lo >= hi) continue;
       const int w0 = lo >> 6, w1 = (hi - 1) >> 6;
-      const uint64_t* n1 = nearFirst + Position(a.r1) / kCell * words;
-      const uint64_t* n2 = nearSecond + Position(a.r2) / kCell * words;
+      const uint64_t* n1 = nearFirst + w.first;
+      const uint64_t* n2 = nearSecond + w.second;
       const uint64_t head = ~uint64_t{0} << (lo & 63), tail = ~uint64_t{0} >> (63 - ((hi - 1) & 63));
       for (int x = w0; x <= w1; ++x) {
         uint64_t m = n1[x] & n2[x];
         m &= x == w0 ? head : ~uint64_t{0};
         m &= x == w1 ? tail : ~uint64_t{0};
         for (; m; m &= m - 1) {
-          const SupportGrid::Entry& b = entries[x * 64 + __builtin_ctzll(m)];
-          if (!(rowI[b.j] & rowK[b.l])) continue;
-          const int e1 = AngleDiff(b.e.r1, a.r1), e2 = AngleDiff(b.e.r2, a.r2);
-          const int r = AngleDiff(a.t, b.e.t);
-          const int dd = std::abs(a.d - b.e.d);
+          const int e = x * 64 + __builtin_ctzll(m);
+          const int j = js[e], l = ls[e];
+          if (!(rowI[j] & rowK[l])) continue;
+          const PairEntry& b = entries[e];
+          const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
+          const int r = AngleDiff(a.t, b.t);
+          const int dd = std::abs(a.d - b.d);
           const bool ok = (dd < kDistanceSlack) & (std::abs(e1) <= tolerance) & (std::abs(e2) <= tolerance) &
                           (coarse | (std::abs(e1 - e2) <= tolerance)) & (std::abs(r) <= kCandidateAngle);
           if (!ok) continue;
@@ -134,14 +166,14 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
           Bins(r, primary, secondary);
           const auto d = static_cast<uint8_t>(dd), p1 = static_cast<uint8_t>(primary),
                      p2 = static_cast<uint8_t>(secondary);
-          found.push_back({uint8_t(i), uint8_t(k), b.j, b.l, d, p1, p2});
-          found.push_back({uint8_t(k), uint8_t(i), b.l, b.j, d, p1, p2});
+          found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), d, p1, p2});
+          found.push_back({uint8_t(k), uint8_t(i), uint8_t(l), uint8_t(j), d, p1, p2});
         }
       }
     }
   }
   // Stable counting sort by row: within a row the partners stay one after another.
-  std::vector<int>& rowStart = x.rowStart;
+  std::vector<int>& rowStart = buffers.rowStart;
   rowStart.assign(nF + 1, 0);
   for (const Agreement& g : found) ++rowStart[g.row + 1];
   for (int i = 0; i < nF; ++i) rowStart[i + 1] += rowStart[i];

@@ -6,6 +6,7 @@
 
 #include "common/quality.h"
 #include "common/scramble.h"
+#include "match/per_thread.h"
 #include "match/support.h"
 
 namespace ridge::match {
@@ -16,6 +17,8 @@ constexpr int kFineDirectionLimit = 15;
 constexpr int kRetryScore = 100;
 constexpr int kLevelFiveRaise = 1000;
 constexpr int kMinBestSample = 15;
+// Orientation 2 turns offsets by +90 degrees, 3 by -90, 4 by 180.
+constexpr int kQuarterTurns[5] = {0, 0, 1, -1, 2};
 
 int PassesFor(int rotation) {
   if (rotation == 1 || rotation == 2) return 1;
@@ -80,13 +83,24 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   const PairTableData fixedTable = PairTable(fixed);
   SupportGrid fixedGrid;
   bool fixedGridBuilt = false;
+  // The turned side's table: the first pass keeps its geometry for the others.
+  struct Turned {
+    PairBase base;
+    PairTableData table;
+  };
+  Turned& t = PerThread<Turned>();
   for (int pass = 1; pass <= passes; ++pass) {
     const MinutiaList turned = BuildMinutiaList(b, pass, state.qualityThreshold);
     const bool turnedFirst = turned.size() <= fixed.size();
+    // As list 1 the turned side needs no mirrored entries.
+    if (pass == 1)
+      PairTable(turned, t.table, !turnedFirst, t.base);
+    else
+      TurnedPairTable(turned, t.base, kQuarterTurns[pass], t.table, !turnedFirst);
     CoreResult result;
     // A pass that finds too few candidates keeps the best score of earlier passes.
-    const PairTableData* first = turnedFirst ? nullptr : &fixedTable;
-    const PairTableData* second = turnedFirst ? &fixedTable : nullptr;
+    const PairTableData* first = turnedFirst ? &t.table : &fixedTable;
+    const PairTableData* second = turnedFirst ? &fixedTable : &t.table;
     if (turnedFirst && !fixedGridBuilt) {
       BuildGrid(fixedTable, static_cast<int>(fixed.size()), options.tolerance, fixedGrid);
       fixedGridBuilt = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "clientengine/engine.h"
 #include "four_direction.h"
@@ -67,8 +68,9 @@ int RunStages(Image& w, FeatureSet& fs, const EngineContext& c) {
   fs.minutiaCount = FilterMinutiae(fs.minutiae, fs.minutiaCount, m, c);
   if (!c.keepSingularPoints) fs.singularCount = 0;
   if (c.writeBackMode == 2) w = n;
-  for (size_t i = 0; i < w.pixels.size(); ++i)
-    if (IsBackground(m.pixels[i])) w.pixels[i] = 255;
+  uint8_t* __restrict out = w.pixels.data();
+  const uint8_t* __restrict mask = m.pixels.data();
+  for (size_t i = 0; i < w.pixels.size(); ++i) out[i] = IsBackground(mask[i]) ? 255 : out[i];
   return quality;
 }
 
@@ -116,10 +118,19 @@ int ExtractFeatures(int width, int height, unsigned char* pixels, int dpi, Featu
     }
   }
 
-  if (c.writeBackMode != 0)
-    for (int i = 0; i < height; ++i)
-      for (int j = 0; j < width; ++j)
-        pixels[size_t(i) * width + j] = w.at(int(int64_t(j) * w.width / width), int(int64_t(i) * w.height / height));
+  if (c.writeBackMode != 0) {
+    // The working column of each caller's column, worked out once.
+    thread_local std::vector<int> columns;
+    columns.resize(size_t(width));
+    for (int j = 0; j < width; ++j) columns[size_t(j)] = int(int64_t(j) * w.width / width);
+    for (int i = 0; i < height; ++i) {
+      const uint8_t* from = w.row(int(int64_t(i) * w.height / height));
+      unsigned char* to = pixels + size_t(i) * width;
+      if (w.width == width) std::memcpy(to, from, size_t(width));
+      else
+        for (int j = 0; j < width; ++j) to[j] = from[columns[size_t(j)]];
+    }
+  }
 
   if (c.rawQuality) return quality;
   if (c.alternativePath) return quality > c.altMaximumQuality ? ENGINE_W_LOWQUALITY : 0;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "vector4.h"
 
 namespace clientengine {
 namespace {
@@ -55,6 +58,60 @@ inline void Judge(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int64_t pixels
   orientation = int8_t(t < 0 ? t + 120 : t);
 }
 
+// Judge on pixels x = 0 .. count - 4k of a row, four at a time in GCC vector
+// types (two SSE2 registers on any x86-64, one AVX2 register where there is
+// one), with the sums as exact doubles; `pixels` holds each window's pixel
+// count. Returns the number of pixels done.
+// The floors: s x 71 / 100 as s x 71 x 0.01 nudged up by 2^-24 (the product
+// errs by under 2^-30, a quotient that is not whole lies at least 1 / 100 below
+// the next integer); the two quotients of integers below 2^53 correctly rounded,
+// which truncate to the exact floor.
+CLIENTENGINE_VECTOR_CLONES
+int JudgeRow(const int32_t* s0, const int32_t* s1, const int32_t* s2, const int32_t* s3, const double* pixels,
+             int count, int energyLimit, int8_t* orientation, uint8_t* measure) {
+  const Double4 zero = {}, one = zero + 1, nudge = zero + 0x1p-24, energy = zero + energyLimit;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Int4 a, b, c, d;
+    std::memcpy(&a, s0 + i, sizeof a), std::memcpy(&b, s1 + i, sizeof b), std::memcpy(&c, s2 + i, sizeof c),
+        std::memcpy(&d, s3 + i, sizeof d);
+    const Double4 v0 = __builtin_convertvector(a, Double4), v2 = __builtin_convertvector(c, Double4);
+    const Double4 v1 = __builtin_convertvector(
+        __builtin_convertvector(__builtin_convertvector(b, Double4) * 71 * 0.01 + nudge, Int4), Double4);
+    const Double4 v3 = __builtin_convertvector(
+        __builtin_convertvector(__builtin_convertvector(d, Double4) * 71 * 0.01 + nudge, Int4), Double4);
+    // The first least and the first greatest of the four.
+    Double4 low = v0, high = v0, least = zero, greatest = zero;
+    const Double4 v[4] = {v0, v1, v2, v3};
+    for (int k = 1; k < 4; ++k) {
+      const auto less = v[k] < low, more = v[k] > high;
+      low = less ? v[k] : low, least = less ? zero + k : least;
+      high = more ? v[k] : high, greatest = more ? zero + k : greatest;
+    }
+    Double4 window = zero;
+    if (energyLimit > 0) std::memcpy(&window, pixels + i, sizeof window);
+    const auto none = (low == high) | ((energy > 0) & (high < energy * window));
+    const Double4 safeHigh = high + (high == 0 ? one : zero);
+    const Double4 m = __builtin_convertvector(__builtin_convertvector(255 * low / safeHigh, Int4), Double4);
+    const Double4 before = least == 0 ? v3 : least == 1 ? v0 : least == 2 ? v1 : v2;
+    const Double4 after = least == 0 ? v1 : least == 1 ? v2 : least == 2 ? v3 : v0;
+    const Double4 curvature = before - 2 * low + after, spread = before - after;
+    const Double4 size = spread < 0 ? -spread : spread;
+    const auto bent = curvature > 0;
+    const Double4 safeCurvature = bent ? curvature : one;
+    const Double4 rounded = __builtin_convertvector(
+        __builtin_convertvector((30 * size + safeCurvature) / (2 * safeCurvature), Int4), Double4);
+    Double4 offset = bent ? (spread < 0 ? -rounded : rounded) : zero;
+    offset = offset < -15 ? zero - 15 : offset > 15 ? zero + 15 : offset;
+    Double4 t = least * 30 + offset;
+    t = t < 0 ? t + 120 : t;
+    const Char4 o = __builtin_convertvector(__builtin_convertvector(none ? zero - 1 : t, Int4), Char4);
+    const Byte4 q = __builtin_convertvector(__builtin_convertvector(none ? zero + 255 : m, Int4), Byte4);
+    std::memcpy(orientation + i, &o, sizeof o), std::memcpy(measure + i, &q, sizeof q);
+  }
+  return i;
+}
+
 }  // namespace
 
 void JudgeFourDirections(const int64_t sums[4], int64_t pixels, int energyLimit, int8_t& orientation,
@@ -96,6 +153,8 @@ FourDirection FourDirectionField(const Image& w, int radius, int energyLimit) {
   const size_t row4 = size_t(4) * width;
   const int ring = std::min(height, 2 * radius + 2);
   thread_local std::vector<int32_t> differences, rows, columns;
+  thread_local std::vector<double> pixels;
+  pixels.resize(size_t(width));
   differences.resize(row4);
   rows.resize(size_t(ring) * row4);
   columns.assign(row4, 0);
@@ -117,18 +176,27 @@ FourDirection FourDirectionField(const Image& w, int radius, int energyLimit) {
   };
   for (int y = 0; y < radius && y < height; ++y) addRow(y);
   FourDirection f;
+  f.orientation = TakeSignedBuffer(w.pixels.size());
+  f.measure = TakeImageBuffer(w.pixels.size());
   f.orientation.resize(w.pixels.size());
   f.measure.resize(w.pixels.size());
   const int32_t *c0 = columns.data(), *c1 = c0 + width, *c2 = c1 + width, *c3 = c2 + width;
+  int lastRows = 0;
   for (int y = 0; y < height; ++y) {
     if (y - radius - 1 >= 0) removeRow(y - radius - 1);
     if (y + radius < height) addRow(y + radius);
     const int rows = std::min(height - 1, y + radius) - std::max(0, y - radius) + 1;
     const size_t base = size_t(y) * width;
-    for (int x = 0; x < width; ++x) {
-      const int cols = std::min(width - 1, x + radius) - std::max(0, x - radius) + 1;
-      Judge(c0[x], c1[x], c2[x], c3[x], int64_t(rows) * cols, energyLimit, f.orientation[base + x], f.measure[base + x]);
-    }
+    // Window pixel counts, needed for the energy limit only.
+    if (energyLimit > 0 && (y == 0 || rows != lastRows))
+      for (int x = 0; x < width; ++x)
+        pixels[size_t(x)] = double(rows * (std::min(width - 1, x + radius) - std::max(0, x - radius) + 1));
+    lastRows = rows;
+    int x = JudgeRow(c0, c1, c2, c3, pixels.data(), width, energyLimit, f.orientation.data() + base,
+                     f.measure.data() + base);
+    for (; x < width; ++x)
+      Judge(c0[x], c1[x], c2[x], c3[x], int64_t(rows) * (std::min(width - 1, x + radius) - std::max(0, x - radius) + 1),
+            energyLimit, f.orientation[base + x], f.measure[base + x]);
   }
   return f;
 }

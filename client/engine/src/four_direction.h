@@ -15,6 +15,15 @@ namespace clientengine {
 struct FourDirection {
   std::vector<int8_t> orientation;  // -1: none
   std::vector<uint8_t> measure;     // 255 with no orientation
+
+  FourDirection() = default;
+  FourDirection(FourDirection&&) noexcept = default;
+  FourDirection& operator=(FourDirection&&) noexcept = default;
+  // The buffers still held go back to the thread's store for the next field.
+  ~FourDirection() {
+    GiveSignedBuffer(std::move(orientation));
+    GiveImageBuffer(std::move(measure));
+  }
 };
 
 // One estimate from the four summed variations of `pixels` pixels. When the

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "vector4.h"
 
 namespace clientengine {
 namespace {
@@ -141,66 +144,109 @@ WindowGradients::WindowGradients(int64_t n, int energyLimit)
   orientation_ = table;
 }
 
-// Orientation of one window from its sums as doubles, as Orientations computes
-// it two at a time: a and b are floor(X / 2n) as X x (1 / 2n) nudged up by 2^-18
-// (for X below 2^35 the product errs by less than 2^-20, and a quotient that is
-// not whole lies at least 1 / 2n, over 2^-13, below the next integer); the
-// scaling quotient is a correctly rounded division of integers below 2^53, which
-// truncates to the exact floor. Returns the table index.
-int32_t WindowGradients::OrientationIndex(double sxx, double syy, double sxy) const {
-  const double n = double(n_), inverse = 1.0 / double(2 * n_), nudge = 0x1p-18;
-  const double d = sxx - syy;
-  const double a = double(int32_t((2 * std::fabs(d) + n) * inverse + nudge));
-  const double b = double(int32_t((4 * std::fabs(sxy) + n) * inverse + nudge));
-  const bool aLarger = a >= b;
-  const double large = aLarger ? a : b, small = aLarger ? b : a;
-  const double half = double(int32_t(large * 0.5));
-  const double k = double(int32_t((49 * small + half) / (large + (large == 0 ? 1.0 : 0.0))));
-  const bool scaled = large >= 50;
-  const double ia = scaled ? (aLarger ? 49.0 : k) : a, ib = scaled ? (aLarger ? k : 49.0) : b;
-  const double notPositive = d <= 0 ? 1.0 : 0.0;
-  const double quadrant = 2 * notPositive + (sxy < notPositive ? 1.0 : 0.0);
-  return int32_t((quadrant * 50 + ib) * 50 + ia);
+namespace {
+
+// Both kernels follow the scalar forms with the window sums as exact doubles.
+// A floor division by a constant D is X x (1 / D) nudged up: for the window
+// sizes allowed (D at most 72 x 4096, below 2^19) a quotient that is not whole
+// lies at least 2^-19 below the next integer, while the product errs by less
+// than 2^-28; the nudge lies between the two. Floors of values below 2^31 are a
+// round trip through 32-bit integers, and a correctly rounded quotient or
+// square root of integers below 2^53 truncates to the exact floor.
+constexpr double kNudge = 0x1p-24;
+
+// Table indices of the orientations of windows 0 .. count - 4k, floor(large / 2)
+// folded into the scaling quotient as floor((98 small + large) / 2 large).
+// Returns the number of windows done.
+CLIENTENGINE_VECTOR_CLONES
+int OrientationIndices(const double* sxx, const double* syy, const double* sxy, int count, double windowPixels,
+                       int32_t* index) {
+  const Double4 zero = {}, one = zero + 1, n = zero + windowPixels, inverse = zero + 1 / (2 * windowPixels),
+                nudge = zero + kNudge, fortyNine = zero + 49;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Double4 xx, yy, xy;
+    std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
+    const Double4 d = xx - yy;
+    const Int4 ai = __builtin_convertvector((2 * (d < 0 ? -d : d) + n) * inverse + nudge, Int4);
+    const Int4 bi = __builtin_convertvector((4 * (xy < 0 ? -xy : xy) + n) * inverse + nudge, Int4);
+    const Double4 a = __builtin_convertvector(ai, Double4), b = __builtin_convertvector(bi, Double4);
+    const auto aLarger = a >= b;
+    const Double4 large = aLarger ? a : b, small = aLarger ? b : a;
+    const Int4 ki = __builtin_convertvector((98 * small + large) / (2 * large + (large == 0 ? one : zero)), Int4);
+    const Double4 k = __builtin_convertvector(ki, Double4);
+    const auto scaled = large >= 50;
+    const Double4 ia = scaled ? (aLarger ? fortyNine : k) : a, ib = scaled ? (aLarger ? k : fortyNine) : b;
+    const Double4 notPositive = d <= 0 ? one : zero;
+    const Double4 quadrant = 2 * notPositive + (xy < notPositive ? one : zero);
+    const Int4 at = __builtin_convertvector((quadrant * 50 + ib) * 50 + ia, Int4);
+    std::memcpy(index + i, &at, sizeof at);
+  }
+  return i;
 }
 
-void WindowGradients::Orientations(const double* __restrict sxx, const double* __restrict syy,
-                                   const double* __restrict sxy, int count, int32_t* __restrict index,
-                                   uint8_t* __restrict out) const {
+// Coherences of windows 0 .. count - 4k into out; returns the number done.
+CLIENTENGINE_VECTOR_CLONES
+int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int count, double windowPixels,
+                    double energy, int32_t* out) {
+  const Double4 zero = {}, one = zero + 1, n = zero + windowPixels, inverse = zero + 1 / (72 * windowPixels),
+                nudge = zero + kNudge, full = zero + 255;
   int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Double4 xx, yy, xy;
+    std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
+    const Int4 ei = __builtin_convertvector((2 * xx + n) * inverse + nudge, Int4);
+    const Int4 fi = __builtin_convertvector((2 * yy + n) * inverse + nudge, Int4);
+    const Int4 pi = __builtin_convertvector((2 * (xy < 0 ? -xy : xy) + n) * inverse + nudge, Int4);
+    const Int4 e4i = ei >> 2, f4i = fi >> 2;
+    const Double4 e4 = __builtin_convertvector(e4i, Double4), f4 = __builtin_convertvector(f4i, Double4);
+    const Double4 sum = e4 + f4, spread = e4 - f4;
+    const Int4 deni = __builtin_convertvector(sum * sum * (1 / 65025.0) + nudge, Int4);
+    const Double4 den = __builtin_convertvector(deni, Double4);
+    // p4 is p / 4 rounded down for a positive sum and -((p + 3) / 4) for a negative one.
+    const Double4 p4 = xy >= 0 ? __builtin_convertvector(pi >> 2, Double4) : -__builtin_convertvector((pi + 3) >> 2, Double4);
+    const Double4 num = 4 * p4 * p4 + spread * spread;
+    const Double4 safe = den > 0 ? den : one;
+    const Int4 qi = __builtin_convertvector(num < 65281 * safe ? num / safe : zero, Int4);
+    const Double4 q = __builtin_convertvector(qi, Double4);
+    // q is below 65281 where it counts (2^24 fits a float exactly): the float root
+    // errs by under 2^-16, while the root of a q that is not a square lies at least
+    // 1 / 512 below the next integer.
+    Float4 root = __builtin_convertvector(q, Float4);
 #if defined(__SSE2__)
-  // The same steps on two windows at a time (SSE2 is part of every x86-64).
-  const __m128d n = _mm_set1_pd(double(n_)), inverse = _mm_set1_pd(1.0 / double(2 * n_)),
-                nudge = _mm_set1_pd(0x1p-18), signMask = _mm_set1_pd(-0.0), one = _mm_set1_pd(1.0),
-                two = _mm_set1_pd(2.0), four = _mm_set1_pd(4.0), halfOne = _mm_set1_pd(0.5),
-                fortyNine = _mm_set1_pd(49.0), fifty = _mm_set1_pd(50.0), zero = _mm_setzero_pd();
-  auto floorOf = [](__m128d v) { return _mm_cvtepi32_pd(_mm_cvttpd_epi32(v)); };
-  auto select = [](__m128d mask, __m128d yes, __m128d no) {
-    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
-  };
-  for (; i + 2 <= count; i += 2) {
-    const __m128d xy = _mm_loadu_pd(sxy + i);
-    const __m128d d = _mm_sub_pd(_mm_loadu_pd(sxx + i), _mm_loadu_pd(syy + i));
-    const __m128d a =
-        floorOf(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(two, _mm_andnot_pd(signMask, d)), n), inverse), nudge));
-    const __m128d b =
-        floorOf(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(four, _mm_andnot_pd(signMask, xy)), n), inverse), nudge));
-    const __m128d aLarger = _mm_cmpge_pd(a, b);
-    const __m128d large = select(aLarger, a, b), small = select(aLarger, b, a);
-    const __m128d half = floorOf(_mm_mul_pd(large, halfOne));
-    const __m128d divisor = _mm_add_pd(large, _mm_and_pd(_mm_cmpeq_pd(large, zero), one));
-    const __m128d k = floorOf(_mm_div_pd(_mm_add_pd(_mm_mul_pd(fortyNine, small), half), divisor));
-    const __m128d scaled = _mm_cmpge_pd(large, fifty);
-    const __m128d ia = select(scaled, select(aLarger, fortyNine, k), a);
-    const __m128d ib = select(scaled, select(aLarger, k, fortyNine), b);
-    const __m128d notPositive = _mm_and_pd(_mm_cmple_pd(d, zero), one);
-    const __m128d low = _mm_and_pd(_mm_cmplt_pd(xy, notPositive), one);
-    const __m128d quadrant = _mm_add_pd(_mm_mul_pd(two, notPositive), low);
-    const __m128d at = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(quadrant, fifty), ib), fifty), ia);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(index + i), _mm_cvttpd_epi32(at));
-  }
+    __m128 lanes;
+    std::memcpy(&lanes, &root, sizeof root);
+    lanes = _mm_sqrt_ps(lanes);
+    std::memcpy(&root, &lanes, sizeof root);
+#else
+    for (int k = 0; k < 4; ++k) root[k] = std::sqrt(root[k]);
 #endif
-  for (; i < count; ++i) index[i] = OrientationIndex(sxx[i], syy[i], sxy[i]);
-  for (i = 0; i < count; ++i) out[i] = uint8_t((out[i] & 0x80) | orientation_[index[i]]);
+    const Double4 r = __builtin_convertvector(__builtin_convertvector(root, Int4), Double4);
+    const Double4 rounded = r + (q - r * r > r ? one : zero);
+    const Double4 e = __builtin_convertvector(ei, Double4), f = __builtin_convertvector(fi, Double4);
+    const auto none = (e + f < energy) | (den <= 0);
+    const Double4 value = none ? zero : num >= 65281 * safe ? full : rounded;
+    const Int4 v = __builtin_convertvector(value, Int4);
+    std::memcpy(out + i, &v, sizeof v);
+  }
+  return i;
+}
+
+}  // namespace
+
+void WindowGradients::Orientations(const double* sxx, const double* syy, const double* sxy, int count,
+                                   int32_t* __restrict index, uint8_t* __restrict out) const {
+  int i = n_ <= kVectorWindow ? OrientationIndices(sxx, syy, sxy, count, double(n_), index) : 0;
+  for (int k = 0; k < i; ++k) out[k] = uint8_t((out[k] & 0x80) | orientation_[index[k]]);
+  for (; i < count; ++i)
+    out[i] = uint8_t((out[i] & 0x80) | Orientation(int64_t(sxx[i]), int64_t(syy[i]), int64_t(sxy[i])));
+}
+
+void WindowGradients::Coherences(const double* sxx, const double* syy, const double* sxy, int count,
+                                 int32_t* __restrict scratch, uint8_t* __restrict out) const {
+  int i = n_ <= kVectorWindow ? CoherenceValues(sxx, syy, sxy, count, double(n_), double(energy_), scratch) : 0;
+  for (int k = 0; k < i; ++k) out[k] = uint8_t(scratch[k]);
+  for (; i < count; ++i) out[i] = uint8_t(Coherence(int64_t(sxx[i]), int64_t(syy[i]), int64_t(sxy[i])));
 }
 
 int OrientationFactor(int orientation) {

@@ -33,14 +33,17 @@ class WindowGradients {
   WindowGradients(int64_t n, int energyLimit);
   int Orientation(int64_t sxx, int64_t syy, int64_t sxy) const;
   int Coherence(int64_t sxx, int64_t syy, int64_t sxy) const;
-  // Orientations of `count` windows whose sums are given as doubles (exact
-  // integers): low bits of out[i] replaced, bit 7 kept. `index` is scratch of
-  // `count` entries. Two windows at a time apart from the final table look-up.
-  void Orientations(const double* sxx, const double* syy, const double* sxy, int count, int32_t* index,
+  // The same for `count` windows whose sums are given as doubles (exact
+  // integers), four at a time: orientations into the low bits of out[i] (bit 7
+  // kept), coherences into out[i]. `scratch` holds `count` entries.
+  void Orientations(const double* sxx, const double* syy, const double* sxy, int count, int32_t* scratch,
                     uint8_t* out) const;
+  void Coherences(const double* sxx, const double* syy, const double* sxy, int count, int32_t* scratch,
+                  uint8_t* out) const;
+  // Largest window the four-at-a-time forms take (larger ones go one at a time).
+  static constexpr int64_t kVectorWindow = 4096;
 
  private:
-  int32_t OrientationIndex(double sxx, double syy, double sxy) const;
   // floor(v / d) as the high half of v x ceil(2^64 / d): exact while v x d <= 2^64.
   struct Divider {
     uint64_t m = 0;

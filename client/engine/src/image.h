@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -11,13 +12,42 @@
 
 namespace clientengine {
 
+// Image buffers go back to a small per-thread store when an image ends and are
+// taken from it for new images, so that the images of one extraction after
+// another reuse the same memory instead of fresh pages (whose faults and zeroing
+// cost more than some of the stages using them).
+std::vector<uint8_t> TakeImageBuffer(size_t bytes);
+void GiveImageBuffer(std::vector<uint8_t>&& buffer) noexcept;
+// The same for the signed per-pixel results of the four-direction field.
+std::vector<int8_t> TakeSignedBuffer(size_t bytes);
+void GiveSignedBuffer(std::vector<int8_t>&& buffer) noexcept;
+
 struct Image {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> pixels;
 
   Image() = default;
-  Image(int w, int h, uint8_t fill = 0) : width(w), height(h), pixels(size_t(w) * h, fill) {}
+  Image(int w, int h, uint8_t fill = 0) : width(w), height(h), pixels(TakeImageBuffer(size_t(w) * h)) {
+    pixels.assign(size_t(w) * h, fill);
+  }
+  Image(const Image& o) : width(o.width), height(o.height), pixels(TakeImageBuffer(o.pixels.size())) {
+    pixels.assign(o.pixels.begin(), o.pixels.end());
+  }
+  Image(Image&& o) noexcept = default;
+  Image& operator=(const Image& o) {
+    if (this != &o) width = o.width, height = o.height, pixels.assign(o.pixels.begin(), o.pixels.end());
+    return *this;
+  }
+  Image& operator=(Image&& o) noexcept {
+    if (this != &o) {
+      GiveImageBuffer(std::move(pixels));
+      width = o.width, height = o.height, pixels = std::move(o.pixels);
+    }
+    return *this;
+  }
+  ~Image() { GiveImageBuffer(std::move(pixels)); }
+
   uint8_t& at(int x, int y) { return pixels[size_t(y) * width + x]; }
   uint8_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
   uint8_t* row(int y) { return pixels.data() + size_t(y) * width; }

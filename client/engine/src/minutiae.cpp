@@ -68,25 +68,28 @@ uint8_t OrientationDeviation(const Image& m, int x, int y, int radius) {
 int DetectMinutiae(Image& n, const Image& m, const Image* ridgeMap, const EngineContext& c, Minutia* out,
                    int capacity) {
   int count = 0;
+  // The traces leave the skeleton as they found it.
   for (int y = 2; y < n.height - 2; ++y)
-    for (int x = 2; x < n.width - 2; ++x) {
-      if (n.at(x, y) != 0 || IsBackground(m.at(x, y))) continue;
-      const int cn = CrossingNumber(n, x, y);
-      if (cn != 1 && cn != 3) continue;
-      if (count == capacity) return count;
-      Minutia& mi = out[count++];
-      mi = Minutia{x, y, cn == 1 ? kEnding : kBifurcation, kNone, kNone, kNone, 0};
-      if (cn == 1) {
-        const std::vector<Point> path = TraceEnding(n, {x, y}, c.endingTraceLength);
-        Restore(n, path);
-        if (int(path.size()) >= c.endingMinimumTrace)
-          mi.direction = uint8_t(Direction(path.back().x - x, path.back().y - y));
-      } else {
-        mi.direction = uint8_t(BifurcationDirection(n, {x, y}, c));
-      }
-      if (c.orientationDeviation) mi.deviation = OrientationDeviation(m, x, y, c.minutiaDeviationRadius);
-      if (c.ridgeMap && ridgeMap && !ridgeMap->pixels.empty()) mi.ridge = ridgeMap->at(x, y);
-    }
+    if (!ForEachBlack(n, y, 2, n.width - 2, [&](int x) {
+          if (IsBackground(m.at(x, y))) return Visited::Unchanged;
+          const int cn = CrossingNumber(n, x, y);
+          if (cn != 1 && cn != 3) return Visited::Unchanged;
+          if (count == capacity) return Visited::Stop;
+          Minutia& mi = out[count++];
+          mi = Minutia{x, y, cn == 1 ? kEnding : kBifurcation, kNone, kNone, kNone, 0};
+          if (cn == 1) {
+            const std::vector<Point> path = TraceEnding(n, {x, y}, c.endingTraceLength);
+            Restore(n, path);
+            if (int(path.size()) >= c.endingMinimumTrace)
+              mi.direction = uint8_t(Direction(path.back().x - x, path.back().y - y));
+          } else {
+            mi.direction = uint8_t(BifurcationDirection(n, {x, y}, c));
+          }
+          if (c.orientationDeviation) mi.deviation = OrientationDeviation(m, x, y, c.minutiaDeviationRadius);
+          if (c.ridgeMap && ridgeMap && !ridgeMap->pixels.empty()) mi.ridge = ridgeMap->at(x, y);
+          return Visited::Unchanged;
+        }))
+      return count;
   return count;
 }
 

@@ -40,9 +40,12 @@ BlockField BlockOrientation(const Image& n, int energyLimit) {
   const int32_t *xx = products.data(), *yy = xx + n.width, *xy = yy + n.width;
   for (int y = 0; y < f.height * kBlock; ++y) {
     GradientRow(n, y, products.data());
-    for (int x = 0; x < f.width * kBlock; ++x) {
-      const size_t b = size_t(y / kBlock) * f.width + x / kBlock;
-      sxx[b] += xx[x], syy[b] += yy[x], sxy[b] += xy[x];
+    const size_t row = size_t(y / kBlock) * f.width;
+    for (int bx = 0; bx < f.width; ++bx) {
+      // 16 products fit 32 bits.
+      int32_t a = 0, b = 0, c = 0;
+      for (int x = bx * kBlock; x < (bx + 1) * kBlock; ++x) a += xx[x], b += yy[x], c += xy[x];
+      sxx[row + bx] += a, syy[row + bx] += b, sxy[row + bx] += c;
     }
   }
   f.orientation.assign(cells, kNone);
@@ -152,10 +155,7 @@ void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, 
     if (y - radius - 1 >= 0) removeRow(y - radius - 1);
     if (y + radius < h) addRow(y + radius);
     g.Orientations(sxx, syy, sxy, w, index.data(), m.row(y));
-    if (coherence) {
-      uint8_t* __restrict crow = coherence->row(y);
-      for (int x = 0; x < w; ++x) crow[x] = uint8_t(g.Coherence(int64_t(sxx[x]), int64_t(syy[x]), int64_t(sxy[x])));
-    }
+    if (coherence) g.Coherences(sxx, syy, sxy, w, index.data(), coherence->row(y));
   }
 }
 

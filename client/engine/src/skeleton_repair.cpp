@@ -155,34 +155,36 @@ bool OpenSmallLoop(Image& n, std::vector<bool>& junction, Point j, const std::ve
 
 void BridgeGaps(Image& n, const Image& m, const EngineContext& c) {
   const int w = n.width, h = n.height, r = c.gapSearchRadius;
+  // The traces leave the skeleton as they found it; only a join changes it.
   for (int y = 1; y < h - 1; ++y)
-    for (int x = 1; x < w - 1; ++x) {
-      if (n.at(x, y) != 0 || IsBackground(m.at(x, y)) || CrossingNumber(n, x, y) != 1) continue;
+    ForEachBlack(n, y, 1, w - 1, [&](int x) {
+      if (IsBackground(m.at(x, y)) || CrossingNumber(n, x, y) != 1) return Visited::Unchanged;
       const Point p{x, y};
       const std::vector<Point> path = TraceEnding(n, p, c.gapTraceLength);
       if (int(path.size()) < c.gapMinimumTrace) {
         Restore(n, path);
-        continue;
+        return Visited::Unchanged;
       }
       const int own = Direction(path.back().x - x, path.back().y - y);
       bool joined = false;
       for (int qy = std::max(1, y - r); qy <= std::min(h - 2, y + r) && !joined; ++qy)
-        for (int qx = std::max(1, x - r); qx <= std::min(w - 2, x + r); ++qx) {
-          if (n.at(qx, qy) != 0 || CrossingNumber(n, qx, qy) != 1) continue;
+        ForEachBlack(n, qy, std::max(1, x - r), std::min(w - 2, x + r) + 1, [&](int qx) {
+          if (CrossingNumber(n, qx, qy) != 1) return Visited::Unchanged;
           const int toward = Direction(qx - x, qy - y);
-          if (FoldDirection(toward - own) < c.gapAngleLimit) continue;
+          if (FoldDirection(toward - own) < c.gapAngleLimit) return Visited::Unchanged;
           const std::vector<Point> line = LineBetween(p, {qx, qy});
           bool clear = true;
           for (const Point& l : line) clear &= n.at(l.x, l.y) != 0;
-          if (!clear) continue;
+          if (!clear) return Visited::Unchanged;
           const int other = EndingDirection(n, {qx, qy}, c.gapTraceLength, c.gapMinimumTrace);
-          if (other < 0 || FoldDirection(other - (toward + 120)) < c.gapAngleLimit) continue;
+          if (other < 0 || FoldDirection(other - (toward + 120)) < c.gapAngleLimit) return Visited::Unchanged;
           for (const Point& l : line) n.at(l.x, l.y) = 0;
           joined = true;
-          break;
-        }
+          return Visited::Stop;
+        });
       Restore(n, path);
-    }
+      return joined ? Visited::Changed : Visited::Unchanged;
+    });
 }
 
 void RepairJunctions(Image& n, const Image& m, const EngineContext& c) {
@@ -190,16 +192,21 @@ void RepairJunctions(Image& n, const Image& m, const EngineContext& c) {
   // Junctions of the skeleton as it stands before the repair.
   std::vector<bool> junction(n.pixels.size(), false);
   for (int y = 1; y < h - 1; ++y)
-    for (int x = 1; x < w - 1; ++x) junction[size_t(y) * w + x] = n.at(x, y) == 0 && CrossingNumber(n, x, y) == 3;
+    ForEachBlack(n, y, 1, w - 1, [&](int x) {
+      junction[size_t(y) * w + x] = CrossingNumber(n, x, y) == 3;
+      return Visited::Unchanged;
+    });
+  // The traces leave the skeleton as they found it; a junction whose branches
+  // meet another may be changed.
   for (int y = edge; y < h - edge; ++y)
-    for (int x = edge; x < w - edge; ++x) {
-      if (n.at(x, y) != 0 || IsBackground(m.at(x, y)) || CrossingNumber(n, x, y) != 3) continue;
+    ForEachBlack(n, y, edge, w - edge, [&](int x) {
+      if (IsBackground(m.at(x, y)) || CrossingNumber(n, x, y) != 3) return Visited::Unchanged;
       const Point j{x, y};
       std::vector<Branch> branches = TraceBranches(n, junction, j, c.junctionTraceLength);
       RestoreBranches(n, j, branches);
       if (std::none_of(branches.begin(), branches.end(), [](const Branch& br) { return br.meetsJunction; }))
-        continue;
-      if (OpenSmallLoop(n, junction, j, branches)) continue;
+        return Visited::Unchanged;
+      if (OpenSmallLoop(n, junction, j, branches)) return Visited::Changed;
       int shortBranches = 0;
       for (const Branch& br : branches) shortBranches += int(br.pixels.size()) <= c.shortBranchLength;
       for (size_t b = 0; b < branches.size(); ++b) {
@@ -225,7 +232,8 @@ void RepairJunctions(Image& n, const Image& m, const EngineContext& c) {
           break;
         }
       }
-    }
+      return Visited::Changed;
+    });
 }
 
 }  // namespace clientengine

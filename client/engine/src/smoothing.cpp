@@ -15,20 +15,48 @@ Image BoxMean(const Image& src, int radius) {
   return out;
 }
 
-// In place: a row of means is written back once no later window reads the
-// row's original pixels, so only a few rows are held aside.
+// In place, a row at a time: the original of the row above is held aside, and
+// the row below is still original when a row is worked out. The mean of the
+// window cut at the border is sum x ceil(2^16 / count) / 2^16 rounded down:
+// the multiplier exceeds 2^16 / count by under 1, so for sums up to 9 x 255 the
+// product errs by under 2295 / 2^16, less than the gap of at least 1 / 9 between
+// a quotient that is not whole and the next integer.
 void Smooth3x3(Image& img) {
-  constexpr int kRadius = 1, kHeld = kRadius + 2;
   const int w = img.width, h = img.height;
-  WindowMeanRows means(img, kRadius);
-  std::vector<uint8_t> held(size_t(kHeld) * w);
-  auto heldRow = [&](int y) { return held.data() + size_t(y % kHeld) * w; };
+  if (w == 0 || h == 0) return;
+  thread_local std::vector<uint8_t> above, here;
+  thread_local std::vector<uint16_t> column, sum;
+  thread_local std::vector<uint32_t> multiplier;
+  above.resize(size_t(w)), here.resize(size_t(w)), column.resize(size_t(w)), sum.resize(size_t(w));
+  multiplier.resize(size_t(3) * w);
+  for (int rows = 1; rows <= 3; ++rows)
+    for (int x = 0; x < w; ++x) {
+      const int count = rows * (std::min(w - 1, x + 1) - std::max(0, x - 1) + 1);
+      multiplier[size_t(rows - 1) * w + x] = (65536 + count - 1) / count;
+    }
   for (int y = 0; y < h; ++y) {
-    std::copy_n(means.Row(y), w, heldRow(y));
-    const int done = y - kRadius - 1;
-    if (done >= 0) std::copy_n(heldRow(done), w, img.row(done));
+    uint8_t* row = img.row(y);
+    std::copy_n(row, w, here.data());
+    const uint8_t* __restrict mid = here.data();
+    uint16_t* __restrict col = column.data();
+    for (int x = 0; x < w; ++x) col[x] = mid[x];
+    if (y > 0) {
+      const uint8_t* __restrict up = above.data();
+      for (int x = 0; x < w; ++x) col[x] = uint16_t(col[x] + up[x]);
+    }
+    if (y + 1 < h) {
+      const uint8_t* __restrict down = img.row(y + 1);
+      for (int x = 0; x < w; ++x) col[x] = uint16_t(col[x] + down[x]);
+    }
+    uint16_t* __restrict s = sum.data();
+    s[0] = uint16_t(col[0] + (w > 1 ? col[1] : 0));
+    for (int x = 1; x < w - 1; ++x) s[x] = uint16_t(col[x - 1] + col[x] + col[x + 1]);
+    if (w > 1) s[w - 1] = uint16_t(col[w - 2] + col[w - 1]);
+    const int rows = 1 + (y > 0) + (y + 1 < h);
+    const uint32_t* __restrict m = multiplier.data() + size_t(rows - 1) * w;
+    for (int x = 0; x < w; ++x) row[x] = uint8_t((uint32_t(s[x]) * m[x]) >> 16);
+    std::swap(above, here);
   }
-  for (int y = std::max(0, h - kRadius - 1); y < h; ++y) std::copy_n(heldRow(y), w, img.row(y));
 }
 
 void NoiseFilter(Image& w) {
@@ -58,20 +86,32 @@ void NoiseFilter(Image& w) {
   }
 }
 
+void StretchContrast(const uint8_t* __restrict w, const uint8_t* __restrict localMean,
+                     const uint8_t* __restrict deviation, uint8_t* __restrict out, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int v = w[i], lo = std::max(0, localMean[i] - deviation[i]), hi = std::min(255, localMean[i] + deviation[i]);
+    const int span = hi - lo;
+    // (v - lo) x 255 / span, which falls below 0 for v <= lo and reaches 255 for
+    // v >= hi; v itself for an empty span. Below 2^16 over at most 255, so the
+    // correctly rounded float quotient truncates to the exact floor (a quotient
+    // that is not whole lies at least 1 / 255 below the next integer, the
+    // rounding error is below 2^-16). Without branches, so that the loop vectorises.
+    const int empty = span == 0;
+    const int num = (v - lo) * 255 + empty * (v - (v - lo) * 255), den = span + empty;
+    const int q = int(float(num) / float(den));
+    out[i] = uint8_t(q < 0 ? 0 : q > 255 ? 255 : q);
+  }
+}
+
 Image NormaliseContrast(const Image& w, const Image& localMean, int deviationRadius) {
   Image spread(w.width, w.height);
-  for (size_t i = 0; i < w.pixels.size(); ++i) spread.pixels[i] = uint8_t(std::abs(w.pixels[i] - localMean.pixels[i]));
-  const Image d = BoxMean(spread, deviationRadius);
+  const uint8_t* __restrict a = w.pixels.data();
+  const uint8_t* __restrict b = localMean.pixels.data();
+  uint8_t* __restrict d = spread.pixels.data();
+  for (size_t i = 0, count = w.pixels.size(); i < count; ++i) d[i] = uint8_t(std::abs(a[i] - b[i]));
+  WindowMeanRows deviation(spread, deviationRadius);
   Image out(w.width, w.height);
-  for (size_t i = 0; i < w.pixels.size(); ++i) {
-    const int lo = std::max(0, localMean.pixels[i] - d.pixels[i]);
-    const int hi = std::min(255, localMean.pixels[i] + d.pixels[i]);
-    const int v = w.pixels[i];
-    if (lo == hi) out.pixels[i] = uint8_t(v);
-    else if (v <= lo) out.pixels[i] = 0;
-    else if (v >= hi) out.pixels[i] = 255;
-    else out.pixels[i] = uint8_t((v - lo) * 255 / (hi - lo));
-  }
+  for (int y = 0; y < w.height; ++y) StretchContrast(w.row(y), localMean.row(y), deviation.Row(y), out.row(y), w.width);
   return out;
 }
 

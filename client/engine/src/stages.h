@@ -24,6 +24,9 @@ void Smooth3x3(Image& img);
 Image BoxMean(const Image& src, int radius);
 void NoiseFilter(Image& w);
 Image NormaliseContrast(const Image& w, const Image& localMean, int deviationRadius);
+// One row of the normalisation: the pixel stretched from [mean - deviation,
+// mean + deviation] (cut to 0..255) to 0..255.
+void StretchContrast(const uint8_t* w, const uint8_t* localMean, const uint8_t* deviation, uint8_t* out, int count);
 
 // Orientation field.
 struct BlockField {

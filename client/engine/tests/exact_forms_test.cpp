@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "context.h"
 #include "four_direction.h"
 #include "geometry.h"
+#include "ridge_trace.h"
 #include "stages.h"
 
 namespace clientengine {
@@ -74,8 +77,8 @@ TEST(ExactForms, WindowOrientationAndCoherenceEqualThePlainExpressions) {
             << s.sxx << " " << s.syy << " " << s.sxy << " energy " << energy;
       }
     }
-    // The row form, on an odd count so that the last window takes the one-at-a-time path.
-    const WindowGradients g(n, 0);
+    // The row forms, on an odd count so that the last windows take the one-at-a-time path.
+    const WindowGradients g(n, 70);
     std::vector<double> xx, yy, xy;
     for (const Window& s : sums) xx.push_back(double(s.sxx)), yy.push_back(double(s.syy)), xy.push_back(double(s.sxy));
     const int count = int(sums.size()) | 1;
@@ -83,9 +86,12 @@ TEST(ExactForms, WindowOrientationAndCoherenceEqualThePlainExpressions) {
     std::vector<int32_t> index(static_cast<size_t>(count));
     std::vector<uint8_t> out(size_t(count), 0x80);
     g.Orientations(xx.data(), yy.data(), xy.data(), count, index.data(), out.data());
+    std::vector<uint8_t> coherence(static_cast<size_t>(count));
+    g.Coherences(xx.data(), yy.data(), xy.data(), count, index.data(), coherence.data());
     for (int i = 0; i < count; ++i) {
       const Window s = i < int(sums.size()) ? sums[size_t(i)] : Window{0, 0, 0};
       ASSERT_EQ(out[size_t(i)], 0x80 | RidgeOrientation(s.sxx, s.syy, s.sxy, n)) << i;
+      ASSERT_EQ(coherence[size_t(i)], Coherence(s.sxx, s.syy, s.sxy, n, 70)) << i;
     }
   }
 }
@@ -231,6 +237,208 @@ TEST(ExactForms, FourDirectionFieldEqualsThePlainWindowSums) {
         ASSERT_EQ(f.orientation[i], o) << x << "," << y;
         ASSERT_EQ(f.measure[i], m) << x << "," << y;
       }
+  }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+// Thinning pixel by pixel with the deletion table, as first written.
+void PlainThin(Image& n, int iterations) {
+  static const int kCodes[] = {7,   14,  15,  28,  30,  31,  56,  60,  62,  63,  67,  88,  97,  99,  112, 120, 124,
+                               126, 131, 135, 143, 159, 191, 193, 195, 208, 216, 224, 225, 227, 240, 248, 252, 254};
+  bool table[256] = {};
+  for (int c : kCodes) table[c] = true;
+  constexpr int kFirst[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}};
+  const int w = n.width, h = n.height;
+  std::vector<bool> rowActive[2] = {std::vector<bool>(h, true), std::vector<bool>(h, true)};
+  for (int it = 0; it < iterations; ++it) {
+    bool deleted = false;
+    for (int pass = 0; pass < 2; ++pass) {
+      const int sign = pass == 0 ? 1 : -1;
+      const Image src = n;
+      for (int y = 1; y < h - 1; ++y) {
+        if (!rowActive[pass][y]) continue;
+        bool rowDeleted = false;
+        for (int x = 1; x < w - 1; ++x) {
+          if (src.at(x, y) != 0) continue;
+          int code = 0;
+          for (int b = 0; b < 8; ++b) code = (code << 1) | (src.at(x + sign * kFirst[b][0], y + sign * kFirst[b][1]) == 0);
+          if (table[code]) n.at(x, y) = 255, rowDeleted = true;
+        }
+        if (!rowDeleted) rowActive[pass][y] = false;
+        deleted |= rowDeleted;
+      }
+    }
+    if (!deleted) break;
+  }
+}
+
+TEST(ExactForms, ThinningEqualsThePixelByPixelTable) {
+  // Blobs, lines and noise; widths across one and several 64-pixel words, and
+  // grey values other than 0 and 255, which count as white and stay.
+  for (int width : {3, 63, 64, 65, 130, 200}) {
+    SCOPED_TRACE(width);
+    Image n(width, 57, 255);
+    unsigned seed = unsigned(width);
+    for (int y = 0; y < n.height; ++y)
+      for (int x = 0; x < width; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        const bool ridge = ((x + 2 * y) / 5) % 3 == 0 || (x - 30) * (x - 30) + (y - 28) * (y - 28) < 90;
+        n.at(x, y) = ridge ? ((seed >> 24) % 9 == 0 ? 255 : 0) : ((seed >> 24) % 23 == 0 ? 0 : (seed >> 24) % 31 == 0 ? 128 : 255);
+      }
+    for (int iterations : {1, 6, 20}) {
+      Image fast = n, plain = n;
+      Thin(fast, iterations);
+      PlainThin(plain, iterations);
+      ASSERT_EQ(fast.pixels, plain.pixels) << iterations;
+    }
+  }
+}
+
+TEST(ImageBuffers, ReusedBuffersAreFilledAfreshAndEachThreadKeepsItsOwn) {
+  // Images end and begin in every thread at once; a buffer coming back from the
+  // store must hold exactly what its new image was made with.
+  auto work = [](uint8_t seed, bool* ok) {
+    *ok = true;
+    for (int round = 0; round < 200; ++round) {
+      const int w = 64 + round % 3, h = 80;
+      Image a(w, h, uint8_t(seed + round));
+      Image b = a;
+      Image c(w, h);
+      b.at(3, 4) = uint8_t(seed ^ 0x5A);
+      *ok &= c.pixels == std::vector<uint8_t>(size_t(w) * h, 0);
+      *ok &= a.at(3, 4) == uint8_t(seed + round) && b.at(3, 4) == uint8_t(seed ^ 0x5A);
+      Image moved = std::move(b);
+      *ok &= moved.at(3, 4) == uint8_t(seed ^ 0x5A) && moved.width == w;
+      c = a;
+      *ok &= c.pixels == a.pixels;
+    }
+  };
+  bool ok[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(work, uint8_t(40 * t), &ok[t]);
+  for (auto& t : threads) t.join();
+  for (bool o : ok) EXPECT_TRUE(o);
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+TEST(ExactForms, ContrastStretchEqualsTheIntegerDivisionForEveryPixelMeanAndDeviation) {
+  std::vector<uint8_t> w(256), mean(256), deviation(256), out(256);
+  for (int v = 0; v < 256; ++v) w[size_t(v)] = uint8_t(v);
+  for (int m = 0; m < 256; ++m)
+    for (int d = 0; d < 256; ++d) {
+      std::fill(mean.begin(), mean.end(), uint8_t(m));
+      std::fill(deviation.begin(), deviation.end(), uint8_t(d));
+      StretchContrast(w.data(), mean.data(), deviation.data(), out.data(), 256);
+      const int lo = std::max(0, m - d), hi = std::min(255, m + d);
+      for (int v = 0; v < 256; ++v) {
+        const int expected = lo == hi ? v : v <= lo ? 0 : v >= hi ? 255 : (v - lo) * 255 / (hi - lo);
+        ASSERT_EQ(out[size_t(v)], expected) << v << " " << m << " " << d;
+      }
+    }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+TEST(ExactForms, Smooth3x3EqualsTheIntegerMeanOfTheCutWindow) {
+  for (auto [w, h] : {std::pair{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 5}, {40, 33}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    for (int fill : {-1, 255}) {
+      Image img(w, h);
+      unsigned seed = unsigned(w * 31 + h);
+      for (auto& p : img.pixels) p = fill >= 0 ? uint8_t(fill) : uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+      const Image src = img;
+      Smooth3x3(img);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          int sum = 0, count = 0;
+          for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
+            for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) sum += src.at(xx, yy), ++count;
+          ASSERT_EQ(img.at(x, y), sum / count) << x << "," << y;
+        }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+TEST(ExactForms, SegmentationEqualsThePlainWindowCount) {
+  EngineContext c;
+  BuildContext(c, 0, 256);
+  for (bool alternative : {false, true}) {
+    SCOPED_TRACE(alternative ? "four-direction measure" : "coherence");
+    c.alternativePath = alternative;
+    Image flow(90, 70);
+    unsigned seed = 17;
+    for (int y = 0; y < flow.height; ++y)
+      for (int x = 0; x < flow.width; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        flow.at(x, y) = uint8_t(std::min(255, x * 3 + int(seed >> 26)));
+      }
+    const Minutia singular[2] = {{5, 60, 1, 0, 0, 0, 0}, {80, 3, 2, 0, 0, 0, 0}};
+    Image m(90, 70, 0x23), expected(90, 70, 0x23);
+    for (size_t i = 0; i < m.pixels.size(); i += 5) m.pixels[i] = expected.pixels[i] = 0x80 | 0x11;
+    const int quality = SegmentAndRate(flow, singular, 2, c, m);
+    const int r = c.segmentationRadius, guard = c.singularGuardRadius * c.singularGuardRadius;
+    int64_t sum = 0, print = 0;
+    for (int y = 0; y < flow.height; ++y)
+      for (int x = 0; x < flow.width; ++x) {
+        int flowing = 0;
+        for (int yy = std::max(0, y - r); yy <= std::min(flow.height - 1, y + r); ++yy)
+          for (int xx = std::max(0, x - r); xx <= std::min(flow.width - 1, x + r); ++xx) {
+            const int v = flow.at(xx, yy);
+            flowing += alternative ? v < c.altSegmentationLimit : v > c.coherenceLimit;
+          }
+        bool isPrint = flowing > (2 * r + 1) * (2 * r + 1) / 2;
+        for (const Minutia& s : singular) isPrint |= (x - s.x) * (x - s.x) + (y - s.y) * (y - s.y) < guard;
+        uint8_t& mask = expected.at(x, y);
+        mask = uint8_t(isPrint ? mask & ~kBackground : mask | kBackground);
+        if (isPrint) sum += flow.at(x, y), ++print;
+      }
+    EXPECT_EQ(m.pixels, expected.pixels);
+    EXPECT_EQ(quality, print ? int(sum / print) : (alternative ? 255 : 0));
+  }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+TEST(ExactForms, CrossingNumberOfEveryRingInsideAndOnTheBorder) {
+  for (int code = 0; code < 256; ++code) {
+    // The ring round (2, 2) of a 5 x 5 image and round the corner (0, 0) of a 3 x 3 one.
+    Image inside(5, 5, 255), corner(3, 3, 255);
+    int changes = 0, cornerChanges = 0;
+    for (int i = 0; i < 8; ++i) {
+      const bool black = code >> i & 1, before = code >> ((i + 7) % 8) & 1;
+      if (black) inside.at(2 + kRing[i][0], 2 + kRing[i][1]) = 0;
+      changes += black && !before;
+      const int cx = kRing[i][0], cy = kRing[i][1], px = kRing[(i + 7) % 8][0], py = kRing[(i + 7) % 8][1];
+      const bool in = cx >= 0 && cy >= 0, prevIn = px >= 0 && py >= 0;
+      if (black && in) corner.at(cx, cy) = 0;
+      cornerChanges += black && in && !(before && prevIn);
+    }
+    ASSERT_EQ(CrossingNumber(inside, 2, 2), changes) << code;
+    ASSERT_EQ(CrossingNumber(corner, 0, 0), cornerChanges) << code;
   }
 }
 

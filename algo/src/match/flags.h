@@ -1,0 +1,27 @@
+// Visiting the set flags (bytes) of a candidate matrix or row.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace ridge::match {
+
+// Calls f(index) for every nonzero flag in index order, eight flags at a time
+// (a flag may be cleared by f as it is visited).
+template <class F>
+void ForEachSet(const uint8_t* flags, int n, F f) {
+  int p = 0;
+  for (; p + 8 <= n; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, flags + p, 8);
+    // Bit 0 of each byte: whether the byte is set.
+    word |= word >> 4;
+    word |= word >> 2;
+    word |= word >> 1;
+    for (word &= 0x0101010101010101u; word; word &= word - 1) f(p + (__builtin_ctzll(word) >> 3));
+  }
+  for (; p < n; ++p)
+    if (flags[p]) f(p);
+}
+
+}  // namespace ridge::match

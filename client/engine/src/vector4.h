@@ -1,0 +1,22 @@
+// Four lanes at a time in GCC vector types: two SSE2 registers each on any
+// x86-64, one AVX2 register where the processor has it. A function marked
+// CLIENTENGINE_VECTOR_CLONES is built for both, and the loader picks one.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define CLIENTENGINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CLIENTENGINE_VECTOR_CLONES
+#endif
+
+namespace clientengine {
+
+typedef double Double4 __attribute__((vector_size(32)));
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+typedef int8_t Char4 __attribute__((vector_size(4)));
+typedef uint8_t Byte4 __attribute__((vector_size(4)));
+
+}  // namespace clientengine
