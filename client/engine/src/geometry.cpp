@@ -89,18 +89,6 @@ int Direction(int dx, int dy) {
   return d % 240;
 }
 
-int FoldDirection(int d) {
-  d %= 240;
-  if (d < 0) d += 240;
-  return d > 120 ? 240 - d : d;
-}
-
-int FoldOrientation(int d) {
-  d %= 120;
-  if (d < 0) d += 120;
-  return d > 60 ? 120 - d : d;
-}
-
 int RidgeOrientation(int64_t sxx, int64_t syy, int64_t sxy, int64_t n) {
   int64_t a = RoundDiv(std::abs(sxx - syy), n);
   int64_t b = RoundDiv(std::abs(2 * sxy), n);
