@@ -1,16 +1,23 @@
-// The fast forms of the per-pixel estimates must give exactly what the plain
-// expressions give, over the whole range of sums an 8-bit image can produce.
+// The fast forms of the stages must give exactly what the plain expressions
+// give (over the whole range of sums an 8-bit image can produce where they
+// depend on it), and the per-thread buffers must not leak between threads.
 #include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "clientengine/engine.h"
 #include "context.h"
+#include "extraction.h"
+#include "feature_set.h"
 #include "four_direction.h"
 #include "geometry.h"
 #include "ridge_trace.h"
@@ -439,6 +446,56 @@ TEST(ExactForms, CrossingNumberOfEveryRingInsideAndOnTheBorder) {
     }
     ASSERT_EQ(CrossingNumber(inside, 2, 2), changes) << code;
     ASSERT_EQ(CrossingNumber(corner, 0, 0), cornerChanges) << code;
+  }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+// Per-thread working buffers: extractions running in several threads at once
+// must give what each gives alone.
+TEST(ExtractionThreads, ConcurrentExtractionsGiveTheSameFeaturesAsOneAtATime) {
+  EngineContext c;
+  BuildContext(c, 0, 256);
+  struct Input {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+  };
+  std::vector<Input> inputs;
+  for (int finger : {101, 102, 103, 104})
+    for (int impression : {1, 2}) {
+      const cv::Mat img = cv::imread(std::string(FP_SHARED_DATA) + "/fvc2002/DB1_B/" + std::to_string(finger) + "_" +
+                                         std::to_string(impression) + ".tif",
+                                     cv::IMREAD_GRAYSCALE);
+      ASSERT_FALSE(img.empty()) << "sample prints missing";
+      inputs.push_back({img.cols, img.rows, std::vector<uint8_t>(img.data, img.data + img.total())});
+    }
+  auto extract = [&](const Input& in, std::vector<uint8_t>& image) {
+    auto fs = std::make_unique<FeatureSet>();
+    image = in.pixels;
+    const int rc = ExtractFeatures(in.width, in.height, image.data(), 500, *fs, c);
+    std::vector<uint8_t> out(ENGINE_TEMPLATE_CAPACITY);
+    const int size = PackTemplate(*fs, out.data(), int(out.size()));
+    out.resize(size_t(std::max(0, size)));
+    out.push_back(uint8_t(rc));
+    return out;
+  };
+  std::vector<std::vector<uint8_t>> alone(inputs.size()), aloneImage(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) alone[i] = extract(inputs[i], aloneImage[i]);
+  std::vector<std::vector<uint8_t>> together(inputs.size()), togetherImage(inputs.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      // Each thread takes two prints.
+      for (size_t i = t; i < inputs.size(); i += 4) together[i] = extract(inputs[i], togetherImage[i]);
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(together[i], alone[i]) << i;
+    EXPECT_EQ(togetherImage[i], aloneImage[i]) << i;
   }
 }
 
