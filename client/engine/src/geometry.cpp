@@ -150,19 +150,23 @@ CLIENTENGINE_VECTOR_CLONES
 int OrientationIndices(const double* sxx, const double* syy, const double* sxy, int count, double windowPixels,
                        int32_t* index) {
   const Double4 zero = {}, one = zero + 1, n = zero + windowPixels, inverse = zero + 1 / (2 * windowPixels),
-                nudge = zero + kNudge, fortyNine = zero + 49;
+                below = zero + (kNudge - 0.5), quotientBelow = zero + (0x1p-26 - 0.5), shift = zero + 0x1p52,
+                fortyNine = zero + 49;
   int i = 0;
   for (; i + 4 <= count; i += 4) {
     Double4 xx, yy, xy;
     std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
     const Double4 d = xx - yy;
-    const Int4 ai = __builtin_convertvector((2 * (d < 0 ? -d : d) + n) * inverse + nudge, Int4);
-    const Int4 bi = __builtin_convertvector((4 * (xy < 0 ? -xy : xy) + n) * inverse + nudge, Int4);
-    const Double4 a = __builtin_convertvector(ai, Double4), b = __builtin_convertvector(bi, Double4);
+    // Each floor as the nearest integer to a value strictly within half of it:
+    // adding and taking away 2^52 rounds to the integer. A nudged product lies
+    // in [k + 2^-24 - 2^-28, k + 1 - 2^-13 + 2^-24 + 2^-28], less 1/2 strictly
+    // within k -+ 1/2; a quotient q <= 49.5 of denominator below 2^23 lies in
+    // [k, k + 1 - 2^-23], and q - 1/2 + 2^-26 strictly within k -+ 1/2.
+    const Double4 a = ((2 * (d < 0 ? -d : d) + n) * inverse + below + shift) - shift;
+    const Double4 b = ((4 * (xy < 0 ? -xy : xy) + n) * inverse + below + shift) - shift;
     const auto aLarger = a >= b;
     const Double4 large = aLarger ? a : b, small = aLarger ? b : a;
-    const Int4 ki = __builtin_convertvector((98 * small + large) / (2 * large + (large == 0 ? one : zero)), Int4);
-    const Double4 k = __builtin_convertvector(ki, Double4);
+    const Double4 k = ((98 * small + large) / (2 * large + (large == 0 ? one : zero)) + quotientBelow + shift) - shift;
     const auto scaled = large >= 50;
     const Double4 ia = scaled ? (aLarger ? fortyNine : k) : a, ib = scaled ? (aLarger ? k : fortyNine) : b;
     const Double4 notPositive = d <= 0 ? one : zero;
