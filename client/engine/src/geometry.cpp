@@ -89,18 +89,6 @@ int Direction(int dx, int dy) {
   return d % 240;
 }
 
-int FoldDirection(int d) {
-  d %= 240;
-  if (d < 0) d += 240;
-  return d > 120 ? 240 - d : d;
-}
-
-int FoldOrientation(int d) {
-  d %= 120;
-  if (d < 0) d += 120;
-  return d > 60 ? 120 - d : d;
-}
-
 int RidgeOrientation(int64_t sxx, int64_t syy, int64_t sxy, int64_t n) {
   int64_t a = RoundDiv(std::abs(sxx - syy), n);
   int64_t b = RoundDiv(std::abs(2 * sxy), n);
@@ -162,19 +150,24 @@ CLIENTENGINE_VECTOR_CLONES
 int OrientationIndices(const double* sxx, const double* syy, const double* sxy, int count, double windowPixels,
                        int32_t* index) {
   const Double4 zero = {}, one = zero + 1, n = zero + windowPixels, inverse = zero + 1 / (2 * windowPixels),
-                nudge = zero + kNudge, fortyNine = zero + 49;
+                below = zero + (kNudge - 0.5), quotientBelow = zero + (0x1p-26 - 0.5), shift = zero + 0x1.8p52,
+                fortyNine = zero + 49;
   int i = 0;
   for (; i + 4 <= count; i += 4) {
     Double4 xx, yy, xy;
     std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
     const Double4 d = xx - yy;
-    const Int4 ai = __builtin_convertvector((2 * (d < 0 ? -d : d) + n) * inverse + nudge, Int4);
-    const Int4 bi = __builtin_convertvector((4 * (xy < 0 ? -xy : xy) + n) * inverse + nudge, Int4);
-    const Double4 a = __builtin_convertvector(ai, Double4), b = __builtin_convertvector(bi, Double4);
+    // Each floor as the nearest integer to a value strictly within half of it:
+    // adding and taking away 1.5 x 2^52 (where the doubles are the integers)
+    // rounds to it. A nudged product lies in [k + 2^-24 - 2^-28, k + 1 - 2^-13 +
+    // 2^-24 + 2^-28], less 1/2 strictly within k -+ 1/2; a quotient q <= 49.5 of
+    // denominator below 2^23 lies in [k, k + 1 - 2^-23], and q - 1/2 + 2^-26
+    // strictly within k -+ 1/2.
+    const Double4 a = ((2 * (d < 0 ? -d : d) + n) * inverse + below + shift) - shift;
+    const Double4 b = ((4 * (xy < 0 ? -xy : xy) + n) * inverse + below + shift) - shift;
     const auto aLarger = a >= b;
     const Double4 large = aLarger ? a : b, small = aLarger ? b : a;
-    const Int4 ki = __builtin_convertvector((98 * small + large) / (2 * large + (large == 0 ? one : zero)), Int4);
-    const Double4 k = __builtin_convertvector(ki, Double4);
+    const Double4 k = ((98 * small + large) / (2 * large + (large == 0 ? one : zero)) + quotientBelow + shift) - shift;
     const auto scaled = large >= 50;
     const Double4 ia = scaled ? (aLarger ? fortyNine : k) : a, ib = scaled ? (aLarger ? k : fortyNine) : b;
     const Double4 notPositive = d <= 0 ? one : zero;
@@ -190,25 +183,28 @@ CLIENTENGINE_VECTOR_CLONES
 int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int count, double windowPixels,
                     double energy, int32_t* out) {
   const Double4 zero = {}, one = zero + 1, n = zero + windowPixels, inverse = zero + 1 / (72 * windowPixels),
-                nudge = zero + kNudge, full = zero + 255;
+                below = zero + (kNudge - 0.5), quotientBelow = zero + (0x1p-26 - 0.5), shift = zero + 0x1.8p52,
+                full = zero + 255;
+  // The floors as in OrientationIndices: each value less 1/2 lies strictly within
+  // half of its floor (the products below 2^17 err by under 2^-34 and leave gaps
+  // of at least 1 / (72 x 4096) > 2^-19; the quotients have denominators below
+  // 2^15), and quarters less 3/8 lie within 3/8 of their floor.
   int i = 0;
   for (; i + 4 <= count; i += 4) {
     Double4 xx, yy, xy;
     std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
-    const Int4 ei = __builtin_convertvector((2 * xx + n) * inverse + nudge, Int4);
-    const Int4 fi = __builtin_convertvector((2 * yy + n) * inverse + nudge, Int4);
-    const Int4 pi = __builtin_convertvector((2 * (xy < 0 ? -xy : xy) + n) * inverse + nudge, Int4);
-    const Int4 e4i = ei >> 2, f4i = fi >> 2;
-    const Double4 e4 = __builtin_convertvector(e4i, Double4), f4 = __builtin_convertvector(f4i, Double4);
+    const Double4 e = ((2 * xx + n) * inverse + below + shift) - shift;
+    const Double4 f = ((2 * yy + n) * inverse + below + shift) - shift;
+    const Double4 p = ((2 * (xy < 0 ? -xy : xy) + n) * inverse + below + shift) - shift;
+    const Double4 e4 = (e * 0.25 - 0.375 + shift) - shift, f4 = (f * 0.25 - 0.375 + shift) - shift;
     const Double4 sum = e4 + f4, spread = e4 - f4;
-    const Int4 deni = __builtin_convertvector(sum * sum * (1 / 65025.0) + nudge, Int4);
-    const Double4 den = __builtin_convertvector(deni, Double4);
+    const Double4 den = (sum * sum * (1 / 65025.0) + below + shift) - shift;
     // p4 is p / 4 rounded down for a positive sum and -((p + 3) / 4) for a negative one.
-    const Double4 p4 = xy >= 0 ? __builtin_convertvector(pi >> 2, Double4) : -__builtin_convertvector((pi + 3) >> 2, Double4);
+    const Double4 p4 = xy >= 0 ? (p * 0.25 - 0.375 + shift) - shift : -(((p + 3) * 0.25 - 0.375 + shift) - shift);
     const Double4 num = 4 * p4 * p4 + spread * spread;
     const Double4 safe = den > 0 ? den : one;
-    const Int4 qi = __builtin_convertvector(num < 65281 * safe ? num / safe : zero, Int4);
-    const Double4 q = __builtin_convertvector(qi, Double4);
+    const auto saturated = num >= 65281 * safe;
+    const Double4 q = ((saturated ? zero : num / safe) + quotientBelow + shift) - shift;
     // q is below 65281 where it counts (2^24 fits a float exactly): the float root
     // errs by under 2^-16, while the root of a q that is not a square lies at least
     // 1 / 512 below the next integer.
@@ -223,9 +219,8 @@ int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int
 #endif
     const Double4 r = __builtin_convertvector(__builtin_convertvector(root, Int4), Double4);
     const Double4 rounded = r + (q - r * r > r ? one : zero);
-    const Double4 e = __builtin_convertvector(ei, Double4), f = __builtin_convertvector(fi, Double4);
     const auto none = (e + f < energy) | (den <= 0);
-    const Double4 value = none ? zero : num >= 65281 * safe ? full : rounded;
+    const Double4 value = none ? zero : saturated ? full : rounded;
     const Int4 v = __builtin_convertvector(value, Int4);
     std::memcpy(out + i, &v, sizeof v);
   }

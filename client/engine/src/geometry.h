@@ -17,8 +17,16 @@ int PairDistance(int dx, int dy);
 // Direction from a point to another, 0..239 steps of 1.5 degrees (y downwards).
 int Direction(int dx, int dy);
 // Difference of two directions folded to 0..120, of two orientations to 0..60.
-int FoldDirection(int d);
-int FoldOrientation(int d);
+inline int FoldDirection(int d) {
+  d %= 240;
+  if (d < 0) d += 240;
+  return d > 120 ? 240 - d : d;
+}
+inline int FoldOrientation(int d) {
+  d %= 120;
+  if (d < 0) d += 120;
+  return d > 60 ? 120 - d : d;
+}
 
 // Ridge orientation 0..119 from the gradient sums over a window of n pixels.
 int RidgeOrientation(int64_t sxx, int64_t syy, int64_t sxy, int64_t n);

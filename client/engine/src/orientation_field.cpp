@@ -117,43 +117,55 @@ void RowWindows(const int32_t* __restrict p, Sum* __restrict out, int w, int r) 
 
 // The per-pixel field. Each row's gradient products are summed along the row
 // over the window width once (type Row: 32 bits hold 917 products, each below
-// 1530^2) and kept in a ring of the last 2r + 2 rows; the column sums over the
+// 1530^2) and kept in a ring of the last 2r + 1 rows; the column sums over the
 // window rows, as exact doubles, are then the window sums.
 template <typename Row>
 void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, Image* coherence) {
   const int w = n.width, h = n.height;
   const size_t row3 = size_t(3) * w;
-  const int ring = std::min(h, 2 * radius + 2);
+  const int ring = std::min(h, 2 * radius + 1);
   thread_local std::vector<int32_t> products;
-  thread_local std::vector<Row> rows;
-  thread_local std::vector<double> columns;
+  thread_local std::vector<Row> sums;
+  thread_local std::vector<double> rows, columns;
   thread_local std::vector<int32_t> index;
   products.resize(row3);
+  sums.resize(row3);
   rows.resize(size_t(ring) * row3);
   columns.assign(row3, 0.0);
   index.resize(size_t(w));
+  // The ring keeps each row's window sums as doubles, converted once.
   auto slot = [&](int y) { return rows.data() + size_t(y % ring) * row3; };
-  auto addRow = [&](int y) {
+  // Row y enters the column sums and row `leaving` (or none) leaves them.
+  auto update = [&](int y, int leaving) {
+    double* __restrict col = columns.data();
+    if (y < 0) {
+      const double* __restrict old = slot(leaving);
+      for (size_t i = 0; i < row3; ++i) col[i] -= old[i];
+      return;
+    }
     GradientRow(n, y, products.data());
-    Row* __restrict windows = slot(y);
+    Row* __restrict windows = sums.data();
     if constexpr (std::is_same_v<Row, int32_t>) {
       for (int k = 0; k < 3; ++k) RowWindowSums(products.data() + size_t(k) * w, windows + size_t(k) * w, w, radius);
     } else {
       RowWindows(products.data(), windows, w, radius);
     }
-    double* __restrict col = columns.data();
-    for (size_t i = 0; i < row3; ++i) col[i] += double(windows[i]);
+    // The leaving row's slot is the one the entering row takes when both move.
+    double* __restrict kept = slot(y);
+    if (leaving >= 0)
+      for (size_t i = 0; i < row3; ++i) {
+        const double v = double(windows[i]);
+        col[i] += v - kept[i], kept[i] = v;
+      }
+    else
+      for (size_t i = 0; i < row3; ++i) kept[i] = double(windows[i]), col[i] += kept[i];
   };
-  auto removeRow = [&](int y) {
-    const Row* __restrict windows = slot(y);
-    double* __restrict col = columns.data();
-    for (size_t i = 0; i < row3; ++i) col[i] -= double(windows[i]);
-  };
-  for (int y = 0; y < radius && y < h; ++y) addRow(y);
+  for (int y = 0; y < radius && y < h; ++y) update(y, -1);
   const double *sxx = columns.data(), *syy = sxx + w, *sxy = syy + w;
   for (int y = 0; y < h; ++y) {
-    if (y - radius - 1 >= 0) removeRow(y - radius - 1);
-    if (y + radius < h) addRow(y + radius);
+    const int leaving = y - radius - 1 >= 0 ? y - radius - 1 : -1;
+    if (y + radius < h) update(y + radius, leaving);
+    else if (leaving >= 0) update(-1, leaving);
     g.Orientations(sxx, syy, sxy, w, index.data(), m.row(y));
     if (coherence) g.Coherences(sxx, syy, sxy, w, index.data(), coherence->row(y));
   }

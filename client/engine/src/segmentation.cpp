@@ -27,7 +27,10 @@ int SegmentAndRate(const Image& flow, const Minutia* singular, int singularCount
   auto flowing = [&](int y, int sign) {
     const uint8_t* __restrict f = flow.row(y);
     int32_t* __restrict col = columns.data();
-    for (int x = 0; x < w; ++x) col[x] += sign * int32_t(below ? f[x] < limit : f[x] > limit);
+    if (below)
+      for (int x = 0; x < w; ++x) col[x] += sign * int32_t(f[x] < limit);
+    else
+      for (int x = 0; x < w; ++x) col[x] += sign * int32_t(f[x] > limit);
   };
   for (int y = 0; y < r && y < h; ++y) flowing(y, 1);
   int64_t sum = 0, print = 0;
@@ -52,10 +55,10 @@ int SegmentAndRate(const Image& flow, const Minutia* singular, int singularCount
     uint8_t* __restrict mask = m.row(y);
     int32_t rowSum = 0, rowPrint = 0;
     for (int x = 0; x < w; ++x) {
-      const bool isPrint = count[x] > half || close[x];
-      rowSum += isPrint ? f[x] : 0;
+      const int32_t isPrint = int32_t(count[x] > half) | int32_t(close[x]);
+      rowSum += isPrint * f[x];
       rowPrint += isPrint;
-      mask[x] = uint8_t(isPrint ? mask[x] & ~kBackground : mask[x] | kBackground);
+      mask[x] = uint8_t((mask[x] & ~kBackground) | (kBackground & (isPrint - 1)));
     }
     sum += rowSum, print += rowPrint;
   }

@@ -1,16 +1,23 @@
-// The fast forms of the per-pixel estimates must give exactly what the plain
-// expressions give, over the whole range of sums an 8-bit image can produce.
+// The fast forms of the stages must give exactly what the plain expressions
+// give (over the whole range of sums an 8-bit image can produce where they
+// depend on it), and the per-thread buffers must not leak between threads.
 #include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "clientengine/engine.h"
 #include "context.h"
+#include "extraction.h"
+#include "feature_set.h"
 #include "four_direction.h"
 #include "geometry.h"
 #include "ridge_trace.h"
@@ -60,6 +67,20 @@ std::vector<Window> WindowSums(int64_t n, unsigned seed) {
       }
     }
   }
+  // Coherence: means of sxx that make e (the mean over 36) just reach, or just
+  // miss, the squared energy limits and the divisors of the quarters, with syy
+  // and sxy near nothing (their floors 0) or small.
+  for (int64_t e : {1, 2, 3, 4, 5, 255, 256, 1020, 1600, 2500, 4900, 6400, 16000}) {
+    for (int64_t target : {e - 1, e, e + 1}) {
+      if (target < 0) continue;
+      // The smallest and largest sxx whose e equals the target.
+      const int64_t lowest = std::max<int64_t>(0, (target * 72 * n - n + 1) / 2);
+      const int64_t highest = ((target + 1) * 72 * n - n - 1) / 2;
+      for (int64_t xx : {lowest, highest})
+        for (int64_t yy : {int64_t(0), int64_t(1), n / 2, 36 * n - n / 2, 36 * n})
+          for (int64_t xy : {int64_t(0), int64_t(1), int64_t(-1), -n, 36 * n, -36 * n - 1}) out.push_back({xx, yy, xy});
+    }
+  }
   return out;
 }
 
@@ -68,7 +89,7 @@ TEST(ExactForms, WindowOrientationAndCoherenceEqualThePlainExpressions) {
   for (int64_t n : {625, 1369, 1681, 2304}) {
     SCOPED_TRACE("n " + std::to_string(n));
     const std::vector<Window> sums = WindowSums(n, unsigned(n));
-    for (int energy : {0, 40, 70, 80}) {
+    for (int energy : {0, 40, 50, 70, 80}) {
       const WindowGradients g(n, energy);
       for (const Window& s : sums) {
         ASSERT_EQ(g.Orientation(s.sxx, s.syy, s.sxy), RidgeOrientation(s.sxx, s.syy, s.sxy, n))
@@ -78,20 +99,22 @@ TEST(ExactForms, WindowOrientationAndCoherenceEqualThePlainExpressions) {
       }
     }
     // The row forms, on an odd count so that the last windows take the one-at-a-time path.
-    const WindowGradients g(n, 70);
     std::vector<double> xx, yy, xy;
     for (const Window& s : sums) xx.push_back(double(s.sxx)), yy.push_back(double(s.syy)), xy.push_back(double(s.sxy));
     const int count = int(sums.size()) | 1;
     xx.resize(size_t(count)), yy.resize(size_t(count)), xy.resize(size_t(count));
     std::vector<int32_t> index(static_cast<size_t>(count));
-    std::vector<uint8_t> out(size_t(count), 0x80);
-    g.Orientations(xx.data(), yy.data(), xy.data(), count, index.data(), out.data());
-    std::vector<uint8_t> coherence(static_cast<size_t>(count));
-    g.Coherences(xx.data(), yy.data(), xy.data(), count, index.data(), coherence.data());
-    for (int i = 0; i < count; ++i) {
-      const Window s = i < int(sums.size()) ? sums[size_t(i)] : Window{0, 0, 0};
-      ASSERT_EQ(out[size_t(i)], 0x80 | RidgeOrientation(s.sxx, s.syy, s.sxy, n)) << i;
-      ASSERT_EQ(coherence[size_t(i)], Coherence(s.sxx, s.syy, s.sxy, n, 70)) << i;
+    std::vector<uint8_t> out(size_t(count), 0x80), coherence(static_cast<size_t>(count));
+    for (int energy : {0, 50, 70}) {
+      const WindowGradients g(n, energy);
+      g.Orientations(xx.data(), yy.data(), xy.data(), count, index.data(), out.data());
+      g.Coherences(xx.data(), yy.data(), xy.data(), count, index.data(), coherence.data());
+      for (int i = 0; i < count; ++i) {
+        const Window s = i < int(sums.size()) ? sums[size_t(i)] : Window{0, 0, 0};
+        ASSERT_EQ(out[size_t(i)], 0x80 | RidgeOrientation(s.sxx, s.syy, s.sxy, n)) << i;
+        ASSERT_EQ(coherence[size_t(i)], Coherence(s.sxx, s.syy, s.sxy, n, energy))
+            << s.sxx << " " << s.syy << " " << s.sxy << " energy " << energy;
+      }
     }
   }
 }
@@ -439,6 +462,56 @@ TEST(ExactForms, CrossingNumberOfEveryRingInsideAndOnTheBorder) {
     }
     ASSERT_EQ(CrossingNumber(inside, 2, 2), changes) << code;
     ASSERT_EQ(CrossingNumber(corner, 0, 0), cornerChanges) << code;
+  }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+// Per-thread working buffers: extractions running in several threads at once
+// must give what each gives alone.
+TEST(ExtractionThreads, ConcurrentExtractionsGiveTheSameFeaturesAsOneAtATime) {
+  EngineContext c;
+  BuildContext(c, 0, 256);
+  struct Input {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+  };
+  std::vector<Input> inputs;
+  for (int finger : {101, 102, 103, 104})
+    for (int impression : {1, 2}) {
+      const cv::Mat img = cv::imread(std::string(FP_SHARED_DATA) + "/fvc2002/DB1_B/" + std::to_string(finger) + "_" +
+                                         std::to_string(impression) + ".tif",
+                                     cv::IMREAD_GRAYSCALE);
+      ASSERT_FALSE(img.empty()) << "sample prints missing";
+      inputs.push_back({img.cols, img.rows, std::vector<uint8_t>(img.data, img.data + img.total())});
+    }
+  auto extract = [&](const Input& in, std::vector<uint8_t>& image) {
+    auto fs = std::make_unique<FeatureSet>();
+    image = in.pixels;
+    const int rc = ExtractFeatures(in.width, in.height, image.data(), 500, *fs, c);
+    std::vector<uint8_t> out(ENGINE_TEMPLATE_CAPACITY);
+    const int size = PackTemplate(*fs, out.data(), int(out.size()));
+    out.resize(size_t(std::max(0, size)));
+    out.push_back(uint8_t(rc));
+    return out;
+  };
+  std::vector<std::vector<uint8_t>> alone(inputs.size()), aloneImage(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) alone[i] = extract(inputs[i], aloneImage[i]);
+  std::vector<std::vector<uint8_t>> together(inputs.size()), togetherImage(inputs.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      // Each thread takes two prints.
+      for (size_t i = t; i < inputs.size(); i += 4) together[i] = extract(inputs[i], togetherImage[i]);
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(together[i], alone[i]) << i;
+    EXPECT_EQ(togetherImage[i], aloneImage[i]) << i;
   }
 }
 
