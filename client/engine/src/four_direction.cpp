@@ -64,22 +64,25 @@ inline void Judge(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int64_t pixels
 // count. Returns the number of pixels done.
 // The floors: s x 71 / 100 as s x 71 x 0.01 nudged up by 2^-24 (the product
 // errs by under 2^-30, a quotient that is not whole lies at least 1 / 100 below
-// the next integer); the two quotients of integers below 2^53 correctly rounded,
-// which truncate to the exact floor.
+// the next integer); the two quotients of integers correctly rounded (their
+// denominators below 2^21, so one that is not whole lies over 2^-21 below the
+// next integer) and nudged up by 2^-26.
 CLIENTENGINE_VECTOR_CLONES
 int JudgeRow(const int32_t* s0, const int32_t* s1, const int32_t* s2, const int32_t* s3, const double* pixels,
              int count, int energyLimit, int8_t* orientation, uint8_t* measure) {
-  const Double4 zero = {}, one = zero + 1, nudge = zero + 0x1p-24, energy = zero + energyLimit;
+  const Double4 zero = {}, one = zero + 1, below = zero + (0x1p-24 - 0.5), quotientBelow = zero + (0x1p-26 - 0.5),
+                shift = zero + 0x1.8p52, energy = zero + energyLimit;
   int i = 0;
   for (; i + 4 <= count; i += 4) {
     Int4 a, b, c, d;
     std::memcpy(&a, s0 + i, sizeof a), std::memcpy(&b, s1 + i, sizeof b), std::memcpy(&c, s2 + i, sizeof c),
         std::memcpy(&d, s3 + i, sizeof d);
     const Double4 v0 = __builtin_convertvector(a, Double4), v2 = __builtin_convertvector(c, Double4);
-    const Double4 v1 = __builtin_convertvector(
-        __builtin_convertvector(__builtin_convertvector(b, Double4) * 71 * 0.01 + nudge, Int4), Double4);
-    const Double4 v3 = __builtin_convertvector(
-        __builtin_convertvector(__builtin_convertvector(d, Double4) * 71 * 0.01 + nudge, Int4), Double4);
+    // Each floor as the nearest integer to a value strictly within half of it
+    // (adding and taking away 1.5 x 2^52 rounds to it): the nudged products less
+    // 1/2, and the quotients (gaps over 2^-21) less 1/2 and plus 2^-26.
+    const Double4 v1 = (__builtin_convertvector(b, Double4) * 71 * 0.01 + below + shift) - shift;
+    const Double4 v3 = (__builtin_convertvector(d, Double4) * 71 * 0.01 + below + shift) - shift;
     // The first least and the first greatest of the four.
     Double4 low = v0, high = v0, least = zero, greatest = zero;
     const Double4 v[4] = {v0, v1, v2, v3};
@@ -92,15 +95,14 @@ int JudgeRow(const int32_t* s0, const int32_t* s1, const int32_t* s2, const int3
     if (energyLimit > 0) std::memcpy(&window, pixels + i, sizeof window);
     const auto none = (low == high) | ((energy > 0) & (high < energy * window));
     const Double4 safeHigh = high + (high == 0 ? one : zero);
-    const Double4 m = __builtin_convertvector(__builtin_convertvector(255 * low / safeHigh, Int4), Double4);
+    const Double4 m = (255 * low / safeHigh + quotientBelow + shift) - shift;
     const Double4 before = least == 0 ? v3 : least == 1 ? v0 : least == 2 ? v1 : v2;
     const Double4 after = least == 0 ? v1 : least == 1 ? v2 : least == 2 ? v3 : v0;
     const Double4 curvature = before - 2 * low + after, spread = before - after;
     const Double4 size = spread < 0 ? -spread : spread;
     const auto bent = curvature > 0;
     const Double4 safeCurvature = bent ? curvature : one;
-    const Double4 rounded = __builtin_convertvector(
-        __builtin_convertvector((30 * size + safeCurvature) / (2 * safeCurvature), Int4), Double4);
+    const Double4 rounded = ((30 * size + safeCurvature) / (2 * safeCurvature) + quotientBelow + shift) - shift;
     Double4 offset = bent ? (spread < 0 ? -rounded : rounded) : zero;
     offset = offset < -15 ? zero - 15 : offset > 15 ? zero + 15 : offset;
     Double4 t = least * 30 + offset;
