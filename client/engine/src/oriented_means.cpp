@@ -144,9 +144,8 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
     const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
     __m128i result = old;
     const int16_t* p = At(x0, y);
-    // Lanes computed one by one afterwards: alone with their kernel, or with
-    // taps outside the image.
-    int alone = 0, border = 0;
+    // Lanes with taps outside the image are computed one by one afterwards.
+    int border = 0;
     if (edgeRow || x0 < kKernelReach || x0 + kLanes > w - kKernelReach)
       for (int l = 0; l < lanes; ++l) {
         const int kernel = kernels_[x0 + l];
@@ -156,12 +155,7 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
     while (todo) {
       const int lane = std::countr_zero(unsigned(todo)), kernel = kernels_[x0 + lane];
       const __m128i same = _mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kernel)));
-      const int sameLanes = _mm_movemask_epi8(same) & 0xFF;
-      todo &= ~sameLanes;
-      if ((sameLanes & ~border) == 1 << lane) {
-        alone |= 1 << lane;
-        continue;
-      }
+      todo &= ~_mm_movemask_epi8(same);
       const Terms& t = terms_[kernel];
       __m128i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]);
       __m128i weight = _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[0]));
@@ -181,11 +175,10 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
       result = _mm_or_si128(_mm_and_si128(same, means), _mm_andnot_si128(same, result));
     }
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at), result);
-    const int oneByOne = alone | border;
-    changed |= (~_mm_movemask_epi8(_mm_cmpeq_epi8(result, old)) & 0xFF & ~oneByOne) != 0;
-    for (int left = oneByOne; left; left &= left - 1) {
+    changed |= (~_mm_movemask_epi8(_mm_cmpeq_epi8(result, old)) & 0xFF & ~border) != 0;
+    for (int left = border; left; left &= left - 1) {
       const int lane = std::countr_zero(unsigned(left)), kernel = kernels_[x0 + lane];
-      const uint8_t v = border >> lane & 1 ? BorderMean(kernel, x0 + lane, y) : terms_[kernel].Mean(p + lane);
+      const uint8_t v = BorderMean(kernel, x0 + lane, y);
       changed |= v != uint8_t(oldBytes >> 8 * lane);
       at[lane] = v;
     }
