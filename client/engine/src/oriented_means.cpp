@@ -6,10 +6,13 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "spare_buffer.h"
 
 namespace clientengine {
 
@@ -60,15 +63,23 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
     : width_(src.width),
       height_(src.height),
       stride_((kPadX + src.width + 2 * kLanes + 7) / 8 * 8),
-      padded_(size_t(stride_) * (src.height + 2 * kPadY), 0),
+      padded_(TakeSpare<int16_t>(size_t(stride_) * (src.height + 2 * kPadY))),
       kernels_(size_t(src.width + kLanes - 1) / kLanes * kLanes, kKeepPixel),
       insideColumn_(size_t(src.width + 2 * kPadX), 0),
       insideRow_(size_t(src.height + 2 * kPadY), 0),
       terms_(kBoxKernel + 1) {
   std::fill_n(insideColumn_.begin() + kPadX, width_, 1);
   std::fill_n(insideRow_.begin() + kPadY, height_, 1);
-  for (int y = 0; y < height_; ++y)
-    std::copy_n(src.row(y), width_, padded_.data() + size_t(y + kPadY) * stride_ + kPadX);
+  // The image inside a border of zeros.
+  int16_t* rows = padded_.data();
+  std::fill_n(rows, size_t(stride_) * kPadY, 0);
+  std::fill_n(rows + size_t(height_ + kPadY) * stride_, size_t(stride_) * kPadY, 0);
+  for (int y = 0; y < height_; ++y) {
+    int16_t* row = rows + size_t(y + kPadY) * stride_;
+    std::fill_n(row, kPadX, 0);
+    std::copy_n(src.row(y), width_, row + kPadX);
+    std::fill(row + kPadX + width_, row + stride_, 0);
+  }
   for (int o = 0; o < kBoxKernel; ++o) {
     const LineKernel& k = KernelFor(o);
     Terms& t = terms_[o];
@@ -81,7 +92,7 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
   box.divisor = kBoxMeanDivisor;
 }
 
-OrientedMeanRows::~OrientedMeanRows() = default;
+OrientedMeanRows::~OrientedMeanRows() { GiveSpare(std::move(padded_)); }
 
 bool OrientedMeanRows::Fits(int kernel, int x, int y) const {
   const Terms& t = terms_[kernel];
