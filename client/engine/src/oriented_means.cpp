@@ -6,10 +6,13 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "spare_buffer.h"
 
 namespace clientengine {
 
@@ -60,15 +63,23 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
     : width_(src.width),
       height_(src.height),
       stride_((kPadX + src.width + 2 * kLanes + 7) / 8 * 8),
-      padded_(size_t(stride_) * (src.height + 2 * kPadY), 0),
+      padded_(TakeSpare<int16_t>(size_t(stride_) * (src.height + 2 * kPadY))),
       kernels_(size_t(src.width + kLanes - 1) / kLanes * kLanes, kKeepPixel),
       insideColumn_(size_t(src.width + 2 * kPadX), 0),
       insideRow_(size_t(src.height + 2 * kPadY), 0),
       terms_(kBoxKernel + 1) {
   std::fill_n(insideColumn_.begin() + kPadX, width_, 1);
   std::fill_n(insideRow_.begin() + kPadY, height_, 1);
-  for (int y = 0; y < height_; ++y)
-    std::copy_n(src.row(y), width_, padded_.data() + size_t(y + kPadY) * stride_ + kPadX);
+  // The image inside a border of zeros.
+  int16_t* rows = padded_.data();
+  std::fill_n(rows, size_t(stride_) * kPadY, 0);
+  std::fill_n(rows + size_t(height_ + kPadY) * stride_, size_t(stride_) * kPadY, 0);
+  for (int y = 0; y < height_; ++y) {
+    int16_t* row = rows + size_t(y + kPadY) * stride_;
+    std::fill_n(row, kPadX, 0);
+    std::copy_n(src.row(y), width_, row + kPadX);
+    std::fill(row + kPadX + width_, row + stride_, 0);
+  }
   for (int o = 0; o < kBoxKernel; ++o) {
     const LineKernel& k = KernelFor(o);
     Terms& t = terms_[o];
@@ -81,7 +92,7 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
   box.divisor = kBoxMeanDivisor;
 }
 
-OrientedMeanRows::~OrientedMeanRows() = default;
+OrientedMeanRows::~OrientedMeanRows() { GiveSpare(std::move(padded_)); }
 
 bool OrientedMeanRows::Fits(int kernel, int x, int y) const {
   const Terms& t = terms_[kernel];
@@ -144,9 +155,8 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
     const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
     __m128i result = old;
     const int16_t* p = At(x0, y);
-    // Lanes computed one by one afterwards: alone with their kernel, or with
-    // taps outside the image.
-    int alone = 0, border = 0;
+    // Lanes with taps outside the image are computed one by one afterwards.
+    int border = 0;
     if (edgeRow || x0 < kKernelReach || x0 + kLanes > w - kKernelReach)
       for (int l = 0; l < lanes; ++l) {
         const int kernel = kernels_[x0 + l];
@@ -156,12 +166,7 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
     while (todo) {
       const int lane = std::countr_zero(unsigned(todo)), kernel = kernels_[x0 + lane];
       const __m128i same = _mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kernel)));
-      const int sameLanes = _mm_movemask_epi8(same) & 0xFF;
-      todo &= ~sameLanes;
-      if ((sameLanes & ~border) == 1 << lane) {
-        alone |= 1 << lane;
-        continue;
-      }
+      todo &= ~_mm_movemask_epi8(same);
       const Terms& t = terms_[kernel];
       __m128i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]);
       __m128i weight = _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[0]));
@@ -181,11 +186,10 @@ bool OrientedMeanRows::Row(int y, uint8_t* out) {
       result = _mm_or_si128(_mm_and_si128(same, means), _mm_andnot_si128(same, result));
     }
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at), result);
-    const int oneByOne = alone | border;
-    changed |= (~_mm_movemask_epi8(_mm_cmpeq_epi8(result, old)) & 0xFF & ~oneByOne) != 0;
-    for (int left = oneByOne; left; left &= left - 1) {
+    changed |= (~_mm_movemask_epi8(_mm_cmpeq_epi8(result, old)) & 0xFF & ~border) != 0;
+    for (int left = border; left; left &= left - 1) {
       const int lane = std::countr_zero(unsigned(left)), kernel = kernels_[x0 + lane];
-      const uint8_t v = border >> lane & 1 ? BorderMean(kernel, x0 + lane, y) : terms_[kernel].Mean(p + lane);
+      const uint8_t v = BorderMean(kernel, x0 + lane, y);
       changed |= v != uint8_t(oldBytes >> 8 * lane);
       at[lane] = v;
     }

@@ -25,6 +25,8 @@ class OrientedMeanRows {
   // Takes a copy of `src`, so the means may be written back into it.
   explicit OrientedMeanRows(const Image& src);
   ~OrientedMeanRows();
+  OrientedMeanRows(const OrientedMeanRows&) = delete;
+  OrientedMeanRows& operator=(const OrientedMeanRows&) = delete;
 
   // The kernels of the row to compute: width() entries to fill.
   uint8_t* Kernels() { return kernels_.data(); }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "reciprocal.h"
+#include "spare_buffer.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -119,11 +121,13 @@ const uint8_t* WindowMeanRows::Row(int y) {
 }
 
 IntegralImage::IntegralImage(const Image& src)
-    : width(src.width), height(src.height), sums_(size_t(src.width + 1) * (src.height + 1), 0) {
+    : width(src.width), height(src.height), sums_(TakeSpare<int32_t>(size_t(src.width + 1) * (src.height + 1))) {
+  std::fill_n(sums_.begin(), width + 1, 0);
   for (int y = 0; y < height; ++y) {
     const uint8_t* in = src.row(y);
     const int32_t* above = Row(y);
     int32_t* out = sums_.data() + size_t(y + 1) * (width + 1);
+    out[0] = 0;
     int x = 0;
     int32_t running = 0;
 #if defined(__SSE2__)
@@ -145,6 +149,8 @@ IntegralImage::IntegralImage(const Image& src)
     for (; x < width; ++x) out[x + 1] = above[x + 1] + (running += in[x]);
   }
 }
+
+IntegralImage::~IntegralImage() { GiveSpare(std::move(sums_)); }
 
 IntegralMeanRows::IntegralMeanRows(const IntegralImage& sums, int radius)
     : sums_(sums), radius_(radius), inverseWidths_(InverseWidths(sums.width, radius)), strip_(sums.width + 1),

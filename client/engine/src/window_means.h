@@ -44,6 +44,9 @@ class WindowMeanRows {
 class IntegralImage {
  public:
   explicit IntegralImage(const Image& src);
+  ~IntegralImage();
+  IntegralImage(const IntegralImage&) = delete;
+  IntegralImage& operator=(const IntegralImage&) = delete;
   // Row y from 0 to height: the sums over the rows above y.
   const int32_t* Row(int y) const { return sums_.data() + size_t(y) * (width + 1); }
 
