@@ -178,10 +178,8 @@ FourDirection FourDirectionField(const Image& w, int radius, int energyLimit) {
   };
   for (int y = 0; y < radius && y < height; ++y) addRow(y);
   FourDirection f;
-  f.orientation = TakeSignedBuffer(w.pixels.size());
-  f.measure = TakeImageBuffer(w.pixels.size());
-  f.orientation.resize(w.pixels.size());
-  f.measure.resize(w.pixels.size());
+  f.orientation = TakeBuffer<int8_t>(w.pixels.size());
+  f.measure = TakeBuffer<uint8_t>(w.pixels.size());
   const int32_t *c0 = columns.data(), *c1 = c0 + width, *c2 = c1 + width, *c3 = c2 + width;
   int lastRows = 0;
   for (int y = 0; y < height; ++y) {

@@ -21,8 +21,8 @@ struct FourDirection {
   FourDirection& operator=(FourDirection&&) noexcept = default;
   // The buffers still held go back to the thread's store for the next field.
   ~FourDirection() {
-    GiveSignedBuffer(std::move(orientation));
-    GiveImageBuffer(std::move(measure));
+    GiveBuffer(std::move(orientation));
+    GiveBuffer(std::move(measure));
   }
 };
 

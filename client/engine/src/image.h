@@ -6,33 +6,26 @@
 #include <cstdint>
 #include <vector>
 
+#include "buffer_store.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace clientengine {
 
-// Image buffers go back to a small per-thread store when an image ends and are
-// taken from it for new images, so that the images of one extraction after
-// another reuse the same memory instead of fresh pages (whose faults and zeroing
-// cost more than some of the stages using them).
-std::vector<uint8_t> TakeImageBuffer(size_t bytes);
-void GiveImageBuffer(std::vector<uint8_t>&& buffer) noexcept;
-// The same for the signed per-pixel results of the four-direction field.
-std::vector<int8_t> TakeSignedBuffer(size_t bytes);
-void GiveSignedBuffer(std::vector<int8_t>&& buffer) noexcept;
-
+// An image's pixels come from and go back to the thread's buffer store.
 struct Image {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> pixels;
 
   Image() = default;
-  Image(int w, int h, uint8_t fill = 0) : width(w), height(h), pixels(TakeImageBuffer(size_t(w) * h)) {
-    pixels.assign(size_t(w) * h, fill);
+  Image(int w, int h, uint8_t fill = 0) : width(w), height(h), pixels(TakeBuffer<uint8_t>(size_t(w) * h)) {
+    std::fill(pixels.begin(), pixels.end(), fill);
   }
-  Image(const Image& o) : width(o.width), height(o.height), pixels(TakeImageBuffer(o.pixels.size())) {
-    pixels.assign(o.pixels.begin(), o.pixels.end());
+  Image(const Image& o) : width(o.width), height(o.height), pixels(TakeBuffer<uint8_t>(o.pixels.size())) {
+    std::copy(o.pixels.begin(), o.pixels.end(), pixels.begin());
   }
   Image(Image&& o) noexcept = default;
   Image& operator=(const Image& o) {
@@ -41,12 +34,12 @@ struct Image {
   }
   Image& operator=(Image&& o) noexcept {
     if (this != &o) {
-      GiveImageBuffer(std::move(pixels));
+      GiveBuffer(std::move(pixels));
       width = o.width, height = o.height, pixels = std::move(o.pixels);
     }
     return *this;
   }
-  ~Image() { GiveImageBuffer(std::move(pixels)); }
+  ~Image() { GiveBuffer(std::move(pixels)); }
 
   uint8_t& at(int x, int y) { return pixels[size_t(y) * width + x]; }
   uint8_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "spare_buffer.h"
+#include "buffer_store.h"
 
 namespace clientengine {
 
@@ -63,7 +63,7 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
     : width_(src.width),
       height_(src.height),
       stride_((kPadX + src.width + 2 * kLanes + 7) / 8 * 8),
-      padded_(TakeSpare<int16_t>(size_t(stride_) * (src.height + 2 * kPadY))),
+      padded_(TakeBuffer<int16_t>(size_t(stride_) * (src.height + 2 * kPadY))),
       kernels_(size_t(src.width + kLanes - 1) / kLanes * kLanes, kKeepPixel),
       insideColumn_(size_t(src.width + 2 * kPadX), 0),
       insideRow_(size_t(src.height + 2 * kPadY), 0),
@@ -92,7 +92,7 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
   box.divisor = kBoxMeanDivisor;
 }
 
-OrientedMeanRows::~OrientedMeanRows() { GiveSpare(std::move(padded_)); }
+OrientedMeanRows::~OrientedMeanRows() { GiveBuffer(std::move(padded_)); }
 
 bool OrientedMeanRows::Fits(int kernel, int x, int y) const {
   const Terms& t = terms_[kernel];

@@ -33,9 +33,9 @@ void SmoothEveryPixel(Image& w, const Orientation* orientation) {
 
 void OrientedSmoothing(Image& w, const Image& m) {
   // The orientation bits of M.
-  std::vector<uint8_t> orientation(m.pixels.size());
-  for (size_t i = 0; i < orientation.size(); ++i) orientation[i] = uint8_t(m.pixels[i] & kOrientationBits);
-  SmoothEveryPixel(w, orientation.data());
+  Image orientation(m.width, m.height);
+  for (size_t i = 0; i < m.pixels.size(); ++i) orientation.pixels[i] = uint8_t(m.pixels[i] & kOrientationBits);
+  SmoothEveryPixel(w, orientation.pixels.data());
 }
 
 void IterativeSmoothing(Image& w, const EngineContext& c) {
@@ -43,8 +43,8 @@ void IterativeSmoothing(Image& w, const EngineContext& c) {
   Image m;
   for (int pass = 0; pass < c.iterativeSmoothingPasses; ++pass) {
     if (c.altIterativeSmoothing) {
-      const std::vector<int8_t> orientation = FourDirectionField(w, c.iterativeSmoothingRadius).orientation;
-      SmoothEveryPixel(w, orientation.data());
+      const FourDirection field = FourDirectionField(w, c.iterativeSmoothingRadius);
+      SmoothEveryPixel(w, field.orientation.data());
     } else {
       // Orientation of every pixel from the gradient sums of the current image (no energy limit).
       if (m.pixels.empty()) m = Image(w.width, w.height, 0);
@@ -59,13 +59,14 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
                        const EngineContext& c) {
   const int width = w.width, height = w.height;
   const int extra = c.extraSmoothingPasses, base = c.baseSmoothingPasses;
-  std::vector<int8_t> orientation;
-  std::vector<uint8_t> passes(w.pixels.size());
+  // The orientation of each pixel: the four-direction field's, or the
+  // gradient estimate's kept in the same kind of buffer.
+  FourDirection f;
+  std::vector<uint8_t> passes = TakeBuffer<uint8_t>(w.pixels.size());
   // Passes of each pixel by the regularity of its ridge flow.
   uint8_t passesFor[256];
   if (c.adaptiveSmoothingEstimator == 1) {
-    FourDirection f = FourDirectionField(w, c.adaptiveSmoothingRadius);
-    orientation = std::move(f.orientation);
+    f = FourDirectionField(w, c.adaptiveSmoothingRadius);
     const int lo = c.fourDirectionLowerBound, hi = c.fourDirectionUpperBound;
     for (int v = 0; v < 256; ++v) {
       const int measure = std::clamp<int>(v, lo, hi);
@@ -76,7 +77,7 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
   } else {
     Image mm(w.width, w.height, 0), coherence;
     PixelOrientation(w, c.adaptiveSmoothingRadius, 0, mm, &coherence);
-    orientation.resize(w.pixels.size());
+    f.orientation = TakeBuffer<int8_t>(w.pixels.size());
     const int lo = c.gradientLowerBound, hi = c.gradientUpperBound;
     for (int v = 0; v < 256; ++v) {
       const int h = std::max<int>(v, lo);
@@ -84,15 +85,15 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
           uint8_t(h > hi || hi <= lo ? 0 : std::min(7, base + (2 * extra * (hi - h) + (hi - lo)) / (2 * (hi - lo))));
     }
     for (size_t i = 0; i < passes.size(); ++i) {
-      orientation[i] = int8_t(mm.pixels[i] & kOrientationBits);
+      f.orientation[i] = int8_t(mm.pixels[i] & kOrientationBits);
       passes[i] = passesFor[coherence.pixels[i]];
     }
   }
   // The background and the surroundings of the singular points stay still.
-  std::vector<uint8_t> kernel(w.pixels.size());
+  std::vector<uint8_t> kernel = TakeBuffer<uint8_t>(w.pixels.size());
   for (size_t i = 0; i < passes.size(); ++i) {
     if (IsBackground(m.pixels[i])) passes[i] = 0;
-    const int o = orientation[i];
+    const int o = f.orientation[i];
     m.pixels[i] = uint8_t((m.pixels[i] & kBackground) | (o >= 0 ? o : kNoPixelOrientation));
     kernel[i] = o >= 0 ? uint8_t(o) : kBoxKernel;
   }
@@ -120,6 +121,8 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
     }
   }
   for (auto& d : density.pixels) d &= 0xF8;
+  GiveBuffer(std::move(passes));
+  GiveBuffer(std::move(kernel));
 }
 
 }  // namespace clientengine

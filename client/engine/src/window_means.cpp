@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "reciprocal.h"
-#include "spare_buffer.h"
+#include "buffer_store.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -121,7 +121,7 @@ const uint8_t* WindowMeanRows::Row(int y) {
 }
 
 IntegralImage::IntegralImage(const Image& src)
-    : width(src.width), height(src.height), sums_(TakeSpare<int32_t>(size_t(src.width + 1) * (src.height + 1))) {
+    : width(src.width), height(src.height), sums_(TakeBuffer<int32_t>(size_t(src.width + 1) * (src.height + 1))) {
   std::fill_n(sums_.begin(), width + 1, 0);
   for (int y = 0; y < height; ++y) {
     const uint8_t* in = src.row(y);
@@ -150,7 +150,7 @@ IntegralImage::IntegralImage(const Image& src)
   }
 }
 
-IntegralImage::~IntegralImage() { GiveSpare(std::move(sums_)); }
+IntegralImage::~IntegralImage() { GiveBuffer(std::move(sums_)); }
 
 IntegralMeanRows::IntegralMeanRows(const IntegralImage& sums, int radius)
     : sums_(sums), radius_(radius), inverseWidths_(InverseWidths(sums.width, radius)), strip_(sums.width + 1),
