@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "buffer_store.h"
 
@@ -62,9 +65,9 @@ struct OrientedMeanRows::Terms {
 OrientedMeanRows::OrientedMeanRows(const Image& src)
     : width_(src.width),
       height_(src.height),
-      stride_((kPadX + src.width + 2 * kLanes + 7) / 8 * 8),
+      stride_((kPadX + src.width + 2 * kWideLanes + 7) / 8 * 8),
       padded_(TakeBuffer<int16_t>(size_t(stride_) * (src.height + 2 * kPadY))),
-      kernels_(size_t(src.width + kLanes - 1) / kLanes * kLanes, kKeepPixel),
+      kernels_(size_t(src.width + kWideLanes - 1) / kWideLanes * kWideLanes, kKeepPixel),
       insideColumn_(size_t(src.width + 2 * kPadX), 0),
       insideRow_(size_t(src.height + 2 * kPadY), 0),
       terms_(kBoxKernel + 1) {
@@ -113,6 +116,17 @@ uint8_t OrientedMeanRows::BorderMean(int kernel, int x, int y) const {
   return uint8_t(kernel == kBoxKernel ? sum / weights : (sum + weights / 2) / weights);
 }
 
+// The lanes from x0 on (count of them) whose kernels reach outside the image;
+// only chunks near the border have any.
+int OrientedMeanRows::BorderLanes(int x0, int count, int y) const {
+  int border = 0;
+  for (int l = 0; l < count; ++l) {
+    const int kernel = kernels_[x0 + l];
+    if (kernel != kKeepPixel && !Fits(kernel, x0 + l, y)) border |= 1 << l;
+  }
+  return border;
+}
+
 bool OrientedMeanRows::PortableRow(int y, uint8_t* out) {
   bool changed = false;
   for (int x = 0; x < width_; ++x) {
@@ -126,79 +140,161 @@ bool OrientedMeanRows::PortableRow(int y, uint8_t* out) {
 }
 
 #if defined(__SSE2__)
-namespace {
-
-inline __m128i Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i PairSum(const int16_t* p, ptrdiff_t plus, ptrdiff_t minus) {
-  return _mm_add_epi16(Load(p + plus), Load(p + minus));
-}
-
-}  // namespace
-
-bool OrientedMeanRows::Row(int y, uint8_t* out) {
+// The means of a chunk of pixels, eight or sixteen: every distinct kernel among
+// them is computed for the whole chunk by Ops::Means and kept in the lanes that
+// have it. Lane bytes are held in the low part of an SSE2 register.
+template <typename Ops>
+inline bool OrientedMeanRows::ChunkedRow(int y, uint8_t* out) {
+  constexpr int kChunk = Ops::kLanes, kAll = (1 << kChunk) - 1;
   const int w = width_;
-  const bool edgeRow = y < kKernelReach || y >= height_ - kKernelReach;
+  const bool nearEdge = y < kKernelReach || y >= height_ - kKernelReach;
   const __m128i keep = _mm_set1_epi8(char(kKeepPixel));
   bool changed = false;
-  for (int x0 = 0; x0 < w; x0 += kLanes) {
-    const __m128i kernels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kernels_.data() + x0));
-    int todo = ~_mm_movemask_epi8(_mm_cmpeq_epi8(kernels, keep)) & 0xFF;
+  for (int x0 = 0; x0 < w; x0 += kChunk) {
+    const __m128i kernels = Ops::LoadBytes(kernels_.data() + x0);
+    int todo = ~_mm_movemask_epi8(_mm_cmpeq_epi8(kernels, keep)) & kAll;
     if (!todo) continue;
-    // The eight pixels stay in registers; the last chunk of a row goes through
-    // a buffer.
-    const int lanes = std::min(kLanes, w - x0);
-    uint8_t partial[kLanes] = {};
-    uint8_t* at = lanes == kLanes ? out + x0 : partial;
-    if (lanes < kLanes) std::memcpy(partial, out + x0, size_t(lanes));
-    uint64_t oldBytes;
-    std::memcpy(&oldBytes, at, kLanes);
-    const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+    // The pixels stay in registers; the last chunk of a row goes through a
+    // buffer.
+    const int lanes = std::min(kChunk, w - x0);
+    uint8_t partial[kChunk] = {}, oldBytes[kChunk];
+    uint8_t* at = lanes == kChunk ? out + x0 : partial;
+    if (lanes < kChunk) std::memcpy(partial, out + x0, size_t(lanes));
+    std::memcpy(oldBytes, at, kChunk);
+    const __m128i old = Ops::LoadBytes(at);
     __m128i result = old;
     const int16_t* p = At(x0, y);
     // Lanes with taps outside the image are computed one by one afterwards.
-    int border = 0;
-    if (edgeRow || x0 < kKernelReach || x0 + kLanes > w - kKernelReach)
-      for (int l = 0; l < lanes; ++l) {
-        const int kernel = kernels_[x0 + l];
-        if (kernel != kKeepPixel && !Fits(kernel, x0 + l, y)) border |= 1 << l;
-      }
+    const int border = nearEdge || x0 < kKernelReach || x0 + lanes > w - kKernelReach ? BorderLanes(x0, lanes, y) : 0;
     todo &= ~border;
     while (todo) {
       const int lane = std::countr_zero(unsigned(todo)), kernel = kernels_[x0 + lane];
       const __m128i same = _mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kernel)));
       todo &= ~_mm_movemask_epi8(same);
-      const Terms& t = terms_[kernel];
-      __m128i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]);
-      __m128i weight = _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[0]));
-      __m128i low = _mm_madd_epi16(_mm_unpacklo_epi16(first, second), weight);
-      __m128i high = _mm_madd_epi16(_mm_unpackhi_epi16(first, second), weight);
-      for (int j = 1; j < t.pairs; ++j) {
-        first = PairSum(p, t.plus[2 * j], t.minus[2 * j]), second = PairSum(p, t.plus[2 * j + 1], t.minus[2 * j + 1]);
-        weight = _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[j]));
-        low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(first, second), weight));
-        high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(first, second), weight));
-      }
-      const __m128i bias = _mm_set1_epi32(int(t.bias)), multiplier = _mm_set1_epi64x(t.divisor.multiplier),
-                    shift = _mm_cvtsi32_si128(t.divisor.shift);
-      const __m128i words = _mm_packs_epi32(Reciprocal::Divide(_mm_add_epi32(low, bias), multiplier, shift),
-                                            Reciprocal::Divide(_mm_add_epi32(high, bias), multiplier, shift));
-      const __m128i means = _mm_packus_epi16(words, words);
+      const __m128i means = Ops::Means(terms_[kernel], p);
       result = _mm_or_si128(_mm_and_si128(same, means), _mm_andnot_si128(same, result));
     }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), result);
-    changed |= (~_mm_movemask_epi8(_mm_cmpeq_epi8(result, old)) & 0xFF & ~border) != 0;
+    Ops::StoreBytes(at, result);
+    changed |= (~_mm_movemask_epi8(_mm_cmpeq_epi8(result, old)) & kAll & ~border) != 0;
     for (int left = border; left; left &= left - 1) {
       const int lane = std::countr_zero(unsigned(left)), kernel = kernels_[x0 + lane];
       const uint8_t v = BorderMean(kernel, x0 + lane, y);
-      changed |= v != uint8_t(oldBytes >> 8 * lane);
+      changed |= v != oldBytes[lane];
       at[lane] = v;
     }
-    if (lanes < kLanes) std::memcpy(out + x0, partial, size_t(lanes));
+    if (lanes < kChunk) std::memcpy(out + x0, partial, size_t(lanes));
   }
   return changed;
 }
+
+// A kernel as sums of pairs of 16-bit terms times their pair of weights (one
+// multiply-add), then the rounding bias and the division.
+struct OrientedMeanRows::Sse2Ops {
+  static constexpr int kLanes = 8;
+  static __m128i LoadBytes(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+  static void StoreBytes(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+  static __m128i Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static __m128i PairSum(const int16_t* p, ptrdiff_t plus, ptrdiff_t minus) {
+    return _mm_add_epi16(Load(p + plus), Load(p + minus));
+  }
+  static __m128i Means(const Terms& t, const int16_t* p) {
+    __m128i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]);
+    __m128i weight = _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[0]));
+    __m128i low = _mm_madd_epi16(_mm_unpacklo_epi16(first, second), weight);
+    __m128i high = _mm_madd_epi16(_mm_unpackhi_epi16(first, second), weight);
+    for (int j = 1; j < t.pairs; ++j) {
+      first = PairSum(p, t.plus[2 * j], t.minus[2 * j]), second = PairSum(p, t.plus[2 * j + 1], t.minus[2 * j + 1]);
+      weight = _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[j]));
+      low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(first, second), weight));
+      high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(first, second), weight));
+    }
+    const __m128i bias = _mm_set1_epi32(int(t.bias)), multiplier = _mm_set1_epi64x(t.divisor.multiplier),
+                  shift = _mm_cvtsi32_si128(t.divisor.shift);
+    const __m128i words = _mm_packs_epi32(Reciprocal::Divide(_mm_add_epi32(low, bias), multiplier, shift),
+                                          Reciprocal::Divide(_mm_add_epi32(high, bias), multiplier, shift));
+    return _mm_packus_epi16(words, words);
+  }
+};
+
+__attribute__((flatten)) bool OrientedMeanRows::Sse2Row(int y, uint8_t* out) { return ChunkedRow<Sse2Ops>(y, out); }
 #else
-bool OrientedMeanRows::Row(int y, uint8_t* out) { return PortableRow(y, out); }
+bool OrientedMeanRows::Sse2Row(int y, uint8_t* out) { return PortableRow(y, out); }
 #endif
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define CLIENTENGINE_HAVE_AVX2_ROW 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// As Sse2Ops, sixteen pixels at a time. The 256-bit unpacks, multiply-adds and
+// packs work within each 128-bit half, so the halves hold pixels 0..7 and
+// 8..15 throughout, in order after the pack to words.
+struct OrientedMeanRows::Avx2Ops {
+  static constexpr int kLanes = 16;
+  static __m128i LoadBytes(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void StoreBytes(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static __m256i Load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static __m256i PairSum(const int16_t* p, ptrdiff_t plus, ptrdiff_t minus) {
+    return _mm256_add_epi16(Load(p + plus), Load(p + minus));
+  }
+  static __m256i Weight(const Terms& t, int pair) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[pair])));
+  }
+  // Reciprocal::Divide of eight lanes.
+  static __m256i Divide(__m256i n, __m256i multiplier, __m128i shift) {
+    const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, multiplier), shift);
+    const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), multiplier), shift);
+    return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+  }
+  static __m128i Means(const Terms& t, const int16_t* p) {
+    __m256i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]), weight = Weight(t, 0);
+    __m256i low = _mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weight);
+    __m256i high = _mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weight);
+    for (int j = 1; j < t.pairs; ++j) {
+      first = PairSum(p, t.plus[2 * j], t.minus[2 * j]), second = PairSum(p, t.plus[2 * j + 1], t.minus[2 * j + 1]);
+      weight = Weight(t, j);
+      low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weight));
+      high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weight));
+    }
+    const __m256i bias = _mm256_set1_epi32(int(t.bias)), multiplier = _mm256_set1_epi64x(t.divisor.multiplier);
+    const __m128i shift = _mm_cvtsi32_si128(t.divisor.shift);
+    const __m256i words = _mm256_packs_epi32(Divide(_mm256_add_epi32(low, bias), multiplier, shift),
+                                             Divide(_mm256_add_epi32(high, bias), multiplier, shift));
+    // Bytes 0..7 in the low quarter, 8..15 in the third.
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08));
+  }
+};
+
+// Flattened, so that the chunk loop and the AVX2 means are built as AVX2 code
+// in one function.
+__attribute__((flatten)) bool OrientedMeanRows::Avx2Row(int y, uint8_t* out) { return ChunkedRow<Avx2Ops>(y, out); }
+#pragma GCC pop_options
+#else
+bool OrientedMeanRows::Avx2Row(int y, uint8_t* out) { return Sse2Row(y, out); }
+#endif
+
+bool OrientedMeanRows::Supports(Code code) {
+#if defined(CLIENTENGINE_HAVE_AVX2_ROW)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return code != Code::kAvx2 || avx2;
+#else
+  return code != Code::kAvx2;
+#endif
+}
+
+bool OrientedMeanRows::RowWith(Code code, int y, uint8_t* out) {
+  assert(Supports(code));
+  switch (code) {
+    case Code::kPortable: return PortableRow(y, out);
+    case Code::kSse2: return Sse2Row(y, out);
+    case Code::kAvx2: return Avx2Row(y, out);
+  }
+  return false;
+}
+
+bool OrientedMeanRows::Row(int y, uint8_t* out) {
+  static const bool avx2 = Supports(Code::kAvx2);
+  return avx2 ? Avx2Row(y, out) : Sse2Row(y, out);
+}
 
 }  // namespace clientengine

@@ -2,8 +2,9 @@
 // kernel of its orientation, or the 3 x 3 mean. Near the border the taps
 // outside the image are left out and the mean is taken over the rest.
 //
-// Eight neighbouring pixels are computed together: once for every distinct
-// kernel among them, since the orientation field changes slowly along a row.
+// Neighbouring pixels are computed together (eight with SSE2, sixteen with
+// AVX2 where the processor has it): once for every distinct kernel among them,
+// since the orientation field changes slowly along a row.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,10 @@ constexpr uint8_t kKeepPixel = 255;  // the pixel stays as it is
 
 class OrientedMeanRows {
  public:
-  static constexpr int kLanes = 8;
+  static constexpr int kLanes = 8, kWideLanes = 16;
+  // The ways of computing a row; all give the same means.
+  enum class Code { kPortable, kSse2, kAvx2 };
+  static bool Supports(Code code);
 
   // Takes a copy of `src`, so the means may be written back into it.
   explicit OrientedMeanRows(const Image& src);
@@ -32,7 +36,10 @@ class OrientedMeanRows {
   uint8_t* Kernels() { return kernels_.data(); }
   // Writes the means of row y into out (width() pixels) with the kernels set;
   // returns whether any pixel changed.
+  // Uses the fastest code the processor supports.
   bool Row(int y, uint8_t* out);
+  // The same with the given code, which the processor must support.
+  bool RowWith(Code code, int y, uint8_t* out);
   // The same with plain C++, one pixel at a time (also the code without SSE2).
   bool PortableRow(int y, uint8_t* out);
 
@@ -41,6 +48,13 @@ class OrientedMeanRows {
   const int16_t* At(int x, int y) const { return padded_.data() + size_t(y + kPadY) * stride_ + kPadX + x; }
   uint8_t BorderMean(int kernel, int x, int y) const;
   bool Fits(int kernel, int x, int y) const;
+  int BorderLanes(int x0, int lanes, int y) const;
+  template <typename Ops>
+  bool ChunkedRow(int y, uint8_t* out);
+  struct Sse2Ops;
+  struct Avx2Ops;
+  bool Sse2Row(int y, uint8_t* out);
+  bool Avx2Row(int y, uint8_t* out);
 
   static constexpr int kPadX = 8, kPadY = kKernelReach;
   int width_, height_, stride_;

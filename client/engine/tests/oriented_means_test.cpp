@@ -108,7 +108,8 @@ TEST(OrientedMeans, EqualThePlainMeanOfEveryPixelInsideAndOnTheBorder) {
   };
   const Case cases[] = {{"one pixel", 1, 1, false},   {"narrow column", 3, 40, false}, {"thin row", 45, 2, true},
                         {"under two reaches", 11, 12, true}, {"odd sizes", 37, 29, false},  {"print-like", 131, 67, false},
-                        {"scattered", 64, 50, true}};
+                        {"scattered", 64, 50, true},
+                        {"two wide chunks and a bit", 35, 21, false}, {"wide chunks exactly", 48, 23, true}};
   unsigned seed = 7;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -131,17 +132,24 @@ TEST(OrientedMeans, EqualThePlainMeanOfEveryPixelInsideAndOnTheBorder) {
     EXPECT_EQ(OrientedMeans(inPlace, inPlace, orientation, want), anyChange);
     EXPECT_EQ(inPlace.pixels, expected.pixels);
 
-    // The plain C++ rows give the same.
-    OrientedMeanRows rows(f.image);
-    Image portable = f.image;
-    for (int y = 0; y < k.h; ++y) {
-      for (int x = 0; x < k.w; ++x) {
-        const size_t i = size_t(y) * k.w + x;
-        rows.Kernels()[x] = !f.want[i] ? kKeepPixel : f.orientation[i] < 0 ? kBoxKernel : uint8_t(f.orientation[i]);
+    // Every code the processor supports gives the same, the plain C++ rows too.
+    using Code = OrientedMeanRows::Code;
+    for (Code code : {Code::kPortable, Code::kSse2, Code::kAvx2}) {
+      SCOPED_TRACE(int(code));
+      if (!OrientedMeanRows::Supports(code)) continue;
+      OrientedMeanRows rows(f.image);
+      Image computed = f.image;
+      bool changed = false;
+      for (int y = 0; y < k.h; ++y) {
+        for (int x = 0; x < k.w; ++x) {
+          const size_t i = size_t(y) * k.w + x;
+          rows.Kernels()[x] = !f.want[i] ? kKeepPixel : f.orientation[i] < 0 ? kBoxKernel : uint8_t(f.orientation[i]);
+        }
+        changed |= rows.RowWith(code, y, computed.row(y));
       }
-      rows.PortableRow(y, portable.row(y));
+      EXPECT_EQ(changed, anyChange);
+      EXPECT_EQ(computed.pixels, expected.pixels);
     }
-    EXPECT_EQ(portable.pixels, expected.pixels);
   }
 }
 
