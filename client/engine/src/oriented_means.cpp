@@ -70,7 +70,8 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
       kernels_(size_t(src.width + kWideLanes - 1) / kWideLanes * kWideLanes, kKeepPixel),
       insideColumn_(size_t(src.width + 2 * kPadX), 0),
       insideRow_(size_t(src.height + 2 * kPadY), 0),
-      terms_(kBoxKernel + 1) {
+      terms_(kBoxKernel + 1),
+      borderWeights_(std::min(width_, height_) >= kBandPlaces ? BorderWeights() : nullptr) {
   std::fill_n(insideColumn_.begin() + kPadX, width_, 1);
   std::fill_n(insideRow_.begin() + kPadY, height_, 1);
   // The image inside a border of zeros.
@@ -83,16 +84,60 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
     std::copy_n(src.row(y), width_, row + kPadX);
     std::fill(row + kPadX + width_, row + stride_, 0);
   }
-  for (int o = 0; o < kBoxKernel; ++o) {
-    const LineKernel& k = KernelFor(o);
-    Terms& t = terms_[o];
-    t.Set(k.centre, k.taps, k.dy, k.dx, k.weight, stride_);
-    t.bias = kLineMeanBias, t.divisor = kLineMeanDivisor;
+  for (int kernel = 0; kernel <= kBoxKernel; ++kernel) SetKernel(terms_[kernel], kernel, stride_);
+}
+
+void OrientedMeanRows::SetKernel(Terms& t, int kernel, int stride) {
+  if (kernel == kBoxKernel) {
+    static constexpr int kBoxDy[] = {0, 1, 1, 1}, kBoxDx[] = {1, -1, 0, 1}, kOnes[] = {1, 1, 1, 1};
+    t.Set(1, 4, kBoxDy, kBoxDx, kOnes, stride);
+    t.divisor = kBoxMeanDivisor;
+    return;
   }
-  static constexpr int kBoxDy[] = {0, 1, 1, 1}, kBoxDx[] = {1, -1, 0, 1}, kOnes[] = {1, 1, 1, 1};
-  Terms& box = terms_[kBoxKernel];
-  box.Set(1, 4, kBoxDy, kBoxDx, kOnes, stride_);
-  box.divisor = kBoxMeanDivisor;
+  const LineKernel& k = KernelFor(kernel);
+  t.Set(k.centre, k.taps, k.dy, k.dx, k.weight, stride);
+  t.bias = kLineMeanBias, t.divisor = kLineMeanDivisor;
+}
+
+// The weights of the taps inside the image; column and row flag the columns and
+// rows inside around the pixel.
+uint32_t OrientedMeanRows::InsideWeights(const Terms& t, const uint8_t* column, const uint8_t* row) {
+  uint32_t weights = uint32_t(t.Weight(0));
+  for (int term = 1; term < 2 * t.pairs; ++term) {
+    const int dx = t.dx[term], dy = t.dy[term];
+    weights += uint32_t(t.Weight(term)) * uint32_t((column[dx] & row[dy]) + (column[-dx] & row[-dy]));
+  }
+  return weights;
+}
+
+// In an image at least 2 x kKernelReach + 1 wide and high, the taps inside
+// depend only on the kernel and on where the pixel lies in the border band of
+// each axis: a place 0 .. kKernelReach - 1 from the near edge, kKernelReach
+// away from both, or kKernelReach + 1 .. 2 x kKernelReach for 1 .. kKernelReach
+// from the far edge (counted back). The weights of every kernel and pair of
+// places, built once.
+const uint32_t* OrientedMeanRows::BorderWeights() {
+  static const std::vector<uint32_t> table = [] {
+    std::vector<uint32_t> weights(size_t(kBoxKernel + 1) * kBandPlaces * kBandPlaces);
+    // The inside flags of the offsets -kKernelReach .. kKernelReach at a place.
+    uint8_t inside[kBandPlaces][kBandPlaces];
+    for (int place = 0; place < kBandPlaces; ++place)
+      for (int d = -kKernelReach; d <= kKernelReach; ++d)
+        inside[place][d + kKernelReach] = place < kKernelReach   ? place + d >= 0
+                                          : place > kKernelReach ? d <= 2 * kKernelReach - place
+                                                                 : 1;
+    Terms t;
+    for (int kernel = 0; kernel <= kBoxKernel; ++kernel) {
+      t = Terms();
+      SetKernel(t, kernel, 0);
+      for (int py = 0; py < kBandPlaces; ++py)
+        for (int px = 0; px < kBandPlaces; ++px)
+          weights[(size_t(kernel) * kBandPlaces + py) * kBandPlaces + px] =
+              InsideWeights(t, inside[px] + kKernelReach, inside[py] + kKernelReach);
+    }
+    return weights;
+  }();
+  return table.data();
 }
 
 OrientedMeanRows::~OrientedMeanRows() { GiveBuffer(std::move(padded_)); }
@@ -107,11 +152,14 @@ uint8_t OrientedMeanRows::BorderMean(int kernel, int x, int y) const {
   // weights are counted apart.
   const Terms& t = terms_[kernel];
   const uint32_t sum = t.Sum(At(x, y));
-  const uint8_t *column = insideColumn_.data() + kPadX + x, *row = insideRow_.data() + kPadY + y;
-  uint32_t weights = uint32_t(t.Weight(0));
-  for (int term = 1; term < 2 * t.pairs; ++term) {
-    const int dx = t.dx[term], dy = t.dy[term];
-    weights += uint32_t(t.Weight(term)) * uint32_t((column[dx] & row[dy]) + (column[-dx] & row[-dy]));
+  uint32_t weights;
+  if (borderWeights_) {
+    auto place = [](int v, int size) {
+      return v < kKernelReach ? v : v >= size - kKernelReach ? 2 * kKernelReach + 1 - (size - v) : kKernelReach;
+    };
+    weights = borderWeights_[(size_t(kernel) * kBandPlaces + place(y, height_)) * kBandPlaces + place(x, width_)];
+  } else {
+    weights = InsideWeights(t, insideColumn_.data() + kPadX + x, insideRow_.data() + kPadY + y);
   }
   return uint8_t(kernel == kBoxKernel ? sum / weights : (sum + weights / 2) / weights);
 }

@@ -48,6 +48,9 @@ class OrientedMeanRows {
   const int16_t* At(int x, int y) const { return padded_.data() + size_t(y + kPadY) * stride_ + kPadX + x; }
   uint8_t BorderMean(int kernel, int x, int y) const;
   bool Fits(int kernel, int x, int y) const;
+  static void SetKernel(Terms& t, int kernel, int stride);
+  static uint32_t InsideWeights(const Terms& t, const uint8_t* column, const uint8_t* row);
+  static const uint32_t* BorderWeights();
   int BorderLanes(int x0, int lanes, int y) const;
   template <typename Ops>
   bool ChunkedRow(int y, uint8_t* out);
@@ -56,12 +59,13 @@ class OrientedMeanRows {
   bool Sse2Row(int y, uint8_t* out);
   bool Avx2Row(int y, uint8_t* out);
 
-  static constexpr int kPadX = 8, kPadY = kKernelReach;
+  static constexpr int kPadX = 8, kPadY = kKernelReach, kBandPlaces = 2 * kKernelReach + 1;
   int width_, height_, stride_;
   std::vector<int16_t> padded_;  // the image with a border of zeros
   std::vector<uint8_t> kernels_;
   std::vector<uint8_t> insideColumn_, insideRow_;  // 1 inside the image, 0 on its border of zeros
   std::vector<Terms> terms_;
+  const uint32_t* borderWeights_;  // BorderWeights(), or null for an image too small for it
 };
 
 // Every pixel of `dst` (may be `src`) becomes the oriented mean of `src` along
