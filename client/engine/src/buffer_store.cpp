@@ -47,9 +47,21 @@ struct Store {
     return out;
   }
 
+  // Keeps the buffer; when the store is full, smaller kept buffers make room
+  // for it, so that images larger than the earlier ones are reused too.
   void Give(std::vector<T>&& b) {
     const size_t n = b.capacity();
-    if (count == kSlots || (total + n) * sizeof(T) > kMostBytes) return;
+    if (n * sizeof(T) > kMostBytes) return;
+    while (count == kSlots || (total + n) * sizeof(T) > kMostBytes) {
+      size_t smallest = 0;
+      for (size_t i = 1; i < count; ++i)
+        if (buffer[i].capacity() < buffer[smallest].capacity()) smallest = i;
+      if (buffer[smallest].capacity() >= n) return;
+      std::vector<T> dropped = std::move(buffer[smallest]);
+      CLIENTENGINE_UNPOISON(dropped.data(), dropped.capacity() * sizeof(T));
+      total -= dropped.capacity();
+      buffer[smallest] = std::move(buffer[--count]);
+    }
     // A kept buffer's bytes are poisoned while they wait, as freed memory is.
     CLIENTENGINE_POISON(b.data(), n * sizeof(T));
     buffer[count++] = std::move(b);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffer_store.h"
 #include "clientengine/engine.h"
 #include "context.h"
 #include "extraction.h"
@@ -346,6 +347,22 @@ TEST(ImageBuffers, ReusedBuffersAreFilledAfreshAndEachThreadKeepsItsOwn) {
   for (int t = 0; t < 4; ++t) threads.emplace_back(work, uint8_t(40 * t), &ok[t]);
   for (auto& t : threads) t.join();
   for (bool o : ok) EXPECT_TRUE(o);
+}
+
+TEST(ImageBuffers, LargerBuffersReplaceSmallerOnesInAFullStore) {
+  // After many small images the store is full of small buffers; a larger
+  // image's buffer must still be kept for the next image of that size.
+  std::thread([] {
+    std::vector<std::vector<int32_t>> small;
+    for (int i = 0; i < 40; ++i) small.push_back(TakeBuffer<int32_t>(2048 + i));
+    for (auto& b : small) GiveBuffer(std::move(b));
+    std::vector<int32_t> large = TakeBuffer<int32_t>(1 << 20);
+    large[100] = 12345;  // a kept buffer comes back as it was left; a new one holds zeros
+    GiveBuffer(std::move(large));
+    std::vector<int32_t> again = TakeBuffer<int32_t>(1 << 20);
+    ASSERT_EQ(again.size(), size_t(1) << 20);
+    EXPECT_EQ(again[100], 12345);
+  }).join();
 }
 
 }  // namespace
