@@ -15,6 +15,8 @@ const std::vector<ridge::testing::Print>& Prints() {
   return prints;
 }
 
+// The whole export in swipe mode: where sensor control sits beside the
+// library, this includes its background clearing of each image.
 void BM_xtrtk10_DefaultFilter(benchmark::State& state) {
   const auto& prints = Prints();
   ridgextInit(SENSOR_FLAG_SWIPE_S1);
