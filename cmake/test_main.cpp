@@ -1,13 +1,19 @@
 // main() of every test program: sets the test environment (a private settings
-// root and any variables the test declared), then runs GoogleTest.
+// root and any variables the test declared), gives the process a runtime root
+// of its own, then runs GoogleTest.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
-int main(int argc, char** argv) {
-  // FP_TEST_ENVIRONMENT is "NAME=value|NAME=value", fixed when the test is declared.
+namespace {
+
+// FP_TEST_ENVIRONMENT is "NAME=value|NAME=value", fixed when the test is declared.
+void ApplyDeclaredEnvironment() {
   const std::string environment = FP_TEST_ENVIRONMENT;
   std::size_t start = 0;
   while (start < environment.size()) {
@@ -19,6 +25,33 @@ int main(int argc, char** argv) {
       setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
     start = end + 1;
   }
+}
+
+// CTest runs every discovered test as a process of its own, several at once:
+// each gets its own cross-process objects (windows, queues, atoms, named
+// objects), shared only with the children it starts, so a broadcast or a named
+// object of one test never reaches another. The folder is made anew at start
+// (a crashed earlier process with the same id may have left it) and removed
+// at a normal end.
+std::filesystem::path PrivateRuntimeRoot() {
+  const char* root = std::getenv("FPSUITE_ROOT");
+  const std::filesystem::path base = root && *root ? root : std::filesystem::temp_directory_path();
+  std::filesystem::path folder = base / "runtimes" / std::to_string(::getpid());
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  std::filesystem::create_directories(folder, ignored);
+  setenv("FPSUITE_RUNTIME", folder.c_str(), 1);
+  return folder;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ApplyDeclaredEnvironment();
+  const std::filesystem::path runtime = PrivateRuntimeRoot();
   testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(runtime, ignored);
+  return result;
 }

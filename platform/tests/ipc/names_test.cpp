@@ -113,8 +113,9 @@ TEST(RuntimeFolders, GlobalIsOpenToAllAndTheSessionPrivate) {
   SharedMemory local = SharedMemory::Create(UniqueName("perm"), 8);
   ASSERT_TRUE(global.Valid() && local.Valid());
   auto root = runtime::Root();
-  EXPECT_EQ(root, std::filesystem::path(std::getenv("FPSUITE_ROOT")) / "runtime")
-      << "tests never meet the user's objects";
+  const std::filesystem::path settings = std::getenv("FPSUITE_ROOT");
+  EXPECT_EQ(root.string().rfind(settings.string() + "/", 0), 0u) << root << ": tests never meet the user's objects";
+  EXPECT_EQ(root, std::filesystem::path(std::getenv("FPSUITE_RUNTIME"))) << "the variable chooses the runtime root";
   struct Expect {
     std::filesystem::path path;
     unsigned mode;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -208,11 +209,17 @@ TEST(Timers, FireOnTheOwningLoopAndFollowTheVirtualClock) {
 TEST(Timers, RealClockTimerWakesTheDescriptor) {
   RecordingWindow w(UniqueName("realtimer"));
   ASSERT_NE(SetTimer(w.hwnd, 1, 20), 0u);
-  pollfd p{QueueDescriptor(), POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 10000), 1);
-  Message m;
-  ASSERT_TRUE(PeekMessage(&m));
-  EXPECT_EQ(m.message, WM_TIMER);
+  // The descriptor wakes for the timer; other messages may come first, so
+  // read until the timer message or a deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool timerSeen = false;
+  while (!timerSeen && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{QueueDescriptor(), POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    Message m;
+    while (!timerSeen && PeekMessage(&m)) timerSeen = m.message == WM_TIMER && m.hwnd == w.hwnd;
+  }
+  EXPECT_TRUE(timerSeen) << "the queue descriptor woke for the timer";
   KillTimer(w.hwnd, 1);
 }
 
