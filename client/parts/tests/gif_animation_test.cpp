@@ -1,0 +1,291 @@
+// The animated picture: GIF fixtures written with giflib's encoder, played on
+// the virtual clock; truncated and corrupt GIFs; still pictures.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <thread>
+#include <vector>
+
+#include "clientparts/gif_animation.h"
+#include "plat/clock.h"
+
+namespace clientparts {
+namespace {
+
+// Palette of every fixture: 0 white, 1 red, 2 green, 3 blue.
+constexpr Colour kRed = 0x0000FF, kGreen = 0x00FF00, kBlue = 0xFF0000;
+
+struct FrameSpec {
+  int left, top, width, height;
+  int delay;  // hundredths; -1 writes no graphic control extension
+  int disposal;
+  int transparent;               // -1: none
+  std::vector<uint8_t> indices;  // width x height, rows top-down
+};
+
+int WriteToVector(GifFileType* gif, const GifByteType* data, int length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
+  out->insert(out->end(), data, data + length);
+  return length;
+}
+
+std::vector<uint8_t> MakeGif(int width, int height, const std::vector<FrameSpec>& frames) {
+  std::vector<uint8_t> bytes;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&bytes, WriteToVector, &error);
+  EXPECT_NE(gif, nullptr);
+  EGifSetGifVersion(gif, true);
+  GifColorType colours[4] = {{255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  ColorMapObject* map = GifMakeMapObject(4, colours);
+  EXPECT_EQ(EGifPutScreenDesc(gif, width, height, 2, 0, map), GIF_OK);
+  GifFreeMapObject(map);
+  for (const FrameSpec& f : frames) {
+    if (f.delay >= 0) {
+      const GifByteType control[4] = {
+          static_cast<GifByteType>((f.disposal << 2) | (f.transparent >= 0 ? 1 : 0)),
+          static_cast<GifByteType>(f.delay & 0xFF), static_cast<GifByteType>(f.delay >> 8),
+          static_cast<GifByteType>(f.transparent >= 0 ? f.transparent : 0)};
+      EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control), GIF_OK);
+    }
+    EXPECT_EQ(EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, false, nullptr), GIF_OK);
+    std::vector<GifPixelType> row(static_cast<std::size_t>(f.width));
+    for (int y = 0; y < f.height; ++y) {
+      std::copy_n(f.indices.begin() + static_cast<std::ptrdiff_t>(y) * f.width, f.width, row.begin());
+      EXPECT_EQ(EGifPutLine(gif, row.data(), f.width), GIF_OK);
+    }
+  }
+  EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+  return bytes;
+}
+
+Colour PixelAt(const ImageBitmap& image, int x, int y) {
+  const uint8_t* p = &image.Pixels()[(static_cast<std::size_t>(y) * image.Width() + x) * 4];
+  return static_cast<Colour>(p[2]) | (static_cast<Colour>(p[1]) << 8) | (static_cast<Colour>(p[0]) << 16);
+}
+
+// Three frames on a 4 x 2 canvas: red left half (3 hundredths), green right
+// half (5 hundredths), a blue corner without a graphic control extension.
+std::vector<uint8_t> ThreeFrames() {
+  return MakeGif(4, 2, {{0, 0, 2, 2, 3, 0, -1, {1, 1, 1, 1}},
+                        {2, 0, 2, 2, 5, 1, -1, {2, 2, 2, 2}},
+                        {0, 0, 1, 1, -1, 0, -1, {3}}});
+}
+
+// Records each shown frame with the clock and the canvas, up to `limit` frames.
+struct FrameLog {
+  explicit FrameLog(std::size_t limit) : limit(limit) {}
+  struct Entry {
+    std::size_t index;
+    uint64_t timeMs;
+    ImageBitmap canvas;
+  };
+  void Add(std::size_t index, const CGifAnimation& animation) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (entries.size() < limit) entries.push_back({index, plat::CurrentClock().NowMs(), animation.Canvas()});
+  }
+  // Waits (in real time, generously) until `limit` frames were shown.
+  bool WaitFull() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (entries.size() >= limit) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  std::size_t limit;
+  std::mutex lock;
+  std::vector<Entry> entries;
+};
+
+class GifAnimationTest : public ::testing::Test {
+ protected:
+  plat::VirtualClock clock_{1000};
+  plat::ScopedClock scoped_{clock_};
+};
+
+TEST_F(GifAnimationTest, FramesAndDelaysOfTheFixture) {
+  CGifAnimation animation;
+  ASSERT_TRUE(animation.Load(ThreeFrames())) << animation.LastErrorText();
+  EXPECT_TRUE(animation.Animated());
+  EXPECT_EQ(animation.Width(), 4);
+  EXPECT_EQ(animation.Height(), 2);
+  EXPECT_EQ(animation.Background(), kWhite);
+  const auto& frames = animation.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  const int delays[] = {3, 5, -1}, disposals[] = {0, 1, 0}, lefts[] = {0, 2, 0}, widths[] = {2, 2, 1};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i].delay, delays[i]) << i;
+    EXPECT_EQ(frames[i].disposal, disposals[i]) << i;
+    EXPECT_EQ(frames[i].left, lefts[i]) << i;
+    EXPECT_EQ(frames[i].width, widths[i]) << i;
+  }
+  EXPECT_EQ(PixelAt(animation.Canvas(), 0, 0), CGifAnimation::kCanvasColour);
+}
+
+// Delays of 3 and no extension show a frame for 100 ms, 5 for 50 ms; after the
+// last frame the canvas is cleared to the background before frame 0 again.
+TEST_F(GifAnimationTest, PlaysWithDelaysAndClearsBeforeStartingAgain) {
+  FrameLog log(5);
+  CGifAnimation animation([&](std::size_t index) { log.Add(index, animation); });
+  ASSERT_TRUE(animation.Load(ThreeFrames()));
+  EXPECT_TRUE(animation.Draw());
+  ASSERT_TRUE(log.WaitFull());
+  animation.Stop();
+  EXPECT_FALSE(animation.Running());
+
+  const auto& e = log.entries;
+  const std::size_t order[] = {0, 1, 2, 0, 1};
+  const uint64_t gaps[] = {100, 50, 100, 100};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(e[i].index, order[i]) << i;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(e[i + 1].timeMs - e[i].timeMs, gaps[i]) << i;
+
+  EXPECT_EQ(PixelAt(e[0].canvas, 0, 0), kRed);
+  EXPECT_EQ(PixelAt(e[0].canvas, 3, 1), CGifAnimation::kCanvasColour);
+  EXPECT_EQ(PixelAt(e[1].canvas, 3, 1), kGreen);
+  EXPECT_EQ(PixelAt(e[2].canvas, 0, 0), kBlue);
+  EXPECT_EQ(PixelAt(e[2].canvas, 1, 1), kRed);
+  EXPECT_EQ(PixelAt(e[3].canvas, 0, 0), kRed);
+  EXPECT_EQ(PixelAt(e[3].canvas, 3, 1), kWhite);  // cleared, not the green of the last round
+}
+
+TEST_F(GifAnimationTest, DisposalOfAFrameBeforeTheNext) {
+  struct Case {
+    int disposal;
+    Colour underNextFrame;
+  };
+  const Case cases[] = {{1, kRed}, {2, kWhite}, {3, kBlue}};
+  for (const Case& c : cases) {
+    FrameLog log(3);
+    CGifAnimation animation([&](std::size_t index) { log.Add(index, animation); });
+    ASSERT_TRUE(animation.Load(MakeGif(3, 1, {{0, 0, 3, 1, 10, 0, -1, {3, 3, 3}},
+                                              {1, 0, 1, 1, 10, c.disposal, -1, {1}},
+                                              {0, 0, 1, 1, 10, 0, -1, {2}}})));
+    ASSERT_TRUE(animation.Draw());
+    ASSERT_TRUE(log.WaitFull());
+    animation.Stop();
+    EXPECT_EQ(PixelAt(log.entries[1].canvas, 1, 0), kRed) << c.disposal;
+    EXPECT_EQ(PixelAt(log.entries[2].canvas, 1, 0), c.underNextFrame) << c.disposal;
+    EXPECT_EQ(PixelAt(log.entries[2].canvas, 0, 0), kGreen) << c.disposal;
+  }
+}
+
+TEST_F(GifAnimationTest, SingleFrameIsShownStillWithTransparency) {
+  std::size_t shown = 0;
+  CGifAnimation animation([&](std::size_t) { ++shown; });
+  ASSERT_TRUE(animation.Load(MakeGif(2, 1, {{0, 0, 2, 1, 0, 0, 1, {1, 2}}})));
+  EXPECT_TRUE(animation.Draw());
+  EXPECT_FALSE(animation.Running());
+  EXPECT_EQ(shown, 1u);
+  const ImageBitmap canvas = animation.Canvas();
+  EXPECT_EQ(PixelAt(canvas, 0, 0), CGifAnimation::kCanvasColour);  // transparent: not drawn
+  EXPECT_EQ(PixelAt(canvas, 1, 0), kGreen);
+}
+
+TEST_F(GifAnimationTest, EveryTruncationFailsCleanly) {
+  const std::vector<uint8_t> full = ThreeFrames();
+  for (std::size_t length = 0; length < full.size(); ++length) {
+    CGifAnimation animation;
+    EXPECT_FALSE(animation.Load(std::span(full.data(), length))) << length;
+    EXPECT_NE(animation.LastError(), GifError::None) << length;
+    EXPECT_TRUE(animation.Frames().empty()) << length;
+    EXPECT_FALSE(animation.Draw()) << length;
+  }
+}
+
+TEST_F(GifAnimationTest, CorruptBytesNeverCrash) {
+  const std::vector<uint8_t> full = ThreeFrames();
+  for (std::size_t at = 0; at < full.size(); ++at) {
+    for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x2C}, uint8_t{0x21}, uint8_t{0x3B},
+                          static_cast<uint8_t>(full[at] ^ 0x55)}) {
+      std::vector<uint8_t> bytes = full;
+      bytes[at] = value;
+      CGifAnimation animation;
+      if (animation.Load(bytes)) {
+        ASSERT_FALSE(animation.Frames().empty());
+        EXPECT_LE(animation.Width(), kMaxGifSide);
+      } else {
+        EXPECT_NE(animation.LastError(), GifError::None);
+      }
+    }
+  }
+}
+
+TEST_F(GifAnimationTest, BadInputGivesItsError) {
+  std::vector<uint8_t> hugeScreen = MakeGif(4, 2, {{0, 0, 1, 1, -1, 0, -1, {1}}});
+  hugeScreen[6] = hugeScreen[7] = hugeScreen[8] = hugeScreen[9] = 0xFF;
+  std::vector<uint8_t> hugeFrame = MakeGif(4, 2, {{0, 0, 1, 1, -1, 0, -1, {1}}});
+  ASSERT_EQ(hugeFrame[25], 0x2C);  // the image descriptor after the 4-colour table
+  hugeFrame[30] = hugeFrame[31] = hugeFrame[32] = hugeFrame[33] = 0xFF;
+  std::vector<uint8_t> noImages = MakeGif(4, 2, {});
+  const std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o'};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    GifError error;
+  };
+  const Case cases[] = {{"empty", {}, GifError::Empty},
+                        {"GIF signature alone", {'G', 'I', 'F'}, GifError::Malformed},
+                        {"huge logical screen", hugeScreen, GifError::TooLarge},
+                        {"huge frame", hugeFrame, GifError::TooLarge},
+                        {"no images", noImages, GifError::NoFrames},
+                        {"not a picture", text, GifError::NotAPicture}};
+  for (const Case& c : cases) {
+    CGifAnimation animation;
+    EXPECT_FALSE(animation.Load(c.bytes)) << c.name;
+    EXPECT_EQ(animation.LastError(), c.error) << c.name << ": " << animation.LastErrorText();
+  }
+  CGifAnimation animation;
+  EXPECT_FALSE(animation.LoadFile("/nonexistent/anim.gif"));
+  EXPECT_EQ(animation.LastError(), GifError::Unreadable);
+}
+
+TEST_F(GifAnimationTest, OtherPicturesAreShownStillAtTheirSize) {
+  cv::Mat image(2, 3, CV_8UC3);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) image.at<cv::Vec3b>(y, x) = cv::Vec3b(10 * x, 50 + y, 200);
+  for (const char* format : {".png", ".bmp"}) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(cv::imencode(format, image, bytes));
+    CGifAnimation animation;
+    ASSERT_TRUE(animation.Load(bytes)) << format << animation.LastErrorText();
+    EXPECT_FALSE(animation.Animated()) << format;
+    EXPECT_EQ(animation.Width(), 3) << format;
+    EXPECT_EQ(animation.Height(), 2) << format;
+    EXPECT_TRUE(animation.Draw()) << format;
+    EXPECT_FALSE(animation.Running()) << format;
+    EXPECT_EQ(PixelAt(animation.Canvas(), 2, 1), (Colour{200} | (51u << 8) | (20u << 16))) << format;
+  }
+}
+
+TEST_F(GifAnimationTest, StoppingIsHarmlessInEveryState) {
+  CGifAnimation idle;
+  idle.Stop();
+  idle.Stop();
+  idle.Unload();
+  EXPECT_FALSE(idle.Draw());
+
+  FrameLog log(2);
+  {
+    CGifAnimation animation([&](std::size_t index) { log.Add(index, animation); });
+    ASSERT_TRUE(animation.Load(ThreeFrames()));
+    ASSERT_TRUE(animation.Draw());
+    EXPECT_TRUE(animation.Draw());  // a second Draw starts no second thread
+    ASSERT_TRUE(log.WaitFull());
+    // Loading again stops the running animation first.
+    ASSERT_TRUE(animation.Load(ThreeFrames()));
+    EXPECT_FALSE(animation.Running());
+    ASSERT_TRUE(animation.Draw());
+    animation.Stop();
+    animation.Stop();
+    ASSERT_TRUE(animation.Draw());
+  }  // destroyed while running: stopped and joined
+}
+
+}  // namespace
+}  // namespace clientparts
