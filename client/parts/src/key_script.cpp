@@ -236,7 +236,10 @@ std::string LiteralKeyScript(std::string_view text) {
       case ')': script += "{RIGHTPAREN}"; break;
       case '{': script += "{LEFTBRACE}"; break;
       case '}': script += "{RIGHTBRACE}"; break;
-      default: script += c; break;
+      default:
+        // Control characters are no text: a reply must not press Enter, Tab or Backspace.
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) script += c;
+        break;
     }
   }
   return script;

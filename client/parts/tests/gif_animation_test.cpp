@@ -126,6 +126,12 @@ TEST_F(GifAnimationTest, FramesAndDelaysOfTheFixture) {
     EXPECT_EQ(frames[i].width, widths[i]) << i;
   }
   EXPECT_EQ(PixelAt(animation.Canvas(), 0, 0), CGifAnimation::kCanvasColour);
+
+  // Any version text after "GIF" is read as a GIF.
+  std::vector<uint8_t> otherVersion = ThreeFrames();
+  std::copy_n("12z", 3, otherVersion.begin() + 3);
+  ASSERT_TRUE(animation.Load(otherVersion)) << animation.LastErrorText();
+  EXPECT_EQ(animation.Frames().size(), 3u);
 }
 
 // Delays of 3 and no extension show a frame for 100 ms, 5 for 50 ms; after the

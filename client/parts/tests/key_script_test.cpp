@@ -194,13 +194,17 @@ TEST(SendKeyScriptTest, ResultTextIsTypedLiterally) {
       "{BEEP 440 200}{APPACTIVATE x}",
       "unterminated {" + std::string(400, 'x'),
       "}{)(~@%^+",
+      "12\r\n\t\b\x7f" "34",
   };
   for (const std::string& result : hostile) {
     plat::VirtualClock clock;
     plat::ScopedClock scoped(clock);
     plat::RecordingKeyboard keyboard;
     EXPECT_TRUE(DeliverResultByKeys(keyboard, KeyTarget{}, result)) << result;
-    EXPECT_EQ(TypedText(keyboard.Events()), result) << result;
+    std::string text;  // control characters are left out
+    for (char c : result)
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) text += c;
+    EXPECT_EQ(TypedText(keyboard.Events()), text) << result;
     EXPECT_EQ(clock.NowMs(), 0u) << result;  // no delay crept in
     for (const KeyboardEvent& event : keyboard.Events()) {
       EXPECT_EQ(event.kind, KeyboardEvent::Kind::Key) << result;

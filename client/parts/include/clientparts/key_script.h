@@ -81,7 +81,9 @@ bool ActivateWindowByTitle(plat::Keyboard& keyboard, std::string_view title,
                            std::optional<std::string_view> className = std::nullopt);
 
 // `text` as a script that types exactly its characters: the characters the
-// language gives a meaning (+ ^ % @ ~ ( ) { }) become their braced names.
+// language gives a meaning (+ ^ % @ ~ ( ) { }) become their braced names, and
+// control characters (CR, LF, Tab, Backspace, ...) are left out, so that text
+// never presses a key of its own.
 std::string LiteralKeyScript(std::string_view text);
 
 }  // namespace clientparts
