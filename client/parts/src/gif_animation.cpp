@@ -139,6 +139,7 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
           return Fail(GifError::Malformed, GifText(gif->Error));
       }
     } else if (type == IMAGE_DESC_RECORD_TYPE) {
+      if (frames.size() >= kMaxGifFrames) return Fail(GifError::TooLarge, "too many frames");
       if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return Fail(GifError::Malformed, GifText(gif->Error));
       const GifImageDesc& desc = gif->Image;
       if (!SideOk(desc.Width) || !SideOk(desc.Height))

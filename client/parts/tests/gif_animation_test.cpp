@@ -229,6 +229,8 @@ TEST_F(GifAnimationTest, BadInputGivesItsError) {
   ASSERT_EQ(hugeFrame[25], 0x2C);  // the image descriptor after the 4-colour table
   hugeFrame[30] = hugeFrame[31] = hugeFrame[32] = hugeFrame[33] = 0xFF;
   std::vector<uint8_t> noImages = MakeGif(4, 2, {});
+  const std::vector<uint8_t> tooManyFrames =
+      MakeGif(4, 2, std::vector<FrameSpec>(kMaxGifFrames + 1, FrameSpec{0, 0, 1, 1, -1, 0, -1, {1}}));
   const std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o'};
   struct Case {
     const char* name;
@@ -240,6 +242,7 @@ TEST_F(GifAnimationTest, BadInputGivesItsError) {
                         {"huge logical screen", hugeScreen, GifError::TooLarge},
                         {"huge frame", hugeFrame, GifError::TooLarge},
                         {"no images", noImages, GifError::NoFrames},
+                        {"too many frames", tooManyFrames, GifError::TooLarge},
                         {"not a picture", text, GifError::NotAPicture}};
   for (const Case& c : cases) {
     CGifAnimation animation;

@@ -19,15 +19,17 @@
 
 namespace clientparts {
 
-// The largest canvas or frame side accepted, and the most pixels of all frames.
+// The largest canvas or frame side accepted, the most pixels of all frames
+// together and the most frames.
 inline constexpr int kMaxGifSide = 4096;
 inline constexpr std::size_t kMaxGifPixels = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxGifFrames = 4096;
 
 enum class GifError {
   None,
   Empty,        // no bytes
   Malformed,    // truncated or corrupt GIF data
-  TooLarge,     // a canvas or frame beyond the limits above
+  TooLarge,     // a canvas, frame or frame count beyond the limits above
   NoFrames,     // a GIF without any image
   NotAPicture,  // neither a GIF nor a picture the decoder knows
   Unreadable,   // the file could not be read
