@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client_messages.h"
+#include "dialog_hooks.h"
 #include "plat/atoms.h"
 #include "plat/process.h"
 #include "plat/window.h"
@@ -152,6 +153,57 @@ class IdServer {
   std::filesystem::path folder_;
   plat::Process process_;
   uint16_t port_ = 0;
+};
+
+// Records which dialogs the client would run.
+struct DialogCall {
+  std::string kind;  // "verify", "enroll", "scan"
+  std::string id;
+  char action = 0;
+  bool single = false, shortCapture = false, unattended = false;
+  int32_t replyWindow = 0;
+};
+
+class RecordingDialogs : public DialogFactory {
+ public:
+  void RunVerify(const std::string& id, bool single, const ReplyRoute& route) override {
+    calls.push_back({"verify", id, 'V', single, false, false, route.window});
+  }
+  void RunEnroll(char action, const std::string& id, const EnrollOptions& o, const ReplyRoute& route) override {
+    calls.push_back({"enroll", id, action, o.single, o.shortCapture, o.unattended, route.window});
+  }
+  void RunScan(const ScanRequest& r, const ReplyRoute& route) override {
+    calls.push_back({"scan", r.id, static_cast<char>(r.code), false, false, false, route.window});
+    if (duringScan) duringScan();
+  }
+  std::vector<std::string> Scanners() override { return scanners; }
+  std::vector<DialogCall> calls;
+  std::vector<std::string> scanners;
+  std::function<void()> duringScan;
+};
+
+// A window that keeps the messages posted to it.
+class MessageSink {
+ public:
+  MessageSink() {
+    plat::WindowOptions o;
+    o.className = "TestSink";
+    hwnd_ = plat::CreateWindow(o, [this](plat::Hwnd, uint32_t m, plat::WParam w, plat::LParam l) {
+      if (m != plat::WM_CREATE && m != plat::WM_DESTROY) got.push_back({m, w, l});
+      return plat::LResult{0};
+    });
+  }
+  ~MessageSink() { plat::DestroyWindow(hwnd_); }
+  plat::Hwnd Window() const { return hwnd_; }
+  struct Got {
+    uint32_t message;
+    plat::WParam w;
+    plat::LParam l;
+  };
+  std::vector<Got> got;
+
+ private:
+  plat::Hwnd hwnd_ = 0;
 };
 
 }  // namespace palvex::testing

@@ -11,54 +11,11 @@ namespace palvex {
 namespace {
 
 using testing::CountAtoms;
+using testing::DialogCall;
+using testing::MessageSink;
+using testing::RecordingDialogs;
 using testing::Requester;
 using testing::TempFolder;
-
-struct DialogCall {
-  std::string kind;  // "verify", "enroll", "scan"
-  std::string id;
-  char action = 0;
-  bool single = false, shortCapture = false, unattended = false;
-  int32_t replyWindow = 0;
-};
-
-class RecordingDialogs : public DialogFactory {
- public:
-  void RunVerify(const std::string& id, bool single, const ReplyRoute& route) override {
-    calls.push_back({"verify", id, 'V', single, false, false, route.window});
-  }
-  void RunEnroll(char action, const std::string& id, const EnrollOptions& o, const ReplyRoute& route) override {
-    calls.push_back({"enroll", id, action, o.single, o.shortCapture, o.unattended, route.window});
-  }
-  void RunScan(const ScanRequest& r, const ReplyRoute& route) override {
-    calls.push_back({"scan", r.id, 0, false, false, false, route.window});
-  }
-  std::vector<DialogCall> calls;
-};
-
-// A window that keeps the messages posted to it.
-class MessageSink {
- public:
-  MessageSink() {
-    plat::WindowOptions o;
-    o.className = "TestSink";
-    hwnd_ = plat::CreateWindow(o, [this](plat::Hwnd, uint32_t m, plat::WParam w, plat::LParam l) {
-      if (m != plat::WM_CREATE && m != plat::WM_DESTROY) got.push_back({m, w, l});
-      return plat::LResult{0};
-    });
-  }
-  ~MessageSink() { plat::DestroyWindow(hwnd_); }
-  plat::Hwnd Window() const { return hwnd_; }
-  struct Got {
-    uint32_t message;
-    plat::WParam w;
-    plat::LParam l;
-  };
-  std::vector<Got> got;
-
- private:
-  plat::Hwnd hwnd_ = 0;
-};
 
 class Dispatcher : public ::testing::Test {
  protected:
