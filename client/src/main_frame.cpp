@@ -27,6 +27,7 @@ CMainFrame::CMainFrame(ClientRequestState& state, CIniFile& ini, const ReplyChan
     : state_(state), ini_(ini), replies_(replies), dialogs_(dialogs) {}
 
 CMainFrame::~CMainFrame() {
+  if (hwnd_) ClientLog::Line("closing....");
   if (hwnd_) plat::DestroyWindow(hwnd_);
 }
 

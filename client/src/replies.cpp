@@ -53,7 +53,11 @@ bool ReplyChannel::Reply(const ReplyRoute& route, uint32_t message, std::string_
       case InterfaceMechanism::Broadcast:
         break;
       case InterfaceMechanism::Keys:
-        if (keyOperation.empty() || !keys_) return false;
+        if (keyOperation.empty()) return false;
+        if (!keys_) {
+          ClientLog::Line("no key injection in this build; the result \"" + std::string(text) + "\" is not typed");
+          return false;
+        }
         return keys_(ReadKeyTarget(ini_, keyOperation), text);
       case InterfaceMechanism::None:
         return false;

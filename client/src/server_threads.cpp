@@ -29,6 +29,10 @@ std::string CutReply(std::string reply) {
 
 }  // namespace
 
+bool ConfirmationFramesWanted(std::string_view ip, std::string_view fingerImageLocation, bool skipTemplates) {
+  return !skipTemplates && ip != "localhost" && fingerImageLocation == "274813";
+}
+
 int FailureCode(LinkFailure failure) {
   if (failure == LinkFailure::BadRequest) return CLIENT_E_BADREQUEST;
   return serverlink::ErrorCode(failure);
@@ -120,9 +124,8 @@ serverlink::ExchangeResult ServerLink::Exchange(ServerKind kind, ServerExchange&
   const std::string host = ini_.Read("IP", "Server");
   uint16_t port = 0;
   if (!ParsePort(ini_.Read("PORT", "Server"), &port)) return {LinkFailure::Connect, {}};
-  // The confirmation frames go first when the images stay on a remote server.
-  if (kind == ServerKind::Enroll && !record.skipTemplates && host != "localhost" &&
-      ini_.Read("FINGER_IMAGE_LOCATION", "Server") == "274813")
+  if (kind == ServerKind::Enroll &&
+      ConfirmationFramesWanted(host, ini_.Read("FINGER_IMAGE_LOCATION", "Server"), record.skipTemplates))
     request.kind = ExchangeKind::Confirmed;
   return serverlink::TcpExchange(host, port, params, request);
 }

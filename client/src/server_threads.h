@@ -88,6 +88,11 @@ class ServerLink {
   std::array<std::atomic<bool>, kServerKinds> finished_{};
 };
 
+// The enrolment's two empty confirmation frames go first over TCP when the
+// server keeps the images elsewhere: [Server] FINGER_IMAGE_LOCATION is exactly
+// "274813", IP is not exactly "localhost", and the request carries templates.
+bool ConfirmationFramesWanted(std::string_view ip, std::string_view fingerImageLocation, bool skipTemplates);
+
 // The client error code a server failure is answered with.
 int FailureCode(serverlink::LinkFailure failure);
 

@@ -28,16 +28,15 @@ class ClientProcess : public ::testing::Test {
     ASSERT_TRUE(server_.Start(extra));
   }
 
-  void StartClient() {
+  void StartClient(std::vector<std::string> extra = {}) {
     std::ofstream ini(dir_ / "client.ini");
     ini << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT=" << server_.Port()
         << "\n[App Interface]\nInterfaceMechanism=WM\n[KEY]\nLOCATION_ID=42\n";
     ini.close();
     std::string error;
-    client_ = plat::Process::Start({PALVEXCLIENT_PROGRAM,
-                                    {"--settings", (dir_ / "client.ini").string(), "--log", (dir_ / "client.log").string()},
-                                    {}},
-                                   &error);
+    std::vector<std::string> args{"--settings", (dir_ / "client.ini").string(), "--log", (dir_ / "client.log").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    client_ = plat::Process::Start({PALVEXCLIENT_PROGRAM, args, {}}, &error);
     ASSERT_TRUE(client_.Valid()) << error;
     // Ready once its request window is there.
     ASSERT_TRUE(testing::PumpUntil([] { return plat::FindWindow(std::string_view("CSystemTray"), std::nullopt) != 0; }))
@@ -154,6 +153,19 @@ TEST_F(ClientProcess, ManyRequestsLeaveNoAtomsBehind) {
   }
   ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 501; }, 120000));
   EXPECT_LE(CountAtoms(), before);
+}
+
+TEST_F(ClientProcess, ServiceModeSwitchesMessageBoxesOff) {
+  StartServer({"--answer-db-down"});
+  StartClient({"SERVICE", (dir_ / "results.txt").string()});
+  Requester requester;
+  Send("CHKID", "1234", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 2; }));
+  EXPECT_EQ(requester.replies[0].code, "109");
+  EXPECT_EQ(requester.replies[1].text, "-1");
+  const std::string log = testing::ReadFile(dir_ / "client.log");
+  EXPECT_NE(log.find("(box off) Database is unavailable. Please contact your system administrator"), std::string::npos)
+      << log;
 }
 
 TEST_F(ClientProcess, QuitCommandAndStopSignalEndTheClient) {

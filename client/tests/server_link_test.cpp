@@ -152,6 +152,34 @@ TEST_F(ServerThreads, LocalTimeoutsAnswer104AndReleaseTheRoute) {
   EXPECT_EQ(requester_.replies[0].code, "104");
 }
 
+TEST_F(ServerThreads, UnreachableLocalBlockAnswers105) {
+  serverlink::LinkParameters p = Params(300);
+  p.mappingName = "Local\\no\\such\\block";  // a name no mapping can have
+  p.openMappingName.clear();
+  ServerLink link(ini_, replies_, state_.messagesOff, p);
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  Exchange(link, "D||||1");
+  ASSERT_EQ(requester_.replies.size(), 1u);
+  EXPECT_EQ(requester_.replies[0].code, "105");
+  EXPECT_EQ(requester_.replies[0].text, "Server not running or server was not started first.");
+  EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), 1);
+}
+
+TEST(ConfirmationFrames, OnlyForRemoteImageLocation) {
+  struct Case {
+    const char* ip;
+    const char* location;
+    bool skip;
+    bool want;
+  };
+  const Case cases[] = {{"10.0.0.1", "274813", false, true},   {"LOCALHOST", "274813", false, true},
+                        {"127.0.0.1", "274813", false, true},  {"localhost", "274813", false, false},
+                        {"10.0.0.1", " 274813", false, false}, {"10.0.0.1", "", false, false},
+                        {"10.0.0.1", "274813", true, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(ConfirmationFramesWanted(c.ip, c.location, c.skip), c.want) << c.ip << " [" << c.location << "] " << c.skip;
+}
+
 TEST_F(ServerThreads, SuccessfulExchangeAfterAFailureKeepsNoOldReply) {
   IdServer server(dir_.Path());
   ASSERT_TRUE(server.Start());
