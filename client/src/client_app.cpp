@@ -41,7 +41,7 @@ bool CClientApp::InitInstance() {
     return false;
   }
   frame_.SetModuleFolder(plat::paths::ProgramFolder().string());
-  dispatcher_.SetFrame(frame_.Window());
+  dispatcher_.SetFrame(&frame_);
 
   tray_ = std::make_unique<CSystemTray>(dispatcher_);
   if (!tray_->Create(WM_FRAME_REQUEST, kTooltip, kTrayIconId, true)) {

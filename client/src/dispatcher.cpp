@@ -133,13 +133,13 @@ void ControlDispatcher::Dispatch(const ControlRequest& request) {
   }
   if (c == "A" || c == "IS") {
     if (request.id == "-1")
-      PostFrame(-1);
+      PostFrame(request, -1);
     else
-      PostFrame(1, std::atol(request.id.c_str()));
+      PostFrame(request, 1, std::atol(request.id.c_str()));
     return;
   }
   if (c == "IQ" || c == "CAPTURE") {
-    PostFrame(c == "IQ" ? 4 : 13, Number(request.id));
+    PostFrame(request, c == "IQ" ? 4 : 13, Number(request.id));
     return;
   }
   if (c == "MSGOFF") {
@@ -149,18 +149,18 @@ void ControlDispatcher::Dispatch(const ControlRequest& request) {
   if (c == "IFD") return;
   for (const auto& r : kPlainFrameRequests) {
     if (c == r.action) {
-      PostFrame(r.code);
+      PostFrame(request, r.code);
       return;
     }
   }
   if (c == "VQ" || c == "VQU") {
     const plat::Atom id = request.id.empty() ? 0 : plat::atoms::Add(request.id);
-    if (!plat::PostMessage(frame_, WM_FRAME_REQUEST, c == "VQ" ? 0 : 6, id) && id) plat::atoms::Delete(id);
+    PostFrame(request, c == "VQ" ? 0 : 6, id);
     return;
   }
   for (size_t i = 0; i < std::size(kCaptureEnrollActions); ++i) {
     if (c == kCaptureEnrollActions[i]) {
-      PostFrame(kFirstCaptureEnrollCode + static_cast<int>(i), Number(request.id));
+      PostFrame(request, kFirstCaptureEnrollCode + static_cast<int>(i), Number(request.id));
       return;
     }
   }
@@ -210,9 +210,13 @@ void ControlDispatcher::CommonExit() {
   state.unattended = false;
 }
 
-void ControlDispatcher::PostFrame(int code, plat::LParam argument) {
-  if (!plat::PostMessage(frame_, WM_FRAME_REQUEST, static_cast<plat::WParam>(static_cast<int64_t>(code)), argument))
-    ClientLog::Line("frame request " + std::to_string(code) + " could not be posted");
+void ControlDispatcher::PostFrame(const ControlRequest& request, int code, plat::LParam argument) {
+  if (!frame_) {
+    ClientLog::Line("frame request " + std::to_string(code) + " before the frame exists");
+    if ((code == 0 || code == 6) && argument) plat::atoms::Delete(static_cast<plat::Atom>(argument));
+    return;
+  }
+  frame_->PostFrameRequest(code, argument, {request.replyWindow, p_.state.replyBroadcastMessage});
 }
 
 bool ControlDispatcher::WriteSetting(const ControlRequest& request, std::string_view value, std::string_view key,
@@ -257,20 +261,7 @@ void ControlDispatcher::RunEnrollment(const ControlRequest& request) {
 }
 
 void ControlDispatcher::SuspendActiveIdentification(bool suspend) {
-  ClientRequestState& state = p_.state;
-  if (suspend) {
-    if (state.runningCode != "IS") return;
-    state.runningCode.clear();
-    plat::SendMessageTimeout(frame_, WM_FRAME_REQUEST, 9, 0, 30000, nullptr);
-    if (state.captureWindow) plat::DestroyWindow(state.captureWindow);
-    state.captureWindow = 0;
-    state.suspended = true;
-    return;
-  }
-  if (!state.suspended) return;
-  state.replyWindow = state.savedReplyWindow;
-  plat::PostMessage(frame_, WM_FRAME_REQUEST, 1, state.savedPosition);
-  state.suspended = false;
+  palvex::SuspendActiveIdentification(p_.state, frame_, suspend);
 }
 
 }  // namespace palvex

@@ -52,8 +52,9 @@ class ControlDispatcher {
  public:
   explicit ControlDispatcher(DispatcherParts parts) : p_(std::move(parts)) {}
 
-  void SetFrame(plat::Hwnd frame) { frame_ = frame; }
-  plat::Hwnd Frame() const { return frame_; }
+  void SetFrame(FrameRequests* frame) { frame_ = frame; }
+  // The frame's window, 0 before it exists.
+  plat::Hwnd Frame() const { return frame_ ? frame_->Window() : 0; }
 
   // The request message's handler.
   void DispatchControlRequest(plat::WParam commandAtom, plat::LParam idAtom);
@@ -66,14 +67,14 @@ class ControlDispatcher {
  private:
   bool PassesBusyGuard(const ControlRequest& request) const;
   void CommonExit();
-  void PostFrame(int code, plat::LParam argument = 0);
+  void PostFrame(const ControlRequest& request, int code, plat::LParam argument = 0);
   bool WriteSetting(const ControlRequest& request, std::string_view value, std::string_view key,
                     std::string_view section);
   void RunMaintenance(const std::string& action, const std::string& id);
   void RunEnrollment(const ControlRequest& request);
 
   DispatcherParts p_;
-  plat::Hwnd frame_ = 0;
+  FrameRequests* frame_ = nullptr;
 };
 
 }  // namespace palvex

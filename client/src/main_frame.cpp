@@ -10,6 +10,8 @@ namespace palvex {
 namespace {
 
 constexpr int kDefaultResolution = 500;
+// The wParam of a posted frame request that waits in the frame's own queue.
+constexpr plat::WParam kQueuedRequest = 0x7FFFFFFF;
 
 std::string Join(const std::vector<std::string>& items, char separator, size_t maxLength) {
   std::string text;
@@ -45,7 +47,14 @@ bool CMainFrame::Create() {
 
 plat::LResult CMainFrame::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam, plat::LParam lParam) {
   if (message == WM_FRAME_REQUEST) {
-    OnFrameRequest(static_cast<int>(static_cast<int64_t>(wParam)), lParam);
+    if (wParam == kQueuedRequest) {
+      if (pending_.empty()) return 0;
+      const Pending p = pending_.front();
+      pending_.pop_front();
+      OnFrameRequest(p.code, p.argument, p.route);
+    } else {
+      OnFrameRequest(static_cast<int>(static_cast<int64_t>(wParam)), lParam, state_.Route());
+    }
     return 0;
   }
   if (message == plat::WM_CLOSE) {
@@ -59,18 +68,30 @@ plat::LResult CMainFrame::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WP
   return plat::DefWindowProc(hwnd, message, wParam, lParam);
 }
 
+void CMainFrame::PostFrameRequest(int code, plat::LParam argument, const ReplyRoute& route) {
+  pending_.push_back({code, argument, route});
+  if (!plat::PostMessage(hwnd_, WM_FRAME_REQUEST, kQueuedRequest, 0)) {
+    pending_.pop_back();
+    if ((code == 0 || code == 6) && argument) plat::atoms::Delete(static_cast<plat::Atom>(argument));
+    ClientLog::Line("frame request " + std::to_string(code) + " could not be posted");
+  }
+}
+
 void CMainFrame::Reply(uint32_t message, std::string_view code, std::string_view text) {
-  replies_.Reply(state_.Route(), message, code, text);
+  replies_.Reply(route_, message, code, text);
 }
 
-void CMainFrame::SuspendFirst() {
-  if (state_.runningCode != "IS") return;
-  state_.runningCode.clear();
-  OnFrameRequest(9, 0);
-  state_.suspended = true;
-}
+void CMainFrame::SuspendFirst() { SuspendActiveIdentification(state_, this, true); }
 
-void CMainFrame::OnFrameRequest(int code, plat::LParam argument) {
+void CMainFrame::OnFrameRequest(int code, plat::LParam argument, const ReplyRoute& route) {
+  // Requests handled inside this one (a suspension, or any request while a
+  // scan dialog runs) answer their own route and leave this one's in place.
+  struct RouteScope {
+    ReplyRoute& current;
+    ReplyRoute outer;
+    ~RouteScope() { current = outer; }
+  } scope{route_, route_};
+  route_ = route;
   switch (code) {
     case 0:
     case 6: {  // "VQ", "VQU": the ID comes in an atom
@@ -84,6 +105,8 @@ void CMainFrame::OnFrameRequest(int code, plat::LParam argument) {
       return;
     }
     case 1:
+      // Another requester's identification takes the scanner from the running one.
+      if (state_.runningCode == "IS" && route.window != scanReplyWindow_) SuspendFirst();
       frameCode_ = 1;
       position_ = static_cast<int>(argument);
       OnStartScanning();
@@ -94,7 +117,7 @@ void CMainFrame::OnFrameRequest(int code, plat::LParam argument) {
     case 16:
       if (state_.suspended) {
         state_.replyWindow = state_.savedReplyWindow;
-        plat::PostMessage(hwnd_, WM_FRAME_REQUEST, 1, state_.savedPosition);
+        PostFrameRequest(1, state_.savedPosition, {state_.savedReplyWindow, state_.replyBroadcastMessage});
       }
       state_.suspended = false;
       return;
@@ -118,7 +141,7 @@ void CMainFrame::OnFrameRequest(int code, plat::LParam argument) {
     case 9:
       if (dialogs_.StopActiveIdentification()) {
         state_.captureWindow = 0;
-        state_.savedReplyWindow = state_.replyWindow;
+        state_.savedReplyWindow = scanReplyWindow_;
         state_.savedPosition = position_;
         state_.runningCode.clear();
         state_.suspended = true;
@@ -156,7 +179,8 @@ void CMainFrame::OnFrameRequest(int code, plat::LParam argument) {
 
 void CMainFrame::OnStartScanning() {
   monitoring_ = true;
-  dialogs_.RunScan({frameCode_, position_, requestId_}, state_.Route());
+  scanReplyWindow_ = route_.window;
+  dialogs_.RunScan({frameCode_, position_, requestId_}, route_);
   frameCode_ = 1;
   monitoring_ = false;
   state_.captureWindow = 0;
@@ -173,6 +197,7 @@ void CMainFrame::OnStopScanning() {
 void CMainFrame::OnCommand(uint32_t id) {
   switch (id) {
     case ID_START_SCANNING:
+      route_ = state_.Route();
       OnStartScanning();
       return;
     case ID_STOP_SCANNING:

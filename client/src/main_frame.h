@@ -4,6 +4,7 @@
 // identification) and refuses to close while a scan or capture runs.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -15,7 +16,7 @@
 
 namespace palvex {
 
-class CMainFrame {
+class CMainFrame : public FrameRequests {
  public:
   CMainFrame(ClientRequestState& state, CIniFile& ini, const ReplyChannel& replies, DialogFactory& dialogs);
   ~CMainFrame();
@@ -24,9 +25,13 @@ class CMainFrame {
 
   // Creates the window; reads the scan resolution and the reply broadcast message.
   bool Create();
-  plat::Hwnd Window() const { return hwnd_; }
+  plat::Hwnd Window() const override { return hwnd_; }
+  void PostFrameRequest(int code, plat::LParam argument, const ReplyRoute& route) override;
+  void SendFrameRequest(int code, plat::LParam argument) override { OnFrameRequest(code, argument, state_.Route()); }
 
-  void OnFrameRequest(int code, plat::LParam argument);
+  // A frame request answered to `route` (posted ones without a route of their
+  // own, such as the icon's double-click, answer the latest request's window).
+  void OnFrameRequest(int code, plat::LParam argument, const ReplyRoute& route);
   // The frame's close: refused while monitoring, else the message loop ends.
   void OnClose();
   void OnStartScanning();
@@ -44,6 +49,14 @@ class CMainFrame {
   void SuspendFirst();
   void Reply(uint32_t message, std::string_view code, std::string_view text);
 
+  struct Pending {
+    int code;
+    plat::LParam argument;
+    ReplyRoute route;
+  };
+  std::deque<Pending> pending_;  // posted requests, each with its own route
+  ReplyRoute route_;             // of the request being handled
+
   ClientRequestState& state_;
   CIniFile& ini_;
   const ReplyChannel& replies_;
@@ -52,6 +65,7 @@ class CMainFrame {
   bool monitoring_ = false;
   int frameCode_ = 1;       // the scan operation the next OnStartScanning runs
   int position_ = 0;
+  int32_t scanReplyWindow_ = 0;  // the reply window the scan dialog answers
   std::string requestId_;
   std::string moduleFolder_;
 };

@@ -37,4 +37,22 @@ struct ClientRequestState {
   ReplyRoute Route() const { return {replyWindow, replyBroadcastMessage}; }
 };
 
+// Requests to the main frame. A posted request keeps the reply route of the
+// request it serves, so that requests dispatched before the frame gets to it
+// cannot redirect its answer.
+class FrameRequests {
+ public:
+  virtual ~FrameRequests() = default;
+  virtual plat::Hwnd Window() const = 0;
+  // Handled after the current message, answered to `route`.
+  virtual void PostFrameRequest(int code, plat::LParam argument, const ReplyRoute& route) = 0;
+  // Handled before the call returns.
+  virtual void SendFrameRequest(int code, plat::LParam argument) = 0;
+};
+
+// Suspends a running active identification ("IS") before another operation
+// needs the scanner: frame request 9, sent so that it is complete on return.
+// Resuming posts frame request 1 with the identification's reply window and position.
+void SuspendActiveIdentification(ClientRequestState& state, FrameRequests* frame, bool suspend);
+
 }  // namespace palvex

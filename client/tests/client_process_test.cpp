@@ -151,7 +151,10 @@ TEST_F(ClientProcess, ManyRequestsLeaveNoAtomsBehind) {
     Send("GETLOC", "", static_cast<int32_t>(gone));     // its reply cannot be sent
     if (i % 50 == 0) testing::PumpPending();
   }
-  ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 501; }, 120000));
+  // The client answers in order: once the last request's reply is in, it has
+  // read (and deleted) every request atom before it.
+  Send("GETLOC", "", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 502; }, 120000));
   EXPECT_LE(CountAtoms(), before);
 }
 

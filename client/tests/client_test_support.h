@@ -177,9 +177,32 @@ class RecordingDialogs : public DialogFactory {
     if (duringScan) duringScan();
   }
   std::vector<std::string> Scanners() override { return scanners; }
+  bool StopActiveIdentification() override { return stopsActive; }
+  bool stopsActive = false;
   std::vector<DialogCall> calls;
   std::vector<std::string> scanners;
   std::function<void()> duringScan;
+};
+
+// A frame that keeps the requests it gets, with their reply windows.
+class RecordingFrame : public FrameRequests {
+ public:
+  struct Call {
+    int code;
+    plat::LParam argument;
+    int32_t replyWindow;
+    bool sent;
+  };
+  explicit RecordingFrame(plat::Hwnd window = 0) : window_(window) {}
+  plat::Hwnd Window() const override { return window_; }
+  void PostFrameRequest(int code, plat::LParam argument, const ReplyRoute& route) override {
+    calls.push_back({code, argument, route.window, false});
+  }
+  void SendFrameRequest(int code, plat::LParam argument) override { calls.push_back({code, argument, 0, true}); }
+  std::vector<Call> calls;
+
+ private:
+  plat::Hwnd window_;
 };
 
 // A window that keeps the messages posted to it.

@@ -14,6 +14,7 @@ using testing::CountAtoms;
 using testing::DialogCall;
 using testing::MessageSink;
 using testing::RecordingDialogs;
+using testing::RecordingFrame;
 using testing::Requester;
 using testing::TempFolder;
 
@@ -25,7 +26,7 @@ class Dispatcher : public ::testing::Test {
         server_(ini_, replies_, state_.messagesOff),
         dispatcher_({state_, ini_, replies_, server_, dialogs_, nullptr, nullptr}) {
     state_.replyBroadcastMessage = plat::RegisterWindowMessage("Harbeck Plugin Client");
-    dispatcher_.SetFrame(frame_.Window());
+    dispatcher_.SetFrame(&frame_);
   }
 
   // Sends one request the way the tray window gets it; the atoms must be gone after.
@@ -51,7 +52,7 @@ class Dispatcher : public ::testing::Test {
   ServerLink server_;
   RecordingDialogs dialogs_;
   ControlDispatcher dispatcher_;
-  MessageSink frame_;
+  RecordingFrame frame_;
   Requester requester_;
 };
 
@@ -69,12 +70,12 @@ TEST_F(Dispatcher, FrameRequestsByAction) {
       {"CFD", "", 14, 0},     {"VFD", "", 15, 0},   {"CAPTUREREG", "1", 17, 1}, {"CAPTUREVERSINGLESHORT", "5", 26, 5},
   };
   for (const Case& c : cases) {
-    frame_.got.clear();
+    frame_.calls.clear();
     Request(c.command, c.id, requester_.Number());
-    ASSERT_EQ(frame_.got.size(), 1u) << c.command;
-    EXPECT_EQ(frame_.got[0].message, WM_FRAME_REQUEST) << c.command;
-    EXPECT_EQ(static_cast<int>(static_cast<int64_t>(frame_.got[0].w)), c.code) << c.command;
-    EXPECT_EQ(frame_.got[0].l, c.argument) << c.command;
+    ASSERT_EQ(frame_.calls.size(), 1u) << c.command;
+    EXPECT_EQ(frame_.calls[0].code, c.code) << c.command;
+    EXPECT_EQ(frame_.calls[0].argument, c.argument) << c.command;
+    EXPECT_EQ(frame_.calls[0].replyWindow, requester_.Number()) << c.command;
     EXPECT_EQ(state_.replyWindow, requester_.Number()) << c.command;
   }
   EXPECT_TRUE(dialogs_.calls.empty());
@@ -83,9 +84,9 @@ TEST_F(Dispatcher, FrameRequestsByAction) {
 
 TEST_F(Dispatcher, QuickVerifyHandsTheIdToTheFrameInAnAtom) {
   Request("VQU", "A-17", 0);
-  ASSERT_EQ(frame_.got.size(), 1u);
-  EXPECT_EQ(frame_.got[0].w, 6u);
-  const auto atom = static_cast<plat::Atom>(frame_.got[0].l);
+  ASSERT_EQ(frame_.calls.size(), 1u);
+  EXPECT_EQ(frame_.calls[0].code, 6);
+  const auto atom = static_cast<plat::Atom>(frame_.calls[0].argument);
   EXPECT_EQ(plat::atoms::Name(atom), "A-17");
   plat::atoms::Delete(atom);
 }
@@ -183,7 +184,7 @@ TEST_F(Dispatcher, BusyGuardAnswersEachRequesterAndKeepsTheRunningReplyWindow) {
     state_.replyWindow = requester_.Number();  // the running operation's requester
     second.replies.clear();
     requester_.replies.clear();
-    frame_.got.clear();
+    frame_.calls.clear();
     Request(c.command, c.id, second.Number());
     if (c.passes) {
       EXPECT_TRUE(second.replies.empty()) << c.running << " / " << c.command;
@@ -193,7 +194,7 @@ TEST_F(Dispatcher, BusyGuardAnswersEachRequesterAndKeepsTheRunningReplyWindow) {
       EXPECT_EQ(second.replies[0].code, "150");
       EXPECT_EQ(second.replies[0].text, "Palvex is busy.");
       EXPECT_EQ(state_.replyWindow, requester_.Number()) << "a refused request took over the reply window";
-      EXPECT_TRUE(frame_.got.empty());
+      EXPECT_TRUE(frame_.calls.empty());
     }
     EXPECT_TRUE(requester_.replies.empty()) << c.running << " / " << c.command;
   }
@@ -228,7 +229,7 @@ TEST_F(Dispatcher, CancelAndUnattendedRules) {
   state_.unattended = true;
   Request("GETLOC", "", requester_.Number());
   EXPECT_FALSE(state_.unattended);
-  EXPECT_TRUE(frame_.got.empty()) << "the request itself is dropped";
+  EXPECT_TRUE(frame_.calls.empty()) << "the request itself is dropped";
   ASSERT_FALSE(cancelTarget.got.empty());
   EXPECT_EQ(cancelTarget.got[0].message, WM_CLIENT_CANCEL);
   EXPECT_EQ(cancelTarget.got[0].l, 0);

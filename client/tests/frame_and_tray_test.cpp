@@ -17,6 +17,7 @@ namespace {
 
 using testing::MessageSink;
 using testing::RecordingDialogs;
+using testing::RecordingFrame;
 using testing::Requester;
 using testing::TempFolder;
 
@@ -118,6 +119,53 @@ TEST_F(Frame, ScanRequestsReachTheScanDialogAndCloseWaitsForThem) {
   EXPECT_FALSE(frame_.Monitoring());
 }
 
+TEST_F(Frame, AnotherOperationSuspendsAndResumesActiveIdentification) {
+  ServerLink link(ini_, replies_, state_.messagesOff);
+  ControlDispatcher dispatcher({state_, ini_, replies_, link, dialogs_, nullptr, nullptr});
+  dispatcher.SetFrame(&frame_);
+  Requester other;
+  dialogs_.stopsActive = true;
+  bool once = false;
+  dialogs_.duringScan = [&] {
+    if (once) return;
+    once = true;
+    state_.runningCode = "IS";  // the scan dialog runs active identification
+    const plat::Atom c = plat::atoms::Add("V[>REQID<]" + std::to_string(other.Number()));
+    dispatcher.DispatchControlRequest(c, plat::atoms::Add("55"));
+  };
+  Ask(1, 3);  // "IS" at position 3 for the requester
+  testing::PumpPending();
+  ASSERT_EQ(dialogs_.calls.size(), 3u);
+  EXPECT_EQ(dialogs_.calls[0].kind, "scan");
+  EXPECT_EQ(dialogs_.calls[0].replyWindow, requester_.Number());
+  EXPECT_EQ(dialogs_.calls[1].kind, "verify");
+  EXPECT_EQ(dialogs_.calls[1].id, "55");
+  EXPECT_EQ(dialogs_.calls[1].replyWindow, other.Number());
+  EXPECT_EQ(dialogs_.calls[2].kind, "scan") << "resumed";
+  EXPECT_EQ(dialogs_.calls[2].replyWindow, requester_.Number()) << "with its own reply window";
+  EXPECT_EQ(state_.savedPosition, 3);
+  EXPECT_FALSE(state_.suspended);
+}
+
+TEST_F(Frame, PostedRequestsAnswerTheirOwnRequesters) {
+  ServerLink link(ini_, replies_, state_.messagesOff);
+  ControlDispatcher dispatcher({state_, ini_, replies_, link, dialogs_, nullptr, nullptr});
+  dispatcher.SetFrame(&frame_);
+  ASSERT_TRUE(ini_.Write("42", "LOCATION_ID", "KEY"));
+  Requester other;
+  // Both requests are read before the frame gets to either.
+  for (const Requester* r : {&requester_, &other, &requester_})
+    dispatcher.DispatchControlRequest(plat::atoms::Add("GETLOC[>REQID<]" + std::to_string(r->Number())), 0);
+  dispatcher.DispatchControlRequest(plat::atoms::Add("SC[>REQID<]" + std::to_string(other.Number())), 0);
+  testing::PumpPending();
+  ASSERT_EQ(requester_.replies.size(), 2u);
+  ASSERT_EQ(other.replies.size(), 2u);
+  EXPECT_EQ(requester_.replies[0].code, "LOCATION_ID");
+  EXPECT_EQ(requester_.replies[1].code, "LOCATION_ID");
+  EXPECT_EQ(other.replies[0].code, "LOCATION_ID");
+  EXPECT_EQ(other.replies[1].code, "COUNT");
+}
+
 class Tray : public ::testing::Test {
  protected:
   Tray()
@@ -140,7 +188,8 @@ class Tray : public ::testing::Test {
   RecordingDialogs dialogs_;
   ControlDispatcher dispatcher_;
   CSystemTray tray_;
-  MessageSink frame_;
+  MessageSink frameWindow_;
+  RecordingFrame frame_{frameWindow_.Window()};
 };
 
 TEST_F(Tray, RequestsWaitForTheFrameAndLeaveNoAtoms) {
@@ -148,8 +197,8 @@ TEST_F(Tray, RequestsWaitForTheFrameAndLeaveNoAtoms) {
   Request("V");
   EXPECT_TRUE(dialogs_.calls.empty()) << "no frame yet: the request is dropped";
   EXPECT_EQ(testing::CountAtoms(), before);
-  dispatcher_.SetFrame(frame_.Window());
-  tray_.SetTargetWnd(frame_.Window());
+  dispatcher_.SetFrame(&frame_);
+  tray_.SetTargetWnd(frameWindow_.Window());
   Request("V");
   ASSERT_EQ(dialogs_.calls.size(), 1u);
   EXPECT_EQ(dialogs_.calls[0].kind, "verify");
@@ -157,8 +206,8 @@ TEST_F(Tray, RequestsWaitForTheFrameAndLeaveNoAtoms) {
 }
 
 TEST_F(Tray, IconActionsAndMenuModel) {
-  dispatcher_.SetFrame(frame_.Window());
-  tray_.SetTargetWnd(frame_.Window());
+  dispatcher_.SetFrame(&frame_);
+  tray_.SetTargetWnd(frameWindow_.Window());
   ASSERT_TRUE(tray_.SetMenuDefaultItem(3, true));
   std::vector<TrayMenuItem> shown;
   int shownDefault = -1;
@@ -171,19 +220,19 @@ TEST_F(Tray, IconActionsAndMenuModel) {
   EXPECT_EQ(plat::SendMessage(icon, WM_FRAME_REQUEST, 900, WM_LBUTTONDBLCLK), 0);
   EXPECT_EQ(plat::SendMessage(icon, WM_FRAME_REQUEST, 900, WM_RBUTTONUP), 1);
   testing::PumpPending();
-  ASSERT_EQ(frame_.got.size(), 1u);
-  EXPECT_EQ(frame_.got[0].message, WM_FRAME_REQUEST);
-  EXPECT_EQ(frame_.got[0].w, 1u);
-  EXPECT_EQ(frame_.got[0].l, 0);
+  ASSERT_EQ(frameWindow_.got.size(), 1u);
+  EXPECT_EQ(frameWindow_.got[0].message, WM_FRAME_REQUEST);
+  EXPECT_EQ(frameWindow_.got[0].w, 1u);
+  EXPECT_EQ(frameWindow_.got[0].l, 0);
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shownDefault, 3);
   EXPECT_EQ(shown[3].text, "&Quit");
   EXPECT_EQ(shown[2].text, "Register Fingerprint");
   tray_.OnMenuCommand(ID_APP_EXIT);
   testing::PumpPending();
-  ASSERT_EQ(frame_.got.size(), 2u);
-  EXPECT_EQ(frame_.got[1].message, WM_COMMAND);
-  EXPECT_EQ(frame_.got[1].w, ID_APP_EXIT);
+  ASSERT_EQ(frameWindow_.got.size(), 2u);
+  EXPECT_EQ(frameWindow_.got[1].message, WM_COMMAND);
+  EXPECT_EQ(frameWindow_.got[1].w, ID_APP_EXIT);
   EXPECT_TRUE(tray_.Hidden());
   EXPECT_EQ(tray_.Tooltip(), "Quenda BioMetrics Plugin");
 }
@@ -191,7 +240,7 @@ TEST_F(Tray, IconActionsAndMenuModel) {
 TEST_F(Tray, RequestAnimationEndsAfterItsPeriodOnTheVirtualClock) {
   plat::VirtualClock clock(1000);
   plat::ScopedClock scoped(clock);
-  dispatcher_.SetFrame(frame_.Window());
+  dispatcher_.SetFrame(&frame_);
   Request("SR");
   EXPECT_TRUE(tray_.Animating());
   const uint64_t start = clock.NowMs();
