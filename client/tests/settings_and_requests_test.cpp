@@ -76,6 +76,45 @@ TEST(ControlRequest, ParsesCommandMarkerAndBounds) {
   }
 }
 
+TEST(ControlRequest, MalformedAtomsAreReadSafely) {
+  struct Case {
+    const char* name;
+    std::string command;
+    bool valid;
+    int32_t window;
+  };
+  const Case cases[] = {
+      {"marker only", "[>REQID<]", true, 0},
+      {"marker and nothing after", "V[>REQID<]", true, 0},
+      {"two markers", "V[>REQID<]12[>REQID<]34", true, 12},
+      {"sign only", "V[>REQID<]-", true, 0},
+      {"blank number", "V[>REQID<]  7", true, 7},
+      {"high bytes", "\xff\xfe[>REQID<]5", true, 5},
+      {"longest atom", std::string(255, 'x'), false, 0},
+      {"huge negative window", "V[>REQID<]-99999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    const ControlRequest r = ParseControlRequest(c.command, "");
+    EXPECT_EQ(r.valid, c.valid) << c.name;
+    EXPECT_EQ(r.replyWindow, c.window) << c.name;
+  }
+  // Every text an atom can hold, from a fixed seed: read without harm.
+  uint32_t seed = 12345;
+  for (int i = 0; i < 2000; ++i) {
+    std::string command, id;
+    const size_t n = (seed = seed * 1103515245u + 12345u) % 256, m = (seed >> 8) % 256;
+    for (size_t k = 0; k < n; ++k) command += static_cast<char>(1 + (seed = seed * 1103515245u + 12345u) % 255);
+    for (size_t k = 0; k < m; ++k) id += static_cast<char>(1 + (seed = seed * 1103515245u + 12345u) % 255);
+    if (i % 3 == 0) command.insert(command.size() / 2, "[>REQID<]");
+    const ControlRequest r = ParseControlRequest(command, id);
+    EXPECT_LE(r.command.size(), command.size());
+    if (r.valid) {
+      EXPECT_LE(command.size(), kMaxCommandText);
+      EXPECT_LE(id.size(), kMaxIdText);
+    }
+  }
+}
+
 TEST(ForwardedRequest, BuildsCommandAndRefusesLongTexts) {
   struct Case {
     const char* name;
