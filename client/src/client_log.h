@@ -1,0 +1,24 @@
+// The client's log and its message boxes. Boxes go to the platform's prompt
+// service while boxes are on, and to the log while they are off ("MSGOFF",
+// service mode); the developers' diagnostic boxes always go to the log only.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <string_view>
+
+namespace palvex {
+
+class ClientLog {
+ public:
+  // Lines go to `file` (stderr when null); the caller keeps it open.
+  static void SetFile(std::FILE* file);
+  static void Line(std::string_view text);
+};
+
+// A box while `messagesOff` is false, else a log line.
+void ShowBox(const std::atomic<bool>& messagesOff, std::string_view text, std::string_view caption = "palvexclient");
+// A box that is shown whatever the switch says.
+void ShowBoxAlways(std::string_view text, std::string_view caption = "palvexclient");
+
+}  // namespace palvex

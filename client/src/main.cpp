@@ -1,0 +1,154 @@
+// palvexclient: the fingerprint capture client. One instance runs per user
+// session and takes requests from the browser control, from a second start of
+// the program and from its own tray menu.
+#include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_app.h"
+#include "client_log.h"
+#include "client_messages.h"
+#include "clientparts/key_injection.h"
+#include "ini_file.h"
+#include "plat/clock.h"
+#include "plat/keyboard.h"
+#include "plat/window.h"
+#include "single_instance.h"
+
+namespace {
+
+constexpr uint32_t kQuitWaitMs = 30000;
+
+std::string JoinCommandLine(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    if (i) line += ' ';
+    line += argv[i];
+  }
+  return line;
+}
+
+int Quit() {
+  if (!palvex::IsClientRunning()) {
+    std::fprintf(stderr, "palvexclient: no capture client is running\n");
+    return 1;
+  }
+  plat::SendNotifyMessage(plat::kBroadcast, plat::RegisterWindowMessage(palvex::kQuitMessageName), 0, 0);
+  const uint32_t start = plat::TickCount();
+  while (palvex::IsClientRunning()) {
+    if (plat::TicksSince(start, plat::TickCount()) > kQuitWaitMs) {
+      std::fprintf(stderr, "palvexclient: the running client did not end within %u seconds\n", kQuitWaitMs / 1000);
+      return 1;
+    }
+    plat::Sleep(20);
+  }
+  return 0;
+}
+
+int Forward(const std::vector<std::string>& arguments) {
+  std::string error;
+  const palvex::ForwardedRequest request = palvex::BuildForwardedRequest(arguments, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "palvexclient: request refused: %s\n", error.c_str());
+    return 2;
+  }
+  if (!palvex::ForwardRequest(request, &error)) {
+    std::fprintf(stderr, "palvexclient: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "palvexclient: fingerprint capture client (one per user session).\n"
+      "  palvexclient                      start the client (it runs until asked to end)\n"
+      "  palvexclient ACTION [ID]          forward a request to the running client, e.g. CHKID 1234\n"
+      "  palvexclient SERVICE FILE         start scanning at once and write each result to FILE\n"
+      "  palvexclient --quit               ask the running client to end\n"
+      "Settings: client.ini beside the program unless --settings names another file.\n"
+      "A stop signal (SIGTERM, SIGINT) ends the client cleanly."};
+  std::string settings = palvex::DefaultIniPath().string();
+  std::string logPath;
+  bool quit = false;
+  std::vector<std::string> arguments;
+  app.add_option("--settings", settings, "client.ini to read and write")->capture_default_str();
+  app.add_option("--log", logPath, "append the client's log lines to this file (default: standard error)");
+  app.add_flag("--quit", quit, "ask the running client to end, and wait until it has");
+  app.add_option("request", arguments, "ACTION [ID] forwarded to the running client, or SERVICE FILE");
+  app.allow_extras(false);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  std::FILE* log = nullptr;
+  if (!logPath.empty()) {
+    log = std::fopen(logPath.c_str(), "a");
+    if (!log) {
+      std::fprintf(stderr, "palvexclient: cannot open the log file %s\n", logPath.c_str());
+      return 2;
+    }
+    palvex::ClientLog::SetFile(log);
+  }
+  if (quit) return Quit();
+
+  palvex::CSingleInstance instance(JoinCommandLine(argc, argv));
+  if (!instance.Valid()) {
+    std::fprintf(stderr, "palvexclient: the session's shared objects cannot be used (runtime folder?)\n");
+    return 1;
+  }
+  if (!instance.IsFirstInstance()) return Forward(arguments);
+
+  // Stop signals are taken by one thread and end the message loop.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  int exitCode = 0;
+  int unfinished = 0;
+  {
+    // "SK" answers are typed on the desktop's display, or recorded when there is none.
+    const std::unique_ptr<plat::Keyboard> keyboard = plat::OpenKeyboard();
+    palvex::ClientOptions options;
+    options.iniPath = settings;
+    options.arguments = arguments;
+    options.keys = [&keyboard](const KeyTarget& target, std::string_view result) {
+      return clientparts::DeliverResultByKeys(*keyboard, target, result);
+    };
+    palvex::CClientApp client(std::move(options));
+    std::thread signals([&client, stopSignals] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      if (signal == SIGINT || signal == SIGTERM) client.RequestStop();
+    });
+    exitCode = client.Run();
+    unfinished = client.UnfinishedExchanges();
+    pthread_kill(signals.native_handle(), SIGTERM);  // wakes the signal thread if no signal came
+    signals.join();
+    if (unfinished) {
+      // A server exchange still waits for its server; its records must outlive it.
+      palvex::ClientLog::Line("leaving " + std::to_string(unfinished) + " server exchange(s) unfinished");
+      std::fflush(nullptr);
+      std::_Exit(exitCode);
+    }
+  }
+  if (log) std::fclose(log);
+  return exitCode;
+}

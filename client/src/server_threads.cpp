@@ -1,0 +1,143 @@
+#include "server_threads.h"
+
+#include <charconv>
+
+#include "client_log.h"
+#include "client_messages.h"
+#include "plat/profile.h"
+
+namespace palvex {
+namespace {
+
+using serverlink::ExchangeKind;
+using serverlink::LinkFailure;
+using serverlink::Route;
+
+// A port is 1-65535 in decimal, nothing else.
+bool ParsePort(const std::string& text, uint16_t* port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+std::string CutReply(std::string reply) {
+  if (reply.size() > kMaxReplyText) reply.resize(kMaxReplyText);
+  return reply;
+}
+
+}  // namespace
+
+bool ConfirmationFramesWanted(std::string_view ip, std::string_view fingerImageLocation, bool skipTemplates) {
+  return !skipTemplates && ip != "localhost" && fingerImageLocation == "274813";
+}
+
+int FailureCode(LinkFailure failure) {
+  if (failure == LinkFailure::BadRequest) return CLIENT_E_BADREQUEST;
+  return serverlink::ErrorCode(failure);
+}
+
+ServerLink::ServerLink(const CIniFile& ini, const ReplyChannel& replies, const std::atomic<bool>& messagesOff,
+                       serverlink::LinkParameters params)
+    : ini_(ini), replies_(replies), messagesOff_(messagesOff), params_(std::move(params)) {
+  for (auto& route : local_) route = std::make_unique<serverlink::LocalRoute>(params_);
+  for (auto& f : finished_) f = true;
+}
+
+ServerLink::~ServerLink() {
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+bool ServerLink::Busy(ServerKind kind) const { return !finished_[Index(kind)].load(); }
+
+int ServerLink::Unfinished() const {
+  int n = 0;
+  for (const auto& f : finished_) n += f.load() ? 0 : 1;
+  return n;
+}
+
+bool ServerLink::Start(ServerKind kind, plat::Hwnd dialog, const ReplyRoute& route) {
+  const size_t i = Index(kind);
+  if (!finished_[i].load()) return false;
+  if (threads_[i].joinable()) threads_[i].join();  // finished: returns at once
+  ServerExchange& record = records_[i];
+  record.reply.clear();  // never hand on the previous exchange's answer
+  record.error = 0;
+  record.running = true;
+  finished_[i] = false;
+  threads_[i] = std::thread([this, kind, dialog, route] { Run(kind, dialog, route); });
+  return true;
+}
+
+void ServerLink::Run(ServerKind kind, plat::Hwnd dialog, ReplyRoute route) {
+  ServerExchange& record = records_[Index(kind)];
+  serverlink::ExchangeResult result;
+  const Route r = serverlink::ParseRoute(record.route);
+  if (r == Route::Other && kind != ServerKind::Maintenance) {
+    result.reply = "-1";  // no route: the dialog reads "not found"
+  } else {
+    try {
+      result = Exchange(kind, record, r == Route::Other ? Route::Local : r);
+    } catch (const std::exception& e) {
+      ClientLog::Line(std::string("server exchange failed: ") + e.what());
+      result.failure = LinkFailure::ReplyReceive;
+    }
+  }
+  record.reply = CutReply(result.reply);
+  if (!result.Ok()) ReportFailure(kind, result.failure, route);
+  finished_[Index(kind)] = true;
+  plat::PostMessage(dialog, WM_SERVER_RESULT, 0, 0);
+}
+
+serverlink::ExchangeResult ServerLink::Exchange(ServerKind kind, ServerExchange& record, Route route) {
+  serverlink::LinkParameters params = params_;
+  std::string keyError;
+  serverlink::LoadLinkKeys(plat::Profile(ini_.Path()), "Server", params, &keyError);
+  if (!keyError.empty()) ClientLog::Line("client.ini [Server]: " + keyError);
+
+  serverlink::ExchangeRequest request;
+  request.text = record.request;
+  request.left = record.left;
+  request.right = record.right;
+  switch (kind) {
+    case ServerKind::Maintenance:
+      request.kind = ExchangeKind::Request;
+      request.left = request.right = {};
+      break;
+    case ServerKind::Enroll:
+    case ServerKind::Verify:
+      request.kind = record.skipTemplates ? ExchangeKind::Request : ExchangeKind::Templates;
+      break;
+    case ServerKind::Scan:
+      request.right = record.left;
+      request.kind = record.scanAction == "V" ? ExchangeKind::Templates : ExchangeKind::Identification;
+      request.location = record.location;
+      break;
+  }
+  if (request.left.size() > kMaxTemplateBytes || request.right.size() > kMaxTemplateBytes)
+    return {LinkFailure::BadRequest, {}};
+
+  if (route == Route::Local) return local_[Index(kind)]->Exchange(request);
+
+  const std::string host = ini_.Read("IP", "Server");
+  uint16_t port = 0;
+  if (!ParsePort(ini_.Read("PORT", "Server"), &port)) return {LinkFailure::Connect, {}};
+  if (kind == ServerKind::Enroll &&
+      ConfirmationFramesWanted(host, ini_.Read("FINGER_IMAGE_LOCATION", "Server"), record.skipTemplates))
+    request.kind = ExchangeKind::Confirmed;
+  return serverlink::TcpExchange(host, port, params, request);
+}
+
+void ServerLink::ReportFailure(ServerKind kind, LinkFailure failure, const ReplyRoute& route) {
+  ServerExchange& record = records_[Index(kind)];
+  const bool verification = kind == ServerKind::Scan && record.scanAction == "V";
+  ShowBox(messagesOff_, serverlink::BoxText(failure, verification));
+  const int code = FailureCode(failure);
+  replies_.Error(route, code, ErrorText(code));
+  record.running = false;
+  record.error = 1;
+}
+
+}  // namespace palvex

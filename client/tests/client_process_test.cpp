@@ -1,0 +1,192 @@
+// The palvexclient program in its own process: single instance, a second
+// start's forwarded request, requests from another process answered to its
+// window, the busy answer, a client killed mid-request, the atom table over
+// many requests, and the ways to stop it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "client_test_support.h"
+#include "single_instance.h"
+#include "store.h"
+
+namespace palvex {
+namespace {
+
+using testing::CountAtoms;
+using testing::IdServer;
+using testing::Requester;
+using testing::TempFolder;
+
+class ClientProcess : public ::testing::Test {
+ protected:
+  void StartServer(std::vector<std::string> extra = {}) {
+    {
+      idserver::Store store(server_.Database().string());
+      idserver::Template t{idserver::TemplateKind::Engine, std::vector<uint8_t>(40, 7), 0};
+      ASSERT_TRUE(store.Insert({"1234", 1, 2, t, t}));
+    }
+    ASSERT_TRUE(server_.Start(extra));
+  }
+
+  void StartClient(std::vector<std::string> extra = {}) {
+    std::ofstream ini(dir_ / "client.ini");
+    ini << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT=" << server_.Port()
+        << "\n[App Interface]\nInterfaceMechanism=WM\n[KEY]\nLOCATION_ID=42\n";
+    ini.close();
+    std::string error;
+    std::vector<std::string> args{"--settings", (dir_ / "client.ini").string(), "--log", (dir_ / "client.log").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    client_ = plat::Process::Start({PALVEXCLIENT_PROGRAM, args, {}}, &error);
+    ASSERT_TRUE(client_.Valid()) << error;
+    // Ready once its request window is there.
+    ASSERT_TRUE(testing::PumpUntil([] { return plat::FindWindow(std::string_view("CSystemTray"), std::nullopt) != 0; }))
+        << testing::ReadFile(dir_ / "client.log");
+  }
+
+  int Run(std::vector<std::string> args) {
+    plat::Process p = plat::Process::Start({PALVEXCLIENT_PROGRAM, std::move(args), {}});
+    if (!p.Valid() || p.Wait(60000) != plat::Process::WaitResult::Exited) return -1;
+    return static_cast<int>(p.ExitCode());
+  }
+
+  // Broadcasts a request as the browser control does, naming `window` for the replies.
+  static void Send(const std::string& command, const std::string& id, int32_t window) {
+    const plat::Atom c = plat::atoms::Add(command + "[>REQID<]" + std::to_string(window));
+    const plat::Atom i = id.empty() ? 0 : plat::atoms::Add(id);
+    ASSERT_TRUE(plat::SendNotifyMessage(plat::kBroadcast, plat::RegisterWindowMessage("Harbeck Plugin"), c, i));
+  }
+
+  void TearDown() override {
+    if (client_.Valid() && client_.ExitCode() == plat::kStillActive) {
+      ::kill(client_.Id(), SIGTERM);
+      EXPECT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
+      EXPECT_EQ(client_.ExitCode(), 0u) << testing::ReadFile(dir_ / "client.log");
+    }
+  }
+
+  TempFolder dir_;
+  IdServer server_{dir_.Path()};
+  plat::Process client_;
+  const uint32_t broadcast_ = plat::RegisterWindowMessage("Harbeck Plugin Client");
+};
+
+TEST_F(ClientProcess, SecondStartForwardsItsRequestAndExits) {
+  StartServer();
+  StartClient();
+  EXPECT_TRUE(IsClientRunning());
+  Requester listener(broadcast_);
+  EXPECT_EQ(Run({"CHKID", "1234"}), 0);
+  ASSERT_TRUE(testing::PumpUntil([&] { return !listener.replies.empty(); }));
+  EXPECT_EQ(listener.replies[0].message, broadcast_);
+  EXPECT_EQ(listener.replies[0].code, "CHKID");
+  EXPECT_EQ(listener.replies[0].text, "DUPLICATE_FOUND");
+  // Refused on the command line, never cut: nothing is sent.
+  EXPECT_EQ(Run({std::string(41, 'E'), "1"}), 2);
+  EXPECT_EQ(Run({"CHKID", std::string(200, '1')}), 2);
+  EXPECT_EQ(client_.ExitCode(), plat::kStillActive) << "the second starts left the first instance running";
+}
+
+TEST_F(ClientProcess, RequestFromAnotherProcessIsAnsweredToItsWindow) {
+  StartServer();
+  StartClient();
+  Requester requester;
+  Send("CHKID", "1234", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 1; }));
+  Send("GETLOC", "", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 2; }));
+  EXPECT_EQ(requester.replies[0].message, WM_CLIENT_REGISTER);
+  EXPECT_EQ(requester.replies[0].text, "DUPLICATE_FOUND");
+  EXPECT_EQ(requester.replies[1].message, WM_CLIENT_CONFIGURATION);
+  EXPECT_EQ(requester.replies[1].code, "LOCATION_ID");
+  EXPECT_EQ(requester.replies[1].text, "42");
+}
+
+TEST_F(ClientProcess, SecondRequestMeanwhileIsBusyAndTheFirstKeepsItsReply) {
+  StartServer({"--delay-ms", "3000"});
+  StartClient();
+  Requester first, second;
+  Send("CHKID", "1234", first.Number());
+  Send("CHKID", "9999", second.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return !first.replies.empty() && !second.replies.empty(); }, 60000));
+  ASSERT_EQ(second.replies.size(), 1u);
+  EXPECT_EQ(second.replies[0].message, WM_CLIENT_ERROR);
+  EXPECT_EQ(second.replies[0].code, "150");
+  ASSERT_EQ(first.replies.size(), 1u);
+  EXPECT_EQ(first.replies[0].message, WM_CLIENT_REGISTER);
+  EXPECT_EQ(first.replies[0].text, "DUPLICATE_FOUND");
+}
+
+TEST_F(ClientProcess, ClientKilledMidRequestEndsTheRequestersWait) {
+  StartServer({"--never-answer"});
+  StartClient();
+  Requester requester;
+  Send("CHKID", "1234", requester.Number());
+  // The server reads the request and never answers: the client is waiting now.
+  ASSERT_TRUE(testing::PumpUntil([&] { return server_.Log().find("VI||||1234") != std::string::npos; }))
+      << server_.Log();
+  ASSERT_TRUE(client_.Terminate());
+  ASSERT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
+  // A requester waits for its reply or for the client to be gone.
+  EXPECT_TRUE(testing::PumpUntil([&] { return !requester.replies.empty() || !IsClientRunning(); }, 30000));
+  EXPECT_FALSE(IsClientRunning());
+  EXPECT_TRUE(requester.replies.empty());
+}
+
+TEST_F(ClientProcess, ManyRequestsLeaveNoAtomsBehind) {
+  StartServer();
+  StartClient();
+  Requester requester;
+  plat::Hwnd gone = 0;
+  {
+    Requester closed;
+    gone = closed.Window();
+  }
+  // Warm up, then count.
+  Send("GETLOC", "", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 1; }));
+  const int before = CountAtoms();
+  for (int i = 0; i < 500; ++i) {
+    Send("GETLOC", "", requester.Number());
+    Send("SETLOC", "42", static_cast<int32_t>(gone));  // answered to no one
+    Send("GETLOC", "", static_cast<int32_t>(gone));     // its reply cannot be sent
+    if (i % 50 == 0) testing::PumpPending();
+  }
+  // The client answers in order: once the last request's reply is in, it has
+  // read (and deleted) every request atom before it.
+  Send("GETLOC", "", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 502; }, 120000));
+  EXPECT_LE(CountAtoms(), before);
+}
+
+TEST_F(ClientProcess, ServiceModeSwitchesMessageBoxesOff) {
+  StartServer({"--answer-db-down"});
+  StartClient({"SERVICE", (dir_ / "results.txt").string()});
+  Requester requester;
+  Send("CHKID", "1234", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 2; }));
+  EXPECT_EQ(requester.replies[0].code, "109");
+  EXPECT_EQ(requester.replies[1].text, "-1");
+  const std::string log = testing::ReadFile(dir_ / "client.log");
+  EXPECT_NE(log.find("(box off) Database is unavailable. Please contact your system administrator"), std::string::npos)
+      << log;
+}
+
+TEST_F(ClientProcess, QuitCommandAndStopSignalEndTheClient) {
+  StartServer();
+  StartClient();
+  EXPECT_EQ(Run({"--quit"}), 0);
+  ASSERT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(client_.ExitCode(), 0u);
+  EXPECT_FALSE(IsClientRunning());
+  EXPECT_EQ(Run({"--quit"}), 1) << "nothing left to end";
+
+  StartClient();
+  ::kill(client_.Id(), SIGTERM);
+  ASSERT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(client_.ExitCode(), 0u);
+  EXPECT_FALSE(IsClientRunning());
+  EXPECT_NE(testing::ReadFile(dir_ / "client.log").find("stopping"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace palvex

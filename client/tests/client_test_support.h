@@ -1,0 +1,232 @@
+// Helpers of the capture client's tests: a requester window that records the
+// replies it gets (and deletes their atoms, as a receiver must), message
+// pumping with generous deadlines, an atom count, a temporary folder and the
+// identification server stand-in as a real process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_messages.h"
+#include "dialog_hooks.h"
+#include "plat/atoms.h"
+#include "plat/process.h"
+#include "plat/window.h"
+
+namespace palvex::testing {
+
+struct ReceivedReply {
+  uint32_t message = 0;
+  std::string code, text;
+};
+
+// A top-level window that keeps every reply message (0x83FB..0x840A, or the
+// reply broadcast message) with the texts of its atoms, which it deletes.
+class Requester {
+ public:
+  explicit Requester(uint32_t broadcastMessage = 0) : broadcast_(broadcastMessage) {
+    plat::WindowOptions options;
+    options.className = "TestRequester";
+    hwnd_ = plat::CreateWindow(options, [this](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+      if ((m >= WM_CLIENT_RESULT && m <= WM_CLIENT_ERROR) || (broadcast_ && m == broadcast_)) {
+        ReceivedReply r{m, Take(w), Take(l)};
+        replies.push_back(r);
+        return plat::LResult{0};
+      }
+      return plat::DefWindowProc(h, m, w, l);
+    });
+  }
+  ~Requester() {
+    if (hwnd_) plat::DestroyWindow(hwnd_);
+  }
+  plat::Hwnd Window() const { return hwnd_; }
+  int32_t Number() const { return static_cast<int32_t>(hwnd_); }
+  std::vector<ReceivedReply> replies;
+
+ private:
+  static std::string Take(uint64_t value) {
+    if (!value) return {};
+    const auto atom = static_cast<plat::Atom>(value);
+    std::string name = plat::atoms::Name(atom);
+    plat::atoms::Delete(atom);
+    return name;
+  }
+  uint32_t broadcast_;
+  plat::Hwnd hwnd_ = 0;
+};
+
+// Serves the calling thread's messages until `done` holds or `timeoutMs` passes.
+inline bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs = 30000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    plat::WaitMessage(20);
+    plat::Message m;
+    while (plat::PeekMessage(&m)) plat::DispatchMessage(m);
+  }
+  return true;
+}
+
+// Serves whatever is there now.
+inline void PumpPending() {
+  plat::Message m;
+  while (plat::PeekMessage(&m)) plat::DispatchMessage(m);
+}
+
+// The string atoms in the session's table.
+inline int CountAtoms() {
+  int n = 0;
+  for (uint32_t a = 0xC000; a < 0xC000 + 4096; ++a)
+    if (!plat::atoms::Name(static_cast<plat::Atom>(a)).empty()) ++n;
+  return n;
+}
+
+// A folder of its own for each test, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(getpid());
+    for (char& c : name)
+      if (c == '/') c = '_';
+    path_ = std::filesystem::temp_directory_path() / ("palvexclient-" + name);
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The identification server stand-in in its own process, on a free TCP port
+// and the LOCAL route of this test's runtime folder.
+class IdServer {
+ public:
+  explicit IdServer(const std::filesystem::path& folder) : folder_(folder) {}
+  ~IdServer() { Stop(); }
+
+  ::testing::AssertionResult Start(std::vector<std::string> extra = {}) {
+    std::filesystem::remove(folder_ / "port");
+    std::vector<std::string> args{"--port", "0", "--port-file", (folder_ / "port").string(), "--database",
+                                  (folder_ / "persons.db").string(), "--log", (folder_ / "idserver.log").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string error;
+    process_ = plat::Process::Start({IDSERVER_PROGRAM, args, {}}, &error);
+    if (!process_.Valid()) return ::testing::AssertionFailure() << "idserver did not start: " << error;
+    for (int i = 0; i < 3000 && !std::filesystem::exists(folder_ / "port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(folder_ / "port");
+    if (!(in >> port_)) return ::testing::AssertionFailure() << "idserver did not become ready";
+    return ::testing::AssertionSuccess();
+  }
+  void Stop() {
+    if (!process_.Valid()) return;
+    ::kill(process_.Id(), SIGTERM);
+    process_.Wait(20000);
+    process_ = plat::Process();
+  }
+  uint16_t Port() const { return port_; }
+  std::filesystem::path Database() const { return folder_ / "persons.db"; }
+  std::string Log() const { return ReadFile(folder_ / "idserver.log"); }
+
+ private:
+  std::filesystem::path folder_;
+  plat::Process process_;
+  uint16_t port_ = 0;
+};
+
+// Records which dialogs the client would run.
+struct DialogCall {
+  std::string kind;  // "verify", "enroll", "scan"
+  std::string id;
+  char action = 0;
+  bool single = false, shortCapture = false, unattended = false;
+  int32_t replyWindow = 0;
+};
+
+class RecordingDialogs : public DialogFactory {
+ public:
+  void RunVerify(const std::string& id, bool single, const ReplyRoute& route) override {
+    calls.push_back({"verify", id, 'V', single, false, false, route.window});
+  }
+  void RunEnroll(char action, const std::string& id, const EnrollOptions& o, const ReplyRoute& route) override {
+    calls.push_back({"enroll", id, action, o.single, o.shortCapture, o.unattended, route.window});
+  }
+  void RunScan(const ScanRequest& r, const ReplyRoute& route) override {
+    calls.push_back({"scan", r.id, static_cast<char>(r.code), false, false, false, route.window});
+    if (duringScan) duringScan();
+  }
+  std::vector<std::string> Scanners() override { return scanners; }
+  bool StopActiveIdentification() override { return stopsActive; }
+  bool stopsActive = false;
+  std::vector<DialogCall> calls;
+  std::vector<std::string> scanners;
+  std::function<void()> duringScan;
+};
+
+// A frame that keeps the requests it gets, with their reply windows.
+class RecordingFrame : public FrameRequests {
+ public:
+  struct Call {
+    int code;
+    plat::LParam argument;
+    int32_t replyWindow;
+    bool sent;
+  };
+  explicit RecordingFrame(plat::Hwnd window = 0) : window_(window) {}
+  plat::Hwnd Window() const override { return window_; }
+  void PostFrameRequest(int code, plat::LParam argument, const ReplyRoute& route) override {
+    calls.push_back({code, argument, route.window, false});
+  }
+  void SendFrameRequest(int code, plat::LParam argument) override { calls.push_back({code, argument, 0, true}); }
+  std::vector<Call> calls;
+
+ private:
+  plat::Hwnd window_;
+};
+
+// A window that keeps the messages posted to it.
+class MessageSink {
+ public:
+  MessageSink() {
+    plat::WindowOptions o;
+    o.className = "TestSink";
+    hwnd_ = plat::CreateWindow(o, [this](plat::Hwnd, uint32_t m, plat::WParam w, plat::LParam l) {
+      if (m != plat::WM_CREATE && m != plat::WM_DESTROY) got.push_back({m, w, l});
+      return plat::LResult{0};
+    });
+  }
+  ~MessageSink() { plat::DestroyWindow(hwnd_); }
+  plat::Hwnd Window() const { return hwnd_; }
+  struct Got {
+    uint32_t message;
+    plat::WParam w;
+    plat::LParam l;
+  };
+  std::vector<Got> got;
+
+ private:
+  plat::Hwnd hwnd_ = 0;
+};
+
+}  // namespace palvex::testing

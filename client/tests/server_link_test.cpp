@@ -1,0 +1,200 @@
+// The server threads' failure answers: each failure reaches the requester with
+// its error code, marks the record and never leaves an old reply behind.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "client_test_support.h"
+#include "server_threads.h"
+
+namespace palvex {
+namespace {
+
+using testing::IdServer;
+using testing::Requester;
+using testing::TempFolder;
+
+// A TCP port that accepts a connection and closes it at once (or, with
+// `greet`, after a greeting).
+class ClosingServer {
+ public:
+  ClosingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    });
+  }
+  ~ClosingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class ServerThreads : public ::testing::Test {
+ protected:
+  ServerThreads() : ini_((dir_ / "client.ini").string()), replies_(ini_) {
+    state_.messagesOff = true;
+    plat::WindowOptions o;
+    o.className = "TestDialog";
+    dialog_ = plat::CreateWindow(o, [this](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+      if (m == WM_SERVER_RESULT) ++results_;
+      return plat::DefWindowProc(h, m, w, l);
+    });
+  }
+  ~ServerThreads() override { plat::DestroyWindow(dialog_); }
+
+  serverlink::LinkParameters Params(uint32_t waitMs) {
+    serverlink::LinkParameters p = serverlink::LinkParameters::Client();
+    p.framePauseMs = 0;
+    p.receiveWaitMs = p.freeWaitMs = p.doneWaitMs = waitMs;
+    return p;
+  }
+
+  // Runs one maintenance exchange to its WM_SERVER_RESULT.
+  void Exchange(ServerLink& link, const std::string& request) {
+    ServerExchange& r = link.Record(ServerKind::Maintenance);
+    r.route = ini_.Read("Request_Handler", "Harbeck");
+    r.request = request;
+    const int before = results_;
+    ASSERT_TRUE(link.Start(ServerKind::Maintenance, dialog_, {requester_.Number(), 0}));
+    ASSERT_TRUE(testing::PumpUntil([&] { return results_ > before; }, 60000));
+  }
+
+  TempFolder dir_;
+  ClientRequestState state_;
+  CIniFile ini_;
+  ReplyChannel replies_;
+  Requester requester_;
+  plat::Hwnd dialog_ = 0;
+  int results_ = 0;
+};
+
+TEST_F(ServerThreads, TcpFailuresAnswerTheirCodes) {
+  ClosingServer closing;
+  IdServer silent(dir_.Path());
+  ASSERT_TRUE(silent.Start({"--never-answer", "--no-local"}));
+  struct Case {
+    const char* name;
+    std::string host, port;
+    const char* code;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"unknown host", "no-such-host.invalid", "7410", "101", ""},
+      {"bad port", "127.0.0.1", "70000", "102", ""},
+      {"nobody listening", "127.0.0.1", "1", "102", ""},
+      {"closed at once", "127.0.0.1", std::to_string(closing.Port()), "103", ""},
+      {"no answer", "127.0.0.1", std::to_string(silent.Port()), "104", "-411"},
+  };
+  ServerLink link(ini_, replies_, state_.messagesOff, Params(1500));
+  ASSERT_TRUE(ini_.Write("server", "Request_Handler", "Harbeck"));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ini_.Write(c.host, "IP", "Server"));
+    ASSERT_TRUE(ini_.Write(c.port, "PORT", "Server"));
+    requester_.replies.clear();
+    link.Record(ServerKind::Maintenance).reply = "RS";  // a previous answer
+    Exchange(link, "CACHE||||CACHE");
+    const ServerExchange& r = link.Record(ServerKind::Maintenance);
+    EXPECT_EQ(r.reply, c.reply) << c.name;
+    EXPECT_EQ(r.error.load(), 1) << c.name;
+    EXPECT_FALSE(r.running.load()) << c.name;
+    ASSERT_EQ(requester_.replies.size(), 1u) << c.name;
+    EXPECT_EQ(requester_.replies[0].message, WM_CLIENT_ERROR) << c.name;
+    EXPECT_EQ(requester_.replies[0].code, c.code) << c.name;
+  }
+}
+
+TEST_F(ServerThreads, LocalTimeoutsAnswer104AndReleaseTheRoute) {
+  // No server on the LOCAL route: the done event never comes.
+  ServerLink link(ini_, replies_, state_.messagesOff, Params(300));
+  ASSERT_TRUE(ini_.Write("anything", "Request_Handler", "Harbeck"));  // maintenance: LOCAL
+  Exchange(link, "VI||||1");
+  EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, "-411");
+  ASSERT_EQ(requester_.replies.size(), 1u);
+  EXPECT_EQ(requester_.replies[0].code, "104");
+
+  // Another process holds the free mutex: the exchange gives up with 104 too.
+  plat::Mutex free = plat::Mutex::Create("Global\\HarbeckServerFree");
+  std::atomic<bool> release{false};
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    plat::Mutex mine = plat::Mutex::Open("Global\\HarbeckServerFree");
+    mine.Lock();
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    mine.Release();
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  requester_.replies.clear();
+  Exchange(link, "VI||||1");
+  release = true;
+  holder.join();
+  EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, "-411");
+  ASSERT_EQ(requester_.replies.size(), 1u);
+  EXPECT_EQ(requester_.replies[0].code, "104");
+}
+
+TEST_F(ServerThreads, UnreachableLocalBlockAnswers105) {
+  serverlink::LinkParameters p = Params(300);
+  p.mappingName = "Local\\no\\such\\block";  // a name no mapping can have
+  p.openMappingName.clear();
+  ServerLink link(ini_, replies_, state_.messagesOff, p);
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  Exchange(link, "D||||1");
+  ASSERT_EQ(requester_.replies.size(), 1u);
+  EXPECT_EQ(requester_.replies[0].code, "105");
+  EXPECT_EQ(requester_.replies[0].text, "Server not running or server was not started first.");
+  EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), 1);
+}
+
+TEST(ConfirmationFrames, OnlyForRemoteImageLocation) {
+  struct Case {
+    const char* ip;
+    const char* location;
+    bool skip;
+    bool want;
+  };
+  const Case cases[] = {{"10.0.0.1", "274813", false, true},   {"LOCALHOST", "274813", false, true},
+                        {"127.0.0.1", "274813", false, true},  {"localhost", "274813", false, false},
+                        {"10.0.0.1", " 274813", false, false}, {"10.0.0.1", "", false, false},
+                        {"10.0.0.1", "274813", true, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(ConfirmationFramesWanted(c.ip, c.location, c.skip), c.want) << c.ip << " [" << c.location << "] " << c.skip;
+}
+
+TEST_F(ServerThreads, SuccessfulExchangeAfterAFailureKeepsNoOldReply) {
+  IdServer server(dir_.Path());
+  ASSERT_TRUE(server.Start());
+  ServerLink link(ini_, replies_, state_.messagesOff, Params(20000));
+  ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
+  ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
+  ASSERT_TRUE(ini_.Write(std::to_string(server.Port()), "PORT", "Server"));
+  Exchange(link, "CACHE||||CACHE");
+  EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, "RS");
+  EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), 0);
+  server.Stop();
+  Exchange(link, "CACHE||||CACHE");
+  EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, "");
+  EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), 1);
+}
+
+}  // namespace
+}  // namespace palvex
