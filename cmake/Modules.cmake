@@ -15,6 +15,7 @@
 include(GoogleTest)
 
 option(FP_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(FP_ASSERTIONS "Check bounds and preconditions in the standard library (_GLIBCXX_ASSERTIONS)" OFF)
 
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
@@ -26,6 +27,9 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 if(FP_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(FP_ASSERTIONS)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
 # Where tests find the shared sample prints and records.
