@@ -234,7 +234,7 @@ TEST(TemplateCodec, MalformedTemplatesAreRefused) {
 TEST(TemplateCodec, ViewTakesOnlyCellsThatPackBackAsTheyAre) {
   struct Case {
     const char* name;
-    Bytes rows;  // coded rows of a 2 x 1 grid
+    uint8_t rows[2];  // coded rows of a 2 x 1 grid
     bool taken;
   };
   const Case cases[] = {
@@ -247,8 +247,7 @@ TEST(TemplateCodec, ViewTakesOnlyCellsThatPackBackAsTheyAre) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes t = {0x04, 0, 0, 0x08, 0x80, 0, 0, 1, 0};
-    t.insert(t.end(), c.rows.begin(), c.rows.end());
+    const Bytes t = {0x04, 0, 0, 0x08, 0x80, 0, 0, 1, 0, c.rows[0], c.rows[1]};
     auto view = std::make_unique<EngineFeatures>();
     const int n = UnpackFeatureView(t.data(), int(t.size()), *view);
     if (!c.taken) {
