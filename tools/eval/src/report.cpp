@@ -37,6 +37,7 @@ void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& option
   out << "prints            " << r.prints << " of " << r.fingers << " fingers";
   if (r.unreadable) out << " (" << r.unreadable << " unreadable, left out)";
   out << "\n";
+  if (r.prints) out << "read from         " << r.fromImages << " images, " << r.fromRecords << " ISO records\n";
   out << "failure to extract " << r.failedToExtract << " (" << Percent(r.prints ? double(r.failedToExtract) / r.prints : 0)
       << ")\n";
   out << "genuine pairs     " << s.genuine.size() + s.genuineFailed << " (" << s.genuineFailed
