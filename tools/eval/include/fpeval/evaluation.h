@@ -51,6 +51,7 @@ struct EvalResult {
   bool allImpostors = false;
   Scores scores;
   ErrorRates rates;
+  ScoreTie tie;  // where the EER falls on tied scores
   std::vector<RatePoint> curve;
   std::vector<LevelRates> levels;
   std::vector<double> extractMs;
