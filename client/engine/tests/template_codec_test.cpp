@@ -216,8 +216,9 @@ TEST(TemplateCodec, MalformedTemplatesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes buffer = c.bytes;
-    buffer.reserve(1);  // a real, empty buffer
+    Bytes buffer;
+    buffer.reserve(c.bytes.size() + 1);  // a real buffer, also when empty
+    buffer.assign(c.bytes.begin(), c.bytes.end());
     auto set = NewSet();
     EXPECT_EQ(UnpackTemplate(buffer.data(), int(buffer.size()), *set), ENGINE_E_BADTEMPLATE);
     // The view takes kind 3 and 64 singular points; everything else is refused alike.
