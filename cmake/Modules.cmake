@@ -1,7 +1,7 @@
 # Declarations every module uses: a deliverable or internal library, a program,
 # a test and a benchmark. Module CMake files stay a few lines long.
 #
-#   fp_library(<name> [STATIC] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   fp_library(<name> [STATIC] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [EXPORTS <names file>])
 #   fp_program(<name> SOURCES ... [DEPS ...])
 #   fp_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...])   (values without "|")
 #   fp_benchmark(<name> SOURCES ... [DEPS ...])
@@ -9,10 +9,13 @@
 # A library's `include/` folder (beside the calling CMakeLists.txt) is public,
 # its `src/` folder private. Shared libraries land in <build>/lib, programs in
 # <build>/bin, tests in <build>/tests and benchmarks in <build>/bench.
+# EXPORTS names a file of a shared library's exported names, one a line: the
+# library exports those and nothing else (no stray template instantiations).
 
 include(GoogleTest)
 
 option(FP_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(FP_ASSERTIONS "Check bounds and preconditions in the standard library (_GLIBCXX_ASSERTIONS)" OFF)
 
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
@@ -24,6 +27,9 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 if(FP_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(FP_ASSERTIONS)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
 # Where tests find the shared sample prints and records.
@@ -48,13 +54,23 @@ function(fp_add_subfolders)
 endfunction()
 
 function(fp_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "STATIC" "" "SOURCES;DEPS;PRIVATE_DEPS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "STATIC" "EXPORTS" "SOURCES;DEPS;PRIVATE_DEPS")
   if(ARG_STATIC)
     add_library(${name} STATIC ${ARG_SOURCES})
   else()
     add_library(${name} SHARED ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  if(ARG_EXPORTS)
+    get_filename_component(names_file ${ARG_EXPORTS} ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${names_file})
+    file(STRINGS ${names_file} names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+    list(JOIN names ";\n    " names)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.version)
+    file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global:\n    ${names};\n  local: *;\n};\n")
+    target_link_options(${name} PRIVATE -Wl,--version-script=${script})
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
   endif()
   _fp_common(${name})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -78,6 +94,8 @@ function(fp_test name)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "$ORIGIN/../lib")
+  # Helpers every test may use (exported_names.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
   # Every test runs under its own settings root, never the user's; the test
   # program's main() sets these before any test starts.
   set(environment "FPSUITE_ROOT=${CMAKE_BINARY_DIR}/test-root/${name}" ${ARG_ENVIRONMENT})

@@ -77,6 +77,14 @@ static_assert(offsetof(TemplateEntry, fingerPosition) == sizeof(void*) + 4, "pos
 #endif
 
 /* ISO/IEC 19794-2:2005 finger minutiae record conversion.
+   Coordinates: the record's origin is the image's top left corner and its y
+   runs down the image, as the library's does, so x and y pass unchanged both
+   ways (mode 1 writes a value above 16383 as 16383; mode 2 keeps the record's
+   values 0..16383 even outside the 256 x 300 image). The record's angle turns
+   counter-clockwise and the library's direction clockwise as the image is
+   seen (64 points down), both in 256 steps a turn: each becomes 256 minus the
+   other (0 stays 0). Minutia type bits are written 00 and ignored when read;
+   minutia qualities pass unchanged (255 stays 255).
    Mode 1: input is an array of *count TemplateEntry; *result receives a new
    record; returns its length in bytes, -1 out of memory, -2 bad argument (NULL
    result or count, a NULL template with a count, more than 255 entries, a count
@@ -86,8 +94,7 @@ static_assert(offsetof(TemplateEntry, fingerPosition) == sizeof(void*) + 4, "pos
    receives a new TemplateEntry array and *count its length; returns the bytes
    handed out, sizeof(TemplateEntry) per entry plus 6 per minutia (0 with no
    views), -1 out of memory, -2 malformed record (too short, a view past the
-   end, more than 60 minutiae, a finger position above 10). Y is flipped
-   against the record's own image height; a y outside that image becomes 0.
+   end, more than 60 minutiae, a finger position above 10).
    Any failure hands nothing out: *result NULL, *count 0 (mode 2).
    Other modes: *count 0, -2. Free the result with ridgextReleaseChangedData. */
 RIDGEXT_API int ridgextChangeFormat(void** result, const void* input, int mode, int* count);

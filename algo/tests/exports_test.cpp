@@ -1,41 +1,48 @@
-// Every export of both libraries is reachable by its plain name.
+// Both libraries export exactly their documented names, each reachable by its
+// plain name, and nothing else.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <set>
+#include <string>
 
-#include "ridgext.h"
-#include "ridgematch.h"
+#include "exported_names.h"
 
 namespace {
 
+struct Library {
+  const char* file;  // the built library's full path
+  std::set<std::string> names;
+};
+
+const Library kLibraries[] = {
+    {RIDGEXT_FILE,
+     {"ridgextInit", "ridgextGetMinutiae", "ridgextGetMinutiaeOld", "ridgextGetMinutiaePos", "ridgextQualityLevel",
+      "ridgextQualityLevelValue", "ridgextAlloc", "ridgextFree", "ridgextAllocSize", "ridgextChangeDevThreshold",
+      "ridgextSetDevThreshold", "ridgextChangeFormat", "ridgextReleaseChangedData", "xtrtk10", "xtrtk10_old", "xtrfree",
+      "fp_ViewImgAlloc", "fp_ProcWorkAlloc", "fp_ProcWorkSet", "fp_ProcWorkGet"}},
+    {RIDGEMATCH_FILE,
+     {"ridgematchVerifyMinutiae", "ridgematchVerifyMinutiaeEx", "ridgematchGetScore", "ridgematchGetScoreAfter",
+      "ridgematchSecurityLevel", "ridgematchVerifyResult", "ridgematchUseNoEncryptData", "ridgematchAllowableRotate",
+      "ridgematchSelectMinutiae", "sho511low", "to6erabu", "fp_ProcWorkAlloc2", "fp_ProcWorkSet2",
+      "fp_ProcWorkGet2"}},
+};
+
 TEST(Exports, EveryNameResolves) {
-  struct Library {
-    const char* file;
-    std::vector<const char*> names;
-  };
-  const Library libraries[] = {
-      {"libridgext.so",
-       {"ridgextInit", "ridgextGetMinutiae", "ridgextGetMinutiaeOld", "ridgextGetMinutiaePos", "ridgextQualityLevel",
-        "ridgextQualityLevelValue", "ridgextAlloc", "ridgextFree", "ridgextAllocSize", "ridgextChangeDevThreshold",
-        "ridgextSetDevThreshold", "ridgextChangeFormat", "ridgextReleaseChangedData", "xtrtk10", "xtrtk10_old",
-        "xtrfree", "fp_ViewImgAlloc", "fp_ProcWorkAlloc", "fp_ProcWorkSet", "fp_ProcWorkGet"}},
-      {"libridgematch.so",
-       {"ridgematchVerifyMinutiae", "ridgematchVerifyMinutiaeEx", "ridgematchGetScore", "ridgematchGetScoreAfter",
-        "ridgematchSecurityLevel", "ridgematchVerifyResult", "ridgematchUseNoEncryptData",
-        "ridgematchAllowableRotate", "ridgematchSelectMinutiae", "sho511low", "to6erabu", "fp_ProcWorkAlloc2",
-        "fp_ProcWorkSet2", "fp_ProcWorkGet2"}},
-  };
-  // Keep both libraries linked, so that dlopen finds the loaded copies.
-  ASSERT_NE(reinterpret_cast<void*>(&ridgextInit), nullptr);
-  ASSERT_NE(reinterpret_cast<void*>(&ridgematchSecurityLevel), nullptr);
-  for (const Library& library : libraries) {
+  for (const Library& library : kLibraries) {
     SCOPED_TRACE(library.file);
-    void* handle = dlopen(library.file, RTLD_NOW | RTLD_NOLOAD);
+    void* handle = dlopen(library.file, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
-    for (const char* name : library.names) EXPECT_NE(dlsym(handle, name), nullptr) << name;
+    for (const std::string& name : library.names) EXPECT_NE(dlsym(handle, name.c_str()), nullptr) << name;
     EXPECT_EQ(dlsym(handle, "ScrambleTemplate"), nullptr) << "internal names stay hidden";
     dlclose(handle);
+  }
+}
+
+TEST(Exports, NothingButTheDocumentedNames) {
+  for (const Library& library : kLibraries) {
+    SCOPED_TRACE(library.file);
+    EXPECT_EQ(fp_testing::ExportedNames(library.file), library.names);
   }
 }
 

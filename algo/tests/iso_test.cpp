@@ -118,9 +118,18 @@ TEST_F(IsoTest, RoundTripKeepsMinutiaeOrderPositionsAndQualities) {
     EXPECT_EQ(p.entries[i].fingerPosition, v.entries[i].fingerPosition);
     EXPECT_TRUE(Same(Plain(p.entries[i]), v.plain[i]));
   }
-  // The y of a record counts upwards: 299 - y.
-  EXPECT_EQ(Get16(record, 24 + 4 + 2), 293u);
-  EXPECT_EQ(Get16(record, 24 + 4 + 6 + 2), 6u);
+  // Rows run down the image in both; the record's angle turns the other way.
+  struct Written {
+    size_t at;
+    unsigned x, y, angle;
+  };
+  const Written written[] = {{24 + 4, 0, 6, 0}, {24 + 4 + 6, 255, 293, 1}, {24 + 366 + 156 + 4, 17, 150, 64}};
+  for (const Written& w : written) {
+    SCOPED_TRACE(w.at);
+    EXPECT_EQ(Get16(record, w.at), w.x);
+    EXPECT_EQ(Get16(record, w.at + 2), w.y);
+    EXPECT_EQ(record[w.at + 4], w.angle);
+  }
   EXPECT_EQ(record[24 + 4 + 5], 255) << "quality 255 stays";
 }
 
@@ -285,13 +294,12 @@ TEST_F(IsoTest, TypeBitsAreIgnoredAndExtendedDataSkipped) {
 
 std::string Data(const char* folder) { return std::string(FP_SHARED_DATA) + "/" + folder; }
 
-TEST_F(IsoTest, ForeignRecordsParseWithRowsFlippedInTheirOwnImage) {
+TEST_F(IsoTest, ForeignRecordsParseWithRowsAsTheyAreAndAnglesTurned) {
   int files = 0;
   for (const auto& file : std::filesystem::directory_iterator(Data("iso-foreign"))) {
     SCOPED_TRACE(file.path().filename().string());
     const Bytes r = ReadFile(file.path());
     ASSERT_GE(r.size(), 30u);
-    const unsigned height = Get16(r, 16);
     Parsed p;
     Parse(r, p);
     ASSERT_EQ(p.count, r[22]);
@@ -300,8 +308,8 @@ TEST_F(IsoTest, ForeignRecordsParseWithRowsFlippedInTheirOwnImage) {
     ASSERT_EQ(int(m.size()), r[27]);
     for (size_t k = 0; k < m.size(); ++k) {
       EXPECT_EQ(m[k].x, Get16(r, 28 + 6 * k) & 0x3FFF);
-      EXPECT_EQ(m[k].y, height - 1 - (Get16(r, 30 + 6 * k) & 0x3FFF)) << "never wrapped";
-      EXPECT_EQ(m[k].direction, r[32 + 6 * k]);
+      EXPECT_EQ(m[k].y, Get16(r, 30 + 6 * k) & 0x3FFF);
+      EXPECT_EQ(m[k].direction, uint8_t(256 - r[32 + 6 * k]));
     }
     ++files;
   }
@@ -312,13 +320,13 @@ TEST_F(IsoTest, ForeignRecordOverSixtyMinutiaeAndRowsOutsideItsImage) {
   Bytes r = ReadFile(Data("iso-foreign/104_5.iso"));
   ASSERT_EQ(r[22], 1);
   const int n = r[27];
-  // A row beyond the record's image height becomes 0.
+  // A row beyond the record's image keeps its value; the reserved bits go.
   Bytes outside = r;
-  Put16(outside, 30, 0x3FFF);
+  Put16(outside, 30, 0xFFFF);
   Parsed p;
   Parse(outside, p);
   ASSERT_EQ(p.count, 1);
-  EXPECT_EQ(Plain(p.entries[0])[0].y, 0);
+  EXPECT_EQ(Plain(p.entries[0])[0].y, 0x3FFF);
   // Grow the view to 61 minutiae.
   r.insert(r.begin() + 28 + 6 * n, (61 - n) * 6, 0x11);
   r[27] = 61;

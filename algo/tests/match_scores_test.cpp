@@ -34,10 +34,9 @@ uint32_t Checksum(const std::vector<uint8_t>& bytes) {
   return h;
 }
 
-std::string TableFile() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/data/match_scores.txt";
-}
+// An absolute path given by the build: __FILE__ may be relative to the build
+// folder (compiler caches rewrite it), which is not the test's working folder.
+std::string TableFile() { return MATCH_SCORES_TABLE; }
 
 // 16-step directions, as templates of the old extractor carry.
 std::vector<MinutiaRecord> Coarse(std::vector<MinutiaRecord> t) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ridgematch.h"
@@ -198,6 +199,27 @@ TEST_F(RidgematchTest, PlainEntriesRefuseBadCounts) {
   std::vector<uint8_t> copies[3] = {p, p, p};
   SampleEntry e[3] = {{copies[0].data(), 30}, {copies[1].data(), 30}, {copies[2].data(), 30}};
   EXPECT_EQ(to6erabu(e, 3), 0);
+}
+
+TEST_F(RidgematchTest, TemplatesOfNoneOrOneMinutiaMatchNothing) {
+  const auto p = Plain(SpreadMinutiae(30, 20));
+  const uint8_t lone[6] = {10, 0, 20, 0, 0, 0};
+  struct Case {
+    const uint8_t* a;
+    int na;
+    const uint8_t* b;
+    int nb;
+  };
+  const Case cases[] = {{lone, 1, lone, 1}, {lone, 0, lone, 0}, {p.data(), 30, lone, 1}, {lone, 1, p.data(), 30},
+                        {p.data(), 30, lone, 0}, {lone, 0, p.data(), 30}, {p.data(), 2, p.data(), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.na) + " against " + std::to_string(c.nb));
+    EXPECT_EQ(sho511low(c.a, c.na, c.b, c.nb), 0);
+  }
+  // Selection among samples with a single minutia each.
+  std::vector<uint8_t> single[2] = {Scrambled(SpreadMinutiae(1, 21)), Scrambled(SpreadMinutiae(1, 22))};
+  SampleEntry samples[2] = {{single[0].data(), 1}, {single[1].data(), 1}};
+  EXPECT_EQ(ridgematchSelectMinutiae(samples, 2), -1);
 }
 
 TEST_F(RidgematchTest, ArbitraryRecordBytesNeverCrash) {

@@ -49,6 +49,8 @@ typedef int (*SensorEventCallback)(int code, const void* data, int user);
 SENCTL_API int senctlInit(SensorFlags flags);
 SENCTL_API int senctlOpenSensor(void);
 SENCTL_API int senctlCloseSensor(void);
+/* 0 connected, -1 not connected, -4 when the swipe sensor stayed busy with
+   another process's call beyond that call's time-out, -99. */
 SENCTL_API int senctlCheckSensorConnect(void);
 /* One capture step; *status is 0 to start a capture, else what the last step left. */
 SENCTL_API int senctlGetImage(SensorImage* image, int* status);

@@ -2,7 +2,9 @@
    swipe-sensor API, one call at a time on the whole machine. Answers are the
    API's statuses (100 success, 101 available, 102 cannot open, 103 capture
    ready, 104 pending or timed out), 0 for a written image, 1 for its own
-   failures (a lock that cannot be taken included). Self-contained C. */
+   failures (a lock that cannot be taken included). A locked call waits for
+   the call of another process as long as that call's own time-out allows (a
+   capture's or query's), plus 30 s, before it gives up. Self-contained C. */
 #ifndef FP_SWIPECTL_H
 #define FP_SWIPECTL_H
 

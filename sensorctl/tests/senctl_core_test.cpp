@@ -110,6 +110,10 @@ TEST(Firmware, VersionInTheConfigurationText) {
   EXPECT_FALSE(senctl::FirmwareIsCurrent(unterminated.data(), 512));
 }
 
+TEST(Firmware, ReenumerationWithoutADeviceFacilityAdmitsItDidNothing) {
+  EXPECT_FALSE(senctl::ReenumerateDevices());
+}
+
 TEST(DustCheck, DriverVersionChoosesTheCheck) {
   struct Case {
     const char* version;

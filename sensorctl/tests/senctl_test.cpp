@@ -207,6 +207,8 @@ TEST_F(SensorControl, LockHeldElsewhereIsNoFirmwareFault) {
   EXPECT_EQ(senctlGetImage(image.get(), &status), -4);
   EXPECT_EQ(status, -1);
   EXPECT_EQ(FPSZYN_LockFailed(), 1);
+  // A busy sensor is no missing sensor.
+  EXPECT_EQ(senctlCheckSensorConnect(), -4);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // an updater would have logged by now
   EXPECT_EQ(Lines(UpdaterLog()), 0);
   kill(child, SIGKILL);

@@ -377,11 +377,65 @@ TEST_F(SwipeLock, HolderKilledMidCallDoesNotBlockTheNextCaller) {
   close(fds[1]);
 }
 
+// The shared section as the library lays it out.
+struct Section {
+  int8_t busy;
+  uint8_t reserved[3];
+  uint32_t holder;
+  int32_t holderPid;
+  uint32_t holdMs;
+};
+
+TEST_F(SwipeLock, WaiterFollowsTheTimeOutTheLiveHolderPublished) {
+  // A live process holds the lock for a call that may run `holdMs`; on the
+  // virtual clock the waiter gives up only after that and the 30 s bound, and
+  // then says that the lock, not the sensor, failed.
+  struct Case {
+    uint32_t holdMs;
+    uint64_t givesUpAfter;
+  };
+  const Case cases[] = {{0, 30000}, {120000, 150000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holdMs);
+    // A live process that is killed and reaped however the case ends.
+    struct Holder {
+      pid_t pid = fork();
+      ~Holder() {
+        if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+      }
+    } live;
+    if (live.pid == 0) {
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(live.pid, 0);
+    const pid_t holder = live.pid;
+    plat::SharedMemory section = plat::SharedMemory::Create("Global\\TAVRIN_SWIPECTL_SHARED", sizeof(Section));
+    ASSERT_TRUE(section.Valid());
+    auto* shared = static_cast<Section*>(section.Map(sizeof(Section)));
+    ASSERT_NE(shared, nullptr);
+    *shared = {1, {}, uint32_t(holder) | 0x80000000u, holder, c.holdMs};
+    {
+      plat::VirtualClock clock;
+      plat::ScopedClock scoped(clock);
+      EXPECT_EQ(FPSZYN_CheckSensorStatus(), 1);
+      EXPECT_EQ(FPSZYN_LockFailed(), 1);
+      EXPECT_GE(clock.NowMs(), c.givesUpAfter);
+      EXPECT_LT(clock.NowMs(), c.givesUpAfter + 1000);
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    live.pid = 0;
+    EXPECT_EQ(FPSZYN_SetOpenMode(0), 0) << "a dead holder's marks are cleared";
+    EXPECT_EQ(FPSZYN_LockFailed(), 0);
+  }
+}
+
 TEST_F(SwipeLock, StaleBusyFlagWithoutHolderIsTakenOverAfterTheBound) {
   // A process that died between taking the busy flag and marking itself.
-  plat::SharedMemory section = plat::SharedMemory::Create("Global\\TAVRIN_SWIPECTL_SHARED", 12);
+  plat::SharedMemory section = plat::SharedMemory::Create("Global\\TAVRIN_SWIPECTL_SHARED", sizeof(Section));
   ASSERT_TRUE(section.Valid());
-  auto* bytes = static_cast<int8_t*>(section.Map(12));
+  auto* bytes = static_cast<int8_t*>(section.Map(sizeof(Section)));
   ASSERT_NE(bytes, nullptr);
   bytes[0] = 1;
   plat::VirtualClock clock;

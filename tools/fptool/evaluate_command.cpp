@@ -13,8 +13,12 @@ CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& o) {
       "measure an engine: failure to extract, EER, FMR100, FMR1000, FNMR and FMR at each security level, "
       "extraction and comparison times, and minutia precision and recall where the truth is known");
   evaluate->add_option("folder", o.folder,
-                       "folder of prints named finger_impression.ext (truth in finger_impression.json is used)");
+                       "folder of prints named finger_impression.ext: images, ISO records (.iso) or both "
+                       "(truth in finger_impression.json is used)");
   evaluate->add_flag("--synthetic", o.synthetic, "evaluate a synthetic set made on the spot instead of a folder");
+  evaluate->add_flag("--records", o.eval.preferRecords,
+                     "read each print from its ISO record finger_impression.iso where it has one (engines that read "
+                     "ISO records: ridge); by default images are preferred and records read only where no image is");
   AddSynthesisOptions(*evaluate, o.set);
   evaluate->add_flag("--all-impostors", o.eval.allImpostors,
                      "impostor pairs: every two impressions of different fingers (default: first impressions only)");

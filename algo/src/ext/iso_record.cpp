@@ -38,9 +38,11 @@ void Put32(uint8_t* p, uint32_t v) {
 unsigned Get16(const uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
 uint32_t Get32(const uint8_t* p) { return (uint32_t(Get16(p)) << 16) | Get16(p + 2); }
 
-// Rows count downwards in the library and upwards in the record; a row outside
-// the image becomes 0 rather than wrapping.
-unsigned FlipRow(unsigned y, int height) { return y < unsigned(height) ? unsigned(height) - 1 - y : 0; }
+// Rows count down the image both in the library and in the record, so they
+// pass unchanged. Angles turn the other way: the library's direction grows
+// towards growing y (clockwise as the image is seen), the record's angle
+// counter-clockwise, both in 256 steps a turn; the mapping is its own inverse.
+uint8_t TurnAngle(uint8_t angle) { return static_cast<uint8_t>(256 - angle); }
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -87,8 +89,8 @@ int BuildIsoRecord(const TemplateEntry* entries, int n, const IsoContext& contex
     p += kIsoViewHeaderSize;
     for (int k = 0; k < e.count; ++k, p += kIsoMinutiaSize) {
       Put16(p, std::min<unsigned>(plain[k].x, kIsoCoordinateMask));
-      Put16(p + 2, std::min<unsigned>(FlipRow(plain[k].y, context.imageHeight), kIsoCoordinateMask));
-      p[4] = plain[k].direction;
+      Put16(p + 2, std::min<unsigned>(plain[k].y, kIsoCoordinateMask));
+      p[4] = TurnAngle(plain[k].direction);
       p[5] = plain[k].quality;
     }
     p += kIsoExtendedLengthSize;  // no extended data
@@ -111,8 +113,6 @@ int ParseIsoRecord(const uint8_t* record, size_t size, const IsoContext& context
   const size_t end = IsoStatedLength(record, size);
   if (end < size_t(kIsoHeaderSize) || end > size) return -2;
   const int views = record[22];
-  const unsigned height = Get16(record + 16);
-  const int flipHeight = height ? int(height) : context.imageHeight;
 
   // calloc keeps unfilled entries empty, so a failure frees exactly what exists.
   TemplateEntry* entries = static_cast<TemplateEntry*>(std::calloc(std::max(views, 1), sizeof(TemplateEntry)));
@@ -134,8 +134,8 @@ int ParseIsoRecord(const uint8_t* record, size_t size, const IsoContext& context
     for (int k = 0; k < count; ++k) {
       const uint8_t* m = view + kIsoViewHeaderSize + kIsoMinutiaSize * k;
       plain[k].x = static_cast<uint16_t>(Get16(m) & kIsoCoordinateMask);
-      plain[k].y = static_cast<uint16_t>(FlipRow(Get16(m + 2) & kIsoCoordinateMask, flipHeight));
-      plain[k].direction = m[4];
+      plain[k].y = static_cast<uint16_t>(Get16(m + 2) & kIsoCoordinateMask);
+      plain[k].direction = TurnAngle(m[4]);
       plain[k].quality = m[5];
     }
     const size_t extended = Get16(view + body - kIsoExtendedLengthSize);

@@ -110,11 +110,11 @@ void StoreRow(int i, int n, bool mirrored, Row& row, std::vector<PairEntry>& tab
   const int later = n - i - 1;
   table[i * n + i] = {0, 0, 0, 0};
   if (mirrored)
-    Entries(row.d.data(), row.t.data(), &row.angles[i + 1], row.angles[i], later, row.forward.data(),
+    Entries(row.d.data(), row.t.data(), row.angles.data() + i + 1, row.angles[i], later, row.forward.data(),
             row.backward.data());
   else
-    Forward(row.d.data(), row.t.data(), &row.angles[i + 1], row.angles[i], later, row.forward.data());
-  std::memcpy(&table[i * n + i + 1], row.forward.data(), sizeof(uint64_t) * later);
+    Forward(row.d.data(), row.t.data(), row.angles.data() + i + 1, row.angles[i], later, row.forward.data());
+  std::memcpy(table.data() + i * n + i + 1, row.forward.data(), sizeof(uint64_t) * later);
   for (int c = 0; mirrored && c < later; ++c)
     std::memcpy(&table[(i + 1 + c) * n + i], &row.backward[c], sizeof(uint64_t));
 }
@@ -135,7 +135,7 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
   }
   for (int i = 0; i < n; ++i) {
     const int later = n - i - 1;
-    Offsets(&row.xs[i + 1], &row.ys[i + 1], row.xs[i], row.ys[i], later, row.dx.data(), row.dy.data(),
+    Offsets(row.xs.data() + i + 1, row.ys.data() + i + 1, row.xs[i], row.ys[i], later, row.dx.data(), row.dy.data(),
             row.degrees.data(), row.t.data());
     for (int c = 0; c < later; ++c)
       if (Undecided(row.degrees[c])) row.t[c] = ExactDirection(row.dx[c], row.dy[c]);

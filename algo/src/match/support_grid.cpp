@@ -32,6 +32,7 @@ void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
 void Near(std::vector<uint64_t>& exact, int words, int tolerance, std::vector<uint64_t>& near) {
   const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
   near.resize(static_cast<size_t>(kCells) * words);
+  if (words == 0) return;  // no list-2 entries (fewer than two minutiae)
   if (2 * reach + 1 >= kCells) {
     std::fill(near.begin(), near.end(), ~uint64_t{0});
     return;

@@ -31,10 +31,10 @@ int Guarded(Body body) {
 }
 
 // Packs into the caller's buffer (a null buffer is the packer's ENGINE_E_NULLARGUMENT);
-// the size is the length, or 0 when packing failed, never a negative code.
+// the size is the length, or the packer's negative code when packing failed.
 int PackInto(const FeatureSet& set, unsigned char* out, int* sizeOut) {
   const int packed = PackTemplate(set, out, ENGINE_TEMPLATE_CAPACITY);
-  *sizeOut = packed > 0 ? packed : 0;
+  *sizeOut = packed;
   return packed;
 }
 

@@ -83,16 +83,17 @@ int EstimateRotation(const MatcherState& s, const EngineContext& c) {
   int rho = 0;
   for (int b = 1; b < kAngles; ++b)
     if (s.rotationMask[b] && sums[b] > sums[rho]) rho = b;
-  // A lone peak gives a plateau of 9 equal sums; take its middle.
-  int last = rho;
-  while (last + 1 < rho + kAngles && s.rotationMask[Mod(last + 1, kAngles)] &&
-         sums[Mod(last + 1, kAngles)] == sums[rho])
-    ++last;
-  int first = rho;
-  while (first - 1 > last - kAngles && s.rotationMask[Mod(first - 1, kAngles)] &&
-         sums[Mod(first - 1, kAngles)] == sums[rho])
-    --first;
-  if (sums[rho] > 0) rho = Mod((first + last) / 2, kAngles);
+  // The first window of greatest sum holds the peak but need not be centred on
+  // it (a lone peak with stray votes beside it gives several windows of about
+  // the same sum): take the allowed bin of most votes within it, the first on ties.
+  if (!c.fixedGeometry && sums[rho] > 0) {
+    int peak = rho;
+    for (int k = -4; k <= 4; ++k) {
+      const int b = Mod(rho + k, kAngles);
+      if (s.rotationMask[b] && s.rotation[b] > s.rotation[peak]) peak = b;
+    }
+    rho = peak;
+  }
   if (c.fixedGeometry) {
     const int half = sums[rho] / 2;
     int64_t weight = 0, moment = 0;
@@ -118,16 +119,12 @@ int EstimateShift(std::vector<int>& h, bool fixed) {
     for (int k = std::max(0, b - before); k <= std::min(kShiftBins - 1, b + after); ++k) sum += h[k];
     if (sum > bestSum) bestSum = sum, best = b;
   }
-  // The window sums of a lone peak form a plateau 11 bins wide; its middle is the peak.
+  // The peak within the first window of greatest sum, as for the rotation.
   if (best >= 0 && !fixed) {
-    int last = best;
-    for (int b = best + 1; b <= to; ++b) {
-      int sum = 0;
-      for (int k = std::max(0, b - before); k <= std::min(kShiftBins - 1, b + after); ++k) sum += h[k];
-      if (sum != bestSum) break;
-      last = b;
-    }
-    best = (best + last) / 2;
+    int peak = best;
+    for (int k = std::max(0, best - before); k <= std::min(kShiftBins - 1, best + after); ++k)
+      if (h[k] > h[peak]) peak = k;
+    best = peak;
   }
   int shift = best < 0 ? 0 : best - kShiftOffset;
   if (fixed && best >= 0) {

@@ -271,29 +271,30 @@ bool OrientedMeanRows::Sse2Row(int y, uint8_t* out) { return PortableRow(y, out)
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define CLIENTENGINE_HAVE_AVX2_ROW 1
-#pragma GCC push_options
-#pragma GCC target("avx2")
+// AVX2 code only in the functions that carry this attribute (GCC and Clang
+// alike); the rest of the file stays plain x86-64.
+#define CLIENTENGINE_AVX2 __attribute__((target("avx2")))
 // As Sse2Ops, sixteen pixels at a time. The 256-bit unpacks, multiply-adds and
 // packs work within each 128-bit half, so the halves hold pixels 0..7 and
 // 8..15 throughout, in order after the pack to words.
 struct OrientedMeanRows::Avx2Ops {
   static constexpr int kLanes = 16;
-  static __m128i LoadBytes(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static void StoreBytes(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-  static __m256i Load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static __m256i PairSum(const int16_t* p, ptrdiff_t plus, ptrdiff_t minus) {
+  CLIENTENGINE_AVX2 static __m128i LoadBytes(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  CLIENTENGINE_AVX2 static void StoreBytes(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  CLIENTENGINE_AVX2 static __m256i Load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  CLIENTENGINE_AVX2 static __m256i PairSum(const int16_t* p, ptrdiff_t plus, ptrdiff_t minus) {
     return _mm256_add_epi16(Load(p + plus), Load(p + minus));
   }
-  static __m256i Weight(const Terms& t, int pair) {
+  CLIENTENGINE_AVX2 static __m256i Weight(const Terms& t, int pair) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[pair])));
   }
   // Reciprocal::Divide of eight lanes.
-  static __m256i Divide(__m256i n, __m256i multiplier, __m128i shift) {
+  CLIENTENGINE_AVX2 static __m256i Divide(__m256i n, __m256i multiplier, __m128i shift) {
     const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, multiplier), shift);
     const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), multiplier), shift);
     return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
   }
-  static __m128i Means(const Terms& t, const int16_t* p) {
+  CLIENTENGINE_AVX2 static __m128i Means(const Terms& t, const int16_t* p) {
     __m256i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]), weight = Weight(t, 0);
     __m256i low = _mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weight);
     __m256i high = _mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weight);
@@ -315,8 +316,7 @@ struct OrientedMeanRows::Avx2Ops {
 
 // Flattened, so that the chunk loop and the AVX2 means are built as AVX2 code
 // in one function.
-__attribute__((flatten)) bool OrientedMeanRows::Avx2Row(int y, uint8_t* out) { return ChunkedRow<Avx2Ops>(y, out); }
-#pragma GCC pop_options
+__attribute__((flatten)) CLIENTENGINE_AVX2 bool OrientedMeanRows::Avx2Row(int y, uint8_t* out) { return ChunkedRow<Avx2Ops>(y, out); }
 #else
 bool OrientedMeanRows::Avx2Row(int y, uint8_t* out) { return Sse2Row(y, out); }
 #endif

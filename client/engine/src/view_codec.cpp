@@ -10,6 +10,21 @@ namespace clientengine {
 
 using namespace layout;
 
+namespace {
+
+// Cells are 0..119, 127 (out of range) or empty: the values that packing the
+// view writes back as they are.
+bool ViewCellsValid(const EngineFeatures& v) {
+  for (int r = 0; r < v.gridHeight; ++r)
+    for (int c = 0; c < v.gridWidth; ++c) {
+      const uint8_t cell = v.grid[r * kGridSide + c];
+      if (cell >= 120 && cell != 127 && cell != kNoOrientation) return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 int UnpackFeatureView(const uint8_t* data, int length, EngineFeatures& out) {
   if (!data) return ENGINE_E_NULLARGUMENT;
   out.minutiaCount = out.singularCount = out.gridWidth = out.gridHeight = 0;
@@ -42,6 +57,7 @@ int UnpackFeatureView(const uint8_t* data, int length, EngineFeatures& out) {
   }
   if (flags & kFlagGrid) {
     if (!ReadOrientationBlock(r, out.grid, out.gridWidth, out.gridHeight)) return ENGINE_E_BADTEMPLATE;
+    if (!ViewCellsValid(out)) return ENGINE_E_BADTEMPLATE;
   }
   // The ridge-map block is not part of the view; it is skipped when present.
   if (flags & kFlagRidgeMap)

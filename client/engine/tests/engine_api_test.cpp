@@ -62,6 +62,7 @@ TEST_F(EngineApi, MissingArgumentsAreRefused) {
   EXPECT_EQ(EngineExtract(64, 64, pixels.data(), 500, out.data(), nullptr, nullptr), ENGINE_E_NULLARGUMENT);
   EXPECT_EQ(EngineExtract(64, 64, nullptr, 500, out.data(), &size, nullptr), ENGINE_E_NULLARGUMENT);
   EXPECT_EQ(EngineExtract(64, 64, pixels.data(), 500, nullptr, &size, nullptr), ENGINE_E_NULLARGUMENT);
+  EXPECT_EQ(size, ENGINE_E_NULLARGUMENT) << "the size holds the packer's code";
   EXPECT_EQ(EngineVerify(nullptr, out.data(), nullptr, nullptr), ENGINE_E_NULLARGUMENT);
 }
 

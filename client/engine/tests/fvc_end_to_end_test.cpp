@@ -115,6 +115,26 @@ TEST_P(FvcEndToEnd, GenuinePairsScoreAboveImpostorPairsMoreOftenThanNot) {
   EXPECT_GT(genuineMatches * impostor.size(), impostorMatches * genuine.size());
 }
 
+// A template compared with itself lies on itself: no turn and no shift.
+TEST_P(FvcEndToEnd, EveryTemplateMatchesItselfWithoutRotationOrShift) {
+  int compared = 0;
+  for (int f = 101; f <= 110; ++f)
+    for (int i = 1; i <= 3; ++i) {
+      Print p = Load(GetParam(), f, i);
+      ASSERT_GT(p.width, 0);
+      const Bytes t = Extract(p);
+      auto r = std::make_unique<EngineMatchResult>();
+      r->size = ENGINE_MATCH_RESULT_FULL;
+      if (EngineVerifySized(t.data(), int(t.size()), t.data(), int(t.size()), r.get(), nullptr) != 0) continue;
+      ++compared;
+      SCOPED_TRACE(std::to_string(f) + "_" + std::to_string(i));
+      EXPECT_EQ(r->rotation, 0);
+      EXPECT_EQ(r->shiftX, 0);
+      EXPECT_EQ(r->shiftY, 0);
+    }
+  EXPECT_GE(compared, 25);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, FvcEndToEnd, ::testing::Values("DB1_B", "DB3_B"));
 
 }  // namespace

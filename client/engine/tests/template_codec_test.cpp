@@ -216,8 +216,9 @@ TEST(TemplateCodec, MalformedTemplatesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes buffer = c.bytes;
-    buffer.reserve(1);  // a real, empty buffer
+    Bytes buffer;
+    buffer.reserve(c.bytes.size() + 1);  // a real buffer, also when empty
+    buffer.assign(c.bytes.begin(), c.bytes.end());
     auto set = NewSet();
     EXPECT_EQ(UnpackTemplate(buffer.data(), int(buffer.size()), *set), ENGINE_E_BADTEMPLATE);
     // The view takes kind 3 and 64 singular points; everything else is refused alike.
@@ -229,6 +230,40 @@ TEST(TemplateCodec, MalformedTemplatesAreRefused) {
   }
   auto set = NewSet();
   EXPECT_EQ(UnpackTemplate(nullptr, 7, *set), ENGINE_E_NULLARGUMENT);
+}
+
+TEST(TemplateCodec, ViewTakesOnlyCellsThatPackBackAsTheyAre) {
+  struct Case {
+    const char* name;
+    uint8_t rows[2];  // coded rows of a 2 x 1 grid
+    bool taken;
+  };
+  const Case cases[] = {
+      {"orientations 0 and 119", {0, 119}, true},
+      {"out of range 127, then a run of it", {127, 0x80}, true},
+      {"empty 126 and an orientation", {126, 5}, true},
+      {"literal 120", {120, 5}, false},
+      {"literal 125 in the second cell", {5, 125}, false},
+      {"run of 123", {123, 0x80}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes t = {0x04, 0, 0, 0x08, 0x80, 0, 0, 1, 0, c.rows[0], c.rows[1]};
+    auto view = std::make_unique<EngineFeatures>();
+    const int n = UnpackFeatureView(t.data(), int(t.size()), *view);
+    if (!c.taken) {
+      EXPECT_EQ(n, ENGINE_E_BADTEMPLATE);
+      continue;
+    }
+    ASSERT_EQ(n, int(t.size()));
+    Bytes packed(ENGINE_TEMPLATE_CAPACITY);
+    const int m = PackFeatureView(*view, packed.data(), int(packed.size()));
+    ASSERT_GT(m, 0);
+    auto again = std::make_unique<EngineFeatures>();
+    ASSERT_EQ(UnpackFeatureView(packed.data(), m, *again), m);
+    EXPECT_EQ(again->grid[0], view->grid[0]);
+    EXPECT_EQ(again->grid[1], view->grid[1]);
+  }
 }
 
 TEST(TemplateCodec, OverrunningRunsAndSkipsStayInsideTheGrid) {

@@ -108,6 +108,9 @@ int CheckSensorConnect() {
     default:
       return kNoFamily;
   }
+  // The swipe control answers 1 also when another process's call kept its
+  // lock past the wait: the sensor is busy, not gone.
+  if (answer == 1 && CurrentFamily() == Family::Swipe && SwipeLockFailed()) return kTimedOut;
   if (answer == 1) {
     s.notConnected = true;
     return kNotConnected;

@@ -52,7 +52,7 @@ std::filesystem::path FirmwareFolder() {
   return plat::paths::ModuleFolder(reinterpret_cast<const void*>(&CheckSwipeFirmware));
 }
 
-bool ReenumerateDevices() { return true; }
+bool ReenumerateDevices() { return false; }
 
 void CheckSwipeFirmware(bool forced) {
   std::string info(kSensorInfoSize, '\0'), config(kSensorInfoSize, '\0');

@@ -11,7 +11,10 @@ bool FirmwareIsCurrent(const char* configuration, int size);
 // The folder of the updater: FIRMWAREDIR of SENCTL.INI, else this library's folder.
 std::filesystem::path FirmwareFolder();
 void CheckSwipeFirmware(bool forced);
-// Linux enumerates devices by itself: nothing to ask for; true.
+// Asks for the sensor devices to be enumerated again. The platform offers no
+// device facility yet (the simulated sensors are present from the start and
+// cannot be re-enumerated), so nothing is done and the answer is false; the
+// refresh polls the connection all the same.
 bool ReenumerateDevices();
 
 }  // namespace senctl

@@ -47,12 +47,18 @@ thread_local bool t_lastFailed = false;
 
 bool ProcessGone(int32_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Waits until no call runs anywhere and takes the busy flag; false after the bound.
+// Waits until no call runs anywhere and takes the busy flag; false when the
+// holder in sight has held it for its published time plus the bound.
 bool TakeBusyFlag(SharedSection* shared) {
   plat::Clock& clock = plat::CurrentClock();
-  const uint64_t start = clock.NowMs();
+  uint64_t start = clock.NowMs();
+  uint32_t seen = shared->holder.load();
   plat::Sleep(0);
   for (;;) {
+    if (const uint32_t holder = shared->holder.load(); holder != seen) {
+      seen = holder;  // another call took over: wait for it from now
+      start = clock.NowMs();
+    }
     const int32_t pid = shared->holderPid.load();
     if (ProcessGone(pid)) {
       // The holder died inside a call: its marks are stale.
@@ -66,7 +72,8 @@ bool TakeBusyFlag(SharedSection* shared) {
       int8_t expected = 0;
       if (shared->busy.compare_exchange_strong(expected, 1)) return true;
     }
-    if (clock.NowMs() - start >= kBusyWaitLimitMs) {
+    const uint64_t allowed = uint64_t{kBusyWaitLimitMs} + (seen != 0 ? shared->holdMs.load() : 0);
+    if (clock.NowMs() - start >= allowed) {
       // A busy flag without any holder for the whole wait was left by a process
       // that died before it could mark itself: take it over once.
       if (shared->holder.load() == 0 && shared->holderPid.load() == 0) {
@@ -81,12 +88,12 @@ bool TakeBusyFlag(SharedSection* shared) {
   }
 }
 
-int TryAcquire();
+int TryAcquire(uint32_t holdMs);
 
 }  // namespace
 
-int AcquireOpenLock() {
-  const int result = TryAcquire();
+int AcquireOpenLock(uint32_t holdMs) {
+  const int result = TryAcquire(holdMs);
   t_lastFailed = result != 0;
   return result;
 }
@@ -95,7 +102,7 @@ bool LastLockFailed() { return t_lastFailed; }
 
 namespace {
 
-int TryAcquire() {
+int TryAcquire(uint32_t holdMs) {
   LockState& l = Lock();
   {
     std::lock_guard guard(l.guard);
@@ -127,6 +134,7 @@ int TryAcquire() {
       l.mutex = std::move(mutex);
       l.held = true;
       l.owner = std::this_thread::get_id();
+      shared->holdMs = holdMs;
       shared->holderPid = static_cast<int32_t>(::getpid());
       shared->holder = static_cast<uint32_t>(::getpid()) | 0x80000000u;
       return 0;
@@ -145,6 +153,7 @@ void ClearSharedHolder() {
   if (SharedSection* shared = Section()) {
     shared->holder = 0;
     shared->holderPid = 0;
+    shared->holdMs = 0;
     shared->busy = 0;
   }
 }

@@ -3,10 +3,14 @@
 // mark; a named mutex serialises the holders. A holder that died is detected
 // (its process is gone, or the mutex comes back abandoned) and never blocks the
 // next caller; a call made from inside a locked call (a callback calling back)
-// fails at once; waits are bounded.
+// fails at once. A holder publishes how long its call may run (a capture's
+// time-out), and a waiter waits that long plus a fixed bound for the holder it
+// sees, so that it gives up only on a holder that overran its own time-out.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace swipe {
@@ -17,14 +21,16 @@ struct SharedSection {
   uint8_t reserved[3];
   std::atomic<uint32_t> holder;   // non-zero while a call runs
   std::atomic<int32_t> holderPid; // the holding process, to find a holder that died
+  std::atomic<uint32_t> holdMs;   // how long the running call may hold the lock beyond the bound
 };
-static_assert(sizeof(SharedSection) == 12, "SharedSection is 12 bytes");
+static_assert(sizeof(SharedSection) == 16, "SharedSection is 16 bytes");
 static_assert(offsetof(SharedSection, holder) == 4, "holder mark at byte 4");
 static_assert(std::atomic<int8_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
               "the shared fields need lock-free atomics");
 
-// 0 taken, -1 given up.
-int AcquireOpenLock();
+// 0 taken, -1 given up. holdMs: the longest the call may run once it holds the
+// lock (its time-out; 0 for the short calls).
+int AcquireOpenLock(uint32_t holdMs = 0);
 void ReleaseOpenLock();
 // Whether the calling thread's last attempt to take the lock failed.
 bool LastLockFailed();
@@ -36,7 +42,8 @@ void DropOpenLockAtExit();
 // Holds the lock for a scope and gives it back exactly once.
 class LockedCall {
  public:
-  LockedCall() : taken_(AcquireOpenLock() == 0) {}
+  explicit LockedCall(uint64_t holdMs = 0)
+      : taken_(AcquireOpenLock(static_cast<uint32_t>(std::min<uint64_t>(holdMs, UINT32_MAX))) == 0) {}
   ~LockedCall() { Release(); }
   LockedCall(const LockedCall&) = delete;
   LockedCall& operator=(const LockedCall&) = delete;

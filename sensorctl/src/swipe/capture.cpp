@@ -48,7 +48,7 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
   SwipeState& s = State();
   plat::Clock& clock = plat::CurrentClock();
   const uint64_t longest = timeoutMs < kRawStepTimeoutMs ? kLongTimeoutMs : uint64_t{2} * timeoutMs;
-  LockedCall lock;
+  LockedCall lock(longest);
   if (!lock) return 1;
   ResetRecord(s.record);
   ResetPositions();
@@ -206,10 +206,10 @@ int CaptureEx(SensorImage* image, uint32_t timeoutMs, SwipeCaptureCallback callb
     }
     return result;
   }
-  LockedCall lock;
+  const uint32_t limit = std::max<uint32_t>(timeoutMs, kMinCaptureTimeoutMs);
+  LockedCall lock(limit);
   if (!lock) return 1;
   ResetRecord(s.record);
-  const uint32_t limit = std::max<uint32_t>(timeoutMs, kMinCaptureTimeoutMs);
   int result = 1;
   if (OpenSensorLink() != ZYN_SUCCESS || !s.handle) {
     CloseSensorLink();

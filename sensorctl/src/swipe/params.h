@@ -54,7 +54,7 @@ inline constexpr uint32_t kStatusNoTopBins = 0x2000;
 inline constexpr int kLockAttempts = 1201;
 inline constexpr int kMutexCreateRetries = 20;
 inline constexpr uint32_t kBusyWaitStepMs = 50;
-inline constexpr uint32_t kBusyWaitLimitMs = 30000;  // a lock held longer than this is given up on
+inline constexpr uint32_t kBusyWaitLimitMs = 30000;  // a wait beyond the holder's own time-out
 inline constexpr uint32_t kMutexWaitLimitMs = 30000;
 
 }  // namespace swipe

@@ -20,7 +20,7 @@ int RawQuery(uint32_t timeoutMs) {
   SwipeState& s = State();
   plat::Clock& clock = plat::CurrentClock();
   const uint64_t longest = timeoutMs < kRawStepTimeoutMs ? kLongTimeoutMs : uint64_t{2} * timeoutMs;
-  LockedCall lock;
+  LockedCall lock(longest);
   if (!lock) return 1;
   const bool raw = (s.captureMode & 0x02) != 0;
   ResetRecord(s.record);
@@ -136,10 +136,10 @@ int QueryEx(uint32_t timeoutMs, SwipeCaptureCallback callback) {
     if (callback) s.queryCallback = callback;
     return RawQuery(timeoutMs);
   }
-  LockedCall lock;
+  const uint32_t limit = std::max<uint32_t>(timeoutMs, kMinQueryTimeoutMs);
+  LockedCall lock(limit);
   if (!lock) return 1;
   ResetRecord(s.queryRecord);
-  const uint32_t limit = std::max<uint32_t>(timeoutMs, kMinQueryTimeoutMs);
   int result = 1;
   if (OpenSensorLink() != ZYN_SUCCESS || !s.handle) {
     CloseSensorLink();

@@ -1,6 +1,7 @@
 #include "fpeval/dataset.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -25,6 +26,21 @@ bool ParseName(const std::string& stem, std::string& finger, int& impression) {
   return true;
 }
 
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The extensions of the image files the tools read.
+bool IsImageExtension(const std::string& ext) {
+  static const std::set<std::string> kImages = {".bmp", ".dib", ".jpg", ".jpeg", ".jpe", ".jp2", ".png", ".webp",
+                                                 ".pbm", ".pgm", ".ppm", ".pnm", ".pxm", ".tif", ".tiff", ".ras",
+                                                 ".sr"};
+  return kImages.count(Lower(ext)) != 0;
+}
+
+bool IsRecordExtension(const std::string& ext) { return Lower(ext) == ".iso"; }
+
 // Fingers in numeric order ("9" before "10"), then impressions.
 bool Before(const Print& a, const Print& b) {
   if (a.finger.size() != b.finger.size()) return a.finger.size() < b.finger.size();
@@ -48,6 +64,7 @@ PrintSet FolderSet(const std::string& folder) {
   if (ec) set.problems.push_back(folder + ": " + ec.message());
   std::sort(files.begin(), files.end());
 
+  // One print per name: its image and its record, whichever files it has.
   std::map<std::string, size_t> seen;
   std::set<std::string> truthOnly;
   for (const fs::path& file : files) {
@@ -57,30 +74,44 @@ PrintSet FolderSet(const std::string& folder) {
       set.problems.push_back(file.filename().string() + ": name is not finger_impression.ext, skipped");
       continue;
     }
-    if (ext == ".json") {  // truth, read with its image
+    if (Lower(ext) == ".json") {  // truth, read with its image
       truthOnly.insert(stem);
       continue;
     }
-    if (seen.count(stem)) {
+    const bool image = IsImageExtension(ext), record = IsRecordExtension(ext);
+    if (!image && !record) {
+      set.problems.push_back(file.filename().string() + ": neither an image nor an ISO record, skipped");
+      continue;
+    }
+    auto [at, added] = seen.try_emplace(stem, set.prints.size());
+    if (added) {
+      print.name = stem;
+      set.prints.push_back(std::move(print));
+    }
+    Print& p = set.prints[at->second];
+    std::string& slot = image ? p.path : p.recordPath;
+    if (!slot.empty()) {
       set.problems.push_back(file.filename().string() + ": another file is already " + stem + ", skipped");
       continue;
     }
-    print.name = stem;
-    print.path = file.string();
-    const fs::path truthPath = file.parent_path() / (stem + ".json");
-    if (fs::exists(truthPath, ec)) {
-      fpsynth::Truth truth;
-      std::string error;
-      if (fpsynth::ReadTruth(truthPath.string(), truth, error))
-        print.truth = std::move(truth);
-      else
-        set.problems.push_back(error + "; evaluated without truth");
-    }
-    seen[stem] = set.prints.size();
-    set.prints.push_back(std::move(print));
+    slot = file.string();
   }
-  for (const std::string& stem : truthOnly)
-    if (!seen.count(stem)) set.problems.push_back(stem + ".json: truth without an image, skipped");
+  for (Print& print : set.prints) {
+    if (!print.HasImage()) continue;
+    const fs::path truthPath = fs::path(print.path).parent_path() / (print.name + ".json");
+    if (!fs::exists(truthPath, ec)) continue;
+    fpsynth::Truth truth;
+    std::string error;
+    if (fpsynth::ReadTruth(truthPath.string(), truth, error))
+      print.truth = std::move(truth);
+    else
+      set.problems.push_back(error + "; evaluated without truth");
+  }
+  for (const std::string& stem : truthOnly) {
+    const auto it = seen.find(stem);
+    if (it == seen.end() || !set.prints[it->second].HasImage())
+      set.problems.push_back(stem + ".json: truth without an image, skipped");
+  }
   std::stable_sort(set.prints.begin(), set.prints.end(), Before);
   if (set.prints.empty()) set.problems.push_back(folder + ": no prints named finger_impression.ext");
   return set;

@@ -39,15 +39,32 @@ bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& err
   cv::putText(image, "FNMR", {10, kTop - 10}, cv::FONT_HERSHEY_SIMPLEX, 0.5, ink);
   cv::putText(image, r.engine + " on " + r.set, {kLeft, 25}, cv::FONT_HERSHEY_SIMPLEX, 0.5, ink);
 
-  // Steps: between thresholds FMR falls first, then FNMR rises.
+  // From one threshold to the next only the comparisons of one score change
+  // sides: impostors alone move FMR, genuine ones alone move FNMR, and a tie of
+  // both moves both at once. A tie is the straight step between its two ends in
+  // rates (what breaking the tie at random would give), bent by the log axes;
+  // it passes through no corner, which would be an operating point that no
+  // threshold gives.
   std::vector<cv::Point> line;
   for (size_t i = 0; i < r.curve.size(); ++i) {
-    if (i > 0) line.push_back(At(r.curve[i].fmr, r.curve[i - 1].fnmr));
-    line.push_back(At(r.curve[i].fmr, r.curve[i].fnmr));
+    const RatePoint& to = r.curve[i];
+    if (i > 0 && to.fmr != r.curve[i - 1].fmr && to.fnmr != r.curve[i - 1].fnmr) {
+      const RatePoint& from = r.curve[i - 1];
+      constexpr int kSteps = 256;
+      for (int k = 1; k < kSteps; ++k) {
+        const double a = static_cast<double>(k) / kSteps;
+        line.push_back(At(from.fmr + a * (to.fmr - from.fmr), from.fnmr + a * (to.fnmr - from.fnmr)));
+      }
+    }
+    line.push_back(At(to.fmr, to.fnmr));
   }
   if (line.size() > 1) cv::polylines(image, line, false, cv::Scalar(200, 60, 0), 2, cv::LINE_AA);
-  cv::circle(image, At(r.rates.eer, r.rates.eer), 5, cv::Scalar(0, 0, 220), 2);
-  cv::putText(image, "EER", At(r.rates.eer, r.rates.eer) + cv::Point(8, -6), cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 220));
+  // A tie at the crossing leaves no EER to mark.
+  if (!r.tie.present) {
+    cv::circle(image, At(r.rates.eer, r.rates.eer), 5, cv::Scalar(0, 0, 220), 2);
+    cv::putText(image, "EER", At(r.rates.eer, r.rates.eer) + cv::Point(8, -6), cv::FONT_HERSHEY_SIMPLEX, 0.4,
+                cv::Scalar(0, 0, 220));
+  }
   for (const LevelRates& l : r.levels) {
     cv::circle(image, At(l.fmr, l.fnmr), 4, cv::Scalar(0, 140, 0), cv::FILLED);
     cv::putText(image, l.level, At(l.fmr, l.fnmr) + cv::Point(6, 12), cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 110, 0));

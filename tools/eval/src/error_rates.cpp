@@ -29,18 +29,27 @@ std::vector<RatePoint> RateCurve(const Scores& s) {
   return curve;
 }
 
-ErrorRates ComputeRates(const Scores& scores) {
-  const std::vector<RatePoint> curve = RateCurve(scores);
-  ErrorRates r;
-  if (curve.empty()) return r;
-  // t1: the last point with FNMR <= FMR; t2: the first with FNMR >= FMR (the
-  // last point, accepting nothing, always qualifies).
-  const RatePoint* t1 = nullptr;
-  const RatePoint* t2 = nullptr;
+namespace {
+
+// t1: the last point with FNMR <= FMR (none when FNMR starts above FMR); t2:
+// the first with FNMR >= FMR (the last point, accepting nothing, always qualifies).
+void CrossingPoints(const std::vector<RatePoint>& curve, const RatePoint*& t1, const RatePoint*& t2) {
+  t1 = t2 = nullptr;
   for (const RatePoint& p : curve) {
     if (p.fnmr <= p.fmr) t1 = &p;
     if (!t2 && p.fnmr >= p.fmr) t2 = &p;
   }
+}
+
+}  // namespace
+
+ErrorRates ComputeRates(const Scores& scores) {
+  const std::vector<RatePoint> curve = RateCurve(scores);
+  ErrorRates r;
+  if (curve.empty()) return r;
+  const RatePoint* t1;
+  const RatePoint* t2;
+  CrossingPoints(curve, t1, t2);
   if (t1 && t1->fnmr + t1->fmr <= t2->fmr + t2->fnmr) {
     r.eerLow = t1->fnmr;
     r.eerHigh = t1->fmr;
@@ -59,6 +68,24 @@ ErrorRates ComputeRates(const Scores& scores) {
   r.fmr1000 = lowestFnmr(0.001);
   r.fmrZero = lowestFnmr(0);
   return r;
+}
+
+ScoreTie TieAtEer(const Scores& scores) {
+  ScoreTie tie;
+  const std::vector<RatePoint> curve = RateCurve(scores);
+  if (curve.empty()) return tie;
+  const RatePoint* t1;
+  const RatePoint* t2;
+  CrossingPoints(curve, t1, t2);
+  // Rates cross within one step of the threshold: the comparisons at t1's score.
+  if (!t1 || t2 != t1 + 1) return tie;
+  tie.score = t1->threshold;
+  tie.genuine = static_cast<size_t>(std::count(scores.genuine.begin(), scores.genuine.end(), tie.score));
+  tie.impostor = static_cast<size_t>(std::count(scores.impostor.begin(), scores.impostor.end(), tie.score));
+  tie.present = tie.genuine > 0 && tie.impostor > 0;
+  tie.accepted = *t1;
+  tie.refused = *t2;
+  return tie;
 }
 
 double Quantile(std::vector<double> values, double q) {

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "fpsynth/synth.h"
@@ -9,6 +12,7 @@
 namespace fpeval {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double MsSince(Clock::time_point start) {
@@ -31,14 +35,24 @@ class Run {
     if (sink_) sink_(line);
   }
 
-  // Extracts one print; false when its image cannot be read (it is then left out).
+  // Extracts one print, or imports its ISO record; false when neither can be
+  // read (it is then left out).
   bool Extract(Print& print, Extracted& out) {
     out.print = &print;
+    const bool canRecord = !print.recordPath.empty() && engine_.ReadsIsoRecords();
+    if (canRecord && (options_.preferRecords || !print.HasImage())) return Import(print, out);
+    if (!print.HasImage()) {
+      Problem(fs::path(print.recordPath).filename().string() + ": " + engine_.Name() +
+              " does not read ISO records, skipped");
+      return false;
+    }
+    ++r_.fromImages;
     if (print.image.Empty()) {
       // A print with known truth is at the resolution the truth states.
       std::string error;
       print.image = fptools::LoadImage(print.path, print.truth ? print.truth->dpi : options_.dpi, &error);
       if (print.image.Empty()) {
+        --r_.fromImages;
         Problem(error + ", skipped");
         return false;
       }
@@ -59,6 +73,24 @@ class Run {
       MeasureMinutiae(print, out.tmpl);
     }
     print.image = {};  // the template is all that is needed now
+    return true;
+  }
+
+  // The template of a print's ISO record; one that cannot be read fails like an extraction.
+  bool Import(const Print& print, Extracted& out) {
+    std::ifstream in(print.recordPath, std::ios::binary);
+    const std::vector<uint8_t> record{std::istreambuf_iterator<char>(in), {}};
+    if (!in.good() && !in.eof()) {
+      Problem(print.recordPath + ": cannot be read, skipped");
+      return false;
+    }
+    ++r_.fromRecords;
+    std::string error;
+    out.ok = engine_.FromIsoRecord(record, out.tmpl, error);
+    if (!out.ok) {
+      ++r_.failedToExtract;
+      Problem(print.name + ": failed to import its ISO record: " + error);
+    }
     return true;
   }
 
@@ -180,6 +212,7 @@ EvalResult Evaluate(fptools::Engine& engine, PrintSet& set, const EvalOptions& o
   run.FinishLevels();
   r.curve = RateCurve(r.scores);
   r.rates = ComputeRates(r.scores);
+  r.tie = TieAtEer(r.scores);
   return r;
 }
 

@@ -17,6 +17,13 @@ std::string Fixed(double v, int decimals) {
   return buffer;
 }
 
+// A score as short as it reads exactly enough: 0, 0.5, 12.25.
+std::string Score(double v) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", v);
+  return buffer;
+}
+
 // CSV fields are quoted when they hold a separator or a quote.
 std::string Field(const std::string& s) {
   if (s.find_first_of(",\"\n") == std::string::npos) return s;
@@ -37,17 +44,26 @@ void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& option
   out << "prints            " << r.prints << " of " << r.fingers << " fingers";
   if (r.unreadable) out << " (" << r.unreadable << " unreadable, left out)";
   out << "\n";
+  if (r.prints) out << "read from         " << r.fromImages << " images, " << r.fromRecords << " ISO records\n";
   out << "failure to extract " << r.failedToExtract << " (" << Percent(r.prints ? double(r.failedToExtract) / r.prints : 0)
       << ")\n";
   out << "genuine pairs     " << s.genuine.size() + s.genuineFailed << " (" << s.genuineFailed
       << " failed, counted as non-matches)\n";
   out << "impostor pairs    " << s.impostor.size() + s.impostorFailed << " (" << s.impostorFailed << " failed), "
       << ImpostorProtocol(r.allImpostors) << "\n";
-  out << "EER               " << Percent(r.rates.eer) << " [" << Percent(r.rates.eerLow) << ", " << Percent(r.rates.eerHigh)
-      << "]\n";
+  if (r.tie.present) {
+    // The middle of the interval would be no operating point at all.
+    out << "EER               none: " << r.tie.genuine << " genuine and " << r.tie.impostor
+        << " impostor pairs tie at score " << Score(r.tie.score) << ", which no threshold splits; accepting them gives FMR "
+        << Percent(r.tie.accepted.fmr) << " at FNMR " << Percent(r.tie.accepted.fnmr) << ", refusing them FMR "
+        << Percent(r.tie.refused.fmr) << " at FNMR " << Percent(r.tie.refused.fnmr) << "\n";
+  } else {
+    out << "EER               " << Percent(r.rates.eer) << " [" << Percent(r.rates.eerLow) << ", "
+        << Percent(r.rates.eerHigh) << "]\n";
+  }
   out << "FMR100            " << Percent(r.rates.fmr100) << "\n";
   out << "FMR1000           " << Percent(r.rates.fmr1000) << "\n";
-  out << "FMRzero           " << Percent(r.rates.fmrZero) << "\n";
+  out << "FMRzero           " << Percent(r.rates.fmrZero) << " (FNMR at FMR 0)\n";
   if (!r.levels.empty()) {
     out << "security level    FMR       FNMR\n";
     for (const LevelRates& l : r.levels) {
@@ -75,7 +91,8 @@ void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& option
 void WriteCsv(std::ostream& out, const EvalResult& r) {
   out << "engine,set,prints,fingers,unreadable,failed_to_extract,fte,genuine_pairs,genuine_failed,impostor_pairs,"
          "impostor_failed,impostor_protocol,eer,eer_low,eer_high,fmr100,fmr1000,fmrzero,extract_ms_median,"
-         "extract_ms_p95,compare_ms_median,compare_ms_p95,minutia_prints,minutia_precision,minutia_recall";
+         "extract_ms_p95,compare_ms_median,compare_ms_p95,minutia_prints,minutia_precision,minutia_recall,"
+         "eer_tie_score,eer_tie_genuine,eer_tie_impostor";
   for (const LevelRates& l : r.levels) out << "," << Field("fmr_" + l.level) << "," << Field("fnmr_" + l.level);
   out << "\n";
   const Scores& s = r.scores;
@@ -87,7 +104,9 @@ void WriteCsv(std::ostream& out, const EvalResult& r) {
       << num(r.rates.eerLow) << "," << num(r.rates.eerHigh) << "," << num(r.rates.fmr100) << "," << num(r.rates.fmr1000)
       << "," << num(r.rates.fmrZero) << "," << num(Quantile(r.extractMs, 0.5)) << "," << num(Quantile(r.extractMs, 0.95))
       << "," << num(Quantile(r.compareMs, 0.5)) << "," << num(Quantile(r.compareMs, 0.95)) << "," << r.minutiaPrints
-      << "," << num(r.minutiae.Precision()) << "," << num(r.minutiae.Recall());
+      << "," << num(r.minutiae.Precision()) << "," << num(r.minutiae.Recall()) << ","
+      << (r.tie.present ? num(r.tie.score) : "") << "," << (r.tie.present ? r.tie.genuine : 0) << ","
+      << (r.tie.present ? r.tie.impostor : 0);
   for (const LevelRates& l : r.levels) out << "," << num(l.fmr) << "," << num(l.fnmr);
   out << "\n";
 }

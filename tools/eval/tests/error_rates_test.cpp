@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include "fpeval/error_rates.h"
 #include "fpeval/evaluation.h"
+#include "fpeval/report.h"
 
 namespace fpeval {
 namespace {
@@ -65,6 +69,72 @@ TEST(ErrorRates, FmrHundredTakesExactlyOnePercent) {
   EXPECT_DOUBLE_EQ(curve.front().fnmr, 0);
   EXPECT_DOUBLE_EQ(curve.back().fmr, 0);
   EXPECT_DOUBLE_EQ(curve.back().fnmr, 1);
+}
+
+// Like the client engine: every impostor and a few genuine pairs score 0.
+Scores TiedAtZero() {
+  Scores s;
+  s.impostor.assign(45, 0);
+  s.genuine.assign(30, 0);
+  for (int i = 0; i < 250; ++i) s.genuine.push_back(20 + i);
+  return s;
+}
+
+TEST(ErrorRates, TieAtTheCrossingIsReportedAsATie) {
+  struct Case {
+    const char* name;
+    Scores scores;
+    bool present;
+    double score;
+    size_t genuine, impostor;
+    double refusedFnmr;
+  };
+  const Case cases[] = {
+      {"genuine and impostor pairs at 0", TiedAtZero(), true, 0, 30, 45, 30.0 / 280},
+      {"all at .5", {{0.5, 0.5}, {0.5, 0.5}, 0, 0}, true, 0.5, 2, 2, 1},
+      {"crossing at an impostor score only", {{0.9, 0.8, 0.6, 0.4}, {0.7, 0.5, 0.3, 0.2, 0.1}, 0, 0}, false, 0, 0, 0, 0},
+      {"separated", {{0.9, 0.8}, {0.1, 0.2}, 0, 0}, false, 0, 0, 0, 0},
+      {"nothing compared", {{}, {}, 0, 0}, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScoreTie tie = TieAtEer(c.scores);
+    EXPECT_EQ(tie.present, c.present);
+    if (!c.present) continue;
+    EXPECT_DOUBLE_EQ(tie.score, c.score);
+    EXPECT_EQ(tie.genuine, c.genuine);
+    EXPECT_EQ(tie.impostor, c.impostor);
+    EXPECT_DOUBLE_EQ(tie.accepted.fmr, 1);
+    EXPECT_DOUBLE_EQ(tie.refused.fmr, 0);
+    EXPECT_DOUBLE_EQ(tie.refused.fnmr, c.refusedFnmr);
+  }
+}
+
+TEST(ErrorRates, TieIsReportedPlainlyAndDrawnAsOneStep) {
+  EvalResult r;
+  r.engine = "client";
+  r.set = "ties";
+  r.prints = 1;
+  r.scores = TiedAtZero();
+  r.curve = RateCurve(r.scores);
+  r.rates = ComputeRates(r.scores);
+  r.tie = TieAtEer(r.scores);
+  std::ostringstream text;
+  WriteText(text, r, {});
+  EXPECT_NE(text.str().find("EER               none: 30 genuine and 45 impostor pairs tie at score 0"), std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("refusing them FMR 0.00% at FNMR 10.71%"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("FMRzero           10.71% (FNMR at FMR 0)"), std::string::npos) << text.str();
+
+  // The frame's bottom edge (FNMR at the plot's floor) stays black: the step
+  // of the tie does not run along it to the corner FMR 0, FNMR 0.
+  const char* root = std::getenv("FPSUITE_ROOT");
+  const std::string det = std::string(root ? root : "/tmp") + "/tied_det.png";
+  std::string error;
+  ASSERT_TRUE(WriteDetPlot(det, r, error)) << error;
+  const fptools::GreyImage plot = fptools::LoadImage(det, 500, &error);
+  ASSERT_EQ(plot.width, 640) << error;
+  for (int x : {100, 200, 300}) EXPECT_LT(plot.pixels[560 * plot.width + x], 30) << "frame at x " << x;
 }
 
 TEST(Quantile, NearestRank) {

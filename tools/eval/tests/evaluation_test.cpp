@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "fpeval/evaluation.h"
 #include "fpeval/report.h"
@@ -240,6 +243,70 @@ TEST_F(FolderTest, BadFilesAreReportedAndTheRestEvaluated) {
                                "1_1.json: not a truth file", "4_1.json: truth without an image"})
     EXPECT_NE(all.find(expected), std::string::npos) << expected << " missing from\n" << all;
   EXPECT_EQ(reported.size(), 6u) << all;
+}
+
+// Reads records as templates: the record's bytes are the finger and impression.
+class RecordEngine : public FakeEngine {
+ public:
+  bool ReadsIsoRecords() const override { return true; }
+  bool FromIsoRecord(const std::vector<uint8_t>& record, fptools::Template& out, std::string& error) override {
+    if (record.size() != 2) {
+      error = "not a record";
+      return false;
+    }
+    out = record;
+    return true;
+  }
+};
+
+TEST_F(FolderTest, ImagesAndRecordsOfOneNameAreOnePrint) {
+  // Images of fingers 1 and 2 with records beside them (as some public sets ship),
+  // finger 3 by records only; 2_2 has a record that cannot be read.
+  for (int f = 1; f <= 2; ++f)
+    for (int i = 1; i <= 2; ++i) {
+      Image(std::to_string(f) + "_" + std::to_string(i) + ".tif", f, i);
+      Text(std::to_string(f) + "_" + std::to_string(i) + ".iso", std::string{char(f), char(i)});
+    }
+  Text("2_2.iso", "broken record");
+  Text("3_1.iso", std::string{char(3), char(1)});
+  Text("3_2.ISO", std::string{char(3), char(2)});
+  Text("3_3.txt", "notes");
+  struct Case {
+    const char* name;
+    bool readsRecords, preferRecords;
+    size_t prints, images, records, failed;
+  };
+  const Case cases[] = {
+      {"engine without records: images only", false, false, 4, 4, 0, 0},
+      {"records where there is no image", true, false, 6, 4, 2, 0},
+      {"records wherever there is one", true, true, 6, 0, 6, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FakeEngine> engine = c.readsRecords ? std::make_unique<RecordEngine>() : std::make_unique<FakeEngine>();
+    PrintSet set = FolderSet(folder_.string());
+    ASSERT_EQ(set.prints.size(), 6u);
+    EvalOptions options;
+    options.preferRecords = c.preferRecords;
+    std::vector<std::string> reported;
+    const EvalResult r = Evaluate(*engine, set, options, [&](const std::string& line) { reported.push_back(line); });
+    EXPECT_EQ(r.prints, c.prints);
+    EXPECT_EQ(r.fromImages, c.images);
+    EXPECT_EQ(r.fromRecords, c.records);
+    EXPECT_EQ(r.failedToExtract, c.failed);
+    EXPECT_EQ(r.scores.genuine.size(), c.prints / 2 - c.failed);
+    std::string all;
+    for (const auto& line : reported) all += line + "\n";
+    EXPECT_NE(all.find("3_3.txt: neither an image nor an ISO record"), std::string::npos) << all;
+    if (!c.readsRecords) {
+      EXPECT_NE(all.find("3_1.iso: fake does not read ISO records"), std::string::npos) << all;
+    }
+    std::ostringstream text;
+    WriteText(text, r, options);
+    const std::string used = "read from         " + std::to_string(c.images) + " images, " + std::to_string(c.records) +
+                             " ISO records";
+    EXPECT_NE(text.str().find(used), std::string::npos) << text.str();
+  }
 }
 
 TEST_F(FolderTest, EmptyOrMissingFolderIsReported) {

@@ -67,6 +67,36 @@ class RidgeEngine : public Engine {
     return true;
   }
 
+  bool ReadsIsoRecords() const override { return true; }
+
+  // The first view of the record, through the library's own conversion.
+  bool FromIsoRecord(const std::vector<uint8_t>& record, Template& out, std::string& error) override {
+    // The library reads as far as the record's length field says: hold it to the file.
+    const size_t stated = record.size() < 12 ? 0
+                                              : size_t(record[8]) << 24 | size_t(record[9]) << 16 |
+                                                    size_t(record[10]) << 8 | record[11];
+    if (record.size() < 24 || stated > record.size()) {
+      error = "ISO record cut short (" + std::to_string(record.size()) + " bytes)";
+      return false;
+    }
+    void* entries = nullptr;
+    int views = 0;
+    const int rc = ridgextChangeFormat(&entries, record.data(), 2, &views);
+    if (rc < 0) {
+      error = "not a readable ISO record (" + std::to_string(rc) + ", more than 60 minutiae in a view included)";
+      return false;
+    }
+    const TemplateEntry* first = views > 0 ? static_cast<const TemplateEntry*>(entries) : nullptr;
+    const int n = first ? first->count : 0;
+    if (n >= 4) out.assign(first->minutiae, first->minutiae + 6 * n);
+    ridgextReleaseChangedData(entries, 2, views);
+    if (n < 4) {
+      error = views > 0 ? "ISO record with " + std::to_string(n) + " minutiae, fewer than 4" : "ISO record without views";
+      return false;
+    }
+    return true;
+  }
+
   // Positions only: the template's records, directions included, are scrambled.
   bool Minutiae(const Template& t, std::vector<Minutia>& out) const override {
     const int n = MinutiaCount(t);

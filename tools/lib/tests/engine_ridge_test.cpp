@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "fptools/engine.h"
 #include "fptools/image.h"
@@ -52,6 +56,35 @@ TEST(RidgeEngine, GivesMinutiaPositionsWithoutDirections) {
   EXPECT_NE(minutiae.front().x + minutiae.front().y, minutiae.back().x + minutiae.back().y);
   fptools::Template broken(5);
   EXPECT_FALSE(engine->Minutiae(broken, minutiae));
+}
+
+TEST(RidgeEngine, ReadsTheFirstViewOfAnIsoRecord) {
+  auto engine = fptools::CreateEngine("ridge");
+  ASSERT_TRUE(engine->ReadsIsoRecords());
+  std::ifstream in(std::string(FP_SHARED_DATA) + "/iso-foreign/101_1.iso", std::ios::binary);
+  const std::vector<uint8_t> record{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(record.size(), 28u);
+  fptools::Template t;
+  std::string error;
+  ASSERT_TRUE(engine->FromIsoRecord(record, t, error)) << error;
+  EXPECT_EQ(engine->MinutiaCount(t), record[27]);
+  fptools::Comparison itself;
+  ASSERT_TRUE(engine->Compare(t, t, itself, error)) << error;
+  EXPECT_TRUE(itself.decisions[3].match);
+  struct Bad {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> cut(record.begin(), record.end() - 3), empty(record.begin(), record.begin() + 24);
+  empty[11] = 24;
+  empty[22] = 0;
+  const Bad bad[] = {{"cut short", cut}, {"no views", empty}, {"nothing", {}}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    error.clear();
+    EXPECT_FALSE(engine->FromIsoRecord(b.bytes, t, error));
+    EXPECT_FALSE(error.empty());
+  }
 }
 
 TEST(RidgeEngine, RefusesWhatIsNotItsInput) {

@@ -73,7 +73,8 @@ int EngineFinalize(void);
 // Extracts a template from `pixels` (width x height, 0 black .. 255 white) taken at
 // `dpi`. `templateOut` must hold ENGINE_TEMPLATE_CAPACITY bytes. May write the
 // processed image back into `pixels`. Result 0, ENGINE_W_LOWQUALITY (template
-// still written) or an error; *sizeOut is the template length (0 when packing failed).
+// still written) or an error. *sizeOut is untouched when extraction fails, else the
+// template length or, when packing failed, the packer's negative code (also the result).
 int EngineExtract(int width, int height, unsigned char* pixels, int dpi, unsigned char* templateOut,
                   int* sizeOut, EngineContext* context);
 // Compares two templates, each read within ENGINE_TEMPLATE_CAPACITY bytes.
@@ -81,6 +82,7 @@ int EngineExtract(int width, int height, unsigned char* pixels, int dpi, unsigne
 int EngineVerify(const unsigned char* templateA, const unsigned char* templateB, EngineMatchResult* result,
                  EngineContext* context);
 // Merges three captures of one finger; returns the index (0..2) of the reference capture.
+// *sizeOut as for EngineExtract.
 int EngineGeneralize(int count, const unsigned char* const* templates, unsigned char* templateOut, int* sizeOut,
                      EngineContext* context);
 

@@ -37,12 +37,15 @@ struct EngineFeatures {
   uint8_t singularDirection[kMaxViewSingular];
   int32_t gridWidth = 0;
   int32_t gridHeight = 0;
+  // Rows of kGridSide cells: an orientation 0..119, 127 (an orientation out of
+  // range) or kNoOrientation.
   uint8_t grid[kGridSide * kGridSide];
 };
 
 // Decodes `length` bytes of a template into the view. Returns the bytes consumed,
 // or ENGINE_E_NULLARGUMENT / ENGINE_E_BADTEMPLATE (short input, counts beyond the
-// view's arrays, an orientation block beyond 128 x 128, flag bits 4-7).
+// view's arrays, an orientation block beyond 128 x 128, a cell of 120..125, which
+// the format gives no meaning and no packer writes, flag bits 4-7).
 int UnpackFeatureView(const uint8_t* data, int length, EngineFeatures& out);
 // Packs the view (minutia kind 0, no ridge-map block), coding each orientation
 // row by the shortest coding. Returns the length, or ENGINE_E_OUTOFRANGE when a

@@ -1,6 +1,8 @@
 // The prints an evaluation runs over: a folder of image files named
 // finger_impression.ext (the naming of the FVC sets), each optionally with its
-// known truth in finger_impression.json beside it, or a synthetic set made on the spot.
+// known truth in finger_impression.json and its ISO/IEC 19794-2 minutiae record
+// in finger_impression.iso beside it (a record may also stand alone), or a
+// synthetic set made on the spot.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +21,10 @@ struct Print {
   std::string name;    // finger_impression
   std::string finger;  // digits
   int impression = 0;
-  std::string path;            // image file to read when `image` is empty
+  std::string path;            // image file to read when `image` is empty; empty: record only
+  std::string recordPath;      // ISO record of the same name, when there is one
   fptools::GreyImage image;
+  bool HasImage() const { return !path.empty() || !image.Empty(); }
   std::optional<fpsynth::Truth> truth;
 };
 
@@ -30,8 +34,10 @@ struct PrintSet {
   std::vector<std::string> problems;    // one line each: what was skipped and why
 };
 
-// Lists a folder. Files whose names are not finger_impression.ext, duplicates and
-// unreadable truth files are reported in `problems`; the rest are kept.
+// Lists a folder. An image (by its extension) and an .iso record of one name
+// make one print. Files whose names are not finger_impression.ext, files that are
+// neither, a second image or record of a name and unreadable truth files are
+// reported in `problems`; the rest are kept.
 PrintSet FolderSet(const std::string& folder);
 
 struct SyntheticOptions {

@@ -40,6 +40,20 @@ struct ErrorRates {
 // with none of either, every figure is 0.
 ErrorRates ComputeRates(const Scores& scores);
 
+// Genuine and impostor comparisons of one and the same score where FMR and
+// FNMR cross: no threshold splits them, so the EER interval is only the rates
+// on either side of the tie (accept all of them, or none) and its middle is no
+// operating point. `present` when both counts are non-zero.
+struct ScoreTie {
+  bool present = false;
+  double score = 0;
+  size_t genuine = 0;
+  size_t impostor = 0;
+  RatePoint accepted{0, 0, 0};  // the threshold at the tied score
+  RatePoint refused{0, 0, 0};   // the next threshold above it
+};
+ScoreTie TieAtEer(const Scores& scores);
+
 // The value at rank ceil(q * n) of the sorted values (q = 0.5: the median); 0 when empty.
 double Quantile(std::vector<double> values, double q);
 

@@ -16,6 +16,9 @@ namespace fpeval {
 
 struct EvalOptions {
   int dpi = 500;               // resolution of image files
+  // A print is read from its image; from its ISO record when it has no image or
+  // when this is set, and the engine reads records.
+  bool preferRecords = false;
   bool allImpostors = false;
   double matchRadius = 12;     // pixels of the engine's image
   double matchAngle = 30;      // degrees; 180 or more ignores direction
@@ -40,12 +43,15 @@ struct EvalResult {
   std::string engine;
   std::string set;
   size_t prints = 0;           // readable prints
+  size_t fromImages = 0;       // of them, read from an image
+  size_t fromRecords = 0;      // and from an ISO record
   size_t fingers = 0;
   size_t unreadable = 0;
   size_t failedToExtract = 0;
   bool allImpostors = false;
   Scores scores;
   ErrorRates rates;
+  ScoreTie tie;  // where the EER falls on tied scores
   std::vector<RatePoint> curve;
   std::vector<LevelRates> levels;
   std::vector<double> extractMs;

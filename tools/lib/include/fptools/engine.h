@@ -57,6 +57,16 @@ class Engine {
   // The minutiae of a template, for measuring extraction against known truth;
   // false when the engine cannot tell.
   virtual bool Minutiae(const Template&, std::vector<Minutia>&) const { return false; }
+  // Whether FromIsoRecord can give this engine's templates.
+  virtual bool ReadsIsoRecords() const { return false; }
+  // A template from the first view of an ISO/IEC 19794-2 finger minutiae record
+  // (the bytes of the file); engines without it say so.
+  virtual bool FromIsoRecord(const std::vector<uint8_t>& record, Template& out, std::string& error) {
+    (void)record;
+    (void)out;
+    error = Name() + " does not read ISO records";
+    return false;
+  }
   // Merges three captures of one finger into one template; engines without it say so.
   virtual bool Generalise(const Template* captures[3], Template& out, std::string& error) {
     (void)captures;
