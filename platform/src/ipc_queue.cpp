@@ -43,29 +43,46 @@ bool QueueAddress(int32_t tid, sockaddr_un* addr, socklen_t* length) {
   return true;
 }
 
+// A connection to another queue and the process that listens at its end.
+struct Link {
+  int fd;
+  int32_t peerPid;
+};
+
 // The calling thread's connections to other queues, by target thread.
 struct Connections {
   int32_t pid = 0;
-  std::unordered_map<int32_t, int> byThread;
+  std::unordered_map<int32_t, Link> byThread;
   ~Connections() { Reset(); }
   void Reset() {
-    for (auto& [tid, fd] : byThread) close(fd);
+    for (auto& [tid, link] : byThread) close(link.fd);
     byThread.clear();
   }
 };
 
-int Connect(int32_t tid) {
+// Connects to thread `tid`'s queue; with `owner`, only when that process made it.
+bool Connect(int32_t tid, const ProcessIdentity* owner, Link* link) {
   sockaddr_un addr;
   socklen_t length;
-  if (!QueueAddress(tid, &addr, &length)) return -1;
+  if (!QueueAddress(tid, &addr, &length)) return false;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+  ucred peer{};
+  socklen_t peerLength = sizeof peer;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
+            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0;
+  // The listener's pid says whose queue it is; its start time that the pid was
+  // not reused after the owner ended.
+  if (ok && owner)
+    ok = peer.pid == owner->pid && (owner->start == 0 || owner->pid == CurrentProcess().pid ||
+                                    ProcessStartTime(owner->pid) == owner->start);
+  if (!ok) {
     close(fd);
-    return -1;
+    return false;
   }
-  return fd;
+  *link = Link{fd, peer.pid};
+  return true;
 }
 
 // A read of 0 bytes is an empty packet or the end of the connection.
@@ -92,7 +109,7 @@ WireMessage MakeWire(WireKind kind, Hwnd hwnd, uint32_t message, WParam wParam, 
   return wire;
 }
 
-Delivery DeliverTo(int32_t tid, const WireMessage& wire) {
+Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner) {
   thread_local Connections connections;
   int32_t pid = CurrentProcess().pid;
   if (connections.pid != pid) {  // after fork the parent's connections are not ours
@@ -101,16 +118,21 @@ Delivery DeliverTo(int32_t tid, const WireMessage& wire) {
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto it = connections.byThread.find(tid);
-    if (it == connections.byThread.end()) {
-      int fd = Connect(tid);
-      if (fd < 0) return Delivery::NoQueue;
-      it = connections.byThread.emplace(tid, fd).first;
+    if (it != connections.byThread.end() && owner && it->second.peerPid != owner->pid) {
+      close(it->second.fd);  // a queue of another process that had or has this thread id
+      connections.byThread.erase(it);
+      it = connections.byThread.end();
     }
-    if (send(it->second, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire)
+    if (it == connections.byThread.end()) {
+      Link link;
+      if (!Connect(tid, owner, &link)) return Delivery::NoQueue;
+      it = connections.byThread.emplace(tid, link).first;
+    }
+    if (send(it->second.fd, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire)
       return Delivery::Done;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Delivery::Full;
     // The queue went away (its thread ended; the id may now be another's): reconnect once.
-    close(it->second);
+    close(it->second.fd);
     connections.byThread.erase(it);
   }
   return Delivery::NoQueue;
@@ -189,8 +211,9 @@ void ThreadQueue::Handle(const WireMessage& wire) {
       // The sender waits for this reply: it goes out even when the procedure throws.
       WireMessage reply = MakeWire(WireKind::Reply, wire.hwnd, wire.message, 0, 0);
       reply.token = wire.token;
+      const ProcessIdentity sender{wire.senderPid, 0};
       auto answer = [&] {
-        for (int i = 0; i < kReplyRetries && DeliverTo(wire.senderTid, reply) == Delivery::Full; ++i)
+        for (int i = 0; i < kReplyRetries && DeliverTo(wire.senderTid, reply, &sender) == Delivery::Full; ++i)
           usleep(1000);  // the sender's queue is full: give it time to read
       };
       try {

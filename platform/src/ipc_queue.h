@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc_process.h"
 #include "plat/window.h"
 
 namespace plat::ipc {
@@ -45,9 +46,13 @@ WireMessage MakeWire(WireKind kind, Hwnd hwnd, uint32_t message, WParam wParam, 
 
 enum class Delivery { Done, Full, NoQueue };
 
-// Delivers to the queue of thread `tid` of the session.
-Delivery DeliverTo(int32_t tid, const WireMessage& wire);
-inline bool Deliver(int32_t tid, const WireMessage& wire) { return DeliverTo(tid, wire) == Delivery::Done; }
+// Delivers to the queue of thread `tid` of the session. With `owner`, only a
+// queue made by that process will do (a start time of 0 is not compared): a
+// dead thread's id may have gone to a thread of another process.
+Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner = nullptr);
+inline bool Deliver(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner = nullptr) {
+  return DeliverTo(tid, wire, owner) == Delivery::Done;
+}
 
 // Calls the procedure of a window of the calling thread (windows.cpp).
 LResult CallLocalWindow(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);

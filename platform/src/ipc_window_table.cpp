@@ -59,6 +59,17 @@ WindowEntry* WindowTable::EntryLocked(uint32_t handle) {
   return handle != 0 && e.handle == handle ? &e : nullptr;
 }
 
+// The entry when its owning process still runs; an ended owner's entry is freed.
+WindowEntry* WindowTable::LiveEntryLocked(uint32_t handle) {
+  WindowEntry* e = EntryLocked(handle);
+  if (!e) return nullptr;
+  ProcessIdentity owner{e->pid, e->start};
+  ProcessIdentity me = CurrentProcess();
+  if ((owner.pid == me.pid && owner.start == me.start) || ProcessAlive(owner)) return e;
+  e->handle = 0;
+  return nullptr;
+}
+
 void WindowTable::SweepLocked() {
   std::unordered_map<int32_t, bool> alive;
   for (WindowEntry& e : file_->entries) {
@@ -95,7 +106,7 @@ uint32_t WindowTable::Add(const WindowInfo& info) {
 
 bool WindowTable::Find(uint32_t handle, WindowInfo* info) {
   TableLock lock(&file_->header);
-  WindowEntry* e = EntryLocked(handle);
+  WindowEntry* e = LiveEntryLocked(handle);
   if (e && info) *info = InfoOf(*e);
   return e != nullptr;
 }
@@ -118,14 +129,14 @@ bool WindowTable::Remove(uint32_t handle) {
 
 bool WindowTable::SetVisible(uint32_t handle, bool visible) {
   TableLock lock(&file_->header);
-  WindowEntry* e = EntryLocked(handle);
+  WindowEntry* e = LiveEntryLocked(handle);
   if (e) e->visible = visible;
   return e != nullptr;
 }
 
 bool WindowTable::SetTitle(uint32_t handle, std::string_view title) {
   TableLock lock(&file_->header);
-  WindowEntry* e = EntryLocked(handle);
+  WindowEntry* e = LiveEntryLocked(handle);
   if (e) CopyText(e->title, sizeof e->title, title);
   return e != nullptr;
 }

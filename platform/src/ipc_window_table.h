@@ -52,8 +52,11 @@ class WindowTable {
   static WindowTable* Get();  // nullptr when the session folder is not usable
 
   uint32_t Add(const WindowInfo& info);  // 0 when full
+  // Find, SetVisible and SetTitle see a window whose process has ended as gone
+  // (and drop it from the table).
   bool Find(uint32_t handle, WindowInfo* info);
-  // The owner only (no texts copied): the hot path of posting.
+  // The owner only (no texts copied): the hot path of posting. It does not ask
+  // whether the owner lives: delivery checks the process behind the queue.
   bool Owner(uint32_t handle, ProcessIdentity* process, int32_t* tid);
   bool Remove(uint32_t handle);
   bool SetVisible(uint32_t handle, bool visible);
@@ -67,6 +70,7 @@ class WindowTable {
   struct File;
   explicit WindowTable(File* file) : file_(file) {}
   WindowEntry* EntryLocked(uint32_t handle);
+  WindowEntry* LiveEntryLocked(uint32_t handle);
   void SweepLocked();
   File* file_;
 };

@@ -48,7 +48,7 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
     std::erase(queue->pendingSends, wire.token);
     return ok;
   };
-  if (!ipc::Deliver(target.tid, wire)) return finish(false);
+  if (!ipc::Deliver(target.tid, wire, &target.process)) return finish(false);
   Clock& clock = CurrentClock();
   uint64_t start = clock.NowMs();
   auto lastCheck = std::chrono::steady_clock::now();
@@ -82,7 +82,7 @@ bool PostMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam) {
   auto targets = Targets(hwnd);
   bool delivered = !targets.empty();
   for (const auto& w : targets)
-    delivered &= ipc::Deliver(w.tid, ipc::MakeWire(ipc::WireKind::Post, w.handle, message, wParam, lParam));
+    delivered &= ipc::Deliver(w.tid, ipc::MakeWire(ipc::WireKind::Post, w.handle, message, wParam, lParam), &w.process);
   return hwnd == kBroadcast || delivered;
 }
 
@@ -114,7 +114,8 @@ bool SendNotifyMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam
     if (OnCallingThread(w))
       ipc::CallLocalWindow(w.handle, message, wParam, lParam);
     else
-      delivered &= ipc::Deliver(w.tid, ipc::MakeWire(ipc::WireKind::Notify, w.handle, message, wParam, lParam));
+      delivered &= ipc::Deliver(w.tid, ipc::MakeWire(ipc::WireKind::Notify, w.handle, message, wParam, lParam),
+                                &w.process);
   }
   return hwnd == kBroadcast || delivered;
 }

@@ -1,11 +1,17 @@
 // Windows and messages between real processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "ipc_test_util.h"
 #include "plat/atoms.h"
+#include "plat/runtime.h"
 #include "plat/window.h"
 
 namespace plat {
@@ -138,6 +144,86 @@ TEST(CrossProcess, WindowsOfADeadProcessDisappear) {
     return true;
   });
   EXPECT_FALSE(listed);
+}
+
+// A listening socket at the queue address of thread `tid`, as an unrelated
+// thread of another process that reuses the id would have; -1 on failure.
+int ListenAsQueueOf(uint32_t tid) {
+  std::string folder = runtime::SessionFolder().string();
+  int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/queue-" + std::to_string(tid);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  unlink(addr.sun_path);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0;
+  close(folderFd);
+  if (!ok) close(fd);
+  return ok ? fd : -1;
+}
+
+// Packets that reached a listener made by ListenAsQueueOf.
+int PacketsReceived(int listener) {
+  int packets = 0;
+  for (int c; (c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; close(c)) {
+    char buffer[256];
+    while (recv(c, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++packets;
+  }
+  return packets;
+}
+
+TEST(CrossProcess, EveryLookUpSeesThatTheOwnerOfAWindowWasKilled) {
+  struct LookUp {
+    const char* label;
+    std::function<bool(Hwnd)> seesItGone;
+  };
+  const LookUp lookUps[] = {
+      {"IsWindow", [](Hwnd h) { return !IsWindow(h); }},
+      {"IsWindowVisible", [](Hwnd h) { return !IsWindowVisible(h); }},
+      {"GetWindowThreadProcessId",
+       [](Hwnd h) {
+         uint32_t pid = 1;
+         return GetWindowThreadProcessId(h, &pid) == 0 && pid == 0;
+       }},
+      {"GetClassName", [](Hwnd h) { return GetClassName(h).empty(); }},
+      {"GetWindowText", [](Hwnd h) { return GetWindowText(h).empty(); }},
+      {"ShowWindow", [](Hwnd h) { return !ShowWindow(h, true); }},
+      {"SetWindowText", [](Hwnd h) { return !SetWindowText(h, "x"); }},
+      {"PostMessage", [](Hwnd h) { return !PostMessage(h, WM_USER, 0, 0); }},
+      {"SendNotifyMessage", [](Hwnd h) { return !SendNotifyMessage(h, WM_USER, 0, 0); }},
+      {"SendMessageTimeout",
+       [](Hwnd h) {
+         LResult result = 0;
+         return !SendMessageTimeout(h, WM_USER, 0, 0, 1000, &result);
+       }},
+  };
+  constexpr int kCases = sizeof lookUps / sizeof lookUps[0];
+  std::string cls = UniqueName("killed");
+  Signal created;
+  pid_t child = RunChild([&] {
+    // One window per look-up, so that no look-up profits from another's sweep.
+    for (int i = 0; i < kCases; ++i)
+      if (!CreateWindow(WindowOptions{cls + std::to_string(i), "Title", true},
+                        [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 1; }))
+        return 2;
+    created.Notify();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(created.Await());
+  Hwnd windows[kCases];
+  for (int i = 0; i < kCases; ++i) ASSERT_NE(windows[i] = FindWindow(cls + std::to_string(i), std::nullopt), 0u);
+  uint32_t tid = GetWindowThreadProcessId(windows[0]);
+  ASSERT_NE(tid, 0u);
+  kill(child, SIGKILL);
+  ASSERT_EQ(JoinChild(child), 128 + SIGKILL);
+  // Another process's thread now answers at the dead thread's queue address.
+  int impostor = ListenAsQueueOf(tid);
+  ASSERT_GE(impostor, 0);
+  for (int i = 0; i < kCases; ++i) EXPECT_TRUE(lookUps[i].seesItGone(windows[i])) << lookUps[i].label;
+  EXPECT_EQ(PacketsReceived(impostor), 0) << "nothing reached the unrelated thread";
+  close(impostor);
 }
 
 TEST(CrossProcess, SendToAProcessThatDiesWhileAnsweringFails) {
