@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "ipc_process.h"
+#include "ipc_window_table.h"
 #include "plat/runtime.h"
 
 namespace plat::ipc {
@@ -27,12 +31,19 @@ constexpr int kSendBufferBytes = 2 << 20;  // room for a few thousand unread mes
 constexpr int kMaxEvents = 16;
 constexpr int kReplyRetries = 1000;        // 1 ms apart: a reply waits for room up to a second
 
+constexpr std::string_view kQueuePrefix = "queue-";  // + the thread id: a queue's socket file
+
+const std::string& SessionFolderName() {
+  static const std::string folder = runtime::SessionFolder().string();
+  return folder;
+}
+
 // The socket address of thread `tid`'s queue. Long folder paths go through the
 // folder's descriptor, as a socket path holds at most 107 characters.
 bool QueueAddress(int32_t tid, sockaddr_un* addr, socklen_t* length) {
-  static const std::string folder = runtime::SessionFolder().string();
+  const std::string& folder = SessionFolderName();
   static const int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::string leaf = "/queue-" + std::to_string(tid);
+  std::string leaf = "/" + std::string(kQueuePrefix) + std::to_string(tid);
   std::string path = folder + leaf;
   if (path.size() >= sizeof addr->sun_path) path = "/proc/self/fd/" + std::to_string(folderFd) + leaf;
   if (path.size() >= sizeof addr->sun_path) return false;
@@ -93,7 +104,61 @@ bool PeerClosed(int fd) {
 
 thread_local std::unique_ptr<ThreadQueue> t_queue;
 
+// Timer descriptors of queues waiting for a virtual clock, with the virtual
+// time their earliest timer is due. The lock also orders an arming against an
+// advance, so no advance passes a timer unseen.
+struct VirtualWaiters {
+  std::mutex lock;
+  std::unordered_map<int, uint64_t> dueByDescriptor;
+};
+
+VirtualWaiters& Waiters() {
+  static auto* waiters = new VirtualWaiters;  // never destroyed: threads end after statics
+  return *waiters;
+}
+
+// Arms a timer descriptor to wake after `ms` milliseconds (0: disarms it).
+void SetTimerDescriptor(int fd, uint64_t ms) {
+  itimerspec spec{};
+  if (ms) {
+    spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  }
+  timerfd_settime(fd, 0, &spec, nullptr);
+}
+
+void WakeNow(int fd) {
+  itimerspec spec{};
+  spec.it_value.tv_nsec = 1;  // the shortest time that still arms it
+  timerfd_settime(fd, 0, &spec, nullptr);
+}
+
 }  // namespace
+
+void SweepQueueFiles() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(SessionFolderName(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kQueuePrefix)) continue;
+    int32_t tid = 0;
+    const char* digits = name.data() + kQueuePrefix.size();
+    auto [rest, error] = std::from_chars(digits, name.data() + name.size(), tid);
+    if (error != std::errc() || rest != name.data() + name.size() || rest == digits || tid <= 0) continue;
+    if (ProcessStartTime(tid) == 0) unlink(it->path().c_str());  // no such thread any more
+  }
+}
+
+bool VirtualTime() { return dynamic_cast<VirtualClock*>(&CurrentClock()) != nullptr; }
+
+void VirtualTimeAdvanced(uint64_t nowMs) {
+  auto& waiters = Waiters();
+  std::lock_guard<std::mutex> lock(waiters.lock);
+  std::erase_if(waiters.dueByDescriptor, [&](const auto& entry) {
+    if (entry.second > nowMs) return false;
+    WakeNow(entry.first);
+    return true;
+  });
+}
 
 WireMessage MakeWire(WireKind kind, Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam) {
   WireMessage wire{};
@@ -167,9 +232,13 @@ bool ThreadQueue::Open() {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (listener_ < 0 || epoll_ < 0 || timerFd_ < 0) return false;
-  unlink(addr.sun_path);  // left by an ended thread that had the same id
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(listener_, 128) != 0)
-    return false;
+  auto bindHere = [&] {
+    unlink(addr.sun_path);  // left by an ended thread that had the same id
+    return bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) == 0 && listen(listener_, 128) == 0;
+  };
+  // Under the window table's lock, which the sweep of ended threads' files holds too.
+  WindowTable* table = WindowTable::Get();
+  if (!(table ? table->WithLock(bindHere) : bindHere())) return false;
   for (int fd : {listener_, timerFd_}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -180,6 +249,11 @@ bool ThreadQueue::Open() {
 }
 
 void ThreadQueue::Abandon() {
+  if (timerFd_ >= 0 && pid_ == CurrentProcess().pid) {  // a forked child never locks what the parent held
+    auto& waiters = Waiters();
+    std::lock_guard<std::mutex> lock(waiters.lock);
+    waiters.dueByDescriptor.erase(timerFd_);
+  }
   for (int fd : connections_) close(fd);
   for (int fd : {listener_, epoll_, timerFd_})
     if (fd >= 0) close(fd);
@@ -293,17 +367,22 @@ void ThreadQueue::Pump(int waitMs) {
 }
 
 void ThreadQueue::ArmTimerDescriptor() {
-  itimerspec spec{};
-  if (!timers.empty()) {
-    uint64_t due = std::min_element(timers.begin(), timers.end(), [](const Timer& a, const Timer& b) {
-                     return a.due < b.due;
-                   })->due;
-    uint64_t now = CurrentClock().NowMs();
-    uint64_t ms = due > now ? due - now : 0;
-    spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L + 1;  // never zero: that disarms
+  auto earliest = std::min_element(timers.begin(), timers.end(),
+                                   [](const Timer& a, const Timer& b) { return a.due < b.due; });
+  auto& waiters = Waiters();
+  std::lock_guard<std::mutex> lock(waiters.lock);
+  waiters.dueByDescriptor.erase(timerFd_);
+  uint64_t now = CurrentClock().NowMs();
+  if (earliest == timers.end()) {
+    SetTimerDescriptor(timerFd_, 0);
+  } else if (earliest->due <= now) {
+    WakeNow(timerFd_);
+  } else if (VirtualTime()) {
+    SetTimerDescriptor(timerFd_, 0);  // the virtual clock wakes it when it gets there
+    waiters.dueByDescriptor[timerFd_] = earliest->due;
+  } else {
+    SetTimerDescriptor(timerFd_, earliest->due - now);
   }
-  timerfd_settime(timerFd_, 0, &spec, nullptr);
 }
 
 }  // namespace plat::ipc

@@ -54,6 +54,17 @@ inline bool Deliver(int32_t tid, const WireMessage& wire, const ProcessIdentity*
   return DeliverTo(tid, wire, owner) == Delivery::Done;
 }
 
+// Removes the socket files of queues whose thread has ended (a killed process
+// leaves its own behind). The caller holds the window table's lock, under which
+// queues bind their files.
+void SweepQueueFiles();
+
+// True while the process runs on a VirtualClock.
+bool VirtualTime();
+// Told by the virtual clock that it has reached `nowMs`: wakes the descriptors
+// of queues whose earliest timer is due by then.
+void VirtualTimeAdvanced(uint64_t nowMs);
+
 // Calls the procedure of a window of the calling thread (windows.cpp).
 LResult CallLocalWindow(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);
 
@@ -76,7 +87,8 @@ class ThreadQueue {
   // Takes in what has arrived, waiting up to `waitMs` (-1: no limit) for the
   // first arrival: sent messages are dispatched, posted ones queued, replies kept.
   void Pump(int waitMs);
-  // Re-arms the timer descriptor for the earliest timer.
+  // Re-arms the timer descriptor for the earliest timer, on the clock in force
+  // (a virtual clock wakes it when it reaches the timer).
   void ArmTimerDescriptor();
 
   std::deque<Message> posted;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ipc_queue.h"
 #include "plat/runtime.h"
 
 namespace plat::ipc {
@@ -78,6 +79,7 @@ void WindowTable::SweepLocked() {
     if (it == alive.end()) it = alive.emplace(e.pid, ProcessAlive(ProcessIdentity{e.pid, e.start})).first;
     if (!it->second) e.handle = 0;
   }
+  SweepQueueFiles();
 }
 
 uint32_t WindowTable::Add(const WindowInfo& info) {
@@ -148,6 +150,11 @@ std::vector<WindowInfo> WindowTable::All() {
   for (const WindowEntry& e : file_->entries)
     if (e.handle) windows.push_back(InfoOf(e));
   return windows;
+}
+
+bool WindowTable::WithLock(const std::function<bool()>& body) {
+  TableLock lock(&file_->header);
+  return body();
 }
 
 std::vector<uint32_t> WindowTable::OfThread(int32_t tid) {

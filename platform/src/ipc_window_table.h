@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,8 @@ class WindowTable {
   std::vector<WindowInfo> All();
   // Handles of the windows of one thread of this process.
   std::vector<uint32_t> OfThread(int32_t tid);
+  // Runs `body` under the table's lock and returns its answer.
+  bool WithLock(const std::function<bool()>& body);
 
  private:
   struct File;

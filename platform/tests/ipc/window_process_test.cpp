@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -36,6 +37,19 @@ Hwnd AwaitWindow(const std::string& className) {
     Sleep(10);
   }
   return 0;
+}
+
+// A child that creates a visible top-level window of each class, says so
+// through `created`, then waits to be killed.
+pid_t ChildHoldingWindows(const std::vector<std::string>& classes, Signal& created) {
+  return RunChild([&] {
+    for (const auto& cls : classes)
+      if (!CreateWindow(WindowOptions{cls, "Title", true}, [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 1; }))
+        return 2;
+    created.Notify();
+    pause();
+    return 0;
+  });
 }
 
 TEST(CrossProcess, BroadcastReachesAHiddenTopLevelWindowOfAnotherProcess) {
@@ -121,12 +135,7 @@ TEST(CrossProcess, TwoProcessesSendingToEachOtherAtOnceDoNotDeadlock) {
 TEST(CrossProcess, WindowsOfADeadProcessDisappear) {
   std::string cls = UniqueName("doomed");
   Signal created;
-  pid_t child = RunChild([&] {
-    Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 1; });
-    created.Notify();
-    pause();
-    return hwnd ? 0 : 2;
-  });
+  pid_t child = ChildHoldingWindows({cls}, created);
   ASSERT_TRUE(created.Await());
   Hwnd hwnd = FindWindow(cls, std::nullopt);
   ASSERT_NE(hwnd, 0u);
@@ -199,18 +208,12 @@ TEST(CrossProcess, EveryLookUpSeesThatTheOwnerOfAWindowWasKilled) {
        }},
   };
   constexpr int kCases = sizeof lookUps / sizeof lookUps[0];
+  // One window per look-up, so that no look-up profits from another's sweep.
   std::string cls = UniqueName("killed");
+  std::vector<std::string> classes;
+  for (int i = 0; i < kCases; ++i) classes.push_back(cls + std::to_string(i));
   Signal created;
-  pid_t child = RunChild([&] {
-    // One window per look-up, so that no look-up profits from another's sweep.
-    for (int i = 0; i < kCases; ++i)
-      if (!CreateWindow(WindowOptions{cls + std::to_string(i), "Title", true},
-                        [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 1; }))
-        return 2;
-    created.Notify();
-    pause();
-    return 0;
-  });
+  pid_t child = ChildHoldingWindows(classes, created);
   ASSERT_TRUE(created.Await());
   Hwnd windows[kCases];
   for (int i = 0; i < kCases; ++i) ASSERT_NE(windows[i] = FindWindow(cls + std::to_string(i), std::nullopt), 0u);
@@ -224,6 +227,24 @@ TEST(CrossProcess, EveryLookUpSeesThatTheOwnerOfAWindowWasKilled) {
   for (int i = 0; i < kCases; ++i) EXPECT_TRUE(lookUps[i].seesItGone(windows[i])) << lookUps[i].label;
   EXPECT_EQ(PacketsReceived(impostor), 0) << "nothing reached the unrelated thread";
   close(impostor);
+}
+
+TEST(CrossProcess, QueueFilesOfAKilledProcessAreRemoved) {
+  ASSERT_GE(QueueDescriptor(), 0);
+  const auto folder = runtime::SessionFolder();
+  auto queueFile = [&](uint32_t tid) { return folder / ("queue-" + std::to_string(tid)); };
+  std::string cls = UniqueName("leaves");
+  Signal created;
+  pid_t child = ChildHoldingWindows({cls}, created);
+  ASSERT_TRUE(created.Await());
+  uint32_t tid = GetWindowThreadProcessId(FindWindow(cls, std::nullopt));
+  ASSERT_NE(tid, 0u);
+  kill(child, SIGKILL);
+  ASSERT_EQ(JoinChild(child), 128 + SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(queueFile(tid))) << "a killed process cannot remove its own";
+  EnumWindows([](Hwnd) { return true; });
+  EXPECT_FALSE(std::filesystem::exists(queueFile(tid)));
+  EXPECT_TRUE(std::filesystem::exists(queueFile(CurrentThreadId()))) << "a live thread's queue stays";
 }
 
 TEST(CrossProcess, SendToAProcessThatDiesWhileAnsweringFails) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -221,6 +222,46 @@ TEST(Timers, RealClockTimerWakesTheDescriptor) {
   }
   EXPECT_TRUE(timerSeen) << "the queue descriptor woke for the timer";
   KillTimer(w.hwnd, 1);
+}
+
+TEST(Timers, TheQueueDescriptorFollowsTheVirtualClock) {
+  VirtualClock clock(7000);
+  ScopedClock scoped(clock);
+  RecordingWindow w(UniqueName("virtualtimer"));
+  int fd = QueueDescriptor();
+  ASSERT_GE(fd, 0);
+  Message m{};
+  struct Step {
+    const char* label;
+    std::function<void()> act;
+    int pollMs;  // how long the descriptor may take to wake
+    bool readable;
+  };
+  const Step steps[] = {
+      {"a new timer is not due", [&] { ASSERT_EQ(SetTimer(w.hwnd, 3, 500), 3u); }, 0, false},
+      {"real time passing does not make it due", [] {}, 700, false},
+      {"virtual time reaching it does", [&] { clock.Advance(500); }, 0, true},
+      {"taking its message waits for the next period",
+       [&] {
+         ASSERT_TRUE(PeekMessage(&m));
+         EXPECT_EQ(m.message, WM_TIMER);
+       },
+       0, false},
+      {"advancing from another thread wakes it", [&] { std::thread([&] { clock.Advance(500); }).join(); }, 0, true},
+      {"a destroyed window's timer no longer wakes it",
+       [&] {
+         EXPECT_TRUE(DestroyWindow(w.hwnd));
+         clock.Advance(5000);
+       },
+       0, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.act();
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, step.pollMs) == 1, step.readable);
+  }
+  EXPECT_FALSE(PeekMessage(&m));
 }
 
 TEST(ModalLoops, NestAndEndFromTheirProcedures) {
