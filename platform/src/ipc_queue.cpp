@@ -30,6 +30,7 @@ namespace {
 constexpr int kSendBufferBytes = 2 << 20;  // room for a few thousand unread messages per sender
 constexpr int kMaxEvents = 16;
 constexpr int kReplyRetries = 1000;        // 1 ms apart: a reply waits for room up to a second
+constexpr int kReplyGlanceUs = 1000;       // how long a sender reads only its link before serving others
 
 constexpr std::string_view kQueuePrefix = "queue-";  // + the thread id: a queue's socket file
 
@@ -79,10 +80,14 @@ bool Connect(int32_t tid, const ProcessIdentity* owner, Link* link) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+  // Replies come back on the link: a waiting sender reads them with a blocking
+  // read that gives up after a glance (sends never wait: they pass MSG_DONTWAIT).
+  const timeval glance{0, kReplyGlanceUs};
   ucred peer{};
   socklen_t peerLength = sizeof peer;
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
-            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0;
+            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 &&
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &glance, sizeof glance) == 0 && fcntl(fd, F_SETFL, 0) == 0;
   // The listener's pid says whose queue it is; its start time that the pid was
   // not reused after the owner ended.
   if (ok && owner)
@@ -174,7 +179,7 @@ WireMessage MakeWire(WireKind kind, Hwnd hwnd, uint32_t message, WParam wParam, 
   return wire;
 }
 
-Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner) {
+Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner, int* link) {
   thread_local Connections connections;
   int32_t pid = CurrentProcess().pid;
   if (connections.pid != pid) {  // after fork the parent's connections are not ours
@@ -193,8 +198,10 @@ Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* 
       if (!Connect(tid, owner, &link)) return Delivery::NoQueue;
       it = connections.byThread.emplace(tid, link).first;
     }
-    if (send(it->second.fd, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire)
+    if (send(it->second.fd, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire) {
+      if (link) *link = it->second.fd;
       return Delivery::Done;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Delivery::Full;
     // The queue went away (its thread ended; the id may now be another's): reconnect once.
     close(it->second.fd);
@@ -273,7 +280,7 @@ ThreadQueue::~ThreadQueue() {
   Abandon();
 }
 
-void ThreadQueue::Handle(const WireMessage& wire) {
+void ThreadQueue::Handle(const WireMessage& wire, int from) {
   switch (static_cast<WireKind>(wire.kind)) {
     case WireKind::Post:
       posted.push_back(Message{wire.hwnd, wire.message, wire.wParam, wire.lParam, wire.time});
@@ -282,13 +289,16 @@ void ThreadQueue::Handle(const WireMessage& wire) {
       CallLocalWindow(wire.hwnd, wire.message, wire.wParam, wire.lParam);
       break;
     case WireKind::Send: {
-      // The sender waits for this reply: it goes out even when the procedure throws.
+      // The sender waits for this reply on the link the send came by: it goes
+      // out even when the procedure throws.
       WireMessage reply = MakeWire(WireKind::Reply, wire.hwnd, wire.message, 0, 0);
       reply.token = wire.token;
-      const ProcessIdentity sender{wire.senderPid, 0};
       auto answer = [&] {
-        for (int i = 0; i < kReplyRetries && DeliverTo(wire.senderTid, reply, &sender) == Delivery::Full; ++i)
-          usleep(1000);  // the sender's queue is full: give it time to read
+        for (int i = 0; i < kReplyRetries; ++i) {
+          if (send(from, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof reply) return;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // the sender is gone
+          usleep(1000);  // the link is full: give the sender time to read
+        }
       };
       try {
         reply.result = CallLocalWindow(wire.hwnd, wire.message, wire.wParam, wire.lParam);
@@ -304,6 +314,21 @@ void ThreadQueue::Handle(const WireMessage& wire) {
         replies.emplace_back(wire.token, wire.result);
       break;
   }
+}
+
+bool ThreadQueue::ReadLink(int link) {
+  WireMessage wire;
+  ssize_t got = recv(link, &wire, sizeof wire, MSG_TRUNC);  // waits at most the link's glance
+  if (got <= 0) return false;  // nothing yet, or the queue at the other end closed
+  if (got == sizeof wire && wire.magic == kWireMagic && wire.kind >= 1 && wire.kind <= 4) Handle(wire, link);
+  return true;
+}
+
+void ThreadQueue::Watch(int link) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = link;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, link, &ev);  // already watched: EEXIST, nothing changes
 }
 
 void ThreadQueue::Pump(int waitMs) {
@@ -341,8 +366,11 @@ void ThreadQueue::Pump(int waitMs) {
         // An empty packet from a live sender is skipped; from one that has
         // closed it cannot be told from the end, which drops the rest it sent.
         if (got == 0 && !PeerClosed(c)) continue;
-        if (got == 0) {  // the sender closed its end
-          if (std::find(closing_.begin(), closing_.end(), c) == closing_.end()) {
+        if (got == 0) {  // the other end closed
+          bool accepted = std::find(connections_.begin(), connections_.end(), c) != connections_.end();
+          if (!accepted) {
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, c, nullptr);  // a link of ours: DeliverTo closes it
+          } else if (std::find(closing_.begin(), closing_.end(), c) == closing_.end()) {
             epoll_ctl(epoll_, EPOLL_CTL_DEL, c, nullptr);
             closing_.push_back(c);
           }
@@ -350,7 +378,7 @@ void ThreadQueue::Pump(int waitMs) {
         }
         if (got < 0) break;
         if (got == sizeof wire && wire.magic == kWireMagic && wire.kind >= 1 && wire.kind <= 4)
-          Handle(wire);  // anything else is not ours and is dropped
+          Handle(wire, c);  // anything else is not ours and is dropped
         break;  // one packet per connection and pump: the descriptor stays ready for more
       }
     }

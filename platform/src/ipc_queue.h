@@ -48,8 +48,10 @@ enum class Delivery { Done, Full, NoQueue };
 
 // Delivers to the queue of thread `tid` of the session. With `owner`, only a
 // queue made by that process will do (a start time of 0 is not compared): a
-// dead thread's id may have gone to a thread of another process.
-Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner = nullptr);
+// dead thread's id may have gone to a thread of another process. `link` gets
+// the calling thread's connection to that queue, on which a Send's reply comes.
+Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner = nullptr,
+                   int* link = nullptr);
 inline bool Deliver(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner = nullptr) {
   return DeliverTo(tid, wire, owner) == Delivery::Done;
 }
@@ -87,6 +89,11 @@ class ThreadQueue {
   // Takes in what has arrived, waiting up to `waitMs` (-1: no limit) for the
   // first arrival: sent messages are dispatched, posted ones queued, replies kept.
   void Pump(int waitMs);
+  // Reads one packet from a link (see DeliverTo), waiting at most a moment for
+  // it; false when none came.
+  bool ReadLink(int link);
+  // Lets Pump read a link's packets too.
+  void Watch(int link);
   // Re-arms the timer descriptor for the earliest timer, on the clock in force
   // (a virtual clock wakes it when it reaches the timer).
   void ArmTimerDescriptor();
@@ -103,7 +110,7 @@ class ThreadQueue {
  private:
   ThreadQueue() = default;
   bool Open();
-  void Handle(const WireMessage& wire);
+  void Handle(const WireMessage& wire, int from);
   void Abandon();  // after fork: forget the parent's descriptors
 
   int32_t pid_ = 0;

@@ -48,18 +48,26 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
     std::erase(queue->pendingSends, wire.token);
     return ok;
   };
-  if (!ipc::Deliver(target.tid, wire, &target.process)) return finish(false);
+  int link = -1;
+  if (ipc::DeliverTo(target.tid, wire, &target.process, &link) != ipc::Delivery::Done) return finish(false);
+  auto answered = [&] {
+    auto reply = std::find_if(queue->replies.begin(), queue->replies.end(),
+                              [&](const auto& r) { return r.first == wire.token; });
+    if (reply == queue->replies.end()) return false;
+    *result = reply->second;
+    queue->replies.erase(reply);
+    return true;
+  };
+  // Most answers come at once: read the link alone for a moment, then wait
+  // for the answer while serving messages sent to this thread.
+  while (timeoutMs != 0 && queue->ReadLink(link))
+    if (answered()) return finish(true);
+  queue->Watch(link);
   Clock& clock = CurrentClock();
   uint64_t start = clock.NowMs();
   auto lastCheck = std::chrono::steady_clock::now();
   for (;;) {
-    auto reply = std::find_if(queue->replies.begin(), queue->replies.end(),
-                              [&](const auto& r) { return r.first == wire.token; });
-    if (reply != queue->replies.end()) {
-      *result = reply->second;
-      queue->replies.erase(reply);
-      return finish(true);
-    }
+    if (answered()) return finish(true);
     uint64_t elapsed = clock.NowMs() - start;
     if (timeoutMs != kInfinite && elapsed >= timeoutMs) return finish(false);
     int slice = kSendSliceMs;
