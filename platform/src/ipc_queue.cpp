@@ -27,7 +27,10 @@ void ForgetThreadWindows(int32_t tid);  // windows.cpp
 
 namespace {
 
-constexpr int kSendBufferBytes = 2 << 20;  // room for a few thousand unread messages per sender
+// A link's send buffer: the usual net.core.wmem_max, so every host grants the
+// same (the kernel doubles it, and each message takes some 770 bytes of it):
+// room for some 550 unread messages per sender.
+constexpr int kSendBufferBytes = 212992;
 constexpr int kMaxEvents = 16;
 constexpr int kReplyRetries = 1000;        // 1 ms apart: a reply waits for room up to a second
 constexpr int kReplyGlanceUs = 1000;       // how long a sender reads only its link before serving others
@@ -72,6 +75,16 @@ struct Connections {
   }
 };
 
+// Gives a link its send buffer. A host that caps buffers below the usual
+// maximum grants less, unless the process may pass the cap.
+void SetSendBuffer(int fd) {
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &length) == 0 && granted < 2 * kSendBufferBytes)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBufferBytes, sizeof kSendBufferBytes);
+}
+
 // Connects to thread `tid`'s queue; with `owner`, only when that process made it.
 bool Connect(int32_t tid, const ProcessIdentity* owner, Link* link) {
   sockaddr_un addr;
@@ -79,7 +92,7 @@ bool Connect(int32_t tid, const ProcessIdentity* owner, Link* link) {
   if (!QueueAddress(tid, &addr, &length)) return false;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+  SetSendBuffer(fd);
   // Replies come back on the link: a waiting sender reads them with a blocking
   // read that gives up after a glance (sends never wait: they pass MSG_DONTWAIT).
   const timeval glance{0, kReplyGlanceUs};

@@ -134,6 +134,38 @@ TEST(Messages, ThreadMessagesAndQueueDescriptor) {
   EXPECT_FALSE(PostThreadMessage(tid, WM_APP, 0, 0)) << "the thread and its queue are gone";
 }
 
+TEST(Messages, AQueueHoldsHundredsOfPostsFromOneThreadWhateverTheHostsSocketLimits) {
+  Hwnd target = 0;
+  Signal ready, drain;
+  std::vector<WParam> received;
+  std::thread owner([&] {
+    target = CreateWindow(WindowOptions{UniqueName("full"), ""}, [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 0; });
+    ready.Notify();
+    drain.Await();  // reads nothing until the sender has filled the queue
+    Message m;
+    while (GetMessage(&m) && m.message == WM_USER) received.push_back(m.wParam);
+  });
+  ready.Await();
+  ASSERT_NE(target, 0u);
+  WParam accepted = 0;
+  while (accepted < 100000 && PostMessage(target, WM_USER, accepted, 0)) ++accepted;
+  // The capacity is the promised one, and no larger where a host allows larger
+  // socket buffers: a program that works on one host works on another.
+  EXPECT_GE(accepted, 500u);
+  EXPECT_LT(accepted, 1000u);
+  drain.Notify();
+  // Room comes back as the owner reads; the quit message goes after the rest.
+  bool posted = false;
+  for (int i = 0; i < 1000 && !posted; ++i) {
+    posted = PostMessage(target, WM_QUIT, 0, 0);
+    if (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(posted);
+  owner.join();
+  ASSERT_EQ(received.size(), accepted) << "every accepted post arrives";
+  for (WParam i = 0; i < accepted; ++i) ASSERT_EQ(received[i], i) << "in order";
+}
+
 TEST(Messages, SendToAnotherThreadWaitsForTheAnswerAndNotifyDoesNot) {
   Hwnd target = 0;
   Signal ready, release;
