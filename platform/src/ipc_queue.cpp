@@ -33,7 +33,7 @@ namespace {
 constexpr int kSendBufferBytes = 212992;
 constexpr int kMaxEvents = 16;
 constexpr int kReplyRetries = 1000;        // 1 ms apart: a reply waits for room up to a second
-constexpr int kReplyGlanceUs = 1000;       // how long a sender reads only its link before serving others
+constexpr int kReplyGlanceUs = 200;        // a sender reads only its link this long (rounded up to a clock tick)
 
 constexpr std::string_view kQueuePrefix = "queue-";  // + the thread id: a queue's socket file
 
@@ -278,6 +278,7 @@ void ThreadQueue::Abandon() {
   for (int fd : {listener_, epoll_, timerFd_})
     if (fd >= 0) close(fd);
   connections_.clear();
+  peerPids_.clear();
   listener_ = epoll_ = timerFd_ = -1;
 }
 
@@ -313,6 +314,18 @@ void ThreadQueue::Handle(const WireMessage& wire, int from) {
           usleep(1000);  // the link is full: give the sender time to read
         }
       };
+      // Only accepted connections serve for calls back (they close only once no
+      // pump runs), and only for the process behind them.
+      auto peer = peerPids_.find(from);
+      bool trusted = peer != peerPids_.end() && peer->second == wire.senderPid;
+      struct ServingScope {
+        std::vector<Serving>& serving;
+        bool pushed;
+        ~ServingScope() {
+          if (pushed) serving.pop_back();
+        }
+      } scope{serving_, trusted};
+      if (trusted) serving_.push_back(Serving{wire.senderPid, wire.senderTid, from});
       try {
         reply.result = CallLocalWindow(wire.hwnd, wire.message, wire.wParam, wire.lParam);
       } catch (...) {
@@ -335,6 +348,16 @@ bool ThreadQueue::ReadLink(int link) {
   if (got <= 0) return false;  // nothing yet, or the queue at the other end closed
   if (got == sizeof wire && wire.magic == kWireMagic && wire.kind >= 1 && wire.kind <= 4) Handle(wire, link);
   return true;
+}
+
+bool ThreadQueue::SendBack(int32_t pid, int32_t tid, const WireMessage& wire, int* link) {
+  for (auto it = serving_.rbegin(); it != serving_.rend(); ++it) {
+    if (it->pid != pid || it->tid != tid) continue;
+    if (send(it->from, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof wire) return false;
+    *link = it->from;
+    return true;
+  }
+  return false;
 }
 
 void ThreadQueue::Watch(int link) {
@@ -367,6 +390,9 @@ void ThreadQueue::Pump(int waitMs) {
         ev.data.fd = c;
         epoll_ctl(epoll_, EPOLL_CTL_ADD, c, &ev);
         connections_.push_back(c);
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        peerPids_[c] = getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : -1;
         readable.push_back(c);  // its first messages may already wait
       }
     } else {
@@ -402,6 +428,7 @@ void ThreadQueue::Pump(int waitMs) {
     for (int c : closing_) {
       close(c);
       connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());
+      peerPids_.erase(c);
     }
     closing_.clear();
   }

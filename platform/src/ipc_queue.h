@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,10 @@ class ThreadQueue {
   bool ReadLink(int link);
   // Lets Pump read a link's packets too.
   void Watch(int link);
+  // Sends `wire` to thread (pid, tid) on the connection of a send from it that
+  // this thread is answering, if any: that thread waits on it, so a call back
+  // reaches it at once. `link` gets the connection.
+  bool SendBack(int32_t pid, int32_t tid, const WireMessage& wire, int* link);
   // Re-arms the timer descriptor for the earliest timer, on the clock in force
   // (a virtual clock wakes it when it reaches the timer).
   void ArmTimerDescriptor();
@@ -119,7 +124,14 @@ class ThreadQueue {
   int epoll_ = -1;
   int timerFd_ = -1;
   int depth_ = 0;
+  struct Serving {  // a send this thread is answering
+    int32_t pid;
+    int32_t tid;
+    int from;
+  };
+  std::vector<Serving> serving_;  // innermost last
   std::vector<int> connections_;
+  std::unordered_map<int, int32_t> peerPids_;  // of the accepted connections
   std::vector<int> closing_;
 };
 

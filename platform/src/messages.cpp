@@ -49,7 +49,9 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
     return ok;
   };
   int link = -1;
-  if (ipc::DeliverTo(target.tid, wire, &target.process, &link) != ipc::Delivery::Done) return finish(false);
+  if (!queue->SendBack(target.process.pid, target.tid, wire, &link) &&
+      ipc::DeliverTo(target.tid, wire, &target.process, &link) != ipc::Delivery::Done)
+    return finish(false);
   auto answered = [&] {
     auto reply = std::find_if(queue->replies.begin(), queue->replies.end(),
                               [&](const auto& r) { return r.first == wire.token; });

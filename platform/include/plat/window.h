@@ -92,8 +92,9 @@ PLAT_EXPORT void EnumWindows(const std::function<bool(Hwnd)>& visit);
 PLAT_EXPORT bool PostMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);
 PLAT_EXPORT bool PostThreadMessage(uint32_t threadId, uint32_t message, WParam wParam, LParam lParam);
 // Calls the window's procedure on its thread and returns its answer; the sender
-// waits and meanwhile serves messages sent to its own thread (from its first
-// millisecond of waiting on). 0 when it fails.
+// waits and meanwhile serves messages sent to its own thread: at once those of
+// the receiver calling back, others after a first wait of at most a few
+// milliseconds (a kernel clock tick), in which most answers come. 0 when it fails.
 PLAT_EXPORT LResult SendMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);
 // As SendMessage with a time-out; false when it timed out or failed.
 PLAT_EXPORT bool SendMessageTimeout(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam,

@@ -132,6 +132,35 @@ TEST(CrossProcess, TwoProcessesSendingToEachOtherAtOnceDoNotDeadlock) {
   DestroyWindow(mine);
 }
 
+TEST(CrossProcess, AProcedureCallsBackTheProcessWaitingForItsAnswer) {
+  std::string parentClass = UniqueName("caller"), childClass = UniqueName("callee");
+  // The parent doubles; the child's procedure asks the parent to double, then adds one.
+  Hwnd mine = CreateWindow(WindowOptions{parentClass, ""}, [](Hwnd, uint32_t m, WParam w, LParam) -> LResult {
+    return m == WM_USER + 1 ? static_cast<LResult>(w) * 2 : 0;
+  });
+  ASSERT_NE(mine, 0u);
+  pid_t child = RunChild([&] {
+    static Hwnd parent = 0;
+    parent = AwaitWindow(parentClass);
+    Hwnd own = CreateWindow(WindowOptions{childClass, ""}, [](Hwnd, uint32_t m, WParam w, LParam) -> LResult {
+      if (m == WM_CLOSE) PostQuitMessage(0);
+      if (m != WM_USER) return 0;
+      return SendMessage(parent, WM_USER + 1, w, 0) + 1;
+    });
+    return own && parent ? RunLoop() : 2;
+  });
+  Hwnd peer = AwaitWindow(childClass);
+  ASSERT_NE(peer, 0u);
+  for (WParam w = 0; w < 20; ++w) {
+    LResult result = 0;
+    ASSERT_TRUE(SendMessageTimeout(peer, WM_USER, w, 0, 20000, &result));
+    EXPECT_EQ(result, static_cast<LResult>(w * 2 + 1));
+  }
+  PostMessage(peer, WM_CLOSE, 0, 0);
+  EXPECT_EQ(JoinChild(child), 0);
+  DestroyWindow(mine);
+}
+
 TEST(CrossProcess, WindowsOfADeadProcessDisappear) {
   std::string cls = UniqueName("doomed");
   Signal created;
