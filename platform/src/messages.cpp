@@ -48,6 +48,8 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
     std::erase(queue->pendingSends, wire.token);
     return ok;
   };
+  Clock& clock = CurrentClock();
+  const uint64_t start = clock.NowMs();
   int link = -1;
   if (!queue->SendBack(target.process.pid, target.tid, wire, &link) &&
       ipc::DeliverTo(target.tid, wire, &target.process, &link) != ipc::Delivery::Done)
@@ -65,8 +67,6 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
   while (timeoutMs != 0 && queue->ReadLink(link))
     if (answered()) return finish(true);
   queue->Watch(link);
-  Clock& clock = CurrentClock();
-  uint64_t start = clock.NowMs();
   auto lastCheck = std::chrono::steady_clock::now();
   for (;;) {
     if (answered()) return finish(true);
