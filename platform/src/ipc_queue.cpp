@@ -47,7 +47,8 @@ const std::string& SessionFolderName() {
 bool QueueAddress(int32_t tid, sockaddr_un* addr, socklen_t* length) {
   const std::string& folder = SessionFolderName();
   static const int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::string leaf = "/" + std::string(kQueuePrefix) + std::to_string(tid);
+  std::string leaf = "/";
+  leaf.append(kQueuePrefix).append(std::to_string(tid));
   std::string path = folder + leaf;
   if (path.size() >= sizeof addr->sun_path) path = "/proc/self/fd/" + std::to_string(folderFd) + leaf;
   if (path.size() >= sizeof addr->sun_path) return false;
