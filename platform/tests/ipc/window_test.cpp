@@ -263,6 +263,8 @@ TEST(Timers, TheQueueDescriptorFollowsTheVirtualClock) {
   int fd = QueueDescriptor();
   ASSERT_GE(fd, 0);
   Message m{};
+  while (PeekMessage(&m)) {
+  }  // whatever earlier tests of this process left behind
   struct Step {
     const char* label;
     std::function<void()> act;
