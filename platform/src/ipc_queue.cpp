@@ -193,13 +193,22 @@ WireMessage MakeWire(WireKind kind, Hwnd hwnd, uint32_t message, WParam wParam, 
   return wire;
 }
 
-Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner, int* link) {
+namespace {
+
+Connections& ThreadConnections() {
   thread_local Connections connections;
   int32_t pid = CurrentProcess().pid;
   if (connections.pid != pid) {  // after fork the parent's connections are not ours
     connections.byThread.clear();
     connections.pid = pid;
   }
+  return connections;
+}
+
+}  // namespace
+
+Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner, int* link) {
+  Connections& connections = ThreadConnections();
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto it = connections.byThread.find(tid);
     if (it != connections.byThread.end() && owner && it->second.peerPid != owner->pid) {
@@ -341,6 +350,13 @@ void ThreadQueue::Handle(const WireMessage& wire, int from) {
         replies.emplace_back(wire.token, wire.result);
       break;
   }
+}
+
+bool ThreadQueue::Holds(int link) const {
+  if (peerPids_.count(link)) return true;
+  for (const auto& [tid, held] : ThreadConnections().byThread)
+    if (held.fd == link) return true;
+  return false;
 }
 
 bool ThreadQueue::ReadLink(int link) {

@@ -90,6 +90,9 @@ class ThreadQueue {
   // Takes in what has arrived, waiting up to `waitMs` (-1: no limit) for the
   // first arrival: sent messages are dispatched, posted ones queued, replies kept.
   void Pump(int waitMs);
+  // Whether `link` is still one of this thread's connections (a procedure run
+  // meanwhile may have closed it, and its number may be another's since).
+  bool Holds(int link) const;
   // Reads one packet from a link (see DeliverTo), waiting at most a moment for
   // it; false when none came.
   bool ReadLink(int link);

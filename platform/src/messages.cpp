@@ -64,9 +64,9 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
   };
   // Most answers come at once: read the link alone for a moment, then wait
   // for the answer while serving messages sent to this thread.
-  while (timeoutMs != 0 && queue->ReadLink(link))
+  while (timeoutMs != 0 && queue->Holds(link) && queue->ReadLink(link))
     if (answered()) return finish(true);
-  queue->Watch(link);
+  if (queue->Holds(link)) queue->Watch(link);
   auto lastCheck = std::chrono::steady_clock::now();
   for (;;) {
     if (answered()) return finish(true);
