@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -29,8 +30,11 @@ namespace {
 
 // A link's send buffer: the usual net.core.wmem_max, so every host grants the
 // same (the kernel doubles it, and each message takes some 770 bytes of it):
-// room for some 550 unread messages per sender.
+// room for some 550 unread messages per link.
 constexpr int kSendBufferBytes = 212992;
+// Links a thread keeps to one queue: a full one hands on to the next, so a
+// queue holds some 4400 unread messages per sender.
+constexpr size_t kLinksPerTarget = 8;
 constexpr int kMaxEvents = 16;
 constexpr int kReplyRetries = 1000;        // 1 ms apart: a reply waits for room up to a second
 constexpr int kReplyGlanceUs = 200;        // a sender reads only its link this long (rounded up to a clock tick)
@@ -65,16 +69,34 @@ struct Link {
   int32_t peerPid;
 };
 
-// The calling thread's connections to other queues, by target thread.
-struct Connections {
-  int32_t pid = 0;
-  std::unordered_map<int32_t, Link> byThread;
-  ~Connections() { Reset(); }
-  void Reset() {
-    for (auto& [tid, link] : byThread) close(link.fd);
-    byThread.clear();
+// The calling thread's links to one queue. Messages go by the current link
+// until it is full, then by the next; their sequence numbers on the route keep
+// them in order at the queue.
+struct Route {
+  std::vector<int> fds;  // never empty
+  size_t current = 0;
+  int32_t peerPid = 0;
+  uint32_t chain = 0;    // tells this route from earlier ones of the same thread id
+  uint32_t nextSequence = 1;
+  void Close() {
+    for (int fd : fds) close(fd);
   }
 };
+
+// The calling thread's routes to other queues, by target thread.
+struct Connections {
+  int32_t pid = 0;
+  std::unordered_map<int32_t, Route> byThread;
+  ~Connections() {
+    for (auto& [tid, route] : byThread) route.Close();
+  }
+};
+
+uint32_t NewChain() {
+  static std::atomic<uint32_t> next{1};
+  uint32_t chain = next.fetch_add(1) & kChainMask;
+  return chain ? chain : NewChain();
+}
 
 // Gives a link its send buffer. A host that caps buffers below the usual
 // maximum grants less, unless the process may pass the cap.
@@ -212,22 +234,47 @@ Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto it = connections.byThread.find(tid);
     if (it != connections.byThread.end() && owner && it->second.peerPid != owner->pid) {
-      close(it->second.fd);  // a queue of another process that had or has this thread id
+      it->second.Close();  // a queue of another process that had or has this thread id
       connections.byThread.erase(it);
       it = connections.byThread.end();
     }
     if (it == connections.byThread.end()) {
-      Link link;
-      if (!Connect(tid, owner, &link)) return Delivery::NoQueue;
-      it = connections.byThread.emplace(tid, link).first;
+      Link first;
+      if (!Connect(tid, owner, &first)) return Delivery::NoQueue;
+      Route route;
+      route.fds.push_back(first.fd);
+      route.peerPid = first.peerPid;
+      route.chain = NewChain();
+      it = connections.byThread.emplace(tid, std::move(route)).first;
     }
-    if (send(it->second.fd, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire) {
-      if (link) *link = it->second.fd;
-      return Delivery::Done;
+    Route& route = it->second;
+    WireMessage sequenced = wire;
+    SetChain(&sequenced, route.chain);
+    sequenced.sequence = route.nextSequence;
+    bool broken = false;
+    for (size_t tried = 0; tried <= kLinksPerTarget && !broken; ++tried) {
+      int fd = route.fds[route.current];
+      if (send(fd, &sequenced, sizeof sequenced, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof sequenced) {
+        ++route.nextSequence;
+        if (link) *link = fd;
+        return Delivery::Done;
+      }
+      broken = errno != EAGAIN && errno != EWOULDBLOCK;
+      if (broken) break;
+      // This link is full: on to the next, opened when fewer than the limit exist.
+      Link extra{-1, 0};
+      bool opened = route.fds.size() < kLinksPerTarget && Connect(tid, owner, &extra);
+      if (opened && extra.peerPid == route.peerPid) {
+        route.fds.push_back(extra.fd);
+        route.current = route.fds.size() - 1;
+      } else {
+        if (opened) close(extra.fd);
+        route.current = (route.current + 1) % route.fds.size();
+      }
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Delivery::Full;
+    if (!broken) return Delivery::Full;
     // The queue went away (its thread ended; the id may now be another's): reconnect once.
-    close(it->second.fd);
+    route.Close();
     connections.byThread.erase(it);
   }
   return Delivery::NoQueue;
@@ -289,6 +336,9 @@ void ThreadQueue::Abandon() {
     if (fd >= 0) close(fd);
   connections_.clear();
   peerPids_.clear();
+  routes_.clear();
+  routeOf_.clear();
+  paused_.clear();
   listener_ = epoll_ = timerFd_ = -1;
 }
 
@@ -352,10 +402,68 @@ void ThreadQueue::Handle(const WireMessage& wire, int from) {
   }
 }
 
+void ThreadQueue::Take(const WireMessage& wire, int from) {
+  if (wire.sequence == 0 || !peerPids_.count(from)) return Handle(wire, from);
+  RouteKey key{wire.senderPid, wire.senderTid, ChainOf(wire)};
+  if (!routeOf_.count(from)) {
+    routeOf_.emplace(from, key);
+    ++routes_[key].connections;
+  }
+  RouteState& route = routes_[key];
+  int32_t ahead = static_cast<int32_t>(wire.sequence - route.expected);
+  if (ahead < 0) return;  // taken before: not from a sender of ours
+  if (ahead > 0) {
+    route.held.emplace_back(from, wire);
+    Pause(from);  // its later packets come later still
+    return;
+  }
+  // Counted before the procedure runs: a nested pump takes the next in turn.
+  ++route.expected;
+  Handle(wire, from);
+  for (;;) {
+    auto it = routes_.find(key);
+    if (it == routes_.end()) return;
+    auto& held = it->second.held;
+    auto next = std::find_if(held.begin(), held.end(),
+                             [&](const auto& h) { return h.second.sequence == it->second.expected; });
+    if (next == held.end()) return;
+    auto [fd, packet] = *next;
+    held.erase(next);
+    ++it->second.expected;
+    Resume(fd);
+    Handle(packet, fd);
+  }
+}
+
+void ThreadQueue::Pause(int fd) {
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  paused_.push_back(fd);
+}
+
+void ThreadQueue::Resume(int fd) {
+  paused_.erase(std::remove(paused_.begin(), paused_.end(), fd), paused_.end());
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+bool ThreadQueue::Paused(int fd) const { return std::find(paused_.begin(), paused_.end(), fd) != paused_.end(); }
+
+// An accepted connection that has ended: its route is forgotten with its last one.
+void ThreadQueue::ForgetConnection(int fd) {
+  peerPids_.erase(fd);
+  auto it = routeOf_.find(fd);
+  if (it == routeOf_.end()) return;
+  auto route = routes_.find(it->second);
+  if (route != routes_.end() && --route->second.connections <= 0 && route->second.held.empty()) routes_.erase(route);
+  routeOf_.erase(it);
+}
+
 bool ThreadQueue::Holds(int link) const {
   if (peerPids_.count(link)) return true;
-  for (const auto& [tid, held] : ThreadConnections().byThread)
-    if (held.fd == link) return true;
+  for (const auto& [tid, route] : ThreadConnections().byThread)
+    if (std::find(route.fds.begin(), route.fds.end(), link) != route.fds.end()) return true;
   return false;
 }
 
@@ -416,6 +524,7 @@ void ThreadQueue::Pump(int waitMs) {
       readable.push_back(fd);
     }
     for (int c : readable) {
+      if (Paused(c)) continue;  // another pump of this loop paused it
       for (;;) {
         WireMessage wire;
         ssize_t got = recv(c, &wire, sizeof wire, MSG_DONTWAIT | MSG_TRUNC);  // a longer packet reports its length
@@ -434,7 +543,7 @@ void ThreadQueue::Pump(int waitMs) {
         }
         if (got < 0) break;
         if (got == sizeof wire && wire.magic == kWireMagic && wire.kind >= 1 && wire.kind <= 4)
-          Handle(wire, c);  // anything else is not ours and is dropped
+          Take(wire, c);  // anything else is not ours and is dropped
         break;  // one packet per connection and pump: the descriptor stays ready for more
       }
     }
@@ -445,7 +554,7 @@ void ThreadQueue::Pump(int waitMs) {
     for (int c : closing_) {
       close(c);
       connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());
-      peerPids_.erase(c);
+      ForgetConnection(c);
     }
     closing_.clear();
   }

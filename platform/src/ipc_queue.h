@@ -1,7 +1,9 @@
 // Message queues of threads across processes. Each queue listens on a Unix
 // seqpacket socket in the session folder named after its thread id; a sender
-// keeps one connection per target thread, so messages between two threads keep
-// their order, a full queue refuses at once and a dead queue fails at once. An
+// keeps a route of up to eight connections (links) per target thread, each
+// taking over when the one before is full; sequence numbers keep the messages
+// between two threads in order, a full queue refuses at once and a dead queue
+// fails at once. An
 // epoll descriptor gathers the listener, the connections and a timer descriptor:
 // it is what outside event loops poll.
 #pragma once
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,7 +27,7 @@ enum class WireKind : uint8_t { Post = 1, Send = 2, Notify = 3, Reply = 4 };
 struct WireMessage {
   uint32_t magic;
   uint8_t kind;
-  uint8_t reserved[3];
+  uint8_t chain[3];    // the sender's route (little-endian), with `sequence` below
   uint32_t hwnd;
   uint32_t message;
   uint64_t wParam;
@@ -34,14 +37,23 @@ struct WireMessage {
   int32_t senderTid;
   int64_t result;      // a Reply's answer
   uint32_t time;
-  uint32_t reserved2;
+  uint32_t sequence;   // on the route, from 1; 0: not on a route (taken as it comes)
 };
 static_assert(sizeof(WireMessage) == 64);
 static_assert(offsetof(WireMessage, wParam) == 16);
 static_assert(offsetof(WireMessage, token) == 32);
 static_assert(offsetof(WireMessage, result) == 48);
+static_assert(offsetof(WireMessage, sequence) == 60);
 
 inline constexpr uint32_t kWireMagic = 0x47534D46;  // "FMSG"
+inline constexpr uint32_t kChainMask = 0xFFFFFF;
+
+inline uint32_t ChainOf(const WireMessage& wire) {
+  return wire.chain[0] | (wire.chain[1] << 8) | (static_cast<uint32_t>(wire.chain[2]) << 16);
+}
+inline void SetChain(WireMessage* wire, uint32_t chain) {
+  for (int i = 0; i < 3; ++i) wire->chain[i] = static_cast<uint8_t>(chain >> (8 * i));
+}
 
 WireMessage MakeWire(WireKind kind, Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);
 
@@ -119,6 +131,13 @@ class ThreadQueue {
   ThreadQueue() = default;
   bool Open();
   void Handle(const WireMessage& wire, int from);
+  // Takes a packet of an accepted connection in its route's order: one ahead
+  // of its turn waits, its connection paused, until the packets before it came.
+  void Take(const WireMessage& wire, int from);
+  void Pause(int fd);
+  void Resume(int fd);
+  bool Paused(int fd) const;
+  void ForgetConnection(int fd);
   void Abandon();  // after fork: forget the parent's descriptors
 
   int32_t pid_ = 0;
@@ -135,6 +154,20 @@ class ThreadQueue {
   std::vector<Serving> serving_;  // innermost last
   std::vector<int> connections_;
   std::unordered_map<int, int32_t> peerPids_;  // of the accepted connections
+  struct RouteKey {
+    int32_t pid;
+    int32_t tid;
+    uint32_t chain;
+    auto operator<=>(const RouteKey&) const = default;
+  };
+  struct RouteState {
+    uint32_t expected = 1;                          // the next sequence number to take
+    std::vector<std::pair<int, WireMessage>> held;  // packets ahead of their turn, by connection
+    int connections = 0;
+  };
+  std::map<RouteKey, RouteState> routes_;          // of senders, by their route
+  std::unordered_map<int, RouteKey> routeOf_;      // accepted connection -> its sender's route
+  std::vector<int> paused_;
   std::vector<int> closing_;
 };
 

@@ -134,7 +134,7 @@ TEST(Messages, ThreadMessagesAndQueueDescriptor) {
   EXPECT_FALSE(PostThreadMessage(tid, WM_APP, 0, 0)) << "the thread and its queue are gone";
 }
 
-TEST(Messages, AQueueHoldsHundredsOfPostsFromOneThreadWhateverTheHostsSocketLimits) {
+TEST(Messages, AQueueHoldsThousandsOfPostsFromOneThreadWhateverTheHostsSocketLimits) {
   Hwnd target = 0;
   Signal ready, drain;
   std::vector<WParam> received;
@@ -151,8 +151,8 @@ TEST(Messages, AQueueHoldsHundredsOfPostsFromOneThreadWhateverTheHostsSocketLimi
   while (accepted < 100000 && PostMessage(target, WM_USER, accepted, 0)) ++accepted;
   // The capacity is the promised one, and no larger where a host allows larger
   // socket buffers: a program that works on one host works on another.
-  EXPECT_GE(accepted, 500u);
-  EXPECT_LT(accepted, 1000u);
+  EXPECT_GE(accepted, 4000u);
+  EXPECT_LT(accepted, 8000u);
   drain.Notify();
   // Room comes back as the owner reads; the quit message goes after the rest.
   bool posted = false;
@@ -164,6 +164,31 @@ TEST(Messages, AQueueHoldsHundredsOfPostsFromOneThreadWhateverTheHostsSocketLimi
   owner.join();
   ASSERT_EQ(received.size(), accepted) << "every accepted post arrives";
   for (WParam i = 0; i < accepted; ++i) ASSERT_EQ(received[i], i) << "in order";
+}
+
+TEST(Messages, PostsKeepTheirOrderWhileAQueueFillsAndDrainsAtOnce) {
+  constexpr WParam kPosts = 20000;
+  Hwnd target = 0;
+  Signal ready;
+  WParam expected = 0;
+  bool inOrder = true;
+  std::thread owner([&] {
+    target = CreateWindow(WindowOptions{UniqueName("flood"), ""}, [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 0; });
+    ready.Notify();
+    Message m;
+    while (GetMessage(&m) && m.message == WM_USER) {
+      inOrder &= m.wParam == expected++;
+      if (m.wParam % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets the queue fill
+    }
+  });
+  ready.Await();
+  ASSERT_NE(target, 0u);
+  for (WParam i = 0; i < kPosts; ++i)
+    while (!PostMessage(target, WM_USER, i, 0)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (!PostMessage(target, WM_QUIT, 0, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  owner.join();
+  EXPECT_EQ(expected, kPosts);
+  EXPECT_TRUE(inOrder);
 }
 
 TEST(Messages, SendToAnotherThreadWaitsForTheAnswerAndNotifyDoesNot) {
