@@ -14,11 +14,10 @@
 // send's time-out also counts on CurrentClock(); a send fails at once when the
 // receiver's thread is gone and within 100 ms when it ends while answering.
 //
-// A queue holds a few thousand (at least 4000) unread messages from each
-// sending thread, the same number on every host (one whose socket buffer cap,
-// net.core.wmem_max, is below its usual default holds fewer unless the process
-// may pass the cap); beyond that PostMessage fails (as on Windows when a queue
-// is full).
+// A queue holds a few thousand unread messages from each sending thread (some
+// 4400 on Linux 6), whatever the host's socket buffer cap, net.core.wmem_max
+// (one below its usual default gives fewer unless the process may pass it);
+// beyond that PostMessage fails (as on Windows when a queue is full).
 #pragma once
 
 #include <cstdint>

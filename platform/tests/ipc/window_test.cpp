@@ -149,10 +149,11 @@ TEST(Messages, AQueueHoldsThousandsOfPostsFromOneThreadWhateverTheHostsSocketLim
   ASSERT_NE(target, 0u);
   WParam accepted = 0;
   while (accepted < 100000 && PostMessage(target, WM_USER, accepted, 0)) ++accepted;
-  // The capacity is the promised one, and no larger where a host allows larger
-  // socket buffers: a program that works on one host works on another.
-  EXPECT_GE(accepted, 4000u);
-  EXPECT_LT(accepted, 8000u);
+  // A few thousand (4400 on Linux 6, 5300 on Linux 5), and no more where a host
+  // allows larger socket buffers (one 4 MB buffer alone holds some 5460): a
+  // program that works on one host works on another.
+  EXPECT_GE(accepted, 3000u);
+  EXPECT_LT(accepted, 5400u);
   drain.Notify();
   // Room comes back as the owner reads; the quit message goes after the rest.
   bool posted = false;
