@@ -5,6 +5,10 @@
 #include <mutex>
 
 namespace plat {
+namespace ipc {
+void VirtualTimeAdvanced(uint64_t nowMs);  // ipc_queue.cpp: timer descriptors follow the clock
+}  // namespace ipc
+
 namespace {
 
 uint64_t MonotonicNs() {
@@ -56,6 +60,9 @@ VirtualClock::~VirtualClock() = default;
 uint64_t VirtualClock::NowMs() const { return state_->nowMs.load(); }
 uint64_t VirtualClock::NowNs() const { return state_->nowMs.load() * 1000000ull; }
 void VirtualClock::SleepMs(uint32_t ms) { Advance(ms); }
-void VirtualClock::Advance(uint64_t ms) { state_->nowMs.fetch_add(ms); }
+void VirtualClock::Advance(uint64_t ms) {
+  uint64_t now = state_->nowMs.fetch_add(ms) + ms;
+  if (&CurrentClock() == this) ipc::VirtualTimeAdvanced(now);
+}
 
 }  // namespace plat

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ipc_queue.h"
 #include "plat/runtime.h"
 
 namespace plat::ipc {
@@ -59,6 +60,17 @@ WindowEntry* WindowTable::EntryLocked(uint32_t handle) {
   return handle != 0 && e.handle == handle ? &e : nullptr;
 }
 
+// The entry when its owning process still runs; an ended owner's entry is freed.
+WindowEntry* WindowTable::LiveEntryLocked(uint32_t handle) {
+  WindowEntry* e = EntryLocked(handle);
+  if (!e) return nullptr;
+  ProcessIdentity owner{e->pid, e->start};
+  ProcessIdentity me = CurrentProcess();
+  if ((owner.pid == me.pid && owner.start == me.start) || ProcessAlive(owner)) return e;
+  e->handle = 0;
+  return nullptr;
+}
+
 void WindowTable::SweepLocked() {
   std::unordered_map<int32_t, bool> alive;
   for (WindowEntry& e : file_->entries) {
@@ -67,6 +79,7 @@ void WindowTable::SweepLocked() {
     if (it == alive.end()) it = alive.emplace(e.pid, ProcessAlive(ProcessIdentity{e.pid, e.start})).first;
     if (!it->second) e.handle = 0;
   }
+  SweepQueueFiles();
 }
 
 uint32_t WindowTable::Add(const WindowInfo& info) {
@@ -95,7 +108,7 @@ uint32_t WindowTable::Add(const WindowInfo& info) {
 
 bool WindowTable::Find(uint32_t handle, WindowInfo* info) {
   TableLock lock(&file_->header);
-  WindowEntry* e = EntryLocked(handle);
+  WindowEntry* e = LiveEntryLocked(handle);
   if (e && info) *info = InfoOf(*e);
   return e != nullptr;
 }
@@ -118,14 +131,14 @@ bool WindowTable::Remove(uint32_t handle) {
 
 bool WindowTable::SetVisible(uint32_t handle, bool visible) {
   TableLock lock(&file_->header);
-  WindowEntry* e = EntryLocked(handle);
+  WindowEntry* e = LiveEntryLocked(handle);
   if (e) e->visible = visible;
   return e != nullptr;
 }
 
 bool WindowTable::SetTitle(uint32_t handle, std::string_view title) {
   TableLock lock(&file_->header);
-  WindowEntry* e = EntryLocked(handle);
+  WindowEntry* e = LiveEntryLocked(handle);
   if (e) CopyText(e->title, sizeof e->title, title);
   return e != nullptr;
 }
@@ -137,6 +150,11 @@ std::vector<WindowInfo> WindowTable::All() {
   for (const WindowEntry& e : file_->entries)
     if (e.handle) windows.push_back(InfoOf(e));
   return windows;
+}
+
+bool WindowTable::WithLock(const std::function<bool()>& body) {
+  TableLock lock(&file_->header);
+  return body();
 }
 
 std::vector<uint32_t> WindowTable::OfThread(int32_t tid) {

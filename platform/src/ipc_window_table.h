@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,11 @@ class WindowTable {
   static WindowTable* Get();  // nullptr when the session folder is not usable
 
   uint32_t Add(const WindowInfo& info);  // 0 when full
+  // Find, SetVisible and SetTitle see a window whose process has ended as gone
+  // (and drop it from the table).
   bool Find(uint32_t handle, WindowInfo* info);
-  // The owner only (no texts copied): the hot path of posting.
+  // The owner only (no texts copied): the hot path of posting. It does not ask
+  // whether the owner lives: delivery checks the process behind the queue.
   bool Owner(uint32_t handle, ProcessIdentity* process, int32_t* tid);
   bool Remove(uint32_t handle);
   bool SetVisible(uint32_t handle, bool visible);
@@ -62,11 +66,14 @@ class WindowTable {
   std::vector<WindowInfo> All();
   // Handles of the windows of one thread of this process.
   std::vector<uint32_t> OfThread(int32_t tid);
+  // Runs `body` under the table's lock and returns its answer.
+  bool WithLock(const std::function<bool()>& body);
 
  private:
   struct File;
   explicit WindowTable(File* file) : file_(file) {}
   WindowEntry* EntryLocked(uint32_t handle);
+  WindowEntry* LiveEntryLocked(uint32_t handle);
   void SweepLocked();
   File* file_;
 };

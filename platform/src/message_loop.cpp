@@ -9,8 +9,6 @@
 namespace plat {
 namespace {
 
-bool VirtualTime() { return dynamic_cast<VirtualClock*>(&CurrentClock()) != nullptr; }
-
 // Milliseconds until the earliest timer is due (0: due now), -1 without timers.
 int64_t UntilTimer(const ipc::ThreadQueue* queue) {
   if (queue->timers.empty()) return -1;
@@ -59,7 +57,7 @@ bool TakeNext(ipc::ThreadQueue* queue, Message* message, bool remove) {
 void AwaitArrival(ipc::ThreadQueue* queue, int64_t limitMs) {
   int64_t timer = UntilTimer(queue);
   int64_t wait = timer < 0 ? limitMs : (limitMs < 0 ? timer : std::min(timer, limitMs));
-  if (wait > 0 && VirtualTime()) {
+  if (wait > 0 && ipc::VirtualTime()) {
     queue->Pump(0);
     if (queue->posted.empty() && !queue->quitPending) CurrentClock().SleepMs(static_cast<uint32_t>(wait));
     return;

@@ -48,18 +48,28 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
     std::erase(queue->pendingSends, wire.token);
     return ok;
   };
-  if (!ipc::Deliver(target.tid, wire)) return finish(false);
   Clock& clock = CurrentClock();
-  uint64_t start = clock.NowMs();
-  auto lastCheck = std::chrono::steady_clock::now();
-  for (;;) {
+  const uint64_t start = clock.NowMs();
+  int link = -1;
+  if (!queue->SendBack(target.process.pid, target.tid, wire, &link) &&
+      ipc::DeliverTo(target.tid, wire, &target.process, &link) != ipc::Delivery::Done)
+    return finish(false);
+  auto answered = [&] {
     auto reply = std::find_if(queue->replies.begin(), queue->replies.end(),
                               [&](const auto& r) { return r.first == wire.token; });
-    if (reply != queue->replies.end()) {
-      *result = reply->second;
-      queue->replies.erase(reply);
-      return finish(true);
-    }
+    if (reply == queue->replies.end()) return false;
+    *result = reply->second;
+    queue->replies.erase(reply);
+    return true;
+  };
+  // Most answers come at once: read the link alone for a moment, then wait
+  // for the answer while serving messages sent to this thread.
+  while (timeoutMs != 0 && queue->Holds(link) && queue->ReadLink(link))
+    if (answered()) return finish(true);
+  if (queue->Holds(link)) queue->Watch(link);
+  auto lastCheck = std::chrono::steady_clock::now();
+  for (;;) {
+    if (answered()) return finish(true);
     uint64_t elapsed = clock.NowMs() - start;
     if (timeoutMs != kInfinite && elapsed >= timeoutMs) return finish(false);
     int slice = kSendSliceMs;
@@ -82,7 +92,7 @@ bool PostMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam) {
   auto targets = Targets(hwnd);
   bool delivered = !targets.empty();
   for (const auto& w : targets)
-    delivered &= ipc::Deliver(w.tid, ipc::MakeWire(ipc::WireKind::Post, w.handle, message, wParam, lParam));
+    delivered &= ipc::Deliver(w.tid, ipc::MakeWire(ipc::WireKind::Post, w.handle, message, wParam, lParam), &w.process);
   return hwnd == kBroadcast || delivered;
 }
 
@@ -114,7 +124,8 @@ bool SendNotifyMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam
     if (OnCallingThread(w))
       ipc::CallLocalWindow(w.handle, message, wParam, lParam);
     else
-      delivered &= ipc::Deliver(w.tid, ipc::MakeWire(ipc::WireKind::Notify, w.handle, message, wParam, lParam));
+      delivered &= ipc::Deliver(w.tid, ipc::MakeWire(ipc::WireKind::Notify, w.handle, message, wParam, lParam),
+                                &w.process);
   }
   return hwnd == kBroadcast || delivered;
 }

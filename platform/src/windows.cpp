@@ -103,8 +103,10 @@ Hwnd CreateWindow(const WindowOptions& options, WindowProc proc) {
 bool DestroyWindow(Hwnd hwnd) {
   if (!OwnedByCallingThread(Lookup(hwnd))) return false;
   ipc::CallLocalWindow(hwnd, WM_DESTROY, 0, 0);
-  if (ipc::ThreadQueue* queue = ipc::ThreadQueue::IfExists())
+  if (ipc::ThreadQueue* queue = ipc::ThreadQueue::IfExists()) {
     std::erase_if(queue->timers, [&](const ipc::Timer& t) { return t.hwnd == hwnd; });
+    queue->ArmTimerDescriptor();  // the descriptor must not wake for a dropped timer
+  }
   ipc::WindowTable::Get()->Remove(hwnd);
   auto& locals = ipc::Locals();
   std::lock_guard<std::mutex> lock(locals.lock);

@@ -14,8 +14,10 @@
 // send's time-out also counts on CurrentClock(); a send fails at once when the
 // receiver's thread is gone and within 100 ms when it ends while answering.
 //
-// A queue holds a few thousand unread messages from each sending thread; beyond
-// that PostMessage fails (as on Windows when a queue is full).
+// A queue holds a few thousand unread messages from each sending thread (some
+// 4400 on Linux 6), whatever the host's socket buffer cap, net.core.wmem_max
+// (one below its usual default gives fewer unless the process may pass it);
+// beyond that PostMessage fails (as on Windows when a queue is full).
 #pragma once
 
 #include <cstdint>
@@ -90,7 +92,9 @@ PLAT_EXPORT void EnumWindows(const std::function<bool(Hwnd)>& visit);
 PLAT_EXPORT bool PostMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);
 PLAT_EXPORT bool PostThreadMessage(uint32_t threadId, uint32_t message, WParam wParam, LParam lParam);
 // Calls the window's procedure on its thread and returns its answer; the sender
-// waits and meanwhile serves messages sent to its own thread. 0 when it fails.
+// waits and meanwhile serves messages sent to its own thread: at once those of
+// the receiver calling back, others after a first wait of at most a few
+// milliseconds (a kernel clock tick), in which most answers come. 0 when it fails.
 PLAT_EXPORT LResult SendMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam);
 // As SendMessage with a time-out; false when it timed out or failed.
 PLAT_EXPORT bool SendMessageTimeout(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam,

@@ -1,11 +1,18 @@
 // Windows and messages between real processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "ipc_test_util.h"
 #include "plat/atoms.h"
+#include "plat/runtime.h"
 #include "plat/window.h"
 
 namespace plat {
@@ -30,6 +37,19 @@ Hwnd AwaitWindow(const std::string& className) {
     Sleep(10);
   }
   return 0;
+}
+
+// A child that creates a visible top-level window of each class, says so
+// through `created`, then waits to be killed.
+pid_t ChildHoldingWindows(const std::vector<std::string>& classes, Signal& created) {
+  return RunChild([&] {
+    for (const auto& cls : classes)
+      if (!CreateWindow(WindowOptions{cls, "Title", true}, [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 1; }))
+        return 2;
+    created.Notify();
+    pause();
+    return 0;
+  });
 }
 
 TEST(CrossProcess, BroadcastReachesAHiddenTopLevelWindowOfAnotherProcess) {
@@ -112,15 +132,39 @@ TEST(CrossProcess, TwoProcessesSendingToEachOtherAtOnceDoNotDeadlock) {
   DestroyWindow(mine);
 }
 
+TEST(CrossProcess, AProcedureCallsBackTheProcessWaitingForItsAnswer) {
+  std::string parentClass = UniqueName("caller"), childClass = UniqueName("callee");
+  // The parent doubles; the child's procedure asks the parent to double, then adds one.
+  Hwnd mine = CreateWindow(WindowOptions{parentClass, ""}, [](Hwnd, uint32_t m, WParam w, LParam) -> LResult {
+    return m == WM_USER + 1 ? static_cast<LResult>(w) * 2 : 0;
+  });
+  ASSERT_NE(mine, 0u);
+  pid_t child = RunChild([&] {
+    static Hwnd parent = 0;
+    parent = AwaitWindow(parentClass);
+    Hwnd own = CreateWindow(WindowOptions{childClass, ""}, [](Hwnd, uint32_t m, WParam w, LParam) -> LResult {
+      if (m == WM_CLOSE) PostQuitMessage(0);
+      if (m != WM_USER) return 0;
+      return SendMessage(parent, WM_USER + 1, w, 0) + 1;
+    });
+    return own && parent ? RunLoop() : 2;
+  });
+  Hwnd peer = AwaitWindow(childClass);
+  ASSERT_NE(peer, 0u);
+  for (WParam w = 0; w < 20; ++w) {
+    LResult result = 0;
+    ASSERT_TRUE(SendMessageTimeout(peer, WM_USER, w, 0, 20000, &result));
+    EXPECT_EQ(result, static_cast<LResult>(w * 2 + 1));
+  }
+  PostMessage(peer, WM_CLOSE, 0, 0);
+  EXPECT_EQ(JoinChild(child), 0);
+  DestroyWindow(mine);
+}
+
 TEST(CrossProcess, WindowsOfADeadProcessDisappear) {
   std::string cls = UniqueName("doomed");
   Signal created;
-  pid_t child = RunChild([&] {
-    Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 1; });
-    created.Notify();
-    pause();
-    return hwnd ? 0 : 2;
-  });
+  pid_t child = ChildHoldingWindows({cls}, created);
   ASSERT_TRUE(created.Await());
   Hwnd hwnd = FindWindow(cls, std::nullopt);
   ASSERT_NE(hwnd, 0u);
@@ -138,6 +182,98 @@ TEST(CrossProcess, WindowsOfADeadProcessDisappear) {
     return true;
   });
   EXPECT_FALSE(listed);
+}
+
+// A listening socket at the queue address of thread `tid`, as an unrelated
+// thread of another process that reuses the id would have; -1 on failure.
+int ListenAsQueueOf(uint32_t tid) {
+  std::string folder = runtime::SessionFolder().string();
+  int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/queue-" + std::to_string(tid);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  unlink(addr.sun_path);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0;
+  close(folderFd);
+  if (!ok) close(fd);
+  return ok ? fd : -1;
+}
+
+// Packets that reached a listener made by ListenAsQueueOf.
+int PacketsReceived(int listener) {
+  int packets = 0;
+  for (int c; (c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; close(c)) {
+    char buffer[256];
+    while (recv(c, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++packets;
+  }
+  return packets;
+}
+
+TEST(CrossProcess, EveryLookUpSeesThatTheOwnerOfAWindowWasKilled) {
+  struct LookUp {
+    const char* label;
+    std::function<bool(Hwnd)> seesItGone;
+  };
+  const LookUp lookUps[] = {
+      {"IsWindow", [](Hwnd h) { return !IsWindow(h); }},
+      {"IsWindowVisible", [](Hwnd h) { return !IsWindowVisible(h); }},
+      {"GetWindowThreadProcessId",
+       [](Hwnd h) {
+         uint32_t pid = 1;
+         return GetWindowThreadProcessId(h, &pid) == 0 && pid == 0;
+       }},
+      {"GetClassName", [](Hwnd h) { return GetClassName(h).empty(); }},
+      {"GetWindowText", [](Hwnd h) { return GetWindowText(h).empty(); }},
+      {"ShowWindow", [](Hwnd h) { return !ShowWindow(h, true); }},
+      {"SetWindowText", [](Hwnd h) { return !SetWindowText(h, "x"); }},
+      {"PostMessage", [](Hwnd h) { return !PostMessage(h, WM_USER, 0, 0); }},
+      {"SendNotifyMessage", [](Hwnd h) { return !SendNotifyMessage(h, WM_USER, 0, 0); }},
+      {"SendMessageTimeout",
+       [](Hwnd h) {
+         LResult result = 0;
+         return !SendMessageTimeout(h, WM_USER, 0, 0, 1000, &result);
+       }},
+  };
+  constexpr int kCases = sizeof lookUps / sizeof lookUps[0];
+  // One window per look-up, so that no look-up profits from another's sweep.
+  std::string cls = UniqueName("killed");
+  std::vector<std::string> classes;
+  for (int i = 0; i < kCases; ++i) classes.push_back(cls + std::to_string(i));
+  Signal created;
+  pid_t child = ChildHoldingWindows(classes, created);
+  ASSERT_TRUE(created.Await());
+  Hwnd windows[kCases];
+  for (int i = 0; i < kCases; ++i) ASSERT_NE(windows[i] = FindWindow(cls + std::to_string(i), std::nullopt), 0u);
+  uint32_t tid = GetWindowThreadProcessId(windows[0]);
+  ASSERT_NE(tid, 0u);
+  kill(child, SIGKILL);
+  ASSERT_EQ(JoinChild(child), 128 + SIGKILL);
+  // Another process's thread now answers at the dead thread's queue address.
+  int impostor = ListenAsQueueOf(tid);
+  ASSERT_GE(impostor, 0);
+  for (int i = 0; i < kCases; ++i) EXPECT_TRUE(lookUps[i].seesItGone(windows[i])) << lookUps[i].label;
+  EXPECT_EQ(PacketsReceived(impostor), 0) << "nothing reached the unrelated thread";
+  close(impostor);
+}
+
+TEST(CrossProcess, QueueFilesOfAKilledProcessAreRemoved) {
+  ASSERT_GE(QueueDescriptor(), 0);
+  const auto folder = runtime::SessionFolder();
+  auto queueFile = [&](uint32_t tid) { return folder / ("queue-" + std::to_string(tid)); };
+  std::string cls = UniqueName("leaves");
+  Signal created;
+  pid_t child = ChildHoldingWindows({cls}, created);
+  ASSERT_TRUE(created.Await());
+  uint32_t tid = GetWindowThreadProcessId(FindWindow(cls, std::nullopt));
+  ASSERT_NE(tid, 0u);
+  kill(child, SIGKILL);
+  ASSERT_EQ(JoinChild(child), 128 + SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(queueFile(tid))) << "a killed process cannot remove its own";
+  EnumWindows([](Hwnd) { return true; });
+  EXPECT_FALSE(std::filesystem::exists(queueFile(tid)));
+  EXPECT_TRUE(std::filesystem::exists(queueFile(CurrentThreadId()))) << "a live thread's queue stays";
 }
 
 TEST(CrossProcess, SendToAProcessThatDiesWhileAnsweringFails) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -133,6 +134,64 @@ TEST(Messages, ThreadMessagesAndQueueDescriptor) {
   EXPECT_FALSE(PostThreadMessage(tid, WM_APP, 0, 0)) << "the thread and its queue are gone";
 }
 
+TEST(Messages, AQueueHoldsThousandsOfPostsFromOneThreadWhateverTheHostsSocketLimits) {
+  Hwnd target = 0;
+  Signal ready, drain;
+  std::vector<WParam> received;
+  std::thread owner([&] {
+    target = CreateWindow(WindowOptions{UniqueName("full"), ""}, [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 0; });
+    ready.Notify();
+    drain.Await();  // reads nothing until the sender has filled the queue
+    Message m;
+    while (GetMessage(&m) && m.message == WM_USER) received.push_back(m.wParam);
+  });
+  ready.Await();
+  ASSERT_NE(target, 0u);
+  WParam accepted = 0;
+  while (accepted < 100000 && PostMessage(target, WM_USER, accepted, 0)) ++accepted;
+  // A few thousand (4400 on Linux 6, 5300 on Linux 5), and no more where a host
+  // allows larger socket buffers (one 4 MB buffer alone holds some 5460): a
+  // program that works on one host works on another.
+  EXPECT_GE(accepted, 3000u);
+  EXPECT_LT(accepted, 5400u);
+  drain.Notify();
+  // Room comes back as the owner reads; the quit message goes after the rest.
+  bool posted = false;
+  for (int i = 0; i < 1000 && !posted; ++i) {
+    posted = PostMessage(target, WM_QUIT, 0, 0);
+    if (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(posted);
+  owner.join();
+  ASSERT_EQ(received.size(), accepted) << "every accepted post arrives";
+  for (WParam i = 0; i < accepted; ++i) ASSERT_EQ(received[i], i) << "in order";
+}
+
+TEST(Messages, PostsKeepTheirOrderWhileAQueueFillsAndDrainsAtOnce) {
+  constexpr WParam kPosts = 20000;
+  Hwnd target = 0;
+  Signal ready;
+  WParam expected = 0;
+  bool inOrder = true;
+  std::thread owner([&] {
+    target = CreateWindow(WindowOptions{UniqueName("flood"), ""}, [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 0; });
+    ready.Notify();
+    Message m;
+    while (GetMessage(&m) && m.message == WM_USER) {
+      inOrder &= m.wParam == expected++;
+      if (m.wParam % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets the queue fill
+    }
+  });
+  ready.Await();
+  ASSERT_NE(target, 0u);
+  for (WParam i = 0; i < kPosts; ++i)
+    while (!PostMessage(target, WM_USER, i, 0)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (!PostMessage(target, WM_QUIT, 0, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  owner.join();
+  EXPECT_EQ(expected, kPosts);
+  EXPECT_TRUE(inOrder);
+}
+
 TEST(Messages, SendToAnotherThreadWaitsForTheAnswerAndNotifyDoesNot) {
   Hwnd target = 0;
   Signal ready, release;
@@ -221,6 +280,48 @@ TEST(Timers, RealClockTimerWakesTheDescriptor) {
   }
   EXPECT_TRUE(timerSeen) << "the queue descriptor woke for the timer";
   KillTimer(w.hwnd, 1);
+}
+
+TEST(Timers, TheQueueDescriptorFollowsTheVirtualClock) {
+  VirtualClock clock(7000);
+  ScopedClock scoped(clock);
+  RecordingWindow w(UniqueName("virtualtimer"));
+  int fd = QueueDescriptor();
+  ASSERT_GE(fd, 0);
+  Message m{};
+  while (PeekMessage(&m)) {
+  }  // whatever earlier tests of this process left behind
+  struct Step {
+    const char* label;
+    std::function<void()> act;
+    int pollMs;  // how long the descriptor may take to wake
+    bool readable;
+  };
+  const Step steps[] = {
+      {"a new timer is not due", [&] { ASSERT_EQ(SetTimer(w.hwnd, 3, 500), 3u); }, 0, false},
+      {"real time passing does not make it due", [] {}, 700, false},
+      {"virtual time reaching it does", [&] { clock.Advance(500); }, 0, true},
+      {"taking its message waits for the next period",
+       [&] {
+         ASSERT_TRUE(PeekMessage(&m));
+         EXPECT_EQ(m.message, WM_TIMER);
+       },
+       0, false},
+      {"advancing from another thread wakes it", [&] { std::thread([&] { clock.Advance(500); }).join(); }, 0, true},
+      {"a destroyed window's timer no longer wakes it",
+       [&] {
+         EXPECT_TRUE(DestroyWindow(w.hwnd));
+         clock.Advance(5000);
+       },
+       0, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.act();
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, step.pollMs) == 1, step.readable);
+  }
+  EXPECT_FALSE(PeekMessage(&m));
 }
 
 TEST(ModalLoops, NestAndEndFromTheirProcedures) {
