@@ -360,9 +360,11 @@ void ThreadQueue::Handle(const WireMessage& wire, int from) {
       posted.push_back(Message{wire.hwnd, wire.message, wire.wParam, wire.lParam, wire.time});
       break;
     case WireKind::Notify:
+      ++served;
       CallLocalWindow(wire.hwnd, wire.message, wire.wParam, wire.lParam);
       break;
     case WireKind::Send: {
+      ++served;
       // The sender waits for this reply on the link the send came by: it goes
       // out even when the procedure throws.
       WireMessage reply = MakeWire(WireKind::Reply, wire.hwnd, wire.message, 0, 0);

@@ -123,6 +123,7 @@ class ThreadQueue {
   std::vector<uint64_t> pendingSends;  // tokens of this thread's sends still waiting
   std::vector<Timer> timers;
   bool quitPending = false;
+  uint64_t served = 0;  // sent and send-notify messages dispatched so far
   int quitCode = 0;
   uint64_t nextToken = 1;
   uintptr_t nextTimerId = 1;

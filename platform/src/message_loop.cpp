@@ -96,9 +96,12 @@ bool WaitMessage(uint32_t timeoutMs) {
   if (!queue) return false;
   Clock& clock = CurrentClock();
   uint64_t start = clock.NowMs();
+  const uint64_t servedBefore = queue->served;
   Message message;
   for (;;) {
-    if (TakeNext(queue, &message, false)) return true;
+    // A sent message served while waiting ends the wait too, as the caller's
+    // loop may wait for what that message's procedure did.
+    if (TakeNext(queue, &message, false) || queue->served != servedBefore) return true;
     uint64_t elapsed = clock.NowMs() - start;
     if (timeoutMs != kInfinite && elapsed >= timeoutMs) return false;
     AwaitArrival(queue, timeoutMs == kInfinite ? -1 : static_cast<int64_t>(timeoutMs - elapsed));

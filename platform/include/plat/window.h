@@ -107,7 +107,8 @@ PLAT_EXPORT void PostQuitMessage(int exitCode);
 PLAT_EXPORT bool GetMessage(Message* message);
 // Serves sent messages, then takes (or, without `remove`, looks at) the next one.
 PLAT_EXPORT bool PeekMessage(Message* message, bool remove = true);
-// Waits until a message is ready or the time-out passes; true when one is.
+// Waits until a message is ready, a sent message has been served, or the
+// time-out passes; false only on the time-out.
 PLAT_EXPORT bool WaitMessage(uint32_t timeoutMs = kInfinite);
 PLAT_EXPORT LResult DispatchMessage(const Message& message);
 

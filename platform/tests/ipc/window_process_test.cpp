@@ -95,6 +95,28 @@ TEST(CrossProcess, SendReturnsTheReceiversAnswer) {
   EXPECT_EQ(JoinChild(child), 0);
 }
 
+TEST(CrossProcess, AWaitEndsOnceASentMessageHasBeenServed) {
+  // The receiver waits for what a sent message's procedure does; serving the
+  // send must end its wait, long before the wait's own time-out.
+  std::string cls = UniqueName("waiter");
+  pid_t child = RunChild([&] {
+    bool served = false;
+    Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [&](Hwnd h, uint32_t m, WParam w, LParam l) -> LResult {
+      if (m != WM_USER) return DefWindowProc(h, m, w, l);
+      served = true;
+      return 7;
+    });
+    if (!hwnd) return 2;
+    while (!served)
+      if (!WaitMessage(120000)) return 3;
+    return 0;
+  });
+  Hwnd waiter = AwaitWindow(cls);
+  ASSERT_NE(waiter, 0u);
+  EXPECT_EQ(SendMessage(waiter, WM_USER, 0, 0), 7);
+  EXPECT_EQ(JoinChild(child), 0) << "the wait ended with the served message, not its time-out";
+}
+
 TEST(CrossProcess, TwoProcessesSendingToEachOtherAtOnceDoNotDeadlock) {
   std::string parentClass = UniqueName("left"), childClass = UniqueName("right");
   Signal go;
