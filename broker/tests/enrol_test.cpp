@@ -1,0 +1,105 @@
+// Enrolment through the broker object over the simulated swipe sensor: one
+// swipe, the best of three with a retaken sample, cancelling, the guard.
+#include <algorithm>
+
+#include "broker_fixture.h"
+#include "link_settings.h"
+
+namespace devbroker::test {
+namespace {
+
+TEST_F(BrokerTest, GuardedMethodsBeforeRegistrationShowTheBoxAndTouchNothing) {
+  ASSERT_FALSE(Registered());
+  plat::Variant data;
+  int32_t size = -5, value = -6;
+  EXPECT_EQ(broker_->GetSimpleFingerData(&data, &size, &value), plat::S_OK);
+  EXPECT_EQ(size, -5);
+  EXPECT_EQ(value, -6);
+  EXPECT_EQ(data.vt, plat::VT_EMPTY);
+  // The unguarded byte form finds no dialog: the same box, no crash.
+  uint8_t block[500];
+  EXPECT_EQ(broker_->GetSimpleFingerDataByte(block, &size, &value), plat::S_OK);
+  EXPECT_EQ(size, -5);
+  EXPECT_EQ(broker_->GetActiveRequestorID(), 0);
+  EXPECT_EQ(broker_->StopActiveIdentification(), plat::S_OK);
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{kGuardText, kGuardText}));
+
+  int32_t scanners = -1;
+  EXPECT_EQ(broker_->GetScanners(&scanners), plat::S_OK);
+  EXPECT_EQ(scanners, 1);  // the simulated sensor answers, registered or not
+  ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
+  EXPECT_TRUE(Registered());
+  EXPECT_EQ(Register("SERVER", 7410), plat::S_FALSE);  // a second registration is refused
+}
+
+TEST_F(BrokerTest, SingleSwipeEnrolmentGivesTheTemplateBlockAndImage) {
+  ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
+  zynSimSetFinger(Finger(11).data());
+  plat::Variant data;
+  int32_t size = 0, value = 0;
+  ASSERT_EQ(broker_->GetSimpleFingerData(&data, &size, &value), plat::S_OK);
+  EXPECT_EQ(size, 500);
+  ASSERT_GE(value, 1);
+  ASSERT_LE(value, 60);
+  ASSERT_EQ(data.vt, plat::VT_ARRAY | plat::VT_UI1);
+  ASSERT_EQ(plat::SafeArrayCount(data.parray), 500u);
+  const auto* bytes = static_cast<const uint8_t*>(data.parray->data);
+  EXPECT_TRUE(std::all_of(bytes + 6 * value, bytes + 500, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(view_->progress.back(), 25);
+
+  int32_t w = 0, h = 0, r = 0, s = 0;
+  EXPECT_EQ(broker_->GetFingerImage(nullptr, &w, &h, &r, &s), plat::S_OK);
+  EXPECT_EQ(std::vector<int32_t>({w, h, r, s}), (std::vector<int32_t>{256, 300, 500, 76800}));
+  EXPECT_EQ(broker_->GetFingerImageInfo(&w, &h, &r, &s), plat::S_OK);
+  EXPECT_EQ(std::vector<int32_t>({w, h, r, s}), (std::vector<int32_t>{256, 300, 500, 0}));
+  std::vector<uint8_t> image(76800);
+  EXPECT_EQ(broker_->GetFingerImageByte(image.data(), &w, &h, &r, &s), plat::S_OK);
+  EXPECT_EQ(image, broker_->ImageCopy());
+  EXPECT_EQ(view_->titles.back(), "Scan");
+}
+
+TEST_F(BrokerTest, BestOfThreeRetakesAPoorSampleAndFillsTheBar) {
+  ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
+  zynSimSetFinger(Finger(21, 0).data());
+  // After the first sample: a print without ridges (taken again), then two good ones.
+  view_->fingers = {BlankFinger(), Finger(21, 1), Finger(21, 2)};
+  plat::Variant data;
+  int32_t size = 0, value = 0;
+  ASSERT_EQ(broker_->GetOptimizedFingerData(&data, &size, &value), plat::S_OK);
+  ASSERT_EQ(size, 500) << ::testing::PrintToString(Boxes());
+  EXPECT_GE(value, 1);
+  EXPECT_EQ(view_->progress, (std::vector<int>{25, 30, 55, 80, 100}));
+  EXPECT_NE(std::find(view_->prompts.begin(), view_->prompts.end(),
+                      "Scanned print quality: POOR\nPlease try again, center the finger on scanner, press firmly and "
+                      "swipe."),
+            view_->prompts.end());
+  int32_t w = 0, h = 0, r = 0, s = 0;
+  EXPECT_EQ(broker_->GetFingerImage(nullptr, &w, &h, &r, &s), plat::S_OK);
+  EXPECT_EQ(s, w * h);
+}
+
+TEST_F(BrokerTest, CancelledEnrolmentGivesNothing) {
+  ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.noFinger = 1;
+  zynSimSetScript(&script);
+  view_->onOpened = [](plat::Hwnd dialog) { plat::PostMessage(dialog, WM_COMMAND, IDCANCEL, 0); };
+  plat::Variant data;
+  int32_t size = -1, value = -1;
+  ASSERT_EQ(broker_->GetOptimizedFingerData(&data, &size, &value), plat::S_OK);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(value, 0);
+  ASSERT_EQ(data.vt, plat::VT_ARRAY | plat::VT_UI1);
+  EXPECT_EQ(plat::SafeArrayCount(data.parray), 0u);
+  // The object stays usable: a second run enrols.
+  view_->onOpened = {};
+  zynSimDefaultScript(&script);
+  zynSimSetScript(&script);
+  zynSimSetFinger(Finger(11).data());
+  EXPECT_EQ(broker_->GetSimpleFingerData(&data, &size, &value), plat::S_OK);
+  EXPECT_EQ(size, 500);
+}
+
+}  // namespace
+}  // namespace devbroker::test
