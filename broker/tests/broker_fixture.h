@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "broker_object.h"
-#include "fpsynth/synth.h"
 #include "messages.h"
 #include "plat/atoms.h"
 #include "plat/process.h"
@@ -23,21 +22,10 @@
 #include "plat/window.h"
 #include "server_link.h"
 #include "serverlink/exchange.h"
+#include "sim_finger.h"
 #include "zynsim.h"
 
 namespace devbroker::test {
-
-// A print of a synthetic finger as the sensor would see it.
-inline std::vector<uint8_t> Finger(uint64_t seed, uint64_t impression = 0) {
-  const fpsynth::Finger finger = fpsynth::MakeFinger(seed);
-  fpsynth::ImpressionParams params;
-  params.seed = seed * 31 + impression;
-  params.dx = static_cast<double>(impression % 3);
-  return fpsynth::MakeImpression(finger, params).image.pixels;
-}
-
-// No ridges at all: the extraction finds nothing.
-inline std::vector<uint8_t> BlankFinger() { return std::vector<uint8_t>(256 * 300, 200); }
 
 class RecordingView : public ScannerView {
  public:
@@ -83,12 +71,7 @@ struct Reply {
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zynSimReset();
-    ZynSimScript script;
-    zynSimDefaultScript(&script);
-    script.arriveMs = 20;
-    script.restMs = 20;
-    zynSimSetScript(&script);
+    QuickSwipes();
     plat::Prompt::ClearRecords();
     plat::Prompt::ResetPolicy();
     SetViewFactory([this] {

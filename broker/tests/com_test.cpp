@@ -6,7 +6,6 @@
 
 #include "devbroker.h"
 #include "devbroker_com.h"
-#include "fpsynth/synth.h"
 #include "plat/atoms.h"
 #include "plat/com_server.h"
 #include "plat/library.h"
@@ -14,7 +13,7 @@
 #include "plat/registry.h"
 #include "plat/window.h"
 #include "test_folder.h"
-#include "zynsim.h"
+#include "sim_finger.h"
 
 namespace {
 
@@ -30,16 +29,8 @@ class BrokerLibrary : public plat::testing::PrivateRoot {
     PrivateRoot::SetUp();
     Prompt::ClearRecords();
     // A synthetic print, swiped at once.
-    zynSimReset();
-    ZynSimScript script;
-    zynSimDefaultScript(&script);
-    script.arriveMs = 20;
-    script.restMs = 20;
-    zynSimSetScript(&script);
-    const fpsynth::Finger finger = fpsynth::MakeFinger(11);
-    fpsynth::ImpressionParams params;
-    params.seed = 11;
-    finger_ = fpsynth::MakeImpression(finger, params).image.pixels;
+    devbroker::test::QuickSwipes();
+    finger_ = devbroker::test::Finger(11);
     zynSimSetFinger(finger_.data());
     ASSERT_EQ(DllRegisterServer(), S_OK);
   }

@@ -78,6 +78,20 @@ TEST_F(BrokerTest, BestOfThreeRetakesAPoorSampleAndFillsTheBar) {
   EXPECT_EQ(s, w * h);
 }
 
+TEST_F(BrokerTest, InconsistentSamplesStartTheEnrolmentAgain) {
+  ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
+  zynSimSetFinger(Finger(21).data());
+  // Three different fingers, then three prints of one.
+  view_->fingers = {Finger(22), Finger(23), Finger(21, 1), Finger(21, 2), Finger(21, 3)};
+  int32_t size = 0, value = 0;
+  std::vector<uint8_t> block(500);
+  ASSERT_EQ(broker_->GetOptimizedFingerDataByte(block.data(), &size, &value), plat::S_OK);
+  EXPECT_EQ(size, 500);
+  const std::string inconsistent = "Captured prints not consistent.\nPlease try scanning again.";
+  EXPECT_EQ(Boxes(), std::vector<std::string>{inconsistent});
+  EXPECT_EQ(view_->progress, (std::vector<int>{25, 50, 75, 5, 30, 55, 80, 100}));
+}
+
 TEST_F(BrokerTest, CancelledEnrolmentGivesNothing) {
   ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
   ZynSimScript script;
