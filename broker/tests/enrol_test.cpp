@@ -115,5 +115,48 @@ TEST_F(BrokerTest, CancelledEnrolmentGivesNothing) {
   EXPECT_EQ(size, 500);
 }
 
+TEST_F(BrokerTest, LateMessagesOfAnEarlierRunAreDropped) {
+  ASSERT_EQ(Register("", 7410), plat::S_OK);
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.noFinger = 1;
+  zynSimSetScript(&script);
+  // Run 1 is cancelled at once; in run 2 an image and a server result of run 1 arrive late.
+  view_->onOpened = [](plat::Hwnd dialog) { plat::PostMessage(dialog, WM_COMMAND, IDCANCEL, 0); };
+  EXPECT_EQ(broker_->IdentifyQuick(0, static_cast<int32_t>(requestor_)), plat::S_OK);
+  view_->onOpened = [](plat::Hwnd dialog) {
+    plat::PostMessage(dialog, WM_SCANNER_IMAGE, 1, 0);
+    plat::PostMessage(dialog, WM_SERVER_RESULT, 1, 0);
+    plat::PostMessage(dialog, WM_SCANNER_EVENT, plat::WParam{1} << 32 | 3, 2);
+    plat::PostMessage(dialog, WM_COMMAND, IDCANCEL, 0);
+  };
+  EXPECT_EQ(broker_->IdentifyQuick(0, static_cast<int32_t>(requestor_)), plat::S_OK);
+  EXPECT_TRUE(view_->pictures.empty());
+  EXPECT_TRUE(replies_.empty());
+  EXPECT_EQ(std::count(view_->prompts.begin(), view_->prompts.end(), "Ready to swipe.\nPlease Press and swipe"), 0);
+}
+
+TEST_F(BrokerTest, DisconnectedSensorIsCountedOutAndTheDialogStillCancels) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.connected = 0;
+  zynSimSetScript(&script);
+  int32_t scanners = -1;
+  EXPECT_EQ(broker_->GetScanners(&scanners), plat::S_OK);
+  EXPECT_EQ(scanners, 0);
+  ASSERT_EQ(Register("", 7410), plat::S_OK);
+  // The worker meets a sensor that does not answer and waits between tries; Cancel ends the run.
+  view_->onOpened = [](plat::Hwnd dialog) {
+    plat::SetTimer(dialog, 99, 700, [](plat::Hwnd h, uint32_t, uintptr_t, uint32_t) {
+      plat::PostMessage(h, WM_COMMAND, IDCANCEL, 0);
+    });
+  };
+  int32_t size = -1, value = -1;
+  std::vector<uint8_t> block(500);
+  EXPECT_EQ(broker_->GetSimpleFingerDataByte(block.data(), &size, &value), plat::S_OK);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(value, 0);
+}
+
 }  // namespace
 }  // namespace devbroker::test

@@ -177,3 +177,32 @@ TEST_F(ServerTest, ContinuousIdentificationRunsUntilStopped) {
 
 }  // namespace
 }  // namespace devbroker::test
+
+namespace devbroker::test {
+namespace {
+
+TEST_F(ServerTest, RepliesWithAtomsReachAWindowOfAnotherProcess) {
+  ASSERT_EQ(Register("", 7410), plat::S_OK);
+  const std::string title = "listener-" + std::to_string(getpid());
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("broker-replies-" + std::to_string(getpid()));
+  std::string error;
+  plat::Process listener = plat::Process::Start({REPLY_LISTENER, {file.string(), title, "2"}, {}}, &error);
+  ASSERT_TRUE(listener.Valid()) << error;
+  plat::Hwnd window = 0;
+  for (int i = 0; i < 1000 && !window; ++i) {
+    window = plat::FindWindow("BrokerReplyListener", title);
+    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(window, 0u);
+  zynSimSetFinger(Finger(11).data());
+  EXPECT_EQ(broker_->IdentifyQuick(1, static_cast<int32_t>(window)), plat::S_OK);
+  EXPECT_EQ(listener.Wait(30000), plat::Process::WaitResult::Exited);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "8403  0\n83fd  000000000\n");
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace devbroker::test
