@@ -184,7 +184,7 @@ void CScannerDlg::OnInitDialog() {
   block_.fill(0);
   verificationReady_ = false;
   shared.window = window_;
-  for (auto& s : samples_) s.clear();
+  samples_ = {};
   if (mode == kModeContinuous || mode == kModeQuickIdentify) {
     view_->EnableControl(IDCANCEL, false);
     view_->ShowControl(IDOK, false);
@@ -301,22 +301,14 @@ void CScannerDlg::ProcessEnrolmentSample() {
   const cv::Mat picture(height_, width_, CV_8UC1, image_.data());
   view_->ShowControl(kProgressBar, true);
   GlobalClass::SaveJpeg(folder_ + "/" + prefix_ + ".jpg", picture);
-  SensorImage sensorImage;
-  std::memcpy(sensorImage.pixels, image_.data(), std::min(image_.size(), sizeof sensorImage.pixels));
-  const int n = ridgextGetMinutiae(&sensorImage, work_.data(), 60);
-  const int q = n > 0 ? ridgextQualityLevel(work_.data(), n) : -1;
-  const int v = n > 0 ? ridgextQualityLevelValue() : 0;
   const int i = accepted_;
-  samples_[i].assign(work_.begin(), work_.end());
-  counts_[i] = n;
-  work_.fill(0);
-  entries_[i] = SampleEntry{samples_[i].data(), n};
+  samples_[i] = RateSample(image_);  // a sample taken again replaces sample i
   view_->ShowControl(kQualityBar, true);
   for (int id : {kPoorLabel, kGoodLabel, kGreatLabel}) view_->EnableControl(id, true);
-  view_->SetBar(kQualityBar, v);
+  view_->SetBar(kQualityBar, samples_[i].value);
 
   // A poor sample, or an extraction that found nothing, is taken again.
-  if (n < 1 || q < 0 || q >= 3) {
+  if (!samples_[i].Usable()) {
     SetPrompt(kPoorSample);
     view_->BringToFront();
     SetProgress(progress_ + 5);
@@ -327,36 +319,37 @@ void CScannerDlg::ProcessEnrolmentSample() {
   SetProgress(progress_ + 25);
   accepted_ = i + 1;
   if (accepted_ == 1 && singleSwipe) {
-    std::copy(samples_[0].begin(), samples_[0].end(), block_.begin());
-    dataSize_ = static_cast<int32_t>(kTemplateBlockSize);
-    dataValue_ = counts_[0];
-    FinishWithOk();
+    Finish(samples_[0]);
     return;
   }
   if (accepted_ < 3) {
-    SetPrompt(std::string(QualityText(q)) + (accepted_ == 1 ? "Please swipe your finger on the scanner a second time."
-                                                            : "Please continue to swipe your finger until the "
-                                                              "progress bar is filled."));
+    SetPrompt(std::string(QualityText(samples_[i].quality)) +
+              (accepted_ == 1 ? "Please swipe your finger on the scanner a second time."
+                              : "Please continue to swipe your finger until the progress bar is filled."));
     StartCaptureWorker();
     return;
   }
-  const int k = ridgematchSelectMinutiae(entries_.data(), 3);
+  const int k = SelectBest(samples_);
   view_->Beep();
-  if (k < 0 || k > 2) {
+  if (k < 0) {
     SetPrompt(kInconsistent);
     SetProgress(5);
     Box(kInconsistent);
     view_->Beep();
     view_->Beep();
     accepted_ = 0;
-    for (auto& sample : samples_) sample.clear();
+    samples_ = {};
     StartCaptureWorker();
     return;
   }
-  std::copy(samples_[k].begin(), samples_[k].end(), block_.begin());
-  dataSize_ = static_cast<int32_t>(kTemplateBlockSize);
-  dataValue_ = counts_[k];
   SetProgress(100);
+  Finish(samples_[static_cast<size_t>(k)]);
+}
+
+void CScannerDlg::Finish(const EnrolmentSample& chosen) {
+  block_ = chosen.block;
+  dataSize_ = static_cast<int32_t>(kTemplateBlockSize);
+  dataValue_ = chosen.count;
   FinishWithOk();
 }
 
@@ -364,9 +357,8 @@ void CScannerDlg::ProcessProbe() {
   const cv::Mat picture(height_, width_, CV_8UC1, image_.data());
   exchange_.busy = true;
   GlobalClass::SaveJpeg(folder_ + "/" + prefix_ + "L.jpg", picture);
-  SensorImage sensorImage;
-  std::memcpy(sensorImage.pixels, image_.data(), std::min(image_.size(), sizeof sensorImage.pixels));
-  const int n = ridgextGetMinutiae(&sensorImage, work_.data(), 60);
+  const EnrolmentSample probe = RateSample(image_);
+  const int n = probe.count;
   exchange_.blockSize = static_cast<int32_t>(kTemplateBlockSize);
   if (n < kMinProbeMinutiae) {
     SetPrompt(kPoorProbe);
@@ -375,14 +367,12 @@ void CScannerDlg::ProcessProbe() {
     result_ = "BADSCAN";
     SendMatchResult();
     exchange_.busy = false;
-    work_.fill(0);
     if (mode == kModeVerify || mode == kModeQuickIdentify) StartCaptureWorker();
     return;
   }
   SendScanNote("0");
-  std::copy(work_.begin(), work_.end(), exchange_.block.begin());  // zeros after the template
+  exchange_.block = probe.block;  // zeros after the template
   exchange_.count = n;
-  work_.fill(0);
   SetProgress(0);
   plat::SetTimer(window_, kServerTimer, 100);
   view_->ShowControl(kPrompt, false);

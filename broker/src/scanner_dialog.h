@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "plat/window.h"
-#include "ridgematch.h"
+#include "enrolment.h"
 #include "scanner_view.h"
 #include "server_link.h"
 
@@ -73,6 +73,8 @@ class CScannerDlg {
   void OnCancel();
   void EndDialog(int result);
   void FinishWithOk();
+  // The enrolment's result is `chosen`; the dialog ends with OK.
+  void Finish(const EnrolmentSample& chosen);
   void SetPrompt(const std::string& text);
   void SetProgress(int value);
   void SendMatchResult();
@@ -93,10 +95,7 @@ class CScannerDlg {
 
   std::string prefix_, folder_, noMatchText_, result_, prompt_;
   int accepted_ = 0, progress_ = 0;
-  std::array<std::vector<uint8_t>, 3> samples_;
-  std::array<int32_t, 3> counts_{};
-  std::array<SampleEntry, 3> entries_{};
-  std::array<uint8_t, kTemplateBlockSize> work_{};
+  std::array<EnrolmentSample, 3> samples_{};
   TemplateBlock block_{};
   int32_t dataSize_ = 0, dataValue_ = 0;
   bool verificationReady_ = false;

@@ -83,7 +83,7 @@ TEST_F(ServerTest, VerificationReportsOnlyARealMatch) {
   EXPECT_EQ(broker_->GetWindowAlignment(), 0);
 
   // IDs the request cannot carry are refused before any capture.
-  for (const std::string bad : {std::string(85, '7'), std::string("A|B"), std::string()}) {
+  for (const auto& bad : {std::string(85, '7'), std::string("A|B"), std::string()}) {
     plat::BSTR id = plat::SysAllocString8(bad);
     EXPECT_EQ(broker_->VerifyQuick(id, static_cast<int32_t>(requestor_)), plat::S_FALSE) << bad;
     plat::SysFreeString(id);
