@@ -94,10 +94,7 @@ TEST_F(BrokerTest, InconsistentSamplesStartTheEnrolmentAgain) {
 
 TEST_F(BrokerTest, CancelledEnrolmentGivesNothing) {
   ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
-  ZynSimScript script;
-  zynSimDefaultScript(&script);
-  script.noFinger = 1;
-  zynSimSetScript(&script);
+  ScriptSensor([](ZynSimScript& s) { s.noFinger = 1; });
   view_->onOpened = [](plat::Hwnd dialog) { plat::PostMessage(dialog, WM_COMMAND, IDCANCEL, 0); };
   plat::Variant data;
   int32_t size = -1, value = -1;
@@ -108,8 +105,7 @@ TEST_F(BrokerTest, CancelledEnrolmentGivesNothing) {
   EXPECT_EQ(plat::SafeArrayCount(data.parray), 0u);
   // The object stays usable: a second run enrols.
   view_->onOpened = {};
-  zynSimDefaultScript(&script);
-  zynSimSetScript(&script);
+  ScriptSensor([](ZynSimScript&) {});
   zynSimSetFinger(Finger(11).data());
   EXPECT_EQ(broker_->GetSimpleFingerData(&data, &size, &value), plat::S_OK);
   EXPECT_EQ(size, 500);
@@ -117,10 +113,7 @@ TEST_F(BrokerTest, CancelledEnrolmentGivesNothing) {
 
 TEST_F(BrokerTest, LateMessagesOfAnEarlierRunAreDropped) {
   ASSERT_EQ(Register("", 7410), plat::S_OK);
-  ZynSimScript script;
-  zynSimDefaultScript(&script);
-  script.noFinger = 1;
-  zynSimSetScript(&script);
+  ScriptSensor([](ZynSimScript& s) { s.noFinger = 1; });
   // Run 1 is cancelled at once; in run 2 an image and a server result of run 1 arrive late.
   view_->onOpened = [](plat::Hwnd dialog) { plat::PostMessage(dialog, WM_COMMAND, IDCANCEL, 0); };
   EXPECT_EQ(broker_->IdentifyQuick(0, static_cast<int32_t>(requestor_)), plat::S_OK);
@@ -137,10 +130,7 @@ TEST_F(BrokerTest, LateMessagesOfAnEarlierRunAreDropped) {
 }
 
 TEST_F(BrokerTest, DisconnectedSensorIsCountedOutAndTheDialogStillCancels) {
-  ZynSimScript script;
-  zynSimDefaultScript(&script);
-  script.connected = 0;
-  zynSimSetScript(&script);
+  ScriptSensor([](ZynSimScript& s) { s.connected = 0; });
   int32_t scanners = -1;
   EXPECT_EQ(broker_->GetScanners(&scanners), plat::S_OK);
   EXPECT_EQ(scanners, 0);

@@ -21,6 +21,15 @@ inline std::vector<uint8_t> Finger(uint64_t seed, uint64_t impression = 0) {
 // No ridges at all: the extraction finds nothing.
 inline std::vector<uint8_t> BlankFinger() { return std::vector<uint8_t>(256 * 300, 200); }
 
+// The default script with one change, e.g. no finger ever comes.
+template <class Change>
+void ScriptSensor(Change change) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  change(script);
+  zynSimSetScript(&script);
+}
+
 // A fresh simulated sensor whose finger arrives and moves at once.
 inline void QuickSwipes() {
   zynSimReset();
