@@ -129,6 +129,29 @@ TEST_F(BrokerTest, LateMessagesOfAnEarlierRunAreDropped) {
   EXPECT_EQ(std::count(view_->prompts.begin(), view_->prompts.end(), "Ready to swipe.\nPlease Press and swipe"), 0);
 }
 
+TEST_F(BrokerTest, ASecondCaptureWhileOneRunsIsRefused) {
+  CDevBrokerObj* other = new CDevBrokerObj();
+  ASSERT_EQ(other->RegisterCOM(nullptr, 7410, nullptr, 0, nullptr, nullptr), plat::S_OK);
+  ASSERT_EQ(Register("", 7410), plat::S_OK);  // the view of this test is this object's
+  ScriptSensor([](ZynSimScript& s) { s.noFinger = 1; });
+  plat::HRESULT nested = plat::E_FAIL, nestedOther = plat::E_FAIL;
+  view_->onOpened = [&](plat::Hwnd dialog) {
+    // Calls that re-enter while the dialog runs, on this object and on another one.
+    int32_t size = -1, value = -1;
+    uint8_t block[500];
+    nested = broker_->GetSimpleFingerDataByte(block, &size, &value);
+    nestedOther = other->IdentifyQuick(0, 0);
+    plat::PostMessage(dialog, WM_COMMAND, IDCANCEL, 0);
+  };
+  int32_t size = -1, value = -1;
+  std::vector<uint8_t> block(500);
+  EXPECT_EQ(broker_->GetSimpleFingerDataByte(block.data(), &size, &value), plat::S_OK);
+  EXPECT_EQ(nested, plat::S_FALSE);
+  EXPECT_EQ(nestedOther, plat::S_FALSE);  // one dialog at a time in a process
+  EXPECT_TRUE(Boxes().empty());
+  other->Release();
+}
+
 TEST_F(BrokerTest, DisconnectedSensorIsCountedOutAndTheDialogStillCancels) {
   ScriptSensor([](ZynSimScript& s) { s.connected = 0; });
   int32_t scanners = -1;
