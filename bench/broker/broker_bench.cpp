@@ -90,7 +90,9 @@ class Server {
     std::vector<idserver::Person> list;
     for (int i = 0; i < persons && !fingers.empty(); ++i) {
       const auto& t = fingers[static_cast<size_t>(i) % fingers.size()];
-      list.push_back({"P" + std::to_string(i), 1, 1, t, t});
+      std::string id = "P";
+      id += std::to_string(i);
+      list.push_back({id, 1, 1, t, t});
     }
     idserver::Store((dir_ / "p.db").string()).InsertAll(list);
     std::string error;

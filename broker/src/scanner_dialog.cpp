@@ -216,7 +216,7 @@ void CScannerDlg::OnInitDialog() {
   SetPrompt(kStartPrompt);
   folder_ = plat::paths::ProgramFolder().string();
   noMatchText_ = "000000000";
-  if (prefix_.empty()) prefix_ = "1";
+  if (prefix_.empty()) prefix_.push_back('1');
   exchange_.prefix = prefix_;
   StartCaptureWorker();
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "plat/window.h"
 #include "serverlink/link_parameters.h"
@@ -25,7 +26,7 @@ bool IsUsableVerificationId(const std::string& id);
 // One exchange, shared by the dialog and its worker: the dialog fills it before
 // the worker starts and reads the reply after WM_SERVER_RESULT.
 struct BrokerExchange {
-  std::string action;  // "I", "IQ" or "V"
+  std::string_view action;  // "I", "IQ" or "V" (literals)
   TemplateBlock block{};
   int32_t blockSize = 500;
   int32_t count = 0;
