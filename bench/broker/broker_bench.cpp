@@ -14,25 +14,16 @@
 #include <thread>
 
 #include "enrolment.h"
-#include "fpsynth/synth.h"
 #include "plat/process.h"
 #include "ridgext.h"
 #include "senctl.h"
 #include "serverlink/exchange.h"
 #include "store.h"
-#include "zynsim.h"
+#include "sim_finger.h"
 
 namespace {
 
 using devbroker::EnrolmentSample;
-
-std::vector<uint8_t> SyntheticPrint(uint64_t seed, uint64_t impression) {
-  const fpsynth::Finger finger = fpsynth::MakeFinger(seed);
-  fpsynth::ImpressionParams params;
-  params.seed = seed * 31 + impression;
-  params.dx = static_cast<double>(impression % 3);
-  return fpsynth::MakeImpression(finger, params).image.pixels;
-}
 
 // A swipe of the print captured through sensor control, as the capture worker takes it.
 std::vector<uint8_t> Capture(const std::vector<uint8_t>& print) {
@@ -45,12 +36,7 @@ std::vector<uint8_t> Capture(const std::vector<uint8_t>& print) {
 
 void OpenSensor() {
   static const bool open = [] {
-    zynSimReset();
-    ZynSimScript script;
-    zynSimDefaultScript(&script);
-    script.arriveMs = 0;
-    script.restMs = 0;
-    zynSimSetScript(&script);
+    devbroker::test::QuickSwipes();
     senctlInit(0x200);
     ridgextInit(0x200);
     return senctlOpenSensor() == 0;
@@ -61,7 +47,7 @@ void OpenSensor() {
 void BM_EnrolBestOfThree(benchmark::State& state) {
   OpenSensor();
   std::vector<std::vector<uint8_t>> captures;
-  for (uint64_t i = 0; i < 3; ++i) captures.push_back(Capture(SyntheticPrint(21, i)));
+  for (uint64_t i = 0; i < 3; ++i) captures.push_back(Capture(devbroker::test::Finger(21, i)));
   for (const auto& c : captures)
     if (c.empty()) state.SkipWithError("no capture from the simulated sensor");
   for (auto _ : state) {
@@ -83,7 +69,7 @@ class Server {
     std::filesystem::create_directories(dir_);
     std::vector<idserver::Template> fingers;
     for (uint64_t seed = 100; seed < 150; ++seed) {
-      const EnrolmentSample s = devbroker::RateSample(SyntheticPrint(seed, 0));
+      const EnrolmentSample s = devbroker::RateSample(devbroker::test::Finger(seed, 0));
       if (s.count >= 10)
         fingers.push_back({idserver::TemplateKind::Minutia, std::vector<uint8_t>(s.block.begin(), s.block.end()), s.count});
     }
@@ -125,7 +111,7 @@ void BM_IdentificationRoundTrip1000(benchmark::State& state) {
   if (server.Port() == 0) state.SkipWithError("the idserver program did not start");
   serverlink::LinkParameters p = serverlink::LinkParameters::Broker();
   p.framePauseMs = static_cast<uint32_t>(state.range(0));
-  const EnrolmentSample probe = devbroker::RateSample(SyntheticPrint(7, 0));  // never enrolled
+  const EnrolmentSample probe = devbroker::RateSample(devbroker::test::Finger(7, 0));  // never enrolled
   const serverlink::ExchangeRequest request{serverlink::ExchangeKind::Identification, "", probe.block, {}, probe.count,
                                             "1"};
   for (auto _ : state) {
