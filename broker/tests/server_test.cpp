@@ -2,6 +2,9 @@
 // program: matches, no matches, "-0", a server that is down or never answers,
 // the LOCAL route, and poor captures.
 #include <algorithm>
+#include <atomic>
+
+#include "plat/sync.h"
 
 #include "broker_fixture.h"
 
@@ -202,6 +205,53 @@ TEST_F(ServerTest, RepliesWithAtomsReachAWindowOfAnotherProcess) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "8403  0\n83fd  000000000\n");
   std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace devbroker::test
+
+namespace devbroker::test {
+namespace {
+
+// The LOCAL route never hands on an old reply: a done event that never comes
+// and a free mutex held elsewhere both end as "-411".
+TEST_F(ServerTest, LocalWaitsThatEndAnswerTheTimeout) {
+  StartServer({"--never-answer"});
+  serverlink::LinkParameters p = BrokerParameters();
+  p.doneWaitMs = 300;
+  p.freeWaitMs = 300;
+  SetBrokerParameters(p);
+  ASSERT_EQ(Register("LOCAL", 0), plat::S_OK);
+  const std::string noAnswer = "Server did not respond. Please contact administrator";
+  struct Case {
+    const char* name;
+    bool holdFree;
+    std::vector<std::string> boxes;
+  } cases[] = {{"done never set", false, {"Timeout waiting for server", noAnswer}},
+               {"free mutex held", true, {noAnswer}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::Prompt::ClearRecords();
+    std::thread holder;
+    std::atomic<bool> release{false}, taken{false};
+    if (c.holdFree) {
+      holder = std::thread([&] {
+        plat::Mutex m = plat::Mutex::Create(p.freeName);
+        m.Lock(plat::kInfinite);
+        taken = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m.Release();
+      });
+      while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    zynSimSetFinger(Finger(11).data());
+    CancelOn(noAnswer);
+    EXPECT_EQ(broker_->IdentifyQuick(0, static_cast<int32_t>(requestor_)), plat::S_OK);
+    release = true;
+    if (holder.joinable()) holder.join();
+    EXPECT_EQ(Boxes(), c.boxes);
+    EXPECT_TRUE(RepliesOf(WM_CLIENT_IDENTIFY).empty());
+  }
 }
 
 }  // namespace
