@@ -129,6 +129,31 @@ TEST_F(BrokerTest, LateMessagesOfAnEarlierRunAreDropped) {
   EXPECT_EQ(std::count(view_->prompts.begin(), view_->prompts.end(), "Ready to swipe.\nPlease Press and swipe"), 0);
 }
 
+TEST_F(BrokerTest, IdentificationPlacesTheDialogByItsCode) {
+  ASSERT_EQ(Register("", 7410), plat::S_OK);
+  ScriptSensor([](ZynSimScript& s) { s.noFinger = 1; });
+  view_->onOpened = [](plat::Hwnd dialog) { plat::PostMessage(dialog, WM_COMMAND, IDCANCEL, 0); };
+  // Screen 1024 x 768, dialog 225 x 288 (the view's defaults), margin 30.
+  struct Case {
+    int code;
+    std::vector<std::array<int, 3>> places;
+  } cases[] = {{0, {{399, 240, 0}}}, {1, {{30, 30, 0}}},    {2, {{30, 450, 0}}}, {3, {{769, 450, 0}}},
+               {4, {{769, 30, 0}}},  {5, {{10, 10, 1}}},    {9, {}}};
+  for (const auto& c : cases) {
+    view_->places.clear();
+    EXPECT_EQ(broker_->IdentifyQuick(c.code, 0), plat::S_OK);
+    EXPECT_EQ(view_->places, c.places) << c.code;
+    EXPECT_EQ(broker_->GetWindowAlignment(), c.code);
+  }
+  // Verification keeps the default place.
+  view_->places.clear();
+  plat::BSTR id = plat::SysAllocString8("A");
+  EXPECT_EQ(broker_->VerifyQuick(id, 0), plat::S_OK);
+  plat::SysFreeString(id);
+  EXPECT_TRUE(view_->places.empty());
+  EXPECT_EQ(broker_->GetWindowAlignment(), 0);
+}
+
 TEST_F(BrokerTest, ASecondCaptureWhileOneRunsIsRefused) {
   CDevBrokerObj* other = new CDevBrokerObj();
   ASSERT_EQ(other->RegisterCOM(nullptr, 7410, nullptr, 0, nullptr, nullptr), plat::S_OK);
