@@ -256,3 +256,40 @@ TEST_F(ServerTest, LocalWaitsThatEndAnswerTheTimeout) {
 
 }  // namespace
 }  // namespace devbroker::test
+
+namespace devbroker::test {
+namespace {
+
+// The broker's TCP receive gives up after 90 seconds of the process clock: on a
+// virtual clock the wait passes at once, and the exchange answers "-411".
+TEST_F(ServerTest, ServerThatNeverAnswersTimesOutOnTheVirtualClock) {
+  StartServer({"--never-answer"});
+  serverlink::LinkParameters p = BrokerParameters();
+  p.receiveWaitMs = savedParams_.receiveWaitMs;
+  SetBrokerParameters(p);
+  ASSERT_EQ(p.receiveWaitMs, 90000u);
+  ASSERT_EQ(Register("SERVER", port_), plat::S_OK);
+  auto enrolled = EnrolOnce(Finger(11));
+
+  plat::VirtualClock clock(5000);
+  plat::ScopedClock scoped(clock);
+  BrokerExchange x;
+  x.action = "IQ";
+  std::copy(enrolled.first.begin(), enrolled.first.end(), x.block.begin());
+  x.count = enrolled.second;
+  x.prefix = "1";
+  x.reply = "an earlier reply";
+  ServerRequestThread(x, requestor_, 77);
+  EXPECT_EQ(x.reply, "-411");
+  EXPECT_FALSE(x.error);
+  EXPECT_GE(clock.NowMs(), 5000u + 90000u);
+  EXPECT_TRUE(Boxes().empty());  // the dialog reports the time-out itself
+  plat::Message m;
+  bool posted = false;
+  while (plat::PeekMessage(&m))
+    posted = posted || (m.message == WM_SERVER_RESULT && m.hwnd == requestor_ && m.wParam == 77);
+  EXPECT_TRUE(posted);
+}
+
+}  // namespace
+}  // namespace devbroker::test
