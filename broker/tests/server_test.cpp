@@ -178,11 +178,6 @@ TEST_F(ServerTest, ContinuousIdentificationRunsUntilStopped) {
   EXPECT_EQ(view_->places.back(), (std::array<int, 3>{10, 10, 1}));  // placement 5: hidden
 }
 
-}  // namespace
-}  // namespace devbroker::test
-
-namespace devbroker::test {
-namespace {
 
 TEST_F(ServerTest, RepliesWithAtomsReachAWindowOfAnotherProcess) {
   ASSERT_EQ(Register("", 7410), plat::S_OK);
@@ -207,11 +202,6 @@ TEST_F(ServerTest, RepliesWithAtomsReachAWindowOfAnotherProcess) {
   std::filesystem::remove(file);
 }
 
-}  // namespace
-}  // namespace devbroker::test
-
-namespace devbroker::test {
-namespace {
 
 // The LOCAL route never hands on an old reply: a done event that never comes
 // and a free mutex held elsewhere both end as "-411".
@@ -254,11 +244,6 @@ TEST_F(ServerTest, LocalWaitsThatEndAnswerTheTimeout) {
   }
 }
 
-}  // namespace
-}  // namespace devbroker::test
-
-namespace devbroker::test {
-namespace {
 
 // The broker's TCP receive gives up after 90 seconds of the process clock: on a
 // virtual clock the wait passes at once, and the exchange answers "-411".
