@@ -161,6 +161,30 @@ Library Library::Open(std::string_view windowsName, const void* asker, LibraryEr
   return library;
 }
 
+Library Library::OpenFile(const fs::path& path, LibraryError* error) {
+  Library library;
+  std::error_code ec;
+  if (path.empty() || !path.is_absolute()) {
+    SetError(error, LibraryError::InvalidName);
+    return library;
+  }
+  if (!fs::is_regular_file(path, ec)) {
+    SetError(error, LibraryError::NotFound);
+    return library;
+  }
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* message = ::dlerror();
+    t_loaderMessage = message ? message : "";
+    SetError(error, LibraryError::LoadFailed);
+    return library;
+  }
+  library.handle_ = handle;
+  library.path_ = path;
+  SetError(error, LibraryError::None);
+  return library;
+}
+
 std::string Library::LastLoaderMessage() { return t_loaderMessage; }
 
 void* Library::Symbol(const char* name, LibraryError* error) const {

@@ -36,6 +36,9 @@ class PLAT_EXPORT Library {
   // (any address inside the asking module), then the program's folder, then the
   // system loader's path. Never the current directory.
   static Library Open(std::string_view windowsName, const void* asker, LibraryError* error = nullptr);
+  // Opens the library at exactly `path` (an absolute Linux path), as a
+  // registered server path names it; no search.
+  static Library OpenFile(const std::filesystem::path& path, LibraryError* error = nullptr);
 
   // "SENCTL.DLL" -> "libsenctl.so"; "zynTANDEM_Sensor.dll" -> "libzynTANDEM_Sensor.so".
   // An all-capital base name is taken in lower case; any other keeps its case.

@@ -1,0 +1,69 @@
+/* The device broker (libdevbroker.so): its COM-style server exports and a C
+   interface over one DevBrokerObj for callers without the COM facility (a
+   script host, Python through ctypes). Every call answers an HRESULT (0 S_OK,
+   1 S_FALSE refused, negative a failure: 0x80004003 E_POINTER for a null
+   broker or output, 0x80070057 E_INVALIDARG for a buffer that is too small).
+   Texts are 8-bit and NUL-terminated. Self-contained C. */
+#ifndef FP_DEVBROKER_H
+#define FP_DEVBROKER_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DEVBROKER_API __attribute__((visibility("default")))
+
+#define DEVBROKER_TEMPLATE_BYTES 500 /* the template block */
+#define DEVBROKER_IMAGE_BYTES 76800  /* 256 x 300 grey pixels */
+
+/* COM-style server exports (the class factory, unload check, registration). */
+DEVBROKER_API int32_t DllGetClassObject(const void* clsid, const void* iid, void** out);
+DEVBROKER_API int32_t DllCanUnloadNow(void);
+DEVBROKER_API int32_t DllRegisterServer(void);
+DEVBROKER_API int32_t DllUnregisterServer(void);
+
+typedef struct DevBroker DevBroker;
+
+/* One new broker object; release it with devbrokerRelease. */
+DEVBROKER_API int32_t devbrokerCreate(DevBroker** out);
+DEVBROKER_API void devbrokerRelease(DevBroker* broker); /* NULL: nothing */
+
+DEVBROKER_API int32_t devbrokerRegisterCOM(DevBroker* broker, const char* ip, int32_t port, const char* reqHandler,
+                                           int32_t locationId, int32_t* handle);
+DEVBROKER_API int32_t devbrokerScanSinglePrint(DevBroker* broker, int32_t scanMode);
+/* Enrolment (one swipe, or the best of three): up to 500 template bytes into
+   `data` (`capacity` bytes, at least 500), the byte count and the minutia count.
+   The Byte forms do not keep the image copy and are not stopped by the
+   registration guard, as on the COM interface. */
+DEVBROKER_API int32_t devbrokerGetSimpleFingerData(DevBroker* broker, uint8_t* data, int32_t capacity,
+                                                   int32_t* dataSize, int32_t* dataValue);
+DEVBROKER_API int32_t devbrokerGetOptimizedFingerData(DevBroker* broker, uint8_t* data, int32_t capacity,
+                                                      int32_t* dataSize, int32_t* dataValue);
+DEVBROKER_API int32_t devbrokerGetSimpleFingerDataByte(DevBroker* broker, uint8_t* data, int32_t capacity,
+                                                       int32_t* dataSize, int32_t* dataValue);
+DEVBROKER_API int32_t devbrokerGetOptimizedFingerDataByte(DevBroker* broker, uint8_t* data, int32_t capacity,
+                                                          int32_t* dataSize, int32_t* dataValue);
+/* The image copy of the last enrolment: geometry, and its pixels into `image`
+   when not NULL (`capacity` at least width x height). */
+DEVBROKER_API int32_t devbrokerGetFingerImage(DevBroker* broker, uint8_t* image, int32_t capacity, int32_t* width,
+                                              int32_t* height, int32_t* resolution, int32_t* size);
+/* The last capture of the dialog (`capacity` at least width x height). */
+DEVBROKER_API int32_t devbrokerGetFingerImageByte(DevBroker* broker, uint8_t* image, int32_t capacity, int32_t* width,
+                                                  int32_t* height, int32_t* resolution, int32_t* size);
+DEVBROKER_API int32_t devbrokerGetFingerImageInfo(DevBroker* broker, int32_t* width, int32_t* height,
+                                                  int32_t* resolution, int32_t* size);
+DEVBROKER_API int32_t devbrokerIdentifyQuick(DevBroker* broker, int32_t locationId, int32_t requestorId);
+DEVBROKER_API int32_t devbrokerVerifyQuick(DevBroker* broker, const char* id, int32_t requestorId);
+DEVBROKER_API int32_t devbrokerStartActiveIdentification(DevBroker* broker, int32_t locationId, int32_t requestorId);
+DEVBROKER_API int32_t devbrokerStopActiveIdentification(DevBroker* broker);
+DEVBROKER_API int32_t devbrokerGetScanners(DevBroker* broker, int32_t* numberOfScanners);
+DEVBROKER_API int32_t devbrokerGetActiveRequestorID(DevBroker* broker);
+DEVBROKER_API int32_t devbrokerGetWindowAlignment(DevBroker* broker);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

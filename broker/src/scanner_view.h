@@ -1,0 +1,35 @@
+// What the scanner dialog shows, as a view the presenter drives. The desktop
+// front end draws it; headless runs use a view that draws nothing.
+#pragma once
+
+#include <string_view>
+
+#include <opencv2/core.hpp>
+
+#include "plat/window.h"
+
+namespace devbroker {
+
+class ScannerView {
+ public:
+  virtual ~ScannerView() = default;
+  // The dialog window of a run exists / is about to go.
+  virtual void Opened(plat::Hwnd /*dialog*/) {}
+  virtual void Closed(int /*result*/) {}
+  virtual void SetTitle(std::string_view /*title*/) {}
+  virtual void SetPrompt(std::string_view /*text*/) {}
+  virtual void ShowControl(int /*id*/, bool /*visible*/) {}
+  virtual void EnableControl(int /*id*/, bool /*enabled*/) {}
+  virtual void SetBar(int /*id*/, int /*value*/) {}
+  // The screen's size, the dialog window's size, and where to put it.
+  virtual cv::Size ScreenSize() { return {1024, 768}; }
+  virtual cv::Size DialogSize() { return {225, 288}; }
+  virtual void Place(int /*x*/, int /*y*/, bool /*hidden*/) {}
+  // The print to draw in the frame: the capture fitted to the frame's box.
+  virtual cv::Size FrameBox() { return {135, 168}; }
+  virtual void ShowPicture(const cv::Mat& /*fitted*/) {}
+  virtual void Beep() {}
+  virtual void BringToFront() {}
+};
+
+}  // namespace devbroker

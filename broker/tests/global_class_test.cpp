@@ -1,0 +1,176 @@
+// The broker's image, file and date helpers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "global_class.h"
+#include "plat/prompt.h"
+#include "test_folder.h"
+
+namespace devbroker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace GlobalClass;
+
+cv::Mat SamplePrint() {
+  cv::Mat print = cv::imread(std::string(FP_SHARED_DATA) + "/fvc2002/DB1_B/101_1.tif", cv::IMREAD_GRAYSCALE);
+  EXPECT_FALSE(print.empty());
+  return print;
+}
+
+TEST(GlobalClassImages, FitSizeKeepsTheAspectRatio) {
+  struct Case {
+    int boxW, boxH, w, h;
+    FittedSize expected;
+  } cases[] = {{90, 103, 256, 300, {88, 103}}, {300, 100, 256, 300, {85, 100}}, {256, 300, 256, 300, {256, 300}},
+               {10, 10, 0, 300, {0, 0}},       {0, 10, 256, 300, {0, 0}}};
+  for (const auto& c : cases)
+    EXPECT_EQ(FitSize(c.boxW, c.boxH, c.w, c.h), c.expected) << c.boxW << "x" << c.boxH << " " << c.w << "x" << c.h;
+}
+
+TEST(GlobalClassImages, FittedAndCroppedPrints) {
+  const cv::Mat print = SamplePrint();
+  const cv::Mat fitted = FitImageToBox(print, 90, 103);
+  const FittedSize size = FitSize(90, 103, print.cols, print.rows);
+  EXPECT_EQ(fitted.cols, size.width);
+  EXPECT_EQ(fitted.rows, size.height);
+  EXPECT_TRUE(FitImageToBox(cv::Mat(), 90, 103).empty());
+
+  const cv::Mat grey = CropImage(print, 10, 20, 100, 50, 0);
+  ASSERT_EQ(grey.size(), cv::Size(100, 50));
+  EXPECT_EQ(cv::norm(grey, print(cv::Rect(10, 20, 100, 50)), cv::NORM_INF), 0);
+  const cv::Mat colour = CropImage(print, 0, 0, 8, 8, 1);
+  EXPECT_EQ(colour.channels(), 3);
+  EXPECT_EQ(CropImage(colour, 0, 0, 8, 8, 0).channels(), 1);
+  for (auto r : {cv::Rect(-1, 0, 5, 5), cv::Rect(0, 0, print.cols + 1, 5), cv::Rect(0, print.rows - 4, 5, 5)})
+    EXPECT_TRUE(CropImage(print, r.x, r.y, r.width, r.height, 0).empty());
+}
+
+class GlobalClassFiles : public plat::testing::PrivateRoot {
+ protected:
+  void SetUp() override {
+    PrivateRoot::SetUp();
+    plat::Prompt::ClearRecords();
+  }
+  std::vector<std::string> Boxes() const {
+    std::vector<std::string> texts;
+    for (const auto& r : plat::Prompt::Records()) texts.push_back(r.text);
+    return texts;
+  }
+};
+
+TEST_F(GlobalClassFiles, JpegKeepsThePrintWithinTolerance) {
+  const cv::Mat print = SamplePrint();
+  const fs::path base = root_ / "p";
+  ASSERT_TRUE(SaveJpeg(base.string() + ".JPG", print));
+  EXPECT_EQ(GetFileExtension(base), "jpg");
+  const cv::Mat loaded = LoadImageFile(base);
+  ASSERT_EQ(loaded.size(), print.size());
+  EXPECT_EQ(loaded.channels(), 1);
+  // Lossy: compare the mean error, not bytes.
+  EXPECT_LT(cv::norm(loaded, print, cv::NORM_L1) / static_cast<double>(print.total()), 6.0);
+  EXPECT_EQ(GetFileExtension(root_ / "missing"), "");
+  EXPECT_TRUE(LoadImageFile(root_ / "missing").empty());
+  EXPECT_EQ(FileExists(root_ / "p.*"), 1);
+  EXPECT_EQ(FileExists(root_ / "q*"), 0);
+  EXPECT_TRUE(DeleteFileAnyExtension(base));
+  EXPECT_EQ(FileExists(root_ / "p.*"), 0);
+}
+
+TEST_F(GlobalClassFiles, RawImageRoundTripAndKnownHeader) {
+  const cv::Mat print = SamplePrint();
+  const fs::path path = root_ / "r.dat";
+  ASSERT_EQ(WriteRawImage(path, print), 112 + print.total());
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> header(112);
+  in.read(reinterpret_cast<char*>(header.data()), 112);
+  auto field = [&](size_t at) { return header[at] | header[at + 1] << 8 | header[at + 2] << 16 | header[at + 3] << 24; };
+  // The 32-bit record: size, channels, depth, width, height, image size, row step.
+  EXPECT_EQ(field(0), 112);
+  EXPECT_EQ(field(8), 1);
+  EXPECT_EQ(field(16), 8);
+  EXPECT_EQ(field(40), print.cols);
+  EXPECT_EQ(field(44), print.rows);
+  EXPECT_EQ(field(64), static_cast<int>(print.total()));
+  EXPECT_EQ(field(72), print.cols);
+  EXPECT_EQ(std::string(header.begin() + 20, header.begin() + 24), "GRAY");
+  RawStatus status;
+  const cv::Mat back = ReadRawImage(path, &status);
+  EXPECT_EQ(status, RawStatus::Ok);
+  ASSERT_EQ(back.size(), print.size());
+  EXPECT_EQ(cv::norm(back, print, cv::NORM_INF), 0);
+  EXPECT_EQ(GetFileExtension(root_ / "r"), "dat");
+  EXPECT_EQ(LoadImageFile(root_ / "r").size(), print.size());
+  EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(GlobalClassFiles, MalformedRawFilesAreRefusedWithTheirBox) {
+  const std::vector<uint8_t> good = SerializeImage(cv::Mat(4, 5, CV_8UC1, cv::Scalar(9)));
+  ASSERT_EQ(good.size(), 112u + 20u);
+  auto with = [&](size_t at, int32_t value) {
+    std::vector<uint8_t> b = good;
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    RawStatus status;
+    const char* box;
+  } cases[] = {{"empty", {}, RawStatus::Empty, "Image file is empty"},
+               {"short header", std::vector<uint8_t>(good.begin(), good.begin() + 50), RawStatus::Corrupted,
+                "Image file is corrupted"},
+               {"pixels missing", std::vector<uint8_t>(good.begin(), good.end() - 1), RawStatus::Corrupted,
+                "Image file is corrupted"},
+               {"huge width", with(40, 0x7FFFFFFF), RawStatus::Corrupted, "Image file is corrupted"},
+               {"negative height", with(44, -4), RawStatus::Corrupted, "Image file is corrupted"},
+               {"depth 16", with(16, 16), RawStatus::Corrupted, "Image file is corrupted"},
+               {"four channels", with(8, 4), RawStatus::Corrupted, "Image file is corrupted"}};
+  for (const auto& c : cases) {
+    plat::Prompt::ClearRecords();
+    const fs::path path = root_ / "bad.dat";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    RawStatus status = RawStatus::Ok;
+    EXPECT_TRUE(ReadRawImage(path, &status).empty()) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(Boxes(), std::vector<std::string>{c.box}) << c.name;
+  }
+  RawStatus status = RawStatus::Ok;
+  EXPECT_TRUE(ReadRawImage(root_ / "none.dat", &status).empty());
+  EXPECT_EQ(status, RawStatus::NotOpened);
+}
+
+TEST(GlobalClassDates, TextsAndRanges) {
+  plat::testing::ScopedEnv tz("TZ", std::string("UTC"));
+  tzset();
+  const std::time_t sunday = 1189296000;   // 2007-09-09 00:00:00 UTC, a Sunday
+  const std::time_t tuesday = 1189468800;  // 2007-09-11
+  EXPECT_EQ(TodayText(tuesday), "2007-09-11");
+  EXPECT_EQ(YesterdayText(tuesday), "2007-09-10");
+  EXPECT_EQ(NowText(tuesday + 3723), "2007-09-11 01:02:03");
+  EXPECT_EQ(DurationText(3723004), "01:02:03.004");
+  EXPECT_EQ(TimeDifference("2007-09-11 01:02:03", "2007-09-11 00:00:00"), 3723);
+  struct Case {
+    const char* name;
+    DateRange got;
+    DateRange expected;
+  } cases[] = {{"this week on a Sunday", ThisWeekRange(sunday), {"2007-09-09", "2007-09-09"}},
+               {"this week", ThisWeekRange(tuesday), {"2007-09-09", "2007-09-11"}},
+               {"last week", LastWeekRange(tuesday), {"2007-09-02", "2007-09-08"}},
+               {"this month", ThisMonthRange(tuesday), {"2007-09-01", "2007-09-11"}},
+               {"last month", LastMonthRange(tuesday), {"2007-08-01", "2007-08-31"}},
+               {"this year", ThisYearRange(tuesday), {"2007-01-01", "2007-09-11"}},
+               {"last year", LastYearRange(tuesday), {"2006-01-01", "2006-12-31"}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.from, c.expected.from) << c.name;
+    EXPECT_EQ(c.got.to, c.expected.to) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace devbroker
