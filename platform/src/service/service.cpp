@@ -1,0 +1,225 @@
+// The service dispatcher: one per process. Control requests of every source
+// (signals, other processes, this process's own backends) meet in one queue
+// that the dispatcher's thread drains into the control handler; a self-pipe
+// wakes that thread, since a signal handler may only write to a descriptor.
+#include "plat/service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "plat/sync.h"
+
+namespace plat {
+
+namespace {
+
+struct QueuedControl {
+  uint32_t control;
+  uint32_t eventType;
+  std::vector<uint8_t> data;
+};
+
+enum : char { kWakeControl = 'C', kWakeMainEnded = 'Q', kWakeTerm = 'T', kWakeInterrupt = 'I' };
+
+std::atomic<int> gWakeFd{-1};  // write end of the running dispatcher's pipe
+
+void OnSignal(int signal) {
+  const int saved = errno;
+  const int fd = gWakeFd.load();
+  const char note = signal == SIGINT ? kWakeInterrupt : kWakeTerm;
+  if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &note, 1);
+  errno = saved;
+}
+
+struct Dispatcher {
+  std::mutex m;
+  bool running = false;
+  std::string name;
+  ServiceControlHandler handler;
+  ServiceStatusObserver observer;
+  ServiceStatus status;
+  std::deque<QueuedControl> queue;
+  int pipe[2] = {-1, -1};
+};
+
+Dispatcher& State() {
+  static auto* state = new Dispatcher;
+  return *state;
+}
+
+void Wake(char note) {
+  Dispatcher& d = State();
+  if (d.pipe[1] >= 0) [[maybe_unused]] ssize_t n = ::write(d.pipe[1], &note, 1);
+}
+
+std::string EventName(std::string_view service, const char* what) {
+  return "Global\\plat.service." + std::string(service) + "." + what;
+}
+
+bool Enqueue(uint32_t control, uint32_t eventType, std::vector<uint8_t> data) {
+  Dispatcher& d = State();
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (!d.running) return false;
+    d.queue.push_back({control, eventType, std::move(data)});
+  }
+  Wake(kWakeControl);
+  return true;
+}
+
+// Hands the queued controls to the handler, one at a time, without holding
+// the lock while the handler runs (it may report status or post controls).
+void Drain() {
+  Dispatcher& d = State();
+  for (;;) {
+    QueuedControl next;
+    ServiceControlHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(d.m);
+      if (!d.handler || d.queue.empty()) return;
+      next = std::move(d.queue.front());
+      d.queue.pop_front();
+      handler = d.handler;
+    }
+    handler(next.control, next.eventType, next.data);
+  }
+}
+
+}  // namespace
+
+bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFunction& main,
+                          std::string* error) {
+  Dispatcher& d = State();
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (d.running) {
+      if (error) *error = "a service dispatcher already runs in this process";
+      return false;
+    }
+    if (::pipe2(d.pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      if (error) *error = "cannot create the dispatcher's wake-up pipe";
+      return false;
+    }
+    d.running = true;
+    d.name = options.name;
+    d.handler = nullptr;
+    d.observer = options.observer;
+    d.status = {};
+    d.queue.clear();
+  }
+
+  // Other processes ask for a stop through two named events of the service.
+  Event stopEvent = Event::Create(EventName(options.name, "stop"), false, false);
+  Event shutdownEvent = Event::Create(EventName(options.name, "shutdown"), false, false);
+  Event quit = Event::Create("", true, false);
+  std::thread watcher([&] {
+    for (;;) {
+      WaitResult r = WaitAny({&quit, &stopEvent, &shutdownEvent});
+      if (r.status != WaitStatus::Signaled || r.index == 0) return;
+      Enqueue(r.index == 1 ? kControlStop : kControlShutdown, 0, {});
+    }
+  });
+
+  struct sigaction oldTerm {}, oldInt {};
+  if (options.handleSignals) {
+    gWakeFd = d.pipe[1];
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, &oldTerm);
+    sigaction(SIGINT, &action, &oldInt);
+  }
+
+  std::thread serviceThread([&] {
+    main(options.arguments);
+    Wake(kWakeMainEnded);
+  });
+
+  bool mainEnded = false;
+  while (!mainEnded) {
+    pollfd fd{d.pipe[0], POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
+    char notes[64];
+    ssize_t n;
+    while ((n = ::read(d.pipe[0], notes, sizeof notes)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (notes[i] == kWakeMainEnded) mainEnded = true;
+        if (notes[i] == kWakeTerm || notes[i] == kWakeInterrupt) {
+          std::lock_guard<std::mutex> lock(d.m);
+          d.queue.push_back({kControlStop, 0, {}});
+        }
+      }
+    }
+    if (!mainEnded) Drain();
+  }
+
+  serviceThread.join();
+  if (options.handleSignals) {
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    gWakeFd = -1;
+  }
+  quit.Set();
+  watcher.join();
+  std::lock_guard<std::mutex> lock(d.m);
+  d.running = false;
+  d.handler = nullptr;
+  d.queue.clear();
+  ::close(d.pipe[0]);
+  ::close(d.pipe[1]);
+  d.pipe[0] = d.pipe[1] = -1;
+  return true;
+}
+
+ServiceStatusHandle RegisterServiceControlHandler(std::string_view name, ServiceControlHandler handler) {
+  Dispatcher& d = State();
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (!d.running || d.name != name || !handler) return 0;
+    d.handler = std::move(handler);
+  }
+  Wake(kWakeControl);  // controls that came before the handler
+  return 1;
+}
+
+bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
+  Dispatcher& d = State();
+  ServiceStatusObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (handle != 1 || !d.running) return false;
+    d.status = status;
+    observer = d.observer;
+  }
+  if (observer) observer(status);
+  return true;
+}
+
+ServiceStatus CurrentServiceStatus() {
+  Dispatcher& d = State();
+  std::lock_guard<std::mutex> lock(d.m);
+  return d.status;
+}
+
+bool PostServiceControl(uint32_t control, uint32_t eventType, std::vector<uint8_t> data) {
+  return Enqueue(control, eventType, std::move(data));
+}
+
+bool ControlService(std::string_view name, uint32_t control) {
+  if (control != kControlStop && control != kControlShutdown) return false;
+  Event event = Event::Open(EventName(name, control == kControlStop ? "stop" : "shutdown"));
+  return event.Valid() && event.Set();
+}
+
+bool ServiceRunning(std::string_view name) { return Event::Open(EventName(name, "stop")).Valid(); }
+
+}  // namespace plat
