@@ -68,7 +68,7 @@ void RunUntilStopped(RecordingService& service, const std::function<void()>& tri
   dispatcher.join();
 }
 
-TEST(Service, EveryStopSourceReachesTheHandlerOnce) {
+TEST(ServiceDispatcher, EveryStopSourceReachesTheHandlerOnce) {
   struct Case { const char* name; std::function<void(const std::string&)> trigger; uint32_t control; };
   const Case cases[] = {
       {"post", [](const std::string&) { PostServiceControl(kControlStop); }, kControlStop},
@@ -91,7 +91,7 @@ TEST(Service, EveryStopSourceReachesTheHandlerOnce) {
   }
 }
 
-TEST(Service, EventsKeepTheirOrderAndDataAndTheDispatcherIsAlone) {
+TEST(ServiceDispatcher, EventsKeepTheirOrderAndDataAndTheDispatcherIsAlone) {
   RecordingService service(UniqueName("events"));
   RunUntilStopped(service, [&] {
     EXPECT_TRUE(ServiceRunning(service.name));
@@ -110,7 +110,7 @@ TEST(Service, EventsKeepTheirOrderAndDataAndTheDispatcherIsAlone) {
   EXPECT_FALSE(PostServiceControl(kControlStop));  // no dispatcher any more
 }
 
-TEST(Service, ControlsBeforeRegistrationWaitForTheHandler) {
+TEST(ServiceDispatcher, ControlsBeforeRegistrationWaitForTheHandler) {
   const std::string name = UniqueName("early");
   std::vector<uint32_t> seen;
   Event go = Event::Create("", true, false);
@@ -135,7 +135,7 @@ TEST(Service, ControlsBeforeRegistrationWaitForTheHandler) {
   EXPECT_EQ(seen, (std::vector<uint32_t>{kControlPowerEvent, kControlStop}));
 }
 
-TEST(Service, RequestsForAServiceThatDoesNotRunFail) {
+TEST(ServiceDispatcher, RequestsForAServiceThatDoesNotRunFail) {
   EXPECT_FALSE(ControlService(UniqueName("absent"), kControlStop));
   EXPECT_FALSE(ControlService(UniqueName("absent"), kControlDeviceEvent));
   EXPECT_FALSE(ServiceRunning(UniqueName("absent")));

@@ -61,6 +61,10 @@ class VMutex : public VSynchro {
   bool isLocked() const { return m_lockCount.load() > 0; }
   int lockCount() const { return m_lockCount.load(); }
   bool existed() const { return existed_; }
+  // True when the calling thread holds the mutex.
+  bool heldByCaller() const {
+    return m_lockCount.load() > 0 && m_lockingThreadID.load() == currentThreadId();
+  }
 
  private:
   plat::Mutex mutex_;

@@ -1,0 +1,49 @@
+#include "command_client.h"
+
+#include "plat/clock.h"
+
+namespace zynsvc {
+
+CommandClient::CommandClient()
+    : box_(std::make_unique<vutil::VSharedMemory>(sizeof(CommandBox), kCommandBoxName)),
+      send_(vutil::createNamedEvent(kSendCommandEventName)),
+      reply_(vutil::createNamedEvent(kReceiveReplyEventName)),
+      clientLock_(nullptr, kClientLockName, false),
+      sequence_("zynsvc_ClientSequenceNumber", 0) {}
+
+CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutMs) {
+  if (!valid()) return Result::NotConnected;
+  vutil::VLocker client(&clientLock_);
+  if (!client.lock(timeoutMs)) return Result::Busy;
+  const uint32_t mine = sequence_.increment();
+  box.sequenceNumber = mine;
+  // Every answer writes the status (a unit's command thread at least -1), so
+  // a status that no answer gives marks the request as not answered yet.
+  box.status = kStatusNotAnswered;
+  box.ticksIn = plat::TickCount();
+  {
+    vutil::VLocker lock(box_->mutex());
+    if (!lock.lock(timeoutMs)) return Result::Busy;
+    box_->write(&box, sizeof(CommandBox));
+  }
+  send_.Set();
+  // Reset, look, then wait: a reply written after the look sets the event
+  // after the reset, so the wait sees it.
+  const uint64_t deadline = plat::CurrentClock().NowMs() + timeoutMs;
+  for (;;) {
+    reply_.Reset();
+    {
+      vutil::VLocker lock(box_->mutex());
+      if (lock.lock(timeoutMs)) {
+        box_->read(&box, sizeof(CommandBox));
+        const bool own = box.sequenceNumber == mine && box.status != kStatusNotAnswered;
+        if (own) return Result::Answered;
+      }
+    }
+    const uint64_t now = plat::CurrentClock().NowMs();
+    if (now >= deadline) return Result::NoReply;
+    plat::Wait(reply_, static_cast<uint32_t>(deadline - now));
+  }
+}
+
+}  // namespace zynsvc

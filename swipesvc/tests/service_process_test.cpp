@@ -1,0 +1,273 @@
+// The service as a real process: zynsvc --console with simulated units,
+// client processes speaking the command channel and the print mailbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "command_client.h"
+#include "ipc_test_util.h"
+#include "plat/clock.h"
+#include "plat/process.h"
+#include "plat/service.h"
+#include "plat/sync.h"
+#include "protocol.h"
+#include "simulated_sensor.h"
+#include "vutil/vshared.h"
+
+namespace zynsvc {
+namespace {
+
+using plat::testing::JoinChild;
+using plat::testing::RunChild;
+using plat::testing::Signal;
+
+std::unique_ptr<CommandBox> request(uint32_t unit, uint32_t type) {
+  auto box = std::make_unique<CommandBox>();
+  std::memset(box.get(), 0, sizeof(CommandBox));
+  box->unitNumber = unit;
+  box->requestType = type;
+  return box;
+}
+
+std::unique_ptr<CommandBox> command(uint32_t unit, const std::string& bytes, uint32_t replyRoom = 1024) {
+  auto box = request(unit, kSendCommand);
+  std::memcpy(box->command, bytes.data(), std::min<size_t>(bytes.size(), kMaxCommandBytes));
+  box->commandLength = static_cast<uint32_t>(bytes.size());
+  box->replyLength = replyRoom;
+  box->timeoutMS = 2000;
+  return box;
+}
+
+std::string delayCommand(uint32_t ms) {
+  std::string bytes(5, '\0');
+  bytes[0] = static_cast<char>(kDelayCommand);
+  std::memcpy(bytes.data() + 1, &ms, 4);
+  return bytes;
+}
+
+// A client process whose command keeps the unit busy for `ms`; it returns
+// once the command is (most likely) in the service. Its exit code is 0 when
+// the command was answered or found no reply.
+pid_t busyClient(uint32_t unit, uint32_t ms) {
+  Signal sending;
+  pid_t child = RunChild([&] {
+    CommandClient client;
+    auto box = command(unit, delayCommand(ms));
+    sending.Notify();
+    const auto result = client.transact(*box, 120000);
+    return result == CommandClient::Result::Answered || result == CommandClient::Result::NoReply ? 0 : 1;
+  });
+  sending.Await();
+  plat::Sleep(200);
+  return child;
+}
+
+class ZynsvcService : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (!service_.Valid()) return;
+    plat::ControlService(kServiceName, plat::kControlStop);
+    if (service_.Wait(60000) != plat::Process::WaitResult::Exited) service_.Terminate();
+  }
+
+  void start(int units = 2) {
+    std::string error;
+    service_ = plat::Process::Start({ZYNSVC_PROGRAM, {"--console", "--simulate", std::to_string(units)}, {}}, &error);
+    ASSERT_TRUE(service_.Valid()) << error;
+    // The first request waits until the service serves.
+    auto box = request(0, kEnumerateUnits);
+    ASSERT_EQ(client().transact(*box, 60000), CommandClient::Result::Answered);
+    ASSERT_EQ(box->unitNumber, static_cast<uint32_t>(units));
+  }
+
+  CommandClient& client() {
+    if (!client_) client_ = std::make_unique<CommandClient>();
+    return *client_;
+  }
+
+  plat::Process service_;
+  std::unique_ptr<CommandClient> client_;
+};
+
+TEST_F(ZynsvcService, EveryRequestAndEveryMalformedBoxGetsItsAnswer) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<CommandBox> box;
+    int32_t status;
+    int64_t replyLength;  // -1: not checked
+  };
+  auto ioctl = [](uint32_t code) {
+    auto box = request(0, kSendIOCTL);
+    std::memcpy(box->command, &code, 4);
+    return box;
+  };
+  auto tooLong = command(0, "x");
+  tooLong->commandLength = 1025;
+  auto bigRoom = command(1, std::string(1024, 'r'), 5000);
+  auto wrongUnitInBox = command(9, "abc");
+  Case cases[] = {
+      {"check unit", request(0, kCheckUnit), kStatusPrintReady, -1},
+      {"open unit", request(1, kOpenUnit), kStatusPrintReady, -1},
+      {"close unit", request(1, kCloseUnit), kStatusSuccess, -1},
+      {"reset unit", request(0, kResetUnit), kStatusSuccess, -1},
+      {"echo", command(0, "hello"), kStatusSuccess, 5},
+      {"command over 1024 bytes", std::move(tooLong), kStatusFailed, 0},
+      {"reply room capped at 1024", std::move(bigRoom), kStatusSuccess, 1024},
+      {"unit above 7", std::move(wrongUnitInBox), kStatusFailed, 0},
+      {"unit without a handler", command(5, "abc"), kStatusFailed, 0},
+      {"unknown request for a unit", request(0, 19), kStatusFailed, -1},
+      {"unknown request, no unit", request(6, 99), kStatusFailed, 0},
+      {"selective suspend on", ioctl(kIoctlEnableSelectiveSuspend), kStatusSuccess, -1},
+      {"allowed control code", ioctl(kIoctlResetDevice), kStatusSuccess, -1},
+      {"control code not allowed", ioctl(0x222000), kStatusFailed, -1},
+      {"sensor info", request(0, kGetSensorInfo), kStatusSuccess, -1},
+      {"baselines", request(1, kGetSensorBaselines), kStatusSuccess, -1},
+      {"baselines of no unit", request(4, kGetSensorBaselines), kStatusFailed, -1},
+      {"print-read worker", request(0, kCheckUnitWorker), kStatusSuccess, -1},
+      {"print-read worker of no unit", request(3, kCheckUnitWorker), kStatusFailed, -1},
+      {"stale abort", request(0, kBulkReadAbort), kStatusSuccess, -1},
+      {"loader not supported", request(0, kSwitchToISPMode), kStatusFailed, -1},
+  };
+  for (Case& c : cases) {
+    ASSERT_EQ(client().transact(*c.box), CommandClient::Result::Answered) << c.what;
+    EXPECT_EQ(c.box->status, c.status) << c.what;
+    if (c.replyLength >= 0) {
+      EXPECT_EQ(c.box->replyLength, c.replyLength) << c.what;
+    }
+  }
+  auto echo = command(0, "hello");
+  client().transact(*echo);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(echo->data), 5), "hello");
+  auto info = request(1, kGetSensorInfo);
+  client().transact(*info);
+  EXPECT_STREQ(reinterpret_cast<char*>(info->data + 668), "ZYN101 (simulated)");
+  EXPECT_STREQ(reinterpret_cast<char*>(info->data + 412), "\\\\?\\zynsim#unit1");
+}
+
+TEST_F(ZynsvcService, EightClientProcessesLoseNoReplyAndGetOnlyTheirOwn) {
+  constexpr int kClients = 8, kCommands = 1000;
+  pid_t children[kClients];
+  for (int c = 0; c < kClients; ++c) {
+    children[c] = RunChild([c] {
+      CommandClient client;
+      for (int i = 0; i < kCommands; ++i) {
+        const std::string payload = "client " + std::to_string(c) + " command " + std::to_string(i);
+        auto box = command(static_cast<uint32_t>(i % 2), payload);
+        if (client.transact(*box) != CommandClient::Result::Answered) return 1;
+        if (box->status != kStatusSuccess || box->replyLength != payload.size()) return 2;
+        if (std::memcmp(box->data, payload.data(), payload.size()) != 0) return 3;
+      }
+      return 0;
+    });
+  }
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(JoinChild(children[c]), 0) << "client " << c;
+}
+
+TEST_F(ZynsvcService, AClientKilledMidCommandLeavesTheUnitServingTheNext) {
+  pid_t victim = busyClient(0, 3000);
+  kill(victim, SIGKILL);
+  EXPECT_EQ(JoinChild(victim), 128 + SIGKILL);
+  for (const char* text : {"after the kill", "and again"}) {
+    auto box = command(0, text);
+    ASSERT_EQ(client().transact(*box), CommandClient::Result::Answered) << text;
+    EXPECT_EQ(box->status, kStatusSuccess);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(box->data), box->replyLength), text);
+  }
+}
+
+TEST_F(ZynsvcService, StopWhileACommandIsBusyEndsCleanly) {
+  pid_t busy = busyClient(1, 600000);
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(service_.ExitCode(), 0u);
+  EXPECT_EQ(JoinChild(busy), 0);
+  EXPECT_FALSE(plat::ServiceRunning(kServiceName));
+}
+
+TEST_F(ZynsvcService, ASecondInstanceIsRefusedAndSigtermStopsTheFirst) {
+  std::string error;
+  plat::Process second = plat::Process::Start({ZYNSVC_PROGRAM, {"--console"}, {}}, &error);
+  ASSERT_TRUE(second.Valid()) << error;
+  ASSERT_EQ(second.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(second.ExitCode(), 1u);
+  auto box = command(0, "still here");
+  ASSERT_EQ(client().transact(*box), CommandClient::Result::Answered);
+  kill(service_.Id(), SIGTERM);
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(service_.ExitCode(), 0u);
+}
+
+// A print read through the unit's mailbox, as a client starts and collects it.
+class PrintMailbox {
+ public:
+  explicit PrintMailbox(uint32_t unit)
+      : memory_(kBulkReadMailboxBytes, "Global\\OstrelBulkReadMailbox_" + std::to_string(unit)),
+        request_(vutil::createNamedEvent("Global\\OstrelBulkReadEvent_" + std::to_string(unit))),
+        available_(vutil::createNamedEvent("Global\\OstrelBulkReadAvailableEvent_" + std::to_string(unit))) {}
+
+  BulkReadHeader send(BulkReadHeader header, std::vector<uint8_t>* data = nullptr) {
+    {
+      vutil::VLocker lock(memory_.mutex());
+      lock.lock(30000);
+      memory_.write(&header, sizeof header);
+    }
+    available_.Reset();
+    request_.Set();
+    BulkReadHeader answer{};
+    if (plat::Wait(available_, 30000) != plat::WaitStatus::Signaled) return answer;
+    vutil::VLocker lock(memory_.mutex());
+    lock.lock(30000);
+    memory_.read(&answer, sizeof answer);
+    if (data) {
+      data->resize(answer.bytesRead);
+      memory_.read(data->data(), answer.bytesRead, nullptr, sizeof answer);
+    }
+    return answer;
+  }
+
+ private:
+  vutil::VSharedMemory memory_;
+  plat::Event request_, available_;
+};
+
+TEST_F(ZynsvcService, PrintReadsThroughTheMailboxBelongToTheirRequester) {
+  PrintMailbox mailbox(0);
+  struct Case { const char* what; uint32_t bufferLength, lines; int32_t status; uint32_t bytes; };
+  const Case cases[] = {
+      {"ten lines", 5000, 10, kStatusPrintReady, 2920},
+      {"room for whole lines only", 1000, 10, kStatusPrintReady, 876},
+      {"beyond the mailbox", 0xFFFFFFFF, 20000, kStatusPrintReady, 2920000},
+  };
+  uint32_t sequence = 0;
+  for (const Case& c : cases) {
+    BulkReadHeader start{};
+    start.requestType = 0;
+    start.bufferLength = c.bufferLength;
+    start.lineCount = c.lines;
+    start.processID = 42;
+    start.threadID = 7;
+    std::vector<uint8_t> data;
+    const BulkReadHeader answer = mailbox.send(start, &data);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_EQ(answer.bytesRead, c.bytes) << c.what;
+    EXPECT_EQ(answer.fingerprintSequenceNumber, ++sequence) << c.what;
+    ASSERT_EQ(data.size(), c.bytes);
+    EXPECT_EQ(data[0], 0x01) << c.what;
+  }
+  BulkReadHeader collect{};
+  collect.requestType = 1;
+  collect.fingerprintSequenceNumber = sequence;
+  collect.processID = 42;
+  collect.threadID = 8;  // another thread than the one that started it
+  EXPECT_EQ(mailbox.send(collect).status, kStatusNotCurrentPrint);
+  BulkReadHeader bad{};
+  bad.requestType = 5;
+  EXPECT_EQ(mailbox.send(bad).status, kStatusFailed);
+}
+
+}  // namespace
+}  // namespace zynsvc
