@@ -21,28 +21,28 @@ CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutM
   // a status that no answer gives marks the request as not answered yet.
   box.status = kStatusNotAnswered;
   box.ticksIn = plat::TickCount();
+  reply_.Reset();
   {
     vutil::VLocker lock(box_->mutex());
     if (!lock.lock(timeoutMs)) return Result::Busy;
     box_->write(&box, sizeof(CommandBox));
   }
   send_.Set();
-  // Reset, look, then wait: a reply written after the look sets the event
-  // after the reset, so the wait sees it.
+  // Wait, reset, look: a reply written after the look sets the event after
+  // the reset, so the next wait sees it; a late reply to an earlier request
+  // only costs one more look.
   const uint64_t deadline = plat::CurrentClock().NowMs() + timeoutMs;
   for (;;) {
-    reply_.Reset();
-    {
-      vutil::VLocker lock(box_->mutex());
-      if (lock.lock(timeoutMs)) {
-        box_->read(&box, sizeof(CommandBox));
-        const bool own = box.sequenceNumber == mine && box.status != kStatusNotAnswered;
-        if (own) return Result::Answered;
-      }
-    }
     const uint64_t now = plat::CurrentClock().NowMs();
-    if (now >= deadline) return Result::NoReply;
-    plat::Wait(reply_, static_cast<uint32_t>(deadline - now));
+    const bool woken =
+        now < deadline && plat::Wait(reply_, static_cast<uint32_t>(deadline - now)) == plat::WaitStatus::Signaled;
+    if (woken) reply_.Reset();
+    vutil::VLocker lock(box_->mutex());
+    if (lock.lock(timeoutMs)) {
+      box_->read(&box, sizeof(CommandBox));
+      if (box.sequenceNumber == mine && box.status != kStatusNotAnswered) return Result::Answered;
+    }
+    if (!woken) return Result::NoReply;
   }
 }
 

@@ -212,61 +212,25 @@ VLocker::~VLocker() {
 }
 
 uint32_t VAtomicCounter::operator++() {
-  VLocker locker(&mutex_);
-  if (!locker.lock(kLongLockMs)) {
-    tracef(kChNamed | kError, false, "VAtomicCounter ++ failed to acquire lock");
-    return 0;
-  }
-  if (value_ == 0xFFFFFFFFu) {
-    tracef(kChNamed | kError, false, "VAtomicCounter ++ overflow");
-    return 0;
-  }
-  return ++value_;
+  uint32_t current = value_.load();
+  do {
+    if (current == 0xFFFFFFFFu) {
+      tracef(kChNamed | kError, false, "VAtomicCounter ++ overflow");
+      return 0;
+    }
+  } while (!value_.compare_exchange_weak(current, current + 1));
+  return current + 1;
 }
 
 uint32_t VAtomicCounter::operator--() {
-  VLocker locker(&mutex_);
-  if (!locker.lock(kLongLockMs)) {
-    tracef(kChNamed | kError, false, "VAtomicCounter -- failed to acquire lock");
-    return 0;
-  }
-  if (value_ == 0) {
-    tracef(kChNamed | kError, false, "VAtomicCounter -- underflow");
-    return 0;
-  }
-  return --value_;
-}
-
-void VAtomicCounter::reset() {
-  VLocker locker(&mutex_);
-  if (!locker.lock(kLongLockMs)) {
-    tracef(kChNamed | kError, false, "VAtomicCounter reset failed to acquire lock");
-    return;
-  }
-  value_ = 0;
-}
-
-void VAtomicCounter::set(uint32_t v) {
-  VLocker locker(&mutex_);
-  if (locker.lock(kLongLockMs)) value_ = v;
-}
-
-bool VAtomicCounter::operator==(uint32_t v) {
-  VLocker locker(&mutex_);
-  if (!locker.lock(kLongLockMs)) {
-    tracef(kChNamed | kError, false, "VAtomicCounter == failed to acquire lock");
-    return false;
-  }
-  return value_ == v;
-}
-
-uint32_t VAtomicCounter::value() {
-  VLocker locker(&mutex_);
-  if (!locker.lock(kLongLockMs)) {
-    tracef(kChNamed | kError, false, "VAtomicCounter value failed to acquire lock");
-    return 0;
-  }
-  return value_;
+  uint32_t current = value_.load();
+  do {
+    if (current == 0) {
+      tracef(kChNamed | kError, false, "VAtomicCounter -- underflow");
+      return 0;
+    }
+  } while (!value_.compare_exchange_weak(current, current - 1));
+  return current - 1;
 }
 
 VStopwatch::VStopwatch() : frequency_(plat::PerformanceFrequency()) {}

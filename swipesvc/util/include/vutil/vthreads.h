@@ -132,20 +132,21 @@ class VLocker {
 // Time-out the service uses for locks that are in practice never contended long.
 inline constexpr uint32_t kLongLockMs = 999999999;
 
+// A counter shared by the threads of the process; it stops at its limits
+// (0 and 0xFFFFFFFF) instead of wrapping. Every operation is one atomic step.
 class VAtomicCounter {
  public:
   uint32_t operator++();
   uint32_t operator--();
-  void reset();
-  bool operator==(uint32_t v);
-  bool operator!=(uint32_t v) { return !(*this == v); }
-  uint32_t value();
+  void reset() { value_.store(0); }
+  bool operator==(uint32_t v) const { return value_.load() == v; }
+  bool operator!=(uint32_t v) const { return !(*this == v); }
+  uint32_t value() const { return value_.load(); }
   // Test hook: sets the value directly.
-  void set(uint32_t v);
+  void set(uint32_t v) { value_.store(v); }
 
  private:
-  uint32_t value_ = 0;
-  VMutex mutex_;
+  std::atomic<uint32_t> value_{0};
 };
 
 // Increments a counter for the life of a scope.
