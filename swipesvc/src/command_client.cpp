@@ -1,6 +1,9 @@
 #include "command_client.h"
 
+#include <cstring>
+
 #include "plat/clock.h"
+#include "plat/process.h"
 
 namespace zynsvc {
 
@@ -20,6 +23,9 @@ CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutM
   // Every answer writes the status (a unit's command thread at least -1), so
   // a status that no answer gives marks the request as not answered yet.
   box.status = kStatusNotAnswered;
+  // The service frees the notification slots of client processes that ended.
+  const int32_t pid = plat::Process::CurrentId();
+  std::memcpy(box.unused, &pid, 4);
   box.ticksIn = plat::TickCount();
   reply_.Reset();
   {

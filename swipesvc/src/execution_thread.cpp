@@ -1,5 +1,6 @@
 #include "execution_thread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -42,9 +43,38 @@ void answerServiceRequest(ServiceState& service, CommandBox& box) {
       box.status = kStatusSuccess;
       return;
     }
+    case kAddNotificationClient: {
+      // The client library puts its process id in the first word the service
+      // does not otherwise use, so that the slot of an ended client can be freed.
+      int32_t pid = 0;
+      std::memcpy(&pid, box.unused, 4);
+      NotificationTable::Added added;
+      box.status = kStatusFailed;
+      if (!service.notifications.add(pid, added)) return;
+      std::memcpy(box.data, &added.token, 8);
+      std::memset(box.data + 8, 0, 256);
+      std::memcpy(box.data + 8, added.eventName.data(), std::min<size_t>(added.eventName.size(), 255));
+      box.status = kStatusSuccess;
+      return;
+    }
+    case kRemoveNotificationClient: {
+      uint64_t token = 0;
+      std::memcpy(&token, box.data, 8);
+      service.notifications.remove(token);
+      box.status = kStatusSuccess;
+      return;
+    }
+    case kGetSensorMap: {
+      VLocker mapLock(&service.gSensorMapHandler);
+      box.status = kStatusFailed;
+      if (!mapLock.lock(vutil::kLongLockMs)) return;
+      service.sensorMap.copy(box.data);
+      box.status = kStatusSuccess;
+      return;
+    }
     default:
-      // Notifications, the sensor map, finger-presence listeners and mouse
-      // emulation are not served by this service build.
+      // Finger-presence listeners and mouse emulation are not served by this
+      // service build.
       box.status = kStatusFailed;
   }
 }

@@ -129,7 +129,10 @@ bool ServiceSensorHandler::open(uint32_t unit, int32_t* status, bool disableFlas
     *status = test;
   else
     ok = sensor_->open(status, unit, disableFlashUpdate, skipConfigure);
-  if (ok) ++timesOpened_;
+  if (ok) {
+    service_.sensorMap.markOpen(unit, sensor_.get());
+    ++timesOpened_;
+  }
   return ok;
 }
 
@@ -142,6 +145,7 @@ void ServiceSensorHandler::close(uint32_t unit, int32_t* status) {
   }
   if (timesOpened_ != 0 && --timesOpened_ > 0) return;
   sensor_->close();
+  service_.sensorMap.markClosed(unit);
   m_printScanSequenceNumber.reset();
   if (sensor_->isOpen())
     tracef(kChService | kError, false, "ServiceSensorHandler(%u)::close - the sensor is still open", unit);

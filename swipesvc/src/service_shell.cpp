@@ -135,6 +135,8 @@ void ServiceShell::killService() {
     vutil::VLocker table(&state_.gServiceSensorHandlerMutex);
     table.lock(vutil::kLongLockMs);
     state_.handlers[unit].reset();
+    state_.sensorMap.markRemoved(unit);
+    state_.notifications.notifyAll(kDeviceRemoved, unit);
   }
   if (state_.gAliveCounter != 0) --state_.gAliveCounter;
   if (handle_) updateServiceStatus(plat::kServiceStopPending, 0, 0, 1000, 3000);

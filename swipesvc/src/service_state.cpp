@@ -30,9 +30,12 @@ ServiceState::~ServiceState() { cleanup(); }
 int ServiceState::unitsAvailable() {
   int units = unitsQueried.load();
   if (units < 0) {
+    VLocker mapLock(&gSensorMapHandler);
+    mapLock.lock(vutil::kLongLockMs);
     units = unitCounter ? unitCounter() : 0;
     if (units > kMaxUnits) units = kMaxUnits;
     unitsQueried = units;
+    sensorMap.setUnitsAvailable(units);
   }
   return units;
 }
@@ -53,6 +56,7 @@ ServiceSensorHandler* ServiceState::createHandlerForUnit(uint32_t unit, const st
   if (!table.lock(vutil::kLongLockMs)) return nullptr;
   if (!handlers[unit]) {
     handlers[unit] = std::make_unique<ServiceSensorHandler>(*this, unit, deviceName);
+    sensorMap.markInserted(unit);
     if (!suspended()) {
       resumeOnDemand();
       int32_t status = 0;
@@ -79,6 +83,7 @@ void ServiceState::cleanup() {
   table.lock(vutil::kLongLockMs);
   for (auto& handler : handlers) handler.reset();
   unitsQueried = -1;
+  sensorMap.setUnitsAvailable(-1);
 }
 
 bool ServiceState::signalCommand(uint32_t unit) {

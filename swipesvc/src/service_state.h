@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "plat/sync.h"
+#include "notifications.h"
 #include "sensor.h"
 #include "vutil/vshared.h"
 #include "vutil/vthreads.h"
@@ -39,6 +40,9 @@ struct ServiceState {
   vutil::VMutex suspendResumeMutex{"Ostrel_init_seg", "SuspendResumeMutex", true};
   vutil::SystemWideLONG suspendResumeCount{"OstrelSuspendResumeCount", 0};
   vutil::SystemWideLONG inSuspendCount{"OstrelInSuspendCount", 0};
+
+  NotificationTable notifications;
+  SensorMapHandler sensorMap;
 
   // Set by KillService; every service thread also waits on it.
   plat::Event serviceKilled = plat::Event::Create("", true, false);

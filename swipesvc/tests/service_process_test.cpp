@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command_client.h"
+#include "notifications.h"
 #include "ipc_test_util.h"
 #include "plat/clock.h"
 #include "plat/process.h"
@@ -267,6 +268,90 @@ TEST_F(ZynsvcService, PrintReadsThroughTheMailboxBelongToTheirRequester) {
   BulkReadHeader bad{};
   bad.requestType = 5;
   EXPECT_EQ(mailbox.send(bad).status, kStatusFailed);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+struct Registration {
+  int32_t status;
+  uint64_t token;
+  std::string eventName;
+};
+
+Registration addNotificationClient(CommandClient& client) {
+  auto box = request(0, kAddNotificationClient);
+  if (client.transact(*box) != CommandClient::Result::Answered) return {-2, 0, ""};
+  Registration r{box->status, 0, reinterpret_cast<char*>(box->data + 8)};
+  std::memcpy(&r.token, box->data, 8);
+  return r;
+}
+
+int32_t removeNotificationClient(CommandClient& client, uint64_t token) {
+  auto box = request(0, kRemoveNotificationClient);
+  std::memcpy(box->data, &token, 8);
+  return client.transact(*box) == CommandClient::Result::Answered ? box->status : -2;
+}
+
+TEST_F(ZynsvcService, NotificationSlotsAreReusedAndTheirTokensOpaque) {
+  const Registration first = addNotificationClient(client());
+  const Registration second = addNotificationClient(client());
+  ASSERT_EQ(first.status, kStatusSuccess);
+  EXPECT_EQ(first.eventName, "Global\\zynsvc_NotificationEvent_0");
+  EXPECT_EQ(second.eventName, "Global\\zynsvc_NotificationEvent_1");
+  EXPECT_NE(first.token, second.token);
+  EXPECT_TRUE(plat::Event::Open(first.eventName).Valid());
+  // A guessed token frees nothing; an unknown one still answers 100.
+  EXPECT_EQ(removeNotificationClient(client(), first.token + 1), kStatusSuccess);
+  EXPECT_EQ(addNotificationClient(client()).eventName, "Global\\zynsvc_NotificationEvent_2");
+  EXPECT_EQ(removeNotificationClient(client(), first.token), kStatusSuccess);
+  EXPECT_EQ(addNotificationClient(client()).eventName, "Global\\zynsvc_NotificationEvent_0");
+}
+
+TEST_F(ZynsvcService, SlotsOfEndedClientsAreFreedWhenTheTableIsFull) {
+  // Fills the slots until the service refuses (at the latest after 1024; the
+  // machine's named objects may run out first) and ends without removing them.
+  pid_t filler = RunChild([] {
+    CommandClient client;
+    for (int i = 0; i <= 1024; ++i) {
+      const Registration r = addNotificationClient(client);
+      if (r.status == kStatusFailed) return i > 0 ? 0 : 1;
+      if (r.status != kStatusSuccess) return 2;
+    }
+    return 3;
+  });
+  ASSERT_EQ(JoinChild(filler), 0);
+  const Registration after = addNotificationClient(client());
+  EXPECT_EQ(after.status, kStatusSuccess);
+  EXPECT_EQ(after.eventName, "Global\\zynsvc_NotificationEvent_0");
+}
+
+TEST_F(ZynsvcService, TheSensorMapShowsEveryUnitAndStopNotifiesTheClients) {
+  const Registration registration = addNotificationClient(client());
+  ASSERT_EQ(registration.status, kStatusSuccess);
+  plat::Event notified = plat::Event::Open(registration.eventName);
+  ASSERT_TRUE(notified.Valid());
+
+  auto box = request(0, kGetSensorMap);
+  ASSERT_EQ(client().transact(*box), CommandClient::Result::Answered);
+  ASSERT_EQ(box->status, kStatusSuccess);
+  SensorMap map;
+  std::memcpy(&map, box->data, sizeof map);
+  EXPECT_EQ(map.unitsAvailable, 2);
+  EXPECT_GT(map.changeCount, 0u);
+  for (int unit = 0; unit < 8; ++unit) {
+    EXPECT_EQ(map.units[unit].unitNumber, unit < 2 ? unit : -1) << unit;
+    EXPECT_EQ(map.units[unit].open, unit < 2 ? 1 : 0) << unit;
+  }
+  EXPECT_STREQ(map.units[1].info.modelName, "ZYN101 (simulated)");
+
+  EXPECT_EQ(plat::Wait(notified, 0), plat::WaitStatus::TimedOut);
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(plat::Wait(notified, 0), plat::WaitStatus::Signaled);
 }
 
 }  // namespace
