@@ -92,10 +92,15 @@ PLAT_EXPORT ServiceStatus CurrentServiceStatus();
 PLAT_EXPORT bool PostServiceControl(uint32_t control, uint32_t eventType = 0,
                                     std::vector<uint8_t> data = {});
 
-// ControlService from any process of the machine: asks the running service
-// `name` to stop (kControlStop or kControlShutdown; other codes are refused).
-// False when no service of that name runs.
-PLAT_EXPORT bool ControlService(std::string_view name, uint32_t control);
+// ControlService from any process of the machine: hands the running service
+// `name` a control with its event type and data (at most kMaxControlData
+// bytes), as the service manager and the device and power notification
+// backends do. False when no service of that name runs, the data is too long
+// or the service has kMaxPendingControls controls waiting already.
+inline constexpr size_t kMaxControlData = 1024;
+inline constexpr size_t kMaxPendingControls = 64;
+PLAT_EXPORT bool ControlService(std::string_view name, uint32_t control, uint32_t eventType = 0,
+                                std::span<const uint8_t> data = {});
 
 // Whether a service of that name runs on the machine.
 PLAT_EXPORT bool ServiceRunning(std::string_view name);

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "plat/shared_memory.h"
 #include "plat/sync.h"
 
 namespace plat {
@@ -63,6 +65,42 @@ void Wake(char note) {
 std::string EventName(std::string_view service, const char* what) {
   return "Global\\plat.service." + std::string(service) + "." + what;
 }
+
+// Controls from other processes wait in a ring in the service's shared memory.
+struct ControlRing {
+  struct Entry {
+    uint32_t control;
+    uint32_t eventType;
+    uint32_t length;
+    uint8_t data[kMaxControlData];
+  };
+  uint32_t head;  // next entry to take
+  uint32_t count;
+  Entry entries[kMaxPendingControls];
+};
+
+struct RingObjects {
+  SharedMemory memory;
+  Mutex lock;
+  Event signal;
+  ControlRing* ring = nullptr;
+
+  bool attach(std::string_view service, bool create) {
+    const std::string base = "Global\\plat.service." + std::string(service);
+    if (create) {
+      memory = SharedMemory::Create(base + ".controls", sizeof(ControlRing));
+      lock = Mutex::Create(base + ".controlslock");
+      signal = Event::Create(base + ".control", false, false);
+    } else {
+      memory = SharedMemory::Open(base + ".controls");
+      lock = Mutex::Open(base + ".controlslock");
+      signal = Event::Open(base + ".control");
+    }
+    if (!memory.Valid() || memory.Size() < sizeof(ControlRing) || !lock.Valid() || !signal.Valid()) return false;
+    ring = static_cast<ControlRing*>(memory.Map(sizeof(ControlRing)));
+    return ring != nullptr;
+  }
+};
 
 bool Enqueue(uint32_t control, uint32_t eventType, std::vector<uint8_t> data) {
   Dispatcher& d = State();
@@ -120,11 +158,35 @@ bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFuncti
   Event stopEvent = Event::Create(EventName(options.name, "stop"), false, false);
   Event shutdownEvent = Event::Create(EventName(options.name, "shutdown"), false, false);
   Event quit = Event::Create("", true, false);
+  RingObjects ring;
+  const bool ringReady = ring.attach(options.name, true);
   std::thread watcher([&] {
     for (;;) {
-      WaitResult r = WaitAny({&quit, &stopEvent, &shutdownEvent});
+      WaitResult r = ringReady ? WaitAny({&quit, &stopEvent, &shutdownEvent, &ring.signal})
+                               : WaitAny({&quit, &stopEvent, &shutdownEvent});
       if (r.status != WaitStatus::Signaled || r.index == 0) return;
-      Enqueue(r.index == 1 ? kControlStop : kControlShutdown, 0, {});
+      if (r.index < 3) {
+        Enqueue(r.index == 1 ? kControlStop : kControlShutdown, 0, {});
+        continue;
+      }
+      // Takes every control waiting in the ring, oldest first.
+      for (;;) {
+        const WaitStatus locked = Wait(ring.lock, 10000);
+        if (locked != WaitStatus::Signaled && locked != WaitStatus::Abandoned) break;
+        ControlRing& q = *ring.ring;
+        if (q.count == 0 || q.count > kMaxPendingControls || q.head >= kMaxPendingControls) {
+          q.count = 0;
+          ring.lock.Release();
+          break;
+        }
+        const ControlRing::Entry& e = q.entries[q.head];
+        const uint32_t length = e.length <= kMaxControlData ? e.length : 0;
+        QueuedControl next{e.control, e.eventType, std::vector<uint8_t>(e.data, e.data + length)};
+        q.head = (q.head + 1) % kMaxPendingControls;
+        --q.count;
+        ring.lock.Release();
+        Enqueue(next.control, next.eventType, std::move(next.data));
+      }
     }
   });
 
@@ -214,10 +276,30 @@ bool PostServiceControl(uint32_t control, uint32_t eventType, std::vector<uint8_
   return Enqueue(control, eventType, std::move(data));
 }
 
-bool ControlService(std::string_view name, uint32_t control) {
-  if (control != kControlStop && control != kControlShutdown) return false;
-  Event event = Event::Open(EventName(name, control == kControlStop ? "stop" : "shutdown"));
-  return event.Valid() && event.Set();
+bool ControlService(std::string_view name, uint32_t control, uint32_t eventType,
+                    std::span<const uint8_t> data) {
+  if (control == kControlStop || control == kControlShutdown) {
+    Event event = Event::Open(EventName(name, control == kControlStop ? "stop" : "shutdown"));
+    return event.Valid() && event.Set();
+  }
+  if (data.size() > kMaxControlData) return false;
+  RingObjects ring;
+  if (!ring.attach(name, false)) return false;
+  const WaitStatus locked = Wait(ring.lock, 10000);
+  if (locked != WaitStatus::Signaled && locked != WaitStatus::Abandoned) return false;
+  ControlRing& q = *ring.ring;
+  bool queued = false;
+  if (q.count < kMaxPendingControls && q.head < kMaxPendingControls) {
+    ControlRing::Entry& e = q.entries[(q.head + q.count) % kMaxPendingControls];
+    e.control = control;
+    e.eventType = eventType;
+    e.length = static_cast<uint32_t>(data.size());
+    if (!data.empty()) std::memcpy(e.data, data.data(), data.size());
+    ++q.count;
+    queued = true;
+  }
+  ring.lock.Release();
+  return queued && ring.signal.Set();
 }
 
 bool ServiceRunning(std::string_view name) { return Event::Open(EventName(name, "stop")).Valid(); }

@@ -20,7 +20,7 @@ using testing::UniqueName;
 struct RecordingService {
   std::mutex m;
   std::vector<std::pair<uint32_t, uint32_t>> controls;
-  std::vector<uint8_t> lastData;
+  std::vector<std::vector<uint8_t>> data;
   std::vector<uint32_t> states;
   Event stop = Event::Create("", true, false);
   Event registered = Event::Create("", true, false);
@@ -43,7 +43,7 @@ struct RecordingService {
       {
         std::lock_guard<std::mutex> lock(m);
         controls.emplace_back(c, e);
-        lastData.assign(d.begin(), d.end());
+        data.emplace_back(d.begin(), d.end());
       }
       if (c == kControlStop || c == kControlShutdown) stop.Set();
       return 0u;
@@ -108,6 +108,35 @@ TEST(ServiceDispatcher, EventsKeepTheirOrderAndDataAndTheDispatcherIsAlone) {
   EXPECT_EQ(service.controls[1], (std::pair<uint32_t, uint32_t>{kControlPowerEvent, 4}));
   EXPECT_EQ(service.controls[2].first, kControlStop);
   EXPECT_FALSE(PostServiceControl(kControlStop));  // no dispatcher any more
+}
+
+TEST(ServiceDispatcher, DeviceAndPowerEventsFromAnotherProcessKeepTheirData) {
+  RecordingService service(UniqueName("remote"));
+  RunUntilStopped(service, [&] {
+    pid_t child = RunChild([&] {
+      const std::vector<uint8_t> broadcast = {32, 0, 0, 0, 5, 0, 0, 0};
+      if (!ControlService(service.name, kControlDeviceEvent, 0x8000, broadcast)) return 1;
+      if (!ControlService(service.name, kControlPowerEvent, 4)) return 2;
+      std::vector<uint8_t> tooLong(kMaxControlData + 1);
+      return ControlService(service.name, kControlDeviceEvent, 0x8000, tooLong) ? 3 : 0;
+    });
+    EXPECT_EQ(JoinChild(child), 0);
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(service.m);
+        if (service.controls.size() >= 2) break;
+      }
+      Sleep(5);
+    }
+    PostServiceControl(kControlStop);
+  });
+  ASSERT_EQ(service.controls.size(), 3u);
+  EXPECT_EQ(service.controls[0], (std::pair<uint32_t, uint32_t>{kControlDeviceEvent, 0x8000}));
+  EXPECT_EQ(service.controls[1], (std::pair<uint32_t, uint32_t>{kControlPowerEvent, 4}));
+  EXPECT_EQ(service.controls[2].first, kControlStop);
+  EXPECT_EQ(service.data[0], (std::vector<uint8_t>{32, 0, 0, 0, 5, 0, 0, 0}));
+  EXPECT_TRUE(service.data[1].empty());
+  EXPECT_FALSE(ControlService(service.name, kControlPowerEvent, 4));  // no longer runs
 }
 
 TEST(ServiceDispatcher, ControlsBeforeRegistrationWaitForTheHandler) {
