@@ -62,6 +62,27 @@ enum Status : int32_t {
 inline constexpr uint32_t kMaxCommandBytes = 1024;
 inline constexpr uint32_t kRetryAfterSuspendedMs = 3000;
 
+// Device event types (with a device event) and power event types.
+enum : uint32_t {
+  kDeviceArrival = 0x8000,
+  kDeviceQueryRemove = 0x8001,
+  kDeviceQueryRemoveFailed = 0x8002,
+  kDeviceRemovePending = 0x8003,
+  kDeviceRemoveComplete = 0x8004,
+  kDeviceCustomEvent = 0x8006,
+};
+enum : uint32_t {
+  kPowerQuerySuspend = 0,
+  kPowerQuerySuspendFailed = 2,
+  kPowerSuspend = 4,
+  kPowerResumeCritical = 6,
+  kPowerResumeSuspend = 7,
+  kPowerBatteryLow = 9,
+  kPowerStatusChange = 10,
+  kPowerOemEvent = 11,
+  kPowerResumeAutomatic = 18,
+};
+
 // Driver control codes a client may send with SendIOCTL.
 inline constexpr uint32_t kIoctlDisableSelectiveSuspend = 0x222400;
 inline constexpr uint32_t kIoctlEnableSelectiveSuspend = 0x222404;

@@ -1,5 +1,6 @@
 #include "service_shell.h"
 
+#include "device_broadcast.h"
 #include "execution_thread.h"
 #include "protocol.h"
 #include "sensor_handler.h"
@@ -15,8 +16,6 @@ using vutil::tracef;
 namespace {
 constexpr uint32_t kServiceType = 272;  // own process, interactive
 constexpr uint32_t kControlsAccepted = plat::kAcceptStop | plat::kAcceptShutdown | plat::kAcceptPowerEvent;
-constexpr uint32_t kDeviceArrival = 0x8000, kDeviceQueryRemove = 0x8001, kDeviceQueryRemoveFailed = 0x8002,
-                   kDeviceRemovePending = 0x8003, kDeviceRemoveComplete = 0x8004, kDeviceCustom = 0x8006;
 
 // The check point that reports each device event.
 uint32_t deviceCheckPoint(uint32_t eventType) {
@@ -26,7 +25,7 @@ uint32_t deviceCheckPoint(uint32_t eventType) {
     case kDeviceQueryRemoveFailed: return 2015;
     case kDeviceRemovePending: return 2016;
     case kDeviceRemoveComplete: return 2013;
-    case kDeviceCustom: return 2017;
+    case kDeviceCustomEvent: return 2017;
     default: return 2018;
   }
 }
@@ -34,15 +33,15 @@ uint32_t deviceCheckPoint(uint32_t eventType) {
 // The check point that reports each power event.
 uint32_t powerCheckPoint(uint32_t eventType) {
   switch (eventType) {
-    case 0: return 2005;   // query suspend
-    case 2: return 2006;   // query suspend failed
-    case 4: return 2010;   // suspend
-    case 6: return 2008;   // resume critical
-    case 7: return 2009;   // resume suspend
-    case 18: return 2007;  // resume automatic
-    case 9: return 2002;   // battery low
-    case 10: return 2004;  // power status change
-    case 11: return 2003;  // OEM event
+    case kPowerQuerySuspend: return 2005;
+    case kPowerQuerySuspendFailed: return 2006;
+    case kPowerSuspend: return 2010;
+    case kPowerResumeCritical: return 2008;
+    case kPowerResumeSuspend: return 2009;
+    case kPowerResumeAutomatic: return 2007;
+    case kPowerBatteryLow: return 2002;
+    case kPowerStatusChange: return 2004;
+    case kPowerOemEvent: return 2003;
     default: return 2011;
   }
 }
@@ -116,15 +115,74 @@ uint32_t ServiceShell::controlHandler(uint32_t control, uint32_t eventType, std:
       killService();
       return 0;
     case plat::kControlDeviceEvent:
+      deviceEvent(eventType, data);
       updateServiceStatus(currentState_, 0, 0, deviceCheckPoint(eventType), 0);
       return 0;
     case plat::kControlPowerEvent:
-      tracef(kChPower, false, "power event %u", eventType);
+      powerEvent(eventType);
       updateServiceStatus(currentState_, 0, 0, powerCheckPoint(eventType), 0);
       return 0;
     default:
       updateServiceStatus(currentState_, 0, 0, 2019, 0);
       return 0;
+  }
+}
+
+void ServiceShell::deviceEvent(uint32_t eventType, std::span<const uint8_t> data) {
+  if (data.empty()) return;  // broadcasts without data are ignored
+  const std::optional<DeviceBroadcast> broadcast = parseBroadcast(data);
+  if (!broadcast) {
+    tracef(kChPower | kError, false, "device event 0x%x - malformed broadcast of %zu bytes ignored", eventType,
+           data.size());
+    return;
+  }
+  const bool sensor = broadcast->deviceType == kDeviceTypeInterface && broadcast->sensorClass;
+  const bool handle = broadcast->deviceType == kDeviceTypeHandle;
+  switch (eventType) {
+    case kDeviceArrival:
+      if (sensor) state_.handleDeviceInsertion(broadcast->deviceName);
+      return;
+    case kDeviceQueryRemove:
+      if (handle) state_.handleDeviceRemoval(broadcast->handle);
+      if (sensor) state_.handleDeviceRemoval(broadcast->deviceName, true);
+      return;
+    case kDeviceRemoveComplete:
+      if (sensor) state_.handleDeviceRemoval(broadcast->deviceName, true);
+      return;
+    case kDeviceQueryRemoveFailed:
+    case kDeviceRemovePending:
+    case kDeviceCustomEvent:
+      tracef(kChPower, false, "device event 0x%x", eventType);
+      return;
+    default:
+      tracef(kChPower | kError, false, "unknown device event 0x%x", eventType);
+  }
+}
+
+void ServiceShell::powerEvent(uint32_t eventType) {
+  switch (eventType) {
+    case kPowerQuerySuspend:
+    case kPowerSuspend:
+      state_.handleSuspend();
+      return;
+    case kPowerQuerySuspendFailed:
+    case kPowerResumeSuspend:
+      state_.handleResume();
+      return;
+    case kPowerResumeCritical:
+      state_.handleSuspend();
+      state_.handleResume();
+      return;
+    case kPowerResumeAutomatic:
+      state_.handleResumeAutomatic();
+      return;
+    case kPowerBatteryLow:
+    case kPowerStatusChange:
+    case kPowerOemEvent:
+      tracef(kChPower, false, "power event %u", eventType);
+      return;
+    default:
+      tracef(kChPower | kError, false, "unknown power event %u", eventType);
   }
 }
 

@@ -30,6 +30,9 @@ class ServiceShell {
   bool running() const { return running_.load(); }
 
  private:
+  void deviceEvent(uint32_t eventType, std::span<const uint8_t> data);
+  void powerEvent(uint32_t eventType);
+
   ServiceState& state_;
   plat::ServiceStatusHandle handle_ = 0;
   std::atomic<uint32_t> currentState_{plat::kServiceStartPending};

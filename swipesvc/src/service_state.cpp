@@ -32,8 +32,7 @@ int ServiceState::unitsAvailable() {
   if (units < 0) {
     VLocker mapLock(&gSensorMapHandler);
     mapLock.lock(vutil::kLongLockMs);
-    units = unitCounter ? unitCounter() : 0;
-    if (units > kMaxUnits) units = kMaxUnits;
+    units = unitCounter ? unitCounter() : 0;  // units above 7 get no handler
     unitsQueried = units;
     sensorMap.setUnitsAvailable(units);
   }
@@ -96,11 +95,7 @@ bool ServiceState::signalCommand(uint32_t unit) {
 void ServiceState::resumeOnDemand() {
   VLocker lock(&suspendResumeMutex);
   if (!lock.lock(vutil::kLongLockMs)) return;
-  if (static_cast<int32_t>(suspendResumeCount.value()) > 0) {
-    // The sensors come back at the next request after a resume.
-    suspendResumeCount.exchange(0);
-    tracef(kChService, false, "resume on demand");
-  }
+  if (static_cast<int32_t>(suspendResumeCount.value()) > 0) handleResume();
 }
 
 }  // namespace zynsvc

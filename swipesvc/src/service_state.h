@@ -68,6 +68,18 @@ struct ServiceState {
   bool signalCommand(uint32_t unit);
   // A resume that the power event did not complete runs at the next request.
   void resumeOnDemand();
+
+  // Device arrival and removal, suspend and resume.
+  void handleDeviceInsertion(const std::string& deviceName);
+  void handleDeviceRemoval(const std::string& deviceName, bool notify);
+  void handleDeviceRemoval(uint64_t deviceHandle);
+  void handleSuspend();
+  void handleResume();
+  // The power event "resumed automatically": lowers the in-suspend count only;
+  // the resume runs at the next request.
+  void handleResumeAutomatic();
+  void reconfigureAllSensors();
+  void cancelAllPendingIO();
   bool suspended() { return static_cast<int32_t>(inSuspendCount.value()) > 0; }
 };
 

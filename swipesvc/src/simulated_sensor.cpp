@@ -2,40 +2,108 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
+#include <utility>
 
 #include "plat/clock.h"
 #include "plat/kernel_object.h"
+#include "device_broadcast.h"
+#include "plat/service.h"
 #include "protocol.h"
+#include "vutil/vshared.h"
 
 namespace zynsvc {
 
 namespace {
-std::mutex gDevicesLock;
-std::vector<std::string>& devices() {
-  static auto* list = new std::vector<std::string>;
-  return *list;
+
+// The simulated machine's devices, shared by every process of the machine so
+// that a test or the demo can plug and unplug them while the service runs.
+constexpr int kMaxSimulatedDevices = 16;
+struct DeviceTable {
+  uint32_t count;
+  char names[kMaxSimulatedDevices][256];
+};
+
+class SharedDevices {
+ public:
+  SharedDevices()
+      : memory_(sizeof(DeviceTable), "Global\\zynsim_devices"),
+        table_(static_cast<DeviceTable*>(memory_.data())) {}
+
+  template <class Body>
+  auto locked(Body body) -> decltype(body(std::declval<DeviceTable&>())) {
+    using Result = decltype(body(std::declval<DeviceTable&>()));
+    vutil::VLocker lock(memory_.mutex());
+    if (!table_ || !lock.lock(10000)) return Result();
+    if (table_->count > kMaxSimulatedDevices) table_->count = 0;
+    return body(*table_);
+  }
+
+ private:
+  vutil::VSharedMemory memory_;
+  DeviceTable* table_;
+};
+
+SharedDevices& devices() {
+  static auto* shared = new SharedDevices;
+  return *shared;
 }
+
+int find(const DeviceTable& t, const std::string& name) {
+  for (uint32_t i = 0; i < t.count; ++i)
+    if (strncasecmp(t.names[i], name.c_str(), 256) == 0) return static_cast<int>(i);
+  return -1;
+}
+
 }  // namespace
 
-void SimulatedDevices::plug(const std::string& deviceName) {
-  std::lock_guard<std::mutex> lock(gDevicesLock);
-  if (std::find(devices().begin(), devices().end(), deviceName) == devices().end())
-    devices().push_back(deviceName);
+bool SimulatedDevices::plug(const std::string& deviceName) {
+  if (deviceName.empty() || deviceName.size() > 255) return false;
+  return devices().locked([&](DeviceTable& t) {
+    if (find(t, deviceName) >= 0) return true;
+    if (t.count >= kMaxSimulatedDevices) return false;
+    std::memset(t.names[t.count], 0, 256);
+    std::memcpy(t.names[t.count], deviceName.data(), deviceName.size());
+    ++t.count;
+    return true;
+  });
 }
 
 void SimulatedDevices::unplug(const std::string& deviceName) {
-  std::lock_guard<std::mutex> lock(gDevicesLock);
-  std::erase(devices(), deviceName);
+  devices().locked([&](DeviceTable& t) {
+    const int at = find(t, deviceName);
+    if (at < 0) return 0;
+    for (uint32_t i = static_cast<uint32_t>(at); i + 1 < t.count; ++i) std::memcpy(t.names[i], t.names[i + 1], 256);
+    --t.count;
+    return 0;
+  });
 }
 
 std::vector<std::string> SimulatedDevices::present() {
-  std::lock_guard<std::mutex> lock(gDevicesLock);
-  return devices();
+  return devices().locked([](DeviceTable& t) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < t.count; ++i) out.emplace_back(t.names[i], strnlen(t.names[i], 256));
+    return out;
+  });
 }
 
 bool SimulatedDevices::isPresent(const std::string& deviceName) {
-  std::lock_guard<std::mutex> lock(gDevicesLock);
-  return std::find(devices().begin(), devices().end(), deviceName) != devices().end();
+  return devices().locked([&](DeviceTable& t) { return find(t, deviceName) >= 0; });
+}
+
+bool SimulatedDevices::arrive(const std::string& deviceName) {
+  return plug(deviceName) && plat::ControlService(kServiceName, plat::kControlDeviceEvent, kDeviceArrival,
+                                                  interfaceBroadcast(deviceName));
+}
+
+bool SimulatedDevices::depart(const std::string& deviceName) {
+  unplug(deviceName);
+  return plat::ControlService(kServiceName, plat::kControlDeviceEvent, kDeviceRemoveComplete,
+                              interfaceBroadcast(deviceName));
+}
+
+bool SimulatedDevices::power(uint32_t eventType) {
+  return plat::ControlService(kServiceName, plat::kControlPowerEvent, eventType);
 }
 
 SimulatedSensor::SimulatedSensor(SensorGroup* group, const std::string& libraryName,

@@ -15,13 +15,20 @@ namespace zynsvc {
 
 inline constexpr uint8_t kDelayCommand = 0xFE;
 
-// The simulated machine's sensors, by device name.
+// The simulated machine's sensors, by device name (shared by every process),
+// and the simulated device manager that tells the running service of their
+// arrival and removal and of the machine's suspend and resume.
 class SimulatedDevices {
  public:
-  static void plug(const std::string& deviceName);
+  // False when the name is empty, too long or the machine is full (16 devices).
+  static bool plug(const std::string& deviceName);
   static void unplug(const std::string& deviceName);
   static std::vector<std::string> present();
   static bool isPresent(const std::string& deviceName);
+
+  static bool arrive(const std::string& deviceName);
+  static bool depart(const std::string& deviceName);
+  static bool power(uint32_t eventType);
 };
 
 class SimulatedSensor : public Sensor {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "protocol.h"
 #include "sensor_info.h"
@@ -43,6 +44,55 @@ TEST(SensorInfoRecord, FilledFromTheSensorAtItsOffsets) {
   EXPECT_EQ(record[1219], 0xCC);  // not written
   SimulatedDevices::unplug("info-device");
   EXPECT_FALSE(fillSensorInfo(sensor, record));  // no configuration reply from a removed sensor
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+#include "device_broadcast.h"
+
+namespace zynsvc {
+namespace {
+
+TEST(DeviceBroadcast, WellFormedBroadcastsAreRead) {
+  const auto sensor = parseBroadcast(interfaceBroadcast("\\\\?\\usb#zyn101#5"));
+  ASSERT_TRUE(sensor);
+  EXPECT_EQ(sensor->deviceType, kDeviceTypeInterface);
+  EXPECT_TRUE(sensor->sensorClass);
+  EXPECT_EQ(sensor->deviceName, "\\\\?\\usb#zyn101#5");
+  Guid other = kSensorInterfaceClass;
+  other[15] ^= 1;
+  EXPECT_FALSE(parseBroadcast(interfaceBroadcast("x", other))->sensorClass);
+  const auto handle = parseBroadcast(handleBroadcast(0x1234567890ULL));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->deviceType, kDeviceTypeHandle);
+  EXPECT_EQ(handle->handle, 0x1234567890ULL);
+}
+
+TEST(DeviceBroadcast, MalformedBroadcastsAreRefused) {
+  struct Case { const char* what; std::vector<uint8_t> bytes; };
+  std::vector<uint8_t> unterminated = interfaceBroadcast("abc");
+  unterminated.resize(unterminated.size() - 2);
+  const uint32_t size = static_cast<uint32_t>(unterminated.size());
+  std::memcpy(unterminated.data(), &size, 4);
+  std::vector<uint8_t> sizeTooLarge = interfaceBroadcast("abc");
+  sizeTooLarge[0] = 200;
+  std::vector<uint8_t> sizeTooSmall = interfaceBroadcast("abc");
+  sizeTooSmall[0] = 3;
+  std::vector<uint8_t> shortHandle = handleBroadcast(7);
+  shortHandle[0] = 20;
+  std::vector<uint8_t> oddName = interfaceBroadcast("ab");
+  oddName.push_back(0x41);  // the size word still says where it ends
+  const Case cases[] = {
+      {"empty", {}},
+      {"eleven bytes", std::vector<uint8_t>(11, 0)},
+      {"name without its end", unterminated},
+      {"size beyond the data", sizeTooLarge},
+      {"size below the header", sizeTooSmall},
+      {"handle broadcast too short", shortHandle},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(parseBroadcast(c.bytes)) << c.what;
+  EXPECT_EQ(parseBroadcast(oddName)->deviceName, "ab");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -352,6 +353,101 @@ TEST_F(ZynsvcService, TheSensorMapShowsEveryUnitAndStopNotifiesTheClients) {
   ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
   ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
   EXPECT_EQ(plat::Wait(notified, 0), plat::WaitStatus::Signaled);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+// Waits (with a generous deadline) until the sensor map satisfies `done`.
+bool waitForMap(CommandClient& client, const std::function<bool(const SensorMap&)>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    auto box = request(0, kGetSensorMap);
+    if (client.transact(*box) == CommandClient::Result::Answered && box->status == kStatusSuccess) {
+      SensorMap map;
+      std::memcpy(&map, box->data, sizeof map);
+      if (done(map)) return true;
+    }
+    plat::Sleep(10);
+  }
+  return false;
+}
+
+TEST_F(ZynsvcService, SensorsComeAndGoAndTheMachineSleepsWhileClientsWait) {
+  const Registration registration = addNotificationClient(client());
+  plat::Event notified = plat::Event::Open(registration.eventName);
+  ASSERT_TRUE(notified.Valid());
+
+  // A third sensor arrives: unit 2, clients told.
+  ASSERT_TRUE(SimulatedDevices::arrive("\\\\?\\zynsim#late"));
+  ASSERT_EQ(plat::Wait(notified, 60000), plat::WaitStatus::Signaled);
+  notified.Reset();
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.units[2].open == 1; }));
+  auto late = command(2, "late unit");
+  ASSERT_EQ(client().transact(*late), CommandClient::Result::Answered);
+  EXPECT_EQ(late->status, kStatusSuccess);
+
+  // Unit 1 leaves: its commands fail cleanly, the others go on.
+  ASSERT_TRUE(SimulatedDevices::depart("\\\\?\\zynsim#unit1"));
+  ASSERT_EQ(plat::Wait(notified, 60000), plat::WaitStatus::Signaled);
+  notified.Reset();
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.units[1].unitNumber == -1; }));
+  auto removed = command(1, "gone");
+  ASSERT_EQ(client().transact(*removed), CommandClient::Result::Answered);
+  EXPECT_EQ(removed->status, kStatusFailed);
+  EXPECT_EQ(removed->replyLength, 0u);
+
+  // Suspend: unit requests wait for the resume, the map is still served.
+  ASSERT_TRUE(SimulatedDevices::power(kPowerSuspend));
+  ASSERT_EQ(plat::Wait(notified, 60000), plat::WaitStatus::Signaled);
+  notified.Reset();
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.suspendCount == 1; }));
+  auto asleep = command(0, "asleep");
+  ASSERT_EQ(client().transact(*asleep), CommandClient::Result::Answered);
+  EXPECT_EQ(asleep->status, kStatusSuspended);
+  EXPECT_EQ(asleep->retryAfterMS, kRetryAfterSuspendedMs);
+
+  // Resumed automatically: the first unit request runs the resume, then is served.
+  ASSERT_TRUE(SimulatedDevices::power(kPowerResumeAutomatic));
+  auto awake = command(0, "awake");
+  for (int i = 0; i < 6000; ++i) {
+    awake = command(0, "awake");
+    ASSERT_EQ(client().transact(*awake), CommandClient::Result::Answered);
+    if (awake->status != kStatusSuspended) break;
+    plat::Sleep(10);
+  }
+  EXPECT_EQ(awake->status, kStatusSuccess);
+  EXPECT_EQ(plat::Wait(notified, 60000), plat::WaitStatus::Signaled);
+  EXPECT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.resumeCount == 1; }));
+
+  // A second suspend and an explicit resume.
+  ASSERT_TRUE(SimulatedDevices::power(kPowerSuspend));
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.suspendCount == 2; }));
+  ASSERT_TRUE(SimulatedDevices::power(kPowerResumeSuspend));
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.resumeCount == 2; }));
+  auto again = command(2, "again");
+  ASSERT_EQ(client().transact(*again), CommandClient::Result::Answered);
+  EXPECT_EQ(again->status, kStatusSuccess);
+}
+
+TEST_F(ZynsvcService, ANinthSensorGetsNoUnit) {
+  for (int i = 2; i < 8; ++i) ASSERT_TRUE(SimulatedDevices::arrive("\\\\?\\zynsim#extra" + std::to_string(i)));
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.units[7].open == 1; }));
+  ASSERT_TRUE(SimulatedDevices::arrive("\\\\?\\zynsim#ninth"));
+  // Malformed broadcasts are ignored, and the service keeps serving.
+  const std::vector<uint8_t> junk = {1, 2, 3};
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlDeviceEvent, kDeviceArrival, junk));
+  auto box = command(7, "still eight");
+  ASSERT_EQ(client().transact(*box), CommandClient::Result::Answered);
+  EXPECT_EQ(box->status, kStatusSuccess);
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.unitsAvailable == 9; }));
+  for (int unit = 0; unit < 8; ++unit) {
+    auto check = request(static_cast<uint32_t>(unit), kCheckUnit);
+    ASSERT_EQ(client().transact(*check), CommandClient::Result::Answered);
+    EXPECT_EQ(check->status, kStatusPrintReady) << unit;
+  }
 }
 
 }  // namespace
