@@ -20,6 +20,33 @@ using vutil::VLocker;
 namespace {
 
 
+// Mouse emulation's settings: read afresh, or stored (the five numbers as
+// settings, the switches in memory).
+void mouseSettings(ServiceState& service, CommandBox& box) {
+  VLocker lock(&service.mouseSettingsLock);
+  box.status = kStatusFailed;
+  if (!lock.lock(vutil::kLongLockMs)) return;
+  uint32_t* record = service.mouseRecord;
+  vutil::PersistentSetting* numbers[5] = {&service.tapInterval, &service.doubleClickInterval,
+                                          &service.autoRepeatRate, &service.verticalSensitivity,
+                                          &service.horizontalSensitivity};
+  if (box.requestType == kGetMouseEmulationSettings) {
+    for (int i = 0; i < 5; ++i) record[1 + i] = static_cast<uint32_t>(numbers[i]->number());
+    bool navSensor = false;
+    for (int unit = 0; unit < kMaxUnits; ++unit) {
+      ServiceSensorHandler* handler = service.getHandlerForUnit(static_cast<uint32_t>(unit));
+      Sensor* sensor = handler ? handler->getSensor() : nullptr;
+      navSensor |= sensor && sensor->sensorId() == 8;
+    }
+    record[0] = (record[0] & 0xFFFF0000u) | (navSensor ? 1u : 0u);
+    std::memcpy(box.data, record, sizeof service.mouseRecord);
+  } else {
+    std::memcpy(record, box.data, sizeof service.mouseRecord);
+    for (int i = 0; i < 5; ++i) numbers[i]->assign(static_cast<int32_t>(record[1 + i]));
+  }
+  box.status = kStatusSuccess;
+}
+
 // Answers a request that the execution thread serves itself.
 void answerServiceRequest(ServiceState& service, CommandBox& box) {
   switch (box.requestType) {
@@ -72,9 +99,12 @@ void answerServiceRequest(ServiceState& service, CommandBox& box) {
       box.status = kStatusSuccess;
       return;
     }
+    case kGetMouseEmulationSettings:
+    case kSetMouseEmulationSettings:
+      mouseSettings(service, box);
+      return;
     default:
-      // Finger-presence listeners and mouse emulation are not served by this
-      // service build.
+      // Finger-presence listeners are not served by this service build.
       box.status = kStatusFailed;
   }
 }

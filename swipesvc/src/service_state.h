@@ -10,6 +10,7 @@
 #include "plat/sync.h"
 #include "notifications.h"
 #include "sensor.h"
+#include "vutil/persistent_setting.h"
 #include "vutil/vshared.h"
 #include "vutil/vthreads.h"
 
@@ -40,6 +41,15 @@ struct ServiceState {
   vutil::VMutex suspendResumeMutex{"Ostrel_init_seg", "SuspendResumeMutex", true};
   vutil::SystemWideLONG suspendResumeCount{"OstrelSuspendResumeCount", 0};
   vutil::SystemWideLONG inSuspendCount{"OstrelInSuspendCount", 0};
+
+  // Mouse emulation's settings record: the five zynNAV settings, the data
+  // collector switch and the on/off half-word, under mouseSettingsLock.
+  vutil::PersistentSetting tapInterval{"zynNAV", "tapInterval", 100};
+  vutil::PersistentSetting doubleClickInterval{"zynNAV", "doubleClickInterval", 200};
+  vutil::PersistentSetting autoRepeatRate{"zynNAV", "autoRepeatRate", 100};
+  vutil::PersistentSetting verticalSensitivity{"zynNAV", "VerticalSensitivity", 250};
+  vutil::PersistentSetting horizontalSensitivity{"zynNAV", "HorizontalSensitivity", 100};
+  uint32_t mouseRecord[7] = {};
 
   NotificationTable notifications;
   SensorMapHandler sensorMap;

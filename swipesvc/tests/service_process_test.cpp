@@ -13,6 +13,7 @@
 #include "ipc_test_util.h"
 #include "plat/clock.h"
 #include "plat/process.h"
+#include "plat/registry.h"
 #include "plat/service.h"
 #include "plat/sync.h"
 #include "protocol.h"
@@ -448,6 +449,36 @@ TEST_F(ZynsvcService, ANinthSensorGetsNoUnit) {
     ASSERT_EQ(client().transact(*check), CommandClient::Result::Answered);
     EXPECT_EQ(check->status, kStatusPrintReady) << unit;
   }
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+TEST_F(ZynsvcService, MouseEmulationSettingsAreStoredAndReadBack) {
+  auto get = request(0, kGetMouseEmulationSettings);
+  ASSERT_EQ(client().transact(*get), CommandClient::Result::Answered);
+  ASSERT_EQ(get->status, kStatusSuccess);
+  uint32_t record[7];
+  std::memcpy(record, get->data, sizeof record);
+  EXPECT_EQ(std::vector<uint32_t>(record + 1, record + 6), (std::vector<uint32_t>{100, 200, 100, 250, 100}));
+  EXPECT_EQ(record[0] & 0xFFFF, 0u);  // no navigation sensor among the simulated ones
+
+  const uint32_t changed[7] = {0, 40, 300, 50, 120, 80, 1};
+  auto set = request(0, kSetMouseEmulationSettings);
+  std::memcpy(set->data, changed, sizeof changed);
+  ASSERT_EQ(client().transact(*set), CommandClient::Result::Answered);
+  EXPECT_EQ(set->status, kStatusSuccess);
+  get = request(0, kGetMouseEmulationSettings);
+  ASSERT_EQ(client().transact(*get), CommandClient::Result::Answered);
+  std::memcpy(record, get->data, sizeof record);
+  EXPECT_EQ(std::vector<uint32_t>(record + 1, record + 7), (std::vector<uint32_t>{40, 300, 50, 120, 80, 1}));
+  uint32_t stored = 0;
+  EXPECT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, "SOFTWARE\\Ostrel\\zynNAV").GetDword("tapInterval", stored),
+            plat::RegStatus::Ok);
+  EXPECT_EQ(stored, 40u);
 }
 
 }  // namespace
