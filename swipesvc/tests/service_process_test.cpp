@@ -18,6 +18,7 @@
 #include "plat/sync.h"
 #include "protocol.h"
 #include "simulated_sensor.h"
+#include "test_support.h"
 #include "vutil/vshared.h"
 
 namespace zynsvc {
@@ -68,13 +69,19 @@ pid_t busyClient(uint32_t unit, uint32_t ms) {
   return child;
 }
 
-class ZynsvcService : public ::testing::Test {
+// Each test's service gets settings of its own (the registry lives under the root).
+class ZynsvcService : public vutil::testing::PrivateRoot {
  protected:
-  void SetUp() override { start(); }
+  void SetUp() override {
+    PrivateRoot::SetUp();
+    start();
+  }
   void TearDown() override {
-    if (!service_.Valid()) return;
-    plat::ControlService(kServiceName, plat::kControlStop);
-    if (service_.Wait(60000) != plat::Process::WaitResult::Exited) service_.Terminate();
+    if (service_.Valid()) {
+      plat::ControlService(kServiceName, plat::kControlStop);
+      if (service_.Wait(60000) != plat::Process::WaitResult::Exited) service_.Terminate();
+    }
+    PrivateRoot::TearDown();
   }
 
   void start(int units = 2) {
