@@ -99,12 +99,17 @@ void answerServiceRequest(ServiceState& service, CommandBox& box) {
       box.status = kStatusSuccess;
       return;
     }
+    case kAddTTAListener:
+      box.status = service.addListener(box.unitNumber) ? kStatusSuccess : kStatusFailed;
+      return;
+    case kRmvTTAListener:
+      box.status = service.removeListener(box.unitNumber) ? kStatusSuccess : kStatusFailed;
+      return;
     case kGetMouseEmulationSettings:
     case kSetMouseEmulationSettings:
       mouseSettings(service, box);
       return;
     default:
-      // Finger-presence listeners are not served by this service build.
       box.status = kStatusFailed;
   }
 }
@@ -130,7 +135,8 @@ bool servedByExecutionThread(uint32_t requestType) {
 }  // namespace
 
 int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
-  plat::Event stopPoll = vutil::createNamedEvent(kStopPollEventName);
+  service.stopPollEvent = vutil::createNamedEvent(kStopPollEventName);
+  const plat::Event& stopPoll = service.stopPollEvent;
   plat::Event send = vutil::createNamedEvent(kSendCommandEventName);
   service.receiveReplyEvent = vutil::createNamedEvent(kReceiveReplyEventName);
   if (!stopPoll.Valid() || !send.Valid() || !service.receiveReplyEvent.Valid()) {

@@ -90,6 +90,9 @@ class Sensor {
   virtual bool switchToLoader() = 0;
   // Units the transport sees.
   virtual int unitsAvailable() = 0;
+  // The driver's finger-presence test: false when the sensor cannot tell,
+  // else `present` says whether a finger lies on it.
+  virtual bool fingerPresence(bool& present) = 0;
 
   // Service layer.
   bool ping();

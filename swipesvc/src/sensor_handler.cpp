@@ -56,6 +56,10 @@ ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
 }
 
 ServiceSensorHandler::~ServiceSensorHandler() {
+  if (listenerEvent_.Valid()) {
+    listenerEvent_.Close();
+    service_.listenerGone();
+  }
   // Wake any wait of the sensor first, so that a command or print read in
   // progress gives the unit lock back soon.
   if (sensor_) sensor_->abortSemaphore().release(1);

@@ -41,6 +41,12 @@ class ServiceSensorHandler {
   bool bulkReadRunning() const { return bulkReadRunning_.load(); }
   uint32_t timesOpened() { return timesOpened_.value(); }
   const std::string& deviceName() const { return deviceName_; }
+  // The finger-presence listener (valid while one is registered) and the
+  // finger state of the previous poll.
+  plat::Event& listenerEvent() { return listenerEvent_; }
+  bool& lastFinger() { return lastFinger_; }
+  bool printActive() { return printActive_ != 0; }
+  vutil::VMutex* sensorMutex() { return m_pSensorMutex.get(); }
 
  private:
   void commandWorker();
@@ -56,6 +62,8 @@ class ServiceSensorHandler {
   std::unique_ptr<vutil::VMutex> m_pSensorMutex;
   plat::Event abortEvent_, abortDoneEvent_, bulkDeathEvent_, commandEvent_, commandDeathEvent_;
   plat::Event bulkReadEvent_, bulkReadAvailableEvent_;
+  plat::Event listenerEvent_;
+  bool lastFinger_ = false;
   std::unique_ptr<vutil::VSharedMemory> m_pBulkReadMailbox;
   vutil::VAtomicCounter timesOpened_, printActive_, m_printScanSequenceNumber;
   uint32_t m_printScanProcessID = 0, m_printScanThreadID = 0;

@@ -23,9 +23,14 @@ ServiceState::ServiceState() {
   // this one suspended.
   suspendResumeCount.exchange(0);
   inSuspendCount.exchange(0);
+  const int32_t interval = vutil::PersistentSetting("zynsvc", "TTAPollInterval", 200).number();
+  ttaPollInterval = interval > 0 ? static_cast<uint32_t>(interval) : 200;
 }
 
-ServiceState::~ServiceState() { cleanup(); }
+ServiceState::~ServiceState() {
+  cleanup();
+  endPollThread();
+}
 
 int ServiceState::unitsAvailable() {
   int units = unitsQueried.load();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "plat/sync.h"
 #include "notifications.h"
@@ -50,6 +51,19 @@ struct ServiceState {
   vutil::PersistentSetting verticalSensitivity{"zynNAV", "VerticalSensitivity", 250};
   vutil::PersistentSetting horizontalSensitivity{"zynNAV", "HorizontalSensitivity", 100};
   uint32_t mouseRecord[7] = {};
+
+  // Finger-presence listeners and their poll thread.
+  vutil::VMutex listenerLock;
+  int listenerCount = 0;
+  uint32_t ttaPollInterval = 200;
+  plat::Event stopPollEvent;
+  std::thread pollThread;
+  plat::Event pollDone = plat::Event::Create("", true, false);
+  bool addListener(uint32_t unit);
+  bool removeListener(uint32_t unit);
+  // A handler that had a listener goes away.
+  void listenerGone();
+  void endPollThread();
 
   NotificationTable notifications;
   SensorMapHandler sensorMap;

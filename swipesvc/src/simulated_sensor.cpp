@@ -22,6 +22,7 @@ constexpr int kMaxSimulatedDevices = 16;
 struct DeviceTable {
   uint32_t count;
   char names[kMaxSimulatedDevices][256];
+  uint8_t finger[kMaxSimulatedDevices];
 };
 
 class SharedDevices {
@@ -64,6 +65,7 @@ bool SimulatedDevices::plug(const std::string& deviceName) {
     if (t.count >= kMaxSimulatedDevices) return false;
     std::memset(t.names[t.count], 0, 256);
     std::memcpy(t.names[t.count], deviceName.data(), deviceName.size());
+    t.finger[t.count] = 0;
     ++t.count;
     return true;
   });
@@ -73,7 +75,10 @@ void SimulatedDevices::unplug(const std::string& deviceName) {
   devices().locked([&](DeviceTable& t) {
     const int at = find(t, deviceName);
     if (at < 0) return 0;
-    for (uint32_t i = static_cast<uint32_t>(at); i + 1 < t.count; ++i) std::memcpy(t.names[i], t.names[i + 1], 256);
+    for (uint32_t i = static_cast<uint32_t>(at); i + 1 < t.count; ++i) {
+      std::memcpy(t.names[i], t.names[i + 1], 256);
+      t.finger[i] = t.finger[i + 1];
+    }
     --t.count;
     return 0;
   });
@@ -89,6 +94,22 @@ std::vector<std::string> SimulatedDevices::present() {
 
 bool SimulatedDevices::isPresent(const std::string& deviceName) {
   return devices().locked([&](DeviceTable& t) { return find(t, deviceName) >= 0; });
+}
+
+bool SimulatedDevices::setFinger(const std::string& deviceName, bool on) {
+  return devices().locked([&](DeviceTable& t) {
+    const int at = find(t, deviceName);
+    if (at < 0) return false;
+    t.finger[at] = on ? 1 : 0;
+    return true;
+  });
+}
+
+bool SimulatedDevices::fingerOn(const std::string& deviceName) {
+  return devices().locked([&](DeviceTable& t) {
+    const int at = find(t, deviceName);
+    return at >= 0 && t.finger[at] != 0;
+  });
 }
 
 bool SimulatedDevices::arrive(const std::string& deviceName) {
@@ -121,6 +142,12 @@ void SimulatedSensor::install() {
                         const std::string& deviceName, int) {
     return new SimulatedSensor(group, library, deviceClass, deviceName);
   });
+}
+
+bool SimulatedSensor::fingerPresence(bool& present) {
+  if (!isOpen()) return false;
+  present = SimulatedDevices::fingerOn(deviceName());
+  return true;
 }
 
 int SimulatedSensor::unitsAvailable() { return static_cast<int>(SimulatedDevices::present().size()); }

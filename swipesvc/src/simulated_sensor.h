@@ -29,6 +29,9 @@ class SimulatedDevices {
   static bool arrive(const std::string& deviceName);
   static bool depart(const std::string& deviceName);
   static bool power(uint32_t eventType);
+  // A finger put on (or lifted from) the sensor of that device.
+  static bool setFinger(const std::string& deviceName, bool on);
+  static bool fingerOn(const std::string& deviceName);
 };
 
 class SimulatedSensor : public Sensor {
@@ -75,6 +78,7 @@ class SimulatedSensor : public Sensor {
   int32_t disableSelectiveSuspend() override { return present() ? 100 : 126; }
   bool switchToLoader() override { return false; }
   int unitsAvailable() override;
+  bool fingerPresence(bool& present) override;
 
  private:
   bool present();

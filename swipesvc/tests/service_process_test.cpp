@@ -490,3 +490,38 @@ TEST_F(ZynsvcService, MouseEmulationSettingsAreStoredAndReadBack) {
 
 }  // namespace
 }  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+int32_t listener(CommandClient& client, uint32_t type, uint32_t unit) {
+  auto box = request(unit, type);
+  return client.transact(*box) == CommandClient::Result::Answered ? box->status : -2;
+}
+
+TEST_F(ZynsvcService, AFingerArrivingOnAListenedUnitSetsItsEvent) {
+  const std::string device = "\\\\?\\zynsim#unit0";
+  EXPECT_EQ(listener(client(), kAddTTAListener, 6), kStatusFailed);  // no such unit
+  EXPECT_EQ(listener(client(), kRmvTTAListener, 0), kStatusFailed);  // none registered
+  ASSERT_EQ(listener(client(), kAddTTAListener, 0), kStatusSuccess);
+  EXPECT_EQ(listener(client(), kAddTTAListener, 0), kStatusSuccess);  // already there
+  plat::Event finger = plat::Event::Open("Global\\OstrelTTAListenerEvent_0");
+  ASSERT_TRUE(finger.Valid());
+  EXPECT_EQ(plat::Wait(finger, 0), plat::WaitStatus::TimedOut);
+  for (int round = 0; round < 2; ++round) {  // put on, lift, put on again
+    ASSERT_TRUE(SimulatedDevices::setFinger(device, true));
+    ASSERT_EQ(plat::Wait(finger, 60000), plat::WaitStatus::Signaled) << round;
+    finger.Reset();
+    ASSERT_TRUE(SimulatedDevices::setFinger(device, false));
+    plat::Sleep(600);  // a few polls see the finger gone
+  }
+  EXPECT_EQ(listener(client(), kRmvTTAListener, 0), kStatusSuccess);
+  // With no listener the poll ends; a new listener starts it again.
+  ASSERT_EQ(listener(client(), kAddTTAListener, 1), kStatusSuccess);
+  plat::Event second = plat::Event::Open("Global\\OstrelTTAListenerEvent_1");
+  ASSERT_TRUE(SimulatedDevices::setFinger("\\\\?\\zynsim#unit1", true));
+  EXPECT_EQ(plat::Wait(second, 60000), plat::WaitStatus::Signaled);
+}
+
+}  // namespace
+}  // namespace zynsvc
