@@ -40,6 +40,8 @@ ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
   bulkReadEvent_ = vutil::createNamedEvent(unitName("Global\\OstrelBulkReadEvent_", unit));
   bulkReadAvailableEvent_ = vutil::createNamedEvent(unitName("Global\\OstrelBulkReadAvailableEvent_", unit));
   m_commandThread = std::thread([this] { commandWorker(); });
+  // Running from its start, so that a client asking right after sees it so.
+  bulkReadRunning_ = true;
   m_bulkReadThread = std::thread([this] { bulkReadWorker(); });
 
   int32_t status = kStatusSensorDisconnected;
@@ -308,7 +310,6 @@ void ServiceSensorHandler::serveCommand(CommandBox& box) {
 void ServiceSensorHandler::bulkReadWorker() {
   std::vector<uint8_t> image(kBulkReadMailboxBytes, 0);
   auto* header = reinterpret_cast<BulkReadHeader*>(image.data());
-  bulkReadRunning_ = true;
   vutil::VSharedMemory* mailbox = m_pBulkReadMailbox.get();
   while (bulkReadRunning_ && service_.gAliveCounter != 0) {
     const plat::WaitResult woke =
