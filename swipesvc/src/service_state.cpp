@@ -98,6 +98,8 @@ bool ServiceState::signalCommand(uint32_t unit) {
 }
 
 void ServiceState::resumeOnDemand() {
+  // Nothing to resume: no need for the lock (the count is checked again under it).
+  if (static_cast<int32_t>(suspendResumeCount.value()) <= 0) return;
   VLocker lock(&suspendResumeMutex);
   if (!lock.lock(vutil::kLongLockMs)) return;
   if (static_cast<int32_t>(suspendResumeCount.value()) > 0) handleResume();
