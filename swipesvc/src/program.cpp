@@ -95,6 +95,7 @@ int runProgram(int argc, char** argv) {
   bool console = false, doInstall = false, doRemove = false, doStop = false;
   std::string root, unitDir = "/etc/systemd/system";
   int simulate = 0;
+  std::string plug, unplug, power;
   app.add_flag("--console", console, "Run in the foreground, status on standard output; Ctrl+C stops");
   app.add_flag("--install", doInstall, "Write the systemd unit file zynsvc.service into --unit-dir");
   app.add_flag("--remove", doRemove, "Remove the systemd unit file from --unit-dir");
@@ -104,15 +105,35 @@ int runProgram(int argc, char** argv) {
                  "Settings root (registry, folders and named objects; default $FPSUITE_ROOT or "
                  "~/.local/share/fpsuite); settings live under HKLM \"SOFTWARE\\Ostrel\\\"");
   app.add_option("--simulate", simulate, "Serve this many simulated sensor units")->check(CLI::Range(0, 8));
+  app.add_option("--plug", plug, "Simulated device manager: plug in a simulated sensor of this device name "
+                                 "and tell the running service");
+  app.add_option("--unplug", unplug, "Simulated device manager: unplug the simulated sensor of this name");
+  app.add_option("--power", power, "Simulated device manager: tell the running service the machine is "
+                                   "suspending or resuming")
+      ->check(CLI::IsMember({"suspend", "resume", "resume-automatic"}));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
   if (!root.empty()) setenv("FPSUITE_ROOT", root.c_str(), 1);
-  if (doInstall + doRemove + doStop > 1) {
-    std::cerr << "zynsvc: give only one of --install, --remove and --stop\n";
+  if (doInstall + doRemove + doStop + !plug.empty() + !unplug.empty() + !power.empty() > 1) {
+    std::cerr << "zynsvc: give only one of --install, --remove, --stop, --plug, --unplug and --power\n";
     return 2;
+  }
+  if (!plug.empty() || !unplug.empty() || !power.empty()) {
+    bool told = false;
+    if (!plug.empty()) told = SimulatedDevices::arrive(plug);
+    if (!unplug.empty()) told = SimulatedDevices::depart(unplug);
+    if (!power.empty())
+      told = SimulatedDevices::power(power == "suspend" ? kPowerSuspend
+                                     : power == "resume" ? kPowerResumeSuspend
+                                                         : kPowerResumeAutomatic);
+    if (!told) {
+      std::cerr << "zynsvc: no running service was told (is it running on this root?)\n";
+      return 1;
+    }
+    return 0;
   }
   if (doInstall) return install(unitDir);
   if (doRemove) return remove(unitDir);

@@ -525,3 +525,33 @@ TEST_F(ZynsvcService, AFingerArrivingOnAListenedUnitSetsItsEvent) {
 
 }  // namespace
 }  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+int runZynsvc(std::vector<std::string> arguments) {
+  std::string error;
+  plat::Process p = plat::Process::Start({ZYNSVC_PROGRAM, std::move(arguments), {}}, &error);
+  if (!p.Valid() || p.Wait(60000) != plat::Process::WaitResult::Exited) return -1;
+  return static_cast<int>(p.ExitCode());
+}
+
+TEST_F(ZynsvcService, TheCommandLineDrivesTheSimulatedDeviceManager) {
+  struct Case { std::vector<std::string> arguments; int exitCode; };
+  const Case cases[] = {
+      {{"--help"}, 0},
+      {{"--plug", "\\\\?\\zynsim#cli"}, 0},
+      {{"--power", "sleep"}, 105},  // not a power event it knows
+      {{"--plug", "a", "--unplug", "b"}, 2},
+      {{"--simulate", "9"}, 105},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runZynsvc(c.arguments), c.exitCode) << c.arguments[0];
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.units[2].open == 1; }));
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(runZynsvc({"--unplug", "\\\\?\\zynsim#cli"}), 1);  // no service to tell
+  EXPECT_EQ(runZynsvc({"--stop"}), 1);
+}
+
+}  // namespace
+}  // namespace zynsvc
