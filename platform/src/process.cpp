@@ -1,5 +1,8 @@
 #include "plat/process.h"
 
+#include <cerrno>
+#include <fstream>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -231,5 +234,16 @@ bool Process::Terminate() {
 }
 
 int Process::CurrentId() { return static_cast<int>(::getpid()); }
+
+bool Process::Exists(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A child that ended and was not reaped yet still answers kill(); its state says Z.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 }  // namespace plat

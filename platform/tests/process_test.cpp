@@ -146,5 +146,17 @@ TEST_F(ProcessTest, WindowsNamesAndMoves) {
   EXPECT_EQ(assigned.ExitCode(), 7u);
 }
 
+TEST_F(ProcessTest, ExistsWhileRunningNotOnceEnded) {
+  EXPECT_TRUE(Process::Exists(Process::CurrentId()));
+  Process child = StartChild({"sleep", "60000"});
+  EXPECT_TRUE(Process::Exists(child.Id()));
+  ASSERT_TRUE(child.Terminate());
+  const int id = child.Id();
+  for (int i = 0; i < 2000 && Process::Exists(id); ++i) Sleep(5);
+  EXPECT_FALSE(Process::Exists(id));
+  EXPECT_FALSE(Process::Exists(0));
+  EXPECT_FALSE(Process::Exists(-5));
+}
+
 }  // namespace
 }  // namespace plat

@@ -46,6 +46,8 @@ class PLAT_EXPORT Process {
   bool Terminate();  // SIGKILL
 
   static int CurrentId();
+  // Whether a process with this id runs on the machine (a zombie counts as ended).
+  static bool Exists(int pid);
 
  private:
   bool TryReap();

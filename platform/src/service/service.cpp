@@ -1,0 +1,307 @@
+// The service dispatcher: one per process. Control requests of every source
+// (signals, other processes, this process's own backends) meet in one queue
+// that the dispatcher's thread drains into the control handler; a self-pipe
+// wakes that thread, since a signal handler may only write to a descriptor.
+#include "plat/service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "plat/shared_memory.h"
+#include "plat/sync.h"
+
+namespace plat {
+
+namespace {
+
+struct QueuedControl {
+  uint32_t control;
+  uint32_t eventType;
+  std::vector<uint8_t> data;
+};
+
+enum : char { kWakeControl = 'C', kWakeMainEnded = 'Q', kWakeTerm = 'T', kWakeInterrupt = 'I' };
+
+std::atomic<int> gWakeFd{-1};  // write end of the running dispatcher's pipe
+
+void OnSignal(int signal) {
+  const int saved = errno;
+  const int fd = gWakeFd.load();
+  const char note = signal == SIGINT ? kWakeInterrupt : kWakeTerm;
+  if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &note, 1);
+  errno = saved;
+}
+
+struct Dispatcher {
+  std::mutex m;
+  bool running = false;
+  std::string name;
+  ServiceControlHandler handler;
+  ServiceStatusObserver observer;
+  ServiceStatus status;
+  std::deque<QueuedControl> queue;
+  int pipe[2] = {-1, -1};
+};
+
+Dispatcher& State() {
+  static auto* state = new Dispatcher;
+  return *state;
+}
+
+void Wake(char note) {
+  Dispatcher& d = State();
+  if (d.pipe[1] >= 0) [[maybe_unused]] ssize_t n = ::write(d.pipe[1], &note, 1);
+}
+
+std::string EventName(std::string_view service, const char* what) {
+  return "Global\\plat.service." + std::string(service) + "." + what;
+}
+
+// Controls from other processes wait in a ring in the service's shared memory.
+struct ControlRing {
+  struct Entry {
+    uint32_t control;
+    uint32_t eventType;
+    uint32_t length;
+    uint8_t data[kMaxControlData];
+  };
+  uint32_t head;  // next entry to take
+  uint32_t count;
+  Entry entries[kMaxPendingControls];
+};
+
+struct RingObjects {
+  SharedMemory memory;
+  Mutex lock;
+  Event signal;
+  ControlRing* ring = nullptr;
+
+  bool attach(std::string_view service, bool create) {
+    const std::string base = "Global\\plat.service." + std::string(service);
+    if (create) {
+      memory = SharedMemory::Create(base + ".controls", sizeof(ControlRing));
+      lock = Mutex::Create(base + ".controlslock");
+      signal = Event::Create(base + ".control", false, false);
+    } else {
+      memory = SharedMemory::Open(base + ".controls");
+      lock = Mutex::Open(base + ".controlslock");
+      signal = Event::Open(base + ".control");
+    }
+    if (!memory.Valid() || memory.Size() < sizeof(ControlRing) || !lock.Valid() || !signal.Valid()) return false;
+    ring = static_cast<ControlRing*>(memory.Map(sizeof(ControlRing)));
+    return ring != nullptr;
+  }
+};
+
+bool Enqueue(uint32_t control, uint32_t eventType, std::vector<uint8_t> data) {
+  Dispatcher& d = State();
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (!d.running) return false;
+    d.queue.push_back({control, eventType, std::move(data)});
+  }
+  Wake(kWakeControl);
+  return true;
+}
+
+// Hands the queued controls to the handler, one at a time, without holding
+// the lock while the handler runs (it may report status or post controls).
+void Drain() {
+  Dispatcher& d = State();
+  for (;;) {
+    QueuedControl next;
+    ServiceControlHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(d.m);
+      if (!d.handler || d.queue.empty()) return;
+      next = std::move(d.queue.front());
+      d.queue.pop_front();
+      handler = d.handler;
+    }
+    handler(next.control, next.eventType, next.data);
+  }
+}
+
+}  // namespace
+
+bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFunction& main,
+                          std::string* error) {
+  Dispatcher& d = State();
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (d.running) {
+      if (error) *error = "a service dispatcher already runs in this process";
+      return false;
+    }
+    if (::pipe2(d.pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      if (error) *error = "cannot create the dispatcher's wake-up pipe";
+      return false;
+    }
+    d.running = true;
+    d.name = options.name;
+    d.handler = nullptr;
+    d.observer = options.observer;
+    d.status = {};
+    d.queue.clear();
+  }
+
+  // Other processes ask for a stop through two named events of the service.
+  Event stopEvent = Event::Create(EventName(options.name, "stop"), false, false);
+  Event shutdownEvent = Event::Create(EventName(options.name, "shutdown"), false, false);
+  Event quit = Event::Create("", true, false);
+  RingObjects ring;
+  const bool ringReady = ring.attach(options.name, true);
+  std::thread watcher([&] {
+    for (;;) {
+      WaitResult r = ringReady ? WaitAny({&quit, &stopEvent, &shutdownEvent, &ring.signal})
+                               : WaitAny({&quit, &stopEvent, &shutdownEvent});
+      if (r.status != WaitStatus::Signaled || r.index == 0) return;
+      if (r.index < 3) {
+        Enqueue(r.index == 1 ? kControlStop : kControlShutdown, 0, {});
+        continue;
+      }
+      // Takes every control waiting in the ring, oldest first.
+      for (;;) {
+        const WaitStatus locked = Wait(ring.lock, 10000);
+        if (locked != WaitStatus::Signaled && locked != WaitStatus::Abandoned) break;
+        ControlRing& q = *ring.ring;
+        if (q.count == 0 || q.count > kMaxPendingControls || q.head >= kMaxPendingControls) {
+          q.count = 0;
+          ring.lock.Release();
+          break;
+        }
+        const ControlRing::Entry& e = q.entries[q.head];
+        const uint32_t length = e.length <= kMaxControlData ? e.length : 0;
+        QueuedControl next{e.control, e.eventType, std::vector<uint8_t>(e.data, e.data + length)};
+        q.head = (q.head + 1) % kMaxPendingControls;
+        --q.count;
+        ring.lock.Release();
+        Enqueue(next.control, next.eventType, std::move(next.data));
+      }
+    }
+  });
+
+  struct sigaction oldTerm {}, oldInt {};
+  if (options.handleSignals) {
+    gWakeFd = d.pipe[1];
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, &oldTerm);
+    sigaction(SIGINT, &action, &oldInt);
+  }
+
+  std::thread serviceThread([&] {
+    main(options.arguments);
+    Wake(kWakeMainEnded);
+  });
+
+  bool mainEnded = false;
+  while (!mainEnded) {
+    pollfd fd{d.pipe[0], POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
+    char notes[64];
+    ssize_t n;
+    while ((n = ::read(d.pipe[0], notes, sizeof notes)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (notes[i] == kWakeMainEnded) mainEnded = true;
+        if (notes[i] == kWakeTerm || notes[i] == kWakeInterrupt) {
+          std::lock_guard<std::mutex> lock(d.m);
+          d.queue.push_back({kControlStop, 0, {}});
+        }
+      }
+    }
+    if (!mainEnded) Drain();
+  }
+
+  serviceThread.join();
+  if (options.handleSignals) {
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    gWakeFd = -1;
+  }
+  quit.Set();
+  watcher.join();
+  std::lock_guard<std::mutex> lock(d.m);
+  d.running = false;
+  d.handler = nullptr;
+  d.queue.clear();
+  ::close(d.pipe[0]);
+  ::close(d.pipe[1]);
+  d.pipe[0] = d.pipe[1] = -1;
+  return true;
+}
+
+ServiceStatusHandle RegisterServiceControlHandler(std::string_view name, ServiceControlHandler handler) {
+  Dispatcher& d = State();
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (!d.running || d.name != name || !handler) return 0;
+    d.handler = std::move(handler);
+  }
+  Wake(kWakeControl);  // controls that came before the handler
+  return 1;
+}
+
+bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
+  Dispatcher& d = State();
+  ServiceStatusObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (handle != 1 || !d.running) return false;
+    d.status = status;
+    observer = d.observer;
+  }
+  if (observer) observer(status);
+  return true;
+}
+
+ServiceStatus CurrentServiceStatus() {
+  Dispatcher& d = State();
+  std::lock_guard<std::mutex> lock(d.m);
+  return d.status;
+}
+
+bool PostServiceControl(uint32_t control, uint32_t eventType, std::vector<uint8_t> data) {
+  return Enqueue(control, eventType, std::move(data));
+}
+
+bool ControlService(std::string_view name, uint32_t control, uint32_t eventType,
+                    std::span<const uint8_t> data) {
+  if (control == kControlStop || control == kControlShutdown) {
+    Event event = Event::Open(EventName(name, control == kControlStop ? "stop" : "shutdown"));
+    return event.Valid() && event.Set();
+  }
+  if (data.size() > kMaxControlData) return false;
+  RingObjects ring;
+  if (!ring.attach(name, false)) return false;
+  const WaitStatus locked = Wait(ring.lock, 10000);
+  if (locked != WaitStatus::Signaled && locked != WaitStatus::Abandoned) return false;
+  ControlRing& q = *ring.ring;
+  bool queued = false;
+  if (q.count < kMaxPendingControls && q.head < kMaxPendingControls) {
+    ControlRing::Entry& e = q.entries[(q.head + q.count) % kMaxPendingControls];
+    e.control = control;
+    e.eventType = eventType;
+    e.length = static_cast<uint32_t>(data.size());
+    if (!data.empty()) std::memcpy(e.data, data.data(), data.size());
+    ++q.count;
+    queued = true;
+  }
+  ring.lock.Release();
+  return queued && ring.signal.Set();
+}
+
+bool ServiceRunning(std::string_view name) { return Event::Open(EventName(name, "stop")).Valid(); }
+
+}  // namespace plat

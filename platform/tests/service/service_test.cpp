@@ -1,0 +1,176 @@
+#include "plat/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <mutex>
+#include <thread>
+
+#include "ipc_test_util.h"
+#include "plat/sync.h"
+
+namespace plat {
+namespace {
+
+using testing::JoinChild;
+using testing::RunChild;
+using testing::UniqueName;
+
+// A service that records its controls and stops at the first stop or shutdown.
+struct RecordingService {
+  std::mutex m;
+  std::vector<std::pair<uint32_t, uint32_t>> controls;
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<uint32_t> states;
+  Event stop = Event::Create("", true, false);
+  Event registered = Event::Create("", true, false);
+  std::string name;
+
+  explicit RecordingService(std::string n) : name(std::move(n)) {}
+
+  ServiceOptions options() {
+    ServiceOptions o;
+    o.name = name;
+    o.observer = [this](const ServiceStatus& s) {
+      std::lock_guard<std::mutex> lock(m);
+      states.push_back(s.currentState);
+    };
+    return o;
+  }
+
+  void main() {
+    ServiceStatusHandle handle = RegisterServiceControlHandler(name, [&](uint32_t c, uint32_t e, std::span<const uint8_t> d) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        controls.emplace_back(c, e);
+        data.emplace_back(d.begin(), d.end());
+      }
+      if (c == kControlStop || c == kControlShutdown) stop.Set();
+      return 0u;
+    });
+    if (!handle) return;
+    SetServiceStatus(handle, {0x10, kServiceRunning, kAcceptStop, 0, 0, 1, 0});
+    registered.Set();
+    Wait(stop);
+    SetServiceStatus(handle, {0x10, kServiceStopped, 0, 0, 0, 2, 0});
+  }
+
+  bool run() {
+    return RunServiceDispatcher(options(), [this](const std::vector<std::string>&) { main(); });
+  }
+};
+
+// Runs the service on a thread; `trigger` asks it to stop once it is registered.
+void RunUntilStopped(RecordingService& service, const std::function<void()>& trigger) {
+  std::thread dispatcher([&] { EXPECT_TRUE(service.run()); });
+  ASSERT_EQ(Wait(service.registered, 30000), WaitStatus::Signaled);
+  trigger();
+  dispatcher.join();
+}
+
+TEST(ServiceDispatcher, EveryStopSourceReachesTheHandlerOnce) {
+  struct Case { const char* name; std::function<void(const std::string&)> trigger; uint32_t control; };
+  const Case cases[] = {
+      {"post", [](const std::string&) { PostServiceControl(kControlStop); }, kControlStop},
+      {"sigterm", [](const std::string&) { ::raise(SIGTERM); }, kControlStop},
+      {"sigint", [](const std::string&) { ::raise(SIGINT); }, kControlStop},
+      {"other process",
+       [](const std::string& name) {
+         pid_t child = RunChild([&] { return ControlService(name, kControlShutdown) ? 0 : 1; });
+         EXPECT_EQ(JoinChild(child), 0);
+       },
+       kControlShutdown},
+  };
+  for (const Case& c : cases) {
+    RecordingService service(UniqueName(c.name[0] == 'o' ? "other" : c.name));
+    RunUntilStopped(service, [&] { c.trigger(service.name); });
+    ASSERT_EQ(service.controls.size(), 1u) << c.name;
+    EXPECT_EQ(service.controls[0].first, c.control) << c.name;
+    EXPECT_EQ(service.states, (std::vector<uint32_t>{kServiceRunning, kServiceStopped})) << c.name;
+    EXPECT_FALSE(ServiceRunning(service.name)) << c.name;
+  }
+}
+
+TEST(ServiceDispatcher, EventsKeepTheirOrderAndDataAndTheDispatcherIsAlone) {
+  RecordingService service(UniqueName("events"));
+  RunUntilStopped(service, [&] {
+    EXPECT_TRUE(ServiceRunning(service.name));
+    std::string error;
+    EXPECT_FALSE(RunServiceDispatcher(service.options(), [](const std::vector<std::string>&) {}, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(CurrentServiceStatus().currentState, kServiceRunning);
+    PostServiceControl(kControlDeviceEvent, 0x8000, {1, 2, 3});
+    PostServiceControl(kControlPowerEvent, 4);
+    PostServiceControl(kControlStop);
+  });
+  ASSERT_EQ(service.controls.size(), 3u);
+  EXPECT_EQ(service.controls[0], (std::pair<uint32_t, uint32_t>{kControlDeviceEvent, 0x8000}));
+  EXPECT_EQ(service.controls[1], (std::pair<uint32_t, uint32_t>{kControlPowerEvent, 4}));
+  EXPECT_EQ(service.controls[2].first, kControlStop);
+  EXPECT_FALSE(PostServiceControl(kControlStop));  // no dispatcher any more
+}
+
+TEST(ServiceDispatcher, DeviceAndPowerEventsFromAnotherProcessKeepTheirData) {
+  RecordingService service(UniqueName("remote"));
+  RunUntilStopped(service, [&] {
+    pid_t child = RunChild([&] {
+      const std::vector<uint8_t> broadcast = {32, 0, 0, 0, 5, 0, 0, 0};
+      if (!ControlService(service.name, kControlDeviceEvent, 0x8000, broadcast)) return 1;
+      if (!ControlService(service.name, kControlPowerEvent, 4)) return 2;
+      std::vector<uint8_t> tooLong(kMaxControlData + 1);
+      return ControlService(service.name, kControlDeviceEvent, 0x8000, tooLong) ? 3 : 0;
+    });
+    EXPECT_EQ(JoinChild(child), 0);
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(service.m);
+        if (service.controls.size() >= 2) break;
+      }
+      Sleep(5);
+    }
+    PostServiceControl(kControlStop);
+  });
+  ASSERT_EQ(service.controls.size(), 3u);
+  EXPECT_EQ(service.controls[0], (std::pair<uint32_t, uint32_t>{kControlDeviceEvent, 0x8000}));
+  EXPECT_EQ(service.controls[1], (std::pair<uint32_t, uint32_t>{kControlPowerEvent, 4}));
+  EXPECT_EQ(service.controls[2].first, kControlStop);
+  EXPECT_EQ(service.data[0], (std::vector<uint8_t>{32, 0, 0, 0, 5, 0, 0, 0}));
+  EXPECT_TRUE(service.data[1].empty());
+  EXPECT_FALSE(ControlService(service.name, kControlPowerEvent, 4));  // no longer runs
+}
+
+TEST(ServiceDispatcher, ControlsBeforeRegistrationWaitForTheHandler) {
+  const std::string name = UniqueName("early");
+  std::vector<uint32_t> seen;
+  Event go = Event::Create("", true, false);
+  std::thread dispatcher([&] {
+    ServiceOptions options;
+    options.name = name;
+    RunServiceDispatcher(options, [&](const std::vector<std::string>&) {
+      Wait(go, 30000);
+      Event done = Event::Create("", true, false);
+      RegisterServiceControlHandler(name, [&](uint32_t c, uint32_t, std::span<const uint8_t>) {
+        seen.push_back(c);
+        if (c == kControlStop) done.Set();
+        return 0u;
+      });
+      Wait(done, 30000);
+    });
+  });
+  while (!PostServiceControl(kControlPowerEvent, 7)) Sleep(5);
+  PostServiceControl(kControlStop);
+  go.Set();
+  dispatcher.join();
+  EXPECT_EQ(seen, (std::vector<uint32_t>{kControlPowerEvent, kControlStop}));
+}
+
+TEST(ServiceDispatcher, RequestsForAServiceThatDoesNotRunFail) {
+  EXPECT_FALSE(ControlService(UniqueName("absent"), kControlStop));
+  EXPECT_FALSE(ControlService(UniqueName("absent"), kControlDeviceEvent));
+  EXPECT_FALSE(ServiceRunning(UniqueName("absent")));
+  EXPECT_EQ(RegisterServiceControlHandler("nothing", [](uint32_t, uint32_t, std::span<const uint8_t>) { return 0u; }), 0u);
+  EXPECT_FALSE(SetServiceStatus(1, {}));
+}
+
+}  // namespace
+}  // namespace plat

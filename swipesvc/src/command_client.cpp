@@ -1,0 +1,55 @@
+#include "command_client.h"
+
+#include <cstring>
+
+#include "plat/clock.h"
+#include "plat/process.h"
+
+namespace zynsvc {
+
+CommandClient::CommandClient()
+    : box_(std::make_unique<vutil::VSharedMemory>(sizeof(CommandBox), kCommandBoxName)),
+      send_(vutil::createNamedEvent(kSendCommandEventName)),
+      reply_(vutil::createNamedEvent(kReceiveReplyEventName)),
+      clientLock_(nullptr, kClientLockName, false),
+      sequence_("zynsvc_ClientSequenceNumber", 0) {}
+
+CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutMs) {
+  if (!valid()) return Result::NotConnected;
+  vutil::VLocker client(&clientLock_);
+  if (!client.lock(timeoutMs)) return Result::Busy;
+  const uint32_t mine = sequence_.increment();
+  box.sequenceNumber = mine;
+  // Every answer writes the status (a unit's command thread at least -1), so
+  // a status that no answer gives marks the request as not answered yet.
+  box.status = kStatusNotAnswered;
+  // The service frees the notification slots of client processes that ended.
+  const int32_t pid = plat::Process::CurrentId();
+  std::memcpy(box.unused, &pid, 4);
+  box.ticksIn = plat::TickCount();
+  reply_.Reset();
+  {
+    vutil::VLocker lock(box_->mutex());
+    if (!lock.lock(timeoutMs)) return Result::Busy;
+    box_->write(&box, sizeof(CommandBox));
+  }
+  send_.Set();
+  // Wait, reset, look: a reply written after the look sets the event after
+  // the reset, so the next wait sees it; a late reply to an earlier request
+  // only costs one more look.
+  const uint64_t deadline = plat::CurrentClock().NowMs() + timeoutMs;
+  for (;;) {
+    const uint64_t now = plat::CurrentClock().NowMs();
+    const bool woken =
+        now < deadline && plat::Wait(reply_, static_cast<uint32_t>(deadline - now)) == plat::WaitStatus::Signaled;
+    if (woken) reply_.Reset();
+    vutil::VLocker lock(box_->mutex());
+    if (lock.lock(timeoutMs)) {
+      box_->read(&box, sizeof(CommandBox));
+      if (box.sequenceNumber == mine && box.status != kStatusNotAnswered) return Result::Answered;
+    }
+    if (!woken) return Result::NoReply;
+  }
+}
+
+}  // namespace zynsvc

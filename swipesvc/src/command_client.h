@@ -1,0 +1,36 @@
+// The client side of the command channel, as a client process speaks it: one
+// request at a time machine-wide (the client lock), the request written under
+// the CommandBox's lock, and a bounded wait for the reply that carries the
+// request's own sequence number.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "plat/sync.h"
+#include "protocol.h"
+#include "vutil/vshared.h"
+#include "vutil/vthreads.h"
+
+namespace zynsvc {
+
+inline constexpr int32_t kStatusNotAnswered = INT32_MIN;
+
+class CommandClient {
+ public:
+  CommandClient();
+  bool valid() const { return box_->valid() && send_.Valid() && reply_.Valid(); }
+
+  enum class Result { Answered, NoReply, NotConnected, Busy };
+  // Sends the request in `box` (unit, type, command and payload as the caller
+  // set them) and waits up to `timeoutMs` for its reply, which replaces `box`.
+  Result transact(CommandBox& box, uint32_t timeoutMs = 30000);
+
+ private:
+  std::unique_ptr<vutil::VSharedMemory> box_;
+  plat::Event send_, reply_;
+  vutil::VMutex clientLock_;
+  vutil::SystemWideLONG sequence_;
+};
+
+}  // namespace zynsvc

@@ -1,0 +1,156 @@
+// Sensors that come and go, and the machine's suspend and resume.
+#include <strings.h>
+
+#include "sensor_handler.h"
+#include "service_state.h"
+#include "vutil/vtrace.h"
+
+namespace zynsvc {
+
+using vutil::kChPower;
+using vutil::kError;
+using vutil::tracef;
+using vutil::VLocker;
+
+namespace {
+
+// The first unit whose handler matches, in unit order; -1 when none does.
+template <class Match>
+int findUnit(ServiceState& service, Match match) {
+  VLocker table(&service.gServiceSensorHandlerMutex);
+  if (!table.lock(vutil::kLongLockMs)) return -1;
+  for (int unit = 0; unit < kMaxUnits; ++unit)
+    if (service.handlers[unit] && match(*service.handlers[unit])) return unit;
+  return -1;
+}
+
+// Destroys the unit's handler and tells the map and, when asked, the clients.
+void removeUnit(ServiceState& service, int unit, bool notify) {
+  {
+    VLocker table(&service.gServiceSensorHandlerMutex);
+    table.lock(vutil::kLongLockMs);
+    service.handlers[unit].reset();
+  }
+  service.sensorMap.markRemoved(static_cast<uint32_t>(unit));
+  service.unitsQueried = -1;
+  service.unitsAvailable();
+  if (notify) service.notifications.notifyAll(kDeviceRemoved, static_cast<uint32_t>(unit));
+  tracef(kChPower, false, "device removal - unit %d removed", unit);
+}
+
+}  // namespace
+
+void ServiceState::handleDeviceRemoval(const std::string& deviceName, bool notify) {
+  VLocker insertDelete(&gInsertDeleteMutex);
+  if (!insertDelete.lock(vutil::kLongLockMs)) {
+    tracef(kChPower | kError, false, "handleDeviceRemoval - gInsertDeleteMutex not taken");
+    return;
+  }
+  auto byName = [&](ServiceSensorHandler& h) { return strcasecmp(h.deviceName().c_str(), deviceName.c_str()) == 0; };
+  for (int unit; (unit = findUnit(*this, byName)) >= 0;) removeUnit(*this, unit, notify);
+  tracef(kChPower, false, "handleDeviceRemoval - no (further) handler for %s", deviceName.c_str());
+}
+
+void ServiceState::handleDeviceRemoval(uint64_t deviceHandle) {
+  VLocker insertDelete(&gInsertDeleteMutex);
+  if (!insertDelete.lock(vutil::kLongLockMs)) {
+    tracef(kChPower | kError, false, "handleDeviceRemoval - gInsertDeleteMutex not taken");
+    return;
+  }
+  auto byHandle = [&](ServiceSensorHandler& h) {
+    Sensor* sensor = h.getSensor();
+    return sensor && sensor->deviceHandle() == deviceHandle;
+  };
+  for (int unit; (unit = findUnit(*this, byHandle)) >= 0;) removeUnit(*this, unit, true);
+  tracef(kChPower, false, "handleDeviceRemoval - no (further) handler for handle %llx",
+         static_cast<unsigned long long>(deviceHandle));
+}
+
+void ServiceState::handleDeviceInsertion(const std::string& deviceName) {
+  handleDeviceRemoval(deviceName, false);  // a handler left from before is replaced
+  VLocker insertDelete(&gInsertDeleteMutex);
+  if (!insertDelete.lock(vutil::kLongLockMs)) {
+    tracef(kChPower | kError, false, "handleDeviceInsertion - gInsertDeleteMutex not taken");
+    return;
+  }
+  unitsQueried = -1;
+  unitsAvailable();
+  int freeUnit = -1;
+  {
+    VLocker table(&gServiceSensorHandlerMutex);
+    table.lock(vutil::kLongLockMs);
+    for (int u = 0; u < kMaxUnits && freeUnit < 0; ++u)
+      if (!handlers[u]) freeUnit = u;
+  }
+  if (freeUnit < 0) {
+    tracef(kChPower | kError, false, "handleDeviceInsertion - all units are taken, %s gets none",
+           deviceName.c_str());
+    return;
+  }
+  if (createHandlerForUnit(static_cast<uint32_t>(freeUnit), deviceName))
+    notifications.notifyAll(kDeviceInserted, static_cast<uint32_t>(freeUnit));
+  else
+    tracef(kChPower | kError, false, "handleDeviceInsertion - no handler for unit %d", freeUnit);
+}
+
+void ServiceState::handleSuspend() {
+  VLocker lock(&suspendResumeMutex);
+  if (!lock.lock(vutil::kLongLockMs)) return;
+  if (static_cast<int32_t>(suspendResumeCount.value()) > 0) {
+    tracef(kChPower, false, "handleSuspend() already in suspend!!!");
+    return;
+  }
+  suspendResumeCount.increment();
+  inSuspendCount.increment();
+  cancelAllPendingIO();
+  sensorMap.countSuspend();
+  notifications.notifyAll(kSuspended, 0);
+}
+
+void ServiceState::handleResume() {
+  VLocker lock(&suspendResumeMutex);
+  if (!lock.lock(vutil::kLongLockMs)) return;
+  if (static_cast<int32_t>(suspendResumeCount.value()) <= 0) {
+    tracef(kChPower, false, "handleResume() not in suspend!!!");
+    return;
+  }
+  sensorMap.countResume();
+  reconfigureAllSensors();
+  notifications.notifyAll(kResumed, 0);
+  suspendResumeCount.decrement();
+  if (static_cast<int32_t>(inSuspendCount.value()) > 0) inSuspendCount.decrement();
+}
+
+void ServiceState::handleResumeAutomatic() {
+  if (static_cast<int32_t>(suspendResumeCount.value()) <= 0) {
+    tracef(kChPower, false, "handleResume() called already !!!");
+    return;
+  }
+  VLocker lock(&suspendResumeMutex);
+  if (!lock.lock(vutil::kLongLockMs)) return;
+  if (static_cast<int32_t>(inSuspendCount.value()) > 0) inSuspendCount.decrement();
+}
+
+void ServiceState::reconfigureAllSensors() {
+  VLocker table(&gServiceSensorHandlerMutex);
+  if (!table.lock(vutil::kLongLockMs)) {
+    tracef(kChPower | kError, false, "reconfigureAllSensors - gServiceSensorHandlerMutex not taken");
+    return;
+  }
+  for (int unit = 0; unit < kMaxUnits; ++unit) {
+    Sensor* sensor = handlers[unit] ? handlers[unit]->getSensor() : nullptr;
+    if (!sensor) continue;
+    int32_t status = 0;
+    if (!sensor->reopen(&status))
+      tracef(kChPower | kError, false, "reconfigureAllSensors - unit %d did not reopen, status %d", unit, status);
+  }
+}
+
+void ServiceState::cancelAllPendingIO() {
+  VLocker table(&gServiceSensorHandlerMutex);
+  if (!table.lock(vutil::kLongLockMs)) return;
+  for (auto& handler : handlers)
+    if (handler) handler->signalCancelFingerprint();
+}
+
+}  // namespace zynsvc

@@ -1,0 +1,209 @@
+#include "execution_thread.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "plat/clock.h"
+#include "protocol.h"
+#include "sensor_handler.h"
+#include "service_state.h"
+#include "vutil/vtrace.h"
+
+namespace zynsvc {
+
+using vutil::kChService;
+using vutil::kError;
+using vutil::tracef;
+using vutil::VLocker;
+
+namespace {
+
+
+// Mouse emulation's settings: read afresh, or stored (the five numbers as
+// settings, the switches in memory).
+void mouseSettings(ServiceState& service, CommandBox& box) {
+  VLocker lock(&service.mouseSettingsLock);
+  box.status = kStatusFailed;
+  if (!lock.lock(vutil::kLongLockMs)) return;
+  uint32_t* record = service.mouseRecord;
+  vutil::PersistentSetting* numbers[5] = {&service.tapInterval, &service.doubleClickInterval,
+                                          &service.autoRepeatRate, &service.verticalSensitivity,
+                                          &service.horizontalSensitivity};
+  if (box.requestType == kGetMouseEmulationSettings) {
+    for (int i = 0; i < 5; ++i) record[1 + i] = static_cast<uint32_t>(numbers[i]->number());
+    bool navSensor = false;
+    for (int unit = 0; unit < kMaxUnits; ++unit) {
+      ServiceSensorHandler* handler = service.getHandlerForUnit(static_cast<uint32_t>(unit));
+      Sensor* sensor = handler ? handler->getSensor() : nullptr;
+      navSensor |= sensor && sensor->sensorId() == 8;
+    }
+    record[0] = (record[0] & 0xFFFF0000u) | (navSensor ? 1u : 0u);
+    std::memcpy(box.data, record, sizeof service.mouseRecord);
+  } else {
+    std::memcpy(record, box.data, sizeof service.mouseRecord);
+    for (int i = 0; i < 5; ++i) numbers[i]->assign(static_cast<int32_t>(record[1 + i]));
+  }
+  box.status = kStatusSuccess;
+}
+
+// Answers a request that the execution thread serves itself.
+void answerServiceRequest(ServiceState& service, CommandBox& box) {
+  switch (box.requestType) {
+    case kEnumerateUnits:
+      box.unitNumber = static_cast<uint32_t>(service.unitsAvailable());
+      box.status = kStatusSuccess;
+      return;
+    case kCheckUnitWorker: {
+      ServiceSensorHandler* handler = service.getHandlerForUnit(box.unitNumber);
+      box.status = handler && handler->bulkReadRunning() ? kStatusSuccess : kStatusFailed;
+      return;
+    }
+    case kGetSensorBaselines: {
+      ServiceSensorHandler* handler = service.getHandlerForUnit(box.unitNumber);
+      Sensor* sensor = handler ? handler->getSensor() : nullptr;
+      box.status = kStatusFailed;
+      if (!sensor) return;
+      const uint32_t valid = sensor->baselinesValid() ? 1 : 0;
+      std::memcpy(box.data, &valid, 4);
+      for (int i = 1; i <= 4; ++i) sensor->copyBaseline(i, box.data + 4 + (i - 1) * kBaselineBytes);
+      box.status = kStatusSuccess;
+      return;
+    }
+    case kAddNotificationClient: {
+      // The client library puts its process id in the first word the service
+      // does not otherwise use, so that the slot of an ended client can be freed.
+      int32_t pid = 0;
+      std::memcpy(&pid, box.unused, 4);
+      NotificationTable::Added added;
+      box.status = kStatusFailed;
+      if (!service.notifications.add(pid, added)) return;
+      std::memcpy(box.data, &added.token, 8);
+      std::memset(box.data + 8, 0, 256);
+      std::memcpy(box.data + 8, added.eventName.data(), std::min<size_t>(added.eventName.size(), 255));
+      box.status = kStatusSuccess;
+      return;
+    }
+    case kRemoveNotificationClient: {
+      uint64_t token = 0;
+      std::memcpy(&token, box.data, 8);
+      service.notifications.remove(token);
+      box.status = kStatusSuccess;
+      return;
+    }
+    case kGetSensorMap: {
+      VLocker mapLock(&service.gSensorMapHandler);
+      box.status = kStatusFailed;
+      if (!mapLock.lock(vutil::kLongLockMs)) return;
+      service.sensorMap.copy(box.data);
+      box.status = kStatusSuccess;
+      return;
+    }
+    case kAddTTAListener:
+      box.status = service.addListener(box.unitNumber) ? kStatusSuccess : kStatusFailed;
+      return;
+    case kRmvTTAListener:
+      box.status = service.removeListener(box.unitNumber) ? kStatusSuccess : kStatusFailed;
+      return;
+    case kGetMouseEmulationSettings:
+    case kSetMouseEmulationSettings:
+      mouseSettings(service, box);
+      return;
+    default:
+      box.status = kStatusFailed;
+  }
+}
+
+bool servedByExecutionThread(uint32_t requestType) {
+  switch (requestType) {
+    case kEnumerateUnits:
+    case kAddNotificationClient:
+    case kRemoveNotificationClient:
+    case kGetSensorMap:
+    case kAddTTAListener:
+    case kRmvTTAListener:
+    case kGetSensorBaselines:
+    case kSetMouseEmulationSettings:
+    case kGetMouseEmulationSettings:
+    case kCheckUnitWorker:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
+  service.stopPollEvent = vutil::createNamedEvent(kStopPollEventName);
+  const plat::Event& stopPoll = service.stopPollEvent;
+  plat::Event send = vutil::createNamedEvent(kSendCommandEventName);
+  service.receiveReplyEvent = vutil::createNamedEvent(kReceiveReplyEventName);
+  if (!stopPoll.Valid() || !send.Valid() || !service.receiveReplyEvent.Valid()) {
+    tracef(kChService | kError, false, "ServiceExecutionThread - cannot create its events");
+    return 1;
+  }
+  service.commandBox = std::make_unique<vutil::VSharedMemory>(sizeof(CommandBox), kCommandBoxName);
+  if (!service.commandBox->valid()) {
+    tracef(kChService | kError, false, "ServiceExecutionThread - cannot create the CommandBox");
+    return 1;
+  }
+  vutil::VSharedMemory& box = *service.commandBox;
+  service.initSensors();
+  running = true;
+
+  auto copy = std::make_unique<CommandBox>();
+  while (running && service.gAliveCounter != 0) {
+    const plat::WaitResult woke = plat::WaitAny({&service.serviceKilled, &send});
+    if (woke.status != plat::WaitStatus::Signaled || woke.index == 0) break;
+    try {
+      VLocker transaction(&service.commandTransactionLock);
+      if (!transaction.lock(vutil::kLongLockMs))
+        tracef(kChService | kError, false, "ServiceExecutionThread - CommandTransactionLock not taken");
+      send.Reset();
+      {
+        VLocker boxLock(box.mutex());
+        if (!boxLock.lock(kClientLockWaitMs)) {
+          tracef(kChService | kError, false, "ServiceExecutionThread - the CommandBox stays locked");
+          continue;
+        }
+        box.read(copy.get(), sizeof(CommandBox));
+      }
+      copy->sequenceNumberOut = service.commandSequenceNumberOut.increment();
+      copy->ticksOut = plat::TickCount();
+      copy->retryAfterMS = 0;
+      tracef(kChService, true, "ServiceExecutionThread - %s unit %u ticksIn %u",
+             requestName(copy->requestType), copy->unitNumber, copy->ticksIn);
+      if (servedByExecutionThread(copy->requestType)) {
+        answerServiceRequest(service, *copy);
+      } else if (service.suspended()) {
+        copy->status = kStatusSuspended;
+        copy->retryAfterMS = kRetryAfterSuspendedMs;
+      } else {
+        service.resumeOnDemand();
+        if (service.signalCommand(copy->unitNumber)) continue;  // the unit answers
+        copy->status = kStatusFailed;
+        copy->replyLength = 0;
+      }
+      VLocker boxLock(box.mutex());
+      if (boxLock.lock(kClientLockWaitMs)) {
+        uint32_t sequence = 0;
+        box.read(&sequence, 4, nullptr, offsetof(CommandBox, sequenceNumber));
+        if (sequence == copy->sequenceNumber)
+          box.write(copy.get(), sizeof(CommandBox));
+        else
+          tracef(kChService | kError, false,
+                 "ServiceExecutionThread - sequence number %u changed to %u, reply dropped",
+                 copy->sequenceNumber, sequence);
+      }
+      if (boxLock.locked()) boxLock.unlock();
+      service.receiveReplyEvent.Set();
+    } catch (...) {
+      tracef(kChService | kError, false, "ServiceExecutionThread - exception");
+    }
+  }
+  running = false;
+  return 0;
+}
+
+}  // namespace zynsvc

@@ -1,0 +1,100 @@
+// Finger-presence listeners: a client asks to be told when a finger arrives on
+// a unit's sensor; a poll thread asks the sensors while listeners exist.
+#include "sensor_handler.h"
+#include "service_state.h"
+#include "vutil/vtrace.h"
+
+namespace zynsvc {
+
+using vutil::kChBulk;
+using vutil::kError;
+using vutil::tracef;
+using vutil::VLocker;
+
+namespace {
+
+// How long the poll waits for a lock another thread holds before it skips.
+constexpr uint32_t kPollLockMs = 100;
+
+void pollOnce(ServiceState& service) {
+  VLocker lock(&service.listenerLock);
+  if (!lock.lock(kPollLockMs)) return;
+  int polled = 0;
+  for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits) && polled < service.listenerCount; ++unit) {
+    ServiceSensorHandler* handler = service.getHandlerForUnit(unit);
+    if (!handler || !handler->listenerEvent().Valid() || handler->printActive()) continue;
+    VLocker unitLock(handler->sensorMutex());
+    if (!unitLock.lock(kPollLockMs)) continue;
+    ++polled;
+    Sensor* sensor = handler->getSensor();
+    bool present = false;
+    if (!sensor || sensor->isCalibrating() || !sensor->fingerPresence(present)) continue;
+    if (present && !handler->lastFinger()) handler->listenerEvent().Set();
+    handler->lastFinger() = present;
+  }
+}
+
+}  // namespace
+
+bool ServiceState::addListener(uint32_t unit) {
+  VLocker lock(&listenerLock);
+  if (!lock.lock(vutil::kLongLockMs)) return false;
+  ServiceSensorHandler* handler = getHandlerForUnit(unit);
+  if (!handler) return false;
+  if (handler->listenerEvent().Valid()) return true;
+  handler->listenerEvent() = vutil::createNamedEvent("Global\\OstrelTTAListenerEvent_" + std::to_string(unit));
+  if (!handler->listenerEvent().Valid()) return false;
+  handler->lastFinger() = false;
+  if (listenerCount++ == 0) {
+    // A poll thread that was told to stop ends without the listener lock, so
+    // it can be waited for here.
+    endPollThread();
+    stopPollEvent.Reset();
+    pollDone.Reset();
+    pollThread = std::thread([this] {
+      try {
+        for (;;) {
+          const plat::WaitResult woke = plat::WaitAny({&serviceKilled, &stopPollEvent}, ttaPollInterval);
+          if (woke.status == plat::WaitStatus::Signaled) {
+            if (woke.index == 1) stopPollEvent.Reset();
+            break;
+          }
+          if (woke.status != plat::WaitStatus::TimedOut) break;
+          pollOnce(*this);
+        }
+      } catch (...) {
+        tracef(kChBulk | kError, false, "TTAPollThread - exception");
+      }
+      pollDone.Set();
+    });
+  }
+  return true;
+}
+
+bool ServiceState::removeListener(uint32_t unit) {
+  VLocker lock(&listenerLock);
+  if (!lock.lock(vutil::kLongLockMs)) return false;
+  ServiceSensorHandler* handler = getHandlerForUnit(unit);
+  if (!handler || !handler->listenerEvent().Valid()) return false;
+  handler->listenerEvent().Close();
+  listenerGone();
+  return true;
+}
+
+void ServiceState::listenerGone() {
+  VLocker lock(&listenerLock);
+  lock.lock(vutil::kLongLockMs);
+  if (listenerCount > 0 && --listenerCount == 0) stopPollEvent.Set();
+}
+
+void ServiceState::endPollThread() {
+  if (!pollThread.joinable()) return;
+  if (plat::Wait(pollDone, 60000) == plat::WaitStatus::Signaled) {
+    pollThread.join();
+  } else {
+    tracef(kChBulk | kError, false, "TTAPollThread did not end");
+    pollThread.detach();
+  }
+}
+
+}  // namespace zynsvc

@@ -1,0 +1,187 @@
+// The zynsvc program: the command line, the single-instance check, and the
+// service run in the foreground or under the service manager.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "plat/clock.h"
+#include "plat/paths.h"
+#include "plat/service.h"
+#include "plat/sync.h"
+#include "protocol.h"
+#include "service_shell.h"
+#include "simulated_sensor.h"
+#include "vutil/persistent_setting.h"
+#include "vutil/vtrace.h"
+
+namespace zynsvc {
+
+namespace {
+
+const char* stateName(uint32_t state) {
+  switch (state) {
+    case plat::kServiceStopped: return "stopped";
+    case plat::kServiceStartPending: return "starting";
+    case plat::kServiceStopPending: return "stopping";
+    case plat::kServiceRunning: return "running";
+    default: return "unknown";
+  }
+}
+
+std::string unitFileText(const std::filesystem::path& program) {
+  return "[Unit]\n"
+         "Description=Swipe-sensor service (zynsvc)\n"
+         "After=local-fs.target\n\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "ExecStart=" + program.string() + "\n"
+         "KillSignal=SIGTERM\n"
+         "TimeoutStopSec=90\n"
+         "Restart=on-failure\n\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+int install(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "zynsvc.service";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  std::ofstream out(file, std::ios::trunc);
+  out << unitFileText(plat::paths::ProgramPath());
+  if (!out) {
+    std::cerr << "zynsvc: cannot write the unit file " << file << "\n";
+    return 1;
+  }
+  std::cout << "zynsvc: installed " << file.string()
+            << "; run 'systemctl daemon-reload' and 'systemctl enable --now zynsvc'\n";
+  return 0;
+}
+
+int remove(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "zynsvc.service";
+  std::error_code error;
+  if (!std::filesystem::remove(file, error)) {
+    std::cerr << "zynsvc: no unit file " << file.string() << (error ? " (" + error.message() + ")" : "")
+              << "\n";
+    return 1;
+  }
+  std::cout << "zynsvc: removed " << file.string() << "; run 'systemctl daemon-reload'\n";
+  return 0;
+}
+
+int stopRunning() {
+  if (!plat::ControlService(kServiceName, plat::kControlStop)) {
+    std::cerr << "zynsvc: no running service to stop\n";
+    return 1;
+  }
+  for (int waited = 0; waited < 90000 && plat::ServiceRunning(kServiceName); waited += 50) plat::Sleep(50);
+  if (plat::ServiceRunning(kServiceName)) {
+    std::cerr << "zynsvc: the service did not stop within 90 seconds\n";
+    return 1;
+  }
+  std::cout << "zynsvc: stopped\n";
+  return 0;
+}
+
+}  // namespace
+
+int runProgram(int argc, char** argv) {
+  CLI::App app{"zynsvc: the swipe-sensor service. Owns the machine's swipe-sensor units and serves "
+               "client processes. Without a mode it runs as a service (under systemd)."};
+  bool console = false, doInstall = false, doRemove = false, doStop = false;
+  std::string root, unitDir = "/etc/systemd/system";
+  int simulate = 0;
+  std::string plug, unplug, power;
+  app.add_flag("--console", console, "Run in the foreground, status on standard output; Ctrl+C stops");
+  app.add_flag("--install", doInstall, "Write the systemd unit file zynsvc.service into --unit-dir");
+  app.add_flag("--remove", doRemove, "Remove the systemd unit file from --unit-dir");
+  app.add_flag("--stop", doStop, "Ask the running service to stop and wait until it has");
+  app.add_option("--unit-dir", unitDir, "Folder of systemd unit files")->capture_default_str();
+  app.add_option("--root", root,
+                 "Settings root (registry, folders and named objects; default $FPSUITE_ROOT or "
+                 "~/.local/share/fpsuite); settings live under HKLM \"SOFTWARE\\Ostrel\\\"");
+  app.add_option("--simulate", simulate, "Serve this many simulated sensor units")->check(CLI::Range(0, 8));
+  app.add_option("--plug", plug, "Simulated device manager: plug in a simulated sensor of this device name "
+                                 "and tell the running service");
+  app.add_option("--unplug", unplug, "Simulated device manager: unplug the simulated sensor of this name");
+  app.add_option("--power", power, "Simulated device manager: tell the running service the machine is "
+                                   "suspending or resuming")
+      ->check(CLI::IsMember({"suspend", "resume", "resume-automatic"}));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (!root.empty()) setenv("FPSUITE_ROOT", root.c_str(), 1);
+  if (doInstall + doRemove + doStop + !plug.empty() + !unplug.empty() + !power.empty() > 1) {
+    std::cerr << "zynsvc: give only one of --install, --remove, --stop, --plug, --unplug and --power\n";
+    return 2;
+  }
+  if (!plug.empty() || !unplug.empty() || !power.empty()) {
+    bool told = false;
+    if (!plug.empty()) told = SimulatedDevices::arrive(plug);
+    if (!unplug.empty()) told = SimulatedDevices::depart(unplug);
+    if (!power.empty())
+      told = SimulatedDevices::power(power == "suspend" ? kPowerSuspend
+                                     : power == "resume" ? kPowerResumeSuspend
+                                                         : kPowerResumeAutomatic);
+    if (!told) {
+      std::cerr << "zynsvc: no running service was told (is it running on this root?)\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (doInstall) return install(unitDir);
+  if (doRemove) return remove(unitDir);
+  if (doStop) return stopRunning();
+
+  // The machine has one service: a second instance is refused.
+  bool existed = false;
+  plat::ObjectError error = plat::ObjectError::None;
+  plat::Mutex instance = plat::Mutex::Create(kSingleInstanceName, false, &existed, &error);
+  if (!instance.Valid()) {
+    std::cerr << "zynsvc: cannot create the single-instance lock: " << plat::ToString(error) << "\n";
+    return 1;
+  }
+  if (existed) {
+    vutil::tracef(vutil::kChService | vutil::kError, false, "another instance of zynsvc is running");
+    std::cerr << "zynsvc: another instance is already running\n";
+    return 1;
+  }
+
+  vutil::traceBuildBanner();
+  SimulatedSensor::install();
+  for (int i = 0; i < simulate; ++i) SimulatedDevices::plug("\\\\?\\zynsim#unit" + std::to_string(i));
+
+  int exitCode = 0;
+  {
+    ServiceState state;
+    state.unitCounter = [] { return static_cast<int>(SimulatedDevices::present().size()); };
+    setState(&state);
+    ++state.gAliveCounter;
+    ServiceShell shell(state);
+    plat::ServiceOptions options;
+    options.name = kServiceName;
+    if (console)
+      options.observer = [](const plat::ServiceStatus& s) {
+        std::printf("zynsvc: %s (check point %u)\n", stateName(s.currentState), s.checkPoint);
+        std::fflush(stdout);
+      };
+    std::string why;
+    if (!plat::RunServiceDispatcher(options, [&](const std::vector<std::string>&) { shell.serviceMain(); },
+                                    &why)) {
+      std::cerr << "zynsvc: cannot start the service dispatcher: " << why << "\n";
+      exitCode = 1;
+    }
+    shell.killService();
+    setState(nullptr);
+  }
+  vutil::deleteGlobal();
+  return exitCode;
+}
+
+}  // namespace zynsvc

@@ -1,0 +1,399 @@
+#include "sensor_handler.h"
+
+#include <cstring>
+#include <vector>
+
+#include "plat/clock.h"
+#include "plat/process.h"
+#include "service_state.h"
+#include "sensor_info.h"
+#include "vutil/vtrace.h"
+
+namespace zynsvc {
+
+using vutil::kChBulk;
+using vutil::kChService;
+using vutil::kError;
+using vutil::tracef;
+using vutil::VLocker;
+
+namespace {
+
+constexpr uint32_t kPingValidMs = 60000;
+
+std::string unitName(const char* stem, uint32_t unit) { return stem + std::to_string(unit); }
+
+}  // namespace
+
+ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
+                                           const std::string& deviceName)
+    : service_(service), m_unitNumber(unit), deviceName_(deviceName) {
+  const std::string sensorMutexBase = "SensorMutex_" + std::to_string(unit);
+  m_pSensorMutex = std::make_unique<vutil::VMutex>(sensorMutexBase.c_str(), "ServiceSensorHandler", true);
+  abortEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcBulkReadWorkerAbortEvent_", unit));
+  abortDoneEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcBulkReadWorkerAbortDoneEvent_", unit));
+  bulkDeathEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcBulkReadWorkerThreadDeathEvent_", unit));
+  commandEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcCommandWorkerThreadEvent_", unit));
+  commandDeathEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcCommandWorkerThreadDeathEvent_", unit));
+  m_pBulkReadMailbox = std::make_unique<vutil::VSharedMemory>(
+      kBulkReadMailboxBytes, unitName("Global\\OstrelBulkReadMailbox_", unit));
+  bulkReadEvent_ = vutil::createNamedEvent(unitName("Global\\OstrelBulkReadEvent_", unit));
+  bulkReadAvailableEvent_ = vutil::createNamedEvent(unitName("Global\\OstrelBulkReadAvailableEvent_", unit));
+  m_commandThread = std::thread([this] { commandWorker(); });
+  // Running from its start, so that a client asking right after sees it so.
+  bulkReadRunning_ = true;
+  m_bulkReadThread = std::thread([this] { bulkReadWorker(); });
+
+  int32_t status = kStatusSensorDisconnected;
+  Sensor* sensor = getSensor();
+  if (!sensor) {
+    tracef(kChService | kError, false, "ServiceSensorHandler(%u) - no sensor, status %d", unit, status);
+  } else if (deviceName_.empty()) {
+    if (isOpen() == kStatusPrintReady) deviceName_ = sensor->deviceName();
+  } else if (sensor->open(&status, unit, false, false)) {
+    deviceName_ = sensor->deviceName();
+  } else {
+    tracef(kChService | kError, false, "ServiceSensorHandler(%u) - open failed, status %d", unit, status);
+  }
+}
+
+ServiceSensorHandler::~ServiceSensorHandler() {
+  if (listenerEvent_.Valid()) {
+    listenerEvent_.Close();
+    service_.listenerGone();
+  }
+  // Wake any wait of the sensor first, so that a command or print read in
+  // progress gives the unit lock back soon.
+  if (sensor_) sensor_->abortSemaphore().release(1);
+  VLocker table(&service_.gServiceSensorHandlerMutex);
+  VLocker unitLock(m_pSensorMutex.get());
+  const bool locked = table.lock(kThreadEndWaitMs) && unitLock.lock(kThreadEndWaitMs);
+  if (!locked)
+    tracef(kChService | kError, false, "~ServiceSensorHandler(%u) - cannot take its locks", m_unitNumber);
+  if (locked && sensor_) {
+    sensor_->cancelIo();
+    timesOpened_.reset();
+    int32_t status;
+    close(m_unitNumber, &status);
+  }
+  commandDeathEvent_.Set();
+  bulkDeathEvent_.Set();
+  if (locked) unitLock.unlock();
+  endThread(m_bulkReadThread, bulkDone_);
+  m_pBulkReadMailbox.reset();
+  bulkReadAvailableEvent_.Set();  // a client waiting for a print wakes
+  endThread(m_commandThread, commandDone_);
+  sensor_.reset();
+  m_unitNumber = static_cast<uint32_t>(-1);
+}
+
+void ServiceSensorHandler::endThread(std::thread& thread, const plat::Event& done) {
+  if (!thread.joinable()) return;
+  if (plat::Wait(done, kThreadEndWaitMs) == plat::WaitStatus::Signaled) {
+    thread.join();
+  } else {
+    tracef(kChService | kError, false, "ServiceSensorHandler(%u) - a thread did not end", m_unitNumber);
+    thread.detach();
+  }
+}
+
+Sensor* ServiceSensorHandler::getSensor() {
+  VLocker unitLock(m_pSensorMutex.get());
+  if (!unitLock.lock(vutil::kLongLockMs)) return nullptr;
+  if (!sensor_) {
+    VLocker creation(&service_.sensorCreationLock);
+    if (creation.lock(vutil::kLongLockMs)) {
+      int32_t status = 0;
+      sensor_.reset(Sensor::factory(&service_.sensorGroup, &status, "zynusb.DLL", "Ostrel Sensor",
+                                    deviceName_, static_cast<int>(m_unitNumber), 254, false, false));
+      tracef(kChService, true, "ServiceSensorHandler(%u)::getSensor - factory status %d", m_unitNumber,
+             status);
+    }
+  }
+  return sensor_.get();
+}
+
+int32_t ServiceSensorHandler::isOpen() {
+  if (!sensor_ || !sensor_->isOpen()) return kStatusSensorDisconnected;
+  const uint32_t now = plat::TickCount();
+  if (pinged_ && plat::TicksSince(lastPing_, now) < kPingValidMs) return kStatusPrintReady;
+  if (!sensor_->ping()) return kStatusSensorDisconnected;
+  pinged_ = true;
+  lastPing_ = now;
+  return kStatusPrintReady;
+}
+
+bool ServiceSensorHandler::open(uint32_t unit, int32_t* status, bool disableFlashUpdate,
+                                bool skipConfigure) {
+  if (unit != m_unitNumber || !getSensor()) {
+    *status = kStatusSensorDisconnected;
+    return false;
+  }
+  const int32_t test = isOpen();
+  bool ok = test == kStatusPrintReady;
+  if (ok)
+    *status = test;
+  else
+    ok = sensor_->open(status, unit, disableFlashUpdate, skipConfigure);
+  if (ok) {
+    service_.sensorMap.markOpen(unit, sensor_.get());
+    ++timesOpened_;
+  }
+  return ok;
+}
+
+void ServiceSensorHandler::close(uint32_t unit, int32_t* status) {
+  if (unit != m_unitNumber) return;
+  *status = kStatusSuccess;
+  if (!sensor_) {
+    if (timesOpened_ != 0) timesOpened_.reset();
+    return;
+  }
+  if (timesOpened_ != 0 && --timesOpened_ > 0) return;
+  sensor_->close();
+  service_.sensorMap.markClosed(unit);
+  m_printScanSequenceNumber.reset();
+  if (sensor_->isOpen())
+    tracef(kChService | kError, false, "ServiceSensorHandler(%u)::close - the sensor is still open", unit);
+}
+
+void ServiceSensorHandler::cancelFingerprint() {
+  if (printActive_ == 0) return;
+  if (!sensor_) {
+    tracef(kChBulk | kError, false, "ServiceSensorHandler(%u)::cancelFingerprint - no sensor", m_unitNumber);
+    return;
+  }
+  sensor_->abortPrintAcquisition();
+  sensor_->cancelIo();
+  --printActive_;
+}
+
+bool ServiceSensorHandler::signalCancelFingerprint() {
+  int released = 0;
+  while (m_pSensorMutex->heldByCaller()) {
+    m_pSensorMutex->release();
+    ++released;
+  }
+  bool done = false;
+  if (abortEvent_.Valid()) {
+    abortEvent_.Set();
+    if (plat::Wait(abortDoneEvent_, 1000) == plat::WaitStatus::Signaled) {
+      abortDoneEvent_.Reset();
+      done = true;
+    } else {
+      tracef(kChBulk | kError, false, "ServiceSensorHandler(%u) - the print read did not abort in time",
+             m_unitNumber);
+    }
+  }
+  for (int i = 0; i < released; ++i) m_pSensorMutex->acquire();
+  return done;
+}
+
+bool ServiceSensorHandler::isCurrentPrintRequest(const BulkReadHeader& header) {
+  const bool current = header.fingerprintSequenceNumber == m_printScanSequenceNumber.value() &&
+                       header.processID == m_printScanProcessID &&
+                       header.threadID == m_printScanThreadID;
+  if (!current)
+    tracef(kChBulk | kError, false, "ServiceSensorHandler(%u) - not the current print request (%u)",
+           m_unitNumber, header.fingerprintSequenceNumber);
+  return current;
+}
+
+void ServiceSensorHandler::commandWorker() {
+  while (service_.gAliveCounter != 0) {
+    const plat::WaitResult woke =
+        plat::WaitAny({&commandEvent_, &commandDeathEvent_, &service_.serviceKilled});
+    if (woke.status != plat::WaitStatus::Signaled || woke.index != 0) break;
+    commandEvent_.Reset();
+    VLocker unitLock(m_pSensorMutex.get());
+    if (!unitLock.lock(vutil::kLongLockMs)) continue;
+    vutil::VSharedMemory* box = service_.commandBox.get();
+    VLocker boxLock(box ? box->mutex() : nullptr);
+    if (!box || !boxLock.lock(kClientLockWaitMs)) {
+      tracef(kChService | kError, false, "CommandWorker(%u) - cannot take the CommandBox", m_unitNumber);
+      continue;
+    }
+    auto copy = std::make_unique<CommandBox>();
+    box->read(copy.get(), sizeof(CommandBox));
+    copy->status = kStatusFailed;
+    try {
+      if (copy->unitNumber != m_unitNumber)
+        tracef(kChService | kError, false, "CommandWorker(%u) - incorrect unit number %u", m_unitNumber,
+               copy->unitNumber);
+      else
+        serveCommand(*copy);
+    } catch (...) {
+      tracef(kChService | kError, false, "CommandWorker(%u) - exception serving %s", m_unitNumber,
+             requestName(copy->requestType));
+    }
+    uint32_t sequence = 0;
+    box->read(&sequence, 4, nullptr, offsetof(CommandBox, sequenceNumber));
+    if (sequence == copy->sequenceNumber)
+      box->write(copy.get(), sizeof(CommandBox));
+    else
+      tracef(kChService | kError, false, "CommandWorker(%u) - sequence number %u changed to %u",
+             m_unitNumber, copy->sequenceNumber, sequence);
+    boxLock.unlock();
+    service_.receiveReplyEvent.Set();
+  }
+  commandDone_.Set();
+}
+
+void ServiceSensorHandler::serveCommand(CommandBox& box) {
+  Sensor* sensor = getSensor();
+  switch (box.requestType) {
+    case kSendCommand: {
+      box.replyLength = std::min(box.replyLength, kMaxCommandBytes);
+      if (box.commandLength > kMaxCommandBytes || !sensor) {
+        box.replyLength = 0;
+        tracef(kChService | kError, false, "CommandWorker(%u) - command length %u refused", m_unitNumber,
+               box.commandLength);
+        return;
+      }
+      uint32_t replyLength = 0;
+      box.status = sensor->sendCommandGetReply(box.command, box.commandLength, box.data, box.replyLength,
+                                               &replyLength, box.timeoutMS);
+      box.replyLength = replyLength;
+      return;
+    }
+    case kSendIOCTL: {
+      uint32_t code;
+      std::memcpy(&code, box.command, 4);
+      if (!sensor) return;
+      if (code == kIoctlEnableSelectiveSuspend)
+        box.status = sensor->enableSelectiveSuspend();
+      else if (code == kIoctlDisableSelectiveSuspend)
+        box.status = sensor->disableSelectiveSuspend();
+      else if (clientControlCodeAllowed(code))
+        sensor->deviceIOControl(code, &box.status);
+      else
+        tracef(kChService | kError, false, "CommandWorker(%u) - control code 0x%x refused", m_unitNumber, code);
+      return;
+    }
+    case kCheckUnit:
+    case kOpenUnit: {
+      int32_t status = isOpen();
+      if (status != kStatusPrintReady) {
+        const bool flags = box.requestType == kOpenUnit;
+        open(m_unitNumber, &status, flags && box.data[0], flags && box.data[1]);
+      }
+      box.status = status;
+      return;
+    }
+    case kCloseUnit:
+      box.status = kStatusSuccess;
+      return;
+    case kResetUnit:
+      if (sensor) {
+        sensor->reset();
+        box.status = kStatusSuccess;
+      }
+      return;
+    case kBulkReadAbort:
+      if (box.fingerprintSequenceNumber == m_printScanSequenceNumber.value()) signalCancelFingerprint();
+      box.status = kStatusSuccess;
+      return;
+    case kGetSensorInfo: {
+      VLocker info(&service_.sensorInfoLock);
+      if (sensor && info.lock(vutil::kLongLockMs) && fillSensorInfo(*sensor, box.data))
+        box.status = kStatusSuccess;
+      return;
+    }
+    case kSwitchToISPMode:
+      if (sensor && sensor->switchToLoader()) box.status = kStatusSuccess;
+      return;
+    default:
+      tracef(kChService | kError, false, "CommandWorker(%u) - INVALID REQUEST %u", m_unitNumber, box.requestType);
+  }
+}
+
+void ServiceSensorHandler::bulkReadWorker() {
+  std::vector<uint8_t> image(kBulkReadMailboxBytes, 0);
+  auto* header = reinterpret_cast<BulkReadHeader*>(image.data());
+  vutil::VSharedMemory* mailbox = m_pBulkReadMailbox.get();
+  while (bulkReadRunning_ && service_.gAliveCounter != 0) {
+    const plat::WaitResult woke =
+        plat::WaitAny({&bulkReadEvent_, &abortEvent_, &bulkDeathEvent_, &service_.serviceKilled});
+    if (woke.status == plat::WaitStatus::Signaled && woke.index <= 2)
+      (woke.index == 0 ? bulkReadEvent_ : woke.index == 1 ? abortEvent_ : bulkDeathEvent_).Reset();
+    const int reason = woke.status == plat::WaitStatus::Signaled ? static_cast<int>(woke.index) : 3;
+    bool write = true;
+    try {
+      if (reason == 1) {
+        VLocker unitLock(m_pSensorMutex.get());
+        if (unitLock.lock(vutil::kLongLockMs)) cancelFingerprint();
+      }
+      VLocker boxLock(mailbox->mutex());
+      if (!boxLock.lock(kClientLockWaitMs)) {
+        tracef(kChBulk | kError, false, "BulkReadWorker(%u) - cannot take the mailbox", m_unitNumber);
+        if (reason == 1) abortDoneEvent_.Set();
+        if (reason >= 2) bulkReadRunning_ = false;
+        continue;
+      }
+      mailbox->read(header, sizeof(BulkReadHeader));
+      header->retryAfterMS = 0;
+      if (reason == 0) {
+        if (service_.suspended()) {
+          header->status = kStatusSuspended;
+          header->retryAfterMS = kRetryAfterSuspendedMs;
+        } else {
+          service_.resumeOnDemand();
+          VLocker unitLock(m_pSensorMutex.get());
+          Sensor* sensor = unitLock.lock(vutil::kLongLockMs) ? getSensor() : nullptr;
+          if (!sensor) {
+            tracef(kChBulk | kError, false, "BulkReadWorker(%u) - no sensor", m_unitNumber);
+            write = false;
+          } else if (header->requestType == 1) {
+            if (isCurrentPrintRequest(*header)) {
+              header->bytesRead = sensor->bulkReadCompletion(&header->status);
+              if (header->status != kStatusPrintPending) --printActive_;
+            } else {
+              header->status = kStatusNotCurrentPrint;
+              header->bytesRead = 0;
+            }
+          } else if (header->requestType == 0) {
+            int waited = 0;
+            while (sensor->isCalibrating() && waited < 5000) plat::Sleep(50), waited += 50;
+            if (sensor->isCalibrating()) {
+              header->status = kStatusHardwareNotReady;
+              header->bytesRead = 0;
+            } else {
+              cancelFingerprint();
+              ++printActive_;
+              header->fingerprintSequenceNumber = ++m_printScanSequenceNumber;
+              m_printScanProcessID = header->processID;
+              m_printScanThreadID = header->threadID;
+              // Whole lines only, never beyond the mailbox's data.
+              const uint32_t length = vutil::clampPrintBufferLength(header->bufferLength);
+              header->bytesRead = sensor->bulkRead(
+                  image.data() + sizeof(BulkReadHeader), length, header->readTimeout, header->ignoredWord,
+                  header->ignoredByte, &header->status, header->lineCount, header->triggerFlag,
+                  header->waitFlag, header->timeoutFlag, header->lineStatusOption, header->printMode,
+                  header->testPattern);
+              if (header->bytesRead > length) header->bytesRead = length;
+            }
+          } else {
+            tracef(kChBulk | kError, false, "BulkReadWorker(%u) - improper request type %u", m_unitNumber,
+                   header->requestType);
+            header->status = kStatusFailed;
+            header->bytesRead = 0;
+          }
+        }
+      } else {
+        header->status = kStatusNotCurrentPrint;
+        header->bytesRead = 0;
+        if (reason >= 2) bulkReadRunning_ = false;
+      }
+      if (write) mailbox->write(image.data(), sizeof(BulkReadHeader) + header->bytesRead);
+      boxLock.unlock();
+      if (reason == 1) abortDoneEvent_.Set();
+    } catch (...) {
+      tracef(kChBulk | kError, false, "BulkReadWorker(%u) - exception", m_unitNumber);
+    }
+    bulkReadAvailableEvent_.Set();
+  }
+  bulkReadRunning_ = false;
+  bulkDone_.Set();
+}
+
+}  // namespace zynsvc

@@ -1,0 +1,78 @@
+// One sensor unit: its sensor, its named objects, the command thread that
+// serves the unit's CommandBox requests and the print-read thread that serves
+// its print mailbox.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "plat/sync.h"
+#include "protocol.h"
+#include "sensor.h"
+#include "vutil/vshared.h"
+#include "vutil/vthreads.h"
+
+namespace zynsvc {
+
+struct ServiceState;
+
+// How long teardown waits for a unit's thread or lock before going on.
+inline constexpr uint32_t kThreadEndWaitMs = 60000;
+
+class ServiceSensorHandler {
+ public:
+  ServiceSensorHandler(ServiceState& service, uint32_t unit, const std::string& deviceName);
+  ~ServiceSensorHandler();
+  ServiceSensorHandler(const ServiceSensorHandler&) = delete;
+  ServiceSensorHandler& operator=(const ServiceSensorHandler&) = delete;
+
+  uint32_t unitNumber() const { return m_unitNumber; }
+  bool open(uint32_t unit, int32_t* status, bool disableFlashUpdate, bool skipConfigure);
+  void close(uint32_t unit, int32_t* status);
+  int32_t isOpen();
+  Sensor* getSensor();
+  void cancelFingerprint();
+  bool signalCancelFingerprint();
+  bool isCurrentPrintRequest(const BulkReadHeader& header);
+  void signalCommand() { commandEvent_.Set(); }
+  bool bulkReadRunning() const { return bulkReadRunning_.load(); }
+  uint32_t timesOpened() { return timesOpened_.value(); }
+  const std::string& deviceName() const { return deviceName_; }
+  // The finger-presence listener (valid while one is registered) and the
+  // finger state of the previous poll.
+  plat::Event& listenerEvent() { return listenerEvent_; }
+  bool& lastFinger() { return lastFinger_; }
+  bool printActive() { return printActive_ != 0; }
+  vutil::VMutex* sensorMutex() { return m_pSensorMutex.get(); }
+
+ private:
+  void commandWorker();
+  void bulkReadWorker();
+  void serveCommand(CommandBox& box);
+  // Waits up to kThreadEndWaitMs for a thread to end; detaches it when it does not.
+  void endThread(std::thread& thread, const plat::Event& done);
+
+  ServiceState& service_;
+  uint32_t m_unitNumber;
+  std::string deviceName_;
+  std::unique_ptr<Sensor> sensor_;
+  std::unique_ptr<vutil::VMutex> m_pSensorMutex;
+  plat::Event abortEvent_, abortDoneEvent_, bulkDeathEvent_, commandEvent_, commandDeathEvent_;
+  plat::Event bulkReadEvent_, bulkReadAvailableEvent_;
+  plat::Event listenerEvent_;
+  bool lastFinger_ = false;
+  std::unique_ptr<vutil::VSharedMemory> m_pBulkReadMailbox;
+  vutil::VAtomicCounter timesOpened_, printActive_, m_printScanSequenceNumber;
+  uint32_t m_printScanProcessID = 0, m_printScanThreadID = 0;
+  uint32_t lastPing_ = 0;
+  bool pinged_ = false;
+  std::atomic<bool> bulkReadRunning_{false};
+  plat::Event commandDone_ = plat::Event::Create("", true, false);
+  plat::Event bulkDone_ = plat::Event::Create("", true, false);
+  std::thread m_commandThread, m_bulkReadThread;
+};
+
+}  // namespace zynsvc

@@ -1,0 +1,108 @@
+#include "service_state.h"
+
+#include "plat/clock.h"
+#include "sensor_handler.h"
+#include "vutil/vtrace.h"
+
+namespace zynsvc {
+
+using vutil::kChService;
+using vutil::kError;
+using vutil::tracef;
+using vutil::VLocker;
+
+namespace {
+std::atomic<ServiceState*> gState{nullptr};
+}
+
+ServiceState* state() { return gState.load(); }
+void setState(ServiceState* s) { gState = s; }
+
+ServiceState::ServiceState() {
+  // Counters left by an earlier run that ended during a suspend must not keep
+  // this one suspended.
+  suspendResumeCount.exchange(0);
+  inSuspendCount.exchange(0);
+  const int32_t interval = vutil::PersistentSetting("zynsvc", "TTAPollInterval", 200).number();
+  ttaPollInterval = interval > 0 ? static_cast<uint32_t>(interval) : 200;
+}
+
+ServiceState::~ServiceState() {
+  cleanup();
+  endPollThread();
+}
+
+int ServiceState::unitsAvailable() {
+  int units = unitsQueried.load();
+  if (units < 0) {
+    VLocker mapLock(&gSensorMapHandler);
+    mapLock.lock(vutil::kLongLockMs);
+    units = unitCounter ? unitCounter() : 0;  // units above 7 get no handler
+    unitsQueried = units;
+    sensorMap.setUnitsAvailable(units);
+  }
+  return units;
+}
+
+ServiceSensorHandler* ServiceState::getHandlerForUnit(uint32_t unit) {
+  if (unit >= static_cast<uint32_t>(kMaxUnits)) {
+    tracef(kChService | kError, false, "getHandlerForUnit - bad unit number %u", unit);
+    return nullptr;
+  }
+  VLocker table(&gServiceSensorHandlerMutex);
+  if (!table.lock(vutil::kLongLockMs)) return nullptr;
+  return handlers[unit].get();
+}
+
+ServiceSensorHandler* ServiceState::createHandlerForUnit(uint32_t unit, const std::string& deviceName) {
+  if (unit >= static_cast<uint32_t>(kMaxUnits)) return nullptr;
+  VLocker table(&gServiceSensorHandlerMutex);
+  if (!table.lock(vutil::kLongLockMs)) return nullptr;
+  if (!handlers[unit]) {
+    handlers[unit] = std::make_unique<ServiceSensorHandler>(*this, unit, deviceName);
+    sensorMap.markInserted(unit);
+    if (!suspended()) {
+      resumeOnDemand();
+      int32_t status = 0;
+      handlers[unit]->open(unit, &status, false, false);
+    } else {
+      tracef(kChService, false, "createHandlerForUnit(%u) - suspended, not opened", unit);
+    }
+  }
+  return handlers[unit].get();
+}
+
+int ServiceState::initSensors() {
+  const int64_t started = plat::PerformanceCounter();
+  cleanup();
+  const int units = unitsAvailable();
+  for (int i = 0; i < units && i < kMaxUnits; ++i) createHandlerForUnit(static_cast<uint32_t>(i), "");
+  tracef(kChService, false, "initSensors - %d units in %.3f ms", units,
+         double(plat::PerformanceCounter() - started) * 1000.0 / double(plat::PerformanceFrequency()));
+  return units;
+}
+
+void ServiceState::cleanup() {
+  VLocker table(&gServiceSensorHandlerMutex);
+  table.lock(vutil::kLongLockMs);
+  for (auto& handler : handlers) handler.reset();
+  unitsQueried = -1;
+  sensorMap.setUnitsAvailable(-1);
+}
+
+bool ServiceState::signalCommand(uint32_t unit) {
+  ServiceSensorHandler* handler = getHandlerForUnit(unit);
+  if (!handler) return false;
+  handler->signalCommand();
+  return true;
+}
+
+void ServiceState::resumeOnDemand() {
+  // Nothing to resume: no need for the lock (the count is checked again under it).
+  if (static_cast<int32_t>(suspendResumeCount.value()) <= 0) return;
+  VLocker lock(&suspendResumeMutex);
+  if (!lock.lock(vutil::kLongLockMs)) return;
+  if (static_cast<int32_t>(suspendResumeCount.value()) > 0) handleResume();
+}
+
+}  // namespace zynsvc

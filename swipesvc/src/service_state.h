@@ -1,0 +1,114 @@
+// The service's process-wide objects, built in a fixed order when the service
+// starts and destroyed in the reverse order, and the unit handler table.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "plat/sync.h"
+#include "notifications.h"
+#include "sensor.h"
+#include "vutil/persistent_setting.h"
+#include "vutil/vshared.h"
+#include "vutil/vthreads.h"
+
+namespace zynsvc {
+
+class ServiceSensorHandler;
+
+// How long a service thread waits for a lock that a client can hold.
+inline constexpr uint32_t kClientLockWaitMs = 10000;
+
+struct ServiceState {
+  ServiceState();
+  ~ServiceState();
+
+  // 1 while the service lives; every long-running loop stops at 0.
+  vutil::VAtomicCounter gAliveCounter;
+  SensorGroup sensorGroup;
+  vutil::VMutex gSensorMapHandler{"zynService", "gSensorMapHandler", true};
+  vutil::VMutex gServiceSensorHandlerMutex{"zynService", "gServiceSensorHandlerMutex", true};
+  vutil::VMutex sensorInfoLock;
+  vutil::VMutex mouseSettingsLock;
+  vutil::VMutex handlerCreationLock;
+  vutil::VMutex sensorCreationLock;
+  vutil::SystemWideLONG commandSequenceNumberOut{"zynsvc_CommandSequenceNumberOut", 0};
+  vutil::VMutex commandTransactionLock{"zynsvc", "CommandTransactionLock", true};
+  vutil::VMutex bulkTransactionLock{"zynsvc", "BulkTransactionLock", true};
+  vutil::VMutex gInsertDeleteMutex{"zynService", "gInsertDeleteMutex", true};
+  vutil::VMutex suspendResumeMutex{"Ostrel_init_seg", "SuspendResumeMutex", true};
+  vutil::SystemWideLONG suspendResumeCount{"OstrelSuspendResumeCount", 0};
+  vutil::SystemWideLONG inSuspendCount{"OstrelInSuspendCount", 0};
+
+  // Mouse emulation's settings record: the five zynNAV settings, the data
+  // collector switch and the on/off half-word, under mouseSettingsLock.
+  vutil::PersistentSetting tapInterval{"zynNAV", "tapInterval", 100};
+  vutil::PersistentSetting doubleClickInterval{"zynNAV", "doubleClickInterval", 200};
+  vutil::PersistentSetting autoRepeatRate{"zynNAV", "autoRepeatRate", 100};
+  vutil::PersistentSetting verticalSensitivity{"zynNAV", "VerticalSensitivity", 250};
+  vutil::PersistentSetting horizontalSensitivity{"zynNAV", "HorizontalSensitivity", 100};
+  uint32_t mouseRecord[7] = {};
+
+  // Finger-presence listeners and their poll thread.
+  vutil::VMutex listenerLock;
+  int listenerCount = 0;
+  uint32_t ttaPollInterval = 200;
+  plat::Event stopPollEvent;
+  std::thread pollThread;
+  plat::Event pollDone = plat::Event::Create("", true, false);
+  bool addListener(uint32_t unit);
+  bool removeListener(uint32_t unit);
+  // A handler that had a listener goes away.
+  void listenerGone();
+  void endPollThread();
+
+  NotificationTable notifications;
+  SensorMapHandler sensorMap;
+
+  // Set by KillService; every service thread also waits on it.
+  plat::Event serviceKilled = plat::Event::Create("", true, false);
+  // The reply event and the CommandBox, shared with the unit command threads.
+  plat::Event receiveReplyEvent;
+  std::unique_ptr<vutil::VSharedMemory> commandBox;
+
+  // Unit handlers, guarded by gServiceSensorHandlerMutex.
+  std::array<std::unique_ptr<ServiceSensorHandler>, 8> handlers;
+  std::atomic<int> unitsQueried{-1};
+
+  // The units the sensors' transport sees (counted once until cleanup).
+  int unitsAvailable();
+  std::function<int()> unitCounter;
+  // The unit's handler, or null (a unit above 7 is traced).
+  ServiceSensorHandler* getHandlerForUnit(uint32_t unit);
+  ServiceSensorHandler* createHandlerForUnit(uint32_t unit, const std::string& deviceName);
+  // One handler per available unit; returns the unit count.
+  int initSensors();
+  // Destroys every handler.
+  void cleanup();
+  // Sets the unit's command event; false when the unit has no handler.
+  bool signalCommand(uint32_t unit);
+  // A resume that the power event did not complete runs at the next request.
+  void resumeOnDemand();
+
+  // Device arrival and removal, suspend and resume.
+  void handleDeviceInsertion(const std::string& deviceName);
+  void handleDeviceRemoval(const std::string& deviceName, bool notify);
+  void handleDeviceRemoval(uint64_t deviceHandle);
+  void handleSuspend();
+  void handleResume();
+  // The power event "resumed automatically": lowers the in-suspend count only;
+  // the resume runs at the next request.
+  void handleResumeAutomatic();
+  void reconfigureAllSensors();
+  void cancelAllPendingIO();
+  bool suspended() { return static_cast<int32_t>(inSuspendCount.value()) > 0; }
+};
+
+// The running service's state (null outside the service's life).
+ServiceState* state();
+void setState(ServiceState* s);
+
+}  // namespace zynsvc

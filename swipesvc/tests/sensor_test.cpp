@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "plat/clock.h"
+#include "protocol.h"
+#include "simulated_sensor.h"
+
+namespace zynsvc {
+namespace {
+
+struct Devices {
+  explicit Devices(int n) {
+    for (int i = 0; i < n; ++i) SimulatedDevices::plug("dev" + std::to_string(i));
+    SimulatedSensor::install();
+  }
+  ~Devices() {
+    for (const auto& d : SimulatedDevices::present()) SimulatedDevices::unplug(d);
+    Sensor::setCreator(nullptr);
+  }
+};
+
+TEST(SensorFactory, StatusesByFamilyUnitsAndName) {
+  Devices devices(2);
+  SensorGroup group;
+  struct Case { const char* device; int skip; uint32_t flags; int32_t status; bool built; };
+  const Case cases[] = {
+      {"", 0, 254, kStatusPrintReady, true},
+      {"", 1, 254, kStatusPrintReady, true},
+      {"", 2, 254, kStatusNoSensor, false},
+      {"", 0, 0x1, kStatusNoSensor, false},
+      {"dev1", 5, 254, kStatusPrintReady, true},
+      {"gone", 0, 254, kStatusSensorDisconnected, false},
+  };
+  for (const Case& c : cases) {
+    int32_t status = 0;
+    std::unique_ptr<Sensor> sensor(
+        Sensor::factory(&group, &status, "zynusb.DLL", "Ostrel Sensor", c.device, c.skip, c.flags, false, false));
+    EXPECT_EQ(sensor != nullptr, c.built) << c.device << "/" << c.skip;
+    EXPECT_EQ(status, c.status) << c.device << "/" << c.skip;
+    if (sensor) {
+      EXPECT_EQ(group.references(), 1u);
+    }
+  }
+  EXPECT_EQ(group.references(), 0u);
+  EXPECT_EQ(group.count(), 0);
+}
+
+TEST(SensorGate, ClosedForBusinessRefusesAndWaitsForCallsInProgress) {
+  Devices devices(1);
+  SimulatedSensor sensor(nullptr, "zynusb.DLL", "Ostrel Sensor", "dev0");
+  int32_t status;
+  ASSERT_TRUE(sensor.open(&status, 0, false, false));
+  EXPECT_TRUE(sensor.ping());
+  EXPECT_TRUE(sensor.abortPrintAcquisition());
+
+  // A busy command inside the sensor is cut short by the close.
+  std::atomic<int32_t> busyStatus{0};
+  std::thread busy([&] {
+    vutil::VCounterGuard inside(sensor.callsInProgress());
+    uint8_t command[5] = {kDelayCommand, 0x60, 0xEA, 0, 0};  // 60 s
+    uint32_t length = 0;
+    busyStatus = sensor.sendCommandGetReply(command, 5, nullptr, 0, &length, 0);
+  });
+  while (sensor.callsInProgress() == 0) plat::Sleep(1);
+  sensor.closeForBusiness();
+  busy.join();
+  EXPECT_EQ(busyStatus.load(), kStatusPrintErrorUnknown);
+  EXPECT_FALSE(sensor.ping());
+  EXPECT_FALSE(sensor.abortPrintAcquisition());
+}
+
+TEST(SensorBaseline, AveragesEachColumnOverTheLines) {
+  Devices devices(1);
+  SimulatedSensor sensor(nullptr, "zynusb.DLL", "Ostrel Sensor", "dev0");
+  int32_t status;
+  ASSERT_TRUE(sensor.open(&status, 0, false, false));
+  uint8_t baseline[kBaselineBytes];
+  ASSERT_EQ(sensor.readBaseline(4, baseline, 0), kStatusSuccess);
+  // Lines 0-3 carry (line * 7 + column * 3) & 0xFF from column 4 on.
+  for (uint32_t c : {4u, 100u, 291u}) {
+    uint32_t sum = 0;
+    for (uint32_t line = 0; line < 4; ++line) sum += (line * 7 + c * 3) & 0xFF;
+    EXPECT_EQ(baseline[c], sum / 4) << c;
+  }
+  SimulatedDevices::unplug("dev0");
+  EXPECT_EQ(sensor.readBaseline(4, baseline, 0), static_cast<int32_t>(0xFFFFFFFF));
+  EXPECT_EQ(sensor.readBaseline(0, baseline, 0), static_cast<int32_t>(0xFFFFFFFF));
+}
+
+}  // namespace
+}  // namespace zynsvc

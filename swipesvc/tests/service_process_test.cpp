@@ -1,0 +1,557 @@
+// The service as a real process: zynsvc --console with simulated units,
+// client processes speaking the command channel and the print mailbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "command_client.h"
+#include "notifications.h"
+#include "ipc_test_util.h"
+#include "plat/clock.h"
+#include "plat/process.h"
+#include "plat/registry.h"
+#include "plat/service.h"
+#include "plat/sync.h"
+#include "protocol.h"
+#include "simulated_sensor.h"
+#include "test_support.h"
+#include "vutil/vshared.h"
+
+namespace zynsvc {
+namespace {
+
+using plat::testing::JoinChild;
+using plat::testing::RunChild;
+using plat::testing::Signal;
+
+std::unique_ptr<CommandBox> request(uint32_t unit, uint32_t type) {
+  auto box = std::make_unique<CommandBox>();
+  std::memset(box.get(), 0, sizeof(CommandBox));
+  box->unitNumber = unit;
+  box->requestType = type;
+  return box;
+}
+
+std::unique_ptr<CommandBox> command(uint32_t unit, const std::string& bytes, uint32_t replyRoom = 1024) {
+  auto box = request(unit, kSendCommand);
+  std::memcpy(box->command, bytes.data(), std::min<size_t>(bytes.size(), kMaxCommandBytes));
+  box->commandLength = static_cast<uint32_t>(bytes.size());
+  box->replyLength = replyRoom;
+  box->timeoutMS = 2000;
+  return box;
+}
+
+std::string delayCommand(uint32_t ms) {
+  std::string bytes(5, '\0');
+  bytes[0] = static_cast<char>(kDelayCommand);
+  std::memcpy(bytes.data() + 1, &ms, 4);
+  return bytes;
+}
+
+// A client process whose command keeps the unit busy for `ms`; it returns
+// once the command is (most likely) in the service. Its exit code is 0 when
+// the command was answered or found no reply.
+pid_t busyClient(uint32_t unit, uint32_t ms) {
+  Signal sending;
+  pid_t child = RunChild([&] {
+    CommandClient client;
+    auto box = command(unit, delayCommand(ms));
+    sending.Notify();
+    const auto result = client.transact(*box, 120000);
+    return result == CommandClient::Result::Answered || result == CommandClient::Result::NoReply ? 0 : 1;
+  });
+  sending.Await();
+  plat::Sleep(200);
+  return child;
+}
+
+// Each test's service gets settings of its own (the registry lives under the root).
+class ZynsvcService : public vutil::testing::PrivateRoot {
+ protected:
+  void SetUp() override {
+    PrivateRoot::SetUp();
+    start();
+  }
+  void TearDown() override {
+    if (service_.Valid()) {
+      plat::ControlService(kServiceName, plat::kControlStop);
+      if (service_.Wait(60000) != plat::Process::WaitResult::Exited) service_.Terminate();
+    }
+    PrivateRoot::TearDown();
+  }
+
+  void start(int units = 2) {
+    std::string error;
+    service_ = plat::Process::Start({ZYNSVC_PROGRAM, {"--console", "--simulate", std::to_string(units)}, {}}, &error);
+    ASSERT_TRUE(service_.Valid()) << error;
+    // The first request waits until the service serves.
+    auto box = request(0, kEnumerateUnits);
+    ASSERT_EQ(client().transact(*box, 60000), CommandClient::Result::Answered);
+    ASSERT_EQ(box->unitNumber, static_cast<uint32_t>(units));
+  }
+
+  CommandClient& client() {
+    if (!client_) client_ = std::make_unique<CommandClient>();
+    return *client_;
+  }
+
+  plat::Process service_;
+  std::unique_ptr<CommandClient> client_;
+};
+
+TEST_F(ZynsvcService, EveryRequestAndEveryMalformedBoxGetsItsAnswer) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<CommandBox> box;
+    int32_t status;
+    int64_t replyLength;  // -1: not checked
+  };
+  auto ioctl = [](uint32_t code) {
+    auto box = request(0, kSendIOCTL);
+    std::memcpy(box->command, &code, 4);
+    return box;
+  };
+  auto tooLong = command(0, "x");
+  tooLong->commandLength = 1025;
+  auto bigRoom = command(1, std::string(1024, 'r'), 5000);
+  auto wrongUnitInBox = command(9, "abc");
+  Case cases[] = {
+      {"check unit", request(0, kCheckUnit), kStatusPrintReady, -1},
+      {"open unit", request(1, kOpenUnit), kStatusPrintReady, -1},
+      {"close unit", request(1, kCloseUnit), kStatusSuccess, -1},
+      {"reset unit", request(0, kResetUnit), kStatusSuccess, -1},
+      {"echo", command(0, "hello"), kStatusSuccess, 5},
+      {"command over 1024 bytes", std::move(tooLong), kStatusFailed, 0},
+      {"reply room capped at 1024", std::move(bigRoom), kStatusSuccess, 1024},
+      {"unit above 7", std::move(wrongUnitInBox), kStatusFailed, 0},
+      {"unit without a handler", command(5, "abc"), kStatusFailed, 0},
+      {"unknown request for a unit", request(0, 19), kStatusFailed, -1},
+      {"unknown request, no unit", request(6, 99), kStatusFailed, 0},
+      {"selective suspend on", ioctl(kIoctlEnableSelectiveSuspend), kStatusSuccess, -1},
+      {"allowed control code", ioctl(kIoctlResetDevice), kStatusSuccess, -1},
+      {"control code not allowed", ioctl(0x222000), kStatusFailed, -1},
+      {"sensor info", request(0, kGetSensorInfo), kStatusSuccess, -1},
+      {"baselines", request(1, kGetSensorBaselines), kStatusSuccess, -1},
+      {"baselines of no unit", request(4, kGetSensorBaselines), kStatusFailed, -1},
+      {"print-read worker", request(0, kCheckUnitWorker), kStatusSuccess, -1},
+      {"print-read worker of no unit", request(3, kCheckUnitWorker), kStatusFailed, -1},
+      {"stale abort", request(0, kBulkReadAbort), kStatusSuccess, -1},
+      {"loader not supported", request(0, kSwitchToISPMode), kStatusFailed, -1},
+  };
+  for (Case& c : cases) {
+    ASSERT_EQ(client().transact(*c.box), CommandClient::Result::Answered) << c.what;
+    EXPECT_EQ(c.box->status, c.status) << c.what;
+    if (c.replyLength >= 0) {
+      EXPECT_EQ(c.box->replyLength, c.replyLength) << c.what;
+    }
+  }
+  auto echo = command(0, "hello");
+  client().transact(*echo);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(echo->data), 5), "hello");
+  auto info = request(1, kGetSensorInfo);
+  client().transact(*info);
+  EXPECT_STREQ(reinterpret_cast<char*>(info->data + 668), "ZYN101 (simulated)");
+  EXPECT_STREQ(reinterpret_cast<char*>(info->data + 412), "\\\\?\\zynsim#unit1");
+}
+
+TEST_F(ZynsvcService, EightClientProcessesLoseNoReplyAndGetOnlyTheirOwn) {
+  constexpr int kClients = 8, kCommands = 1000;
+  pid_t children[kClients];
+  for (int c = 0; c < kClients; ++c) {
+    children[c] = RunChild([c] {
+      CommandClient client;
+      for (int i = 0; i < kCommands; ++i) {
+        const std::string payload = "client " + std::to_string(c) + " command " + std::to_string(i);
+        auto box = command(static_cast<uint32_t>(i % 2), payload);
+        if (client.transact(*box) != CommandClient::Result::Answered) return 1;
+        if (box->status != kStatusSuccess || box->replyLength != payload.size()) return 2;
+        if (std::memcmp(box->data, payload.data(), payload.size()) != 0) return 3;
+      }
+      return 0;
+    });
+  }
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(JoinChild(children[c]), 0) << "client " << c;
+}
+
+TEST_F(ZynsvcService, AClientKilledMidCommandLeavesTheUnitServingTheNext) {
+  pid_t victim = busyClient(0, 3000);
+  kill(victim, SIGKILL);
+  EXPECT_EQ(JoinChild(victim), 128 + SIGKILL);
+  for (const char* text : {"after the kill", "and again"}) {
+    auto box = command(0, text);
+    ASSERT_EQ(client().transact(*box), CommandClient::Result::Answered) << text;
+    EXPECT_EQ(box->status, kStatusSuccess);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(box->data), box->replyLength), text);
+  }
+}
+
+TEST_F(ZynsvcService, StopWhileACommandIsBusyEndsCleanly) {
+  pid_t busy = busyClient(1, 600000);
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(service_.ExitCode(), 0u);
+  EXPECT_EQ(JoinChild(busy), 0);
+  EXPECT_FALSE(plat::ServiceRunning(kServiceName));
+}
+
+TEST_F(ZynsvcService, ASecondInstanceIsRefusedAndSigtermStopsTheFirst) {
+  std::string error;
+  plat::Process second = plat::Process::Start({ZYNSVC_PROGRAM, {"--console"}, {}}, &error);
+  ASSERT_TRUE(second.Valid()) << error;
+  ASSERT_EQ(second.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(second.ExitCode(), 1u);
+  auto box = command(0, "still here");
+  ASSERT_EQ(client().transact(*box), CommandClient::Result::Answered);
+  kill(service_.Id(), SIGTERM);
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(service_.ExitCode(), 0u);
+}
+
+// A print read through the unit's mailbox, as a client starts and collects it.
+class PrintMailbox {
+ public:
+  explicit PrintMailbox(uint32_t unit)
+      : memory_(kBulkReadMailboxBytes, "Global\\OstrelBulkReadMailbox_" + std::to_string(unit)),
+        request_(vutil::createNamedEvent("Global\\OstrelBulkReadEvent_" + std::to_string(unit))),
+        available_(vutil::createNamedEvent("Global\\OstrelBulkReadAvailableEvent_" + std::to_string(unit))) {}
+
+  BulkReadHeader send(BulkReadHeader header, std::vector<uint8_t>* data = nullptr) {
+    {
+      vutil::VLocker lock(memory_.mutex());
+      lock.lock(30000);
+      memory_.write(&header, sizeof header);
+    }
+    available_.Reset();
+    request_.Set();
+    BulkReadHeader answer{};
+    if (plat::Wait(available_, 30000) != plat::WaitStatus::Signaled) return answer;
+    vutil::VLocker lock(memory_.mutex());
+    lock.lock(30000);
+    memory_.read(&answer, sizeof answer);
+    if (data) {
+      data->resize(answer.bytesRead);
+      memory_.read(data->data(), answer.bytesRead, nullptr, sizeof answer);
+    }
+    return answer;
+  }
+
+ private:
+  vutil::VSharedMemory memory_;
+  plat::Event request_, available_;
+};
+
+TEST_F(ZynsvcService, PrintReadsThroughTheMailboxBelongToTheirRequester) {
+  PrintMailbox mailbox(0);
+  struct Case { const char* what; uint32_t bufferLength, lines; int32_t status; uint32_t bytes; };
+  const Case cases[] = {
+      {"ten lines", 5000, 10, kStatusPrintReady, 2920},
+      {"room for whole lines only", 1000, 10, kStatusPrintReady, 876},
+      {"beyond the mailbox", 0xFFFFFFFF, 20000, kStatusPrintReady, 2920000},
+  };
+  uint32_t sequence = 0;
+  for (const Case& c : cases) {
+    BulkReadHeader start{};
+    start.requestType = 0;
+    start.bufferLength = c.bufferLength;
+    start.lineCount = c.lines;
+    start.processID = 42;
+    start.threadID = 7;
+    std::vector<uint8_t> data;
+    const BulkReadHeader answer = mailbox.send(start, &data);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_EQ(answer.bytesRead, c.bytes) << c.what;
+    EXPECT_EQ(answer.fingerprintSequenceNumber, ++sequence) << c.what;
+    ASSERT_EQ(data.size(), c.bytes);
+    EXPECT_EQ(data[0], 0x01) << c.what;
+  }
+  BulkReadHeader collect{};
+  collect.requestType = 1;
+  collect.fingerprintSequenceNumber = sequence;
+  collect.processID = 42;
+  collect.threadID = 8;  // another thread than the one that started it
+  EXPECT_EQ(mailbox.send(collect).status, kStatusNotCurrentPrint);
+  BulkReadHeader bad{};
+  bad.requestType = 5;
+  EXPECT_EQ(mailbox.send(bad).status, kStatusFailed);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+struct Registration {
+  int32_t status;
+  uint64_t token;
+  std::string eventName;
+};
+
+Registration addNotificationClient(CommandClient& client) {
+  auto box = request(0, kAddNotificationClient);
+  if (client.transact(*box) != CommandClient::Result::Answered) return {-2, 0, ""};
+  Registration r{box->status, 0, reinterpret_cast<char*>(box->data + 8)};
+  std::memcpy(&r.token, box->data, 8);
+  return r;
+}
+
+int32_t removeNotificationClient(CommandClient& client, uint64_t token) {
+  auto box = request(0, kRemoveNotificationClient);
+  std::memcpy(box->data, &token, 8);
+  return client.transact(*box) == CommandClient::Result::Answered ? box->status : -2;
+}
+
+TEST_F(ZynsvcService, NotificationSlotsAreReusedAndTheirTokensOpaque) {
+  const Registration first = addNotificationClient(client());
+  const Registration second = addNotificationClient(client());
+  ASSERT_EQ(first.status, kStatusSuccess);
+  EXPECT_EQ(first.eventName, "Global\\zynsvc_NotificationEvent_0");
+  EXPECT_EQ(second.eventName, "Global\\zynsvc_NotificationEvent_1");
+  EXPECT_NE(first.token, second.token);
+  EXPECT_TRUE(plat::Event::Open(first.eventName).Valid());
+  // A guessed token frees nothing; an unknown one still answers 100.
+  EXPECT_EQ(removeNotificationClient(client(), first.token + 1), kStatusSuccess);
+  EXPECT_EQ(addNotificationClient(client()).eventName, "Global\\zynsvc_NotificationEvent_2");
+  EXPECT_EQ(removeNotificationClient(client(), first.token), kStatusSuccess);
+  EXPECT_EQ(addNotificationClient(client()).eventName, "Global\\zynsvc_NotificationEvent_0");
+}
+
+TEST_F(ZynsvcService, SlotsOfEndedClientsAreFreedWhenTheTableIsFull) {
+  // Fills the slots until the service refuses (at the latest after 1024; the
+  // machine's named objects may run out first) and ends without removing them.
+  pid_t filler = RunChild([] {
+    CommandClient client;
+    for (int i = 0; i <= 1024; ++i) {
+      const Registration r = addNotificationClient(client);
+      if (r.status == kStatusFailed) return i > 0 ? 0 : 1;
+      if (r.status != kStatusSuccess) return 2;
+    }
+    return 3;
+  });
+  ASSERT_EQ(JoinChild(filler), 0);
+  const Registration after = addNotificationClient(client());
+  EXPECT_EQ(after.status, kStatusSuccess);
+  EXPECT_EQ(after.eventName, "Global\\zynsvc_NotificationEvent_0");
+}
+
+TEST_F(ZynsvcService, TheSensorMapShowsEveryUnitAndStopNotifiesTheClients) {
+  const Registration registration = addNotificationClient(client());
+  ASSERT_EQ(registration.status, kStatusSuccess);
+  plat::Event notified = plat::Event::Open(registration.eventName);
+  ASSERT_TRUE(notified.Valid());
+
+  auto box = request(0, kGetSensorMap);
+  ASSERT_EQ(client().transact(*box), CommandClient::Result::Answered);
+  ASSERT_EQ(box->status, kStatusSuccess);
+  SensorMap map;
+  std::memcpy(&map, box->data, sizeof map);
+  EXPECT_EQ(map.unitsAvailable, 2);
+  EXPECT_GT(map.changeCount, 0u);
+  for (int unit = 0; unit < 8; ++unit) {
+    EXPECT_EQ(map.units[unit].unitNumber, unit < 2 ? unit : -1) << unit;
+    EXPECT_EQ(map.units[unit].open, unit < 2 ? 1 : 0) << unit;
+  }
+  EXPECT_STREQ(map.units[1].info.modelName, "ZYN101 (simulated)");
+
+  EXPECT_EQ(plat::Wait(notified, 0), plat::WaitStatus::TimedOut);
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(plat::Wait(notified, 0), plat::WaitStatus::Signaled);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+// Waits (with a generous deadline) until the sensor map satisfies `done`.
+bool waitForMap(CommandClient& client, const std::function<bool(const SensorMap&)>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    auto box = request(0, kGetSensorMap);
+    if (client.transact(*box) == CommandClient::Result::Answered && box->status == kStatusSuccess) {
+      SensorMap map;
+      std::memcpy(&map, box->data, sizeof map);
+      if (done(map)) return true;
+    }
+    plat::Sleep(10);
+  }
+  return false;
+}
+
+TEST_F(ZynsvcService, SensorsComeAndGoAndTheMachineSleepsWhileClientsWait) {
+  const Registration registration = addNotificationClient(client());
+  plat::Event notified = plat::Event::Open(registration.eventName);
+  ASSERT_TRUE(notified.Valid());
+
+  // A third sensor arrives: unit 2, clients told.
+  ASSERT_TRUE(SimulatedDevices::arrive("\\\\?\\zynsim#late"));
+  ASSERT_EQ(plat::Wait(notified, 60000), plat::WaitStatus::Signaled);
+  notified.Reset();
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.units[2].open == 1; }));
+  auto late = command(2, "late unit");
+  ASSERT_EQ(client().transact(*late), CommandClient::Result::Answered);
+  EXPECT_EQ(late->status, kStatusSuccess);
+
+  // Unit 1 leaves: its commands fail cleanly, the others go on.
+  ASSERT_TRUE(SimulatedDevices::depart("\\\\?\\zynsim#unit1"));
+  ASSERT_EQ(plat::Wait(notified, 60000), plat::WaitStatus::Signaled);
+  notified.Reset();
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.units[1].unitNumber == -1; }));
+  auto removed = command(1, "gone");
+  ASSERT_EQ(client().transact(*removed), CommandClient::Result::Answered);
+  EXPECT_EQ(removed->status, kStatusFailed);
+  EXPECT_EQ(removed->replyLength, 0u);
+
+  // Suspend: unit requests wait for the resume, the map is still served.
+  ASSERT_TRUE(SimulatedDevices::power(kPowerSuspend));
+  ASSERT_EQ(plat::Wait(notified, 60000), plat::WaitStatus::Signaled);
+  notified.Reset();
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.suspendCount == 1; }));
+  auto asleep = command(0, "asleep");
+  ASSERT_EQ(client().transact(*asleep), CommandClient::Result::Answered);
+  EXPECT_EQ(asleep->status, kStatusSuspended);
+  EXPECT_EQ(asleep->retryAfterMS, kRetryAfterSuspendedMs);
+
+  // Resumed automatically: the first unit request runs the resume, then is served.
+  ASSERT_TRUE(SimulatedDevices::power(kPowerResumeAutomatic));
+  auto awake = command(0, "awake");
+  for (int i = 0; i < 6000; ++i) {
+    awake = command(0, "awake");
+    ASSERT_EQ(client().transact(*awake), CommandClient::Result::Answered);
+    if (awake->status != kStatusSuspended) break;
+    plat::Sleep(10);
+  }
+  EXPECT_EQ(awake->status, kStatusSuccess);
+  EXPECT_EQ(plat::Wait(notified, 60000), plat::WaitStatus::Signaled);
+  EXPECT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.resumeCount == 1; }));
+
+  // A second suspend and an explicit resume.
+  ASSERT_TRUE(SimulatedDevices::power(kPowerSuspend));
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.suspendCount == 2; }));
+  ASSERT_TRUE(SimulatedDevices::power(kPowerResumeSuspend));
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.resumeCount == 2; }));
+  auto again = command(2, "again");
+  ASSERT_EQ(client().transact(*again), CommandClient::Result::Answered);
+  EXPECT_EQ(again->status, kStatusSuccess);
+}
+
+TEST_F(ZynsvcService, ANinthSensorGetsNoUnit) {
+  for (int i = 2; i < 8; ++i) ASSERT_TRUE(SimulatedDevices::arrive("\\\\?\\zynsim#extra" + std::to_string(i)));
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.units[7].open == 1; }));
+  ASSERT_TRUE(SimulatedDevices::arrive("\\\\?\\zynsim#ninth"));
+  // Malformed broadcasts are ignored, and the service keeps serving.
+  const std::vector<uint8_t> junk = {1, 2, 3};
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlDeviceEvent, kDeviceArrival, junk));
+  auto box = command(7, "still eight");
+  ASSERT_EQ(client().transact(*box), CommandClient::Result::Answered);
+  EXPECT_EQ(box->status, kStatusSuccess);
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.unitsAvailable == 9; }));
+  for (int unit = 0; unit < 8; ++unit) {
+    auto check = request(static_cast<uint32_t>(unit), kCheckUnit);
+    ASSERT_EQ(client().transact(*check), CommandClient::Result::Answered);
+    EXPECT_EQ(check->status, kStatusPrintReady) << unit;
+  }
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+TEST_F(ZynsvcService, MouseEmulationSettingsAreStoredAndReadBack) {
+  auto get = request(0, kGetMouseEmulationSettings);
+  ASSERT_EQ(client().transact(*get), CommandClient::Result::Answered);
+  ASSERT_EQ(get->status, kStatusSuccess);
+  uint32_t record[7];
+  std::memcpy(record, get->data, sizeof record);
+  EXPECT_EQ(std::vector<uint32_t>(record + 1, record + 6), (std::vector<uint32_t>{100, 200, 100, 250, 100}));
+  EXPECT_EQ(record[0] & 0xFFFF, 0u);  // no navigation sensor among the simulated ones
+
+  const uint32_t changed[7] = {0, 40, 300, 50, 120, 80, 1};
+  auto set = request(0, kSetMouseEmulationSettings);
+  std::memcpy(set->data, changed, sizeof changed);
+  ASSERT_EQ(client().transact(*set), CommandClient::Result::Answered);
+  EXPECT_EQ(set->status, kStatusSuccess);
+  get = request(0, kGetMouseEmulationSettings);
+  ASSERT_EQ(client().transact(*get), CommandClient::Result::Answered);
+  std::memcpy(record, get->data, sizeof record);
+  EXPECT_EQ(std::vector<uint32_t>(record + 1, record + 7), (std::vector<uint32_t>{40, 300, 50, 120, 80, 1}));
+  uint32_t stored = 0;
+  EXPECT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, "SOFTWARE\\Ostrel\\zynNAV").GetDword("tapInterval", stored),
+            plat::RegStatus::Ok);
+  EXPECT_EQ(stored, 40u);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+int32_t listener(CommandClient& client, uint32_t type, uint32_t unit) {
+  auto box = request(unit, type);
+  return client.transact(*box) == CommandClient::Result::Answered ? box->status : -2;
+}
+
+TEST_F(ZynsvcService, AFingerArrivingOnAListenedUnitSetsItsEvent) {
+  const std::string device = "\\\\?\\zynsim#unit0";
+  EXPECT_EQ(listener(client(), kAddTTAListener, 6), kStatusFailed);  // no such unit
+  EXPECT_EQ(listener(client(), kRmvTTAListener, 0), kStatusFailed);  // none registered
+  ASSERT_EQ(listener(client(), kAddTTAListener, 0), kStatusSuccess);
+  EXPECT_EQ(listener(client(), kAddTTAListener, 0), kStatusSuccess);  // already there
+  plat::Event finger = plat::Event::Open("Global\\OstrelTTAListenerEvent_0");
+  ASSERT_TRUE(finger.Valid());
+  EXPECT_EQ(plat::Wait(finger, 0), plat::WaitStatus::TimedOut);
+  for (int round = 0; round < 2; ++round) {  // put on, lift, put on again
+    ASSERT_TRUE(SimulatedDevices::setFinger(device, true));
+    ASSERT_EQ(plat::Wait(finger, 60000), plat::WaitStatus::Signaled) << round;
+    finger.Reset();
+    ASSERT_TRUE(SimulatedDevices::setFinger(device, false));
+    plat::Sleep(600);  // a few polls see the finger gone
+  }
+  EXPECT_EQ(listener(client(), kRmvTTAListener, 0), kStatusSuccess);
+  // With no listener the poll ends; a new listener starts it again.
+  ASSERT_EQ(listener(client(), kAddTTAListener, 1), kStatusSuccess);
+  plat::Event second = plat::Event::Open("Global\\OstrelTTAListenerEvent_1");
+  ASSERT_TRUE(SimulatedDevices::setFinger("\\\\?\\zynsim#unit1", true));
+  EXPECT_EQ(plat::Wait(second, 60000), plat::WaitStatus::Signaled);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+int runZynsvc(std::vector<std::string> arguments) {
+  std::string error;
+  plat::Process p = plat::Process::Start({ZYNSVC_PROGRAM, std::move(arguments), {}}, &error);
+  if (!p.Valid() || p.Wait(60000) != plat::Process::WaitResult::Exited) return -1;
+  return static_cast<int>(p.ExitCode());
+}
+
+TEST_F(ZynsvcService, TheCommandLineDrivesTheSimulatedDeviceManager) {
+  struct Case { std::vector<std::string> arguments; int exitCode; };
+  const Case cases[] = {
+      {{"--help"}, 0},
+      {{"--plug", "\\\\?\\zynsim#cli"}, 0},
+      {{"--power", "sleep"}, 105},  // not a power event it knows
+      {{"--plug", "a", "--unplug", "b"}, 2},
+      {{"--simulate", "9"}, 105},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runZynsvc(c.arguments), c.exitCode) << c.arguments[0];
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.units[2].open == 1; }));
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(runZynsvc({"--unplug", "\\\\?\\zynsim#cli"}), 1);  // no service to tell
+  EXPECT_EQ(runZynsvc({"--stop"}), 1);
+}
+
+}  // namespace
+}  // namespace zynsvc

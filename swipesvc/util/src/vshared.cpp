@@ -1,0 +1,209 @@
+#include "vutil/vshared.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "vutil/vtrace.h"
+
+namespace vutil {
+
+VSharedMemory::VSharedMemory(uint32_t size, const std::string& name) : name_(name) {
+  const std::string mappingName = name + "_zynSharedMemory";
+  bool existed = false;
+  plat::ObjectError error = plat::ObjectError::None;
+  plat::SharedMemory mapping =
+      size ? plat::SharedMemory::Create(mappingName, size, &existed, &error) : plat::SharedMemory();
+  if (!mapping.Valid()) {
+    tracef(kChBuffer | kError, false,
+           "VSharedMemory - failed to create file mapping if %u bytes called %s, error %s", size,
+           mappingName.c_str(), plat::ToString(error));
+    return;
+  }
+  // An existing mapping keeps its size: one smaller than asked for would let
+  // every user read and write past its end.
+  if (mapping.Size() < size) {
+    tracef(kChBuffer | kError, false,
+           "VSharedMemory - %s holds %llu bytes, fewer than the %u asked for", mappingName.c_str(),
+           static_cast<unsigned long long>(mapping.Size()), size);
+    return;
+  }
+  void* view = mapping.Map(size, &error);
+  if (!view) {
+    tracef(kChBuffer | kError, false, "VSharedMemory - failed to create %u bytes called %s, error %s",
+           size, mappingName.c_str(), plat::ToString(error));
+    return;
+  }
+  auto mutex = std::make_unique<VMutex>(name.c_str(), "_zynSharedMemory_Mutex", false);
+  if (!mutex->valid()) {
+    V_ASSERT(mutex->valid());
+    tracef(kChBuffer | kError, false, "VSharedMemory - no lock for %s", mappingName.c_str());
+    return;
+  }
+  // The platform zero-fills a new mapping before another process can see it,
+  // so opening needs no hold of the lock, which another process may keep long.
+  size_ = size;
+  mapping_ = std::move(mapping);
+  m_p = static_cast<uint8_t*>(view);
+  created_ = !existed;
+  m_pMutex = std::move(mutex);
+}
+
+VSharedMemory::~VSharedMemory() { Delete(); }
+
+bool VSharedMemory::assertMapped() const {
+  V_ASSERT(nullptr != m_p);
+  return m_p != nullptr;
+}
+
+bool VSharedMemory::write(const void* source, uint32_t length, uint32_t* count, uint32_t offset) {
+  if (count) *count = 0;
+  if (!assertMapped() || offset >= size_) return false;
+  const uint32_t n = length < size_ - offset ? length : size_ - offset;
+  if (!source) return false;
+  std::memcpy(m_p + offset, source, n);
+  if (count) *count = n;
+  return true;
+}
+
+bool VSharedMemory::read(void* destination, uint32_t length, uint32_t* count, uint32_t offset) const {
+  if (count) *count = 0;
+  if (!assertMapped() || offset >= size_) return false;
+  const uint32_t n = length < size_ - offset ? length : size_ - offset;
+  if (!destination) return false;
+  std::memcpy(destination, m_p + offset, n);
+  if (count) *count = n;
+  return true;
+}
+
+bool VSharedMemory::lock() {
+  if (!assertMapped()) return false;
+  return m_pMutex->acquire();
+}
+
+bool VSharedMemory::unlock() {
+  if (assertMapped()) m_pMutex->release();
+  return true;
+}
+
+void VSharedMemory::Delete() {
+  tracef(kChBuffer, true, "VSharedMemory::Delete(%s), mapped=%d", name_.c_str(), m_p != nullptr);
+  size_ = 0;
+  m_pMutex.reset();
+  m_p = nullptr;
+  mapping_.Close();
+  created_ = false;
+}
+
+SystemWideLONG::SystemWideLONG(const std::string& name, uint32_t initial) {
+  const std::string full = "Global\\Ostrel Sensors,Inc. SystemWideLONG:" + name;
+  bool existed = false;
+  plat::ObjectError error = plat::ObjectError::None;
+  mapping_ = plat::SharedMemory::Create(full, 4, &existed, &error);
+  if (!mapping_.Valid() || mapping_.Size() < 4 || !mapping_.Map(4, &error)) {
+    tracef(kChNamed | kError, false, "SystemWideLONG - failed to create %s, error %s", full.c_str(),
+           plat::ToString(error));
+    mapping_.Close();
+    return;
+  }
+  value_ = static_cast<uint32_t*>(mapping_.Data());
+  if (!existed) std::atomic_ref<uint32_t>(*value_).store(initial);
+}
+
+uint32_t SystemWideLONG::increment() {
+  return value_ ? std::atomic_ref<uint32_t>(*value_).fetch_add(1) + 1 : 0;
+}
+
+uint32_t SystemWideLONG::decrement() {
+  return value_ ? std::atomic_ref<uint32_t>(*value_).fetch_sub(1) - 1 : 0;
+}
+
+uint32_t SystemWideLONG::exchange(uint32_t v) {
+  return value_ ? std::atomic_ref<uint32_t>(*value_).exchange(v) : v;
+}
+
+uint32_t SystemWideLONG::value() const {
+  return value_ ? std::atomic_ref<uint32_t>(*value_).load() : 0;
+}
+
+namespace {
+plat::Event boxEvent(const std::string& name, const char* what) {
+  bool existed = false;
+  plat::ObjectError error = plat::ObjectError::None;
+  plat::Event event = plat::Event::Create(name, true, false, &existed, &error);
+  if (!event.Valid())
+    tracef(kChNamed | kError, false, "%sFailed to create event %s, error %s", what, name.c_str(),
+           plat::ToString(error));
+  return event;
+}
+}  // namespace
+
+VMailBox::VMailBox(const std::string& name, uint32_t size)
+    : event_(boxEvent("Global\\VMailBox_Event_" + name, "")),
+      mutex_("VMailBox_Mutex", name.c_str(), true),
+      memory_(std::make_unique<VSharedMemory>(size, "Global\\" + name)) {}
+
+VMailBox::~VMailBox() {
+  if (event_.Valid()) event_.Set();
+}
+
+bool VMailBox::lockAndCopy(void* destination) {
+  if (!mutex_.acquire()) return false;
+  memory_->read(destination, memory_->size());
+  return true;
+}
+
+void VMailBox::unlock() { mutex_.release(); }
+
+bool VMailBox::sendMail(const void* source) {
+  if (!mutex_.acquire()) return false;
+  const bool ok = memory_->write(source, memory_->size());
+  mutex_.release();
+  if (event_.Valid()) event_.Set();
+  return ok;
+}
+
+VLetterBox::VLetterBox(const std::string& name, int32_t slotSize, int32_t slotCount)
+    : slotSize_(slotSize > 0 ? slotSize : 0),
+      slotCount_(slotCount > 0 ? slotCount : 0),
+      event_(boxEvent("Global\\VLetterBox_Event_" + name, "VLetterBox: ")),
+      mutex_("VLetterBox_Mutex", name.c_str(), true),
+      memory_(std::make_unique<VSharedMemory>(
+          static_cast<uint32_t>(slotCount_) * static_cast<uint32_t>(slotSize_) + 4, "Global\\" + name)),
+      name_(name) {
+  clear();
+}
+
+VLetterBox::~VLetterBox() {
+  if (event_.Valid()) event_.Set();
+}
+
+uint32_t VLetterBox::fillCount() const {
+  uint32_t count = 0;
+  memory_->read(&count, 4, nullptr, static_cast<uint32_t>(slotCount_ * slotSize_));
+  return count;
+}
+
+void VLetterBox::clear() {
+  const uint32_t zero = 0;
+  memory_->write(&zero, 4, nullptr, static_cast<uint32_t>(slotCount_ * slotSize_));
+}
+
+bool VLetterBox::append(const void* letter) {
+  const uint32_t slot = fillCount();
+  if (slot >= static_cast<uint32_t>(slotCount_)) return false;
+  if (!mutex_.acquire()) return false;
+  const bool ok = memory_->write(letter, slotSize_, nullptr, slot * slotSize_);
+  const uint32_t filled = slot + 1;
+  if (filled > fillCount())
+    memory_->write(&filled, 4, nullptr, static_cast<uint32_t>(slotCount_ * slotSize_));
+  mutex_.release();
+  if (event_.Valid()) event_.Set();
+  return ok;
+}
+
+bool VLetterBox::readSlot(int32_t slot, void* destination) const {
+  if (slot < 0 || slot >= slotCount_) return false;
+  return memory_->read(destination, slotSize_, nullptr, slot * slotSize_);
+}
+
+}  // namespace vutil

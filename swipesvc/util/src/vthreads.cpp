@@ -1,0 +1,275 @@
+#include "vutil/vthreads.h"
+
+#include <limits>
+
+#include "plat/clock.h"
+#include "plat/window.h"
+#include "vutil/vtrace.h"
+
+namespace vutil {
+
+uint32_t currentThreadId() { return plat::CurrentThreadId(); }
+
+std::string synchroName(const char* base, const char* suffix, bool global) {
+  std::string b = base ? base : "", s = suffix ? suffix : "";
+  if (b.empty() && s.empty()) return {};
+  return (global ? "Global\\" : "") + b + s;
+}
+
+namespace {
+const char* shown(const std::string& name) { return name.empty() ? "(unnamed)" : name.c_str(); }
+}  // namespace
+
+VSynchro::VSynchro(plat::KernelObject* object, std::string name)
+    : object_(object), name_(std::move(name)), m_thisCreateThreadID(currentThreadId()) {}
+
+VSynchro::~VSynchro() = default;
+
+void VSynchro::installed() {
+  V_ASSERT(kNoThreadsId == m_hObjectCreateThreadID);
+  m_hObjectCreateThreadID = currentThreadId();
+}
+
+bool VSynchro::acquire() {
+  const uint32_t pending = m_timeout.load();
+  const uint32_t wait = pending == 0 ? plat::kInfinite : pending;
+  tracef(kChSync, true, "VSynchro(%s)::acquire > attempt to acquire lock, timeout=%u", shown(name_),
+         pending);
+  const uint32_t started = plat::TickCount();
+  const plat::WaitStatus status = plat::Wait(*object_, wait);
+  const uint32_t elapsed = plat::TicksSince(started, plat::TickCount());
+  switch (status) {
+    case plat::WaitStatus::Signaled:
+      tracef(kChSync, true, "VSynchro(%s)::acquire < acquired lock, elapsed time %u ms",
+             shown(name_), elapsed);
+      return true;
+    case plat::WaitStatus::Abandoned:
+      tracef(kChSync | kError, false,
+             "***** WAIT_ABANDONED on %s, m_thisCreateThreadID: %u m_hObjectCreateThreadID %u - "
+             "the owner ended without releasing it; ownership is granted to the calling thread",
+             shown(name_), m_thisCreateThreadID, m_hObjectCreateThreadID);
+      return true;
+    case plat::WaitStatus::TimedOut:
+      tracef(kChSync | kError, false, "***** VSynchro(%s)::acquire - timed out at %u ms (%u timeoutMS)",
+             shown(name_), elapsed, pending);
+      return false;
+    case plat::WaitStatus::Failed:
+      break;
+  }
+  tracef(kChSync | kError, false,
+         "***** VSynchro(%s)::acquire - invalid WaitResult of %s, elapsed time %u ms (%u timeoutMS)",
+         shown(name_), plat::ToString(status), elapsed, pending);
+  return false;
+}
+
+VMutex::VMutex(const char* base, const char* suffix, bool global)
+    : VSynchro(&mutex_, synchroName(base, suffix, global)) {
+  plat::ObjectError error = plat::ObjectError::None;
+  mutex_ = plat::Mutex::Create(name_, false, &existed_, &error);
+  if (!mutex_.Valid()) {
+    tracef(kChSync | kError, false, "VMutex(%s)::VMutex - CreateMutex failed, error = %s",
+           shown(name_), plat::ToString(error));
+    return;
+  }
+  tracef(kChSync, true,
+         existed_ ? "VMutex(%s)::VMutex - CreateMutex returned handle to existing object"
+                  : "VMutex(%s)::VMutex - actually *created* Mutex",
+         shown(name_));
+  installed();
+}
+
+VMutex::~VMutex() {
+  if (m_lockCount.load() != 0) {
+    tracef(kChSync | kError, false, "VMutex::~VMutex(%s) - PREMATURE DESTRUCTION DETECTED m_lockCount %d",
+           shown(name_), m_lockCount.load());
+    // Give the kernel mutex back so that other holders do not see it abandoned.
+    if (m_lockingThreadID.load() == currentThreadId()) mutex_.Release();
+  }
+  tracef(kChSync, true, "VSynchro::~VSynchro - CloseHandle on %s, m_hObjectCreateThreadID %u "
+         "m_thisCreateThreadID %u", shown(name_), m_hObjectCreateThreadID, m_thisCreateThreadID);
+}
+
+bool VMutex::acquire() {
+  const uint32_t me = currentThreadId();
+  if (m_lockCount.load() > 0 && m_lockingThreadID.load() == me) {
+    const int32_t count = ++m_lockCount;
+    tracef(kChSync, true, "VMutex(%s)::acquire - lock count incremented to %d, m_lockingThreadID=%u",
+           shown(name_), count, me);
+    return true;
+  }
+  if (!VSynchro::acquire()) {
+    tracef(kChSync | kError, false,
+           "VMutex(%s)::acquire - FAILED TO ACQUIRE lock count is %d, m_lockingThreadID=%u",
+           shown(name_), m_lockCount.load(), m_lockingThreadID.load());
+    return false;
+  }
+  m_lockingThreadID.store(me);
+  m_lockCount.store(1);
+  tracef(kChSync, true, "VMutex(%s)::acquire - lock count set to 1, m_lockingThreadID=%u",
+         shown(name_), me);
+  return true;
+}
+
+void VMutex::release() {
+  const uint32_t me = currentThreadId();
+  if (m_lockCount.load() <= 0 || m_lockingThreadID.load() != me) {
+    tracef(kChSync | kError, true, "VMutex(%s)::release - ignored, thread %u does not hold it",
+           shown(name_), me);
+    return;
+  }
+  const int32_t count = --m_lockCount;
+  if (count > 0) {
+    tracef(kChSync, true, "VMutex(%s)::release - NOT released, lock count decremented to %d",
+           shown(name_), count);
+    return;
+  }
+  m_lockingThreadID.store(kNoThreadsId);
+  mutex_.Release();
+  tracef(kChSync, true, "VMutex(%s)::release - released, m_lockingThreadID was %u", shown(name_), me);
+}
+
+VCountingSemaphore::VCountingSemaphore(int32_t initial, int32_t maximum, const char* base,
+                                       const char* suffix, bool global)
+    : VSynchro(&semaphore_, synchroName(base, suffix, global)) {
+  bool existed = false;
+  plat::ObjectError error = plat::ObjectError::None;
+  semaphore_ = plat::Semaphore::Create(name_, initial, maximum, &existed, &error);
+  if (!semaphore_.Valid()) {
+    tracef(kChSync | kError, false,
+           "VCountingSemaphore(%s)::VCountingSemaphore - CreateSemaphore failed, error = %s",
+           shown(name_), plat::ToString(error));
+    return;
+  }
+  tracef(kChSync, true,
+         existed ? "VCountingSemaphore(%s)::VCountingSemaphore - CreateSemaphore returned handle to "
+                   "existing object"
+                 : "VCountingSemaphore(%s)::VCountingSemaphore - actually *created* Semaphore",
+         shown(name_));
+  installed();
+}
+
+bool VCountingSemaphore::release(int32_t count) {
+  const bool ok = semaphore_.Release(count);
+  tracef(kChSync, true, "VCountingSemaphore(%s)::release - Semaphore released", shown(name_));
+  return ok;
+}
+
+VSingleLock::VSingleLock(VCriticalSection* object, bool lockNow) : m_pObject(object) {
+  V_ASSERT(object != nullptr);
+  if (lockNow) lock();
+}
+
+VSingleLock::~VSingleLock() { unlock(); }
+
+bool VSingleLock::lock(uint32_t timeoutMs) {
+  V_ASSERT(m_pObject != nullptr);
+  V_ASSERT(!m_bAcquired);
+  if (!m_pObject || m_bAcquired) return m_bAcquired;
+  m_pObject->lock(timeoutMs);
+  m_bAcquired = true;
+  return true;
+}
+
+bool VSingleLock::unlock() {
+  if (m_bAcquired && m_pObject) m_pObject->unlock();
+  m_bAcquired = false;
+  return true;
+}
+
+bool VLocker::lock(uint32_t timeoutMs) {
+  if (m_locked > 0 || !m_pObject) return true;
+  // Add this wait onto any pending one (plus a tenth), saturating so that an
+  // unlimited wait stays unlimited; every change is one atomic step.
+  std::atomic<uint32_t>& pending = m_pObject->m_timeout;
+  uint32_t current = pending.load(), add = 0;
+  do {
+    const uint64_t want = current ? uint64_t(timeoutMs) + timeoutMs / 10 : timeoutMs;
+    const uint64_t room = std::numeric_limits<uint32_t>::max() - uint64_t(current);
+    add = static_cast<uint32_t>(want < room ? want : room);
+  } while (!pending.compare_exchange_weak(current, current + add));
+
+  const bool ok = m_pObject->acquire();
+  if (ok)
+    ++m_locked;
+  else
+    tracef(kChNamed | kError, false, "VLocker - failed to aquire lock");
+
+  current = pending.load();
+  while (!pending.compare_exchange_weak(current, current > add ? current - add : 0)) {
+  }
+  return ok;
+}
+
+void VLocker::unlock() {
+  if (!m_pObject) return;
+  m_pObject->release();
+  --m_locked;
+  V_ASSERT(m_locked >= 0);
+}
+
+VLocker::~VLocker() {
+  if (m_locked > 0) unlock();
+}
+
+uint32_t VAtomicCounter::operator++() {
+  uint32_t current = value_.load();
+  do {
+    if (current == 0xFFFFFFFFu) {
+      tracef(kChNamed | kError, false, "VAtomicCounter ++ overflow");
+      return 0;
+    }
+  } while (!value_.compare_exchange_weak(current, current + 1));
+  return current + 1;
+}
+
+uint32_t VAtomicCounter::operator--() {
+  uint32_t current = value_.load();
+  do {
+    if (current == 0) {
+      tracef(kChNamed | kError, false, "VAtomicCounter -- underflow");
+      return 0;
+    }
+  } while (!value_.compare_exchange_weak(current, current - 1));
+  return current - 1;
+}
+
+VStopwatch::VStopwatch() : frequency_(plat::PerformanceFrequency()) {}
+
+void VStopwatch::start() {
+  if (start_ == 0) start_ = plat::PerformanceCounter();
+}
+
+int64_t VStopwatch::stop() {
+  const int64_t elapsed = plat::PerformanceCounter() - start_;
+  start_ = 0;
+  total_ += elapsed;
+  ++count_;
+  return elapsed;
+}
+
+void VStopwatch::reset() { start_ = 0, count_ = 0, total_ = 0; }
+
+double VStopwatch::averageSeconds() const {
+  return count_ ? double(total_) / double(count_) / double(frequency_) : 0.0;
+}
+
+double VStopwatch::averageMilliseconds() const {
+  return count_ ? double(total_) * 1000.0 / double(count_) / double(frequency_) : 0.0;
+}
+
+plat::Event createNamedEvent(const std::string& name) {
+  bool existed = false;
+  plat::ObjectError error = plat::ObjectError::None;
+  plat::Event event = plat::Event::Create(name, true, false, &existed, &error);
+  if (!event.Valid())
+    tracef(kChNamed | kError, false, "createNamedEvent: ***** failed to create %s event, error %s",
+           name.c_str(), plat::ToString(error));
+  else
+    tracef(kChNamed, true,
+           existed ? "createNamedEvent: CreateEvent( %s ) returned handle to existing object"
+                   : "createNamedEvent: CreateEvent( %s ) actually *created* the event",
+           name.c_str());
+  return event;
+}
+
+}  // namespace vutil

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "plat/paths.h"
+#include "plat/registry.h"
+#include "test_support.h"
+#include "vutil/persistent_setting.h"
+#include "vutil/vtrace.h"
+
+namespace vutil {
+namespace {
+
+using Settings = testing::PrivateRoot;
+
+plat::RegistryKey key(const std::string& sub) {
+  return plat::RegistryKey(plat::RegHive::LocalMachine, std::string(kSettingsRoot) + sub);
+}
+
+TEST_F(Settings, DefaultsActWithoutWritingAnything) {
+  struct Case { const char* key; const char* name; int32_t def; };
+  const Case cases[] = {{"VTrace", "channelFlags", static_cast<int32_t>(0xFFFFFFFF)},
+                        {"zynNAV", "VerticalSensitivity", 250},
+                        {"zynsvc", "TTAPollInterval", 200}};
+  for (const Case& c : cases) {
+    PersistentSetting setting(c.key, c.name, c.def);
+    EXPECT_EQ(setting.number(), c.def) << c.name;
+    EXPECT_FALSE(key(c.key).Exists()) << c.key;
+  }
+  PersistentSetting text("Zyn101", "Config", "");
+  EXPECT_EQ(text.text(), "");
+  EXPECT_FALSE(key("Zyn101").Exists());
+}
+
+TEST_F(Settings, RegistryValuesOverrideAndNumbersStoredAsTextAreConverted) {
+  struct Case { const char* text; int32_t expected; };
+  const Case cases[] = {{"42", 42}, {" 17 ", 17}, {"-3", -3}, {"4294967295", -1},
+                        {"abc", 100}, {"", 100}, {"12abc", 100}, {"99999999999", 100}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(key("zynNAV").SetString("tapInterval", c.text), plat::RegStatus::Ok);
+    PersistentSetting setting("zynNAV", "tapInterval", 100);
+    EXPECT_EQ(setting.number(), c.expected) << '"' << c.text << '"';
+  }
+  key("zynNAV").SetDword("tapInterval", 55);
+  EXPECT_EQ(PersistentSetting("zynNAV", "TAPINTERVAL", 100).number(), 55);
+  key("Zyn101").SetDword("Config", 9);
+  EXPECT_EQ(PersistentSetting("Zyn101", "Config", "").text(), "");
+}
+
+TEST_F(Settings, AssignmentWritesADword) {
+  PersistentSetting setting("zynNAV", "doubleClickInterval", 200);
+  setting.assign(333);
+  plat::RegType type;
+  ASSERT_EQ(key("zynNAV").GetType("doubleClickInterval", type), plat::RegStatus::Ok);
+  EXPECT_EQ(type, plat::RegType::Dword);
+  uint32_t value = 0;
+  key("zynNAV").GetDword("doubleClickInterval", value);
+  EXPECT_EQ(value, 333u);
+  PersistentSetting text("Zyn101", "manualCalFile", "");
+  text.assign(std::string("C:\\cal.txt"));
+  std::string stored;
+  key("Zyn101").GetString("manualCalFile", stored);
+  EXPECT_EQ(stored, "C:\\cal.txt");
+}
+
+TEST_F(Settings, RefreshFollowsTheRegistryOnlyWhenAsked) {
+  key("zyn201").SetDword("AltLinePeriod", 50);
+  PersistentSetting followed("zyn201", "AltLinePeriod", 50, 1);
+  PersistentSetting once("zyn201", "AltLinePeriod", 50, 0);
+  key("zyn201").SetDword("AltLinePeriod", 70);
+  EXPECT_EQ(followed.number(), 70);
+  EXPECT_EQ(once.number(), 50);
+  EXPECT_TRUE(once.reread());
+  EXPECT_EQ(once.number(), 70);
+}
+
+class Trace : public testing::PrivateRoot {
+ protected:
+  void SetUp() override {
+    PrivateRoot::SetUp();
+    file_ = root_ / "trace.out";
+    key("VTrace").SetString("filename", file_.string());
+  }
+  void TearDown() override {
+    deleteGlobal();
+    PrivateRoot::TearDown();
+  }
+  void start(std::initializer_list<std::pair<const char*, uint32_t>> values) {
+    for (auto& [name, value] : values) key("VTrace").SetDword(name, value);
+    deleteGlobal();
+    traceBuildBanner();
+  }
+  std::vector<std::string> lines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::filesystem::path file_;
+};
+
+TEST_F(Trace, ChannelsEnabledAndVerboseDecideWhatIsWritten) {
+  struct Case { uint32_t enabled, channels, verbose; uint32_t mask; bool verboseLine; bool written; };
+  const Case cases[] = {
+      {0, 0xFFFFFFFF, 1, kChSensor, false, false},
+      {1, 0x100, 0, kChSensor, false, true},
+      {1, 0x100, 0, kChSensor | kError, false, true},
+      {1, 0x100, 0, kChAssert | kError, false, false},
+      {1, 0x100, 0, kChSensor, true, false},
+      {1, 0x100, 1, kChSensor, true, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::filesystem::remove(file_);
+    start({{"enabled", c.enabled}, {"channelFlags", c.channels}, {"verbose", c.verbose},
+           {"timestamptype", 0}});
+    traceIf(c.mask, "line " + std::to_string(i), c.verboseLine);
+    deleteGlobal();
+    const auto written = lines(file_);
+    const bool found = std::find(written.begin(), written.end(), "line " + std::to_string(i)) != written.end();
+    EXPECT_EQ(found, c.written) << "case " << i;
+    ++i;
+  }
+}
+
+TEST_F(Trace, TimeStampsCarryProcessNameSecondsDeltaAndIds) {
+  start({{"enabled", 1}, {"timestamptype", 2}});
+  traceIf(kChService, "stamped");
+  deleteGlobal();
+  const auto written = lines(file_);
+  ASSERT_EQ(written.size(), 1u);
+  const std::regex form(R"(^.{32}\|\d\d/\d\d/\d\d \d\d:\d\d:\d\d\|[ 0-9]{7}\.\d{6} sec\|[ 0-9]{10}\|P:\d{8}\|T:\d{8}\|stamped$)");
+  EXPECT_TRUE(std::regex_match(written[0], form)) << written[0];
+  start({{"timestamptype", 1}});
+  traceIf(kChService, "ticks");
+  deleteGlobal();
+  const std::regex ticks(R"(^.{32}\|\d\d/\d\d/\d\d \d\d:\d\d:\d\d\|[ 0-9]{10}\|[ 0-9]{10}\|ticks$)");
+  EXPECT_TRUE(std::regex_match(lines(file_).back(), ticks)) << lines(file_).back();
+}
+
+TEST_F(Trace, AFullFileContinuesInTheNextNumberedFile) {
+  {
+    std::ofstream full(file_.string() + ".1");
+    full << std::string(1200, 'x');
+  }
+  start({{"enabled", 1}, {"timestamptype", 0}, {"maxFileSize", 1000}});
+  const std::string text(100, 'a');
+  for (int i = 0; i < 11; ++i) traceIf(kChService, text);
+  deleteGlobal();
+  EXPECT_EQ(lines(file_).size(), 10u);
+  EXPECT_EQ(lines(file_.string() + ".1").size(), 1u);  // already full: skipped
+  EXPECT_EQ(lines(file_.string() + ".2").size(), 1u);
+}
+
+TEST_F(Trace, HexDumpWritesTwentyBytesALine) {
+  start({{"enabled", 1}, {"timestamptype", 0}});
+  uint8_t bytes[45];
+  for (int i = 0; i < 45; ++i) bytes[i] = static_cast<uint8_t>(i);
+  hexDump(kChBulkDump, "bytes", bytes, 45);
+  hexDump(kChBulkDump, "none", nullptr, 4);
+  hexDump(kChBulkDump, "empty", bytes, 0);
+  deleteGlobal();
+  const auto written = lines(file_);
+  ASSERT_EQ(written.size(), 6u);
+  EXPECT_EQ(written[0], "bytes (len=45): ");
+  EXPECT_NE(written[1].find(": 00000-00019: 00 01 02"), std::string::npos) << written[1];
+  EXPECT_NE(written[3].find(": 00040-00059: 28 29 2a 2b 2c"), std::string::npos) << written[3];
+  EXPECT_EQ(written[4], "hexDump (none): no data");
+  EXPECT_EQ(written[5], "hexDump(empty): zero length");
+}
+
+TEST_F(Trace, BannerOnlyWhenVerboseAndAssertionsNeverStop) {
+  start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 0}});
+  V_ASSERT(1 == 2);
+  deleteGlobal();
+  auto written = lines(file_);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0].find("[* Assert *] condition [1 == 2] not met, file"), std::string::npos);
+  std::filesystem::remove(file_);
+  start({{"verbose", 1}});
+  deleteGlobal();
+  written = lines(file_);
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(written[0], std::string(59, '='));
+  EXPECT_EQ(written[1].rfind("Build Version: ", 0), 0u);
+}
+
+TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {
+  testing::DebugLines debug;
+  traceIf(kChService, "plain line");
+  traceIf(kChService, "verbose line", true);
+  traceIf(kChService, "forced line", true, true);
+  EXPECT_TRUE(debug.contains("plain line"));
+  EXPECT_FALSE(debug.contains("verbose line"));
+  EXPECT_TRUE(debug.contains("forced line"));
+  EXPECT_TRUE(traceIsOff());
+}
+
+}  // namespace
+}  // namespace vutil
