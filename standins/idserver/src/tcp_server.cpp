@@ -63,9 +63,13 @@ void TcpServer::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& s : sessions_) s.thread.join();
-  sessions_.clear();
+  std::vector<Session> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RD);  // a waiting receive sees the end at once
+    sessions.swap(sessions_);
+  }
+  for (auto& s : sessions) s.thread.join();
 }
 
 void TcpServer::AcceptLoop() {
@@ -83,17 +87,24 @@ void TcpServer::AcceptLoop() {
       s.thread.join();
       return true;
     });
+    open_.insert(fd);
     auto done = std::make_shared<std::atomic<bool>>(false);
     sessions_.push_back(Session{std::thread([this, fd, done] {
-                                  Serve(fd);
+                                  serverlink::Socket s(fd);
+                                  Serve(s);
+                                  {
+                                    // Forgotten before it closes, so Stop never touches a reused number.
+                                    std::lock_guard<std::mutex> lock(mutex_);
+                                    open_.erase(fd);
+                                  }
+                                  s.Close();
                                   *done = true;
                                 }),
                                 done});
   }
 }
 
-void TcpServer::Serve(int fd) {
-  serverlink::Socket s(fd);
+void TcpServer::Serve(serverlink::Socket& s) {
   serverlink::ARACrypt crypt(keys_.cipherKey);
   const uint32_t wait = keys_.receiveWaitMs;
   const std::string greeting = RandomGreeting();

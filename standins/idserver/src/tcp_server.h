@@ -1,12 +1,16 @@
 // The TCP side: one thread accepts, one thread per connection runs the
 // conversation: greeting, frames and raw template blocks in the order the
 // callers send them, one answer per request (and per confirmation frame).
+// Stopping ends the reading side of every open connection, so callers that
+// stay silent do not hold the server for the receive time-out; an answer
+// being worked out still goes out.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "behaviour.h"
 #include "contract.h"
 #include "serverlink/link_parameters.h"
+#include "serverlink/socket.h"
 
 namespace idserver {
 
@@ -28,7 +33,7 @@ class TcpServer {
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(serverlink::Socket& s);
 
   Contract& contract_;
   RequestLog& log_;
@@ -44,6 +49,7 @@ class TcpServer {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Session> sessions_;
+  std::set<int> open_;  // descriptors of the connections being served
 };
 
 }  // namespace idserver

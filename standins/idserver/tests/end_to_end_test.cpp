@@ -164,6 +164,24 @@ TEST_F(IdServerProcess, EnrolmentWithConfirmationFramesAndIdentificationFrames) 
   EXPECT_NE(log.find("tcp A||||500||||27||||1 [minutia templates 500/500] -> -1"), std::string::npos) << log;
 }
 
+// Callers that connect and say nothing do not hold the server past a stop
+// signal: it ends long before their 90-second receive time-out.
+TEST_F(IdServerProcess, StopsAtOnceWhileSilentCallersAreConnected) {
+  Start();
+  std::vector<serverlink::Socket> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(serverlink::Socket::Connect("127.0.0.1", port_, 2000, nullptr));
+    ASSERT_TRUE(silent.back().Valid());
+    char greeting[100];
+    size_t got = 0;
+    ASSERT_EQ(silent.back().ReceiveSome(greeting, sizeof(greeting), &got, 10000), serverlink::IoStatus::Ok);
+  }
+  ::kill(server_.Id(), SIGTERM);
+  EXPECT_EQ(server_.Wait(20000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(server_.ExitCode(), 0u);
+  server_ = plat::Process();
+}
+
 TEST_F(IdServerProcess, PersonsSurviveARestart) {
   Start();
   const auto left = Bytes(300, 1), right = Bytes(250, 2);
