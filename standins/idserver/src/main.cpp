@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   bool noTcp = false, noLocal = false, databaseDown = false;
   idserver::Behaviour behaviour;
   uint32_t waitMs = 90000;
+  size_t maxConnections = idserver::TcpServer::kDefaultMaxConnections;
   app.add_option("--address", address, "IPv4 address to listen on")->capture_default_str();
   app.add_option("--port", port, "TCP port (0: any free port)")->capture_default_str();
   app.add_option("--database", database, "SQLite file of enrolled persons")->capture_default_str();
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
   app.add_option("--settings", ini, "INI file whose [Server] GreetingKey and CipherKey (24 hex digits) replace the built-in keys");
   app.add_option("--name-suffix", suffix, "appended to every LOCAL object name");
   app.add_option("--wait-ms", waitMs, "how long a TCP receive waits for the caller")->capture_default_str();
+  app.add_option("--max-connections", maxConnections, "TCP connections served at once; more callers wait")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t(1), size_t(4096)));
   app.add_flag("--no-tcp", noTcp, "do not serve TCP");
   app.add_flag("--no-local", noLocal, "do not serve the LOCAL route");
   app.add_flag("--answer-db-down", databaseDown, "answer every request with \"-0\" (database unavailable)");
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  idserver::TcpServer tcp(contract, log, keys, behaviour);
+  idserver::TcpServer tcp(contract, log, keys, behaviour, maxConnections);
   idserver::LocalServer local(contract, log, behaviour, suffix);
   std::string error;
   if (!noTcp && !tcp.Start(address, port, &error)) {

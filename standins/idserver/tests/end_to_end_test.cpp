@@ -2,6 +2,8 @@
 // route with the link library, as the capture client and the broker reach it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -95,6 +97,39 @@ class IdServerProcess : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+// Processor time (user and system) the process has used so far, in seconds.
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));  // after the command name
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int ThreadCount(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A caller that connects, reads the greeting and says nothing more.
+serverlink::Socket SilentCaller(uint16_t port) {
+  return serverlink::Socket::Connect("127.0.0.1", port, 10000, nullptr);
+}
+
+bool GreetingArrives(serverlink::Socket& s, uint32_t waitMs) {
+  char greeting[100];
+  size_t got = 0;
+  return s.ReceiveSome(greeting, sizeof(greeting), &got, waitMs) == serverlink::IoStatus::Ok;
+}
+
 struct Step {
   const char* name;
   ExchangeRequest request;
@@ -170,16 +205,60 @@ TEST_F(IdServerProcess, StopsAtOnceWhileSilentCallersAreConnected) {
   Start();
   std::vector<serverlink::Socket> silent;
   for (int i = 0; i < 3; ++i) {
-    silent.push_back(serverlink::Socket::Connect("127.0.0.1", port_, 2000, nullptr));
+    silent.push_back(SilentCaller(port_));
     ASSERT_TRUE(silent.back().Valid());
-    char greeting[100];
-    size_t got = 0;
-    ASSERT_EQ(silent.back().ReceiveSome(greeting, sizeof(greeting), &got, 10000), serverlink::IoStatus::Ok);
+    ASSERT_TRUE(GreetingArrives(silent.back(), 10000));
   }
   ::kill(server_.Id(), SIGTERM);
   EXPECT_EQ(server_.Wait(20000), plat::Process::WaitResult::Exited);
   EXPECT_EQ(server_.ExitCode(), 0u);
   server_ = plat::Process();
+}
+
+// With its descriptors used up by silent callers the server waits for one to
+// close instead of spinning on the listener, and serves again once they go.
+TEST_F(IdServerProcess, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
+  Start();
+  const rlimit limit{64, 64};
+  ASSERT_EQ(prlimit(server_.Id(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<serverlink::Socket> silent;
+  for (int i = 0; i < 80; ++i) {
+    silent.push_back(SilentCaller(port_));
+    ASSERT_TRUE(silent.back().Valid()) << i;
+  }
+  const auto fds = "/proc/" + std::to_string(server_.Id()) + "/fd";
+  auto openFiles = [&] {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(fds, ec);
+    return ec ? 0L : static_cast<long>(std::distance(it, std::filesystem::directory_iterator()));
+  };
+  for (int i = 0; i < 2000 && openFiles() < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(openFiles(), 64);
+  // An acceptor that retries at once burns a whole core; a waiting one almost nothing.
+  const double before = CpuSeconds(server_.Id());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(CpuSeconds(server_.Id()) - before, 0.5);
+  EXPECT_NE(Log().find("cannot accept (Too many open files)"), std::string::npos);
+  silent.clear();
+  EXPECT_EQ(Tcp(Client(), {ExchangeKind::Request, "VI||||1", {}, {}, 0, ""}).reply, "-1");
+}
+
+// At most --max-connections callers are served at once, each by a thread of a
+// bounded pool; the next caller is greeted when one of them leaves.
+TEST_F(IdServerProcess, ConnectionsAreCappedAndServedByABoundedPool) {
+  Start({"--max-connections", "4"});
+  const int threadsAtRest = ThreadCount(server_.Id());
+  std::vector<serverlink::Socket> silent;
+  for (int i = 0; i < 12; ++i) {
+    silent.push_back(SilentCaller(port_));
+    ASSERT_TRUE(silent.back().Valid());
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(GreetingArrives(silent[i], 10000)) << i;
+  EXPECT_FALSE(GreetingArrives(silent[4], 300));
+  EXPECT_LE(ThreadCount(server_.Id()), threadsAtRest + 4);
+  silent[0].Close();
+  EXPECT_TRUE(GreetingArrives(silent[4], 10000));
+  EXPECT_LE(ThreadCount(server_.Id()), threadsAtRest + 4);
 }
 
 TEST_F(IdServerProcess, PersonsSurviveARestart) {
