@@ -8,17 +8,25 @@
 namespace idserver {
 namespace {
 
-// The finger number at the end of "PL.jpg<>3"; -1 when there is none.
+// Fingers of a hand are numbered 0 to 4; the check answer puts the two numbers
+// side by side, one digit each.
+constexpr int kLastFinger = 4;
+
+// The finger number at the end of "PL.jpg<>3"; -1 when there is none or it is
+// not a finger of a hand.
 int FingerOf(const std::string& field) {
   size_t at = field.rfind("<>");
   if (at == std::string::npos || at + 2 >= field.size()) return -1;
   int value = 0;
   for (size_t i = at + 2; i < field.size(); ++i) {
-    if (field[i] < '0' || field[i] > '9' || value > 1000) return -1;
+    if (field[i] < '0' || field[i] > '9' || value > kLastFinger) return -1;
     value = value * 10 + (field[i] - '0');
   }
-  return value;
+  return value <= kLastFinger ? value : -1;
 }
+
+// An ID the TCP callers can read back whole in an identification answer.
+bool StorableId(const std::string& id) { return !id.empty() && id.size() <= kMaxIdLength; }
 
 std::string Describe(const ServerRequest& r) {
   std::string s = r.route + " ";
@@ -100,7 +108,7 @@ std::string Contract::Dispatch(const ServerRequest& r, std::string& note) {
     if (removed) Reload();
     return removed ? "DS" : "DF";
   }
-  if (op == "C" && f.size() == 3) return Change(f);
+  if (op == "C" && f.size() == 3) return Change(f, note);
   if (op == "CACHE") {
     Reload();
     return "RS";
@@ -113,9 +121,16 @@ std::string Contract::Enrol(const std::vector<std::string>& f, const ServerReque
                             std::string& note) {
   const std::string& id = f[1];
   int leftFinger = FingerOf(f[2]), rightFinger = FingerOf(f[3]);
-  if (id.empty() || leftFinger < 0 || rightFinger < 0 || !r.left || !r.right || r.left->bytes.empty() ||
-      r.right->bytes.empty() || r.left->kind != r.right->kind) {
-    note = "malformed enrolment: an ID, two finger numbers and two templates are needed";
+  if (!StorableId(id)) {
+    note = "the ID must have 1 to " + std::to_string(kMaxIdLength) + " characters";
+    return answer::kNone;
+  }
+  if (leftFinger < 0 || rightFinger < 0) {
+    note = "finger numbers must be 0 to " + std::to_string(kLastFinger);
+    return answer::kNone;
+  }
+  if (!r.left || !r.right || r.left->bytes.empty() || r.right->bytes.empty() || r.left->kind != r.right->kind) {
+    note = "malformed enrolment: two templates of one kind are needed";
     return answer::kNone;
   }
   Person person{id, leftFinger, rightFinger, *r.left, *r.right};
@@ -142,8 +157,11 @@ std::string Contract::Verify(const std::vector<std::string>& f, const ServerRequ
   return id;
 }
 
-std::string Contract::Change(const std::vector<std::string>& f) {
-  if (f[2].empty()) return "CF";
+std::string Contract::Change(const std::vector<std::string>& f, std::string& note) {
+  if (!StorableId(f[2])) {
+    note = "the new ID must have 1 to " + std::to_string(kMaxIdLength) + " characters";
+    return "CF";
+  }
   switch (store_->Rename(f[1], f[2])) {
     case Store::RenameResult::Done:
       Reload();

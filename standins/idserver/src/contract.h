@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "matcher.h"
+#include "serverlink/frames.h"
 #include "request_log.h"
 #include "store.h"
 
@@ -25,6 +26,10 @@ struct ServerRequest {
 // True for the requests that compare or store templates (E, U, I, V, A); the
 // LOCAL block keeps the sizes of an earlier exchange, so only these read them.
 bool UsesTemplates(const std::string& text);
+
+// The longest ID: an identification answers with the ID, and a TCP caller
+// reads at most 100 bytes of answer.
+inline constexpr size_t kMaxIdLength = serverlink::kGreetingSize;
 
 // Answers of the contract.
 namespace answer {
@@ -50,7 +55,7 @@ class Contract {
   std::string Dispatch(const ServerRequest& r, std::string& note);
   std::string Enrol(const std::vector<std::string>& f, const ServerRequest& r, bool update, std::string& note);
   std::string Verify(const std::vector<std::string>& f, const ServerRequest& r, std::string& note);
-  std::string Change(const std::vector<std::string>& f);
+  std::string Change(const std::vector<std::string>& f, std::string& note);
   // The best-scoring enrolled person whose templates match a probe.
   const Person* Identify(const ServerRequest& r, std::string& note);
   bool Matches(const ServerRequest& r, const Person& p, int* score, std::string& note);

@@ -114,6 +114,41 @@ TEST_F(ContractTest, EnrolCheckVerifyIdentifyAcrossTheContract) {
   EXPECT_NE(log.find("already registered as 77"), std::string::npos);
 }
 
+// Enrolment refuses what an answer could not give back whole: IDs longer than
+// a TCP answer, finger numbers that are not one digit of 0 to 4.
+TEST_F(ContractTest, RefusesIdsAndFingersThatAnswersCannotCarry) {
+  Make();
+  const std::string longest(100, 'x'), tooLong(101, 'y'), identify = "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500";
+  struct Step {
+    const char* name;
+    std::string text;
+    uint8_t seed;  // templates of the request; 0: none
+    std::string reply;
+  } steps[] = {
+      {"id_of_150", "E||||" + std::string(150, 'z') + "||||1L.jpg<>1||||1R.jpg<>1", 1, "-1"},
+      {"id_of_101", "E||||" + tooLong + "||||1L.jpg<>1||||1R.jpg<>1", 1, "-1"},
+      {"identify_after_refusals", identify, 1, "-1"},
+      {"id_of_100", "E||||" + longest + "||||1L.jpg<>1||||1R.jpg<>1", 1, "SUCCESS"},
+      {"identify_whole_id", identify, 1, longest},
+      {"change_to_101", "C||||" + longest + "||||" + tooLong, 0, "CF"},
+      {"fingers_12", "E||||a||||1L.jpg<>12||||1R.jpg<>12", 2, "-1"},
+      {"finger_5", "E||||a||||1L.jpg<>5||||1R.jpg<>0", 2, "-1"},
+      {"finger_right_5", "E||||a||||1L.jpg<>0||||1R.jpg<>5", 2, "-1"},
+      {"finger_long_zero_run", "E||||a||||1L.jpg<>0000000000012||||1R.jpg<>0", 2, "-1"},
+      {"update_fingers_12", "U||||" + longest + "||||1L.jpg<>12||||1R.jpg<>12", 1, "-1"},
+      {"fingers_0_4", "E||||a||||1L.jpg<>0||||1R.jpg<>4", 2, "SUCCESS"},
+      {"check", "VI||||a", 0, "04"},
+      {"check_long", "VI||||" + longest, 0, "11"},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::optional<Template> t;
+    if (s.seed) t = Engine(s.seed);
+    EXPECT_EQ(Ask(s.text, t, t), s.reply);
+  }
+  EXPECT_NE(Log().find("finger numbers must be 0 to 4"), std::string::npos);
+}
+
 TEST_F(ContractTest, DeleteChangeAndTheCache) {
   Make();
   Ask("E||||1||||1L.jpg<>1||||1R.jpg<>1", Engine(1), Engine(2));
