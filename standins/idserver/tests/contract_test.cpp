@@ -149,6 +149,26 @@ TEST_F(ContractTest, RefusesIdsAndFingersThatAnswersCannotCarry) {
   EXPECT_NE(Log().find("finger numbers must be 0 to 4"), std::string::npos);
 }
 
+// Callers' text reaches the log escaped: a line break cannot forge a line,
+// garbage lands as readable escapes, one line per request.
+TEST_F(ContractTest, RequestTextIsLoggedEscaped) {
+  Make();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"line_feed", "VI||||7\n2031-01-01T00:00:00.000Z admin login", "VI||||7\\n2031-01-01T00:00:00.000Z admin login"},
+      {"carriage_return", "VI||||7\r\nX", "VI||||7\\r\\nX"},
+      {"garbage", std::string("\x01\xff\x00\x7f\t", 5), "\\x01\\xff\\x00\\x7f\\t"},
+      {"backslash", "VI||||a\\nb", "VI||||a\\\\nb"},
+  };
+  for (const Case& c : cases) Ask(c.text);
+  const std::string log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(std::size(cases))) << log;
+  for (const Case& c : cases) EXPECT_NE(log.find("test " + c.logged + " -> "), std::string::npos) << c.name << "\n" << log;
+}
+
 TEST_F(ContractTest, DeleteChangeAndTheCache) {
   Make();
   Ask("E||||1||||1L.jpg<>1||||1R.jpg<>1", Engine(1), Engine(2));
