@@ -44,7 +44,7 @@ void AddIndexPair(EngineMatchResult& r, int a, int b) {
 
 // One comparison of the first template A (pairs built) with B (a slot whose
 // feature set is moved onto A). Scores below `threshold` end it with 0.
-int Compare(MatcherState& s, TemplateSlot& A, TemplateSlot& B, const EngineContext& c, int threshold,
+int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const EngineContext& c, int threshold,
             uint32_t recordSize) {
   EngineMatchResult& r = s.record;
   std::memset(&r, 0, sizeof r);
@@ -143,11 +143,11 @@ void BuildFirstPairs(TemplateSlot& slot, const EngineContext& c) {
                              true});
 }
 
-// One comparison, and the second pass the context asks for.
+// One comparison of A with the second slot, and the second pass the context asks for.
 // `original` is the second template as given (the second slot is moved by the comparison).
-int CompareWithSecondPass(MatcherState& s, const EngineContext& c, int threshold, uint32_t recordSize,
-                          const FeatureSet& original) {
-  TemplateSlot &A = s.slots[0], &B = s.slots[1], &third = s.slots[2];
+int CompareWithSecondPass(MatcherState& s, const TemplateSlot& A, const EngineContext& c, int threshold,
+                          uint32_t recordSize, const FeatureSet& original) {
+  TemplateSlot &B = s.slots[1], &third = s.slots[2];
   const int first = Compare(s, A, B, c, threshold, recordSize);
   if (first < 0) return first;
   const bool again = c.secondPassMode == 1 ||
@@ -181,17 +181,15 @@ void FreeMatcherState(EngineContext& c) {
   c.matcher = nullptr;
 }
 
-int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8_t* b, int lengthB,
-                    EngineMatchResult* result) {
-  MatcherState& s = *c.matcher;
+namespace {
+
+// The verification of `second` against the prepared first side, in `s`.
+int VerifyAgainst(MatcherState& s, const EngineContext& c, const TemplateSlot& A, const FeatureSet& second,
+                  EngineMatchResult* result) {
   const uint32_t size = result ? result->size : uint32_t(ENGINE_MATCH_RESULT_SHORT);
-  if (int decoded = UnpackTemplate(a, lengthA, *s.slots[0].set); decoded < 0) return decoded;
-  SetRotationMask(s, c.verifyRotationRange);
-  BuildFirstPairs(s.slots[0], c);
-  auto second = std::make_unique<FeatureSet>();
-  if (int decoded = UnpackTemplate(b, lengthB, *second); decoded < 0) return decoded;
   if (size != ENGINE_MATCH_RESULT_SHORT && size != ENGINE_MATCH_RESULT_PAIRS && size != ENGINE_MATCH_RESULT_FULL)
     return ENGINE_E_OUTOFRANGE;
+  SetRotationMask(s, c.verifyRotationRange);
 
   int best = -1;
   auto bestRecord = std::make_unique<EngineMatchResult>();
@@ -199,11 +197,11 @@ int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8
   const int steps = c.scaleSearch ? 16 : 1;
   std::unique_ptr<FeatureSet> scaled;
   for (int k = 0; k < steps; ++k) {
-    const FeatureSet* candidate = second.get();
+    const FeatureSet* candidate = &second;
     if (c.scaleSearch) {
       const int sx = scales[k / 4], sy = scales[k % 4];
       if (!scaled) scaled = std::make_unique<FeatureSet>();
-      *scaled = *second;
+      *scaled = second;
       candidate = scaled.get();
       FeatureSet& fs = *scaled;
       for (int i = 0; i < fs.minutiaCount; ++i) {
@@ -216,7 +214,7 @@ int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8
       }
     }
     *s.slots[1].set = *candidate;
-    const int score = CompareWithSecondPass(s, c, c.verifyThreshold, size, *candidate);
+    const int score = CompareWithSecondPass(s, A, c, c.verifyThreshold, size, *candidate);
     if (score < 0) return score;
     if (score > best) best = score, *bestRecord = s.record;
   }
@@ -227,6 +225,36 @@ int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8
   return best >= c.verifyThreshold ? 0 : ENGINE_E_NOMATCH;
 }
 
+}  // namespace
+
+int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8_t* b, int lengthB,
+                    EngineMatchResult* result) {
+  MatcherState& s = *c.matcher;
+  if (int decoded = UnpackTemplate(a, lengthA, *s.slots[0].set); decoded < 0) return decoded;
+  BuildFirstPairs(s.slots[0], c);
+  auto second = std::make_unique<FeatureSet>();
+  if (int decoded = UnpackTemplate(b, lengthB, *second); decoded < 0) return decoded;
+  return VerifyAgainst(s, c, s.slots[0], *second, result);
+}
+
+int PrepareSide(const EngineContext& c, const uint8_t* data, int length, PreparedSide& out) {
+  if (int decoded = UnpackTemplate(data, length, *out.slot.set); decoded < 0) return decoded;
+  BuildFirstPairs(out.slot, c);
+  return 0;
+}
+
+int VerifyPreparedSides(const EngineContext& c, const PreparedSide& first, const PreparedSide& second,
+                        EngineMatchResult* result) {
+  // Working state of this thread, kept between comparisons; the settings are the caller's.
+  thread_local std::unique_ptr<MatcherState> state;
+  if (!state) {
+    state = std::make_unique<MatcherState>();
+    for (TemplateSlot& slot : state->slots) slot.set->Clear();
+    state->entries.reserve(2500);
+  }
+  return VerifyAgainst(*state, c, first.slot, *second.slot.set, result);
+}
+
 int AlignFeatureSets(EngineContext& c, const FeatureSet& first, const FeatureSet& second, FeatureSet& moved,
                      EngineMatchResult& record) {
   MatcherState& s = *c.matcher;
@@ -234,7 +262,7 @@ int AlignFeatureSets(EngineContext& c, const FeatureSet& first, const FeatureSet
   SetRotationMask(s, c.mergeRotationRange);
   BuildFirstPairs(s.slots[0], c);
   *s.slots[1].set = second;
-  const int score = CompareWithSecondPass(s, c, c.mergeMinimumScore, ENGINE_MATCH_RESULT_PAIRS, second);
+  const int score = CompareWithSecondPass(s, s.slots[0], c, c.mergeMinimumScore, ENGINE_MATCH_RESULT_PAIRS, second);
   std::memcpy(&record, &s.record, ENGINE_MATCH_RESULT_PAIRS);
   record.score = score;
   moved = *s.slots[1].set;

@@ -37,6 +37,12 @@ struct TemplateSlot {
   bool kinds = false, deviation = false, ridge = false, grid = false, header = false;
 };
 
+// A template decoded once, with its pairs built as the first side of a
+// comparison; read-only afterwards, so any number of threads compare with it.
+struct PreparedSide {
+  TemplateSlot slot;
+};
+
 struct MatchEntry {
   int a, b;  // pair indices in the first and second template
   int score;
