@@ -133,6 +133,12 @@ std::string Contract::Enrol(const std::vector<std::string>& f, const ServerReque
     note = "malformed enrolment: two templates of one kind are needed";
     return answer::kNone;
   }
+  TemplateMatcher& matcher = MatcherFor(r.left->kind);
+  if (!matcher.Prepare(*r.left) || !matcher.Prepare(*r.right)) {
+    note = std::string(r.left->kind == TemplateKind::Engine ? "an " : "a ") + ToString(r.left->kind) +
+           " template that the engine cannot read";
+    return answer::kNone;
+  }
   Person person{id, leftFinger, rightFinger, *r.left, *r.right};
   if (update) {
     if (!store_->Update(person)) return answer::kNone;

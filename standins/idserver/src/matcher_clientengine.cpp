@@ -1,6 +1,7 @@
 // Engine templates (the capture client's packed templates) compared with the
-// client matching engine.
+// client matching engine, prepared once and compared from any thread.
 #include <clientengine/engine.h>
+#include <clientengine/prepared.h>
 
 #include <memory>
 
@@ -8,6 +9,10 @@
 
 namespace idserver {
 namespace {
+
+struct EnginePrepared : PreparedTemplate {
+  std::shared_ptr<const clientengine::PreparedTemplate> engine;
+};
 
 class ClientEngineMatcher : public TemplateMatcher {
  public:
@@ -20,21 +25,25 @@ class ClientEngineMatcher : public TemplateMatcher {
     return initialised_ ? "client matching engine" : "client matching engine failed to initialise: no-match";
   }
   bool Available() const override { return initialised_; }
-  // The engine is not safe for two threads: the contract calls one comparison at a time.
-  MatchOutcome Compare(const Template& probe, const Template& enrolled) override {
-    if (!initialised_ || probe.kind != TemplateKind::Engine || enrolled.kind != TemplateKind::Engine ||
-        probe.bytes.empty() || enrolled.bytes.empty())
-      return {};
-    record_->size = ENGINE_MATCH_RESULT_SHORT;
-    int rc = EngineVerifySized(enrolled.bytes.data(), static_cast<int>(enrolled.bytes.size()), probe.bytes.data(),
-                               static_cast<int>(probe.bytes.size()), record_.get(), nullptr);
-    if (rc != ENGINE_OK) return {};  // no match, or a malformed template
-    return {true, record_->score};
+  std::shared_ptr<const PreparedTemplate> Prepare(const Template& t) override {
+    if (!initialised_ || t.kind != TemplateKind::Engine || t.bytes.empty()) return nullptr;
+    auto p = std::make_shared<EnginePrepared>();
+    p->engine = clientengine::PreparedTemplate::Prepare(t.bytes.data(), static_cast<int>(t.bytes.size()), nullptr);
+    if (!p->engine) return nullptr;
+    return p;
   }
+  MatchOutcome Compare(const PreparedTemplate& probe, const PreparedTemplate& enrolled) override {
+    EngineMatchResult record;
+    record.size = ENGINE_MATCH_RESULT_SHORT;
+    const int rc = clientengine::PreparedTemplate::Verify(*static_cast<const EnginePrepared&>(enrolled).engine,
+                                                          *static_cast<const EnginePrepared&>(probe).engine, &record);
+    if (rc != ENGINE_OK) return {};  // no match
+    return {true, record.score};
+  }
+  using TemplateMatcher::Compare;
 
  private:
   bool initialised_;
-  std::unique_ptr<EngineMatchResult> record_ = std::make_unique<EngineMatchResult>();
 };
 
 }  // namespace

@@ -4,28 +4,43 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
 namespace idserver {
 namespace {
 
-// A test double: templates match when their bytes are equal.
+// A test double: templates match when their bytes are equal; it cannot read
+// templates that start with 0xEE.
 class SameBytesMatcher : public TemplateMatcher {
  public:
   explicit SameBytesMatcher(TemplateKind kind) : kind_(kind) {}
   TemplateKind Kind() const override { return kind_; }
   std::string Description() const override { return "same bytes"; }
   bool Available() const override { return true; }
-  MatchOutcome Compare(const Template& a, const Template& b) override {
-    ++comparisons;
-    return {a.bytes == b.bytes, static_cast<int>(a.bytes.size())};
+  std::shared_ptr<const PreparedTemplate> Prepare(const Template& t) override {
+    if (t.kind != kind_ || t.bytes.empty() || t.bytes[0] == 0xEE) return nullptr;
+    auto p = std::make_shared<Bytes>();
+    p->bytes = t.bytes;
+    return p;
   }
-  int comparisons = 0;
+  MatchOutcome Compare(const PreparedTemplate& a, const PreparedTemplate& b) override {
+    ++comparisons;
+    const auto &x = static_cast<const Bytes&>(a).bytes, &y = static_cast<const Bytes&>(b).bytes;
+    return {x == y, static_cast<int>(x.size())};
+  }
+  using TemplateMatcher::Compare;
+  std::atomic<int> comparisons{0};
 
  private:
+  struct Bytes : PreparedTemplate {
+    std::vector<uint8_t> bytes;
+  };
   TemplateKind kind_;
 };
+
+Template Unreadable() { return Template{TemplateKind::Engine, std::vector<uint8_t>(40, 0xEE), 0}; }
 
 Template Engine(uint8_t seed, size_t n = 40) {
   Template t{TemplateKind::Engine, std::vector<uint8_t>(n), 0};
@@ -167,6 +182,34 @@ TEST_F(ContractTest, RequestTextIsLoggedEscaped) {
   const std::string log = Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(std::size(cases))) << log;
   for (const Case& c : cases) EXPECT_NE(log.find("test " + c.logged + " -> "), std::string::npos) << c.name << "\n" << log;
+}
+
+// A template the engine cannot read is refused on enrolment and on update, so
+// no person is stored that could never be matched or that slips past the
+// duplicate check by an update.
+TEST_F(ContractTest, TemplatesTheEngineCannotReadAreRefused) {
+  Make();
+  struct Step {
+    const char* name;
+    std::string text;
+    std::optional<Template> left, right;
+    std::string reply;
+  } steps[] = {
+      {"enrol_left_unreadable", "E||||1||||1L.jpg<>1||||1R.jpg<>1", Unreadable(), Engine(2), "-1"},
+      {"enrol_right_unreadable", "E||||1||||1L.jpg<>1||||1R.jpg<>1", Engine(1), Unreadable(), "-1"},
+      {"nobody_stored", "VI||||1", {}, {}, "-1"},
+      {"enrol_other", "E||||2||||1L.jpg<>1||||1R.jpg<>1", Engine(3), Engine(4), "SUCCESS"},
+      {"update_unreadable", "U||||2||||1L.jpg<>1||||1R.jpg<>1", Unreadable(), Unreadable(), "-1"},
+      {"identify_kept", "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(3), Engine(3), "2"},
+      {"identify_unreadable", "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Unreadable(), Unreadable(), "-1"},
+      {"minutia_without_minutiae", "E||||3||||1L.jpg<>1||||1R.jpg<>1", Template{TemplateKind::Minutia, {}, 0},
+       Template{TemplateKind::Minutia, {}, 0}, "-1"},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(Ask(s.text, s.left, s.right), s.reply);
+  }
+  EXPECT_NE(Log().find("an engine template that the engine cannot read"), std::string::npos) << Log();
 }
 
 TEST_F(ContractTest, DeleteChangeAndTheCache) {

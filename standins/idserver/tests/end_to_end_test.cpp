@@ -29,6 +29,18 @@ using serverlink::ExchangeResult;
 using serverlink::LinkFailure;
 using serverlink::LinkParameters;
 
+// An engine template the client engine reads: no optional blocks, origin 0,
+// `n` minutiae spread by `seed` (x and y 11 bits, kind, direction 0..239).
+std::vector<uint8_t> EngineTemplate(int n, unsigned seed) {
+  std::vector<uint8_t> t = {0, 0, 0x00, 0x08, 0x80, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+  for (int i = 0; i < n; ++i) {
+    const uint32_t x = 20 + (i * 37 + seed * 11) % 220, y = 20 + (i * 53 + seed * 29) % 260;
+    const uint32_t word = x << 21 | y << 10 | (1 + i % 2) << 8 | (i * 17 + seed * 5) % 240;
+    for (int b = 0; b < 4; ++b) t.push_back(static_cast<uint8_t>(word >> (8 * b)));
+  }
+  return t;
+}
+
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 29);
@@ -159,7 +171,7 @@ std::vector<Step> Conversation(const std::vector<uint8_t>& left, const std::vect
 
 TEST_F(IdServerProcess, ClientConversationOverTcpAndLocal) {
   Start();
-  const auto left = Bytes(300, 1), right = Bytes(250, 2);
+  const auto left = EngineTemplate(40, 1), right = EngineTemplate(30, 2);
   for (int route = 0; route < 2; ++route) {
     SCOPED_TRACE(route == 0 ? "tcp" : "local");
     serverlink::LocalRoute local(Client());
@@ -179,7 +191,7 @@ TEST_F(IdServerProcess, ClientConversationOverTcpAndLocal) {
 
 TEST_F(IdServerProcess, EnrolmentWithConfirmationFramesAndIdentificationFrames) {
   Start();
-  const auto left = Bytes(300, 1), right = Bytes(250, 2), block = Bytes(500, 3);
+  const auto left = EngineTemplate(40, 1), right = EngineTemplate(30, 2), block = Bytes(500, 3);
   ExchangeRequest enrol{ExchangeKind::Confirmed, "E||||55||||1L.jpg<>1||||1R.jpg<>1", left, right, 0, ""};
   EXPECT_EQ(Tcp(Client(), enrol).reply, "SUCCESS");
   // Identification frames of the scan dialog and of the broker: no person's
@@ -263,7 +275,7 @@ TEST_F(IdServerProcess, ConnectionsAreCappedAndServedByABoundedPool) {
 
 TEST_F(IdServerProcess, PersonsSurviveARestart) {
   Start();
-  const auto left = Bytes(300, 1), right = Bytes(250, 2);
+  const auto left = EngineTemplate(40, 1), right = EngineTemplate(30, 2);
   EXPECT_EQ(Tcp(Client(), {ExchangeKind::Templates, "E||||7||||1L.jpg<>0||||1R.jpg<>4", left, right, 0, ""}).reply,
             "SUCCESS");
   Stop();
