@@ -48,6 +48,14 @@ Template Engine(uint8_t seed, size_t n = 40) {
   return t;
 }
 
+// One request of a conversation and the answer it must get.
+struct Step {
+  const char* name;
+  std::string text;
+  std::optional<Template> left, right;
+  std::string reply;
+};
+
 class ContractTest : public testing::TempFolderTest {
  protected:
   void SetUp() override {
@@ -71,6 +79,13 @@ class ContractTest : public testing::TempFolderTest {
   std::string Ask(const std::string& text, std::optional<Template> l = {}, std::optional<Template> r = {}) {
     return contract_->Handle(ServerRequest{"test", text, std::move(l), std::move(r)});
   }
+  template <size_t N>
+  void Run(const Step (&steps)[N]) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      EXPECT_EQ(Ask(s.text, s.left, s.right), s.reply);
+    }
+  }
   std::string Log() {
     std::fflush(logFile_);
     std::rewind(logFile_);
@@ -87,12 +102,7 @@ class ContractTest : public testing::TempFolderTest {
 TEST_F(ContractTest, EnrolCheckVerifyIdentifyAcrossTheContract) {
   Make();
   const std::string enrol77 = "E||||77||||1L.jpg<>1||||1R.jpg<>3";
-  struct Step {
-    const char* name;
-    std::string text;
-    std::optional<Template> left, right;
-    std::string reply;
-  } steps[] = {
+  const Step steps[] = {
       {"check_unknown", "VI||||77", {}, {}, "-1"},
       {"enrol", enrol77, Engine(1), Engine(2), "SUCCESS"},
       {"check_known", "VI||||77", {}, {}, "13"},
@@ -118,10 +128,7 @@ TEST_F(ContractTest, EnrolCheckVerifyIdentifyAcrossTheContract) {
       {"identify_updated", "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(5), Engine(5), "77"},
       {"unknown_request", "ZZ||||1", {}, {}, "-1"},
   };
-  for (auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    EXPECT_EQ(Ask(s.text, s.left, s.right), s.reply);
-  }
+  Run(steps);
   // One log line per request, with the answer and without template bytes.
   std::string log = Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(std::size(steps)));
@@ -189,12 +196,7 @@ TEST_F(ContractTest, RequestTextIsLoggedEscaped) {
 // duplicate check by an update.
 TEST_F(ContractTest, TemplatesTheEngineCannotReadAreRefused) {
   Make();
-  struct Step {
-    const char* name;
-    std::string text;
-    std::optional<Template> left, right;
-    std::string reply;
-  } steps[] = {
+  const Step steps[] = {
       {"enrol_left_unreadable", "E||||1||||1L.jpg<>1||||1R.jpg<>1", Unreadable(), Engine(2), "-1"},
       {"enrol_right_unreadable", "E||||1||||1L.jpg<>1||||1R.jpg<>1", Engine(1), Unreadable(), "-1"},
       {"nobody_stored", "VI||||1", {}, {}, "-1"},
@@ -205,10 +207,7 @@ TEST_F(ContractTest, TemplatesTheEngineCannotReadAreRefused) {
       {"minutia_without_minutiae", "E||||3||||1L.jpg<>1||||1R.jpg<>1", Template{TemplateKind::Minutia, {}, 0},
        Template{TemplateKind::Minutia, {}, 0}, "-1"},
   };
-  for (auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    EXPECT_EQ(Ask(s.text, s.left, s.right), s.reply);
-  }
+  Run(steps);
   EXPECT_NE(Log().find("an engine template that the engine cannot read"), std::string::npos) << Log();
 }
 
