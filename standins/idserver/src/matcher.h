@@ -7,6 +7,7 @@
 // threads at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,15 @@ class TemplateMatcher {
   // Compares a probe with an enrolled template, both prepared by this matcher.
   // Safe from many threads at once.
   virtual MatchOutcome Compare(const PreparedTemplate& probe, const PreparedTemplate& enrolled) = 0;
+
+  // The score the best person of a search over `comparisons` comparisons must
+  // reach besides matching, so that the chance of naming someone who was never
+  // enrolled stays near one comparison's false-match rate however many persons
+  // are enrolled. 0: the comparison's own decision alone.
+  virtual int SearchThreshold(size_t comparisons) const {
+    (void)comparisons;
+    return 0;
+  }
 
   // Prepares both and compares them; a template that cannot be read never matches.
   MatchOutcome Compare(const Template& probe, const Template& enrolled);

@@ -7,12 +7,13 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 namespace idserver {
 namespace {
 
 // A test double: templates match when their bytes are equal; it cannot read
-// templates that start with 0xEE.
+// templates that start with two bytes 0xEE.
 class SameBytesMatcher : public TemplateMatcher {
  public:
   explicit SameBytesMatcher(TemplateKind kind) : kind_(kind) {}
@@ -20,7 +21,7 @@ class SameBytesMatcher : public TemplateMatcher {
   std::string Description() const override { return "same bytes"; }
   bool Available() const override { return true; }
   std::shared_ptr<const PreparedTemplate> Prepare(const Template& t) override {
-    if (t.kind != kind_ || t.bytes.empty() || t.bytes[0] == 0xEE) return nullptr;
+    if (t.kind != kind_ || t.bytes.size() < 2 || (t.bytes[0] == 0xEE && t.bytes[1] == 0xEE)) return nullptr;
     auto p = std::make_shared<Bytes>();
     p->bytes = t.bytes;
     return p;
@@ -224,14 +225,56 @@ TEST_F(ContractTest, DeleteChangeAndTheCache) {
   EXPECT_EQ(Ask("D||||5"), "DF");
   EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(1), Engine(1)), "-1");
 
-  // A person written by another party reaches identification after "CACHE".
+  // A person written by another party reaches identification after "CACHE";
+  // the server's own writes change the gallery by their one person, without
+  // reading the store again.
   {
     Store other(DbPath());
     other.Insert(Person{"42", 0, 0, Engine(7), Engine(8)});
   }
   EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(7), Engine(7)), "-1");
+  EXPECT_EQ(Ask("E||||43||||1L.jpg<>1||||1R.jpg<>1", Engine(10), Engine(11)), "SUCCESS");
+  EXPECT_EQ(Ask("C||||2||||44"), "CS");
+  EXPECT_EQ(Ask("D||||44"), "DS");
+  EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(7), Engine(7)), "-1");
+  EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(10), Engine(10)), "43");
   EXPECT_EQ(Ask("CACHE||||CACHE"), "RS");
   EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(7), Engine(7)), "42");
+}
+
+// Requests from many threads at once: searches over a changing gallery and
+// verifications beside them all get the answers they get one at a time.
+TEST_F(ContractTest, RequestsFromManyThreadsAtOnceGetTheirOwnAnswers) {
+  Make();
+  constexpr int kPersons = 40, kThreads = 8;
+  const std::string identify = "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500";
+  for (int i = 0; i < kPersons; ++i)
+    ASSERT_EQ(Ask("E||||p" + std::to_string(i) + "||||1L.jpg<>1||||1R.jpg<>2", Engine(uint8_t(i), 60),
+                  Engine(uint8_t(i), 61)),
+              "SUCCESS");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kPersons; ++k) {
+        const int i = (k + t * 5) % kPersons;
+        const std::string id = "p" + std::to_string(i);
+        if (t % 2) {
+          wrong += Ask(identify, Engine(uint8_t(i), 61), Engine(uint8_t(i), 61)) != id;
+        } else {
+          wrong += Ask("V||||" + id + "||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(uint8_t(i), 60),
+                       Engine(uint8_t(i), 60)) != id;
+          // A writer beside them: persons who come and go never disturb the others.
+          const std::string extra = "x" + std::to_string(t) + "-" + std::to_string(k);
+          wrong += Ask("E||||" + extra + "||||1L.jpg<>1||||1R.jpg<>2", Engine(uint8_t(100 + t), 62),
+                       Engine(uint8_t(100 + t), 63)) != "SUCCESS";
+          wrong += Ask("D||||" + extra) != "DS";
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(Ask(identify, Engine(uint8_t(100), 62), Engine(uint8_t(100), 62)), "-1");
 }
 
 TEST_F(ContractTest, MinutiaTemplatesMatchOnlyMinutiaTemplates) {
