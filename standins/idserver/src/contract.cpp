@@ -64,7 +64,8 @@ Contract::Contract(std::unique_ptr<Store> store, std::unique_ptr<TemplateMatcher
                    std::unique_ptr<TemplateMatcher> minutia, RequestLog& log, bool databaseDown,
                    size_t searchThreads)
     : store_(std::move(store)), engine_(std::move(engine)), minutia_(std::move(minutia)), log_(log),
-      databaseDown_(databaseDown), pool_(searchThreads), gallery_(std::make_shared<const Gallery>()) {
+      databaseDown_(databaseDown),
+      pool_(searchThreads ? searchThreads - 1 : SearchPool::DefaultHelpers()), gallery_(std::make_shared<const Gallery>()) {
   if (store_) {
     try {
       Reload();

@@ -53,8 +53,8 @@ inline constexpr char kVerifyFailed[] = "Verification Failed!!!";
 class Contract {
  public:
   // `store` may be null (it could not be opened): every request then answers
-  // "-0". `searchThreads` helpers search beside the caller (0: one per
-  // processor less one).
+  // "-0". A search runs on `searchThreads` threads, the caller's included
+  // (0: one per processor).
   Contract(std::unique_ptr<Store> store, std::unique_ptr<TemplateMatcher> engine,
            std::unique_ptr<TemplateMatcher> minutia, RequestLog& log, bool databaseDown = false,
            size_t searchThreads = 0);

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   idserver::Behaviour behaviour;
   uint32_t waitMs = 90000;
   size_t maxConnections = idserver::TcpServer::kDefaultMaxConnections;
+  size_t searchThreads = 0;
   app.add_option("--address", address, "IPv4 address to listen on")->capture_default_str();
   app.add_option("--port", port, "TCP port (0: any free port)")->capture_default_str();
   app.add_option("--database", database, "SQLite file of enrolled persons")->capture_default_str();
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
   app.add_option("--max-connections", maxConnections, "TCP connections served at once; more callers wait")
       ->capture_default_str()
       ->check(CLI::Range(size_t(1), size_t(4096)));
+  app.add_option("--search-threads", searchThreads, "threads of one identification (0: one per processor)")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t(0), size_t(256)));
   app.add_flag("--no-tcp", noTcp, "do not serve TCP");
   app.add_flag("--no-local", noLocal, "do not serve the LOCAL route");
   app.add_flag("--answer-db-down", databaseDown, "answer every request with \"-0\" (database unavailable)");
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
     log.Line(std::string("store unavailable, every request answers -0: ") + e.what());
   }
   idserver::Contract contract(std::move(store), idserver::MakeEngineMatcher(), idserver::MakeMinutiaMatcher(), log,
-                              databaseDown);
+                              databaseDown, searchThreads);
   contract.LogMatchers();
 
   // Signals end the server; sends never raise SIGPIPE.

@@ -3,12 +3,22 @@
 #include <clientengine/engine.h>
 #include <clientengine/prepared.h>
 
+#include <cmath>
 #include <memory>
 
 #include "matcher.h"
 
 namespace idserver {
 namespace {
+
+// The search rule. The engine's own decision accepts a comparison scoring at
+// least 48. Impostor scores above it thin out by a factor e about every 8
+// points (measured over six million comparisons of synthetic fingers: 0.17%
+// of impostors reach 48, 0.04% reach 60, 0.0004% reach 100). A search over N
+// comparisons draws N impostors, so its best must clear 48 + 8 ln N for the
+// chance of naming someone never enrolled to stay near one comparison's.
+constexpr int kVerifyThreshold = 48;
+constexpr double kImpostorTailScale = 8.0;
 
 struct EnginePrepared : PreparedTemplate {
   std::shared_ptr<const clientengine::PreparedTemplate> engine;
@@ -39,6 +49,10 @@ class ClientEngineMatcher : public TemplateMatcher {
                                                           *static_cast<const EnginePrepared&>(probe).engine, &record);
     if (rc != ENGINE_OK) return {};  // no match
     return {true, record.score};
+  }
+  int SearchThreshold(size_t comparisons) const override {
+    if (comparisons <= 1) return 0;
+    return static_cast<int>(std::ceil(kVerifyThreshold + kImpostorTailScale * std::log(static_cast<double>(comparisons))));
   }
   using TemplateMatcher::Compare;
 

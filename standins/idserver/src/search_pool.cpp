@@ -14,10 +14,11 @@ struct SearchPool::Job {
   size_t done = 0;  // chunks that have run
 };
 
-SearchPool::SearchPool(size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency()) - 1;
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+SearchPool::SearchPool(size_t helpers) {
+  for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { Work(); });
 }
+
+size_t SearchPool::DefaultHelpers() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
 
 SearchPool::~SearchPool() {
   {

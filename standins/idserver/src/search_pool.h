@@ -16,8 +16,10 @@ namespace idserver {
 
 class SearchPool {
  public:
-  // `threads` helpers besides the callers (0: one per processor less one).
-  explicit SearchPool(size_t threads = 0);
+  // `helpers` threads besides the callers (0: the callers alone).
+  explicit SearchPool(size_t helpers);
+  // One searching thread per processor: the caller and one helper fewer.
+  static size_t DefaultHelpers();
   ~SearchPool();
   SearchPool(const SearchPool&) = delete;
   SearchPool& operator=(const SearchPool&) = delete;

@@ -31,8 +31,15 @@ class SameBytesMatcher : public TemplateMatcher {
     const auto &x = static_cast<const Bytes&>(a).bytes, &y = static_cast<const Bytes&>(b).bytes;
     return {x == y, static_cast<int>(x.size())};
   }
+  // The search rule: `required` once a search makes more than one comparison.
+  int SearchThreshold(size_t n) const override {
+    searched = n;
+    return n > 1 ? required : 0;
+  }
   using TemplateMatcher::Compare;
   std::atomic<int> comparisons{0};
+  int required = 0;
+  mutable std::atomic<size_t> searched{0};
 
  private:
   struct Bytes : PreparedTemplate {
@@ -70,9 +77,11 @@ class ContractTest : public testing::TempFolderTest {
     TempFolderTest::TearDown();
   }
   void Make(bool withEngine = true, bool databaseDown = false) {
-    std::unique_ptr<TemplateMatcher> engine =
-        withEngine ? std::unique_ptr<TemplateMatcher>(new SameBytesMatcher(TemplateKind::Engine))
-                   : MakeUnavailableMatcher(TemplateKind::Engine, "engine not built in");
+    std::unique_ptr<TemplateMatcher> engine;
+    if (withEngine)
+      engine.reset(engine_ = new SameBytesMatcher(TemplateKind::Engine));
+    else
+      engine = MakeUnavailableMatcher(TemplateKind::Engine, "engine not built in");
     contract_ = std::make_unique<Contract>(std::make_unique<Store>(DbPath()), std::move(engine),
                                            std::make_unique<SameBytesMatcher>(TemplateKind::Minutia), *log_,
                                            databaseDown);
@@ -95,6 +104,7 @@ class ContractTest : public testing::TempFolderTest {
     while (std::fgets(buf, sizeof(buf), logFile_)) all += buf;
     return all;
   }
+  SameBytesMatcher* engine_ = nullptr;  // owned by the contract
   std::FILE* logFile_ = nullptr;
   std::unique_ptr<RequestLog> log_;
   std::unique_ptr<Contract> contract_;
@@ -275,6 +285,38 @@ TEST_F(ContractTest, RequestsFromManyThreadsAtOnceGetTheirOwnAnswers) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(Ask(identify, Engine(uint8_t(100), 62), Engine(uint8_t(100), 62)), "-1");
+}
+
+// A search names its best person only when the score clears what the matcher
+// asks of a search of that many comparisons; verification stays one to one.
+TEST_F(ContractTest, SearchesNameABestPersonOnlyAboveTheSearchRule) {
+  Make();
+  for (uint8_t p = 1; p <= 3; ++p)
+    ASSERT_EQ(Ask("E||||" + std::to_string(p) + "||||1L.jpg<>1||||1R.jpg<>2", Engine(p), Engine(p + 10)), "SUCCESS");
+  const std::string identify = "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500";
+  struct Case {
+    const char* name;
+    int required;
+    std::string text;
+    std::string reply;
+  } cases[] = {
+      {"below_the_rule", 41, identify, "-1"},
+      {"at_the_rule", 40, identify, "2"},
+      {"verify_is_one_to_one", 41, "V||||2||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", "2"},
+      {"duplicate_below_the_rule", 41, "E||||9||||1L.jpg<>1||||1R.jpg<>2", "SUCCESS"},
+      {"duplicate_at_the_rule", 40, "E||||8||||1L.jpg<>1||||1R.jpg<>2", "-1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->required = c.required;
+    EXPECT_EQ(Ask(c.text, Engine(2), Engine(2)), c.reply);
+  }
+  EXPECT_NE(Log().find("-> -1 ("), std::string::npos);
+  EXPECT_NE(Log().find("best 40 below 41 for 6 comparisons"), std::string::npos) << Log();
+  engine_->required = 0;
+  EXPECT_EQ(Ask(identify, Engine(2), Engine(3)), "2");
+  // Two probe templates against three persons of two templates and one of a template for both.
+  EXPECT_EQ(engine_->searched, 3u * 2 * 2 + 2);
 }
 
 TEST_F(ContractTest, MinutiaTemplatesMatchOnlyMinutiaTemplates) {
