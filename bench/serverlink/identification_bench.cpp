@@ -161,12 +161,7 @@ void BM_Identify(benchmark::State& state) {
 BENCHMARK(BM_Identify)
     ->ArgsProduct({{1000, 10000}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->ComputeStatistics("median", [](const std::vector<double>& v) {
-      std::vector<double> s = v;
-      std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
-      return s[s.size() / 2];
-    });
+    ->UseRealTime();
 
 // A verification of an enrolled person while `range(0)` other threads keep
 // identifying over 10,000 persons.
