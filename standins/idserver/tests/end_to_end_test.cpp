@@ -231,6 +231,9 @@ TEST_F(IdServerProcess, StopsAtOnceWhileSilentCallersAreConnected) {
 // close instead of spinning on the listener, and serves again once they go.
 TEST_F(IdServerProcess, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
   Start();
+  // One whole exchange first: the sanitizers of a debug build check an object's
+  // type once and need a spare descriptor (a pipe) to do it.
+  ASSERT_EQ(Tcp(Client(), {ExchangeKind::Request, "VI||||1", {}, {}, 0, ""}).reply, "-1");
   const rlimit limit{64, 64};
   ASSERT_EQ(prlimit(server_.Id(), RLIMIT_NOFILE, &limit, nullptr), 0);
   std::vector<serverlink::Socket> silent;
