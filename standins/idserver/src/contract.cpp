@@ -112,6 +112,12 @@ void Contract::Reload() {
   pool_.ForEachChunk(persons.size(), pool_.ChunkFor(persons.size()), [&](size_t, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) (*gallery)[i] = MakeEntry(std::move(persons[i]));
   });
+  // Persons stored before templates were checked, or by another party, may
+  // hold templates no engine reads: they are kept but can never be named.
+  const auto unreadable = std::count_if(gallery->begin(), gallery->end(), [](const auto& e) { return !e->left || !e->right; });
+  if (unreadable)
+    log_.Line(std::to_string(unreadable) + " of " + std::to_string(gallery->size()) +
+              " persons hold a template the engine cannot read; searches pass them by");
   Publish(std::move(gallery));
 }
 

@@ -220,6 +220,15 @@ TEST_F(ContractTest, TemplatesTheEngineCannotReadAreRefused) {
   };
   Run(steps);
   EXPECT_NE(Log().find("an engine template that the engine cannot read"), std::string::npos) << Log();
+
+  // A person stored with such a template by another party is never named.
+  {
+    Store other(DbPath());
+    other.Insert(Person{"old", 0, 0, Unreadable(), Engine(5)});
+  }
+  EXPECT_EQ(Ask("CACHE||||CACHE"), "RS");
+  EXPECT_NE(Log().find("1 of 2 persons hold a template the engine cannot read"), std::string::npos) << Log();
+  EXPECT_EQ(Ask("I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(5), Engine(5)), "-1");
 }
 
 TEST_F(ContractTest, DeleteChangeAndTheCache) {
