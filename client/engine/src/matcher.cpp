@@ -1,6 +1,7 @@
 #include "matcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,34 @@ void AddIndexPair(EngineMatchResult& r, int a, int b) {
   r.indexB[r.pairCount++] = uint16_t(b);
 }
 
+void CopyPairs(const TemplateSlot& from, TemplateSlot& to) {
+  to.pairs = from.pairs;
+  to.bucketStart = from.bucketStart;
+  to.bucketPairs = from.bucketPairs;
+  to.longest = from.longest;
+  to.centreX = from.centreX, to.centreY = from.centreY;
+  to.kinds = from.kinds, to.deviation = from.deviation, to.ridge = from.ridge, to.grid = from.grid,
+  to.header = from.header;
+}
+
+// B's pairs for `range`. When B holds, as given, the same prepared probe as in
+// an earlier comparison of this state with the same range, they are copied
+// from then: a probe compared with many stored templates is paired once.
+void BuildSecondPairs(MatcherState& s, TemplateSlot& B, const PairRange& range) {
+  const int key[5] = {range.minimum, range.maximum, range.bothDirections, range.cap, range.capAfterSort};
+  const bool cacheable = s.secondSerial != 0 && &B == &s.slots[1];
+  SecondSideCache& cache = s.secondCache;
+  if (cacheable && cache.serial == s.secondSerial && std::equal(key, key + 5, cache.range)) {
+    CopyPairs(cache.slot, B);
+    return;
+  }
+  BuildPairs(B, range);
+  if (!cacheable) return;
+  CopyPairs(B, cache.slot);
+  cache.serial = s.secondSerial;
+  std::copy(key, key + 5, cache.range);
+}
+
 // One comparison of the first template A (pairs built) with B (a slot whose
 // feature set is moved onto A). Scores below `threshold` end it with 0.
 int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const EngineContext& c, int threshold,
@@ -52,8 +81,8 @@ int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const Engin
   const bool full = recordSize == ENGINE_MATCH_RESULT_FULL;
   const Tolerances tol = TolerancesOf(c);
   const int maxLength = c.fixedGeometry ? A.longest : std::min(A.longest + c.lengthTolerance, c.maximumPairLength);
-  BuildPairs(B, c.fixedGeometry ? PairRange{c.minimumPairLength + 1, maxLength - 1, false, c.secondPairCap, false}
-                                : PairRange{c.minimumPairLength, maxLength, false, 0, false});
+  BuildSecondPairs(s, B, c.fixedGeometry ? PairRange{c.minimumPairLength + 1, maxLength - 1, false, c.secondPairCap, false}
+                                         : PairRange{c.minimumPairLength, maxLength, false, 0, false});
   int scoreScale = 1000, finalScale = 1000;
   if (c.featureDependentScaling) {
     const int k = c.useKinds && A.kinds && B.kinds, v = c.useDeviation && A.deviation && B.deviation,
@@ -158,6 +187,7 @@ int CompareWithSecondPass(MatcherState& s, const TemplateSlot& A, const EngineCo
   *third.set = original;
   BuildFirstPairs(third, c);
   *B.set = *A.set;
+  s.secondSerial = 0;  // the second slot no longer holds the probe
   const int second = Compare(s, third, B, c, threshold, recordSize);
   if (second < 0) return second;
   s.record = kept;
@@ -184,8 +214,9 @@ void FreeMatcherState(EngineContext& c) {
 namespace {
 
 // The verification of `second` against the prepared first side, in `s`.
+// `secondSerial` names a prepared probe whose pairs this state may keep (0: none).
 int VerifyAgainst(MatcherState& s, const EngineContext& c, const TemplateSlot& A, const FeatureSet& second,
-                  EngineMatchResult* result) {
+                  uint64_t secondSerial, EngineMatchResult* result) {
   const uint32_t size = result ? result->size : uint32_t(ENGINE_MATCH_RESULT_SHORT);
   if (size != ENGINE_MATCH_RESULT_SHORT && size != ENGINE_MATCH_RESULT_PAIRS && size != ENGINE_MATCH_RESULT_FULL)
     return ENGINE_E_OUTOFRANGE;
@@ -214,6 +245,7 @@ int VerifyAgainst(MatcherState& s, const EngineContext& c, const TemplateSlot& A
       }
     }
     *s.slots[1].set = *candidate;
+    s.secondSerial = c.scaleSearch ? 0 : secondSerial;  // scaled copies are not the probe as given
     const int score = CompareWithSecondPass(s, A, c, c.verifyThreshold, size, *candidate);
     if (score < 0) return score;
     if (score > best) best = score, *bestRecord = s.record;
@@ -234,12 +266,14 @@ int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8
   BuildFirstPairs(s.slots[0], c);
   auto second = std::make_unique<FeatureSet>();
   if (int decoded = UnpackTemplate(b, lengthB, *second); decoded < 0) return decoded;
-  return VerifyAgainst(s, c, s.slots[0], *second, result);
+  return VerifyAgainst(s, c, s.slots[0], *second, 0, result);
 }
 
 int PrepareSide(const EngineContext& c, const uint8_t* data, int length, PreparedSide& out) {
+  static std::atomic<uint64_t> serials{0};
   if (int decoded = UnpackTemplate(data, length, *out.slot.set); decoded < 0) return decoded;
   BuildFirstPairs(out.slot, c);
+  out.serial = ++serials;
   return 0;
 }
 
@@ -252,12 +286,13 @@ int VerifyPreparedSides(const EngineContext& c, const PreparedSide& first, const
     for (TemplateSlot& slot : state->slots) slot.set->Clear();
     state->entries.reserve(2500);
   }
-  return VerifyAgainst(*state, c, first.slot, *second.slot.set, result);
+  return VerifyAgainst(*state, c, first.slot, *second.slot.set, second.serial, result);
 }
 
 int AlignFeatureSets(EngineContext& c, const FeatureSet& first, const FeatureSet& second, FeatureSet& moved,
                      EngineMatchResult& record) {
   MatcherState& s = *c.matcher;
+  s.secondSerial = 0;
   *s.slots[0].set = first;
   SetRotationMask(s, c.mergeRotationRange);
   BuildFirstPairs(s.slots[0], c);

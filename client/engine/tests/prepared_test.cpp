@@ -76,9 +76,10 @@ TEST_F(PreparedTemplates, GiveTheFullRecordOfEngineVerify) {
   const auto prepared = PrepareAll();
   auto expected = std::make_unique<EngineMatchResult>(), got = std::make_unique<EngineMatchResult>();
   int matches = 0;
-  for (size_t i = 0; i < prepared.size(); ++i)
-    for (size_t j = 0; j < prepared.size(); ++j) {
-      SCOPED_TRACE(std::to_string(i) + " against " + std::to_string(j));
+  // Each probe against every stored template in turn, as a search goes.
+  for (size_t j = 0; j < prepared.size(); ++j)
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      SCOPED_TRACE(std::to_string(j) + " against " + std::to_string(i));
       std::memset(expected.get(), 0, sizeof(EngineMatchResult));
       std::memset(got.get(), 0, sizeof(EngineMatchResult));
       expected->size = got->size = ENGINE_MATCH_RESULT_FULL;
@@ -101,17 +102,59 @@ TEST_F(PreparedTemplates, ThreadsMatchingAtOnceGiveTheResultsOfOneAtATime) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      // Each thread walks the pairs from a different starting point.
+      // Each thread takes the probes from a different starting point, each
+      // against every stored template in turn, as a search goes.
       for (size_t k = 0; k < n * n; ++k) {
-        const size_t pair = (k + size_t(t) * 7) % (n * n);
+        const size_t probe = (k / n + size_t(t) * 3) % n, stored = k % n;
         EngineMatchResult r;
         r.size = ENGINE_MATCH_RESULT_SHORT;
-        const int code = PreparedTemplate::Verify(*prepared[pair / n], *prepared[pair % n], &r);
-        seen[size_t(t)][pair] = {code, r.score};
+        const int code = PreparedTemplate::Verify(*prepared[stored], *prepared[probe], &r);
+        seen[size_t(t)][stored * n + probe] = {code, r.score};
       }
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[size_t(t)], expected) << "thread " << t;
+}
+
+// A template of `points` (x, y), minutiae of alternating kinds and spread
+// directions, without optional blocks.
+Bytes PackedTemplate(const std::vector<std::pair<int, int>>& points) {
+  const int n = int(points.size());
+  Bytes t = {0, 0, 0x00, 0x08, 0x80, uint8_t(n), uint8_t(n >> 8)};  // origin 0
+  for (int i = 0; i < n; ++i) {
+    const uint32_t word = uint32_t(points[size_t(i)].first) << 21 | uint32_t(points[size_t(i)].second) << 10 |
+                          uint32_t(1 + i % 2) << 8 | uint32_t(i * 37 % 240);
+    for (int b = 0; b < 4; ++b) t.push_back(uint8_t(word >> (8 * b)));
+  }
+  return t;
+}
+
+// The probe's pairs depend on the stored template (its longest pair bounds
+// theirs): a probe paired for one stored template is paired again for another
+// whose bound differs.
+TEST_F(PreparedTemplates, AProbeIsPairedForEachStoredTemplatesBound) {
+  ASSERT_GE(templates_->size(), 2u) << "sample prints missing";
+  std::vector<std::pair<int, int>> cluster;
+  for (int i = 0; i < 12; ++i) cluster.push_back({100 + 8 * (i % 4), 100 + 9 * (i / 4)});
+  std::vector<std::pair<int, int>> wider = cluster;
+  for (int i = 0; i < 6; ++i) wider.push_back({157 + i, 100 + 4 * i});  // 33 to 60 pixels from the cluster
+  const Bytes small = PackedTemplate(cluster), probe = PackedTemplate(wider);
+  const std::vector<const Bytes*> stored = {&templates_->front(), &small, &(*templates_)[1], &small};
+  int code = 0;
+  auto preparedProbe = PreparedTemplate::Prepare(probe.data(), int(probe.size()), &code);
+  ASSERT_TRUE(preparedProbe) << code;
+  int matches = 0;
+  for (const Bytes* s : stored) {
+    auto preparedStored = PreparedTemplate::Prepare(s->data(), int(s->size()), &code);
+    ASSERT_TRUE(preparedStored) << code;
+    EngineMatchResult expected, got;
+    expected.size = got.size = ENGINE_MATCH_RESULT_PAIRS;
+    const int rc = EngineVerifySized(s->data(), int(s->size()), probe.data(), int(probe.size()), &expected, nullptr);
+    EXPECT_EQ(PreparedTemplate::Verify(*preparedStored, *preparedProbe, &got), rc);
+    EXPECT_EQ(std::memcmp(&expected, &got, ENGINE_MATCH_RESULT_PAIRS), 0) << expected.score << " " << got.score;
+    matches += rc == 0;
+  }
+  EXPECT_EQ(matches, 2);  // the cluster, twice
 }
 
 TEST_F(PreparedTemplates, UnreadableBytesAreRefusedWithTheDecodersCode) {
