@@ -12,6 +12,7 @@
 // FP_BENCH_CACHE, so later runs start at once.
 #include <benchmark/benchmark.h>
 #include <clientengine/engine.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,12 +150,22 @@ const Bytes& OutsiderProbe() {
   return Fingers()[kLargest].first;
 }
 
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Arguments: persons, searching threads (the caller and its helpers).
 void BM_Identify(benchmark::State& state) {
   const int persons = static_cast<int>(state.range(0));
   Server server(persons, static_cast<size_t>(state.range(1)));
   const Bytes& probe = OutsiderProbe();
+  const double cpuBefore = ProcessCpuSeconds();
   for (auto _ : state) benchmark::DoNotOptimize(server.Identify(probe));
+  // Processor time of every thread: what the search costs whatever else the machine runs.
+  state.counters["cpu_ms/search"] = (ProcessCpuSeconds() - cpuBefore) * 1000 / static_cast<double>(state.iterations());
   state.counters["comparisons/s"] =
       benchmark::Counter(static_cast<double>(persons) * state.iterations(), benchmark::Counter::kIsRate);
 }
