@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace idserver {
@@ -29,8 +32,10 @@ class SameBytesMatcher : public TemplateMatcher {
   MatchOutcome Compare(const PreparedTemplate& a, const PreparedTemplate& b) override {
     ++comparisons;
     const auto &x = static_cast<const Bytes&>(a).bytes, &y = static_cast<const Bytes&>(b).bytes;
+    if (onCompare) onCompare(x);
     return {x == y, static_cast<int>(x.size())};
   }
+  std::function<void(const std::vector<uint8_t>& probe)> onCompare;  // set before requests run
   // The search rule: `required` once a search makes more than one comparison.
   int SearchThreshold(size_t n) const override {
     searched = n;
@@ -326,6 +331,48 @@ TEST_F(ContractTest, SearchesNameABestPersonOnlyAboveTheSearchRule) {
   EXPECT_EQ(Ask(identify, Engine(2), Engine(3)), "2");
   // Two probe templates against three persons of two templates and one of a template for both.
   EXPECT_EQ(engine_->searched, 3u * 2 * 2 + 2);
+}
+
+// While a search is held up inside its comparisons, verifications, checks and
+// writes beside it still get their answers.
+TEST_F(ContractTest, NothingWaitsForASearch) {
+  Make();
+  ASSERT_EQ(Ask("E||||1||||1L.jpg<>1||||1R.jpg<>2", Engine(1), Engine(2)), "SUCCESS");
+  const Template held = Engine(9);
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  engine_->onCompare = [&](const std::vector<uint8_t>& probe) {
+    if (probe != held.bytes) return;
+    std::unique_lock<std::mutex> lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  const std::string identify = "I||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500";
+  auto search = std::async(std::launch::async, [&] { return Ask(identify, held, held); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  const Step beside[] = {
+      {"verify", "V||||1||||1L.jpg<>2<>3<>500||||1R.jpg<>2<>3<>500", Engine(2), Engine(2), "1"},
+      {"check", "VI||||1", {}, {}, "12"},
+      {"enrol", "E||||2||||1L.jpg<>0||||1R.jpg<>3", Engine(3), Engine(4), "SUCCESS"},
+      {"update", "U||||2||||1L.jpg<>0||||1R.jpg<>4", Engine(3), Engine(4), "SUCCESS"},
+      {"change", "C||||2||||3", {}, {}, "CS"},
+      {"delete", "D||||3", {}, {}, "DS"},
+  };
+  auto others = std::async(std::launch::async, [&] { Run(beside); });
+  const bool answered = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "requests waited for the search";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(search.get(), "-1");
+  others.get();
 }
 
 TEST_F(ContractTest, MinutiaTemplatesMatchOnlyMinutiaTemplates) {
