@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -43,6 +44,20 @@ void AddIndexPair(EngineMatchResult& r, int a, int b) {
   r.indexB[r.pairCount++] = uint16_t(b);
 }
 
+// `from` into `to` as far as a comparison reads it: the minutiae and singular
+// points counted, and the orientation grid when there is one (a grid of no
+// width or height is never read).
+void CopyFeatures(const FeatureSet& from, FeatureSet& to) {
+  to.header = from.header;
+  to.minutiaCount = from.minutiaCount;
+  std::copy(from.minutiae, from.minutiae + from.minutiaCount, to.minutiae);
+  to.singularCount = from.singularCount;
+  std::copy(from.singular, from.singular + from.singularCount, to.singular);
+  to.gridWidth = from.gridWidth;
+  to.gridHeight = from.gridHeight;
+  if (from.gridWidth > 0 && from.gridHeight > 0) std::copy(from.grid, from.grid + kGrid * kGrid, to.grid);
+}
+
 void CopyPairs(const TemplateSlot& from, TemplateSlot& to) {
   to.pairs = from.pairs;
   to.bucketStart = from.bucketStart;
@@ -76,7 +91,9 @@ void BuildSecondPairs(MatcherState& s, TemplateSlot& B, const PairRange& range) 
 int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const EngineContext& c, int threshold,
             uint32_t recordSize) {
   EngineMatchResult& r = s.record;
-  std::memset(&r, 0, sizeof r);
+  // A short record carries no more than the pair count; the index arrays
+  // beyond it are written before they are read, the table only for a full one.
+  std::memset(&r, 0, recordSize == ENGINE_MATCH_RESULT_SHORT ? offsetof(EngineMatchResult, indexA) : recordSize);
   r.size = recordSize;
   const bool full = recordSize == ENGINE_MATCH_RESULT_FULL;
   const Tolerances tol = TolerancesOf(c);
@@ -223,7 +240,7 @@ int VerifyAgainst(MatcherState& s, const EngineContext& c, const TemplateSlot& A
   SetRotationMask(s, c.verifyRotationRange);
 
   int best = -1;
-  auto bestRecord = std::make_unique<EngineMatchResult>();
+  EngineMatchResult& bestRecord = s.bestRecord;
   const int scales[4] = {90, 100, 110, 120};
   const int steps = c.scaleSearch ? 16 : 1;
   std::unique_ptr<FeatureSet> scaled;
@@ -244,15 +261,15 @@ int VerifyAgainst(MatcherState& s, const EngineContext& c, const TemplateSlot& A
         }
       }
     }
-    *s.slots[1].set = *candidate;
+    CopyFeatures(*candidate, *s.slots[1].set);
     s.secondSerial = c.scaleSearch ? 0 : secondSerial;  // scaled copies are not the probe as given
     const int score = CompareWithSecondPass(s, A, c, c.verifyThreshold, size, *candidate);
     if (score < 0) return score;
-    if (score > best) best = score, *bestRecord = s.record;
+    if (score > best) best = score, std::memcpy(&bestRecord, &s.record, size);
   }
-  bestRecord->score = best;
-  bestRecord->size = size;
-  if (result) std::memcpy(result, bestRecord.get(), size);
+  bestRecord.score = best;
+  bestRecord.size = size;
+  if (result) std::memcpy(result, &bestRecord, size);
   if (c.returnRawScore) return best;
   return best >= c.verifyThreshold ? 0 : ENGINE_E_NOMATCH;
 }

@@ -69,6 +69,7 @@ struct MatcherState {
   std::vector<int> shiftX = std::vector<int>(kShiftBins, 0), shiftY = std::vector<int>(kShiftBins, 0);
   bool rotationMask[kAngles] = {};
   EngineMatchResult record;
+  EngineMatchResult bestRecord;  // the best of a verification's comparisons, as far as its size
   uint64_t secondSerial = 0;  // the prepared probe now in slots[1] as given; 0: none
   SecondSideCache secondCache;
 };

@@ -87,6 +87,14 @@ TEST_F(PreparedTemplates, GiveTheFullRecordOfEngineVerify) {
       const int code = EngineVerifySized(a.data(), int(a.size()), b.data(), int(b.size()), expected.get(), nullptr);
       EXPECT_EQ(PreparedTemplate::Verify(*prepared[i], *prepared[j], got.get()), code);
       EXPECT_EQ(std::memcmp(expected.get(), got.get(), sizeof(EngineMatchResult)), 0);
+      // A thread's working state, kept from comparison to comparison, gives what a fresh one gives.
+      std::thread([&] {
+        auto fresh = std::make_unique<EngineMatchResult>();
+        std::memset(fresh.get(), 0, sizeof(EngineMatchResult));
+        fresh->size = ENGINE_MATCH_RESULT_FULL;
+        EXPECT_EQ(PreparedTemplate::Verify(*prepared[i], *prepared[j], fresh.get()), code);
+        EXPECT_EQ(std::memcmp(expected.get(), fresh.get(), sizeof(EngineMatchResult)), 0);
+      }).join();
       matches += code == 0;
     }
   EXPECT_GT(matches, static_cast<int>(prepared.size()));  // every template with itself, and mates
