@@ -11,10 +11,15 @@
 #include "match/state.h"
 #include "match/support.h"
 #include "match/verify.h"
+#include "ridgematch_concurrent.h"
 #include "synthetic_templates.h"
 
 namespace ridge::match {
 namespace {
+
+using ridge::MatchSettings;
+using ridge::MinutiaeVerdict;
+using ridge::PreparedMinutiae;
 
 using testing::Plain;
 using testing::Scrambled;
@@ -224,6 +229,54 @@ TEST(CoreMatch, ThreadsMatchingAtOnceGiveTheSameResults) {
   EXPECT_EQ(seen[0], alone);
   EXPECT_EQ(seen[1], std::vector<double>(alone.rbegin(), alone.rend()));
   EXPECT_GT(*std::max_element(alone.begin(), alone.end()), 0);
+}
+
+// Scrambled templates prepared once and compared from eight threads at once give
+// the verdicts and scores of the library's one-at-a-time verification.
+TEST(Verify, PreparedTemplatesFromManyThreadsGiveTheResultsOfOneAtATime) {
+  std::vector<std::vector<uint8_t>> templates;
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    const auto a = SpreadMinutiae(20 + 5 * static_cast<int>(seed), seed);
+    templates.push_back(Scrambled(a));
+    templates.push_back(Scrambled(testing::Impression(a, seed + 9, 4, -3)));
+  }
+  const size_t n = templates.size();
+  auto count = [&](size_t i) { return static_cast<int>(templates[i].size() / 6); };
+  std::vector<MinutiaeVerdict> alone;
+  {
+    std::lock_guard lock(StateLock());
+    State& s = GetState();
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j) {
+        const int r = VerifyTemplates(s, templates[i].data(), count(i), templates[j].data(), count(j));
+        alone.push_back({r, s.lastScore});
+      }
+  }
+  const MatchSettings settings = MatchSettings::Current();
+  std::vector<std::shared_ptr<const PreparedMinutiae>> prepared;
+  for (size_t i = 0; i < n; ++i) prepared.push_back(PrepareMinutiae(settings, templates[i].data(), count(i)));
+  constexpr int kThreads = 8;
+  std::vector<std::vector<MinutiaeVerdict>> seen(kThreads, std::vector<MinutiaeVerdict>(n * n));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < n * n; ++k) {
+        const size_t pair = (k + static_cast<size_t>(t) * 11) % (n * n);
+        seen[t][pair] = VerifyPrepared(settings, *prepared[pair / n], *prepared[pair % n]);
+      }
+    });
+  for (auto& th : threads) th.join();
+  int matches = 0;
+  for (size_t k = 0; k < n * n; ++k) {
+    matches += alone[k].result == 1;
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(seen[t][k].result, alone[k].result) << "thread " << t << " pair " << k;
+      EXPECT_EQ(seen[t][k].score, alone[k].score) << "thread " << t << " pair " << k;
+    }
+  }
+  EXPECT_GE(matches, static_cast<int>(2 * n));  // each with itself and with its other impression
+  for (int bad : {0, 3, 61}) EXPECT_EQ(PrepareMinutiae(settings, templates[0].data(), bad), nullptr) << bad;
+  EXPECT_EQ(PrepareMinutiae(settings, nullptr, 10), nullptr);
 }
 
 TEST(FinalScore, FewerThanThreeKeptPairsScoreZero) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "contract.h"
+#include "temp_folder.h"
 #include "fptools/engine.h"
 #include "local_server.h"
 #include "plat/process.h"
@@ -72,13 +73,6 @@ std::vector<idserver::Person> Persons(int n, idserver::TemplateKind kind) {
     persons.push_back(idserver::Person{"P" + std::to_string(i), 1, 2, t, t});
   }
   return persons;
-}
-
-std::filesystem::path TempFolder(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 // The idserver program over a store of `persons`, for the life of the benchmark.

@@ -122,19 +122,28 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   return 0;
 }
 
+void PlainRecords(const State& state, const uint8_t* t, int n, uint8_t* plain) {
+  if (state.plainInput)
+    std::memcpy(plain, t, n * 6);
+  else
+    UnscrambleTemplate(t, plain, n * 6, state.templateKey.c_str());
+}
+
 int VerifyTemplates(State& state, const uint8_t* a, int na, const uint8_t* b, int nb) {
   state.coarseDirections = false;
   state.lastScore = 0;
   if (!a || !b || na < kMinRecords || na > kMaxRecords || nb < kMinRecords || nb > kMaxRecords) return 0;
   uint8_t plainA[kMaxRecords * 6], plainB[kMaxRecords * 6];
+  PlainRecords(state, a, na, plainA);
+  PlainRecords(state, b, nb, plainB);
+  return VerifyPlain(state, plainA, na, plainB, nb);
+}
+
+int VerifyPlain(State& state, const uint8_t* plainA, int na, const uint8_t* plainB, int nb) {
+  state.coarseDirections = false;
+  state.lastScore = 0;
+  if (na < kMinRecords || na > kMaxRecords || nb < kMinRecords || nb > kMaxRecords) return 0;
   state.countGap = CountsDiffer(na, nb);
-  if (state.plainInput) {
-    std::memcpy(plainA, a, na * 6);
-    std::memcpy(plainB, b, nb * 6);
-  } else {
-    UnscrambleTemplate(a, plainA, na * 6, state.templateKey.c_str());
-    UnscrambleTemplate(b, plainB, nb * 6, state.templateKey.c_str());
-  }
   WorkingTemplate wa = ToWorking(plainA, na), wb = ToWorking(plainB, nb);
   auto fine = [](const WorkingTemplate& t) {
     for (const WorkingMinutia& m : t)

@@ -29,6 +29,10 @@ MinutiaList BuildMinutiaList(const WorkingTemplate& t, int orientation, int qual
 int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse);
 // The library's verification of two templates (scrambled unless plain input).
 int VerifyTemplates(State& state, const uint8_t* a, int na, const uint8_t* b, int nb);
+// The records of `t` made plain (unscrambled unless plain input) into `plain` (6 x n bytes).
+void PlainRecords(const State& state, const uint8_t* t, int n, uint8_t* plain);
+// VerifyTemplates of records already plain.
+int VerifyPlain(State& state, const uint8_t* plainA, int na, const uint8_t* plainB, int nb);
 int VerifyWithSecondChance(State& state, const uint8_t* e, int ne, const uint8_t* pA, int nA, const uint8_t* pB,
                            int nB);
 // Sample selection on plain templates.

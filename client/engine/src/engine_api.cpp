@@ -4,6 +4,7 @@
 #include <new>
 
 #include "clientengine/engine.h"
+#include "clientengine/prepared.h"
 #include "context.h"
 #include "extraction.h"
 #include "feature_set.h"
@@ -39,6 +40,35 @@ int PackInto(const FeatureSet& set, unsigned char* out, int* sizeOut) {
 }
 
 }  // namespace
+
+PreparedTemplate::PreparedTemplate() = default;
+PreparedTemplate::~PreparedTemplate() = default;
+
+std::shared_ptr<const PreparedTemplate> PreparedTemplate::Prepare(const unsigned char* data, int length, int* code) {
+  int rc = ENGINE_OK;
+  std::shared_ptr<PreparedTemplate> out;
+  if (!g_defaultContext) {
+    rc = ENGINE_E_NOTINITIALIZED;
+  } else if (!data) {
+    rc = ENGINE_E_NULLARGUMENT;
+  } else {
+    rc = Guarded([&] {
+      std::shared_ptr<PreparedTemplate> t(new PreparedTemplate());
+      t->side_ = std::make_unique<PreparedSide>();
+      if (int made = PrepareSide(*g_defaultContext, data, length, *t->side_); made < 0) return made;
+      out = std::move(t);
+      return int(ENGINE_OK);
+    });
+  }
+  if (code) *code = rc;
+  return rc == ENGINE_OK ? out : nullptr;
+}
+
+int PreparedTemplate::Verify(const PreparedTemplate& stored, const PreparedTemplate& probe, EngineMatchResult* result) {
+  if (!g_defaultContext) return ENGINE_E_NOTINITIALIZED;
+  return Guarded([&] { return VerifyPreparedSides(*g_defaultContext, *stored.side_, *probe.side_, result); });
+}
+
 }  // namespace clientengine
 
 using namespace clientengine;

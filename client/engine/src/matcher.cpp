@@ -1,8 +1,10 @@
 #include "matcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -42,18 +44,62 @@ void AddIndexPair(EngineMatchResult& r, int a, int b) {
   r.indexB[r.pairCount++] = uint16_t(b);
 }
 
+// `from` into `to` as far as a comparison reads it: the minutiae and singular
+// points counted, and the orientation grid when there is one (a grid of no
+// width or height is never read).
+void CopyFeatures(const FeatureSet& from, FeatureSet& to) {
+  to.header = from.header;
+  to.minutiaCount = from.minutiaCount;
+  std::copy(from.minutiae, from.minutiae + from.minutiaCount, to.minutiae);
+  to.singularCount = from.singularCount;
+  std::copy(from.singular, from.singular + from.singularCount, to.singular);
+  to.gridWidth = from.gridWidth;
+  to.gridHeight = from.gridHeight;
+  if (from.gridWidth > 0 && from.gridHeight > 0) std::copy(from.grid, from.grid + kGrid * kGrid, to.grid);
+}
+
+void CopyPairs(const TemplateSlot& from, TemplateSlot& to) {
+  to.pairs = from.pairs;
+  to.bucketStart = from.bucketStart;
+  to.bucketPairs = from.bucketPairs;
+  to.longest = from.longest;
+  to.centreX = from.centreX, to.centreY = from.centreY;
+  to.kinds = from.kinds, to.deviation = from.deviation, to.ridge = from.ridge, to.grid = from.grid,
+  to.header = from.header;
+}
+
+// B's pairs for `range`. When B holds, as given, the same prepared probe as in
+// an earlier comparison of this state with the same range, they are copied
+// from then: a probe compared with many stored templates is paired once.
+void BuildSecondPairs(MatcherState& s, TemplateSlot& B, const PairRange& range) {
+  const int key[5] = {range.minimum, range.maximum, range.bothDirections, range.cap, range.capAfterSort};
+  const bool cacheable = s.secondSerial != 0 && &B == &s.slots[1];
+  SecondSideCache& cache = s.secondCache;
+  if (cacheable && cache.serial == s.secondSerial && std::equal(key, key + 5, cache.range)) {
+    CopyPairs(cache.slot, B);
+    return;
+  }
+  BuildPairs(B, range);
+  if (!cacheable) return;
+  CopyPairs(B, cache.slot);
+  cache.serial = s.secondSerial;
+  std::copy(key, key + 5, cache.range);
+}
+
 // One comparison of the first template A (pairs built) with B (a slot whose
 // feature set is moved onto A). Scores below `threshold` end it with 0.
-int Compare(MatcherState& s, TemplateSlot& A, TemplateSlot& B, const EngineContext& c, int threshold,
+int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const EngineContext& c, int threshold,
             uint32_t recordSize) {
   EngineMatchResult& r = s.record;
-  std::memset(&r, 0, sizeof r);
+  // A short record carries no more than the pair count; the index arrays
+  // beyond it are written before they are read, the table only for a full one.
+  std::memset(&r, 0, recordSize == ENGINE_MATCH_RESULT_SHORT ? offsetof(EngineMatchResult, indexA) : recordSize);
   r.size = recordSize;
   const bool full = recordSize == ENGINE_MATCH_RESULT_FULL;
   const Tolerances tol = TolerancesOf(c);
   const int maxLength = c.fixedGeometry ? A.longest : std::min(A.longest + c.lengthTolerance, c.maximumPairLength);
-  BuildPairs(B, c.fixedGeometry ? PairRange{c.minimumPairLength + 1, maxLength - 1, false, c.secondPairCap, false}
-                                : PairRange{c.minimumPairLength, maxLength, false, 0, false});
+  BuildSecondPairs(s, B, c.fixedGeometry ? PairRange{c.minimumPairLength + 1, maxLength - 1, false, c.secondPairCap, false}
+                                         : PairRange{c.minimumPairLength, maxLength, false, 0, false});
   int scoreScale = 1000, finalScale = 1000;
   if (c.featureDependentScaling) {
     const int k = c.useKinds && A.kinds && B.kinds, v = c.useDeviation && A.deviation && B.deviation,
@@ -143,11 +189,11 @@ void BuildFirstPairs(TemplateSlot& slot, const EngineContext& c) {
                              true});
 }
 
-// One comparison, and the second pass the context asks for.
+// One comparison of A with the second slot, and the second pass the context asks for.
 // `original` is the second template as given (the second slot is moved by the comparison).
-int CompareWithSecondPass(MatcherState& s, const EngineContext& c, int threshold, uint32_t recordSize,
-                          const FeatureSet& original) {
-  TemplateSlot &A = s.slots[0], &B = s.slots[1], &third = s.slots[2];
+int CompareWithSecondPass(MatcherState& s, const TemplateSlot& A, const EngineContext& c, int threshold,
+                          uint32_t recordSize, const FeatureSet& original) {
+  TemplateSlot &B = s.slots[1], &third = s.slots[2];
   const int first = Compare(s, A, B, c, threshold, recordSize);
   if (first < 0) return first;
   const bool again = c.secondPassMode == 1 ||
@@ -158,6 +204,7 @@ int CompareWithSecondPass(MatcherState& s, const EngineContext& c, int threshold
   *third.set = original;
   BuildFirstPairs(third, c);
   *B.set = *A.set;
+  s.secondSerial = 0;  // the second slot no longer holds the probe
   const int second = Compare(s, third, B, c, threshold, recordSize);
   if (second < 0) return second;
   s.record = kept;
@@ -181,29 +228,28 @@ void FreeMatcherState(EngineContext& c) {
   c.matcher = nullptr;
 }
 
-int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8_t* b, int lengthB,
-                    EngineMatchResult* result) {
-  MatcherState& s = *c.matcher;
+namespace {
+
+// The verification of `second` against the prepared first side, in `s`.
+// `secondSerial` names a prepared probe whose pairs this state may keep (0: none).
+int VerifyAgainst(MatcherState& s, const EngineContext& c, const TemplateSlot& A, const FeatureSet& second,
+                  uint64_t secondSerial, EngineMatchResult* result) {
   const uint32_t size = result ? result->size : uint32_t(ENGINE_MATCH_RESULT_SHORT);
-  if (int decoded = UnpackTemplate(a, lengthA, *s.slots[0].set); decoded < 0) return decoded;
-  SetRotationMask(s, c.verifyRotationRange);
-  BuildFirstPairs(s.slots[0], c);
-  auto second = std::make_unique<FeatureSet>();
-  if (int decoded = UnpackTemplate(b, lengthB, *second); decoded < 0) return decoded;
   if (size != ENGINE_MATCH_RESULT_SHORT && size != ENGINE_MATCH_RESULT_PAIRS && size != ENGINE_MATCH_RESULT_FULL)
     return ENGINE_E_OUTOFRANGE;
+  SetRotationMask(s, c.verifyRotationRange);
 
   int best = -1;
-  auto bestRecord = std::make_unique<EngineMatchResult>();
+  EngineMatchResult& bestRecord = s.bestRecord;
   const int scales[4] = {90, 100, 110, 120};
   const int steps = c.scaleSearch ? 16 : 1;
   std::unique_ptr<FeatureSet> scaled;
   for (int k = 0; k < steps; ++k) {
-    const FeatureSet* candidate = second.get();
+    const FeatureSet* candidate = &second;
     if (c.scaleSearch) {
       const int sx = scales[k / 4], sy = scales[k % 4];
       if (!scaled) scaled = std::make_unique<FeatureSet>();
-      *scaled = *second;
+      *scaled = second;
       candidate = scaled.get();
       FeatureSet& fs = *scaled;
       for (int i = 0; i < fs.minutiaCount; ++i) {
@@ -215,26 +261,60 @@ int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8
         }
       }
     }
-    *s.slots[1].set = *candidate;
-    const int score = CompareWithSecondPass(s, c, c.verifyThreshold, size, *candidate);
+    CopyFeatures(*candidate, *s.slots[1].set);
+    s.secondSerial = c.scaleSearch ? 0 : secondSerial;  // scaled copies are not the probe as given
+    const int score = CompareWithSecondPass(s, A, c, c.verifyThreshold, size, *candidate);
     if (score < 0) return score;
-    if (score > best) best = score, *bestRecord = s.record;
+    if (score > best) best = score, std::memcpy(&bestRecord, &s.record, size);
   }
-  bestRecord->score = best;
-  bestRecord->size = size;
-  if (result) std::memcpy(result, bestRecord.get(), size);
+  bestRecord.score = best;
+  bestRecord.size = size;
+  if (result) std::memcpy(result, &bestRecord, size);
   if (c.returnRawScore) return best;
   return best >= c.verifyThreshold ? 0 : ENGINE_E_NOMATCH;
+}
+
+}  // namespace
+
+int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8_t* b, int lengthB,
+                    EngineMatchResult* result) {
+  MatcherState& s = *c.matcher;
+  if (int decoded = UnpackTemplate(a, lengthA, *s.slots[0].set); decoded < 0) return decoded;
+  BuildFirstPairs(s.slots[0], c);
+  auto second = std::make_unique<FeatureSet>();
+  if (int decoded = UnpackTemplate(b, lengthB, *second); decoded < 0) return decoded;
+  return VerifyAgainst(s, c, s.slots[0], *second, 0, result);
+}
+
+int PrepareSide(const EngineContext& c, const uint8_t* data, int length, PreparedSide& out) {
+  static std::atomic<uint64_t> serials{0};
+  if (int decoded = UnpackTemplate(data, length, *out.slot.set); decoded < 0) return decoded;
+  BuildFirstPairs(out.slot, c);
+  out.serial = ++serials;
+  return 0;
+}
+
+int VerifyPreparedSides(const EngineContext& c, const PreparedSide& first, const PreparedSide& second,
+                        EngineMatchResult* result) {
+  // Working state of this thread, kept between comparisons; the settings are the caller's.
+  thread_local std::unique_ptr<MatcherState> state;
+  if (!state) {
+    state = std::make_unique<MatcherState>();
+    for (TemplateSlot& slot : state->slots) slot.set->Clear();
+    state->entries.reserve(2500);
+  }
+  return VerifyAgainst(*state, c, first.slot, *second.slot.set, second.serial, result);
 }
 
 int AlignFeatureSets(EngineContext& c, const FeatureSet& first, const FeatureSet& second, FeatureSet& moved,
                      EngineMatchResult& record) {
   MatcherState& s = *c.matcher;
+  s.secondSerial = 0;
   *s.slots[0].set = first;
   SetRotationMask(s, c.mergeRotationRange);
   BuildFirstPairs(s.slots[0], c);
   *s.slots[1].set = second;
-  const int score = CompareWithSecondPass(s, c, c.mergeMinimumScore, ENGINE_MATCH_RESULT_PAIRS, second);
+  const int score = CompareWithSecondPass(s, s.slots[0], c, c.mergeMinimumScore, ENGINE_MATCH_RESULT_PAIRS, second);
   std::memcpy(&record, &s.record, ENGINE_MATCH_RESULT_PAIRS);
   record.score = score;
   moved = *s.slots[1].set;

@@ -1,6 +1,7 @@
 // The matcher's working state, one per context, kept between comparisons.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,24 @@ struct TemplateSlot {
   bool kinds = false, deviation = false, ridge = false, grid = false, header = false;
 };
 
+// A template decoded once, with its pairs built as the first side of a
+// comparison; read-only afterwards, so any number of threads compare with it.
+// `serial` names it for the whole process (never 0, never reused).
+struct PreparedSide {
+  TemplateSlot slot;
+  uint64_t serial = 0;
+};
+
+// The second side's pairs as last built, kept while one prepared probe is
+// compared with many stored templates: `serial` names the probe (0: none),
+// `range` the pair range they were built for (minimum, maximum, both
+// directions, cap, cap after sort).
+struct SecondSideCache {
+  uint64_t serial = 0;
+  int range[5] = {};
+  TemplateSlot slot;
+};
+
 struct MatchEntry {
   int a, b;  // pair indices in the first and second template
   int score;
@@ -50,6 +69,9 @@ struct MatcherState {
   std::vector<int> shiftX = std::vector<int>(kShiftBins, 0), shiftY = std::vector<int>(kShiftBins, 0);
   bool rotationMask[kAngles] = {};
   EngineMatchResult record;
+  EngineMatchResult bestRecord;  // the best of a verification's comparisons, as far as its size
+  uint64_t secondSerial = 0;  // the prepared probe now in slots[1] as given; 0: none
+  SecondSideCache secondCache;
 };
 
 }  // namespace clientengine

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   bool noTcp = false, noLocal = false, databaseDown = false;
   idserver::Behaviour behaviour;
   uint32_t waitMs = 90000;
+  size_t maxConnections = idserver::TcpServer::kDefaultMaxConnections;
+  size_t searchThreads = 0;
   app.add_option("--address", address, "IPv4 address to listen on")->capture_default_str();
   app.add_option("--port", port, "TCP port (0: any free port)")->capture_default_str();
   app.add_option("--database", database, "SQLite file of enrolled persons")->capture_default_str();
@@ -48,6 +50,12 @@ int main(int argc, char** argv) {
   app.add_option("--settings", ini, "INI file whose [Server] GreetingKey and CipherKey (24 hex digits) replace the built-in keys");
   app.add_option("--name-suffix", suffix, "appended to every LOCAL object name");
   app.add_option("--wait-ms", waitMs, "how long a TCP receive waits for the caller")->capture_default_str();
+  app.add_option("--max-connections", maxConnections, "TCP connections served at once; more callers wait")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t(1), size_t(4096)));
+  app.add_option("--search-threads", searchThreads, "threads of one identification (0: one per processor)")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t(0), size_t(256)));
   app.add_flag("--no-tcp", noTcp, "do not serve TCP");
   app.add_flag("--no-local", noLocal, "do not serve the LOCAL route");
   app.add_flag("--answer-db-down", databaseDown, "answer every request with \"-0\" (database unavailable)");
@@ -77,7 +85,7 @@ int main(int argc, char** argv) {
     log.Line(std::string("store unavailable, every request answers -0: ") + e.what());
   }
   idserver::Contract contract(std::move(store), idserver::MakeEngineMatcher(), idserver::MakeMinutiaMatcher(), log,
-                              databaseDown);
+                              databaseDown, searchThreads);
   contract.LogMatchers();
 
   // Signals end the server; sends never raise SIGPIPE.
@@ -88,7 +96,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  idserver::TcpServer tcp(contract, log, keys, behaviour);
+  idserver::TcpServer tcp(contract, log, keys, behaviour, maxConnections);
   idserver::LocalServer local(contract, log, behaviour, suffix);
   std::string error;
   if (!noTcp && !tcp.Start(address, port, &error)) {

@@ -1,6 +1,13 @@
 #include "matcher.h"
 
 namespace idserver {
+
+MatchOutcome TemplateMatcher::Compare(const Template& probe, const Template& enrolled) {
+  auto p = Prepare(probe), e = Prepare(enrolled);
+  if (!p || !e) return {};
+  return Compare(*p, *e);
+}
+
 namespace {
 
 class UnavailableMatcher : public TemplateMatcher {
@@ -9,7 +16,13 @@ class UnavailableMatcher : public TemplateMatcher {
   TemplateKind Kind() const override { return kind_; }
   std::string Description() const override { return why_; }
   bool Available() const override { return false; }
-  MatchOutcome Compare(const Template&, const Template&) override { return {}; }
+  std::shared_ptr<const PreparedTemplate> Prepare(const Template& t) override {
+    if (t.kind != kind_) return nullptr;
+    static const auto kTaken = std::make_shared<const PreparedTemplate>();
+    return kTaken;
+  }
+  MatchOutcome Compare(const PreparedTemplate&, const PreparedTemplate&) override { return {}; }
+  using TemplateMatcher::Compare;
 
  private:
   TemplateKind kind_;

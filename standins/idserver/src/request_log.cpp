@@ -5,6 +5,29 @@
 
 namespace idserver {
 
+std::string EscapeForLog(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+    }
+  }
+  return out;
+}
+
 void RequestLog::Line(const std::string& text) {
   if (!out_) return;
   auto now = std::chrono::system_clock::now();
@@ -14,8 +37,9 @@ void RequestLog::Line(const std::string& text) {
   gmtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &tm);
+  const std::string escaped = EscapeForLog(text);
   std::lock_guard<std::mutex> lock(mutex_);
-  std::fprintf(out_, "%s.%03dZ %s\n", stamp, static_cast<int>(ms), text.c_str());
+  std::fprintf(out_, "%s.%03dZ %s\n", stamp, static_cast<int>(ms), escaped.c_str());
   std::fflush(out_);
 }
 

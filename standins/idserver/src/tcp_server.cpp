@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <random>
+#include <system_error>
 
 #include "frame_text.h"
 #include "plat/clock.h"
@@ -31,13 +36,19 @@ std::string RandomGreeting() {
 
 }  // namespace
 
-TcpServer::TcpServer(Contract& contract, RequestLog& log, serverlink::LinkParameters keys, Behaviour behaviour)
-    : contract_(contract), log_(log), keys_(std::move(keys)), behaviour_(behaviour) {}
+TcpServer::TcpServer(Contract& contract, RequestLog& log, serverlink::LinkParameters keys, Behaviour behaviour,
+                     size_t maxConnections)
+    : contract_(contract), log_(log), keys_(std::move(keys)), behaviour_(behaviour),
+      maxConnections_(std::max<size_t>(1, maxConnections)) {}
 
 TcpServer::~TcpServer() { Stop(); }
 
 bool TcpServer::Start(const std::string& address, uint16_t port, std::string* error) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) {
+    *error = std::string("cannot create a socket: ") + std::strerror(errno);
+    return false;
+  }
   int one = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in a{};
@@ -59,41 +70,90 @@ bool TcpServer::Start(const std::string& address, uint16_t port, std::string* er
 }
 
 void TcpServer::Stop() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RD);  // a waiting receive sees the end at once
+  }
+  changed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& s : sessions_) s.thread.join();
-  sessions_.clear();
+  for (std::thread& w : workers_) w.join();  // the acceptor, which grows the pool, has ended
+  workers_.clear();
 }
 
 void TcpServer::AcceptLoop() {
+  bool starved = false;
   while (!stopping_) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || open_.size() < maxConnections_; });
+      if (stopping_) break;
+    }
     pollfd p{listener_, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      const int error = errno;
+      if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) continue;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!starved)
+        log_.Line("tcp: cannot accept (" + std::string(std::strerror(error)) + ") with " +
+                  std::to_string(open_.size()) + " connections open; new callers wait until one closes");
+      starved = true;
+      // The caller stays in the listen queue; try again once a connection closes.
+      const size_t openNow = open_.size();
+      changed_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping_ || open_.size() < openNow; });
+      continue;
+    }
+    starved = false;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // greeting and answer go out at once
     std::lock_guard<std::mutex> lock(mutex_);
-    // Join the sessions that have ended, so threads never pile up.
-    std::erase_if(sessions_, [](Session& s) {
-      if (!*s.done) return false;
-      s.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    sessions_.push_back(Session{std::thread([this, fd, done] {
-                                  Serve(fd);
-                                  *done = true;
-                                }),
-                                done});
+    if (stopping_) {
+      ::close(fd);
+      break;
+    }
+    open_.insert(fd);
+    queue_.push_back(fd);
+    if (queue_.size() > idle_ && workers_.size() < maxConnections_) {
+      try {
+        workers_.emplace_back([this] { WorkerLoop(); });
+      } catch (const std::system_error& e) {
+        log_.Line(std::string("tcp: cannot start a worker: ") + e.what());
+        if (workers_.empty()) {  // nobody would ever serve it
+          queue_.pop_back();
+          open_.erase(fd);
+          ::close(fd);
+        }
+      }
+    }
+    changed_.notify_all();
   }
 }
 
-void TcpServer::Serve(int fd) {
-  serverlink::Socket s(fd);
+void TcpServer::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, nothing left
+    const int fd = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    serverlink::Socket s(fd);
+    if (!stopping_) Serve(s);
+    lock.lock();
+    // Closed under the lock, so Stop never meets a reused number.
+    open_.erase(fd);
+    s.Close();
+    changed_.notify_all();
+  }
+}
+
+void TcpServer::Serve(serverlink::Socket& s) {
   serverlink::ARACrypt crypt(keys_.cipherKey);
   const uint32_t wait = keys_.receiveWaitMs;
   const std::string greeting = RandomGreeting();

@@ -2,6 +2,8 @@
 // route with the link library, as the capture client and the broker reach it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +28,18 @@ using serverlink::ExchangeRequest;
 using serverlink::ExchangeResult;
 using serverlink::LinkFailure;
 using serverlink::LinkParameters;
+
+// An engine template the client engine reads: no optional blocks, origin 0,
+// `n` minutiae spread by `seed` (x and y 11 bits, kind, direction 0..239).
+std::vector<uint8_t> EngineTemplate(int n, unsigned seed) {
+  std::vector<uint8_t> t = {0, 0, 0x00, 0x08, 0x80, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+  for (int i = 0; i < n; ++i) {
+    const uint32_t x = 20 + (i * 37 + seed * 11) % 220, y = 20 + (i * 53 + seed * 29) % 260;
+    const uint32_t word = x << 21 | y << 10 | (1 + i % 2) << 8 | (i * 17 + seed * 5) % 240;
+    for (int b = 0; b < 4; ++b) t.push_back(static_cast<uint8_t>(word >> (8 * b)));
+  }
+  return t;
+}
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> b(n);
@@ -95,6 +109,39 @@ class IdServerProcess : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+// Processor time (user and system) the process has used so far, in seconds.
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));  // after the command name
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int ThreadCount(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A caller that connects, reads the greeting and says nothing more.
+serverlink::Socket SilentCaller(uint16_t port) {
+  return serverlink::Socket::Connect("127.0.0.1", port, 10000, nullptr);
+}
+
+bool GreetingArrives(serverlink::Socket& s, uint32_t waitMs) {
+  char greeting[100];
+  size_t got = 0;
+  return s.ReceiveSome(greeting, sizeof(greeting), &got, waitMs) == serverlink::IoStatus::Ok;
+}
+
 struct Step {
   const char* name;
   ExchangeRequest request;
@@ -124,7 +171,7 @@ std::vector<Step> Conversation(const std::vector<uint8_t>& left, const std::vect
 
 TEST_F(IdServerProcess, ClientConversationOverTcpAndLocal) {
   Start();
-  const auto left = Bytes(300, 1), right = Bytes(250, 2);
+  const auto left = EngineTemplate(40, 1), right = EngineTemplate(30, 2);
   for (int route = 0; route < 2; ++route) {
     SCOPED_TRACE(route == 0 ? "tcp" : "local");
     serverlink::LocalRoute local(Client());
@@ -144,7 +191,7 @@ TEST_F(IdServerProcess, ClientConversationOverTcpAndLocal) {
 
 TEST_F(IdServerProcess, EnrolmentWithConfirmationFramesAndIdentificationFrames) {
   Start();
-  const auto left = Bytes(300, 1), right = Bytes(250, 2), block = Bytes(500, 3);
+  const auto left = EngineTemplate(40, 1), right = EngineTemplate(30, 2), block = Bytes(500, 3);
   ExchangeRequest enrol{ExchangeKind::Confirmed, "E||||55||||1L.jpg<>1||||1R.jpg<>1", left, right, 0, ""};
   EXPECT_EQ(Tcp(Client(), enrol).reply, "SUCCESS");
   // Identification frames of the scan dialog and of the broker: no person's
@@ -164,9 +211,74 @@ TEST_F(IdServerProcess, EnrolmentWithConfirmationFramesAndIdentificationFrames) 
   EXPECT_NE(log.find("tcp A||||500||||27||||1 [minutia templates 500/500] -> -1"), std::string::npos) << log;
 }
 
+// Callers that connect and say nothing do not hold the server past a stop
+// signal: it ends long before their 90-second receive time-out.
+TEST_F(IdServerProcess, StopsAtOnceWhileSilentCallersAreConnected) {
+  Start();
+  std::vector<serverlink::Socket> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(SilentCaller(port_));
+    ASSERT_TRUE(silent.back().Valid());
+    ASSERT_TRUE(GreetingArrives(silent.back(), 10000));
+  }
+  ::kill(server_.Id(), SIGTERM);
+  EXPECT_EQ(server_.Wait(20000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(server_.ExitCode(), 0u);
+  server_ = plat::Process();
+}
+
+// With its descriptors used up by silent callers the server waits for one to
+// close instead of spinning on the listener, and serves again once they go.
+TEST_F(IdServerProcess, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
+  Start();
+  // One whole exchange first: the sanitizers of a debug build check an object's
+  // type once and need a spare descriptor (a pipe) to do it.
+  ASSERT_EQ(Tcp(Client(), {ExchangeKind::Request, "VI||||1", {}, {}, 0, ""}).reply, "-1");
+  const rlimit limit{64, 64};
+  ASSERT_EQ(prlimit(server_.Id(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<serverlink::Socket> silent;
+  for (int i = 0; i < 80; ++i) {
+    silent.push_back(SilentCaller(port_));
+    ASSERT_TRUE(silent.back().Valid()) << i;
+  }
+  const auto fds = "/proc/" + std::to_string(server_.Id()) + "/fd";
+  auto openFiles = [&] {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(fds, ec);
+    return ec ? 0L : static_cast<long>(std::distance(it, std::filesystem::directory_iterator()));
+  };
+  for (int i = 0; i < 2000 && openFiles() < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(openFiles(), 64);
+  // An acceptor that retries at once burns a whole core; a waiting one almost nothing.
+  const double before = CpuSeconds(server_.Id());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(CpuSeconds(server_.Id()) - before, 0.5);
+  EXPECT_NE(Log().find("cannot accept (Too many open files)"), std::string::npos);
+  silent.clear();
+  EXPECT_EQ(Tcp(Client(), {ExchangeKind::Request, "VI||||1", {}, {}, 0, ""}).reply, "-1");
+}
+
+// At most --max-connections callers are served at once, each by a thread of a
+// bounded pool; the next caller is greeted when one of them leaves.
+TEST_F(IdServerProcess, ConnectionsAreCappedAndServedByABoundedPool) {
+  Start({"--max-connections", "4"});
+  const int threadsAtRest = ThreadCount(server_.Id());
+  std::vector<serverlink::Socket> silent;
+  for (int i = 0; i < 12; ++i) {
+    silent.push_back(SilentCaller(port_));
+    ASSERT_TRUE(silent.back().Valid());
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(GreetingArrives(silent[i], 10000)) << i;
+  EXPECT_FALSE(GreetingArrives(silent[4], 300));
+  EXPECT_LE(ThreadCount(server_.Id()), threadsAtRest + 4);
+  silent[0].Close();
+  EXPECT_TRUE(GreetingArrives(silent[4], 10000));
+  EXPECT_LE(ThreadCount(server_.Id()), threadsAtRest + 4);
+}
+
 TEST_F(IdServerProcess, PersonsSurviveARestart) {
   Start();
-  const auto left = Bytes(300, 1), right = Bytes(250, 2);
+  const auto left = EngineTemplate(40, 1), right = EngineTemplate(30, 2);
   EXPECT_EQ(Tcp(Client(), {ExchangeKind::Templates, "E||||7||||1L.jpg<>0||||1R.jpg<>4", left, right, 0, ""}).reply,
             "SUCCESS");
   Stop();
