@@ -34,8 +34,6 @@ CSingleInstance::CSingleInstance(std::string_view commandLine) {
   }
 }
 
-bool IsClientRunning() { return plat::SharedMemory::Open(kInstanceMappingName).Valid(); }
-
 ForwardedRequest BuildForwardedRequest(const std::vector<std::string>& arguments, std::string* error) {
   ForwardedRequest request;
   if (arguments.empty()) return request;
@@ -61,7 +59,7 @@ ForwardedRequest BuildForwardedRequest(const std::vector<std::string>& arguments
 bool ForwardRequest(const ForwardedRequest& request, std::string* error) {
   // A broadcast reports no receiver: look for the running client's request
   // window first, so that atoms nobody would delete are never made.
-  if (!plat::FindWindow(std::string_view("CSystemTray"), std::nullopt)) {
+  if (!plat::FindWindow(std::string_view(kRequestWindowClass), std::nullopt)) {
     if (error) *error = "no running capture client window takes requests";
     return false;
   }

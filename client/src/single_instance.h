@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "plat/shared_memory.h"
+#include "serverlink/control_protocol.h"
 
 namespace palvex {
 
-inline constexpr char kInstanceMappingName[] = "{6F1C3A52-8B4D-4E27-9A15-C0D3E2B47F81}";
-inline constexpr uint32_t kInstanceMappingSize = 2056;
+using serverlink::control::IsClientRunning;
+using serverlink::control::kInstanceMappingName;
+using serverlink::control::kInstanceMappingSize;
+
 inline constexpr size_t kInstanceCommandLineMax = 2047;
 
 #pragma pack(push, 1)
@@ -42,8 +45,6 @@ class CSingleInstance {
   plat::SharedMemory mapping_;
 };
 
-// True while a first instance holds the instance mapping.
-bool IsClientRunning();
 
 // The request a second start broadcasts: the command atom text ("" when there
 // is no argument) and the ID ("" for none). Refused, never cut: an action over

@@ -23,7 +23,7 @@ CSystemTray::~CSystemTray() {
 }
 
 bool CSystemTray::Create(uint32_t callbackMessage, std::string_view tooltip, uint32_t iconId, bool hidden) {
-  hwnd_ = CreateClientWindow(this, "CSystemTray");
+  hwnd_ = CreateClientWindow(this, kRequestWindowClass);
   if (!hwnd_) return false;
   callbackMessage_ = callbackMessage;
   iconId_ = iconId;

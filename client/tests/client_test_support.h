@@ -19,6 +19,7 @@
 
 #include "client_messages.h"
 #include "dialog_hooks.h"
+#include "message_pump.h"
 #include "plat/atoms.h"
 #include "plat/process.h"
 #include "plat/window.h"
@@ -39,7 +40,7 @@ class Requester {
     options.className = "TestRequester";
     hwnd_ = plat::CreateWindow(options, [this](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
       if ((m >= WM_CLIENT_RESULT && m <= WM_CLIENT_ERROR) || (broadcast_ && m == broadcast_)) {
-        ReceivedReply r{m, Take(w), Take(l)};
+        ReceivedReply r{m, fp_testing::TakeAtom(w), fp_testing::TakeAtom(static_cast<uint64_t>(l))};
         replies.push_back(r);
         return plat::LResult{0};
       }
@@ -54,34 +55,12 @@ class Requester {
   std::vector<ReceivedReply> replies;
 
  private:
-  static std::string Take(uint64_t value) {
-    if (!value) return {};
-    const auto atom = static_cast<plat::Atom>(value);
-    std::string name = plat::atoms::Name(atom);
-    plat::atoms::Delete(atom);
-    return name;
-  }
   uint32_t broadcast_;
   plat::Hwnd hwnd_ = 0;
 };
 
-// Serves the calling thread's messages until `done` holds or `timeoutMs` passes.
-inline bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs = 30000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    plat::WaitMessage(20);
-    plat::Message m;
-    while (plat::PeekMessage(&m)) plat::DispatchMessage(m);
-  }
-  return true;
-}
-
-// Serves whatever is there now.
-inline void PumpPending() {
-  plat::Message m;
-  while (plat::PeekMessage(&m)) plat::DispatchMessage(m);
-}
+using fp_testing::PumpPending;
+using fp_testing::PumpUntil;
 
 // The string atoms in the session's table.
 inline int CountAtoms() {

@@ -1,0 +1,401 @@
+#include "control.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "plat/atoms.h"
+#include "plat/clock.h"
+#include "plat/paths.h"
+#include "plat/prompt.h"
+#include "plat/registry.h"
+#include "serverlink/base64.h"
+#include "serverlink/control_protocol.h"
+
+namespace palvexctl {
+
+namespace proto = serverlink::control;
+
+namespace {
+
+constexpr char kIllegalBar[] = "Illegal charecter \"|\" detected in ID";
+constexpr char kIncorrectParameters[] = "Incorrect parameters entered";
+constexpr char kNoImage[] = "There is no fingerprint image data. Please capture your fingerprint first.";
+constexpr char kStartCaption[] = "Starting Fingerprint Service.";
+constexpr char kStarted[] = "Fingerprint engine is being started.\nPlease click on the \"OK\" button to proceed.";
+constexpr char kStartFailed[] = "Failed to start the Fingerprint engine.\nPlease check with your system administrator.";
+constexpr char kNotReady[] = "The capture client did not become ready; the request was not sent.";
+
+void Box(std::string_view text, plat::PromptIcon icon = plat::PromptIcon::None, std::string_view caption = "") {
+  plat::Prompt::Show(text, caption, plat::PromptButtons::Ok, icon);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// The atom's text (empty for none), deleting the atom as the receiver must.
+std::string TakeAtom(uint64_t value) {
+  if (!value) return {};
+  const auto atom = static_cast<plat::Atom>(value);
+  std::string name = plat::atoms::Name(atom);
+  plat::atoms::Delete(atom);
+  return name;
+}
+
+// A reply code read into a buffer of `bytes` bytes keeps `bytes` - 1 characters.
+std::string Fit(std::string text, size_t bytes) {
+  if (text.size() > bytes - 1) text.resize(bytes - 1);
+  return text;
+}
+
+}  // namespace
+
+Control::Control() {
+  requestMessage_ = plat::RegisterWindowMessage(proto::kControlRequestMessageName);
+  dataMapping_ = plat::SharedMemory::Create(serverlink::kControlDataName, sizeof(serverlink::ControlDataBlock));
+  if (dataMapping_.Valid())
+    data_ = static_cast<serverlink::ControlDataBlock*>(dataMapping_.Map(sizeof(serverlink::ControlDataBlock)));
+  imageMapping_ = plat::SharedMemory::Create(serverlink::kControlImageName, sizeof(serverlink::ControlImageBlock));
+  if (imageMapping_.Valid())
+    image_ = static_cast<serverlink::ControlImageBlock*>(imageMapping_.Map(sizeof(serverlink::ControlImageBlock)));
+  plat::WindowOptions options;
+  options.className = "STATIC";
+  options.title = "PalvexX";
+  window_ = plat::CreateWindow(options, [this](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+    return OnMessage(h, m, w, l);
+  });
+}
+
+Control::~Control() {
+  sink_ = nullptr;
+  if (window_) plat::DestroyWindow(window_);
+  imageFlag_ = false;
+  if (image_) std::memset(image_->pixels, 0, sizeof(image_->pixels));
+}
+
+void Control::Pump(uint32_t timeoutMs) {
+  plat::WaitMessage(timeoutMs);
+  plat::Message m;
+  while (plat::PeekMessage(&m)) plat::DispatchMessage(m);
+}
+
+void Control::Fire(Event event) {
+  if (sink_) sink_(event);
+}
+
+// ---- requests ----
+
+Status Control::Request(std::string_view actionCode, std::string_view id) {
+  action = std::string(actionCode);
+  registrationNo = std::string(id);
+  return DoProcess();
+}
+
+Status Control::DoProcess() {
+  const bool needsNoClient = action == "CE" || (action == "IS" && registrationNo == "-1");
+  // Both texts are checked before anything else happens: a text that does
+  // not fit its request is refused, never cut.
+  const std::string command = action + std::string(proto::kReplyMarker) + std::to_string(window_);
+  if (command.size() > kMaxCommandText || registrationNo.size() > kMaxIdText) return Status::TooLong;
+  if (HasLineBreak(action) || HasLineBreak(registrationNo)) return Status::BadArguments;
+  if (!needsNoClient && !EnsureClient()) {
+    FailRequest(kNotReady);
+    return Status::ClientNotReady;
+  }
+  errorCode_ = 0;
+  result.clear();
+  // Atoms are made only when a client window is there to take (and delete) them.
+  if (!plat::FindWindow(std::string_view(proto::kRequestWindowClass), std::nullopt)) return Status::ClientNotReady;
+  const plat::Atom idAtom = registrationNo.empty() ? 0 : plat::atoms::Add(registrationNo);
+  const plat::Atom commandAtom = plat::atoms::Add(command);
+  if (!commandAtom || (!registrationNo.empty() && !idAtom) ||
+      !plat::SendNotifyMessage(plat::kBroadcast, requestMessage_, commandAtom, idAtom)) {
+    if (commandAtom) plat::atoms::Delete(commandAtom);
+    if (idAtom) plat::atoms::Delete(idAtom);
+    return Status::Failed;
+  }
+  return Status::Ok;
+}
+
+void Control::FailRequest(const std::string& text) {
+  errorCode_ = kErrorClientNotReady;
+  errorText_ = text;
+  Fire(Event::OnError);
+}
+
+std::optional<std::string> Control::ClientIniPath() const {
+  std::string value;
+  if (plat::RegistryKey(plat::RegHive::LocalMachine, kClientKey).GetString(kClientIniValue, value) != plat::RegStatus::Ok)
+    return std::nullopt;
+  if (value.size() > 99) value.resize(99);  // read into 100 bytes
+  return value;
+}
+
+bool Control::EnsureClient() {
+  if (IsClientRunning() && plat::FindWindow(std::string_view(proto::kRequestWindowClass), std::nullopt)) return true;
+  if (!IsClientRunning()) {
+    const std::optional<std::string> ini = ClientIniPath();
+    std::string upper = ini.value_or("");
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (upper.size() < 4 || upper.compare(upper.size() - 4, 4, ".INI") != 0) return true;  // not installed: nothing to start
+    const std::filesystem::path iniPath = plat::paths::ToLinux(*ini);
+    const std::filesystem::path folder = iniPath.parent_path();
+    // An argument vector, never a shell: the path cannot change what runs.
+    std::string error;
+    client_ = plat::Process::Start({folder / "palvexclient", {"--settings", iniPath.string()}, folder}, &error);
+    if (!client_.Valid()) {
+      Box(kStartFailed, plat::PromptIcon::Stop, kStartCaption);
+      return false;
+    }
+    Box(kStarted, plat::PromptIcon::Information, kStartCaption);
+  }
+  // Wait, bounded, until the client's request window is there.
+  const uint32_t start = plat::TickCount();
+  while (!plat::FindWindow(std::string_view(proto::kRequestWindowClass), std::nullopt)) {
+    if (client_.Valid() && client_.ExitCode() != plat::kStillActive) return false;
+    if (plat::TicksSince(start, plat::TickCount()) > kClientStartWaitMs) return false;
+    plat::Sleep(20);
+  }
+  return true;
+}
+
+Status Control::RequestChecked(std::string_view actionCode, const std::string& id, Check check) {
+  if (check == Check::NoBar && id.find('|') != std::string::npos) {
+    Box(kIllegalBar);
+    return Status::Refused;
+  }
+  if (check != Check::None && id.empty()) {
+    Box(kIncorrectParameters);
+    return Status::Refused;
+  }
+  return Request(actionCode, id);
+}
+
+Status Control::SetServerInfo(const std::string& name, int64_t port) {
+  if (name.empty()) {
+    Box("Invalid server address entered.");
+    return Status::Refused;
+  }
+  if (port < 1 || port > 65535) {
+    Box("Invalid port number entered.");
+    return Status::Refused;
+  }
+  const std::string text = name + ":" + std::to_string(port);
+  if (text.size() <= 2) {
+    Box("Invalid parameters entered.");
+    return Status::Refused;
+  }
+  if (text.size() > kMaxServerInfoText) return Status::TooLong;
+  return Request("IP", text);
+}
+
+Status Control::ChangeId(const std::string& oldId, const std::string& newId) {
+  if (oldId.find('|') != std::string::npos || newId.find('|') != std::string::npos) {
+    Box(kIllegalBar);
+    return Status::Refused;
+  }
+  if (oldId.empty() || newId.empty()) {
+    Box(kIncorrectParameters);
+    return Status::Refused;
+  }
+  return Request("C", oldId + "||||" + newId);
+}
+
+Status Control::SetDefaultFinger(int64_t left, int64_t right) {
+  if (left < 1 || left > 5 || right < 1 || right > 5) {
+    Box("Incorrect parameters entered. Values must be between 1 and 5");
+    return Status::Refused;
+  }
+  return Request("SETDF", std::to_string(left) + "," + std::to_string(right));
+}
+
+Status Control::Capture(std::string_view actionCode, const Value& position) {
+  return Request(actionCode, position.type == Value::Type::Text ? position.text : "0");
+}
+
+// ---- replies ----
+
+plat::LResult Control::OnMessage(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam, plat::LParam lParam) {
+  if (message >= proto::WM_CLIENT_RESULT && message <= proto::WM_CLIENT_ERROR) {
+    std::string code = TakeAtom(wParam);
+    std::string text = TakeAtom(static_cast<uint64_t>(lParam));
+    OnReply(message, std::move(code), std::move(text));
+    return 0;
+  }
+  return plat::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+void Control::OnReply(uint32_t message, std::string code, std::string text) {
+  // Replies that set `result` and fire their events, SendResult first where it is fired.
+  struct PlainReply {
+    uint32_t message;
+    bool sendResult;
+    Event event;
+  };
+  static constexpr PlainReply kPlainReplies[] = {
+      {proto::WM_CLIENT_REGISTER, true, Event::OnRegister}, {proto::WM_CLIENT_IDENTIFY, true, Event::OnIdentify},
+      {proto::WM_CLIENT_VERIFY, true, Event::OnVerify},     {proto::WM_CLIENT_CHANGE, true, Event::OnChange},
+      {proto::WM_CLIENT_DELETE, true, Event::OnDelete},     {proto::WM_CLIENT_SCAN, false, Event::OnScan},
+  };
+  switch (message) {
+    case proto::WM_CLIENT_RESULT:
+      imageFlag_ = true;
+      result = std::move(text);
+      return;
+    case proto::WM_CLIENT_IDENTIFY:
+      if (!EqualNoCase(action, "I")) registrationNo = Fit(std::move(code), 10);
+      break;
+    case proto::WM_CLIENT_SCANNER: {
+      result = std::move(text);
+      action = Fit(std::move(code), 10);
+      if (action == "LIST") {
+        const std::string list = result.substr(0, kMaxListReply);
+        size_t index = 0, start = 0;
+        while (index < kScannerIds) {
+          const size_t dash = list.find('-', start);
+          scannerIds_[index++] = list.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+          if (dash == std::string::npos) break;
+          start = dash + 1;
+        }
+      }
+      Fire(Event::OnScannerStatus);
+      return;
+    }
+    case proto::WM_CLIENT_CONFIGURATION:
+      result = std::move(text);
+      action = Fit(std::move(code), 15);
+      Fire(Event::OnConfiguration);
+      return;
+    case proto::WM_CLIENT_CAPTURE:
+      result = std::move(text);
+      action = Fit(std::move(code), 15);
+      if (result == "0" && data_) registrationNo = std::to_string(data_->leftSize);
+      Fire(Event::OnCapture);
+      return;
+    case proto::WM_CLIENT_ERROR:
+      errorText_ = std::move(text);
+      errorCode_ = std::atoi(Fit(std::move(code), 5).c_str());
+      Fire(Event::OnError);
+      return;
+    default:
+      break;
+  }
+  for (const PlainReply& reply : kPlainReplies) {
+    if (reply.message != message) continue;
+    result = std::move(text);
+    if (reply.sendResult) Fire(Event::SendResult);
+    Fire(reply.event);
+    return;
+  }
+  // WM_CLIENT_DBUNAVAILABLE, WM_CLIENT_SERVERTIMEOUT: the error before them told it all.
+}
+
+// ---- data ----
+
+std::vector<uint8_t> Control::GetFingerData() {
+  if (!data_) return {};
+  // The count comes from a property the page may set: never more than the
+  // area holds, nor more than the client left there.
+  const int held = std::clamp(data_->leftSize, 0, static_cast<int>(sizeof(data_->leftData)));
+  const int n = std::clamp(std::atoi(registrationNo.c_str()), 0, held);
+  std::vector<uint8_t> bytes(data_->leftData, data_->leftData + n);
+  std::memset(data_->leftData, 0, sizeof(data_->leftData));
+  data_->leftSize = 0;
+  return bytes;
+}
+
+Status Control::VerifyFingerData(const Value& data, int64_t size) {
+  if (data.type != Value::Type::Bytes) {
+    Box("Could not process passed Variant: Wrong variant type.");
+    return Status::Refused;
+  }
+  if (!data_) return Status::Failed;
+  if (size < 0 || size > static_cast<int64_t>(sizeof(data_->leftData)) || size > static_cast<int64_t>(data.bytes.size())) {
+    Box(kIncorrectParameters);
+    return Status::Refused;
+  }
+  std::memcpy(data_->leftData, data.bytes.data(), static_cast<size_t>(size));
+  data_->leftSize = static_cast<int32_t>(size);
+  return Request("VFD", "0");
+}
+
+std::string Control::GetSafeData(bool left) {
+  if (!data_) return {};
+  char* area = left ? data_->leftData : data_->rightData;
+  std::string text(area, strnlen(area, sizeof(data_->leftData) - 1));
+  std::memset(area, 0, sizeof(data_->leftData));
+  return text;
+}
+
+int16_t Control::GetFingerType(bool left) const {
+  if (!data_) return 0;
+  return static_cast<int16_t>(left ? data_->leftFinger : data_->rightFinger);
+}
+
+std::string Control::GetScannerId(int64_t index) const {
+  if (index < 1 || index > static_cast<int64_t>(kScannerIds)) return " ";
+  return scannerIds_[static_cast<size_t>(index - 1)];
+}
+
+bool Control::IsClientInstalled() const {
+  const std::optional<std::string> ini = ClientIniPath();
+  return ini && ini->find("client.ini") != std::string::npos;
+}
+
+bool Control::IsClientRunning() const { return proto::IsClientRunning(); }
+
+std::optional<std::vector<uint8_t>> Control::BitmapFile() const {
+  if (!image_ || image_->pixels[0] == 0) return std::nullopt;
+  // The geometry comes from another process: it must describe rows that lie
+  // inside the pixel area before a byte is read.
+  const int64_t width = image_->width, height = image_->height, padding = image_->rowPadding;
+  if (width <= 0 || height <= 0 || padding != serverlink::RgbRowPadding(static_cast<int>(std::min<int64_t>(width, 1 << 20))))
+    return std::nullopt;
+  const int64_t stride = 3 * width + padding;
+  if (stride * height > static_cast<int64_t>(serverlink::kImagePixelBytes) || image_->byteSize != stride * height)
+    return std::nullopt;
+  cv::Mat picture(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+  for (int64_t row = 0; row < height; ++row)
+    std::memcpy(picture.ptr(static_cast<int>(height - 1 - row)), image_->pixels + row * stride, static_cast<size_t>(3 * width));
+  std::vector<uint8_t> file;
+  if (!cv::imencode(".bmp", picture, file)) return std::nullopt;
+  return file;
+}
+
+int16_t Control::SaveAsBitmap(const std::string& fileName) {
+  // Without a captured image there is no picture of our own to save.
+  if (!imageFlag_ || fileName.empty()) return -1;
+  const std::optional<std::vector<uint8_t>> file = BitmapFile();
+  if (!file) return -1;
+  std::ofstream out(plat::paths::ToLinux(fileName), std::ios::binary | std::ios::trunc);
+  if (!out) return -1;
+  out.write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
+  out.close();
+  return out ? 1 : -1;
+}
+
+std::string Control::GetFingerprintImageData() {
+  std::optional<std::vector<uint8_t>> file = BitmapFile();
+  if (!file) {
+    Box(kNoImage);
+    return {};
+  }
+  // The page receives every 0 byte as "A", as it always has.
+  std::replace(file->begin(), file->end(), uint8_t{0}, uint8_t{0x41});
+  serverlink::CBase64 base64;
+  base64.Encode(file->data(), static_cast<uint32_t>(file->size()));
+  return std::string(base64.EncodedMessage(), base64.EncodedLength());
+}
+
+}  // namespace palvexctl

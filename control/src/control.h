@@ -1,0 +1,117 @@
+// The browser control: turns each automation call into a request for the
+// capture client (an action code and an ID, sent as two global atoms in the
+// broadcast request message, naming the control's window for the replies),
+// starts the client when it is not running, turns the client's replies into
+// properties and events, and hands templates and the captured image out of
+// the two mappings it shares with the client.
+//
+// The control lives on the thread that created it: replies arrive as messages
+// to its window, so that thread must serve its message queue (Pump).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch_table.h"
+#include "plat/process.h"
+#include "plat/shared_memory.h"
+#include "plat/window.h"
+#include "serverlink/layouts.h"
+#include "value.h"
+
+namespace palvexctl {
+
+// Longest texts of a request, as the control's fixed request buffers and the
+// client's atom buffers allow; a longer text is refused, never cut.
+inline constexpr size_t kMaxCommandText = 49;     // action, marker and window number (client reads 49)
+inline constexpr size_t kMaxServerInfoText = 99;  // "name:port"
+inline constexpr size_t kMaxIdText = 199;         // any ID, the joined ChangeID text included
+inline constexpr size_t kScannerIds = 10;
+inline constexpr size_t kMaxListReply = 149;      // a "LIST" reply is read up to this
+// How long a request waits for a capture client the control has just started.
+inline constexpr uint32_t kClientStartWaitMs = 30000;
+
+// Error code of the last error when the control itself could not reach the client.
+inline constexpr int kErrorClientNotReady = -1;
+
+// The registry key and value that name the capture client's client.ini.
+inline constexpr char kClientKey[] = "SOFTWARE\\Quenda";
+inline constexpr char kClientIniValue[] = "ClientINI";
+
+class Control {
+ public:
+  using EventSink = std::function<void(Event event)>;
+
+  Control();
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // False when the window or a shared mapping could not be made.
+  bool Ready() const { return window_ && data_ && image_; }
+  plat::Hwnd Window() const { return window_; }
+  void SetEventSink(EventSink sink) { sink_ = std::move(sink); }
+  // Serves the thread's messages (the replies among them) for up to `timeoutMs`.
+  void Pump(uint32_t timeoutMs);
+
+  // Properties.
+  std::string result, action, registrationNo, fingerprint;
+
+  // The request (action, ID): stores both in the properties and sends them.
+  Status Request(std::string_view actionCode, std::string_view id);
+  Status DoProcess();
+
+  // Request methods with their checks (the ID text must not hold "|": V1; must not be empty: V2).
+  enum class Check { None, NoBar, NotEmpty };
+  Status RequestChecked(std::string_view actionCode, const std::string& id, Check check);
+  Status SetServerInfo(const std::string& name, int64_t port);
+  Status ChangeId(const std::string& oldId, const std::string& newId);
+  Status SetDefaultFinger(int64_t left, int64_t right);
+  Status Capture(std::string_view actionCode, const Value& position);
+
+  // Data methods.
+  std::vector<uint8_t> GetFingerData();
+  Status VerifyFingerData(const Value& data, int64_t size);
+  std::string GetSafeData(bool left);
+  int16_t GetFingerType(bool left) const;
+  std::string GetScannerId(int64_t index) const;
+  const std::string& ErrorDetails() const { return errorText_; }
+  int16_t LastError() const { return static_cast<int16_t>(errorCode_); }
+  bool IsClientInstalled() const;
+  bool IsClientRunning() const;
+  int16_t SaveAsBitmap(const std::string& fileName);
+  std::string GetFingerprintImageData();
+
+  // The image block as a bottom-up 24-bit bitmap file, or nothing when no
+  // valid image is there (first byte 0, or geometry that does not fit the block).
+  std::optional<std::vector<uint8_t>> BitmapFile() const;
+  bool ImageShown() const { return imageFlag_; }
+
+ private:
+  plat::LResult OnMessage(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam, plat::LParam lParam);
+  void OnReply(uint32_t message, std::string code, std::string text);
+  void Fire(Event event);
+  void FailRequest(const std::string& text);
+  // Starts the client when needed; false when it was started but did not become ready.
+  bool EnsureClient();
+  std::optional<std::string> ClientIniPath() const;
+
+  plat::Hwnd window_ = 0;
+  uint32_t requestMessage_ = 0;
+  plat::SharedMemory dataMapping_, imageMapping_;
+  serverlink::ControlDataBlock* data_ = nullptr;
+  serverlink::ControlImageBlock* image_ = nullptr;
+  plat::Process client_;
+  bool imageFlag_ = false;
+  std::array<std::string, kScannerIds> scannerIds_;
+  std::string errorText_;
+  int errorCode_ = 0;
+  EventSink sink_;
+};
+
+}  // namespace palvexctl
