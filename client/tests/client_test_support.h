@@ -19,6 +19,7 @@
 
 #include "client_messages.h"
 #include "dialog_hooks.h"
+#include "idserver_process.h"
 #include "message_pump.h"
 #include "plat/atoms.h"
 #include "plat/process.h"
@@ -97,42 +98,7 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-// The identification server stand-in in its own process, on a free TCP port
-// and the LOCAL route of this test's runtime folder.
-class IdServer {
- public:
-  explicit IdServer(const std::filesystem::path& folder) : folder_(folder) {}
-  ~IdServer() { Stop(); }
-
-  ::testing::AssertionResult Start(std::vector<std::string> extra = {}) {
-    std::filesystem::remove(folder_ / "port");
-    std::vector<std::string> args{"--port", "0", "--port-file", (folder_ / "port").string(), "--database",
-                                  (folder_ / "persons.db").string(), "--log", (folder_ / "idserver.log").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::string error;
-    process_ = plat::Process::Start({IDSERVER_PROGRAM, args, {}}, &error);
-    if (!process_.Valid()) return ::testing::AssertionFailure() << "idserver did not start: " << error;
-    for (int i = 0; i < 3000 && !std::filesystem::exists(folder_ / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(folder_ / "port");
-    if (!(in >> port_)) return ::testing::AssertionFailure() << "idserver did not become ready";
-    return ::testing::AssertionSuccess();
-  }
-  void Stop() {
-    if (!process_.Valid()) return;
-    ::kill(process_.Id(), SIGTERM);
-    process_.Wait(20000);
-    process_ = plat::Process();
-  }
-  uint16_t Port() const { return port_; }
-  std::filesystem::path Database() const { return folder_ / "persons.db"; }
-  std::string Log() const { return ReadFile(folder_ / "idserver.log"); }
-
- private:
-  std::filesystem::path folder_;
-  plat::Process process_;
-  uint16_t port_ = 0;
-};
+using fp_testing::IdServer;
 
 // Records which dialogs the client would run.
 struct DialogCall {
