@@ -31,6 +31,16 @@ constexpr char kStartCaption[] = "Starting Fingerprint Service.";
 constexpr char kStarted[] = "Fingerprint engine is being started.\nPlease click on the \"OK\" button to proceed.";
 constexpr char kStartFailed[] = "Failed to start the Fingerprint engine.\nPlease check with your system administrator.";
 constexpr char kNotReady[] = "The capture client did not become ready; the request was not sent.";
+constexpr char kEnded[] = "The capture client ended before it answered the request.";
+constexpr uintptr_t kWatchTimer = 1;
+
+// Requests the client carries out without an answer.
+bool Unanswered(std::string_view action, std::string_view id) {
+  static constexpr std::string_view kSilent[] = {"SETLOC", "SETNOMATCH", "SETDF", "IP", "INIT", "MSGOFF", "CE"};
+  for (std::string_view s : kSilent)
+    if (action == s) return true;
+  return (action == "IS" || action == "A") && id == "-1";
+}
 
 void Box(std::string_view text, plat::PromptIcon icon = plat::PromptIcon::None, std::string_view caption = "") {
   plat::Prompt::Show(text, caption, plat::PromptButtons::Ok, icon);
@@ -75,11 +85,17 @@ Control::Control() {
   window_ = plat::CreateWindow(options, [this](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
     return OnMessage(h, m, w, l);
   });
+  if (window_) plat::SetTimer(window_, kWatchTimer, kClientWatchMs, [this](plat::Hwnd, uint32_t, uintptr_t, uint32_t) {
+    CheckPending();
+  });
 }
 
 Control::~Control() {
   sink_ = nullptr;
-  if (window_) plat::DestroyWindow(window_);
+  if (window_) {
+    plat::KillTimer(window_, kWatchTimer);
+    plat::DestroyWindow(window_);
+  }
   imageFlag_ = false;
   if (image_) std::memset(image_->pixels, 0, sizeof(image_->pixels));
 }
@@ -125,7 +141,16 @@ Status Control::DoProcess() {
     if (idAtom) plat::atoms::Delete(idAtom);
     return Status::Failed;
   }
+  if (!Unanswered(action, registrationNo)) pending_ = true;
   return Status::Ok;
+}
+
+void Control::CheckPending() {
+  if (!pending_ || IsClientRunning()) return;
+  pending_ = false;
+  errorCode_ = kErrorClientEnded;
+  errorText_ = kEnded;
+  Fire(Event::OnError);
 }
 
 void Control::FailRequest(const std::string& text) {
@@ -230,6 +255,7 @@ plat::LResult Control::OnMessage(plat::Hwnd hwnd, uint32_t message, plat::WParam
   if (message >= proto::WM_CLIENT_RESULT && message <= proto::WM_CLIENT_ERROR) {
     std::string code = TakeAtom(wParam);
     std::string text = TakeAtom(static_cast<uint64_t>(lParam));
+    pending_ = false;
     OnReply(message, std::move(code), std::move(text));
     return 0;
   }

@@ -38,6 +38,10 @@ inline constexpr uint32_t kClientStartWaitMs = 30000;
 
 // Error code of the last error when the control itself could not reach the client.
 inline constexpr int kErrorClientNotReady = -1;
+// ... and when the client ended before it answered a request.
+inline constexpr int kErrorClientEnded = -2;
+// How often the control looks whether the client of an open request still runs.
+inline constexpr uint32_t kClientWatchMs = 250;
 
 // The registry key and value that name the capture client's client.ini.
 inline constexpr char kClientKey[] = "SOFTWARE\\Quenda";
@@ -99,6 +103,8 @@ class Control {
   void FailRequest(const std::string& text);
   // Starts the client when needed; false when it was started but did not become ready.
   bool EnsureClient();
+  // Reports a request the client can no longer answer because it ended.
+  void CheckPending();
   std::optional<std::string> ClientIniPath() const;
 
   plat::Hwnd window_ = 0;
@@ -107,6 +113,7 @@ class Control {
   serverlink::ControlDataBlock* data_ = nullptr;
   serverlink::ControlImageBlock* image_ = nullptr;
   plat::Process client_;
+  bool pending_ = false;  // a request that the client answers is out
   bool imageFlag_ = false;
   std::array<std::string, kScannerIds> scannerIds_;
   std::string errorText_;
