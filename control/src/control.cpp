@@ -163,7 +163,9 @@ std::optional<std::string> Control::ClientIniPath() const {
   std::string value;
   if (plat::RegistryKey(plat::RegHive::LocalMachine, kClientKey).GetString(kClientIniValue, value) != plat::RegStatus::Ok)
     return std::nullopt;
-  if (value.size() > 99) value.resize(99);  // read into 100 bytes
+  // The value is read into 100 bytes: a longer one does not fit and is no
+  // value at all (a cut path would name another file).
+  if (value.size() > 99) return std::nullopt;
   return value;
 }
 

@@ -164,6 +164,8 @@ TEST_F(ControlWithClient, NothingIsStartedWithoutAnInstalledClientOrForStopReque
   const std::vector<Case> cases = {
       {"", "IsRegistered"},
       {(Folder() / "client.txt").string(), "IsRegistered"},
+      // Longer than the value's 100 bytes: no value, never a cut path.
+      {(Folder() / std::string(100, 'x') / "client.ini").string(), "IsRegistered"},
       {(Folder() / "client.ini").string(), "StopActiveIdentification"},
       {(Folder() / "client.ini").string(), "CancelRegistrationRequest"},
   };
