@@ -290,6 +290,12 @@ TEST_F(ControlTest, ScannerListFillsIdentifiersInOrder) {
   Reply(proto::WM_CLIENT_SCANNER, "LIST", "1-2-3-4-5-6-7-8-9-10-11-12");
   ASSERT_EQ(Call("GetScannerID", {Value::Int(10)}, &v), Status::Ok);
   EXPECT_EQ(v.text, "10");
+  // The list is read up to 149 characters: what lies beyond is no identifier.
+  Reply(proto::WM_CLIENT_SCANNER, "LIST", std::string(148, 'A') + "-BC");
+  ASSERT_EQ(Call("GetScannerID", {Value::Int(1)}, &v), Status::Ok);
+  EXPECT_EQ(v.text, std::string(148, 'A'));
+  ASSERT_EQ(Call("GetScannerID", {Value::Int(2)}, &v), Status::Ok);
+  EXPECT_EQ(v.text, "");
 }
 
 TEST_F(ControlTest, CapturedTemplateIsHandedOutOnce) {
