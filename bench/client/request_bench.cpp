@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_server.h"
 #include "client_messages.h"
 #include "plat/atoms.h"
 #include "plat/process.h"
@@ -30,32 +31,9 @@ class Setup {
  public:
   explicit Setup(const std::string& route) {
     folder_ = fs::temp_directory_path() / ("palvexclient-bench-" + std::to_string(getpid()) + "-" + route);
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    // One runtime folder for the whole run (a process keeps the first it uses),
-    // shared with the programs it starts and with nobody else.
-    static const fs::path runtime = [] {
-      fs::path r = fs::temp_directory_path() / ("palvexclient-bench-runtime-" + std::to_string(getpid()));
-      fs::remove_all(r);
-      fs::create_directories(r);
-      setenv("FPSUITE_RUNTIME", r.c_str(), 1);
-      return r;
-    }();
-    setenv("FPSUITE_ROOT", folder_.c_str(), 1);
-    {
-      idserver::Store store((folder_ / "persons.db").string());
-      idserver::Template t{idserver::TemplateKind::Engine, std::vector<uint8_t>(200, 7), 0};
-      store.Insert({"1234", 1, 2, t, t});
-    }
-    server_ = plat::Process::Start({IDSERVER_PROGRAM,
-                                    {"--port", "0", "--port-file", (folder_ / "port").string(), "--database",
-                                     (folder_ / "persons.db").string(), "--log", (folder_ / "idserver.log").string()},
-                                    {}});
+    bench_setup::UseFolders(folder_, "palvexclient-bench");
     int port = 0;
-    for (int i = 0; i < 3000 && port == 0; ++i) {
-      std::ifstream in(folder_ / "port");
-      if (!(in >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    server_ = bench_setup::StartServer(folder_, port);
     std::ofstream(folder_ / "client.ini") << "[Harbeck]\nRequest_Handler=" << route << "\n[Server]\nIP=127.0.0.1\nPORT="
                                           << port << "\n[KEY]\nLOCATION_ID=42\n";
     client_ = plat::Process::Start({PALVEXCLIENT_PROGRAM,
