@@ -41,6 +41,7 @@ enum : uint32_t {
   kErrorIoIncomplete = 996,
   kErrorIoPending = 997,
   kErrorDeviceNotConnected = 1167,
+  kErrorNotFound = 1168,
   kErrorTimeout = 1460,
 };
 
@@ -134,7 +135,10 @@ class PLAT_EXPORT DeviceFile {
   bool Valid() const { return impl_ != nullptr; }
   void Close();
 
-  // DeviceIoControl. Without `overlapped` it waits for the request and sets
+  // DeviceIoControl. A code whose transfer type (low two bits) is
+  // METHOD_IN_DIRECT (1) passes data to the device in the output buffer,
+  // which is then only read; other codes get the device's output there.
+  // Without `overlapped` it waits for the request and sets
   // `bytes` (when given). With one it returns false with kErrorIoPending once
   // the request runs; the result comes through OverlappedResult.
   bool Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
@@ -144,6 +148,9 @@ class PLAT_EXPORT DeviceFile {
   bool OverlappedResult(Overlapped* overlapped, uint32_t* bytes, bool wait);
   // Cancels every running request of this handle; each ends with kErrorOperationAborted.
   bool CancelIo();
+  // CancelIoEx: cancels the running request on that record only; false with
+  // kErrorNotFound (1168) when none runs on it.
+  bool CancelIo(Overlapped* overlapped);
 
   struct Impl;
 

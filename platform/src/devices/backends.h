@@ -15,6 +15,8 @@ namespace plat::devices {
 class Channel {
  public:
   virtual ~Channel() = default;
+  // False once the device is gone: requests then fail at once.
+  virtual bool Present() const { return true; }
   virtual uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                            uint32_t& bytes, const CancelSignal& cancel) = 0;
 };

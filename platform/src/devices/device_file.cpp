@@ -10,6 +10,7 @@
 namespace plat {
 
 namespace {
+constexpr uint32_t kMethodInDirect = 1;
 thread_local uint32_t tLastError = kErrorSuccess;
 
 bool Fail(uint32_t error) {
@@ -99,14 +100,20 @@ struct DeviceFile::Impl : devices::Abortable {
     if (ol->event) ol->event->Reset();
     Request& r = requests.emplace_back();
     r.overlapped = ol;
-    r.thread = std::thread([this, &r, code, in = std::move(in), out, outLength] {
-      std::vector<uint8_t> result(outLength);
+    // A code of transfer type METHOD_IN_DIRECT passes data to the device in
+    // its output buffer: the device reads a copy and nothing is written back.
+    const bool dataToDevice = (code & 3) == kMethodInDirect;
+    std::vector<uint8_t> initial = dataToDevice ? std::vector<uint8_t>(out, out + outLength)
+                                                : std::vector<uint8_t>(outLength);
+    r.thread = std::thread([this, &r, code, dataToDevice, in = std::move(in), initial = std::move(initial), out,
+                            outLength]() mutable {
+      std::vector<uint8_t> result = std::move(initial);
       uint32_t bytes = 0;
       uint32_t status = channel->Control(code, in, result, bytes, r.cancel);
       if (status != kErrorSuccess && r.cancel.Cancelled()) status = r.cancel.Reason();
       bytes = std::min(bytes, outLength);
       std::lock_guard done(m);
-      if (bytes > 0) std::memcpy(out, result.data(), bytes);
+      if (bytes > 0 && !dataToDevice) std::memcpy(out, result.data(), bytes);
       r.overlapped->internalHigh = bytes;
       // The record and its event are the caller's again once `internal` says
       // so: set the event first and touch neither after.
@@ -187,6 +194,7 @@ bool DeviceFile::Control(uint32_t code, const void* in, uint32_t inLength, void*
   if (!impl_) return Fail(kErrorInvalidHandle);
   if ((inLength && !in) || (outLength && !out)) return Fail(kErrorInvalidParameter);
   impl_->Reap();
+  if (!impl_->channel->Present()) return Fail(kErrorDeviceNotConnected);
   std::vector<uint8_t> input(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
   auto* output = static_cast<uint8_t*>(out);
   if (overlapped) {
@@ -218,6 +226,18 @@ bool DeviceFile::CancelIo() {
   if (!impl_) return Fail(kErrorInvalidHandle);
   impl_->AbortAll(kErrorOperationAborted);
   return true;
+}
+
+bool DeviceFile::CancelIo(Overlapped* overlapped) {
+  if (!impl_) return Fail(kErrorInvalidHandle);
+  std::lock_guard lock(impl_->m);
+  bool found = false;
+  for (auto& r : impl_->requests)
+    if (!r.done && r.overlapped == overlapped) {
+      r.cancel.Cancel(kErrorOperationAborted);
+      found = true;
+    }
+  return found || Fail(kErrorNotFound);
 }
 
 }  // namespace plat

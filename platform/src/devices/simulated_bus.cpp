@@ -40,6 +40,11 @@ class SimulatedChannel : public Channel {
   SimulatedChannel(std::shared_ptr<SimulatedDevice> model, std::shared_ptr<bool> removed)
       : model_(std::move(model)), removed_(std::move(removed)) {}
 
+  bool Present() const override {
+    std::lock_guard lock(bus().m);
+    return !*removed_;
+  }
+
   uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                    uint32_t& bytes, const CancelSignal& cancel) override {
     bytes = 0;

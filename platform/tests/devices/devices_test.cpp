@@ -15,12 +15,15 @@ using plat::SimulatedBus;
 constexpr plat::Guid kClassA{0x1a2b3c4d, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr plat::Guid kClassB{0x1a2b3c4d, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 9}};
 
-enum : uint32_t { kEcho = 1, kHang = 2, kShort = 3 };
+// Control codes of device type 0x22; the low two bits are the transfer type.
+enum : uint32_t { kEcho = 0x222000, kHang = 0x222004, kShort = 0x222008, kWrite = 0x22200D };
 
-// Echoes, hangs until cancelled, or answers fewer bytes than asked for.
+// Echoes, hangs until cancelled, answers more bytes than asked for, or takes
+// written data from the output buffer.
 class ScriptedDevice : public plat::SimulatedDevice {
  public:
   std::atomic<int> started{0};
+  std::vector<uint8_t> written;
   uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out, uint32_t& bytes,
                    const plat::CancelSignal& cancel) override {
     ++started;
@@ -35,6 +38,11 @@ class ScriptedDevice : public plat::SimulatedDevice {
         return plat::kErrorOperationAborted;
       case kShort:
         bytes = out.size() + 100;  // a device claiming more than the buffer holds
+        return plat::kErrorSuccess;
+      case kWrite:
+        written.assign(out.begin(), out.end());
+        std::fill(out.begin(), out.end(), 0xEE);  // must not reach the caller
+        bytes = static_cast<uint32_t>(out.size());
         return plat::kErrorSuccess;
       default:
         return plat::kErrorInvalidParameter;
@@ -92,6 +100,13 @@ TEST(Devices, SynchronousRequestsAndBadArguments) {
   ASSERT_TRUE(file.Control(kEcho, in, 5, out, 8, &bytes, nullptr));
   EXPECT_EQ(bytes, 5u);
   EXPECT_EQ(0, std::memcmp(in, out, 5));
+
+  // Written data travels in the output buffer, which is only read.
+  const uint8_t data[3] = {9, 8, 7};
+  ASSERT_TRUE(file.Control(kWrite, nullptr, 0, const_cast<uint8_t*>(data), 3, &bytes, nullptr));
+  EXPECT_EQ(bytes, 3u);
+  EXPECT_EQ(dev.model->written, std::vector<uint8_t>(data, data + 3));
+  EXPECT_EQ(data[0], 9);
 
   // A device that claims more bytes than the buffer holds is cut to the buffer.
   ASSERT_TRUE(file.Control(kShort, nullptr, 0, out, 8, &bytes, nullptr));
@@ -168,6 +183,8 @@ TEST(Devices, UnplugEndsRunningAndLaterRequests) {
   EXPECT_EQ(plat::GetLastError(), plat::kErrorDeviceNotConnected);
   EXPECT_FALSE(file.Control(kEcho, nullptr, 0, out, 4, &bytes, nullptr));
   EXPECT_EQ(plat::GetLastError(), plat::kErrorDeviceNotConnected);
+  EXPECT_FALSE(file.Control(kEcho, nullptr, 0, out, 4, nullptr, &ol));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorDeviceNotConnected) << "at once, not pending";
   EXPECT_FALSE(plat::FindDeviceInterface("\\\\?\\sim#unplug"));
 }
 
