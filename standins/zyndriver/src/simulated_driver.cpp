@@ -142,6 +142,11 @@ void SimulatedDriver::queueRead(uint32_t pipe, std::vector<uint8_t> data) {
   queued_.notify_all();
 }
 
+void SimulatedDriver::clearReads(uint32_t pipe) {
+  std::lock_guard lock(m_);
+  reads_[pipe].clear();
+}
+
 void SimulatedDriver::setVendorReply(std::vector<uint8_t> reply) {
   std::lock_guard lock(m_);
   vendorReply_ = std::move(reply);

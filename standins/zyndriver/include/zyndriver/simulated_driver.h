@@ -53,6 +53,7 @@ class SimulatedDriver : public plat::SimulatedDevice {
   // Scripting.
   void setFault(uint32_t code, Fault fault);
   void queueRead(uint32_t pipe, std::vector<uint8_t> data);
+  void clearReads(uint32_t pipe);
   void setVendorReply(std::vector<uint8_t> reply);
   void setConfiguration(bool configured, uint32_t configIndex, uint32_t interfaceNumber, uint32_t alternateSetting);
   void setSelectedConfigurationBytes(uint32_t bytes);  // answers a record of that many bytes
