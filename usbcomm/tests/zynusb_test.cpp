@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "exported_names.h"
 #include "zyndriver/simulated_driver.h"
@@ -311,6 +312,30 @@ TEST_F(Transport, RawLogWritesInputAndOutputLines) {
   EXPECT_EQ(zynCommSetRawOutputFile(nullptr), 1);
   EXPECT_EQ(zynCommSetRawOutputFile("/nonexistent-folder/raw.txt"), 1) << "no file, no failure";
   EXPECT_EQ(zynCommResetDevice(device_), 1);
+}
+
+TEST_F(Transport, RawLogSwitchesSafelyWhileTransfersRun) {
+  const std::string base = ::testing::TempDir() + "zynusb_raw_switch_" + std::to_string(getpid());
+  const std::string files[2] = {base + "_a.txt", base + "_b.txt"};
+  driver_->setVendorReply({0x5A, 0xA5, 0x0F});
+  std::atomic<bool> stop{false};
+  std::thread transfers([&] {
+    uint8_t buffer[3];
+    while (!stop) EXPECT_EQ(zynCommVendorRead(device_, 1, 2, 3, 4, 5, buffer, 3, nullptr), 1);
+  });
+  for (int i = 0; i < 200; ++i) zynCommSetRawOutputFile(files[i % 2].c_str());
+  stop = true;
+  transfers.join();
+  zynCommSetRawOutputFile("");
+  // Every line is whole: an input line or an output line of the vendor read.
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+      EXPECT_TRUE(line == ">2236524 010000000200000003000000040000000500000000000000" || line == ">2236524 5aa50f 3")
+          << line;
+    std::remove(file.c_str());
+  }
 }
 
 TEST_F(Transport, BadArgumentsFailWithoutHarm) {
