@@ -371,6 +371,20 @@ TEST_F(Transport, BadArgumentsFailWithoutHarm) {
                                           return zynCommSetFeature(device_, 1, 2, 3); }},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), 0) << c.name;
+
+  // A filter longer than the filter buffer is cut, not overrun, and matches nothing here.
+  const std::string longFilter(10000, 'O');
+  zynCommDeviceIterator* it = zynCommNewDeviceIterator(longFilter.c_str());
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(zynCommNextDevice(it), 0);
+  zynCommDeleteDeviceIterator(it);
+
+  // The selective-suspend codes the service sends on the handle itself.
+  auto* file = static_cast<plat::DeviceFile*>(device_->hDevice);
+  for (uint32_t code : {zyndriver::kIoctlDisableSelectiveSuspend, zyndriver::kIoctlEnableSelectiveSuspend}) {
+    EXPECT_TRUE(file->Control(code, nullptr, 0, nullptr, 0, &bytes, nullptr)) << code;
+    EXPECT_EQ(driver_->count(code), 1u) << code;
+  }
   zynCommDeleteDevice(unconnected);
   zynCommDeleteDevice(nullptr);
   zynCommDeleteDeviceIterator(nullptr);

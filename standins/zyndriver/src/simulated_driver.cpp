@@ -113,6 +113,8 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
       config_ = preselected_;
       putWord(config_, 0, 1);
       break;
+    case kIoctlDisableSelectiveSuspend:
+    case kIoctlEnableSelectiveSuspend:
     case IOCTL_SET_FEATURE:
     case IOCTL_RESET_ENDPOINT:
     case IOCTL_RESET_DEVICE:

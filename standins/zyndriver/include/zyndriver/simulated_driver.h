@@ -28,6 +28,11 @@ namespace zyndriver {
 inline constexpr plat::Guid kSensorInterfaceClass{ZYN_SENSOR_CLASS_DATA1, ZYN_SENSOR_CLASS_DATA2,
                                                   ZYN_SENSOR_CLASS_DATA3, ZYN_SENSOR_CLASS_DATA4};
 
+// The selective-suspend control codes the service sends on the device handle
+// itself (no buffers).
+inline constexpr uint32_t kIoctlDisableSelectiveSuspend = 0x222400;
+inline constexpr uint32_t kIoctlEnableSelectiveSuspend = 0x222404;
+
 // How the next requests of one code behave.
 struct Fault {
   bool hang = false;          // wait until cancelled
