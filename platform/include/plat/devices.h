@@ -42,6 +42,7 @@ enum : uint32_t {
   kErrorIoPending = 997,
   kErrorDeviceNotConnected = 1167,
   kErrorNotFound = 1168,
+  kErrorNoSystemResources = 1450,
   kErrorTimeout = 1460,
 };
 

@@ -93,36 +93,50 @@ struct DeviceFile::Impl : devices::Abortable {
     for (auto& r : ended) r.thread.join();
   }
 
-  void Start(uint32_t code, std::vector<uint8_t> in, uint8_t* out, uint32_t outLength, Overlapped* ol) {
-    std::lock_guard lock(m);
-    ol->internal = kErrorIoPending;
-    ol->internalHigh = 0;
-    if (ol->event) ol->event->Reset();
-    Request& r = requests.emplace_back();
-    r.overlapped = ol;
+  // Starts the request on a thread of its own; false (nothing started, the
+  // record's state kept) when the thread or its buffers cannot be had.
+  bool Start(uint32_t code, std::vector<uint8_t> in, uint8_t* out, uint32_t outLength, Overlapped* ol) {
     // A code of transfer type METHOD_IN_DIRECT passes data to the device in
     // its output buffer: the device reads a copy and nothing is written back.
     const bool dataToDevice = (code & 3) == kMethodInDirect;
-    std::vector<uint8_t> initial = dataToDevice ? std::vector<uint8_t>(out, out + outLength)
-                                                : std::vector<uint8_t>(outLength);
-    r.thread = std::thread([this, &r, code, dataToDevice, in = std::move(in), initial = std::move(initial), out,
-                            outLength]() mutable {
-      std::vector<uint8_t> result = std::move(initial);
-      uint32_t bytes = 0;
-      uint32_t status = channel->Control(code, in, result, bytes, r.cancel);
-      if (status != kErrorSuccess && r.cancel.Cancelled()) status = r.cancel.Reason();
-      bytes = std::min(bytes, outLength);
-      std::lock_guard done(m);
-      if (bytes > 0 && !dataToDevice) std::memcpy(out, result.data(), bytes);
-      r.overlapped->internalHigh = bytes;
-      // The record and its event are the caller's again once `internal` says
-      // so: set the event first and touch neither after.
-      Event* event = r.overlapped->event;
-      if (event) event->Set();
-      r.overlapped->internal = status;
-      r.done = true;
-      finished.notify_all();
-    });
+    std::vector<uint8_t> work = dataToDevice ? std::vector<uint8_t>(out, out + outLength)
+                                             : std::vector<uint8_t>(outLength);
+    std::lock_guard lock(m);
+    Request& r = requests.emplace_back();
+    r.overlapped = ol;
+    const uint64_t previous = ol->internal;
+    ol->internal = kErrorIoPending;
+    ol->internalHigh = 0;
+    // Cleared before the request can complete and set it.
+    if (ol->event) ol->event->Reset();
+    try {
+      r.thread = std::thread([this, &r, code, dataToDevice, in = std::move(in), work = std::move(work), out]() mutable {
+        Run(r, code, in, work, dataToDevice ? nullptr : out);
+      });
+    } catch (...) {
+      ol->internal = previous;
+      requests.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // The request's thread: the device answers into `work`, which is copied to
+  // `out` (when given) as the request completes into its record.
+  void Run(Request& r, uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>& work, uint8_t* out) {
+    uint32_t bytes = 0;
+    uint32_t status = channel->Control(code, in, work, bytes, r.cancel);
+    if (status != kErrorSuccess && r.cancel.Cancelled()) status = r.cancel.Reason();
+    bytes = std::min(bytes, static_cast<uint32_t>(work.size()));
+    std::lock_guard done(m);
+    if (bytes > 0 && out) std::memcpy(out, work.data(), bytes);
+    r.overlapped->internalHigh = bytes;
+    // The record and its event are the caller's again once `internal` says
+    // so: set the event first and touch neither after.
+    if (Event* event = r.overlapped->event) event->Set();
+    r.overlapped->internal = status;
+    r.done = true;
+    finished.notify_all();
   }
 
   // Waits until the request on `ol` has ended; false when no request of this
@@ -195,16 +209,20 @@ bool DeviceFile::Control(uint32_t code, const void* in, uint32_t inLength, void*
   if ((inLength && !in) || (outLength && !out)) return Fail(kErrorInvalidParameter);
   impl_->Reap();
   if (!impl_->channel->Present()) return Fail(kErrorDeviceNotConnected);
-  std::vector<uint8_t> input(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
-  auto* output = static_cast<uint8_t*>(out);
-  if (overlapped) {
-    if (bytes) *bytes = 0;
-    impl_->Start(code, std::move(input), output, outLength, overlapped);
-    return Fail(kErrorIoPending);
+  try {
+    std::vector<uint8_t> input(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
+    auto* output = static_cast<uint8_t*>(out);
+    if (overlapped) {
+      if (bytes) *bytes = 0;
+      if (!impl_->Start(code, std::move(input), output, outLength, overlapped)) return Fail(kErrorNoSystemResources);
+      return Fail(kErrorIoPending);
+    }
+    Overlapped own;
+    if (!impl_->Start(code, std::move(input), output, outLength, &own)) return Fail(kErrorNoSystemResources);
+    return OverlappedResult(&own, bytes, true);
+  } catch (const std::bad_alloc&) {
+    return Fail(kErrorNoSystemResources);
   }
-  Overlapped own;
-  impl_->Start(code, std::move(input), output, outLength, &own);
-  return OverlappedResult(&own, bytes, true);
 }
 
 bool DeviceFile::OverlappedResult(Overlapped* overlapped, uint32_t* bytes, bool wait) {
