@@ -13,11 +13,11 @@ namespace {
 
 using zyndriver::kLineBytes;
 
-std::vector<uint8_t> message(uint32_t sequence, uint16_t code, std::vector<uint8_t> rest) {
-  std::vector<uint8_t> m(6);
+std::vector<uint8_t> message(uint32_t sequence, uint16_t code, const std::vector<uint8_t>& rest) {
+  std::vector<uint8_t> m(6 + rest.size());
   std::memcpy(m.data(), &sequence, 4);
   std::memcpy(m.data() + 4, &code, 2);
-  m.insert(m.end(), rest.begin(), rest.end());
+  std::copy(rest.begin(), rest.end(), m.begin() + 6);
   return m;
 }
 std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
