@@ -1,0 +1,162 @@
+// Device interfaces and device I/O with the semantics of the Windows device
+// stack: enumerate the interfaces of an interface class, open a device by its
+// interface path, and send control codes synchronously or overlapped, with
+// cancellation.
+//
+// Backends: the simulated bus (devices plugged and unplugged by tests and the
+// demo, each answered by a SimulatedDevice model in this process) and real USB
+// devices through libusb 1.0 (found by the vendor and product ids registered
+// for an interface class; without hardware enumeration finds nothing).
+//
+// Errors are Windows error codes, left in the calling thread's last error.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plat/com.h"
+#include "plat/export.h"
+#include "plat/sync.h"
+
+namespace plat {
+
+// Error codes of device requests (the Windows values).
+enum : uint32_t {
+  kErrorSuccess = 0,
+  kErrorFileNotFound = 2,
+  kErrorInvalidHandle = 6,
+  kErrorNotSupported = 50,
+  kErrorInvalidParameter = 87,
+  kErrorInsufficientBuffer = 122,
+  kErrorBusy = 170,
+  kErrorNoMoreItems = 259,
+  kErrorOperationAborted = 995,
+  kErrorIoIncomplete = 996,
+  kErrorIoPending = 997,
+  kErrorDeviceNotConnected = 1167,
+  kErrorNotFound = 1168,
+  kErrorNoSystemResources = 1450,
+  kErrorTimeout = 1460,
+};
+
+// The calling thread's last error (GetLastError / SetLastError).
+PLAT_EXPORT uint32_t GetLastError();
+PLAT_EXPORT void SetLastError(uint32_t error);
+
+// The record of one overlapped request (OVERLAPPED, 32 bytes). `internal` is
+// kErrorIoPending while the request runs and its final error code after;
+// `internalHigh` the bytes it transferred. `event`, when given, is reset when
+// the request starts and set when it completes. The record, the event and the
+// buffers of a request stay the caller's and must live until it completes.
+struct Overlapped {
+  uint64_t internal = 0;
+  uint64_t internalHigh = 0;
+  uint64_t offset = 0;
+  Event* event = nullptr;
+};
+static_assert(sizeof(Overlapped) == 32);
+
+// One interface of a device, as enumeration finds it.
+struct DeviceInterface {
+  std::string path;          // opens the device; compared without case
+  std::string friendlyName;  // may be empty
+  std::string description;   // may be empty
+};
+
+// The present interfaces of the class, simulated ones first, in plug order.
+PLAT_EXPORT std::vector<DeviceInterface> EnumerateDeviceInterfaces(const Guid& interfaceClass);
+// The present interface with that path, of any class.
+PLAT_EXPORT std::optional<DeviceInterface> FindDeviceInterface(std::string_view path);
+
+// Tells a running request that it should end: cancelled by the caller, its
+// device closed or unplugged. `Reason` is the error code the request ends with.
+class PLAT_EXPORT CancelSignal {
+ public:
+  bool Cancelled() const;
+  uint32_t Reason() const;
+  // Waits up to timeoutMs (real time); true when cancelled before or during the wait.
+  bool WaitFor(uint32_t timeoutMs) const;
+  // The first reason wins.
+  void Cancel(uint32_t reason);
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;
+  uint32_t reason_ = kErrorSuccess;
+};
+
+// A device behind the simulated bus. Control runs once per request on a
+// thread of its own, several at once when requests overlap; a request that
+// waits watches `cancel`. It returns kErrorSuccess or an error code and sets
+// `bytes` to the output bytes written (at most out.size()).
+class SimulatedDevice {
+ public:
+  virtual ~SimulatedDevice() = default;
+  virtual uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                           uint32_t& bytes, const CancelSignal& cancel) = 0;
+};
+
+class PLAT_EXPORT SimulatedBus {
+ public:
+  // False when the path is empty or taken, or the model is null.
+  static bool Plug(const Guid& interfaceClass, std::string_view path, std::string_view friendlyName,
+                   std::string_view description, std::shared_ptr<SimulatedDevice> model);
+  // Running requests of every open handle end with kErrorDeviceNotConnected,
+  // and so does every later one. False when no such device is plugged.
+  static bool Unplug(std::string_view path);
+};
+
+// Real USB devices: an interface class is found as the devices with these ids.
+// Their control codes are not mapped to transfers: requests fail with
+// kErrorNotSupported.
+PLAT_EXPORT void RegisterUsbInterfaceClass(const Guid& interfaceClass, uint16_t vendorId,
+                                           uint16_t productId);
+
+// An open device (CreateFile on an interface path with FILE_FLAG_OVERLAPPED).
+// Move-only; closing cancels the running requests and waits for them.
+class PLAT_EXPORT DeviceFile {
+ public:
+  DeviceFile();
+  ~DeviceFile();
+  DeviceFile(DeviceFile&&) noexcept;
+  DeviceFile& operator=(DeviceFile&&) noexcept;
+  DeviceFile(const DeviceFile&) = delete;
+  DeviceFile& operator=(const DeviceFile&) = delete;
+
+  // Not valid on failure (kErrorFileNotFound for a path no device has).
+  static DeviceFile Open(std::string_view path);
+  bool Valid() const { return impl_ != nullptr; }
+  void Close();
+
+  // DeviceIoControl. A code whose transfer type (low two bits) is
+  // METHOD_IN_DIRECT (1) passes data to the device in the output buffer,
+  // which is then only read; other codes get the device's output there.
+  // Without `overlapped` it waits for the request and sets
+  // `bytes` (when given). With one it returns false with kErrorIoPending once
+  // the request runs; the result comes through OverlappedResult.
+  bool Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+               uint32_t* bytes, Overlapped* overlapped);
+  // GetOverlappedResult: false with kErrorIoIncomplete while the request runs
+  // and `wait` is false; with `wait` it waits for the end.
+  bool OverlappedResult(Overlapped* overlapped, uint32_t* bytes, bool wait);
+  // Cancels every running request of this handle; each ends with kErrorOperationAborted.
+  bool CancelIo();
+  // CancelIoEx: cancels the running request on that record only; false with
+  // kErrorNotFound (1168) when none runs on it.
+  bool CancelIo(Overlapped* overlapped);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace plat

@@ -1,0 +1,43 @@
+// The backends behind DeviceFile: each finds interfaces and opens channels.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "plat/devices.h"
+
+namespace plat::devices {
+
+// An open device in one backend. Control performs one request and blocks.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // False once the device is gone: requests then fail at once.
+  virtual bool Present() const { return true; }
+  virtual uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                           uint32_t& bytes, const CancelSignal& cancel) = 0;
+};
+
+// Something that ends the running requests of an open handle (the simulated
+// bus calls it when the device is unplugged).
+class Abortable {
+ public:
+  virtual ~Abortable() = default;
+  virtual void AbortAll(uint32_t reason) = 0;
+};
+
+// Simulated bus.
+std::vector<DeviceInterface> SimulatedInterfaces(const Guid& interfaceClass);
+std::optional<DeviceInterface> SimulatedInterface(std::string_view path);
+// Null when no simulated device has the path; `owner` is told of an unplug.
+std::unique_ptr<Channel> OpenSimulated(std::string_view path, std::weak_ptr<Abortable> owner);
+
+// libusb.
+std::vector<DeviceInterface> UsbInterfaces(const Guid& interfaceClass);
+std::optional<DeviceInterface> UsbInterface(std::string_view path);
+std::unique_ptr<Channel> OpenUsb(std::string_view path);
+
+}  // namespace plat::devices

@@ -1,0 +1,261 @@
+// Open devices and their requests: every request runs on a thread of its own
+// and completes into the caller's overlapped record under the handle's lock.
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <thread>
+
+#include "devices/backends.h"
+
+namespace plat {
+
+namespace {
+constexpr uint32_t kMethodInDirect = 1;
+thread_local uint32_t tLastError = kErrorSuccess;
+
+bool Fail(uint32_t error) {
+  tLastError = error;
+  return false;
+}
+}  // namespace
+
+uint32_t GetLastError() { return tLastError; }
+void SetLastError(uint32_t error) { tLastError = error; }
+
+bool CancelSignal::Cancelled() const {
+  std::lock_guard lock(m_);
+  return cancelled_;
+}
+
+uint32_t CancelSignal::Reason() const {
+  std::lock_guard lock(m_);
+  return reason_;
+}
+
+bool CancelSignal::WaitFor(uint32_t timeoutMs) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return cancelled_; });
+}
+
+void CancelSignal::Cancel(uint32_t reason) {
+  {
+    std::lock_guard lock(m_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    reason_ = reason;
+  }
+  cv_.notify_all();
+}
+
+std::vector<DeviceInterface> EnumerateDeviceInterfaces(const Guid& interfaceClass) {
+  auto out = devices::SimulatedInterfaces(interfaceClass);
+  auto usb = devices::UsbInterfaces(interfaceClass);
+  out.insert(out.end(), usb.begin(), usb.end());
+  return out;
+}
+
+std::optional<DeviceInterface> FindDeviceInterface(std::string_view path) {
+  if (auto found = devices::SimulatedInterface(path)) return found;
+  return devices::UsbInterface(path);
+}
+
+struct DeviceFile::Impl : devices::Abortable {
+  struct Request {
+    Overlapped* overlapped = nullptr;
+    CancelSignal cancel;
+    std::thread thread;
+    bool done = false;
+  };
+
+  std::unique_ptr<devices::Channel> channel;
+  std::mutex m;
+  std::condition_variable finished;
+  std::list<Request> requests;
+  bool closed = false;
+
+  void AbortAll(uint32_t reason) override {
+    std::lock_guard lock(m);
+    for (auto& r : requests)
+      if (!r.done) r.cancel.Cancel(reason);
+  }
+
+  // Joins the threads of requests that ended. Called without the lock held.
+  void Reap() {
+    std::list<Request> ended;
+    {
+      std::lock_guard lock(m);
+      for (auto it = requests.begin(); it != requests.end();) {
+        auto next = std::next(it);
+        if (it->done) ended.splice(ended.end(), requests, it);
+        it = next;
+      }
+    }
+    for (auto& r : ended) r.thread.join();
+  }
+
+  // Starts the request on a thread of its own; false (nothing started, the
+  // record's state kept) when the thread or its buffers cannot be had.
+  bool Start(uint32_t code, std::vector<uint8_t> in, uint8_t* out, uint32_t outLength, Overlapped* ol) {
+    // A code of transfer type METHOD_IN_DIRECT passes data to the device in
+    // its output buffer: the device reads a copy and nothing is written back.
+    const bool dataToDevice = (code & 3) == kMethodInDirect;
+    std::vector<uint8_t> work = dataToDevice ? std::vector<uint8_t>(out, out + outLength)
+                                             : std::vector<uint8_t>(outLength);
+    std::lock_guard lock(m);
+    Request& r = requests.emplace_back();
+    r.overlapped = ol;
+    const uint64_t previous = ol->internal;
+    ol->internal = kErrorIoPending;
+    ol->internalHigh = 0;
+    // Cleared before the request can complete and set it.
+    if (ol->event) ol->event->Reset();
+    try {
+      r.thread = std::thread([this, &r, code, dataToDevice, in = std::move(in), work = std::move(work), out]() mutable {
+        Run(r, code, in, work, dataToDevice ? nullptr : out);
+      });
+    } catch (...) {
+      ol->internal = previous;
+      requests.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // The request's thread: the device answers into `work`, which is copied to
+  // `out` (when given) as the request completes into its record.
+  void Run(Request& r, uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>& work, uint8_t* out) {
+    uint32_t bytes = 0;
+    uint32_t status = channel->Control(code, in, work, bytes, r.cancel);
+    if (status != kErrorSuccess && r.cancel.Cancelled()) status = r.cancel.Reason();
+    bytes = std::min(bytes, static_cast<uint32_t>(work.size()));
+    std::lock_guard done(m);
+    if (bytes > 0 && out) std::memcpy(out, work.data(), bytes);
+    r.overlapped->internalHigh = bytes;
+    // The record and its event are the caller's again once `internal` says
+    // so: set the event first and touch neither after.
+    if (Event* event = r.overlapped->event) event->Set();
+    r.overlapped->internal = status;
+    r.done = true;
+    finished.notify_all();
+  }
+
+  // Waits until the request on `ol` has ended; false when no request of this
+  // handle runs on it.
+  bool WaitEnd(std::unique_lock<std::mutex>& lock, Overlapped* ol) {
+    auto running = [&] {
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const Request& r) { return r.overlapped == ol && !r.done; });
+    };
+    if (!running()) return false;
+    finished.wait(lock, [&] { return !running(); });
+    return true;
+  }
+
+  void CloseAll() {
+    std::list<Request> all;
+    {
+      std::lock_guard lock(m);
+      closed = true;
+      for (auto& r : requests)
+        if (!r.done) r.cancel.Cancel(kErrorOperationAborted);
+    }
+    // Threads finish under the lock; join them without it.
+    for (;;) {
+      {
+        std::lock_guard lock(m);
+        if (requests.empty()) break;
+        all.splice(all.end(), requests);
+      }
+      for (auto& r : all) r.thread.join();
+      all.clear();
+    }
+  }
+};
+
+DeviceFile::DeviceFile() = default;
+DeviceFile::~DeviceFile() { Close(); }
+DeviceFile::DeviceFile(DeviceFile&& other) noexcept = default;
+DeviceFile& DeviceFile::operator=(DeviceFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+DeviceFile DeviceFile::Open(std::string_view path) {
+  DeviceFile file;
+  auto impl = std::make_shared<Impl>();
+  impl->channel = devices::OpenSimulated(path, impl);
+  if (!impl->channel) impl->channel = devices::OpenUsb(path);
+  if (!impl->channel) {
+    Fail(kErrorFileNotFound);
+    return file;
+  }
+  file.impl_ = std::move(impl);
+  SetLastError(kErrorSuccess);
+  return file;
+}
+
+void DeviceFile::Close() {
+  if (!impl_) return;
+  impl_->CloseAll();
+  impl_.reset();
+}
+
+bool DeviceFile::Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                         uint32_t* bytes, Overlapped* overlapped) {
+  if (!impl_) return Fail(kErrorInvalidHandle);
+  if ((inLength && !in) || (outLength && !out)) return Fail(kErrorInvalidParameter);
+  impl_->Reap();
+  if (!impl_->channel->Present()) return Fail(kErrorDeviceNotConnected);
+  try {
+    std::vector<uint8_t> input(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
+    auto* output = static_cast<uint8_t*>(out);
+    if (overlapped) {
+      if (bytes) *bytes = 0;
+      if (!impl_->Start(code, std::move(input), output, outLength, overlapped)) return Fail(kErrorNoSystemResources);
+      return Fail(kErrorIoPending);
+    }
+    Overlapped own;
+    if (!impl_->Start(code, std::move(input), output, outLength, &own)) return Fail(kErrorNoSystemResources);
+    return OverlappedResult(&own, bytes, true);
+  } catch (const std::bad_alloc&) {
+    return Fail(kErrorNoSystemResources);
+  }
+}
+
+bool DeviceFile::OverlappedResult(Overlapped* overlapped, uint32_t* bytes, bool wait) {
+  if (!impl_) return Fail(kErrorInvalidHandle);
+  if (!overlapped) return Fail(kErrorInvalidParameter);
+  std::unique_lock lock(impl_->m);
+  if (overlapped->internal == kErrorIoPending) {
+    if (!wait) return Fail(kErrorIoIncomplete);
+    if (!impl_->WaitEnd(lock, overlapped)) return Fail(kErrorInvalidParameter);
+  }
+  if (bytes) *bytes = static_cast<uint32_t>(overlapped->internalHigh);
+  const auto status = static_cast<uint32_t>(overlapped->internal);
+  if (status != kErrorSuccess) return Fail(status);
+  SetLastError(kErrorSuccess);
+  return true;
+}
+
+bool DeviceFile::CancelIo() {
+  if (!impl_) return Fail(kErrorInvalidHandle);
+  impl_->AbortAll(kErrorOperationAborted);
+  return true;
+}
+
+bool DeviceFile::CancelIo(Overlapped* overlapped) {
+  if (!impl_) return Fail(kErrorInvalidHandle);
+  std::lock_guard lock(impl_->m);
+  bool found = false;
+  for (auto& r : impl_->requests)
+    if (!r.done && r.overlapped == overlapped) {
+      r.cancel.Cancel(kErrorOperationAborted);
+      found = true;
+    }
+  return found || Fail(kErrorNotFound);
+}
+
+}  // namespace plat

@@ -1,0 +1,210 @@
+#include "plat/devices.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+
+namespace {
+
+using plat::DeviceFile;
+using plat::Overlapped;
+using plat::SimulatedBus;
+
+constexpr plat::Guid kClassA{0x1a2b3c4d, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr plat::Guid kClassB{0x1a2b3c4d, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 9}};
+
+// Control codes of device type 0x22; the low two bits are the transfer type.
+enum : uint32_t { kEcho = 0x222000, kHang = 0x222004, kShort = 0x222008, kWrite = 0x22200D };
+
+// Echoes, hangs until cancelled, answers more bytes than asked for, or takes
+// written data from the output buffer.
+class ScriptedDevice : public plat::SimulatedDevice {
+ public:
+  std::atomic<int> started{0};
+  std::vector<uint8_t> written;
+  uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out, uint32_t& bytes,
+                   const plat::CancelSignal& cancel) override {
+    ++started;
+    switch (code) {
+      case kEcho:
+        bytes = static_cast<uint32_t>(std::min(in.size(), out.size()));
+        std::memcpy(out.data(), in.data(), bytes);
+        return plat::kErrorSuccess;
+      case kHang:
+        while (!cancel.WaitFor(1000)) {
+        }
+        return plat::kErrorOperationAborted;
+      case kShort:
+        bytes = out.size() + 100;  // a device claiming more than the buffer holds
+        return plat::kErrorSuccess;
+      case kWrite:
+        written.assign(out.begin(), out.end());
+        std::fill(out.begin(), out.end(), 0xEE);  // must not reach the caller
+        bytes = static_cast<uint32_t>(out.size());
+        return plat::kErrorSuccess;
+      default:
+        return plat::kErrorInvalidParameter;
+    }
+  }
+};
+
+// Plugs a device under a path unique to the test and unplugs it at the end.
+struct PluggedDevice {
+  std::string path;
+  std::shared_ptr<ScriptedDevice> model = std::make_shared<ScriptedDevice>();
+  explicit PluggedDevice(const std::string& name, const plat::Guid& cls = kClassA)
+      : path("\\\\?\\sim#" + name) {
+    EXPECT_TRUE(SimulatedBus::Plug(cls, path, "Sim " + name, "simulated " + name, model));
+  }
+  ~PluggedDevice() { SimulatedBus::Unplug(path); }
+};
+
+// Waits (generously) until the model has started `count` requests.
+void WaitStarted(const ScriptedDevice& model, int count) {
+  for (int i = 0; i < 10000 && model.started < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(model.started.load(), count);
+}
+
+TEST(Devices, EnumeratesByClassAndOpensByPathWithoutCase) {
+  PluggedDevice a1("enum_a1"), a2("enum_a2"), b1("enum_b1", kClassB);
+  auto found = plat::EnumerateDeviceInterfaces(kClassA);
+  std::vector<std::string> paths;
+  for (auto& d : found)
+    if (d.path.find("enum_") != std::string::npos) paths.push_back(d.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{a1.path, a2.path}));
+
+  auto info = plat::FindDeviceInterface("\\\\?\\SIM#ENUM_B1");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->friendlyName, "Sim enum_b1");
+  EXPECT_EQ(info->description, "simulated enum_b1");
+  EXPECT_TRUE(DeviceFile::Open("\\\\?\\SIM#ENUM_A2").Valid());
+
+  EXPECT_FALSE(SimulatedBus::Plug(kClassA, a1.path, "", "", a1.model)) << "a taken path";
+  EXPECT_FALSE(SimulatedBus::Plug(kClassA, "", "", "", a1.model)) << "an empty path";
+  EXPECT_FALSE(SimulatedBus::Plug(kClassA, "\\\\?\\sim#null", "", "", nullptr)) << "no model";
+
+  DeviceFile none = DeviceFile::Open("\\\\?\\sim#nothing_here");
+  EXPECT_FALSE(none.Valid());
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorFileNotFound);
+}
+
+TEST(Devices, SynchronousRequestsAndBadArguments) {
+  PluggedDevice dev("sync");
+  DeviceFile file = DeviceFile::Open(dev.path);
+  ASSERT_TRUE(file.Valid());
+  const uint8_t in[5] = {1, 2, 3, 4, 5};
+  uint8_t out[8] = {};
+  uint32_t bytes = 0;
+  ASSERT_TRUE(file.Control(kEcho, in, 5, out, 8, &bytes, nullptr));
+  EXPECT_EQ(bytes, 5u);
+  EXPECT_EQ(0, std::memcmp(in, out, 5));
+
+  // Written data travels in the output buffer, which is only read.
+  const uint8_t data[3] = {9, 8, 7};
+  ASSERT_TRUE(file.Control(kWrite, nullptr, 0, const_cast<uint8_t*>(data), 3, &bytes, nullptr));
+  EXPECT_EQ(bytes, 3u);
+  EXPECT_EQ(dev.model->written, std::vector<uint8_t>(data, data + 3));
+  EXPECT_EQ(data[0], 9);
+
+  // A device that claims more bytes than the buffer holds is cut to the buffer.
+  ASSERT_TRUE(file.Control(kShort, nullptr, 0, out, 8, &bytes, nullptr));
+  EXPECT_EQ(bytes, 8u);
+
+  struct BadCase { const char* name; const void* in; uint32_t inLength; void* out; uint32_t outLength; uint32_t error; };
+  const BadCase cases[] = {
+      {"input length without buffer", nullptr, 4, out, 8, plat::kErrorInvalidParameter},
+      {"output length without buffer", in, 5, nullptr, 8, plat::kErrorInvalidParameter},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(file.Control(kEcho, c.in, c.inLength, c.out, c.outLength, &bytes, nullptr)) << c.name;
+    EXPECT_EQ(plat::GetLastError(), c.error) << c.name;
+  }
+  EXPECT_FALSE(file.Control(99, nullptr, 0, nullptr, 0, &bytes, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidParameter) << "the device's own error";
+
+  DeviceFile closed;
+  EXPECT_FALSE(closed.Control(kEcho, in, 5, out, 8, &bytes, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
+}
+
+TEST(Devices, OverlappedRequestCompletesIntoItsRecordAndEvent) {
+  PluggedDevice dev("overlapped");
+  DeviceFile file = DeviceFile::Open(dev.path);
+  plat::Event event = plat::Event::Create("", true, true);
+  Overlapped ol;
+  ol.event = &event;
+  const uint8_t in[3] = {7, 8, 9};
+  uint8_t out[3] = {};
+  EXPECT_FALSE(file.Control(kEcho, in, 3, out, 3, nullptr, &ol));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorIoPending);
+  ASSERT_EQ(plat::Wait(event, 10000), plat::WaitStatus::Signaled);
+  uint32_t bytes = 0;
+  ASSERT_TRUE(file.OverlappedResult(&ol, &bytes, false));
+  EXPECT_EQ(bytes, 3u);
+  EXPECT_EQ(out[2], 9);
+}
+
+TEST(Devices, CancelEndsTheRequestAndTheRecordServesAgain) {
+  PluggedDevice dev("cancel");
+  DeviceFile file = DeviceFile::Open(dev.path);
+  plat::Event event = plat::Event::Create("", true, false);
+  Overlapped ol;
+  ol.event = &event;
+  uint8_t out[4] = {};
+  uint32_t bytes = 0;
+  EXPECT_FALSE(file.Control(kHang, nullptr, 0, out, 4, nullptr, &ol));
+  WaitStarted(*dev.model, 1);
+  EXPECT_FALSE(file.OverlappedResult(&ol, &bytes, false));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorIoIncomplete);
+  EXPECT_TRUE(file.CancelIo());
+  EXPECT_FALSE(file.OverlappedResult(&ol, &bytes, true));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorOperationAborted);
+
+  const uint8_t in[4] = {4, 3, 2, 1};
+  EXPECT_FALSE(file.Control(kEcho, in, 4, out, 4, nullptr, &ol));
+  ASSERT_TRUE(file.OverlappedResult(&ol, &bytes, true));
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(out[0], 4);
+}
+
+TEST(Devices, UnplugEndsRunningAndLaterRequests) {
+  auto dev = std::make_unique<PluggedDevice>("unplug");
+  auto model = dev->model;
+  DeviceFile file = DeviceFile::Open(dev->path);
+  Overlapped ol;
+  uint8_t out[4];
+  uint32_t bytes = 0;
+  EXPECT_FALSE(file.Control(kHang, nullptr, 0, out, 4, nullptr, &ol));
+  WaitStarted(*model, 1);
+  dev.reset();  // unplugs
+  EXPECT_FALSE(file.OverlappedResult(&ol, &bytes, true));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorDeviceNotConnected);
+  EXPECT_FALSE(file.Control(kEcho, nullptr, 0, out, 4, &bytes, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorDeviceNotConnected);
+  EXPECT_FALSE(file.Control(kEcho, nullptr, 0, out, 4, nullptr, &ol));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorDeviceNotConnected) << "at once, not pending";
+  EXPECT_FALSE(plat::FindDeviceInterface("\\\\?\\sim#unplug"));
+}
+
+TEST(Devices, ClosingWaitsForRunningRequests) {
+  PluggedDevice dev("close");
+  Overlapped ol[3];
+  uint8_t out[3][4];
+  {
+    DeviceFile file = DeviceFile::Open(dev.path);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(file.Control(kHang, nullptr, 0, out[i], 4, nullptr, &ol[i]));
+    WaitStarted(*dev.model, 3);
+  }
+  for (auto& o : ol) EXPECT_EQ(o.internal, plat::kErrorOperationAborted);
+}
+
+TEST(Devices, UsbBackendStartsWithoutHardware) {
+  constexpr plat::Guid kUsbClass{0x0badf00d, 0x0001, 0x0002, {9, 9, 9, 9, 9, 9, 9, 9}};
+  plat::RegisterUsbInterfaceClass(kUsbClass, 0xfffe, 0xfffd);
+  EXPECT_TRUE(plat::EnumerateDeviceInterfaces(kUsbClass).empty());
+  EXPECT_FALSE(DeviceFile::Open("\\\\?\\usb#vid_fffe&pid_fffd#001.001").Valid());
+}
+
+}  // namespace

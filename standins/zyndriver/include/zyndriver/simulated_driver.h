@@ -1,0 +1,94 @@
+// Stands in for the swipe sensor's kernel driver: answers the driver's
+// control codes for one plugged device.
+//
+// Bulk pipes: data written to a pipe is recorded (and handed to the write
+// hook, where a simulated sensor answers commands); a read takes what is
+// queued for the pipe, waiting until something is or the request is
+// cancelled. Configuration: the selected configuration follows pre-select and
+// select. Every request is recorded; each code can be scripted to fail, to
+// hang until cancelled, or to answer fewer bytes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plat/devices.h"
+#include "zynusb.h"
+
+namespace zyndriver {
+
+// The driver's interface class (the one the transport enumerates).
+inline constexpr plat::Guid kSensorInterfaceClass{ZYN_SENSOR_CLASS_DATA1, ZYN_SENSOR_CLASS_DATA2,
+                                                  ZYN_SENSOR_CLASS_DATA3, ZYN_SENSOR_CLASS_DATA4};
+
+// The selective-suspend control codes the service sends on the device handle
+// itself (no buffers).
+inline constexpr uint32_t kIoctlDisableSelectiveSuspend = 0x222400;
+inline constexpr uint32_t kIoctlEnableSelectiveSuspend = 0x222404;
+
+// How the next requests of one code behave.
+struct Fault {
+  bool hang = false;          // wait until cancelled
+  uint32_t error = 0;         // fail with this error code (when not 0)
+  uint32_t shortBy = 0;       // answer this many bytes fewer than the reply holds
+};
+
+struct Request {
+  uint32_t code = 0;
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> data;  // written data (bulk and vendor writes)
+};
+
+class SimulatedDriver : public plat::SimulatedDevice {
+ public:
+  using WriteHook = std::function<void(uint32_t pipe, const std::vector<uint8_t>& data)>;
+
+  SimulatedDriver();
+
+  uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out, uint32_t& bytes,
+                   const plat::CancelSignal& cancel) override;
+
+  // Scripting.
+  void setFault(uint32_t code, Fault fault);
+  void queueRead(uint32_t pipe, std::vector<uint8_t> data);
+  void clearReads(uint32_t pipe);
+  void setVendorReply(std::vector<uint8_t> reply);
+  void setConfiguration(bool configured, uint32_t configIndex, uint32_t interfaceNumber, uint32_t alternateSetting);
+  void setSelectedConfigurationBytes(uint32_t bytes);  // answers a record of that many bytes
+  void onWrite(WriteHook hook);
+
+  // What it was asked.
+  std::vector<Request> requests() const;
+  size_t count(uint32_t code) const;
+  std::vector<uint8_t> written(uint32_t pipe) const;
+  // Requests that started and have not ended.
+  int running() const;
+  // The 18-byte device descriptor it answers.
+  static std::vector<uint8_t> deviceDescriptor();
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable queued_;
+  std::map<uint32_t, Fault> faults_;
+  std::map<uint32_t, std::deque<uint8_t>> reads_;
+  std::map<uint32_t, std::vector<uint8_t>> written_;
+  std::vector<uint8_t> vendorReply_;
+  std::vector<uint8_t> config_;  // the selected configuration record
+  std::vector<uint8_t> preselected_;
+  uint32_t configBytes_ = ZYN_CONFIG_RECORD_BYTES;
+  std::vector<Request> requests_;
+  WriteHook hook_;
+  std::atomic<int> running_{0};
+};
+
+// Plugs a simulated driver on the bus under a path and friendly name.
+std::shared_ptr<SimulatedDriver> plugSensor(const std::string& path, const std::string& friendlyName);
+
+}  // namespace zyndriver

@@ -1,0 +1,87 @@
+// Stands in for the swipe sensor itself, behind the simulated driver: it
+// takes the numbered commands written to the command pipes and answers each
+// on the reply pipe (sequence number echoed, reply status at offset 6), keeps
+// its parameters (ids 0..121) and a small memory for Peek and Poke, and on
+// "GetPrint" delivers 292-byte print lines on the print pipe, cut from its
+// fingerprint image as a swipe at a scripted speed would, scrambled with the
+// request's sequence number when the request carries a scrambling key.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zyndriver/simulated_driver.h"
+
+namespace zyndriver {
+
+inline constexpr uint32_t kReplyPipe = 1;
+inline constexpr uint32_t kPrintPipe = 2;
+inline constexpr size_t kLineBytes = 292;
+inline constexpr size_t kLineColumns = 288;
+// Columns of the ZYN131 layout: image 2..241, rate data 242..267, gains 268
+// and 269, offset low and high bytes 270 and 271.
+inline constexpr size_t kImageFirstColumn = 2;
+inline constexpr size_t kImageColumns = 240;
+inline constexpr size_t kRateFirstColumn = 242;
+inline constexpr size_t kRateColumns = 26;
+inline constexpr uint32_t kMaxPrintLines = 10000;
+
+// Reply statuses of the sensor.
+enum : uint16_t { kReplyOk = 0, kReplyBadCommand = 1, kReplyShortCommand = 2, kReplyBadParameter = 3,
+                  kReplyBadValue = 4, kReplyBusy = 5 };
+
+// A grey image, rows top to bottom.
+struct GreyImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// A synthetic print (concentric ridges) for when no image is given.
+GreyImage syntheticPrint(int width, int height);
+
+// The print lines of a swipe over `image`: line i shows image row
+// i * rowsPerLine (clipped to the last row), resampled to the image columns.
+std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, double rowsPerLine);
+
+// Scrambles line data in place so that the host's descrambling with the same
+// seed (the little-endian sequence number of the print request) restores it.
+void scrambleLineData(std::span<uint8_t> data, uint32_t seed);
+
+class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeSensor> {
+ public:
+  // A sensor that answers the commands written to `driver` for as long as it lives.
+  static std::shared_ptr<SimulatedSwipeSensor> attach(std::shared_ptr<SimulatedDriver> driver);
+  explicit SimulatedSwipeSensor(std::shared_ptr<SimulatedDriver> driver);
+
+  void setImage(GreyImage image);
+  void setSwipeSpeed(double rowsPerLine);
+  void setFinger(bool on);
+  // A "busy" reply to the next n commands.
+  void setBusy(int commands);
+  int16_t parameter(uint16_t id) const;
+  void setParameter(uint16_t id, int16_t value);
+  // The seed of the last print request (0 before any).
+  uint32_t lastSeed() const;
+
+ private:
+  void onCommand(const std::vector<uint8_t>& command);
+  std::vector<uint8_t> answer(const std::vector<uint8_t>& command, std::vector<uint8_t>& print);
+
+  std::shared_ptr<SimulatedDriver> driver_;
+  mutable std::mutex m_;
+  GreyImage image_;
+  double rowsPerLine_ = 1.0;
+  bool finger_ = false;
+  int busy_ = 0;
+  int16_t parameters_[122] = {};
+  std::map<uint32_t, uint8_t> memory_;
+  uint32_t lastSeed_ = 0;
+};
+
+}  // namespace zyndriver

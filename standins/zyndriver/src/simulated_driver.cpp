@@ -1,0 +1,204 @@
+// Stands in for the swipe sensor's kernel driver (see the header).
+#include "zyndriver/simulated_driver.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zyndriver {
+
+namespace {
+
+uint32_t word(std::span<const uint8_t> in, size_t index) {
+  uint32_t v = 0;
+  if (in.size() >= (index + 1) * 4) std::memcpy(&v, in.data() + index * 4, 4);
+  return v;
+}
+
+void putWord(std::vector<uint8_t>& record, size_t index, uint32_t v) { std::memcpy(record.data() + index * 4, &v, 4); }
+
+// Input sizes of the codes that take input.
+size_t inputSize(uint32_t code) {
+  switch (code) {
+    case IOCTL_BULK_READ:
+    case IOCTL_BULK_READ_LARGE:
+    case IOCTL_BULK_WRITE:
+    case IOCTL_SET_FEATURE:
+      return 12;
+    case IOCTL_RESET_ENDPOINT:
+      return 8;
+    case IOCTL_VENDOR_READ:
+    case IOCTL_VENDOR_WRITE:
+      return 24;
+    case IOCTL_PRESELECT_CONFIGURATION:
+      return ZYN_CONFIG_RECORD_BYTES;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+SimulatedDriver::SimulatedDriver() : config_(ZYN_CONFIG_RECORD_BYTES, 0) {}
+
+std::vector<uint8_t> SimulatedDriver::deviceDescriptor() {
+  // USB 2.0, vendor class, 64-byte endpoint 0, ids 0x1d6b:0x0101, one configuration.
+  return {18, 1, 0x00, 0x02, 0xff, 0, 0, 64, 0x6b, 0x1d, 0x01, 0x01, 0x00, 0x01, 1, 2, 0, 1};
+}
+
+uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                                  uint32_t& bytes, const plat::CancelSignal& cancel) {
+  std::unique_lock lock(m_);
+  bytes = 0;
+  Request request{code, {in.begin(), in.end()}, {}};
+  const bool writes = code == IOCTL_BULK_WRITE || code == IOCTL_VENDOR_WRITE;
+  if (writes) request.data.assign(out.begin(), out.end());
+  requests_.push_back(request);
+  const Fault fault = faults_.count(code) ? faults_[code] : Fault{};
+  if (in.size() < inputSize(code)) return plat::kErrorInvalidParameter;
+  if (fault.error) return fault.error;
+  ++running_;
+  struct Ended {
+    std::atomic<int>& running;
+    ~Ended() { --running; }
+  } ended{running_};
+  // The cancel signal wakes no condition variable of ours: waits look again now and then.
+  if (fault.hang) {
+    while (!cancel.Cancelled()) queued_.wait_for(lock, std::chrono::milliseconds(5));
+    return plat::kErrorOperationAborted;
+  }
+
+  std::vector<uint8_t> reply;
+  switch (code) {
+    case IOCTL_BULK_READ:
+    case IOCTL_BULK_READ_LARGE: {
+      auto& queue = reads_[word(in, 1)];
+      while (queue.empty() && !cancel.Cancelled()) queued_.wait_for(lock, std::chrono::milliseconds(5));
+      if (queue.empty()) return plat::kErrorOperationAborted;
+      const size_t n = std::min(queue.size(), out.size());
+      reply.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+      break;
+    }
+    case IOCTL_BULK_WRITE:
+    case IOCTL_VENDOR_WRITE: {
+      const uint32_t pipe = code == IOCTL_BULK_WRITE ? word(in, 1) : 0xFFFFFFFFu;
+      auto& log = written_[pipe];
+      log.insert(log.end(), request.data.begin(), request.data.end());
+      bytes = static_cast<uint32_t>(request.data.size());
+      if (hook_) {
+        WriteHook hook = hook_;
+        lock.unlock();
+        hook(pipe, request.data);
+      }
+      return plat::kErrorSuccess;
+    }
+    case IOCTL_VENDOR_READ:
+      reply = vendorReply_;
+      break;
+    case IOCTL_GET_DEVICE_DESCRIPTOR:
+      reply = deviceDescriptor();
+      break;
+    case IOCTL_GET_CONFIGURATION_DESCRIPTOR:
+      reply = {9, 2, 18, 0, 1, 1, 0, 0x80, 50};
+      break;
+    case IOCTL_GET_SELECTED_CONFIGURATION:
+      reply = config_;
+      reply.resize(configBytes_);
+      break;
+    case IOCTL_PRESELECT_CONFIGURATION:
+      preselected_.assign(in.begin(), in.end());
+      break;
+    case IOCTL_SELECT_CONFIGURATION:
+      if (preselected_.size() != ZYN_CONFIG_RECORD_BYTES) return plat::kErrorInvalidParameter;
+      config_ = preselected_;
+      putWord(config_, 0, 1);
+      break;
+    case kIoctlDisableSelectiveSuspend:
+    case kIoctlEnableSelectiveSuspend:
+    case IOCTL_SET_FEATURE:
+    case IOCTL_RESET_ENDPOINT:
+    case IOCTL_RESET_DEVICE:
+    case IOCTL_ACQUIRE_CONFIG_LOCK:
+    case IOCTL_RELEASE_CONFIG_LOCK:
+      break;
+    default:
+      return plat::kErrorInvalidParameter;
+  }
+  if (fault.shortBy) reply.resize(reply.size() > fault.shortBy ? reply.size() - fault.shortBy : 0);
+  bytes = static_cast<uint32_t>(std::min(reply.size(), out.size()));
+  if (bytes) std::memcpy(out.data(), reply.data(), bytes);
+  return plat::kErrorSuccess;
+}
+
+void SimulatedDriver::setFault(uint32_t code, Fault fault) {
+  std::lock_guard lock(m_);
+  faults_[code] = fault;
+}
+
+void SimulatedDriver::queueRead(uint32_t pipe, std::vector<uint8_t> data) {
+  {
+    std::lock_guard lock(m_);
+    auto& queue = reads_[pipe];
+    queue.insert(queue.end(), data.begin(), data.end());
+  }
+  queued_.notify_all();
+}
+
+void SimulatedDriver::clearReads(uint32_t pipe) {
+  std::lock_guard lock(m_);
+  reads_[pipe].clear();
+}
+
+void SimulatedDriver::setVendorReply(std::vector<uint8_t> reply) {
+  std::lock_guard lock(m_);
+  vendorReply_ = std::move(reply);
+}
+
+void SimulatedDriver::setConfiguration(bool configured, uint32_t configIndex, uint32_t interfaceNumber,
+                                       uint32_t alternateSetting) {
+  std::lock_guard lock(m_);
+  std::fill(config_.begin(), config_.end(), 0);
+  putWord(config_, 0, configured ? 1 : 0);
+  putWord(config_, 1, configIndex);
+  putWord(config_, 2, 1);
+  putWord(config_, 3, interfaceNumber);
+  putWord(config_, 3 + ZYN_MAX_INTERFACES, alternateSetting);
+}
+
+void SimulatedDriver::setSelectedConfigurationBytes(uint32_t bytes) {
+  std::lock_guard lock(m_);
+  configBytes_ = bytes;
+}
+
+void SimulatedDriver::onWrite(WriteHook hook) {
+  std::lock_guard lock(m_);
+  hook_ = std::move(hook);
+}
+
+std::vector<Request> SimulatedDriver::requests() const {
+  std::lock_guard lock(m_);
+  return requests_;
+}
+
+size_t SimulatedDriver::count(uint32_t code) const {
+  std::lock_guard lock(m_);
+  return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                           [&](const Request& r) { return r.code == code; }));
+}
+
+std::vector<uint8_t> SimulatedDriver::written(uint32_t pipe) const {
+  std::lock_guard lock(m_);
+  auto it = written_.find(pipe);
+  return it == written_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+int SimulatedDriver::running() const { return running_; }
+
+std::shared_ptr<SimulatedDriver> plugSensor(const std::string& path, const std::string& friendlyName) {
+  auto driver = std::make_shared<SimulatedDriver>();
+  if (!plat::SimulatedBus::Plug(kSensorInterfaceClass, path, friendlyName, "Ostrel swipe sensor", driver))
+    return nullptr;
+  return driver;
+}
+
+}  // namespace zyndriver
