@@ -8,6 +8,7 @@
 
 #include "plat/paths.h"
 #include "plat/process.h"
+#include "plat/prompt.h"
 #include "setup_flow.h"
 
 namespace {
@@ -55,6 +56,19 @@ bool RunCommand(const std::vector<std::string>& command) {
     return false;
   }
   return process.ExitCode() == 0;
+}
+
+// Message boxes on the terminal: each is printed; a question is answered on
+// standard input, and anything but "y" (or no input at all) is No, so the
+// machine is never restarted on a guess.
+plat::PromptAnswer TerminalBox(const plat::PromptRecord& box) {
+  std::ostream& out = box.icon == plat::PromptIcon::Stop ? std::cerr : std::cout;
+  out << box.caption << ": " << box.text << "\n";
+  if (box.buttons != plat::PromptButtons::YesNo) return plat::PromptAnswer::Ok;
+  out << "[y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return plat::PromptAnswer::No;
+  return answer == "y" || answer == "Y" || answer == "yes" ? plat::PromptAnswer::Yes : plat::PromptAnswer::No;
 }
 
 }  // namespace
@@ -111,11 +125,18 @@ int main(int argc, char** argv) {
   if (!noSystemCommands && !Under(machine.unitFolder, settingsRoot) && !Under(machine.rulesFolder, settingsRoot))
     machine.systemCommand = RunCommand;
 
+  plat::Prompt::SetPolicy(TerminalBox);
   std::string commandLine;
   for (const std::string& token : tokens) commandLine += (commandLine.empty() ? "" : " ") + token;
   const int result = drvsetup::RunDrvSetup(commandLine, machine);
-  if (result != drvsetup::kDone)
-    std::cerr << "drvsetup: " << Explain(result) << " (code " << result << "); details in "
-              << (machine.packageFolder / "DrvSetup.log").string() << "\n";
+  if (result == drvsetup::kInvalidOption) {
+    std::cerr << "drvsetup: " << drvsetup::ParseCommandLine(commandLine).error << " (code " << result << ")\n";
+  } else if (result != drvsetup::kDone) {
+    const fs::path log = machine.packageFolder / "DrvSetup.log";
+    std::cerr << "drvsetup: " << Explain(result) << " (code " << result << ")";
+    std::error_code ec;
+    if (fs::exists(log, ec)) std::cerr << "; details in " << log.string();
+    std::cerr << "\n";
+  }
   return result;
 }
