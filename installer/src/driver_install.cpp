@@ -123,8 +123,14 @@ int InstallSensorDriver(const DriverJob& job, const SetupLog& log) {
   return 1;
 }
 
+bool ValidGroupName(std::string_view group) {
+  return !group.empty() && group.size() <= 32 &&
+         group.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") ==
+             std::string_view::npos;
+}
+
 std::string UdevRuleText(std::string_view hardwareId, std::string_view group) {
-  if (!StartsWithNoCase(hardwareId, "USB\\")) return {};
+  if (!ValidGroupName(group) || !StartsWithNoCase(hardwareId, "USB\\")) return {};
   const std::string vid = HexField(hardwareId, "VID_"), pid = HexField(hardwareId, "PID_");
   if (vid.empty() || pid.empty()) return {};
   return "# Fingerprint sensor " + std::string(hardwareId) + ": its device nodes belong to the sensor group.\n" +

@@ -34,8 +34,13 @@ int RemoveDevicesById(std::string_view hardwareId);
 // number of files looked at.
 int DeleteOemInfsByCatalog(std::string_view catalog);
 
+// Whether `group` is a plain group name (letters, digits, "_", "-", "."; at
+// most 32), safe to write into a udev rule.
+bool ValidGroupName(std::string_view group);
+
 // The udev rule that gives the device nodes of a USB hardware id
-// ("USB\VID_061A&PID_0200") to `group`; empty for ids that name no USB device.
+// ("USB\VID_061A&PID_0200") to `group`; empty for ids that name no USB device
+// and for a group name that is not plain.
 std::string UdevRuleText(std::string_view hardwareId, std::string_view group);
 
 }  // namespace drvsetup

@@ -9,6 +9,7 @@
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/prompt.h"
+#include "driver_install.h"
 #include "setup_flow.h"
 
 namespace {
@@ -96,10 +97,8 @@ int main(int argc, char** argv) {
   app.add_option("--group", machine.sensorGroup, "Group that gets the sensors' device nodes")
       ->capture_default_str()
       ->check([](const std::string& group) {
-        if (group.empty() || group.size() > 32 || group.find_first_not_of(
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") != std::string::npos)
-          return std::string("a group name holds only letters, digits, '_', '-' and '.'");
-        return std::string();
+        return drvsetup::ValidGroupName(group) ? std::string()
+                                               : std::string("a group name holds only letters, digits, '_', '-' and '.'");
       });
   app.add_option("--service-program", machine.serviceProgram,
                  "The swipe-sensor service program the unit starts (default: zynsvc beside drvsetup)");

@@ -77,6 +77,10 @@ struct Run {
 
   // The rule that gives the sensor's device nodes to the sensor group.
   bool WriteUdevRule(std::string_view hardwareId, std::string_view catalog) const {
+    if (!ValidGroupName(machine.sensorGroup)) {
+      log.Write("UdevRule:the group name \"" + machine.sensorGroup + "\" is not a plain group name\n");
+      return false;
+    }
     const std::string rule = UdevRuleText(hardwareId, machine.sensorGroup);
     if (rule.empty()) return true;  // no USB device: nothing for udev to do
     std::error_code ec;

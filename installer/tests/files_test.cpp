@@ -109,6 +109,8 @@ TEST(UdevRules, GiveUsbSensorsToTheGroup) {
   EXPECT_EQ(UdevRuleText("PCMCIA\\QRT-FINGERPRINT_SENSOR_PC_CARD_ADAPTER_2-E942", "g"), "");
   EXPECT_EQ(UdevRuleText("USB\\VID_06Z1&PID_0200", "g"), "");
   EXPECT_EQ(UdevRuleText("USB\\VID_061A", "g"), "");
+  for (const char* group : {"", "a\"b", "a\nb", "a b", "$(x)", "abcdefghijklmnopqrstuvwxyz0123456789"})
+    EXPECT_EQ(UdevRuleText("USB\\VID_061A&PID_0200", group), "") << group;
 }
 
 struct LibraryFolders {

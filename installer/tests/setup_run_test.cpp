@@ -294,6 +294,13 @@ TEST_F(SetupRun, DriverFailuresGiveTheirCodeCaptionAndLogLines) {
   }
 }
 
+TEST_F(SetupRun, AGroupNameThatIsNotPlainNeverReachesARule) {
+  machine_.sensorGroup = "x\", RUN+=\"/bin/sh";
+  EXPECT_EQ(RunDrvSetup("/separately KUS/noreboot/quiet", machine_), kUsbSensorFailed);
+  EXPECT_FALSE(fs::exists(machine_.rulesFolder / "60-fpsuite-kusdrv.rules"));
+  EXPECT_NE(Log().find("] UdevRule:the group name"), std::string::npos) << Log();
+}
+
 TEST_F(SetupRun, InstallerProgramFailuresAreBoundedAndReported) {
   struct Case {
     const char* name;
