@@ -14,12 +14,11 @@ bool ReplaceFile(const fs::path& libFolder, const fs::path& systemFolder, std::s
   const fs::path source = plat::paths::FindNoCase(libFolder / std::string(name));
   if (!fs::is_regular_file(source, ec)) return true;
   const fs::path target = plat::paths::FindNoCase(systemFolder / std::string(name));
-  if (!fs::exists(fs::symlink_status(target, ec))) return CopyFileReadOnly(source, target, false);
-
   fs::path old = target;
   old += "_del";
   // A companion left by an earlier run that stopped half-way: it is an old copy, drop it.
   if (fs::exists(fs::symlink_status(old, ec)) && !fs::remove(old, ec)) return false;
+  if (!fs::exists(fs::symlink_status(target, ec))) return CopyFileReadOnly(source, target, false);
   fs::rename(target, old, ec);
   if (ec) return false;
   if (!CopyFileReadOnly(source, target, true)) {

@@ -129,6 +129,7 @@ TEST(LibraryCopy, ReplacesPresentFilesAndDropsAStaleDelCopy) {
   testing::WriteFile(f.lib / "libsenctl.so", "new senctl");
   testing::WriteFile(f.lib / "libridgext.so", "new ridgext");
   testing::WriteFile(f.lib / "zynConfig", "config");
+  testing::WriteFile(f.system / "zynConfig_del", "a run stopped between rename and copy");
   testing::WriteFile(f.system / "libsenctl.so", "old senctl");
   testing::WriteFile(f.system / "libsenctl.so_del", "stale from an earlier run");
   testing::WriteFile(f.system / "libridgext.so", "old ridgext");
@@ -139,6 +140,7 @@ TEST(LibraryCopy, ReplacesPresentFilesAndDropsAStaleDelCopy) {
   EXPECT_EQ(testing::ReadFile(f.system / "zynConfig"), "config");
   EXPECT_FALSE(fs::exists(f.system / "libsenctl.so_del"));
   EXPECT_FALSE(fs::exists(f.system / "libridgext.so_del"));
+  EXPECT_FALSE(fs::exists(f.system / "zynConfig_del"));
   EXPECT_NE(fs::status(f.system / "libridgext.so").permissions() & fs::perms::owner_write, fs::perms::none);
 }
 
