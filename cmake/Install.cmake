@@ -17,6 +17,16 @@ set(FP_PKGCONFIG_hollissdk "multisdk/include" "Multi-sensor fingerprint SDK")
 
 set(FP_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/fpsuite)
 
+# Installed targets are built with their install RPATH ($ORIGIN, $ORIGIN/../lib),
+# which serves the build tree's layout too. Otherwise the build RPATH would be
+# padded for rewriting at install time, and an empty padding entry makes the
+# loader search the current directory.
+foreach(target IN LISTS FP_INSTALL_LIBRARIES FP_INSTALL_RUNTIME FP_INSTALL_PROGRAMS)
+  if(TARGET ${target})
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+  endif()
+endforeach()
+
 foreach(target IN LISTS FP_INSTALL_LIBRARIES FP_INSTALL_RUNTIME)
   if(TARGET ${target})
     install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
