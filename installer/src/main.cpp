@@ -3,6 +3,9 @@
 // in drvsetup.ini.
 #include <CLI/CLI.hpp>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 
@@ -17,6 +20,21 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kCommandTimeoutMs = 120000;
+
+std::atomic<bool> gStopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void OnStopSignal(int) { gStopRequested.store(true); }
+
+// SIGINT and SIGTERM ask the run to stop: the installer program it waits for is
+// stopped, and the run ends with that step's failure.
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 const char* Explain(int code) {
   switch (code) {
@@ -125,11 +143,15 @@ int main(int argc, char** argv) {
     machine.systemCommand = RunCommand;
 
   plat::Prompt::SetPolicy(TerminalBox);
+  CatchStopSignals();
+  machine.stopRequested = &gStopRequested;
   std::string commandLine;
   for (const std::string& token : tokens) commandLine += (commandLine.empty() ? "" : " ") + token;
   const int result = drvsetup::RunDrvSetup(commandLine, machine);
   if (result == drvsetup::kInvalidOption) {
     std::cerr << "drvsetup: " << drvsetup::ParseCommandLine(commandLine).error << " (code " << result << ")\n";
+  } else if (gStopRequested.load()) {
+    std::cerr << "drvsetup: stopped on request (code " << result << ")\n";
   } else if (result != drvsetup::kDone) {
     const fs::path log = machine.packageFolder / "DrvSetup.log";
     std::cerr << "drvsetup: " << Explain(result) << " (code " << result << ")";

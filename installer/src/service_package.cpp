@@ -1,9 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "plat/clock.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "service_unit_template.h"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr const char* kUnitName = "zynsvc.service";
 constexpr uint32_t kKillWaitMs = 30000;
+constexpr uint32_t kStopPollMs = 200;
 
 bool Command(const Machine& machine, std::vector<std::string> command) {
   return machine.systemCommand ? machine.systemCommand(command) : true;
@@ -40,12 +43,22 @@ int RunOutsidePackage(bool install, const Machine& machine, const SetupLog& log)
     log.Write("CreateProcess:" + error + "\n");
     return install ? -1 : 0;
   }
-  if (process.Wait(machine.installerTimeoutMs) != plat::Process::WaitResult::Exited) {
-    process.Terminate();
-    process.Wait(kKillWaitMs);
-    log.Write("OstrelMsi:the installer program did not finish within " +
-              std::to_string(machine.installerTimeoutMs / 1000) + " seconds and was stopped\n");
-    return 0;
+  // Waits in slices, so that a request to stop is seen while the program runs.
+  plat::Clock& clock = plat::CurrentClock();
+  const uint64_t start = clock.NowMs();
+  for (;;) {
+    const uint64_t waited = clock.NowMs() - start;
+    const bool stop = machine.stopRequested && machine.stopRequested->load();
+    if (stop || waited >= machine.installerTimeoutMs) {
+      process.Terminate();
+      process.Wait(kKillWaitMs);
+      log.Write(stop ? std::string("OstrelMsi:stopped on request\n")
+                     : "OstrelMsi:the installer program did not finish within " +
+                           std::to_string(machine.installerTimeoutMs / 1000) + " seconds and was stopped\n");
+      return 0;
+    }
+    const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(kStopPollMs, machine.installerTimeoutMs - waited));
+    if (process.Wait(slice) == plat::Process::WaitResult::Exited) break;
   }
   const uint32_t code = process.ExitCode();
   if (code == 0 || code == 3010) return 1;

@@ -2,6 +2,7 @@
 // the library copy, the report and the restart.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ struct Machine {
   // Runs a command of the machine (systemctl, udevadm); empty where the
   // machine must not be touched (a test root). Returns whether it succeeded.
   std::function<bool(const std::vector<std::string>&)> systemCommand;
+  // Set (from a signal handler) when the administrator asks drvsetup to stop:
+  // a running installer program is stopped and the step fails.
+  const std::atomic<bool>* stopRequested = nullptr;
 };
 
 // Whole run: the command line ("/"-separated tokens; empty reads drvsetup.ini).
