@@ -1,5 +1,6 @@
 #include "file_copy.h"
 
+#include <algorithm>
 #include <cctype>
 #include <system_error>
 #include <vector>
