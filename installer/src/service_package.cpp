@@ -1,0 +1,140 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "plat/clock.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+#include "service_unit_template.h"
+#include "setup_flow.h"
+
+namespace drvsetup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUnitName = "zynsvc.service";
+constexpr uint32_t kKillWaitMs = 30000;
+constexpr uint32_t kStopPollMs = 200;
+
+bool Command(const Machine& machine, std::vector<std::string> command) {
+  return machine.systemCommand ? machine.systemCommand(command) : true;
+}
+
+// The outside swipe-sensor package, when the package folder carries one: run
+// through the installer program. 1 done (also without a package), else 0 or -1.
+int RunOutsidePackage(bool install, const Machine& machine, const SetupLog& log) {
+  std::error_code ec;
+  const fs::path package = plat::paths::FindNoCase(machine.packageFolder / "drivers" / "S1" / "OstrelSensors_x86.msi");
+  if (!fs::is_regular_file(package, ec)) return 1;
+  const fs::path program = FindProgram(machine.installerProgram, machine.searchPath);
+  if (program.empty()) {
+    log.Write("FindExecutable:the installer program \"" + machine.installerProgram + "\" is not on the system path\n");
+    return -1;
+  }
+  std::string error;
+  plat::Process process = plat::Process::Start(
+      {program, {install ? "/i" : "/x", package.string(), "/passive", "/norestart"}, machine.packageFolder}, &error);
+  if (!process.Valid()) {
+    log.Write("CreateProcess:" + error + "\n");
+    return install ? -1 : 0;
+  }
+  // Waits in slices, so that a request to stop is seen while the program runs.
+  plat::Clock& clock = plat::CurrentClock();
+  const uint64_t start = clock.NowMs();
+  for (;;) {
+    const uint64_t waited = clock.NowMs() - start;
+    const bool stop = machine.stopRequested && machine.stopRequested->load();
+    if (stop || waited >= machine.installerTimeoutMs) {
+      process.Terminate();
+      process.Wait(kKillWaitMs);
+      log.Write(stop ? std::string("OstrelMsi:stopped on request\n")
+                     : "OstrelMsi:the installer program did not finish within " +
+                           std::to_string(machine.installerTimeoutMs / 1000) + " seconds and was stopped\n");
+      return 0;
+    }
+    const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(kStopPollMs, machine.installerTimeoutMs - waited));
+    if (process.Wait(slice) == plat::Process::WaitResult::Exited) break;
+  }
+  const uint32_t code = process.ExitCode();
+  if (code == 0 || code == 3010) return 1;
+  log.Write("OstrelMsi:" + std::to_string(static_cast<int32_t>(code)) + "\n");
+  return 0;
+}
+
+}  // namespace
+
+fs::path FindProgram(std::string_view name, std::string_view searchPath) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return {};
+  std::size_t start = 0;
+  while (start <= searchPath.size()) {
+    const std::size_t colon = searchPath.find(':', start);
+    const fs::path folder(searchPath.substr(start, colon == std::string_view::npos ? std::string_view::npos
+                                                                                   : colon - start));
+    if (folder.is_absolute()) {
+      const fs::path candidate = folder / std::string(name);
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return {};
+}
+
+std::string ServiceUnitText(const fs::path& program) {
+  std::istringstream lines{std::string(kServiceUnitTemplate)};
+  std::string text, line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("ExecStart=", 0) == 0) line = "ExecStart=" + program.string();
+    text += line + "\n";
+  }
+  return text;
+}
+
+int RunServicePackage(bool install, const Machine& machine, const SetupLog& log) {
+  const int outside = RunOutsidePackage(install, machine, log);
+  if (outside <= 0) return outside;
+  std::error_code ec;
+  const fs::path unit = machine.unitFolder / kUnitName;
+  if (install) {
+    fs::create_directories(machine.unitFolder, ec);
+    const fs::path temporary = unit.string() + ".new";
+    {
+      std::ofstream out(temporary, std::ios::trunc | std::ios::binary);
+      out << ServiceUnitText(machine.serviceProgram);
+      if (!out.flush()) {
+        log.Write("ServiceUnit:cannot write " + temporary.string() + "\n");
+        fs::remove(temporary, ec);
+        return 0;
+      }
+    }
+    fs::rename(temporary, unit, ec);
+    if (ec) {
+      log.Write("ServiceUnit:cannot write " + unit.string() + ": " + ec.message() + "\n");
+      fs::remove(temporary, ec);
+      return 0;
+    }
+    if (!Command(machine, {"systemctl", "daemon-reload"}) ||
+        !Command(machine, {"systemctl", "enable", "--now", kUnitName})) {
+      log.Write("ServiceUnit:systemctl could not enable the service\n");
+      return 0;
+    }
+    return 1;
+  }
+  if (fs::exists(unit, ec)) {
+    Command(machine, {"systemctl", "disable", "--now", kUnitName});  // a stopped service is fine
+    if (!fs::remove(unit, ec)) {
+      log.Write("ServiceUnit:cannot remove " + unit.string() + ": " + ec.message() + "\n");
+      return 0;
+    }
+    Command(machine, {"systemctl", "daemon-reload"});
+  }
+  return 1;
+}
+
+}  // namespace drvsetup
