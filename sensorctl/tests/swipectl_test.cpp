@@ -316,44 +316,54 @@ class SwipeLock : public ::testing::Test {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
   }
-  // A child that captures with the given script and writes its end time into `pipe`.
-  static pid_t CaptureInChild(const ZynSimScript& script, int pipeFd) {
+  // A child that captures with the given script and writes into `pipe` the
+  // time it starts its capture and the time the capture returned.
+  static pid_t CaptureInChild(const ZynSimScript& script, int pipeFd, int timeoutMs = 3000) {
     const pid_t pid = fork();
     if (pid == 0) {
       zynSimSetScript(&script);
       SensorImage image;
-      const int result = FPSZYN_GetFPImageEx(&image, 3000, nullptr);
+      const uint64_t start = NowMs();
+      if (write(pipeFd, &start, sizeof(start)) != sizeof(start)) _exit(3);
+      const int result = FPSZYN_GetFPImageEx(&image, timeoutMs, nullptr);
       const uint64_t end = NowMs();
       if (write(pipeFd, &end, sizeof(end)) != sizeof(end)) _exit(3);
       _exit(result == 0 ? 0 : 1);
     }
     return pid;
   }
+  static uint64_t ReadStamp(int fd) {
+    uint64_t stamp = 0;
+    return read(fd, &stamp, sizeof(stamp)) == static_cast<ssize_t>(sizeof(stamp)) ? stamp : 0;
+  }
 };
 
 TEST_F(SwipeLock, SecondProcessWaitsWhileACaptureRuns) {
+  // The child's finger rests 5 s on the sensor, so its capture holds the call
+  // lock that long; the margins below are seconds, so a loaded machine's
+  // scheduling delays cannot decide the outcome.
   ZynSimScript script;
   zynSimDefaultScript(&script);
   script.arriveMs = 0;
-  script.restMs = 0;
+  script.restMs = 5000;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = CaptureInChild(script, fds[1]);
+  const pid_t child = CaptureInChild(script, fds[1], 20000);
   ASSERT_GT(child, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the child is inside its capture
-  const uint64_t called = NowMs();
+  ASSERT_NE(ReadStamp(fds[0]), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the child is inside its capture
   FPSZYN_SetLED(0, 0);  // takes no lock: returns at once
-  EXPECT_LT(NowMs() - called, 50u);
-  EXPECT_EQ(FPSZYN_CheckSensorStatus(), 0);
-  const uint64_t returned = NowMs();
-  uint64_t childEnd = 0;
-  ASSERT_EQ(read(fds[0], &childEnd, sizeof(childEnd)), static_cast<ssize_t>(sizeof(childEnd)));
+  const uint64_t ledReturned = NowMs();
+  EXPECT_EQ(FPSZYN_CheckSensorStatus(), 0);  // waits for the lock
+  const uint64_t statusReturned = NowMs();
+  const uint64_t childEnd = ReadStamp(fds[0]);
+  ASSERT_NE(childEnd, 0u);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The child gives the lock back 50 ms before its call returns.
-  EXPECT_GE(returned + 60, childEnd);
-  EXPECT_GT(returned - called, 300u);
+  EXPECT_LT(ledReturned + 2500, childEnd) << "the LED call did not wait for the capture";
+  // The child gives the lock back shortly before its call returns.
+  EXPECT_GT(statusReturned + 2500, childEnd) << "the status call waited for the capture's lock";
   close(fds[0]);
   close(fds[1]);
   FPSZYN_SensorPowerOff();
@@ -367,6 +377,7 @@ TEST_F(SwipeLock, HolderKilledMidCallDoesNotBlockTheNextCaller) {
   ASSERT_EQ(pipe(fds), 0);
   const pid_t child = CaptureInChild(script, fds[1]);
   ASSERT_GT(child, 0);
+  ASSERT_NE(ReadStamp(fds[0]), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
