@@ -136,11 +136,13 @@ void CScanDlg::OnInitDialog() {
   view_.SetTitle("Scan Fingerprint");
   view_.EnableOk(false);
 
+  ownsRunningCode_ = false;
   for (const ModeSetup& m : kModeSetups) {
     if (m.mode != mode_) continue;
     action_ = m.action;
     if (*m.title) view_.SetTitle(m.title);
     s_.state.runningCode = m.runningCode;
+    ownsRunningCode_ = true;
   }
   if (position_ == kHiddenPosition) plat::ShowWindow(hwnd_, false);
 
@@ -480,8 +482,7 @@ void CScanDlg::OnCancel() {
   captured_ = false;
   const ScanMode mode = mode_;
   action_.clear();
-  if (mode == SCAN_ACTIVE_IDENTIFY || mode == SCAN_QUICK_VERIFY || mode == SCAN_QUICK_IDENTIFY)
-    s_.state.runningCode.clear();
+  if (ownsRunningCode_) s_.state.runningCode.clear();
   if (mode == SCAN_QUICK_VERIFY || mode == SCAN_QUICK_IDENTIFY) SendScanResult("-1");
   if (mode == SCAN_CAPTURE_DATA) s_.replies.Reply(route_, WM_CLIENT_CAPTURE, "CAPTURE", "-1");
   if (mode == SCAN_VERIFY_DATA) s_.replies.Reply(route_, WM_CLIENT_VERIFY, "V", "-1");
@@ -521,7 +522,8 @@ void CScanDlg::OnDestroy() {
     if (s_.frame) s_.frame->PostFrameRequest(16, 0, route_);
   }
   s_.state.captureWindow = 0;
-  if (mode_ != SCAN_SINGLE && mode_ != SCAN_ENROL) s_.state.runningCode.clear();
+  // The verify and enrolment dialogs keep theirs while their captures come and go.
+  if (ownsRunningCode_) s_.state.runningCode.clear();
 }
 
 void CScanDlg::Close(int result) {

@@ -176,6 +176,7 @@ class CScanDlg : public CaptureMonitor {
   ScanMode mode_ = SCAN_SINGLE;
   int position_ = 0;
   bool scanFlag_ = false, singleCapture_ = false, stopPending_ = false;
+  bool ownsRunningCode_ = false;  // the dialog set the client's running request code
   std::string verifyId_, action_, noMatchValue_, location_, scannerId_;
   ScannerFamily family_ = FAMILY_NONE;
   SenctlScanner senctl_;

@@ -12,6 +12,7 @@ namespace palvex {
 
 struct SenctlScanner::Shared {
   std::atomic<bool> stop{false};
+  std::atomic<int> capturesEnded{0};
   std::mutex mutex;
   std::condition_variable ended;
   bool finished = true;
@@ -102,7 +103,9 @@ bool SenctlScanner::Start(plat::Hwnd window, bool continuous) {
     auto image = std::make_unique<SensorImage>();
     tStop = &shared->stop;
     for (;;) {
-      if (CaptureOneImage(*image, window, shared->stop) == 0 && !shared->stop) {
+      const int result = CaptureOneImage(*image, window, shared->stop);
+      ++shared->capturesEnded;
+      if (result == 0 && !shared->stop) {
         {
           std::lock_guard lock(shared->mutex);
           shared->slot = {"1", width, height, kSenctlResolution, {}};
@@ -145,6 +148,8 @@ bool SenctlScanner::Stop(uint32_t waitMs) {
   }
   return ended;
 }
+
+int SenctlScanner::CapturesEnded() const { return shared_->capturesEnded; }
 
 bool SenctlScanner::TakeImage(CapturedImage& image) {
   std::lock_guard lock(shared_->mutex);

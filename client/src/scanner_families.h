@@ -74,8 +74,10 @@ class SenctlScanner {
   // Takes the image the worker left in the slot (empty when none).
   bool TakeImage(CapturedImage& image);
 
-  // How many workers were started and how many images were captured.
+  // How many workers were started, and how many captures have ended (with an
+  // image, a time-out or a stop).
   int Starts() const { return starts_; }
+  int CapturesEnded() const;
 
  private:
   struct Shared;
