@@ -172,7 +172,7 @@ void CScanDlg::OpenScanner() {
     return;
   }
   family_ = FAMILY_NONE;
-  ShowBox(s_.state.messagesOff, "Please connect the fingerprint scanner and try again.");
+  ShowBox(s_.state.messagesOff, kConnectScannerText);
   s_.replies.Error(route_, CLIENT_E_NOSCANNER);
   OnCancel();
 }
@@ -192,6 +192,7 @@ void CScanDlg::OnSensorEvent(plat::WParam progress, plat::LParam kind) {
   if (kind == kScannerProgress) view_.SetSwipeProgress(static_cast<int>(progress));
   if (kind == kScannerReadyToSwipe) view_.SetStatus("Ready to swipe.\nPlease Press and swipe");
   if (kind == kScannerPlaceFinger) view_.SetStatus("Place your finger on the scanner.");
+  if (kind == kScannerUnplugged) view_.SetStatus(kConnectScannerText);
 }
 
 void CScanDlg::OnImage(const CapturedImage& image) {

@@ -43,6 +43,7 @@ inline constexpr char kPlaceFingerText[] = "Please place your finger on the scan
 inline constexpr char kPoorSingleText[] = "Poor quality print captured.\nPlease try scanning again.";
 inline constexpr char kPoorEnrolText[] =
     "Scanned print quality: POOR\nPlease try again, being sure to center the finger on scanner and press firmly.";
+inline constexpr char kConnectScannerText[] = "Please connect the fingerprint scanner and try again.";
 inline constexpr char kInconsistentText[] = "Captured prints not consistent.\nPlease try scanning again.";
 
 class ScanView {

@@ -26,6 +26,7 @@ constexpr int kSwipeFlag = SENSOR_FLAG_SWIPE_S1;
 constexpr int kEventTimeoutMs = 10000;
 constexpr uint32_t kActivePauseMs = 300;  // between captures of active identification
 constexpr uint32_t kRetryPauseMs = 50;    // after a sensor answer that is neither an image nor a time-out
+constexpr uint32_t kUnpluggedPauseMs = 500;  // between looks for a sensor that was unplugged
 constexpr int kSenctlResolution = 500;
 
 // The capture that runs on this thread, read by the sensor's progress callback.
@@ -47,7 +48,8 @@ int ScanSensorEvent(int code, const void* data, int user) {
   return 1;
 }
 
-// One capture: 0 with an image, 1 after a time-out, a removed finger or a stop.
+// One capture: 0 with an image, 1 after a time-out, a removed finger or a stop,
+// 2 when the sensor does not answer.
 int CaptureOneImage(SensorImage& image, plat::Hwnd window, const std::atomic<bool>& stop) {
   senctlSetEventFunction(&ScanSensorEvent, static_cast<int>(window), kEventTimeoutMs);
   int status = 0;
@@ -56,7 +58,8 @@ int CaptureOneImage(SensorImage& image, plat::Hwnd window, const std::atomic<boo
     const int answer = senctlGetImage(&image, &status);
     if (answer == 0 && status == 0) return 0;
     if (answer == -4) return 1;
-    if (answer != 0 && answer != -5) plat::Sleep(kRetryPauseMs);  // not connected, no family: do not spin
+    if (answer == -1 || answer == -99) return 2;  // not connected, or no sensor family
+    if (answer != 0 && answer != -5) plat::Sleep(kRetryPauseMs);  // any other answer: do not spin
   }
 }
 
@@ -102,9 +105,19 @@ bool SenctlScanner::Start(plat::Hwnd window, bool continuous) {
   thread_ = std::thread([shared = shared_, window, continuous, width, height] {
     auto image = std::make_unique<SensorImage>();
     tStop = &shared->stop;
+    bool unplugged = false;
     for (;;) {
       const int result = CaptureOneImage(*image, window, shared->stop);
       ++shared->capturesEnded;
+      if (result != 0 && !shared->stop) {
+        // A time-out: a sensor that is gone is said once and waited for; either way the capture starts again.
+        const bool connected = result != 2 && senctlCheckSensorConnect() == 0;
+        if (!connected && !unplugged) plat::PostMessage(window, WM_SCANNER_EVENT, 0, kScannerUnplugged);
+        if (connected && unplugged) plat::PostMessage(window, WM_SCANNER_EVENT, 0, kScannerPlaceFinger);
+        unplugged = !connected;
+        if (unplugged) plat::Sleep(kUnpluggedPauseMs);
+        continue;
+      }
       if (result == 0 && !shared->stop) {
         {
           std::lock_guard lock(shared->mutex);
@@ -120,7 +133,7 @@ bool SenctlScanner::Start(plat::Hwnd window, bool continuous) {
         if (!continuous) break;
         plat::Sleep(kActivePauseMs);
       }
-      if (shared->stop || !continuous) break;
+      if (shared->stop) break;
     }
     tStop = nullptr;
     senctlCloseSensor();

@@ -30,6 +30,7 @@ inline constexpr uint32_t WM_SCANNER_EVENT = 0x134E;  // wParam progress, lParam
 inline constexpr plat::LParam kScannerProgress = 1;
 inline constexpr plat::LParam kScannerReadyToSwipe = 2;
 inline constexpr plat::LParam kScannerPlaceFinger = 3;
+inline constexpr plat::LParam kScannerUnplugged = 4;  // the sensor stopped answering; it is polled on
 
 // One grey image as a scanner delivered it, owned by the receiver.
 struct CapturedImage {
@@ -63,8 +64,10 @@ class SenctlScanner {
   int Width() const { return width_; }
   int Height() const { return height_; }
 
-  // Starts a worker that captures one image, or (continuous) captures until
-  // stopped, posting to `window`. False while a worker still runs.
+  // Starts a worker that captures until it has one image, or (continuous)
+  // until stopped, posting to `window`. A time-out starts the capture again; a
+  // sensor that went away is reported (kScannerUnplugged) and waited for.
+  // False while a worker still runs.
   bool Start(plat::Hwnd window, bool continuous);
   // Asks the worker to stop and waits for it at most `waitMs` (real time). True
   // when it has ended; a worker that did not end is left to finish on its own.
@@ -81,7 +84,6 @@ class SenctlScanner {
 
  private:
   struct Shared;
-  static void Worker(std::shared_ptr<Shared> shared, plat::Hwnd window, bool continuous);
 
   std::shared_ptr<Shared> shared_;
   std::thread thread_;

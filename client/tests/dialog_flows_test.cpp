@@ -278,6 +278,22 @@ TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
   }
 }
 
+TEST_F(DialogFlows, ScannerUnpluggedMidCaptureIsShownAndTheDialogStillStops) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  HookedScanView view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
+  view.onEvent = [&](const std::string& e) {
+    if (e == "capturing") Script([](ZynSimScript& s) { s.connected = 0; });
+    if (e == std::string("status ") + kConnectScannerText) plat::PostMessage(dialog.Window(), WM_CLIENT_STOPSCAN, 0, 0);
+  };
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(view.status, kConnectScannerText);
+  EXPECT_FALSE(dialog.Sensor().Running());
+  EXPECT_EQ(view.previews, 0);
+  EXPECT_TRUE(requester_.replies.empty());
+}
+
 TEST(ScanKeys, OnlyKeyboardMessagesAreFiltered) {
   constexpr uint32_t kKeyDown = 0x100, kChar = 0x102, kTimer = 0x113, kCommand = 0x111;
   struct Case {
