@@ -5,27 +5,6 @@
 
 namespace palvex {
 
-void HeadlessVerifyView::Press(uint32_t id) {
-  if (dialog_) plat::PostMessage(dialog_, WM_COMMAND, id, 0);
-}
-
-void HeadlessVerifyView::EnableCapture(bool enabled) {
-  RecordingVerifyView::EnableCapture(enabled);
-  if (!enabled || started_) return;
-  started_ = true;
-  Press(kLeftCaptureBox);
-}
-
-void HeadlessVerifyView::ShowCapture(bool left, const CapturedImage& image) {
-  RecordingVerifyView::ShowCapture(left, image);
-  Press(left && !single_ ? kRightCaptureBox : kVerifyButton);
-}
-
-void HeadlessVerifyView::SetStatus(const std::string& text) {
-  RecordingVerifyView::SetStatus(text);
-  if (text.find("scanning failed or cancelled") != std::string::npos) Press(kCancelButton);
-}
-
 int ScanModeForFrameCode(int code) {
   switch (code) {
     case 0:
@@ -61,9 +40,13 @@ void ClientDialogs::RunVerify(const std::string& id, bool single, const ReplyRou
   dialog.DoModal();
 }
 
-void ClientDialogs::RunEnroll(char, const std::string&, const EnrollOptions&, const ReplyRoute& route) {
-  ClientLog::Line("enrolment is not available in this build");
-  p_.replies.Error(route, CLIENT_E_NOSCANNER);
+void ClientDialogs::RunEnroll(char action, const std::string& id, const EnrollOptions& options,
+                              const ReplyRoute& route) {
+  std::unique_ptr<EnrollView> view =
+      enrollViews_ ? enrollViews_(options.single) : std::make_unique<HeadlessEnrollView>(options.single);
+  VerifyServices services{ScanParts(), [this] { return NewScanView(); }};
+  CEnrollDlg dialog(services, *view, action, id, options, route);
+  dialog.DoModal();
 }
 
 void ClientDialogs::RunScan(const ScanRequest& request, const ReplyRoute& route) {

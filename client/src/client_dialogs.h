@@ -1,10 +1,11 @@
-// ClientDialogs: the scan and verify dialogs plugged into the client's dialog
-// hook. The scanner is the swipe sensor through sensor control; without one,
-// requests that need a scanner answer error 106. Enrolment is not built in yet
-// and answers 106 as well.
+// ClientDialogs: the scan, enrolment and verify dialogs plugged into the
+// client's dialog hook. The scanner is the swipe sensor through sensor control;
+// without one, requests that need a scanner answer error 106. The enrolment
+// dialog's capture-only requests (CAPTUREREG and its kin) are not built in yet
+// and answer 106 as well.
 //
 // Views come from factories; by default the dialogs run headless and press
-// their own buttons the way a person would (capture each box, then verify),
+// their own buttons the way a person would (capture each box, then OK),
 // so that a request to a running client without a desktop still completes.
 #pragma once
 
@@ -17,27 +18,10 @@
 #include "control_mappings.h"
 #include "dialog_hooks.h"
 #include "scan_dlg.h"
+#include "enroll_dlg.h"
 #include "verify_dlg.h"
 
 namespace palvex {
-
-// A verify view that presses the dialog's buttons itself: each capture box
-// once the registered fingers are shown, then Verify; Cancel after a capture
-// that failed.
-class HeadlessVerifyView : public RecordingVerifyView {
- public:
-  explicit HeadlessVerifyView(bool single) : single_(single) {}
-  void Opened(plat::Hwnd dialog) override { dialog_ = dialog; }
-  void EnableCapture(bool enabled) override;
-  void ShowCapture(bool left, const CapturedImage& image) override;
-  void SetStatus(const std::string& text) override;
-
- private:
-  void Press(uint32_t id);
-  bool single_;
-  bool started_ = false;
-  plat::Hwnd dialog_ = 0;
-};
 
 struct DialogParts {
   ClientRequestState& state;
@@ -54,6 +38,9 @@ class ClientDialogs : public DialogFactory {
 
   void SetFrame(FrameRequests* frame) { frame_ = frame; }
   void SetScanViews(std::function<std::unique_ptr<ScanView>()> factory) { scanViews_ = std::move(factory); }
+  void SetEnrollViews(std::function<std::unique_ptr<EnrollView>(bool single)> factory) {
+    enrollViews_ = std::move(factory);
+  }
   void SetVerifyViews(std::function<std::unique_ptr<VerifyView>(bool single)> factory) {
     verifyViews_ = std::move(factory);
   }
@@ -75,6 +62,7 @@ class ClientDialogs : public DialogFactory {
   FrameRequests* frame_ = nullptr;
   std::function<std::unique_ptr<ScanView>()> scanViews_;
   std::function<std::unique_ptr<VerifyView>(bool)> verifyViews_;
+  std::function<std::unique_ptr<EnrollView>(bool)> enrollViews_;
   CScanDlg* activeScan_ = nullptr;  // the frame's open scan dialog
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "client_messages.h"
@@ -57,5 +58,56 @@ inline const FailureAnswer* FindFailureAnswer(std::string_view reply) {
     if (reply == a.reply) return &a;
   return nullptr;
 }
+
+// The instruction after a finger capture failed or was cancelled: one box, or
+// the box of the hand that failed when the other hand is already captured.
+inline std::string CaptureFailedText(bool single, bool left, bool otherCaptured) {
+  if (single) return "Finger scanning failed or cancelled.\nPlease click the box below to scan finger.";
+  const std::string hand = left ? "Left" : "Right";
+  if (!otherCaptured) return hand + " finger scanning failed or cancelled.\nPlease click the boxes below to scan fingers.";
+  const std::string lower = left ? "left" : "right";
+  return hand + " finger scanning failed or cancelled.\nPlease click the " + lower + " box below to scan " + lower +
+         " finger.";
+}
+
+// The instruction after a finger was captured; `button` and `completes` name
+// what the OK button does ("Verify", "verification").
+inline std::string CaptureDoneText(bool single, bool left, bool otherCaptured, std::string_view button,
+                                   std::string_view completes) {
+  const std::string finish = "Please click the " + std::string(button) + " button to complete " +
+                             std::string(completes) + ".";
+  if (single) return "Finger scanned successfully.\n" + finish;
+  if (otherCaptured) return "Both fingers scanned successfully.\n" + finish;
+  return left ? "Left finger scanned successfully.\nPlease click the right box to scan right finger."
+              : "Right finger scanned successfully.\nPlease click the left box to scan left finger.";
+}
+
+// Presses a headless dialog's buttons the way a person would: the first
+// capture box once captures are open, the second (two fingers) after the
+// first capture, then OK; Cancel after a capture that failed.
+class HeadlessButtons {
+ public:
+  HeadlessButtons(uint32_t leftBox, uint32_t rightBox, uint32_t ok, uint32_t cancel)
+      : left_(leftBox), right_(rightBox), ok_(ok), cancel_(cancel) {}
+  void Attach(plat::Hwnd dialog) { dialog_ = dialog; }
+  void CapturesOpen(bool open) {
+    if (!open || started_) return;
+    started_ = true;
+    Press(left_);
+  }
+  void Captured(bool left, bool single) { Press(left && !single ? right_ : ok_); }
+  void Status(std::string_view text) {
+    if (text.find("scanning failed or cancelled") != std::string_view::npos || text == "Error Occurred.")
+      Press(cancel_);
+  }
+
+ private:
+  void Press(uint32_t id) {
+    if (dialog_) plat::PostMessage(dialog_, WM_COMMAND, id, 0);
+  }
+  uint32_t left_, right_, ok_, cancel_;
+  plat::Hwnd dialog_ = 0;
+  bool started_ = false;
+};
 
 }  // namespace palvex

@@ -178,32 +178,14 @@ void CVerifyDlg::OnCapture(bool left) {
   if (end_.Ended()) return;
   const bool otherCaptured = left ? !right_.empty() : !left_.empty();
   if (!ok) {
-    if (single_)
-      view_.SetStatus("Finger scanning failed or cancelled.\nPlease click the box below to scan finger.");
-    else if (left)
-      view_.SetStatus(otherCaptured ? "Left finger scanning failed or cancelled.\nPlease click the left box below "
-                                      "to scan left finger."
-                                    : "Left finger scanning failed or cancelled.\nPlease click the boxes below to "
-                                      "scan fingers.");
-    else
-      view_.SetStatus(otherCaptured ? "Right finger scanning failed or cancelled.\nPlease click the right box "
-                                      "below to scan right finger."
-                                    : "Right finger scanning failed or cancelled.\nPlease click the boxes below to "
-                                      "scan fingers.");
+    view_.SetStatus(CaptureFailedText(single_, left, otherCaptured));
     return;
   }
-  if (single_) {
+  if (single_)
     left_ = right_ = verdict.templateBytes;
-    view_.SetStatus("Finger scanned successfully.\nPlease click the Verify button to complete verification.");
-    return;
-  }
-  (left ? left_ : right_) = verdict.templateBytes;
-  if (otherCaptured)
-    view_.SetStatus("Both fingers scanned successfully.\nPlease click the Verify button to complete verification.");
-  else if (left)
-    view_.SetStatus("Left finger scanned successfully.\nPlease click the right box to scan right finger.");
   else
-    view_.SetStatus("Right finger scanned successfully.\nPlease click the left box to scan left finger.");
+    (left ? left_ : right_) = verdict.templateBytes;
+  view_.SetStatus(CaptureDoneText(single_, left, otherCaptured, "Verify", "verification"));
 }
 
 void CVerifyDlg::OnVerify() {

@@ -15,6 +15,7 @@
 
 #include "capture_processing.h"
 #include "dialog_support.h"
+#include "finger_views.h"
 #include "plat/window.h"
 #include "replies.h"
 #include "request_state.h"
@@ -28,49 +29,22 @@ inline constexpr uint32_t kLeftCaptureBox = 1352;
 inline constexpr uint32_t kRightCaptureBox = 1353;
 inline constexpr uint32_t kCancelButton = 2;
 
-class VerifyView {
+class VerifyView : public FingerBoxView {
  public:
-  virtual ~VerifyView() = default;
-  // The dialog's window, where its buttons' WM_COMMAND messages go.
-  virtual void Opened(plat::Hwnd /*dialog*/) {}
-  virtual void SingleFingerLayout() = 0;
-  virtual void SetStatus(const std::string& text) = 0;
-  virtual void ShowProgress(bool shown) = 0;
-  virtual void SetProgress(int position) = 0;
   virtual void EnableVerify(bool enabled) = 0;
-  virtual void EnableCapture(bool enabled) = 0;
-  // Finger numbers 0 (thumb) to 4 (little); -1 highlights none on that hand.
-  virtual void HighlightFingers(int left, int right) = 0;
-  virtual void ShowCapture(bool left, const CapturedImage& image) = 0;
-  virtual void Closed() = 0;
 };
 
-class RecordingVerifyView : public VerifyView {
+class RecordingVerifyView : public RecordingFingerBoxes<VerifyView> {
  public:
-  void SingleFingerLayout() override { single = true; }
-  void SetStatus(const std::string& text) override {
-    status = text;
-    events.push_back("status " + text);
-  }
-  void ShowProgress(bool shown) override { progressShown = shown; }
-  void SetProgress(int position) override { progress = position; }
   void EnableVerify(bool enabled) override { verifyEnabled = enabled; }
-  void EnableCapture(bool enabled) override { captureEnabled = enabled; }
-  void HighlightFingers(int l, int r) override {
-    left = l;
-    right = r;
-    events.push_back("fingers " + std::to_string(l) + " " + std::to_string(r));
-  }
-  void ShowCapture(bool isLeft, const CapturedImage&) override { events.push_back(isLeft ? "left shown" : "right shown"); }
-  void Closed() override {
-    closed = true;
-    events.push_back("closed");
-  }
+  bool verifyEnabled = false;
+};
 
-  bool single = false, progressShown = false, verifyEnabled = false, captureEnabled = false, closed = false;
-  int progress = 0, left = -1, right = -1;
-  std::string status;
-  std::vector<std::string> events;
+// Presses the verify dialog's buttons itself (headless runs).
+class HeadlessVerifyView : public HeadlessFingerBoxes<RecordingVerifyView> {
+ public:
+  explicit HeadlessVerifyView(bool single)
+      : HeadlessFingerBoxes(single, {kLeftCaptureBox, kRightCaptureBox, kVerifyButton, kCancelButton}) {}
 };
 
 struct VerifyServices {

@@ -294,6 +294,54 @@ TEST_F(DialogFlows, ScannerUnpluggedMidCaptureIsShownAndTheDialogStillStops) {
   EXPECT_TRUE(requester_.replies.empty());
 }
 
+TEST_F(DialogFlows, EnrolmentRegistersUpdatesAndIdentifies) {
+  ASSERT_TRUE(ini_.Write("NOT_FOUND", "ON_NO_FOUND_RETURN_VALUE", "App Interface"));
+  StorePerson("4711", EnrolFinger());
+  StartServer();
+  struct Case {
+    const char* name;
+    char action;
+    const char* id;
+    EnrollOptions options;
+    const std::vector<uint8_t>& finger;
+    uint32_t message;
+    std::string result;
+    std::vector<std::string> errors;
+  };
+  const EnrollOptions single{false, true, false}, singleShort{true, true, false}, two{},
+      unattended{false, true, true};
+  const Case cases[] = {
+      {"register a new ID with one finger", 'E', "5000", single, FingerB(), WM_CLIENT_REGISTER, "|0", {}},
+      {"identify it", 'I', "", single, FingerB(), WM_CLIENT_IDENTIFY, "|5000", {}},
+      {"register a taken ID", 'E', "4711", two, FingerA(), WM_CLIENT_REGISTER, "|-1",
+       {"108|Duplicate record exist for this person"}},
+      {"register a finger already registered", 'E', "5001", singleShort, FingerA(), WM_CLIENT_REGISTER, "|-1",
+       {"111|Fingerprint is already registered in the system!"}},
+      {"update an ID without a record", 'U', "7777", single, FingerA(), WM_CLIENT_REGISTER, "|-1",
+       {"107|Can't update a non-existant record"}},
+      {"update a record with two fingers", 'U', "4711", two, FingerA(), WM_CLIENT_REGISTER, "|0", {}},
+      {"unattended register of a taken ID: no error", 'E', "4711", unattended, FingerA(), WM_CLIENT_REGISTER, "|-1",
+       {}},
+      {"identify an unknown finger", 'I', "", singleShort, testing::SensorFinger(testing::LoadPrint(109, 2)),
+       WM_CLIENT_IDENTIFY, "|NOT_FOUND", {}},
+  };
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    zynSimSetFinger(c.finger.data());
+    dialogs.RunEnroll(c.action, c.id, c.options, Route());
+    EXPECT_EQ(Got(c.message), std::vector<std::string>{c.result}) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_ERROR), c.errors) << c.name;
+    EXPECT_TRUE(state_.runningCode.empty()) << c.name;
+  }
+  idserver::Store store(server_.Database().string());
+  const auto registered = store.Find("5000");
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->left.bytes, registered->right.bytes) << "one finger is sent for both hands";
+  EXPECT_EQ(registered->leftFinger, registered->rightFinger);
+  EXPECT_FALSE(store.Find("5001").has_value());
+}
+
 TEST(ScanKeys, OnlyKeyboardMessagesAreFiltered) {
   constexpr uint32_t kKeyDown = 0x100, kChar = 0x102, kTimer = 0x113, kCommand = 0x111;
   struct Case {
