@@ -61,26 +61,12 @@ inline const FailureAnswer* FindFailureAnswer(std::string_view reply) {
 
 // The instruction after a finger capture failed or was cancelled: one box, or
 // the box of the hand that failed when the other hand is already captured.
-inline std::string CaptureFailedText(bool single, bool left, bool otherCaptured) {
-  if (single) return "Finger scanning failed or cancelled.\nPlease click the box below to scan finger.";
-  const std::string hand = left ? "Left" : "Right";
-  if (!otherCaptured) return hand + " finger scanning failed or cancelled.\nPlease click the boxes below to scan fingers.";
-  const std::string lower = left ? "left" : "right";
-  return hand + " finger scanning failed or cancelled.\nPlease click the " + lower + " box below to scan " + lower +
-         " finger.";
-}
+std::string CaptureFailedText(bool single, bool left, bool otherCaptured);
 
 // The instruction after a finger was captured; `button` and `completes` name
 // what the OK button does ("Verify", "verification").
-inline std::string CaptureDoneText(bool single, bool left, bool otherCaptured, std::string_view button,
-                                   std::string_view completes) {
-  const std::string finish = "Please click the " + std::string(button) + " button to complete " +
-                             std::string(completes) + ".";
-  if (single) return "Finger scanned successfully.\n" + finish;
-  if (otherCaptured) return "Both fingers scanned successfully.\n" + finish;
-  return left ? "Left finger scanned successfully.\nPlease click the right box to scan right finger."
-              : "Right finger scanned successfully.\nPlease click the left box to scan left finger.";
-}
+std::string CaptureDoneText(bool single, bool left, bool otherCaptured, std::string_view button,
+                            std::string_view completes);
 
 // Presses a headless dialog's buttons the way a person would: the first
 // capture box once captures are open, the second (two fingers) after the

@@ -80,6 +80,7 @@ int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::
     return 0;
   }
   end_.Reset();
+  view_.Opened(hwnd_);
   OnInitDialog();
   end_.Run();
   OnDestroy();

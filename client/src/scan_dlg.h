@@ -49,6 +49,8 @@ inline constexpr char kInconsistentText[] = "Captured prints not consistent.\nPl
 class ScanView {
  public:
   virtual ~ScanView() = default;
+  // The dialog's window, where its buttons' WM_COMMAND and WM_CLOSE messages go.
+  virtual void Opened(plat::Hwnd /*dialog*/) {}
   virtual void SetTitle(const std::string& title) = 0;
   virtual void SetStatus(const std::string& text) = 0;
   virtual void ShowProgress(bool shown) = 0;

@@ -22,14 +22,26 @@ using testing::IdServer;
 using testing::Requester;
 using testing::TempFolder;
 
-// A recording view that calls `onEvent` with each status text and animation change.
+// A recording view that calls `onEvent` with each status text and animation
+// change. Like a person who gives up, it closes its dialog after eight refused
+// captures, so that a sensor that never delivers a usable print fails a test
+// instead of holding it.
 class HookedScanView : public RecordingScanView {
  public:
   std::function<void(const std::string&)> onEvent;
+  void Opened(plat::Hwnd dialog) override { dialog_ = dialog; }
   void SetStatus(const std::string& text) override {
     RecordingScanView::SetStatus(text);
+    if (text == kPoorSingleText || text == kPoorEnrolText || text == kInconsistentText) {
+      if (++refused_ == kGiveUpAfter && !onEvent) plat::PostMessage(dialog_, plat::WM_CLOSE, 0, 0);
+    }
     if (onEvent) onEvent("status " + text);
   }
+
+ private:
+  static constexpr int kGiveUpAfter = 8;
+  plat::Hwnd dialog_ = 0;
+  int refused_ = 0;
   void ShowAnimation(bool shown) override {
     RecordingScanView::ShowAnimation(shown);
     if (onEvent && shown) onEvent("capturing");
@@ -147,6 +159,7 @@ TEST_F(DialogFlows, EnrolledFingerIsIdentifiedAndAnotherIsNot) {
   };
   const Case cases[] = {{"enrolled finger", FingerA(), "4711"}, {"other finger", FingerB(), "NOT_FOUND"}};
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
   for (const Case& c : cases) {
     requester_.replies.clear();
     zynSimSetFinger(c.finger.data());
@@ -268,6 +281,7 @@ TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
       {"unknown ID", "9999", true, FingerA(), {"V|-1"}, {"113|No record found for this person"}},
   };
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
   for (const Case& c : cases) {
     requester_.replies.clear();
     zynSimSetFinger(c.finger.data());
@@ -326,6 +340,7 @@ TEST_F(DialogFlows, EnrolmentRegistersUpdatesAndIdentifies) {
        WM_CLIENT_IDENTIFY, "|NOT_FOUND", {}},
   };
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
   for (const Case& c : cases) {
     requester_.replies.clear();
     zynSimSetFinger(c.finger.data());
