@@ -1,6 +1,7 @@
 #include "scan_dlg.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "client_log.h"
@@ -86,7 +87,8 @@ int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::
   OnDestroy();
   plat::DestroyWindow(hwnd_);
   hwnd_ = 0;
-  if (!captured_) return 0;
+  // An enrolment that ended before its template was made delivered nothing.
+  if (!captured_ || (mode_ == SCAN_ENROL && enrolResult_.empty())) return 0;
   if (width) *width = image_.width;
   if (height) *height = image_.height;
   if (resolution) *resolution = image_.resolution;
@@ -311,8 +313,10 @@ void CScanDlg::SingleCaptureStep(const CaptureVerdict& verdict) {
     case SCAN_VERIFY_DATA: {
       std::vector<uint8_t> stored;
       if (s_.data) {
-        // The control writes at most the area's 1024 characters; a size outside that is cut to it.
-        const int32_t size = std::clamp<int32_t>(s_.data->leftSize, 0, sizeof s_.data->leftData);
+        // The control writes at most the area's 1024 characters: a size outside that is cut to
+        // the area, and the text ends at its first NUL.
+        const int32_t area = static_cast<int32_t>(strnlen(s_.data->leftData, sizeof s_.data->leftData));
+        const int32_t size = std::clamp<int32_t>(s_.data->leftSize, 0, area);
         serverlink::CBase64 coder;
         coder.Decode(s_.data->leftData, static_cast<uint32_t>(size));
         stored.assign(coder.DecodedMessage(), coder.DecodedMessage() + coder.DecodedLength());

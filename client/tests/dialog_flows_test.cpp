@@ -265,6 +265,7 @@ TEST_F(DialogFlows, ActiveIdentificationCapturesAgainAfterATimeOutUntilStopped) 
 TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
   const std::vector<uint8_t> enrolled = EnrolFinger();
   StorePerson("4711", enrolled);
+  StorePerson("42", enrolled);
   StartServer();
   struct Case {
     const char* name;
@@ -279,6 +280,8 @@ TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
       {"two fingers, match", "4711", false, FingerA(), {"|4711"}, {}},
       {"one finger, no match", "4711", true, FingerB(), {"|-1"}, {}},
       {"unknown ID", "9999", true, FingerA(), {"V|-1"}, {"113|No record found for this person"}},
+      // A final answer of two characters is the verified ID, not another check answer.
+      {"two-character ID", "42", true, FingerA(), {"|42"}, {}},
   };
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
   dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
@@ -355,6 +358,41 @@ TEST_F(DialogFlows, EnrolmentRegistersUpdatesAndIdentifies) {
   EXPECT_EQ(registered->left.bytes, registered->right.bytes) << "one finger is sent for both hands";
   EXPECT_EQ(registered->leftFinger, registered->rightFinger);
   EXPECT_FALSE(store.Find("5001").has_value());
+}
+
+TEST_F(DialogFlows, VerifyDataReadsTheControlsTemplateWithinItsArea) {
+  // The control's stored template: this finger's capture, in Base64.
+  {
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_CAPTURE_DATA);
+    ASSERT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1);
+  }
+  const std::string text(data_->leftData, strnlen(data_->leftData, sizeof data_->leftData));
+  struct Case {
+    const char* name;
+    int32_t size;
+    const std::vector<uint8_t>& finger;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"the stated size", static_cast<int32_t>(text.size()), FingerA(), "0"},
+      {"a size far beyond the area", 1 << 30, FingerA(), "0"},
+      {"another finger", static_cast<int32_t>(text.size()), FingerB(), "-1"},
+      {"a negative size", -5, FingerA(), "-1"},
+  };
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    std::fill(std::begin(data_->leftData), std::end(data_->leftData), '\0');
+    std::copy(text.begin(), text.end(), data_->leftData);
+    data_->leftSize = c.size;
+    zynSimSetFinger(c.finger.data());
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_VERIFY_DATA);
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_VERIFY), std::vector<std::string>{std::string("V|") + c.result}) << c.name;
+  }
 }
 
 TEST(ScanKeys, OnlyKeyboardMessagesAreFiltered) {
