@@ -182,7 +182,7 @@ void CScanDlg::OpenScanner() {
 
 void CScanDlg::RestartCapture() {
   if (family_ != FAMILY_SENCTL) return;
-  if (!senctl_.Start(hwnd_, mode_ == SCAN_ACTIVE_IDENTIFY)) ClientLog::Line("the sensor capture is still running");
+  if (!senctl_.Start(hwnd_, mode_ == SCAN_ACTIVE_IDENTIFY)) ClientLog::Line("the sensor capture could not be started again");
   plat::SetTimer(hwnd_, kAnimationTimer, kAfterCaptureMs);
 }
 

@@ -16,6 +16,8 @@ struct SenctlScanner::Shared {
   std::mutex mutex;
   std::condition_variable ended;
   bool finished = true;
+  bool continuous = false;
+  bool delivered = false;  // the worker has posted its image and is ending
   bool full = false;
   CapturedImage slot;
 };
@@ -94,9 +96,16 @@ bool SenctlScanner::Running() const {
 
 bool SenctlScanner::Start(plat::Hwnd window, bool continuous) {
   {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->finished) return false;
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->finished) {
+      // A worker that is still capturing serves this start too.
+      if (shared_->continuous || !shared_->delivered) return true;
+      // One that has posted its image is ending: wait for it, a bounded time.
+      if (!shared_->ended.wait_for(lock, std::chrono::seconds(10), [&] { return shared_->finished; })) return false;
+    }
     shared_->finished = false;
+    shared_->delivered = false;
+    shared_->continuous = continuous;
   }
   if (thread_.joinable()) thread_.join();  // the previous worker has finished: returns at once
   shared_->stop = false;
@@ -128,6 +137,7 @@ bool SenctlScanner::Start(plat::Hwnd window, bool continuous) {
             std::memcpy(shared->slot.pixels.data() + static_cast<size_t>(r) * width,
                         image->pixels + static_cast<size_t>(r) * SENSOR_IMAGE_WIDTH, width);
           shared->full = true;
+          shared->delivered = !continuous;
         }
         plat::PostMessage(window, WM_SCANNER_IMAGE, 0, 0);
         if (!continuous) break;

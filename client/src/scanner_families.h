@@ -66,8 +66,9 @@ class SenctlScanner {
 
   // Starts a worker that captures until it has one image, or (continuous)
   // until stopped, posting to `window`. A time-out starts the capture again; a
-  // sensor that went away is reported (kScannerUnplugged) and waited for.
-  // False while a worker still runs.
+  // sensor that went away is reported (kScannerUnplugged) and waited for. A
+  // worker that is still capturing serves the start; one that has delivered
+  // its image is waited for first. False when that wait ran out.
   bool Start(plat::Hwnd window, bool continuous);
   // Asks the worker to stop and waits for it at most `waitMs` (real time). True
   // when it has ended; a worker that did not end is left to finish on its own.

@@ -395,6 +395,31 @@ TEST_F(DialogFlows, VerifyDataReadsTheControlsTemplateWithinItsArea) {
   }
 }
 
+// The scan dialog starts the next capture while handling the image of the last
+// one, when that capture's worker may not have ended yet.
+TEST_F(DialogFlows, NextCaptureStartsWhileTheLastWorkerIsEnding) {
+  SenctlScanner sensor;
+  ASSERT_TRUE(SenctlScanner::Connected());
+  ASSERT_TRUE(sensor.Open());
+  int images = 0;
+  bool startedAgain = true;
+  plat::WindowOptions o;
+  o.className = "TestCaptureSink";
+  const plat::Hwnd sink = plat::CreateWindow(o, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+    if (m != WM_SCANNER_IMAGE) return plat::DefWindowProc(h, m, w, l);
+    CapturedImage image;
+    if (sensor.TakeImage(image) && ++images < 4) startedAgain = startedAgain && sensor.Start(h, false);
+    return plat::LResult{0};
+  });
+  ASSERT_TRUE(sensor.Start(sink, false));
+  EXPECT_TRUE(testing::PumpUntil([&] { return images == 4 || !startedAgain; }, 120000));
+  EXPECT_TRUE(startedAgain);
+  EXPECT_EQ(images, 4);
+  EXPECT_EQ(sensor.Starts(), 4);
+  EXPECT_TRUE(sensor.Stop());
+  plat::DestroyWindow(sink);
+}
+
 TEST(ScanKeys, OnlyKeyboardMessagesAreFiltered) {
   constexpr uint32_t kKeyDown = 0x100, kChar = 0x102, kTimer = 0x113, kCommand = 0x111;
   struct Case {
