@@ -18,7 +18,7 @@ CClientApp::CClientApp(ClientOptions options)
       ini_(options_.iniPath),
       replies_(ini_, options_.keys),
       server_(ini_, replies_, state_.messagesOff, options_.link),
-      dialogs_(replies_),
+      dialogs_({state_, ini_, replies_, server_, &mappings_}),
       dispatcher_({state_, ini_, replies_, server_, dialogs_, nullptr,
                    [this] {
                      if (tray_) tray_->Animate(300, 2);
@@ -42,6 +42,7 @@ bool CClientApp::InitInstance() {
   }
   frame_.SetModuleFolder(plat::paths::ProgramFolder().string());
   dispatcher_.SetFrame(&frame_);
+  dialogs_.SetFrame(&frame_);
 
   tray_ = std::make_unique<CSystemTray>(dispatcher_);
   if (!tray_->Create(WM_FRAME_REQUEST, kTooltip, kTrayIconId, true)) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "client_dialogs.h"
 #include "control_mappings.h"
-#include "dialog_hooks.h"
 #include "dispatcher.h"
 #include "ini_file.h"
 #include "main_frame.h"
@@ -53,7 +53,7 @@ class CClientApp {
   ReplyChannel replies_;
   ControlMappings mappings_;
   ServerLink server_;
-  UnavailableDialogs dialogs_;
+  ClientDialogs dialogs_;
   ControlDispatcher dispatcher_;
   CMainFrame frame_;
   std::unique_ptr<CSystemTray> tray_;

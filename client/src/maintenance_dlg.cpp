@@ -60,7 +60,7 @@ int CMaintenanceDlg::DoModal() {
     return -1;
   }
   OnInitDialog();
-  const int result = closed_ ? closeResult_ : loop_.Run();
+  const int result = end_.Run();
   plat::KillTimer(hwnd_, kProgressTimer);
   plat::DestroyWindow(hwnd_);
   hwnd_ = 0;
@@ -189,11 +189,7 @@ void CMaintenanceDlg::OnCancel() {
 }
 
 void CMaintenanceDlg::Close(int result) {
-  if (closed_) return;
-  closed_ = true;
-  closeResult_ = result;
-  view_.Closed();
-  if (loop_.Running()) loop_.End(result);
+  if (end_.End(result)) view_.Closed();
 }
 
 }  // namespace palvex

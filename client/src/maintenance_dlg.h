@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog_support.h"
 #include "plat/window.h"
 #include "replies.h"
 #include "request_state.h"
@@ -90,10 +91,8 @@ class CMaintenanceDlg {
   int progress_ = 0;
   bool sent_ = false;
   bool executeEnabled_ = true;
-  bool closed_ = false;
-  int closeResult_ = 0;
   plat::Hwnd hwnd_ = 0;
-  plat::ModalLoop loop_;
+  ModalEnd end_;
 };
 
 }  // namespace palvex

@@ -20,7 +20,8 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 KeyTarget ReadKeyTarget(const CIniFile& ini, std::string_view operation) {
-  const std::string suffix = operation.empty() ? std::string() : "_" + std::string(operation);
+  const std::string suffix =
+      operation.empty() || operation == kPlainKeys ? std::string() : "_" + std::string(operation);
   return KeyTarget{ini.Read("AppTitle" + suffix, "App Interface"), ini.Read("FocusKey" + suffix, "App Interface"),
                    ini.Read("ExecuteKey" + suffix, "App Interface")};
 }

@@ -23,7 +23,9 @@ namespace palvex {
 using KeyDelivery = std::function<bool(const KeyTarget& target, std::string_view result)>;
 
 // The key-injection keys of an operation ("ENROLL", "UPDATE", "VERIFY",
-// "VERIFY_SINGLE", "IDENT_SINGLE", "CHANGE", "DELETE"; "" the plain keys).
+// "VERIFY_SINGLE", "IDENT_SINGLE", "CHANGE", "DELETE"; "" or kPlainKeys the
+// plain keys AppTitle, FocusKey and ExecuteKey).
+inline constexpr std::string_view kPlainKeys = "-";
 KeyTarget ReadKeyTarget(const CIniFile& ini, std::string_view operation);
 
 // How a second start's results are delivered.

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "capture_processing.h"
+#include "capture_test_support.h"
 #include "client_test_support.h"
+#include "plat/paths.h"
+#include "senctl.h"
 #include "single_instance.h"
 #include "store.h"
 
@@ -186,6 +190,64 @@ TEST_F(ClientProcess, QuitCommandAndStopSignalEndTheClient) {
   EXPECT_EQ(client_.ExitCode(), 0u);
   EXPECT_FALSE(IsClientRunning());
   EXPECT_NE(testing::ReadFile(dir_ / "client.log").find("stopping"), std::string::npos);
+}
+
+
+// The running client verifies and identifies with its swipe sensor: the
+// simulated sensor of both processes reads the same finger from the settings
+// root, and the person was enrolled from this process's capture of it.
+TEST_F(ClientProcess, VerifyAndIdentifyRequestsRunTheDialogs) {
+  const std::vector<uint8_t> finger = testing::SensorFinger(testing::LoadPrint(101, 1));
+  const auto fingerFile = plat::paths::SettingsRoot() / "standins" / "zynsensor.finger";
+  std::filesystem::create_directories(fingerFile.parent_path());
+  std::ofstream(fingerFile, std::ios::binary).write(reinterpret_cast<const char*>(finger.data()), finger.size());
+
+  ASSERT_EQ(senctlInit(0x200), 0x200);
+  ASSERT_EQ(senctlOpenSensor(), 0);
+  auto image = std::make_unique<SensorImage>();
+  int status = 0, answer = 0;
+  do answer = senctlGetImage(image.get(), &status);
+  while (answer == 0 && status != 0);
+  ASSERT_EQ(answer, 0);
+  senctlCloseSensor();
+  CaptureProcessor processor;
+  const CaptureVerdict enrolled = processor.Judge(256, 300, image->pixels, 500);
+  ASSERT_TRUE(enrolled.Good()) << enrolled.minutiae;
+  {
+    idserver::Store store(server_.Database().string());
+    idserver::Template t{idserver::TemplateKind::Engine, enrolled.templateBytes, 0};
+    ASSERT_TRUE(store.Insert({"4711", 2, 2, t, t}));
+  }
+  ASSERT_TRUE(server_.Start());
+  StartClient();
+
+  struct Case {
+    const char* command;
+    const char* id;
+    uint32_t message;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"VS", "4711", WM_CLIENT_VERIFY, "", "4711"},
+      {"V", "4711", WM_CLIENT_VERIFY, "", "4711"},
+      {"VS", "9999", WM_CLIENT_VERIFY, "V", "-1"},
+      {"IQ", "", WM_CLIENT_IDENTIFY, "1", "4711"},
+  };
+  for (const Case& c : cases) {
+    Requester requester;
+    Send(c.command, c.id, requester.Number());
+    auto answered = [&] {
+      for (const auto& r : requester.replies)
+        if (r.message == c.message) return true;
+      return false;
+    };
+    ASSERT_TRUE(testing::PumpUntil(answered, 60000)) << c.command << " " << c.id << "\n"
+                                                     << testing::ReadFile(dir_ / "client.log");
+    const auto& r = requester.replies.back();
+    EXPECT_EQ(r.code, c.code) << c.command << " " << c.id;
+    EXPECT_EQ(r.text, c.text) << c.command << " " << c.id;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#include "client_dialogs.h"
+
+#include "client_log.h"
+#include "client_messages.h"
+
+namespace palvex {
+
+int ScanModeForFrameCode(int code) {
+  switch (code) {
+    case 0:
+    case 6: return SCAN_QUICK_VERIFY;
+    case 1: return SCAN_ACTIVE_IDENTIFY;
+    case 4: return SCAN_QUICK_IDENTIFY;
+    case 13: return SCAN_CAPTURE_DATA;
+    case 15: return SCAN_VERIFY_DATA;
+    default: return -1;
+  }
+}
+
+ClientDialogs::ClientDialogs(DialogParts parts) : p_(parts) {}
+
+ClientDialogs::~ClientDialogs() = default;
+
+ScanServices ClientDialogs::ScanParts() {
+  serverlink::ControlDataBlock* data = p_.mappings ? p_.mappings->Data() : nullptr;
+  serverlink::ControlImageBlock* image = p_.mappings ? p_.mappings->Image() : nullptr;
+  return {p_.state, p_.ini, p_.replies, p_.server, processor_, data, image, frame_};
+}
+
+std::unique_ptr<ScanView> ClientDialogs::NewScanView() {
+  if (scanViews_) return scanViews_();
+  return std::make_unique<RecordingScanView>();
+}
+
+void ClientDialogs::RunVerify(const std::string& id, bool single, const ReplyRoute& route) {
+  std::unique_ptr<VerifyView> view =
+      verifyViews_ ? verifyViews_(single) : std::make_unique<HeadlessVerifyView>(single);
+  VerifyServices services{ScanParts(), [this] { return NewScanView(); }};
+  CVerifyDlg dialog(services, *view, id, single, route);
+  dialog.DoModal();
+}
+
+void ClientDialogs::RunEnroll(char action, const std::string& id, const EnrollOptions& options,
+                              const ReplyRoute& route) {
+  std::unique_ptr<EnrollView> view =
+      enrollViews_ ? enrollViews_(options.single) : std::make_unique<HeadlessEnrollView>(options.single);
+  VerifyServices services{ScanParts(), [this] { return NewScanView(); }};
+  CEnrollDlg dialog(services, *view, action, id, options, route);
+  dialog.DoModal();
+}
+
+void ClientDialogs::RunScan(const ScanRequest& request, const ReplyRoute& route) {
+  const int mode = ScanModeForFrameCode(request.code);
+  if (mode < 0) {
+    ClientLog::Line("the capture request " + std::to_string(request.code) + " is not available in this build");
+    p_.replies.Error(route, CLIENT_E_NOSCANNER);
+    return;
+  }
+  std::unique_ptr<ScanView> view = NewScanView();
+  CScanDlg dialog(ScanParts(), *view, route);
+  dialog.SetMode(static_cast<ScanMode>(mode));
+  dialog.SetPosition(request.position);
+  dialog.SetVerifyId(request.id);
+  CScanDlg* outer = activeScan_;
+  activeScan_ = &dialog;
+  dialog.RunCapture(nullptr, nullptr, nullptr);
+  activeScan_ = outer;
+}
+
+bool ClientDialogs::StopActiveIdentification() {
+  return activeScan_ && activeScan_->StopActiveIdentification();
+}
+
+std::vector<std::string> ClientDialogs::Scanners() {
+  if (SenctlScanner::Connected()) return {"1"};
+  return {};
+}
+
+}  // namespace palvex

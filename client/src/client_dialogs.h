@@ -1,0 +1,72 @@
+// ClientDialogs: the scan, enrolment and verify dialogs plugged into the
+// client's dialog hook. The scanner is the swipe sensor through sensor control;
+// without one, requests that need a scanner answer error 106. The enrolment
+// dialog's capture-only requests (CAPTUREREG and its kin) are not built in yet
+// and answer 106 as well.
+//
+// Views come from factories; by default the dialogs run headless and press
+// their own buttons the way a person would (capture each box, then OK),
+// so that a request to a running client without a desktop still completes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture_processing.h"
+#include "control_mappings.h"
+#include "dialog_hooks.h"
+#include "scan_dlg.h"
+#include "enroll_dlg.h"
+#include "verify_dlg.h"
+
+namespace palvex {
+
+struct DialogParts {
+  ClientRequestState& state;
+  const CIniFile& ini;
+  const ReplyChannel& replies;
+  ServerLink& server;
+  const ControlMappings* mappings = nullptr;  // the browser control's template and image mappings
+};
+
+class ClientDialogs : public DialogFactory {
+ public:
+  explicit ClientDialogs(DialogParts parts);
+  ~ClientDialogs() override;
+
+  void SetFrame(FrameRequests* frame) { frame_ = frame; }
+  void SetScanViews(std::function<std::unique_ptr<ScanView>()> factory) { scanViews_ = std::move(factory); }
+  void SetEnrollViews(std::function<std::unique_ptr<EnrollView>(bool single)> factory) {
+    enrollViews_ = std::move(factory);
+  }
+  void SetVerifyViews(std::function<std::unique_ptr<VerifyView>(bool single)> factory) {
+    verifyViews_ = std::move(factory);
+  }
+
+  void RunVerify(const std::string& id, bool single, const ReplyRoute& route) override;
+  void RunEnroll(char action, const std::string& id, const EnrollOptions& options, const ReplyRoute& route) override;
+  void RunScan(const ScanRequest& request, const ReplyRoute& route) override;
+  bool StopActiveIdentification() override;
+  std::vector<std::string> Scanners() override;
+
+  const CaptureProcessor& Processor() const { return processor_; }
+
+ private:
+  ScanServices ScanParts();
+  std::unique_ptr<ScanView> NewScanView();
+
+  DialogParts p_;
+  CaptureProcessor processor_;
+  FrameRequests* frame_ = nullptr;
+  std::function<std::unique_ptr<ScanView>()> scanViews_;
+  std::function<std::unique_ptr<VerifyView>(bool)> verifyViews_;
+  std::function<std::unique_ptr<EnrollView>(bool)> enrollViews_;
+  CScanDlg* activeScan_ = nullptr;  // the frame's open scan dialog
+};
+
+// The scan dialog's mode for a frame request code; -1 for codes it does not serve.
+int ScanModeForFrameCode(int code);
+
+}  // namespace palvex

@@ -1,0 +1,100 @@
+// CEnrollDlg: registers one or two fingers under an ID ("E", "R"), updates
+// them ("U") or identifies the person by them ("I"). Each finger is three
+// captures (one with the short flag) generalised by the scan dialog's
+// enrolment capture. Before a registration or update the server is asked
+// what it holds for the ID (a check request); the answer is sent to the
+// requester when the dialog ends.
+//
+// A presenter over EnrollView; its buttons arrive as WM_COMMAND with the ids below.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dialog_hooks.h"
+#include "dialog_support.h"
+#include "verify_dlg.h"
+
+namespace palvex {
+
+inline constexpr uint32_t kEnrollOk = 1;
+inline constexpr uint32_t kEnrollCancel = 2;
+inline constexpr uint32_t kEnrollLeftBox = 1331;
+inline constexpr uint32_t kEnrollRightBox = 1332;
+// Finger pictures: left hand 1024 (little) .. 1028 (thumb), right hand 1029 (little) .. 1033 (thumb).
+inline constexpr uint32_t kFirstFingerPicture = 1024;
+
+class EnrollView : public FingerBoxView {
+ public:
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual void SetOkText(const std::string& text) = 0;
+  virtual void EnableOk(bool enabled) = 0;
+};
+
+class RecordingEnrollView : public RecordingFingerBoxes<EnrollView> {
+ public:
+  void SetTitle(const std::string& t) override { title = t; }
+  void SetOkText(const std::string& t) override { okText = t; }
+  void EnableOk(bool enabled) override { okEnabled = enabled; }
+  bool okEnabled = false;
+  std::string title, okText;
+};
+
+// Presses the enrolment dialog's buttons itself (headless runs).
+class HeadlessEnrollView : public HeadlessFingerBoxes<RecordingEnrollView> {
+ public:
+  explicit HeadlessEnrollView(bool single)
+      : HeadlessFingerBoxes(single, {kEnrollLeftBox, kEnrollRightBox, kEnrollOk, kEnrollCancel}) {}
+};
+
+class CEnrollDlg {
+ public:
+  // `action`: 'E' or 'R' register, 'U' update, 'I' identify.
+  CEnrollDlg(VerifyServices services, EnrollView& view, char action, std::string id, EnrollOptions options,
+             ReplyRoute route);
+  ~CEnrollDlg();
+  CEnrollDlg(const CEnrollDlg&) = delete;
+  CEnrollDlg& operator=(const CEnrollDlg&) = delete;
+
+  int DoModal();
+
+  void OnInitDialog();
+  void OnSelectFinger(uint32_t picture);
+  void OnCapture(bool left);
+  void OnOK();
+  void OnCancel();
+  void OnServerResult();
+  void OnTimer();
+
+  const std::string& Result() const { return result_; }
+  plat::LResult WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam, plat::LParam lParam);
+
+ private:
+  void OpenCaptures();
+  void OnCheckResult(const std::string& reply, bool failed);
+  void OnMainResult(const std::string& reply, bool failed);
+  void StartExchange(bool check);
+  void SendResult(const std::string& result);
+  void Finish(const std::string& result);
+  void Close(int result);
+  void SetFingers(int left, int right);
+  ServerExchange& Record() { return s_.scan.server.Record(ServerKind::Enroll); }
+
+  VerifyServices s_;
+  EnrollView& view_;
+  char letter_;
+  std::string id_, result_, prefix_, noMatchValue_;
+  EnrollOptions options_;
+  ReplyRoute route_;
+  int option_ = -1;        // 0 register, 1 identify, 2 update
+  char operation_ = 'E';   // 'E', 'I' or 'U' from the option
+  int leftFinger_ = 2, rightFinger_ = 2;
+  bool capturesOpen_ = false, capturing_ = false;
+  std::vector<uint8_t> left_, right_;
+  int progress_ = 0;
+  plat::Hwnd hwnd_ = 0;
+  ModalEnd end_;
+};
+
+}  // namespace palvex

@@ -1,0 +1,143 @@
+// Capture processing: the image checks, the quality verdict and the
+// three-capture enrolment, with the client engine on real prints.
+#include <gtest/gtest.h>
+
+#include "capture_processing.h"
+#include "capture_test_support.h"
+
+namespace palvex {
+namespace {
+
+using testing::LoadPrint;
+
+TEST(CaptureQuality, ThresholdsByMinutiaCount) {
+  struct Case {
+    int minutiae;
+    CaptureQuality quality;
+  };
+  const Case cases[] = {{0, CaptureQuality::Poor},   {14, CaptureQuality::Poor},  {15, CaptureQuality::Good},
+                        {29, CaptureQuality::Good},  {30, CaptureQuality::Great}, {200, CaptureQuality::Great},
+                        {-3, CaptureQuality::Poor}};
+  for (const Case& c : cases) EXPECT_EQ(QualityOf(c.minutiae), c.quality) << c.minutiae << " minutiae";
+}
+
+TEST(CaptureImage, PaddingSizeAndFit) {
+  struct Case {
+    int width, height;
+    int padding;
+    int64_t size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {256, 300, 0, 230400, true},  {260, 300, 0, 234000, true},   {257, 300, 1, 231600, true},
+      {258, 2, 2, 1552, true},      {1, 1, 1, 4, true},            {388, 374, 0, 435336, false},  // FVC DB1
+      {0, 300, 0, -1, false},       {256, 0, 0, -1, false},        {-5, 10, 1, -1, false},
+      {140597, 1, 1, 421792, true}, {140598, 1, 2, 421796, false}, {1 << 30, 1 << 30, 0, 3458764513820540928, false},
+  };
+  const std::vector<uint8_t> some(1, 0);
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
+    if (c.width > 0) EXPECT_EQ(RowPadding(c.width), c.padding) << name;
+    EXPECT_EQ(ImageByteSize(c.width, c.height), c.size) << name;
+    EXPECT_EQ(CaptureFits(c.width, c.height, some.data()), c.fits) << name;
+  }
+  EXPECT_FALSE(CaptureFits(256, 300, nullptr));
+}
+
+TEST(CaptureImage, PublishedBottomUpAsBlueGreenRed) {
+  auto block = std::make_unique<serverlink::ControlImageBlock>();
+  std::memset(block.get(), 0xEE, sizeof *block);
+  const uint8_t pixels[] = {1, 2, 3, 4, 5, 6};  // 3 wide, 2 high: a row of 9 bytes and 3 of padding
+  ASSERT_TRUE(PublishImage(*block, 3, 2, pixels));
+  const uint8_t bottomRow[] = {4, 4, 4, 5, 5, 5, 6, 6, 6};
+  const uint8_t topRow[] = {1, 1, 1, 2, 2, 2, 3, 3, 3};
+  EXPECT_EQ(0, std::memcmp(block->pixels, bottomRow, 9));
+  EXPECT_EQ(0, std::memcmp(block->pixels + 12, topRow, 9));
+  EXPECT_EQ(block->pixels[9], 0xEE) << "padding bytes are not written";
+  EXPECT_EQ(block->width, 3);
+  EXPECT_EQ(block->height, 2);
+  EXPECT_EQ(block->rowPadding, 3);
+  EXPECT_EQ(block->byteSize, 24);
+  // Too large for the mapping: nothing written.
+  std::vector<uint8_t> big(388 * 374, 9);
+  EXPECT_FALSE(PublishImage(*block, 388, 374, big.data()));
+  EXPECT_EQ(block->width, 3);
+}
+
+class Processing : public ::testing::Test {
+ protected:
+  CaptureVerdict Judge(int finger, int impression) {
+    const testing::GreyImage print = LoadPrint(finger, impression);
+    EXPECT_FALSE(print.pixels.empty()) << "missing print " << finger << "_" << impression;
+    return processor_.Judge(print.width, print.height, print.pixels.data(), 500);
+  }
+  CaptureProcessor processor_;
+};
+
+TEST_F(Processing, RealPrintGivesAGoodSmallTemplate) {
+  const CaptureVerdict v = Judge(101, 1);
+  EXPECT_EQ(v.fault, CaptureFault::None) << FaultName(v.fault) << " engine " << v.engineResult;
+  EXPECT_TRUE(v.Good()) << v.minutiae << " minutiae";
+  EXPECT_GT(v.templateBytes.size(), 0u);
+  EXPECT_LT(v.templateBytes.size(), static_cast<size_t>(kMaxCaptureTemplate));
+  EXPECT_EQ(v.quality, QualityOf(v.minutiae));
+}
+
+TEST_F(Processing, ImagesWithoutAPrintAreRefusedWithTheirVerdict) {
+  std::vector<uint8_t> white(256 * 300, 255), smudge = testing::Smudge(), big(388 * 374, 128);
+  struct Case {
+    const char* name;
+    int width, height;
+    const uint8_t* pixels;
+    bool faultExpected;
+    CaptureFault fault;
+  };
+  const Case cases[] = {
+      {"null pixels", 256, 300, nullptr, true, CaptureFault::NoImage},
+      {"no width", 0, 300, white.data(), true, CaptureFault::NoImage},
+      {"larger than the mapping", 388, 374, big.data(), true, CaptureFault::TooLarge},
+      {"white", 256, 300, white.data(), false, CaptureFault::None},
+      {"smudge", 256, 300, smudge.data(), false, CaptureFault::None},
+  };
+  for (const Case& c : cases) {
+    const CaptureVerdict v = processor_.Judge(c.width, c.height, c.pixels, 500);
+    EXPECT_FALSE(v.Good()) << c.name;
+    if (c.faultExpected) EXPECT_EQ(v.fault, c.fault) << c.name;
+    if (v.fault == CaptureFault::None) EXPECT_EQ(v.quality, CaptureQuality::Poor) << c.name << ": " << v.minutiae;
+  }
+}
+
+TEST_F(Processing, ThreeCapturesOfOneFingerGeneraliseAndMatchAFourth) {
+  EnrolmentCaptures enrolment;
+  EXPECT_EQ(enrolment.Add(processor_, Judge(102, 1)), EnrolmentCaptures::Step::NeedMore);
+  // A poor capture in between changes nothing.
+  EXPECT_EQ(enrolment.Add(processor_, CaptureVerdict{}), EnrolmentCaptures::Step::Rejected);
+  EXPECT_EQ(enrolment.Count(), 1);
+  EXPECT_EQ(enrolment.Add(processor_, Judge(102, 2)), EnrolmentCaptures::Step::NeedMore);
+  ASSERT_EQ(enrolment.Add(processor_, Judge(102, 3)), EnrolmentCaptures::Step::Done);
+  EXPECT_GE(enrolment.Reference(), 0);
+  EXPECT_LE(enrolment.Reference(), 2);
+  ASSERT_FALSE(enrolment.Result().empty());
+  EXPECT_LT(enrolment.Result().size(), static_cast<size_t>(kMaxCaptureTemplate));
+  EXPECT_EQ(processor_.Verify(enrolment.Result(), Judge(102, 5).templateBytes), 0);
+  EXPECT_NE(processor_.Verify(enrolment.Result(), Judge(107, 1).templateBytes), 0);
+}
+
+TEST_F(Processing, CapturesOfDifferentFingersDoNotGeneralise) {
+  EnrolmentCaptures enrolment;
+  enrolment.Add(processor_, Judge(103, 1));
+  enrolment.Add(processor_, Judge(105, 1));
+  EXPECT_EQ(enrolment.Add(processor_, Judge(108, 1)), EnrolmentCaptures::Step::Inconsistent);
+  EXPECT_EQ(enrolment.Count(), 0);
+  EXPECT_TRUE(enrolment.Result().empty());
+}
+
+TEST_F(Processing, SingleCaptureEnrolmentTakesTheFirstGoodOne) {
+  EnrolmentCaptures enrolment(true);
+  const CaptureVerdict v = Judge(104, 1);
+  ASSERT_EQ(enrolment.Add(processor_, v), EnrolmentCaptures::Step::Done);
+  EXPECT_EQ(enrolment.Result(), v.templateBytes);
+}
+
+}  // namespace
+}  // namespace palvex

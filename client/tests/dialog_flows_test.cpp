@@ -1,0 +1,443 @@
+// Whole flows of the scan and verify dialogs, headless: a print swiped over the
+// simulated swipe sensor, captured through sensor control, judged by the client
+// engine and sent to the identification server stand-in in its own process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "capture_test_support.h"
+#include "client_dialogs.h"
+#include "client_test_support.h"
+#include "plat/clock.h"
+#include "plat/prompt.h"
+#include "serverlink/base64.h"
+#include "store.h"
+#include "zynsim.h"
+
+namespace palvex {
+namespace {
+
+using testing::IdServer;
+using testing::Requester;
+using testing::TempFolder;
+
+// A recording view that calls `onEvent` with each status text and animation
+// change. Like a person who gives up, it closes its dialog after eight refused
+// captures, so that a sensor that never delivers a usable print fails a test
+// instead of holding it.
+class HookedScanView : public RecordingScanView {
+ public:
+  std::function<void(const std::string&)> onEvent;
+  void Opened(plat::Hwnd dialog) override { dialog_ = dialog; }
+  void SetStatus(const std::string& text) override {
+    RecordingScanView::SetStatus(text);
+    if (text == kPoorSingleText || text == kPoorEnrolText || text == kInconsistentText) {
+      if (++refused_ == kGiveUpAfter && !onEvent) plat::PostMessage(dialog_, plat::WM_CLOSE, 0, 0);
+    }
+    if (onEvent) onEvent("status " + text);
+  }
+
+ private:
+  static constexpr int kGiveUpAfter = 8;
+  plat::Hwnd dialog_ = 0;
+  int refused_ = 0;
+  void ShowAnimation(bool shown) override {
+    RecordingScanView::ShowAnimation(shown);
+    if (onEvent && shown) onEvent("capturing");
+  }
+};
+
+serverlink::LinkParameters ShortWaits() {
+  serverlink::LinkParameters p = serverlink::LinkParameters::Client();
+  p.framePauseMs = 0;
+  p.receiveWaitMs = p.freeWaitMs = p.doneWaitMs = 20000;
+  return p;
+}
+
+const std::vector<uint8_t>& FingerA() {
+  static const std::vector<uint8_t> f = testing::SensorFinger(testing::LoadPrint(101, 1));
+  return f;
+}
+const std::vector<uint8_t>& FingerB() {
+  static const std::vector<uint8_t> f = testing::SensorFinger(testing::LoadPrint(106, 1));
+  return f;
+}
+
+class DialogFlows : public ::testing::Test {
+ protected:
+  DialogFlows()
+      : server_(dir_.Path()),
+        ini_((dir_ / "client.ini").string()),
+        replies_(ini_),
+        link_(ini_, replies_, state_.messagesOff, ShortWaits()),
+        data_(std::make_unique<serverlink::ControlDataBlock>()),
+        image_(std::make_unique<serverlink::ControlImageBlock>()) {
+    state_.replyBroadcastMessage = plat::RegisterWindowMessage("Harbeck Plugin Client");
+  }
+
+  void SetUp() override {
+    zynSimReset();
+    ZynSimScript script;
+    zynSimDefaultScript(&script);
+    zynSimSetScript(&script);
+    zynSimSetFinger(FingerA().data());
+    ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
+    ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
+    plat::Prompt::ClearRecords();
+  }
+
+  void StartServer() {
+    ASSERT_TRUE(server_.Start());
+    ASSERT_TRUE(ini_.Write(std::to_string(server_.Port()), "PORT", "Server"));
+  }
+
+  void Script(const std::function<void(ZynSimScript&)>& change) {
+    ZynSimScript script;
+    zynSimDefaultScript(&script);
+    change(script);
+    zynSimSetScript(&script);
+  }
+
+  ScanServices Services() { return {state_, ini_, replies_, link_, processor_, data_.get(), image_.get(), nullptr}; }
+
+  ReplyRoute Route() const { return {requester_.Number(), state_.replyBroadcastMessage}; }
+
+  // Three captures of the finger on the sensor, generalised.
+  std::vector<uint8_t> EnrolFinger() {
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_ENROL);
+    int w = 0, h = 0, dpi = 0;
+    std::vector<uint8_t> result;
+    EXPECT_EQ(dialog.RunTemplateCapture(&w, &h, &dpi, result), 1) << ::testing::PrintToString(view.events);
+    EXPECT_EQ(w, 256);
+    EXPECT_EQ(h, 300);
+    EXPECT_EQ(dpi, 500);
+    EXPECT_EQ(dialog.Sensor().Starts(), 3);
+    return result;
+  }
+
+  void StorePerson(const std::string& id, const std::vector<uint8_t>& t) {
+    idserver::Store store(server_.Database().string());
+    idserver::Template tt{idserver::TemplateKind::Engine, t, 0};
+    ASSERT_TRUE(store.Insert({id, 2, 2, tt, tt}));
+  }
+
+  // The replies of one kind the requester got, as "code|text".
+  std::vector<std::string> Got(uint32_t message) const {
+    std::vector<std::string> out;
+    for (const auto& r : requester_.replies)
+      if (r.message == message) out.push_back(r.code + "|" + r.text);
+    return out;
+  }
+
+  TempFolder dir_;
+  IdServer server_;
+  ClientRequestState state_;
+  CIniFile ini_;
+  ReplyChannel replies_;
+  ServerLink link_;
+  CaptureProcessor processor_;
+  std::unique_ptr<serverlink::ControlDataBlock> data_;
+  std::unique_ptr<serverlink::ControlImageBlock> image_;
+  Requester requester_;
+};
+
+TEST_F(DialogFlows, EnrolledFingerIsIdentifiedAndAnotherIsNot) {
+  ASSERT_TRUE(ini_.Write("NOT_FOUND", "ON_NO_FOUND_RETURN_VALUE", "App Interface"));
+  const std::vector<uint8_t> enrolled = EnrolFinger();
+  ASSERT_FALSE(enrolled.empty());
+  ASSERT_LT(enrolled.size(), 500u);
+  StorePerson("4711", enrolled);
+  StartServer();
+
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& finger;
+    const char* result;
+  };
+  const Case cases[] = {{"enrolled finger", FingerA(), "4711"}, {"other finger", FingerB(), "NOT_FOUND"}};
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    zynSimSetFinger(c.finger.data());
+    dialogs.RunScan({4, 0, ""}, Route());  // quick identification
+    EXPECT_EQ(Got(WM_CLIENT_SCAN), std::vector<std::string>{"1|0"}) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{std::string("1|") + c.result}) << c.name;
+    EXPECT_TRUE(Got(WM_CLIENT_ERROR).empty()) << c.name;
+    EXPECT_TRUE(state_.runningCode.empty()) << c.name;
+  }
+}
+
+TEST_F(DialogFlows, PoorPrintIsRefusedWithItsVerdictAndTheDialogWaitsForAnother) {
+  zynSimSetFinger(testing::Smudge().data());
+  HookedScanView view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_QUICK_IDENTIFY);
+  view.onEvent = [&](const std::string& e) {
+    if (e == std::string("status ") + kPoorSingleText) plat::PostMessage(dialog.Window(), plat::WM_CLOSE, 0, 0);
+  };
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(Got(WM_CLIENT_SCAN), std::vector<std::string>{"1|BADSCAN"});
+  EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"1|BADSCAN"});
+  EXPECT_EQ(view.status, kPoorSingleText);
+  EXPECT_EQ(image_->width, 256) << "the image still reaches the control";
+}
+
+TEST_F(DialogFlows, CaptureRequestHandsTheTemplateToTheControl) {
+  HookedScanView view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_CAPTURE_DATA);
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(Got(WM_CLIENT_CAPTURE), std::vector<std::string>{"CAPTURE|0"});
+  ASSERT_GT(data_->leftSize, 0);
+  serverlink::CBase64 coder;
+  coder.Decode(data_->leftData, static_cast<uint32_t>(data_->leftSize));
+  const std::vector<uint8_t> sent(coder.DecodedMessage(), coder.DecodedMessage() + coder.DecodedLength());
+  const CaptureVerdict again = processor_.Judge(256, 300, dialog.CapturedImageCopy().pixels.data(), 500);
+  EXPECT_EQ(sent, again.templateBytes);
+  EXPECT_EQ(image_->byteSize, 256 * 3 * 300);
+}
+
+TEST_F(DialogFlows, NoScannerAnswers106AndCloses) {
+  Script([](ZynSimScript& s) { s.connected = 0; });
+  HookedScanView view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_QUICK_IDENTIFY);
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(view.closed);
+  EXPECT_EQ(Got(WM_CLIENT_ERROR), std::vector<std::string>{"106|Fingerprint Scanner Not Found"});
+  EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"|-1"});
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  EXPECT_TRUE(dialogs.Scanners().empty());
+}
+
+TEST_F(DialogFlows, ClosingWhileACaptureRunsStopsItAndNothingReachesTheClosedDialog) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  HookedScanView view;
+  auto dialog = std::make_unique<CScanDlg>(Services(), view, Route());
+  dialog->SetMode(SCAN_ACTIVE_IDENTIFY);
+  view.onEvent = [&](const std::string& e) {
+    if (e == "capturing") plat::PostMessage(dialog->Window(), plat::WM_CLOSE, 0, 0);
+  };
+  EXPECT_EQ(dialog->RunCapture(nullptr, nullptr, nullptr), 0);
+  EXPECT_FALSE(dialog->Sensor().Running()) << "the capture worker has ended";
+  dialog.reset();
+  const size_t seen = view.events.size();
+  ASSERT_EQ(view.events.back(), "closed");
+  // A finger that comes now finds no dialog: nothing more is shown.
+  Script([](ZynSimScript&) {});
+  testing::PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(view.events.size(), seen);
+  EXPECT_TRUE(requester_.replies.empty());
+}
+
+TEST_F(DialogFlows, ActiveIdentificationCapturesAgainAfterATimeOutUntilStopped) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  plat::VirtualClock clock(1000);
+  plat::ScopedClock scoped(clock);
+  HookedScanView view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
+  // Watches the sensor from the dialog's own thread and asks for the stop once a
+  // capture has timed out and the next one has begun.
+  plat::WindowOptions o;
+  o.className = "TestWatcher";
+  const plat::Hwnd watcher = plat::CreateWindow(o, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+    if (m != plat::WM_TIMER) return plat::DefWindowProc(h, m, w, l);
+    if (dialog.Sensor().CapturesEnded() >= 1) {
+      plat::KillTimer(h, 1);
+      plat::PostMessage(dialog.Window(), WM_CLIENT_STOPSCAN, 0, 0);
+    }
+    return plat::LResult{0};
+  });
+  plat::SetTimer(watcher, 1, 100);
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+  plat::DestroyWindow(watcher);
+  EXPECT_GE(clock.NowMs(), 1000u + 10000u) << "at least one capture waited its full time-out";
+  EXPECT_FALSE(dialog.Sensor().Running());
+  EXPECT_TRUE(requester_.replies.empty()) << "a stop request sends no answer";
+  EXPECT_TRUE(state_.runningCode.empty());
+}
+
+TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
+  const std::vector<uint8_t> enrolled = EnrolFinger();
+  StorePerson("4711", enrolled);
+  StorePerson("42", enrolled);
+  StartServer();
+  struct Case {
+    const char* name;
+    const char* id;
+    bool single;
+    const std::vector<uint8_t>& finger;
+    std::vector<std::string> verify;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"one finger, match", "4711", true, FingerA(), {"|4711"}, {}},
+      {"two fingers, match", "4711", false, FingerA(), {"|4711"}, {}},
+      {"one finger, no match", "4711", true, FingerB(), {"|-1"}, {}},
+      {"unknown ID", "9999", true, FingerA(), {"V|-1"}, {"113|No record found for this person"}},
+      // A final answer of two characters is the verified ID, not another check answer.
+      {"two-character ID", "42", true, FingerA(), {"|42"}, {}},
+  };
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    zynSimSetFinger(c.finger.data());
+    dialogs.RunVerify(c.id, c.single, Route());
+    EXPECT_EQ(Got(WM_CLIENT_VERIFY), c.verify) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_ERROR), c.errors) << c.name;
+    EXPECT_TRUE(state_.runningCode.empty()) << c.name;
+  }
+}
+
+TEST_F(DialogFlows, ScannerUnpluggedMidCaptureIsShownAndTheDialogStillStops) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  HookedScanView view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
+  view.onEvent = [&](const std::string& e) {
+    if (e == "capturing") Script([](ZynSimScript& s) { s.connected = 0; });
+    if (e == std::string("status ") + kConnectScannerText) plat::PostMessage(dialog.Window(), WM_CLIENT_STOPSCAN, 0, 0);
+  };
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(view.status, kConnectScannerText);
+  EXPECT_FALSE(dialog.Sensor().Running());
+  EXPECT_EQ(view.previews, 0);
+  EXPECT_TRUE(requester_.replies.empty());
+}
+
+TEST_F(DialogFlows, EnrolmentRegistersUpdatesAndIdentifies) {
+  ASSERT_TRUE(ini_.Write("NOT_FOUND", "ON_NO_FOUND_RETURN_VALUE", "App Interface"));
+  StorePerson("4711", EnrolFinger());
+  StartServer();
+  struct Case {
+    const char* name;
+    char action;
+    const char* id;
+    EnrollOptions options;
+    const std::vector<uint8_t>& finger;
+    uint32_t message;
+    std::string result;
+    std::vector<std::string> errors;
+  };
+  const EnrollOptions single{false, true, false}, singleShort{true, true, false}, two{},
+      unattended{false, true, true};
+  const Case cases[] = {
+      {"register a new ID with one finger", 'E', "5000", single, FingerB(), WM_CLIENT_REGISTER, "|0", {}},
+      {"identify it", 'I', "", single, FingerB(), WM_CLIENT_IDENTIFY, "|5000", {}},
+      {"register a taken ID", 'E', "4711", two, FingerA(), WM_CLIENT_REGISTER, "|-1",
+       {"108|Duplicate record exist for this person"}},
+      {"register a finger already registered", 'E', "5001", singleShort, FingerA(), WM_CLIENT_REGISTER, "|-1",
+       {"111|Fingerprint is already registered in the system!"}},
+      {"update an ID without a record", 'U', "7777", single, FingerA(), WM_CLIENT_REGISTER, "|-1",
+       {"107|Can't update a non-existant record"}},
+      {"update a record with two fingers", 'U', "4711", two, FingerA(), WM_CLIENT_REGISTER, "|0", {}},
+      {"unattended register of a taken ID: no error", 'E', "4711", unattended, FingerA(), WM_CLIENT_REGISTER, "|-1",
+       {}},
+      {"identify an unknown finger", 'I', "", singleShort, testing::SensorFinger(testing::LoadPrint(109, 2)),
+       WM_CLIENT_IDENTIFY, "|NOT_FOUND", {}},
+  };
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    zynSimSetFinger(c.finger.data());
+    dialogs.RunEnroll(c.action, c.id, c.options, Route());
+    EXPECT_EQ(Got(c.message), std::vector<std::string>{c.result}) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_ERROR), c.errors) << c.name;
+    EXPECT_TRUE(state_.runningCode.empty()) << c.name;
+  }
+  idserver::Store store(server_.Database().string());
+  const auto registered = store.Find("5000");
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->left.bytes, registered->right.bytes) << "one finger is sent for both hands";
+  EXPECT_EQ(registered->leftFinger, registered->rightFinger);
+  EXPECT_FALSE(store.Find("5001").has_value());
+}
+
+TEST_F(DialogFlows, VerifyDataReadsTheControlsTemplateWithinItsArea) {
+  // The control's stored template: this finger's capture, in Base64.
+  {
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_CAPTURE_DATA);
+    ASSERT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1);
+  }
+  const std::string text(data_->leftData, strnlen(data_->leftData, sizeof data_->leftData));
+  struct Case {
+    const char* name;
+    int32_t size;
+    const std::vector<uint8_t>& finger;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"the stated size", static_cast<int32_t>(text.size()), FingerA(), "0"},
+      {"a size far beyond the area", 1 << 30, FingerA(), "0"},
+      {"another finger", static_cast<int32_t>(text.size()), FingerB(), "-1"},
+      {"a negative size", -5, FingerA(), "-1"},
+  };
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    std::fill(std::begin(data_->leftData), std::end(data_->leftData), '\0');
+    std::copy(text.begin(), text.end(), data_->leftData);
+    data_->leftSize = c.size;
+    zynSimSetFinger(c.finger.data());
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_VERIFY_DATA);
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_VERIFY), std::vector<std::string>{std::string("V|") + c.result}) << c.name;
+  }
+}
+
+// The scan dialog starts the next capture while handling the image of the last
+// one, when that capture's worker may not have ended yet.
+TEST_F(DialogFlows, NextCaptureStartsWhileTheLastWorkerIsEnding) {
+  SenctlScanner sensor;
+  ASSERT_TRUE(SenctlScanner::Connected());
+  ASSERT_TRUE(sensor.Open());
+  int images = 0;
+  bool startedAgain = true;
+  plat::WindowOptions o;
+  o.className = "TestCaptureSink";
+  const plat::Hwnd sink = plat::CreateWindow(o, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+    if (m != WM_SCANNER_IMAGE) return plat::DefWindowProc(h, m, w, l);
+    CapturedImage image;
+    if (sensor.TakeImage(image) && ++images < 4) startedAgain = startedAgain && sensor.Start(h, false);
+    return plat::LResult{0};
+  });
+  ASSERT_TRUE(sensor.Start(sink, false));
+  EXPECT_TRUE(testing::PumpUntil([&] { return images == 4 || !startedAgain; }, 120000));
+  EXPECT_TRUE(startedAgain);
+  EXPECT_EQ(images, 4);
+  EXPECT_EQ(sensor.Starts(), 4);
+  EXPECT_TRUE(sensor.Stop());
+  plat::DestroyWindow(sink);
+}
+
+TEST(ScanKeys, OnlyKeyboardMessagesAreFiltered) {
+  constexpr uint32_t kKeyDown = 0x100, kChar = 0x102, kTimer = 0x113, kCommand = 0x111;
+  struct Case {
+    uint32_t message;
+    plat::WParam key;
+    bool hidden;
+    bool swallowed;
+  };
+  const Case cases[] = {
+      {kKeyDown, 13, false, true},  {kChar, 13, false, true},     {kKeyDown, 79, false, true},
+      {kChar, 79, false, false},    {kKeyDown, 27, false, false}, {kKeyDown, 27, true, true},
+      {kChar, 32, true, true},      {kKeyDown, 67, true, true},   {kKeyDown, 67, false, false},
+      {kTimer, 13, true, false},    {kCommand, 13, false, false}, {WM_SERVER_RESULT, 27, true, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SwallowsKey(c.message, c.key, c.hidden), c.swallowed)
+        << std::hex << c.message << " key " << std::dec << c.key << (c.hidden ? " hidden" : "");
+}
+
+}  // namespace
+}  // namespace palvex
