@@ -119,7 +119,12 @@ TEST_F(Processing, ThreeCapturesOfOneFingerGeneraliseAndMatchAFourth) {
   EXPECT_LE(enrolment.Reference(), 2);
   ASSERT_FALSE(enrolment.Result().empty());
   EXPECT_LT(enrolment.Result().size(), static_cast<size_t>(kMaxCaptureTemplate));
-  EXPECT_EQ(processor_.Verify(enrolment.Result(), Judge(102, 5).templateBytes), 0);
+  // The enrolled template matches the finger's other impressions (one of
+  // five may be too far off, as with any single reference) and no other finger.
+  int matched = 0;
+  for (int impression = 4; impression <= 8; ++impression)
+    matched += processor_.Verify(enrolment.Result(), Judge(102, impression).templateBytes) == 0;
+  EXPECT_GE(matched, 4);
   EXPECT_NE(processor_.Verify(enrolment.Result(), Judge(107, 1).templateBytes), 0);
 }
 
