@@ -5,6 +5,7 @@
 #include "notifications.h"
 #include "plat/atoms.h"
 #include "plat/process.h"
+#include "protocol.h"
 #include "service_state.h"
 #include "vutil/vthreads.h"
 #include "vutil/vtrace.h"
@@ -254,6 +255,13 @@ plat::LResult EventNotifier::notificationWndProc(plat::Hwnd hwnd, uint32_t messa
         break;
       default:
         return 0;
+    }
+    // A unit number comes from outside the service: only the units a service
+    // can have are passed on to the drivers.
+    if ((walk == Walk::Removed || walk == Walk::Inserted) && (unit < 0 || unit >= kMaxUnits)) {
+      tracef(kChNotify | kError, false, "EventNotifier::NotificationWndProc - unit %ld out of range, ignored",
+             static_cast<long>(unit));
+      return 0;
     }
     if (self) fire(walk, unit);
     return 1;

@@ -62,7 +62,7 @@ TEST_F(NotifierTest, ListenersHearEachEventInPriorityOrder) {
   struct Case { uint32_t wParam; int32_t unit; const char* event; };
   const Case cases[] = {
       {WPARAM_EventNotifier_DEVICEREMOVED, 3, "removed:3"},
-      {WPARAM_EventNotifier_DEVICEINSERTED, -1, "inserted:-1"},
+      {WPARAM_EventNotifier_DEVICEINSERTED, 7, "inserted:7"},
       {WPARAM_EventNotifier_SUSPENDED, 7, "suspend"},
       {WPARAM_EventNotifier_RESUMED, 0, "resumed"},
   };
@@ -74,9 +74,17 @@ TEST_F(NotifierTest, ListenersHearEachEventInPriorityOrder) {
                                              std::string("late:") + c.event}));
   }
 
-  log.clear();
-  EXPECT_EQ(Notify(33776, 1), 0) << "an unknown event";
-  EXPECT_TRUE(log.empty());
+  struct Refused { uint32_t wParam; int32_t unit; const char* why; };
+  const Refused refused[] = {
+      {33776, 1, "an unknown event"},
+      {WPARAM_EventNotifier_DEVICEREMOVED, 8, "a unit the service cannot have"},
+      {WPARAM_EventNotifier_DEVICEINSERTED, -1, "a negative unit"},
+  };
+  for (const Refused& r : refused) {
+    log.clear();
+    EXPECT_EQ(Notify(r.wParam, r.unit), 0) << r.why;
+    EXPECT_TRUE(log.empty()) << r.why;
+  }
 
   notifier.removeListener(&second);
   notifier.removeListener(nullptr);
