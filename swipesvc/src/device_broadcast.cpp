@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "plat/system_events.h"
+
 namespace zynsvc {
 
 const Guid kSensorInterfaceClass = {0x52, 0x1f, 0x3a, 0x7c, 0x4e, 0x9d, 0x61, 0x4b,
@@ -44,13 +46,10 @@ std::optional<DeviceBroadcast> parseBroadcast(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> interfaceBroadcast(const std::string& deviceName, const Guid& interfaceClass) {
-  std::vector<uint8_t> out(kNameOffset + 2 * (deviceName.size() + 1), 0);
-  const uint32_t size = static_cast<uint32_t>(out.size()), type = kDeviceTypeInterface;
-  std::memcpy(out.data(), &size, 4);
-  std::memcpy(out.data() + 4, &type, 4);
-  std::memcpy(out.data() + 12, interfaceClass.data(), 16);
-  for (size_t i = 0; i < deviceName.size(); ++i) out[kNameOffset + 2 * i] = static_cast<uint8_t>(deviceName[i]);
-  return out;
+  plat::Guid guid;
+  static_assert(sizeof guid == sizeof interfaceClass);
+  std::memcpy(&guid, interfaceClass.data(), sizeof guid);
+  return plat::DeviceInterfaceBroadcast(guid, deviceName);
 }
 
 std::vector<uint8_t> handleBroadcast(uint64_t handle) {

@@ -2,6 +2,7 @@
 
 #include "device_broadcast.h"
 #include "execution_thread.h"
+#include "plat/system_events.h"
 #include "protocol.h"
 #include "sensor_handler.h"
 #include "vutil/vtrace.h"
@@ -87,7 +88,13 @@ void ServiceShell::serviceMain() {
   }
   currentState_ = plat::kServiceRunning;
   if (!updateServiceStatus(plat::kServiceRunning, 0, 0, 3, 0)) return;
+  // The machine's own device and power events; a machine without udev or a
+  // system bus runs on with the simulated device manager's events only.
+  const plat::SystemEventsStatus watched = plat::StartSystemEvents();
+  if (!watched.devices) tracef(kChPower, false, "ServiceMain - no device events: %s", watched.devicesError.c_str());
+  if (!watched.power) tracef(kChPower, false, "ServiceMain - no power events: %s", watched.powerError.c_str());
   plat::Wait(state_.serviceKilled);
+  plat::StopSystemEvents();
 }
 
 bool ServiceShell::startServiceThread() {

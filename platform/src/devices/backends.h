@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plat/devices.h"
@@ -39,5 +41,9 @@ std::unique_ptr<Channel> OpenSimulated(std::string_view path, std::weak_ptr<Abor
 std::vector<DeviceInterface> UsbInterfaces(const Guid& interfaceClass);
 std::optional<DeviceInterface> UsbInterface(std::string_view path);
 std::unique_ptr<Channel> OpenUsb(std::string_view path);
+// The registered interface classes a USB device of these ids offers, each with
+// the path that opens the device.
+std::vector<std::pair<Guid, std::string>> UsbClassesOf(uint16_t vendorId, uint16_t productId, uint8_t bus,
+                                                       uint8_t address);
 
 }  // namespace plat::devices

@@ -125,6 +125,16 @@ std::unique_ptr<Channel> OpenUsb(std::string_view path) {
   return channel;
 }
 
+std::vector<std::pair<Guid, std::string>> UsbClassesOf(uint16_t vendorId, uint16_t productId, uint8_t bus,
+                                                       uint8_t address) {
+  std::vector<std::pair<Guid, std::string>> out;
+  std::lock_guard lock(state().m);
+  for (const UsbClass& c : state().classes)
+    if (c.vendorId == vendorId && c.productId == productId)
+      out.emplace_back(c.interfaceClass, UsbPath(vendorId, productId, bus, address));
+  return out;
+}
+
 }  // namespace devices
 
 void RegisterUsbInterfaceClass(const Guid& interfaceClass, uint16_t vendorId, uint16_t productId) {
