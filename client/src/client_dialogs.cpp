@@ -2,6 +2,7 @@
 
 #include "client_log.h"
 #include "client_messages.h"
+#include "scanhub_family.h"
 
 namespace palvex {
 
@@ -71,9 +72,11 @@ bool ClientDialogs::StopActiveIdentification() {
   return activeScan_ && activeScan_->StopActiveIdentification();
 }
 
+// The scanners of the first family that has any, in the order the scan
+// dialog chooses its family.
 std::vector<std::string> ClientDialogs::Scanners() {
   if (SenctlScanner::Connected()) return {"1"};
-  return {};
+  return ScanHubScannerList();
 }
 
 }  // namespace palvex

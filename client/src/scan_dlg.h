@@ -19,6 +19,7 @@
 #include "plat/window.h"
 #include "replies.h"
 #include "request_state.h"
+#include "scanhub_family.h"
 #include "scanner_families.h"
 #include "server_threads.h"
 #include "serverlink/layouts.h"
@@ -141,6 +142,7 @@ class CScanDlg : public CaptureMonitor {
   bool Initialised() const { return initialised_; }
   int EnrolmentCount() const { return enrolment_.Count(); }
   SenctlScanner& Sensor() { return senctl_; }
+  ScanHubScanners& Hub() { return scanhub_; }
 
   // Handlers (GUI thread); a front end's buttons call OnOK and OnCancel.
   void OnInitDialog();
@@ -159,6 +161,8 @@ class CScanDlg : public CaptureMonitor {
 
  private:
   void OpenScanner();
+  bool OpenScanHub();
+  void NoScanner();
   void RestartCapture();
   void EnrolmentStep(const CaptureVerdict& verdict);
   void SingleCaptureStep(const CaptureVerdict& verdict);
@@ -183,6 +187,8 @@ class CScanDlg : public CaptureMonitor {
   std::string verifyId_, action_, noMatchValue_, location_, scannerId_;
   ScannerFamily family_ = FAMILY_NONE;
   SenctlScanner senctl_;
+  ScanHubScanners scanhub_;
+  bool hubReady_ = false;  // the scanner manager initialised for this dialog
   bool initialised_ = false;
   bool captured_ = false;
   bool busy_ = false;
