@@ -109,18 +109,22 @@ class DialogFlows : public ::testing::Test {
 
   ReplyRoute Route() const { return {requester_.Number(), state_.replyBroadcastMessage}; }
 
-  // Three captures of the finger on the sensor, generalised.
-  std::vector<uint8_t> EnrolFinger() {
+  // Three captures of the finger on the family's scanner, generalised; the
+  // family's images are `width` x 300.
+  std::vector<uint8_t> EnrolFinger(ScannerFamily family = FAMILY_SENCTL, int width = 256) {
     HookedScanView view;
     CScanDlg dialog(Services(), view, Route());
     dialog.SetMode(SCAN_ENROL);
     int w = 0, h = 0, dpi = 0;
     std::vector<uint8_t> result;
     EXPECT_EQ(dialog.RunTemplateCapture(&w, &h, &dpi, result), 1) << ::testing::PrintToString(view.events);
-    EXPECT_EQ(w, 256);
+    EXPECT_EQ(dialog.Family(), family);
+    EXPECT_EQ(w, width);
     EXPECT_EQ(h, 300);
     EXPECT_EQ(dpi, 500);
-    EXPECT_EQ(dialog.Sensor().Starts(), 3);
+    if (family == FAMILY_SENCTL) {
+      EXPECT_EQ(dialog.Sensor().Starts(), 3);
+    }
     return result;
   }
 

@@ -61,20 +61,6 @@ class ScanHubFlows : public DialogFlows {
     ASSERT_EQ(hbSimSetFinger(scanner, pixels.data(), width, height), HB_OK);
   }
 
-  std::vector<uint8_t> EnrolOnHub() {
-    HookedScanView view;
-    CScanDlg dialog(Services(), view, Route());
-    dialog.SetMode(SCAN_ENROL);
-    int w = 0, h = 0, dpi = 0;
-    std::vector<uint8_t> result;
-    EXPECT_EQ(dialog.RunTemplateCapture(&w, &h, &dpi, result), 1) << ::testing::PrintToString(view.events);
-    EXPECT_EQ(dialog.Family(), FAMILY_SCANHUB);
-    EXPECT_EQ(w, 300);
-    EXPECT_EQ(h, 300);
-    EXPECT_EQ(dpi, 500);
-    return result;
-  }
-
   // Closes the dialog from its own thread once `done` holds.
   plat::Hwnd CloseWhen(const CScanDlg& dialog, std::function<bool()> done) {
     plat::WindowOptions o;
@@ -95,7 +81,7 @@ class ScanHubFlows : public DialogFlows {
 
 TEST_F(ScanHubFlows, EnrolledFingerIsIdentifiedAndVerified) {
   ASSERT_TRUE(ini_.Write("NOT_FOUND", "ON_NO_FOUND_RETURN_VALUE", "App Interface"));
-  const std::vector<uint8_t> enrolled = EnrolOnHub();
+  const std::vector<uint8_t> enrolled = EnrolFinger(FAMILY_SCANHUB, 300);
   ASSERT_FALSE(enrolled.empty());
   EXPECT_EQ(HubCounters().capturing, 0) << "the enrolment stopped its scanner";
   EXPECT_EQ(HubCounters().references, 0) << "every initialisation was finalised";
