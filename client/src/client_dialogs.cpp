@@ -3,6 +3,7 @@
 #include "client_log.h"
 #include "client_messages.h"
 #include "scanhub_family.h"
+#include "secugen_family.h"
 
 namespace palvex {
 
@@ -76,7 +77,9 @@ bool ClientDialogs::StopActiveIdentification() {
 // dialog chooses its family.
 std::vector<std::string> ClientDialogs::Scanners() {
   if (SenctlScanner::Connected()) return {"1"};
-  return ScanHubScannerList();
+  std::vector<std::string> list = ScanHubScannerList();
+  if (list.empty()) list = SecuGenScannerList();
+  return list;
 }
 
 }  // namespace palvex

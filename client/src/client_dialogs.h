@@ -1,7 +1,7 @@
 // ClientDialogs: the scan, enrolment and verify dialogs plugged into the
 // client's dialog hook. The scanner is the swipe sensor through sensor control,
-// else those of the scanner manager; without one, requests that need a scanner
-// answer error 106. The enrolment
+// else those of the scanner manager, else the SecuGen devices; without one,
+// requests that need a scanner answer error 106. The enrolment
 // dialog's capture-only requests (CAPTUREREG and its kin) are not built in yet
 // and answer 106 as well.
 //

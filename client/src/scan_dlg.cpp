@@ -115,6 +115,9 @@ plat::LResult CScanDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WPar
     case WM_SCANNER_EVENT:
       OnSensorEvent(wParam, lParam);
       return 0;
+    case WM_SECUGEN_EVENT:
+      OnSecuGenEvent(wParam, lParam);
+      return 1;
     case WM_SERVER_RESULT:
       OnServerResult();
       return 0;
@@ -185,7 +188,7 @@ void CScanDlg::OpenScanner() {
     return;
   }
   family_ = FAMILY_NONE;
-  if (OpenScanHub()) return;
+  if (OpenScanHub() || OpenSecuGen()) return;
   NoScanner();
 }
 
@@ -203,6 +206,17 @@ bool CScanDlg::OpenScanHub() {
   }
   view_.SetStatus(kPlaceFingerText);
   if (!captured_) view_.EnableOk(false);
+  return true;
+}
+
+// The SecuGen devices, up to four; one that cannot be opened is said and left out.
+bool CScanDlg::OpenSecuGen() {
+  std::string fault;
+  const int count = secugen_.Open(hwnd_, fault);
+  if (!fault.empty()) ShowBox(s_.state.messagesOff, fault);
+  if (count < 1) return false;
+  family_ = FAMILY_SECUGEN;
+  view_.SetStatus(kPlaceFingerText);
   return true;
 }
 
@@ -230,6 +244,12 @@ void CScanDlg::OnSensorEvent(plat::WParam progress, plat::LParam kind) {
   if (kind == kScannerReadyToSwipe) view_.SetStatus("Ready to swipe.\nPlease Press and swipe");
   if (kind == kScannerPlaceFinger) view_.SetStatus("Place your finger on the scanner.");
   if (kind == kScannerUnplugged) view_.SetStatus(kConnectScannerText);
+}
+
+void CScanDlg::OnSecuGenEvent(plat::WParam wParam, plat::LParam lParam) {
+  if (family_ != FAMILY_SECUGEN) return;
+  CapturedImage image;
+  if (secugen_.Capture(wParam, lParam, image)) OnImage(image);
 }
 
 void CScanDlg::OnImage(const CapturedImage& image) {
@@ -559,6 +579,7 @@ bool CScanDlg::StopActiveIdentification() {
 void CScanDlg::OnDestroy() {
   initialised_ = false;
   StopCapture();
+  secugen_.Close();
   plat::KillTimer(hwnd_, kProgressTimer);
   plat::KillTimer(hwnd_, kAnimationTimer);
   if (mode_ == SCAN_QUICK_VERIFY || mode_ == SCAN_QUICK_IDENTIFY || mode_ == SCAN_CAPTURE_DATA ||

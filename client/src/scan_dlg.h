@@ -21,6 +21,7 @@
 #include "request_state.h"
 #include "scanhub_family.h"
 #include "scanner_families.h"
+#include "secugen_family.h"
 #include "server_threads.h"
 #include "serverlink/layouts.h"
 
@@ -143,6 +144,7 @@ class CScanDlg : public CaptureMonitor {
   int EnrolmentCount() const { return enrolment_.Count(); }
   SenctlScanner& Sensor() { return senctl_; }
   ScanHubScanners& Hub() { return scanhub_; }
+  SecuGenScanners& SecuGen() { return secugen_; }
 
   // Handlers (GUI thread); a front end's buttons call OnOK and OnCancel.
   void OnInitDialog();
@@ -154,6 +156,7 @@ class CScanDlg : public CaptureMonitor {
   void OnTimer(uintptr_t id);
   void OnSensorImage();
   void OnSensorEvent(plat::WParam progress, plat::LParam kind);
+  void OnSecuGenEvent(plat::WParam wParam, plat::LParam lParam);
   // Every capture of every family ends here.
   void OnImage(const CapturedImage& image) override;
 
@@ -162,6 +165,7 @@ class CScanDlg : public CaptureMonitor {
  private:
   void OpenScanner();
   bool OpenScanHub();
+  bool OpenSecuGen();
   void NoScanner();
   void RestartCapture();
   void EnrolmentStep(const CaptureVerdict& verdict);
@@ -188,6 +192,7 @@ class CScanDlg : public CaptureMonitor {
   ScannerFamily family_ = FAMILY_NONE;
   SenctlScanner senctl_;
   ScanHubScanners scanhub_;
+  SecuGenScanners secugen_;
   bool hubReady_ = false;  // the scanner manager initialised for this dialog
   bool initialised_ = false;
   bool captured_ = false;

@@ -11,7 +11,6 @@
 #include "ScanHub.h"
 #include "capture_processing.h"
 #include "client_log.h"
-#include "plat/library.h"
 
 namespace palvex {
 
@@ -45,13 +44,8 @@ struct Entries {
 const Entries& Bound() {
   static const Entries* entries = [] {
     auto* e = new Entries();  // lives until the process ends, as the library does
-    plat::LibraryError error = plat::LibraryError::None;
-    static plat::Library* library =
-        new plat::Library(plat::Library::Open("ScanHub.dll", reinterpret_cast<const void*>(&Bound), &error));
-    if (!library->IsOpen()) {
-      ClientLog::Line(std::string("the scanner manager ScanHub.dll is not available: ") + plat::ToString(error));
-      return e;
-    }
+    const plat::Library* library = OutsideLibrary("ScanHub.dll");
+    if (!library) return e;
     e->initialize = library->Bind<int (*)()>("HbInitialize");
     e->finalize = library->Bind<int (*)()>("HbFinalize");
     e->count = library->Bind<int (*)()>("HbGetScannerCount");

@@ -17,6 +17,7 @@
 #include "client_test_support.h"
 #include "plat/prompt.h"
 #include "scanhubsim.h"
+#include "sgsim.h"
 #include "store.h"
 #include "zynsim.h"
 
@@ -88,6 +89,11 @@ class DialogFlows : public ::testing::Test {
     zynSimSetFinger(FingerA().data());
     hbSimReset();
     ASSERT_EQ(hbSimSetScanners(nullptr, 0), HB_OK);
+    sgSimReset();
+    SgSimScript secugen;
+    sgSimDefaultScript(&secugen);
+    secugen.devices = 0;
+    sgSimSetScript(&secugen);
     ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
     ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
     plat::Prompt::ClearRecords();
@@ -132,6 +138,23 @@ class DialogFlows : public ::testing::Test {
     idserver::Store store(server_.Database().string());
     idserver::Template tt{idserver::TemplateKind::Engine, t, 0};
     ASSERT_TRUE(store.Insert({id, 2, 2, tt, tt}));
+  }
+
+  // Closes the dialog from its own thread once `done` holds.
+  plat::Hwnd CloseWhen(const CScanDlg& dialog, std::function<bool()> done) {
+    plat::WindowOptions o;
+    o.className = "TestCloser";
+    const plat::Hwnd closer =
+        plat::CreateWindow(o, [&dialog, done](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+          if (m != plat::WM_TIMER) return plat::DefWindowProc(h, m, w, l);
+          if (done()) {
+            plat::KillTimer(h, 1);
+            plat::PostMessage(dialog.Window(), plat::WM_CLOSE, 0, 0);
+          }
+          return plat::LResult{0};
+        });
+    plat::SetTimer(closer, 1, 20);
+    return closer;
   }
 
   // The replies of one kind the requester got, as "code|text".

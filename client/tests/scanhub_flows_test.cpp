@@ -61,22 +61,6 @@ class ScanHubFlows : public DialogFlows {
     ASSERT_EQ(hbSimSetFinger(scanner, pixels.data(), width, height), HB_OK);
   }
 
-  // Closes the dialog from its own thread once `done` holds.
-  plat::Hwnd CloseWhen(const CScanDlg& dialog, std::function<bool()> done) {
-    plat::WindowOptions o;
-    o.className = "TestCloser";
-    const plat::Hwnd closer =
-        plat::CreateWindow(o, [&dialog, done](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
-          if (m != plat::WM_TIMER) return plat::DefWindowProc(h, m, w, l);
-          if (done()) {
-            plat::KillTimer(h, 1);
-            plat::PostMessage(dialog.Window(), plat::WM_CLOSE, 0, 0);
-          }
-          return plat::LResult{0};
-        });
-    plat::SetTimer(closer, 1, 20);
-    return closer;
-  }
 };
 
 TEST_F(ScanHubFlows, EnrolledFingerIsIdentifiedAndVerified) {

@@ -8,18 +8,11 @@
 
 #include "scanhubsim.h"
 #include "scanner_device.h"
+#include "simfinger.h"
 
 namespace scanhub {
 
-// A grey finger image and its size.
-struct Finger {
-  int width = 0, height = 0;
-  std::vector<uint8_t> pixels;
-};
-
-// The default fingers: the settings file, or impressions of one real print, or
-// a built-in print; `turn` picks among them.
-Finger DefaultFinger(int turn);
+using simfinger::Finger;
 
 class SimulatedScanner : public ScannerDevice {
  public:
