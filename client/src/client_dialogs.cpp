@@ -52,6 +52,10 @@ void ClientDialogs::RunEnroll(char action, const std::string& id, const EnrollOp
 }
 
 void ClientDialogs::RunScan(const ScanRequest& request, const ReplyRoute& route) {
+  if (request.code >= kFirstCaptureMode && request.code <= kLastCaptureMode) {
+    RunCaptureEnroll(request.code, route);
+    return;
+  }
   const int mode = ScanModeForFrameCode(request.code);
   if (mode < 0) {
     ClientLog::Line("the capture request " + std::to_string(request.code) + " is not available in this build");
@@ -67,6 +71,16 @@ void ClientDialogs::RunScan(const ScanRequest& request, const ReplyRoute& route)
   activeScan_ = &dialog;
   dialog.RunCapture(nullptr, nullptr, nullptr);
   activeScan_ = outer;
+}
+
+void ClientDialogs::RunCaptureEnroll(int mode, const ReplyRoute& route) {
+  const EnrollOptions options = CaptureModeOptions(mode);
+  std::unique_ptr<EnrollView> view =
+      enrollViews_ ? enrollViews_(options.single) : std::make_unique<HeadlessEnrollView>(options.single);
+  VerifyServices services{ScanParts(), [this] { return NewScanView(); }};
+  CEnrollDlg dialog(services, *view, 'E', "5", options, route);
+  dialog.SetCaptureMode(mode);
+  dialog.DoModal();
 }
 
 bool ClientDialogs::StopActiveIdentification() {

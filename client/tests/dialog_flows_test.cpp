@@ -264,6 +264,53 @@ TEST_F(DialogFlows, VerifyDataReadsTheControlsTemplateWithinItsArea) {
   }
 }
 
+// The control's capture-only requests: the enrolment dialog captures, hands the
+// templates over in Base64 in the control's mapping and answers "5", without
+// the server (none is running here).
+TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
+  struct Case {
+    const char* name;
+    int code;
+    bool rightEqualsLeft;
+    int fingers;        // the finger numbers in the mapping
+  };
+  const Case cases[] = {
+      {"CAPTUREREG", 17, false, 2},
+      {"CAPTUREREGSINGLESHORT", 20, true, 2},
+      {"CAPTUREUPDATESINGLE", 23, true, 2},
+      {"CAPTUREVERSHORT", 25, false, 2},
+  };
+  ControlMappings mappings;
+  ASSERT_TRUE(mappings.Ready());
+  serverlink::ControlDataBlock* data = mappings.Data();
+  ClientDialogs dialogs({state_, ini_, replies_, link_, &mappings});
+  // The left hand's finger is A, the right hand's B.
+  int scans = 0;
+  dialogs.SetScanViews([&] {
+    zynSimSetFinger(scans++ % 2 == 0 ? FingerA().data() : FingerB().data());
+    return std::make_unique<HookedScanView>();
+  });
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    *data = {};
+    scans = 0;
+    dialogs.RunScan({c.code, 0, ""}, Route());
+    EXPECT_EQ(requester_.replies.size(), 1u) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_CAPTURE), std::vector<std::string>{"CAPTURE|5"}) << c.name;
+    ASSERT_GT(data->leftSize, 0) << c.name;
+    ASSERT_GT(data->rightSize, 0) << c.name;
+    const std::string left(data->leftData, data->leftSize), right(data->rightData, data->rightSize);
+    EXPECT_EQ(left == right, c.rightEqualsLeft) << c.name;
+    serverlink::CBase64 coder;
+    coder.Decode(left.data(), static_cast<uint32_t>(left.size()));
+    const std::vector<uint8_t> decoded(coder.DecodedMessage(), coder.DecodedMessage() + coder.DecodedLength());
+    EXPECT_GE(processor_.Verify(decoded, decoded), 0) << c.name << ": an engine template";
+    EXPECT_EQ(data->leftFinger, c.fingers) << c.name;
+    EXPECT_EQ(data->rightFinger, c.fingers) << c.name;
+    EXPECT_TRUE(state_.runningCode.empty()) << c.name;
+  }
+}
+
 // The scan dialog starts the next capture while handling the image of the last
 // one, when that capture's worker may not have ended yet.
 TEST_F(DialogFlows, NextCaptureStartsWhileTheLastWorkerIsEnding) {
