@@ -134,7 +134,7 @@ void CEnrollDlg::OnInitDialog() {
 // A capture-only request: register and update captures preselect the middle
 // fingers (highlighted for a registration), verify captures lock the selection.
 void CEnrollDlg::InitCaptureMode() {
-  id_ = "5";
+  id_.assign(1, '5');
   s_.scan.state.runningCode = "CAPTURE";
   option_ = captureMode_ <= 20 ? 0 : 1;
   operation_ = option_ == 1 ? 'I' : 'E';
@@ -385,7 +385,6 @@ void CEnrollDlg::OnOK() {
   }
   if (CaptureOnly()) {
     // The templates are in the control's mapping already; the control only passes "5" on.
-    id_ = "5";
     s_.scan.replies.Reply(route_, WM_CLIENT_CAPTURE, "CAPTURE", "5");
     Close(kEnrollOk);
     return;

@@ -91,10 +91,20 @@ TEST_F(ScanHubFlows, EnrolledFingerIsIdentifiedAndVerified) {
     requester_.replies.clear();
     dialogs.RunVerify("4711", true, Route());
     EXPECT_EQ(Got(WM_CLIENT_VERIFY), std::vector<std::string>{std::string("|") + c.verified}) << c.name;
+    for (int quickVerify : {0, 6}) {  // "VQ" and "VQU"
+      requester_.replies.clear();
+      dialogs.RunScan({quickVerify, 0, "4711"}, Route());
+      EXPECT_EQ(Got(WM_CLIENT_VERIFY), std::vector<std::string>{number + "|" + c.verified}) << c.name << quickVerify;
+    }
     EXPECT_TRUE(Got(WM_CLIENT_ERROR).empty()) << c.name;
     EXPECT_TRUE(state_.runningCode.empty()) << c.name;
     EXPECT_EQ(HubCounters().capturing, 0) << c.name;
   }
+  requester_.replies.clear();
+  Place(0, HubFinger(101, 2));
+  dialogs.RunScan({0, 0, "9999"}, Route());  // "VQ" of an ID the server does not know
+  EXPECT_EQ(Got(WM_CLIENT_VERIFY), std::vector<std::string>{number + "|-1"});
+  EXPECT_EQ(Got(WM_CLIENT_ERROR), std::vector<std::string>{"113|No record found for this person"});
   requester_.replies.clear();
   Place(0, HubFinger(109, 1));
   dialogs.RunEnroll('E', "5000", {false, true, false}, Route());
@@ -128,7 +138,6 @@ TEST_F(ScanHubFlows, EveryStartedScannerIsTrackedAndStopped) {
       if (std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end())
         scanners.back().startAnswer = HB_ALREADY_CAPTURING;
     }
-    Attach(scanners);
     hbSimReset();
     Attach(scanners);
     requester_.replies.clear();
