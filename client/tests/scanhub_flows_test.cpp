@@ -156,7 +156,7 @@ TEST_F(ScanHubFlows, EveryStartedScannerIsTrackedAndStopped) {
   }
 }
 
-TEST_F(ScanHubFlows, UnpluggedMidCaptureIsShownAndTheDialogStillStops) {
+TEST_F(ScanHubFlows, UnpluggedMidCaptureIsShownAndAReplugIsWaitedFor) {
   HbSimScanner s = HubScanner("77");
   s.firstImageMs = 60000;
   s.unplugAfterMs = 100;
@@ -164,11 +164,16 @@ TEST_F(ScanHubFlows, UnpluggedMidCaptureIsShownAndTheDialogStillStops) {
   HookedScanView view;
   CScanDlg dialog(Services(), view, Route());
   dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
+  // Unplugged: said; plugged in again: the person is asked for the finger again; then stopped.
   view.onEvent = [&](const std::string& e) {
-    if (e == std::string("status ") + kConnectScannerText) plat::PostMessage(dialog.Window(), WM_CLIENT_STOPSCAN, 0, 0);
+    if (e == std::string("status ") + kConnectScannerText) hbSimPlug(0, 1);
+    if (e == "status Place your finger on the scanner.") plat::PostMessage(dialog.Window(), WM_CLIENT_STOPSCAN, 0, 0);
   };
   EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(view.status, kConnectScannerText);
+  ASSERT_GE(view.events.size(), 3u);
+  const std::vector<std::string> said(view.events.end() - 3, view.events.end());
+  EXPECT_EQ(said, (std::vector<std::string>{std::string("status ") + kConnectScannerText,
+                                            "status Place your finger on the scanner.", "closed"}));
   EXPECT_EQ(view.previews, 0);
   EXPECT_TRUE(requester_.replies.empty());
   EXPECT_EQ(HubCounters().capturing, 0);
