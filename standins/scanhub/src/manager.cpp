@@ -18,7 +18,12 @@ Manager& Manager::Instance() {
 Manager::Manager() {
   HbSimScanner scanner;
   hbSimDefaultScanner(&scanner);
-  simulated_.push_back(std::make_unique<SimulatedScanner>(0, scanner));
+  auto simulation = std::make_unique<SimulatedScanners>();
+  simulation_ = simulation.get();
+  std::vector<std::unique_ptr<SimulatedScanner>> first;
+  first.push_back(std::make_unique<SimulatedScanner>(0, scanner));
+  simulation_->Replace(std::move(first));
+  sources_.push_back(std::move(simulation));
   std::thread([this] { Deliver(); }).detach();
 }
 
@@ -43,14 +48,16 @@ int Manager::Finalize() {
 
 std::vector<ScannerDevice*> Manager::AttachedLocked() const {
   std::vector<ScannerDevice*> out;
-  for (const auto& s : simulated_)
-    if (s->IsPlugged()) out.push_back(s.get());
+  for (const auto& source : sources_)
+    for (ScannerDevice* d : source->Devices())
+      if (d->IsPlugged()) out.push_back(d);
   return out;
 }
 
 ScannerDevice* Manager::FindLocked(const std::string& id) const {
-  for (const auto& s : simulated_)
-    if (s->Id() == id) return s.get();
+  for (const auto& source : sources_)
+    for (ScannerDevice* d : source->Devices())
+      if (d->Id() == id) return d;
   return nullptr;
 }
 
@@ -188,8 +195,7 @@ int Manager::SetScanners(const HbSimScanner* scanners, int count) {
   std::vector<std::unique_ptr<SimulatedScanner>> old;
   {
     std::lock_guard lock(mutex_);
-    old.swap(simulated_);
-    simulated_ = std::move(next);
+    old = simulation_->Replace(std::move(next));
     queue_.clear();
   }
   return HB_OK;
@@ -204,8 +210,9 @@ int Manager::SetFinger(int index, const uint8_t* pixels, int width, int height) 
     f.pixels.assign(pixels, pixels + static_cast<size_t>(width) * height);
   }
   std::lock_guard lock(mutex_);
-  if (index < 0 || index >= static_cast<int>(simulated_.size())) return HB_INVALID_ARGUMENT;
-  simulated_[static_cast<size_t>(index)]->SetFinger(std::move(f));
+  SimulatedScanner* scanner = simulation_->At(index);
+  if (!scanner) return HB_INVALID_ARGUMENT;
+  scanner->SetFinger(std::move(f));
   return HB_OK;
 }
 
@@ -213,8 +220,8 @@ int Manager::Plug(int index, bool plugged) {
   SimulatedScanner* scanner;
   {
     std::lock_guard lock(mutex_);
-    if (index < 0 || index >= static_cast<int>(simulated_.size())) return HB_INVALID_ARGUMENT;
-    scanner = simulated_[static_cast<size_t>(index)].get();
+    scanner = simulation_->At(index);
+    if (!scanner) return HB_INVALID_ARGUMENT;
   }
   scanner->Plug(plugged);
   return HB_OK;

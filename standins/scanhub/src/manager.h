@@ -1,5 +1,7 @@
-// The scanner manager: the initialisation count, the attached scanners, which
-// of them capture for whom, and the one thread that makes every callback.
+// The scanner manager: the initialisation count, the attached scanners of its
+// sources (the built-in simulation; scanner plug-in libraries join as further
+// sources), which of them capture for whom, and the one thread that makes
+// every callback.
 //
 // Scanners hand images and plug events to the manager's queue on their own
 // threads; the callback thread takes them in order and calls the capture's
@@ -76,7 +78,9 @@ class Manager : public DeviceSink {
   std::deque<Event> queue_;
   int references_ = 0;
   int initializeAnswer_ = 0;
-  std::vector<std::unique_ptr<SimulatedScanner>> simulated_;
+  // Every scanner comes from a source; the simulation is the one source today.
+  std::vector<std::unique_ptr<ScannerSource>> sources_;
+  SimulatedScanners* simulation_ = nullptr;
   std::map<std::string, Capture> captures_;
   HbSimCounters counters_{};
   std::recursive_mutex callbackMutex_;  // held while a callback runs

@@ -37,4 +37,12 @@ class ScannerDevice {
   virtual void Stop() = 0;
 };
 
+// Where scanners come from: the built-in simulation, and the scanner plug-in
+// libraries a manager loads. The source owns its scanners.
+class ScannerSource {
+ public:
+  virtual ~ScannerSource() = default;
+  virtual std::vector<ScannerDevice*> Devices() const = 0;
+};
+
 }  // namespace scanhub

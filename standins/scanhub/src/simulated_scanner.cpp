@@ -136,4 +136,21 @@ void SimulatedScanner::Run(DeviceSink* sink) {
   }
 }
 
+std::vector<ScannerDevice*> SimulatedScanners::Devices() const {
+  std::vector<ScannerDevice*> out;
+  for (const auto& s : scanners_) out.push_back(s.get());
+  return out;
+}
+
+std::vector<std::unique_ptr<SimulatedScanner>> SimulatedScanners::Replace(
+    std::vector<std::unique_ptr<SimulatedScanner>> next) {
+  scanners_.swap(next);
+  return next;
+}
+
+SimulatedScanner* SimulatedScanners::At(int index) const {
+  return index >= 0 && index < static_cast<int>(scanners_.size()) ? scanners_[static_cast<size_t>(index)].get()
+                                                                  : nullptr;
+}
+
 }  // namespace scanhub

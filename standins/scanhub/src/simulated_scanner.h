@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,18 @@ class SimulatedScanner : public ScannerDevice {
   Finger finger_;
   int turn_ = 0;
   std::thread thread_;
+};
+
+// The simulated scanners, as the scripts attach them.
+class SimulatedScanners : public ScannerSource {
+ public:
+  std::vector<ScannerDevice*> Devices() const override;
+  // Replaces the scanners; returns the old ones (to be destroyed outside any lock).
+  std::vector<std::unique_ptr<SimulatedScanner>> Replace(std::vector<std::unique_ptr<SimulatedScanner>> next);
+  SimulatedScanner* At(int index) const;  // null outside the list
+
+ private:
+  std::vector<std::unique_ptr<SimulatedScanner>> scanners_;
 };
 
 }  // namespace scanhub
