@@ -1,8 +1,9 @@
 // From a capture to its verdict: extraction with the client engine, the
 // quality rule and, for enrolment, the generalisation of three captures that
-// picks the reference capture. Images: the swipe family's 256 x 300 capture
-// and a 260 x 300 image of the SecuGen family's size, both cut from FVC2002
-// DB3 prints.
+// picks the reference capture. Images: the swipe family's 256 x 300 capture,
+// a 260 x 300 image of the SecuGen family's size, both cut from FVC2002 DB3
+// prints, and the whole 300 x 300 print as the scanner manager's simulated
+// scanners deliver it.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -37,7 +38,7 @@ palvex::CaptureProcessor& Processor() {
   return processor;
 }
 
-// state.range(0): the image width (256 swipe family, 260 SecuGen size).
+// state.range(0): the image width (256 swipe family, 260 SecuGen, 300 scanner manager).
 void BM_CaptureToVerdict(benchmark::State& state) {
   const Image image = Cut(101, 1, static_cast<int>(state.range(0)));
   int minutiae = 0;
@@ -48,7 +49,7 @@ void BM_CaptureToVerdict(benchmark::State& state) {
   }
   state.counters["minutiae"] = minutiae;
 }
-BENCHMARK(BM_CaptureToVerdict)->Arg(256)->Arg(260)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureToVerdict)->Arg(256)->Arg(260)->Arg(300)->Unit(benchmark::kMillisecond);
 
 // Three good captures of one finger generalised into the enrolment template.
 void BM_EnrolmentOfThreeCaptures(benchmark::State& state) {
@@ -67,6 +68,6 @@ void BM_EnrolmentOfThreeCaptures(benchmark::State& state) {
   }
   state.counters["reference"] = reference;
 }
-BENCHMARK(BM_EnrolmentOfThreeCaptures)->Arg(256)->Arg(260)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnrolmentOfThreeCaptures)->Arg(256)->Arg(260)->Arg(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace

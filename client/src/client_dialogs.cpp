@@ -2,6 +2,8 @@
 
 #include "client_log.h"
 #include "client_messages.h"
+#include "scanhub_family.h"
+#include "secugen_family.h"
 
 namespace palvex {
 
@@ -50,6 +52,10 @@ void ClientDialogs::RunEnroll(char action, const std::string& id, const EnrollOp
 }
 
 void ClientDialogs::RunScan(const ScanRequest& request, const ReplyRoute& route) {
+  if (request.code >= kFirstCaptureMode && request.code <= kLastCaptureMode) {
+    RunCaptureEnroll(request.code, route);
+    return;
+  }
   const int mode = ScanModeForFrameCode(request.code);
   if (mode < 0) {
     ClientLog::Line("the capture request " + std::to_string(request.code) + " is not available in this build");
@@ -67,13 +73,27 @@ void ClientDialogs::RunScan(const ScanRequest& request, const ReplyRoute& route)
   activeScan_ = outer;
 }
 
+void ClientDialogs::RunCaptureEnroll(int mode, const ReplyRoute& route) {
+  const EnrollOptions options = CaptureModeOptions(mode);
+  std::unique_ptr<EnrollView> view =
+      enrollViews_ ? enrollViews_(options.single) : std::make_unique<HeadlessEnrollView>(options.single);
+  VerifyServices services{ScanParts(), [this] { return NewScanView(); }};
+  CEnrollDlg dialog(services, *view, 'E', "5", options, route);
+  dialog.SetCaptureMode(mode);
+  dialog.DoModal();
+}
+
 bool ClientDialogs::StopActiveIdentification() {
   return activeScan_ && activeScan_->StopActiveIdentification();
 }
 
+// The scanners of the first family that has any, in the order the scan
+// dialog chooses its family.
 std::vector<std::string> ClientDialogs::Scanners() {
   if (SenctlScanner::Connected()) return {"1"};
-  return {};
+  std::vector<std::string> list = ScanHubScannerList();
+  if (list.empty()) list = SecuGenScannerList();
+  return list;
 }
 
 }  // namespace palvex

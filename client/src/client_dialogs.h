@@ -1,8 +1,9 @@
 // ClientDialogs: the scan, enrolment and verify dialogs plugged into the
-// client's dialog hook. The scanner is the swipe sensor through sensor control;
-// without one, requests that need a scanner answer error 106. The enrolment
-// dialog's capture-only requests (CAPTUREREG and its kin) are not built in yet
-// and answer 106 as well.
+// client's dialog hook. The scanner is the swipe sensor through sensor control,
+// else those of the scanner manager, else the SecuGen devices; without one,
+// requests that need a scanner answer error 106. The control's capture-only
+// requests (CAPTUREREG and its kin) run the enrolment dialog in its capture
+// modes.
 //
 // Views come from factories; by default the dialogs run headless and press
 // their own buttons the way a person would (capture each box, then OK),
@@ -56,6 +57,7 @@ class ClientDialogs : public DialogFactory {
  private:
   ScanServices ScanParts();
   std::unique_ptr<ScanView> NewScanView();
+  void RunCaptureEnroll(int mode, const ReplyRoute& route);
 
   DialogParts p_;
   CaptureProcessor processor_;

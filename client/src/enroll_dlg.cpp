@@ -4,6 +4,7 @@
 #include "client_messages.h"
 #include "client_window.h"
 #include "plat/prompt.h"
+#include "serverlink/base64.h"
 #include "serverlink/exchange.h"
 
 namespace palvex {
@@ -28,6 +29,13 @@ const char* SelectText(bool single) {
 }
 
 }  // namespace
+
+EnrollOptions CaptureModeOptions(int mode) {
+  EnrollOptions o;
+  o.shortCapture = mode == 18 || mode == 20 || mode == 22 || mode == 24 || mode == 25 || mode == 26;
+  o.single = mode == 19 || mode == 20 || mode == 23 || mode == 24 || mode == 26;
+  return o;
+}
 
 CEnrollDlg::CEnrollDlg(VerifyServices services, EnrollView& view, char action, std::string id, EnrollOptions options,
                        ReplyRoute route)
@@ -95,6 +103,7 @@ void CEnrollDlg::OnInitDialog() {
     OnCancel();
     return;
   }
+  if (CaptureOnly()) return InitCaptureMode();
   s_.scan.state.runningCode = std::string(1, letter_);
   if (letter_ == 'I') {
     option_ = 1;
@@ -120,6 +129,51 @@ void CEnrollDlg::OnInitDialog() {
   if (s_.scan.server.Busy(ServerKind::Enroll)) return;
   Record().request = "VI||||" + id_;
   StartExchange(true);
+}
+
+// A capture-only request: register and update captures preselect the middle
+// fingers (highlighted for a registration), verify captures lock the selection.
+void CEnrollDlg::InitCaptureMode() {
+  id_.assign(1, '5');
+  s_.scan.state.runningCode = "CAPTURE";
+  option_ = captureMode_ <= 20 ? 0 : 1;
+  operation_ = option_ == 1 ? 'I' : 'E';
+  left_.clear();
+  right_.clear();
+  if (UpdateCapture()) {
+    view_.SetTitle("Update Fingerprint");
+    view_.SetOkText("Update");
+  } else if (VerifyCapture()) {
+    view_.SetTitle("Verify Fingerprint");
+    view_.SetOkText("Verify");
+  } else {
+    view_.SetOkText("Register");
+  }
+  if (captureMode_ <= 20) {
+    SetFingers(2, 2);
+  } else {
+    leftFinger_ = rightFinger_ = 2;
+    if (serverlink::ControlDataBlock* data = s_.scan.data) data->leftFinger = data->rightFinger = 2;
+  }
+  OpenCaptures();
+  if (VerifyCapture())
+    view_.SetStatus(options_.single ? "Click the box below to begin scanning your finger."
+                                    : "Click the boxes below to begin scanning your fingers.");
+}
+
+// The template of one hand into the control's template mapping, in Base64.
+void CEnrollDlg::HandOver(bool left, const std::vector<uint8_t>& templateBytes) {
+  serverlink::ControlDataBlock* data = s_.scan.data;
+  if (!data) return;
+  serverlink::CBase64 coder;
+  coder.Encode(templateBytes.data(), static_cast<uint32_t>(templateBytes.size()));
+  char* area = left ? data->leftData : data->rightData;
+  const size_t size = sizeof data->leftData;
+  if (coder.EncodedLength() > size) return;  // a template under 500 bytes always fits
+  std::fill(area, area + size, '\0');
+  std::copy_n(coder.EncodedMessage(), coder.EncodedLength(), area);
+  (left ? data->leftSize : data->rightSize) = static_cast<int32_t>(coder.EncodedLength());
+  (left ? data->leftFinger : data->rightFinger) = left ? leftFinger_ : rightFinger_;
 }
 
 void CEnrollDlg::StartExchange(bool check) {
@@ -162,7 +216,7 @@ void CEnrollDlg::SetFingers(int left, int right) {
 }
 
 void CEnrollDlg::OnSelectFinger(uint32_t picture) {
-  if (operation_ == 'I' || end_.Ended()) {
+  if ((operation_ == 'I' && !UpdateCapture()) || end_.Ended()) {
     ClientLog::Line("finger selection is locked");
     return;
   }
@@ -301,8 +355,17 @@ void CEnrollDlg::OnCapture(bool left) {
     right_ = left_;
     SetFingers(leftFinger_, leftFinger_);
   }
-  const char* button = operation_ == 'U' ? "Update" : operation_ == 'I' ? "Search" : "Register";
-  const char* completes = operation_ == 'U' ? "update process" : operation_ == 'I' ? "identification" : "registration";
+  if (CaptureOnly()) {
+    HandOver(left, captured);
+    if (options_.single) HandOver(false, captured);
+  }
+  const bool update = operation_ == 'U' || UpdateCapture();
+  const bool identify = operation_ == 'I' && !CaptureOnly();
+  const char* button = update ? "Update" : VerifyCapture() ? "Verify" : identify ? "Search" : "Register";
+  const char* completes = update            ? "update process"
+                          : VerifyCapture() ? "verification"
+                          : identify        ? "identification"
+                                            : "registration";
   view_.SetStatus(CaptureDoneText(options_.single, left, otherCaptured, button, completes));
   if (options_.unattended) {
     if (s_.scan.state.cancelSeen) return OnCancel();
@@ -318,6 +381,12 @@ void CEnrollDlg::OnOK() {
                        : missingLeft   ? "Left fingerprint image not found"
                                        : "Right fingerprint image not found",
                        "Fingerprint Image", plat::PromptButtons::Ok, plat::PromptIcon::Stop);
+    return;
+  }
+  if (CaptureOnly()) {
+    // The templates are in the control's mapping already; the control only passes "5" on.
+    s_.scan.replies.Reply(route_, WM_CLIENT_CAPTURE, "CAPTURE", "5");
+    Close(kEnrollOk);
     return;
   }
   if (s_.scan.server.Busy(ServerKind::Enroll)) return;

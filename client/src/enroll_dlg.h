@@ -5,6 +5,10 @@
 // what it holds for the ID (a check request); the answer is sent to the
 // requester when the dialog ends.
 //
+// For the control's capture-only requests (capture modes 17 to 26) it only
+// captures: the templates go to the control's template mapping in Base64 and
+// OK answers WM_CLIENT_CAPTURE "5"; the server is never asked.
+//
 // A presenter over EnrollView; its buttons arrive as WM_COMMAND with the ids below.
 #pragma once
 
@@ -48,6 +52,12 @@ class HeadlessEnrollView : public HeadlessFingerBoxes<RecordingEnrollView> {
       : HeadlessFingerBoxes(single, {kEnrollLeftBox, kEnrollRightBox, kEnrollOk, kEnrollCancel}) {}
 };
 
+// The capture modes: CAPTUREREG 17 .. CAPTUREVERSINGLESHORT 26.
+inline constexpr int kFirstCaptureMode = 17;
+inline constexpr int kLastCaptureMode = 26;
+// The short and single-finger flags of a capture mode.
+EnrollOptions CaptureModeOptions(int mode);
+
 class CEnrollDlg {
  public:
   // `action`: 'E' or 'R' register, 'U' update, 'I' identify.
@@ -56,6 +66,9 @@ class CEnrollDlg {
   ~CEnrollDlg();
   CEnrollDlg(const CEnrollDlg&) = delete;
   CEnrollDlg& operator=(const CEnrollDlg&) = delete;
+
+  // Set before DoModal for a capture-only request (17..26); 0 otherwise.
+  void SetCaptureMode(int mode) { captureMode_ = mode; }
 
   int DoModal();
 
@@ -79,6 +92,11 @@ class CEnrollDlg {
   void Finish(const std::string& result);
   void Close(int result);
   void SetFingers(int left, int right);
+  bool CaptureOnly() const { return captureMode_ >= kFirstCaptureMode && captureMode_ <= kLastCaptureMode; }
+  bool UpdateCapture() const { return captureMode_ >= 21 && captureMode_ <= 24; }
+  bool VerifyCapture() const { return captureMode_ == 25 || captureMode_ == 26; }
+  void InitCaptureMode();
+  void HandOver(bool left, const std::vector<uint8_t>& templateBytes);
   ServerExchange& Record() { return s_.scan.server.Record(ServerKind::Enroll); }
 
   VerifyServices s_;
@@ -88,6 +106,7 @@ class CEnrollDlg {
   EnrollOptions options_;
   ReplyRoute route_;
   int option_ = -1;        // 0 register, 1 identify, 2 update
+  int captureMode_ = 0;
   char operation_ = 'E';   // 'E', 'I' or 'U' from the option
   int leftFinger_ = 2, rightFinger_ = 2;
   bool capturesOpen_ = false, capturing_ = false;

@@ -74,10 +74,18 @@ int CScanDlg::RunCapture(int* width, int* height, int* resolution) {
 
 int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::vector<uint8_t>& templateBytes) {
   templateBytes.clear();
+  // The scanner manager stays initialised while the dialog runs. One that
+  // cannot be initialised is said and left out; the other families still serve.
+  hubReady_ = false;
+  if (ScanHubPresent()) {
+    hubReady_ = ScanHubInitialize() >= 0;
+    if (!hubReady_) ShowBox(s_.state.messagesOff, ScanHubErrorText(), "Error");
+  }
   hwnd_ = CreateClientWindow(this, "CScanDlg", "Scan Fingerprint");
   if (!hwnd_) {
     ClientLog::Line("the scan dialog could not be created");
     s_.replies.Error(route_, CLIENT_E_TRANSMISSION);
+    if (hubReady_) ScanHubFinalize();
     return 0;
   }
   end_.Reset();
@@ -87,6 +95,8 @@ int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::
   OnDestroy();
   plat::DestroyWindow(hwnd_);
   hwnd_ = 0;
+  if (hubReady_) ScanHubFinalize();
+  hubReady_ = false;
   // An enrolment that ended before its template was made delivered nothing.
   if (!captured_ || (mode_ == SCAN_ENROL && enrolResult_.empty())) return 0;
   if (width) *width = image_.width;
@@ -105,6 +115,9 @@ plat::LResult CScanDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WPar
     case WM_SCANNER_EVENT:
       OnSensorEvent(wParam, lParam);
       return 0;
+    case WM_SECUGEN_EVENT:
+      OnSecuGenEvent(wParam, lParam);
+      return 1;
     case WM_SERVER_RESULT:
       OnServerResult();
       return 0;
@@ -175,6 +188,40 @@ void CScanDlg::OpenScanner() {
     return;
   }
   family_ = FAMILY_NONE;
+  if (OpenScanHub() || OpenSecuGen()) return;
+  NoScanner();
+}
+
+// Every scanner of the manager, up to eight, captures for the dialog; the
+// dialog fails only when none of them starts.
+bool CScanDlg::OpenScanHub() {
+  if (!hubReady_) return false;
+  const int count = ScanHubScanners::Count();
+  if (count < 1) return false;
+  family_ = FAMILY_SCANHUB;
+  if (scanhub_.Start(hwnd_, count) == 0) {
+    view_.SetStatus("Could not start capture: " + ScanHubErrorText());
+    OnCancel();
+    return true;
+  }
+  view_.SetStatus(kPlaceFingerText);
+  if (!captured_) view_.EnableOk(false);
+  return true;
+}
+
+// The SecuGen devices, up to four; one that cannot be opened is said and left out.
+bool CScanDlg::OpenSecuGen() {
+  std::string fault;
+  const int count = secugen_.Open(hwnd_, fault);
+  if (!fault.empty()) ShowBox(s_.state.messagesOff, fault);
+  if (count < 1) return false;
+  family_ = FAMILY_SECUGEN;
+  view_.SetStatus(kPlaceFingerText);
+  return true;
+}
+
+void CScanDlg::NoScanner() {
+  family_ = FAMILY_NONE;
   ShowBox(s_.state.messagesOff, kConnectScannerText);
   s_.replies.Error(route_, CLIENT_E_NOSCANNER);
   OnCancel();
@@ -188,7 +235,8 @@ void CScanDlg::RestartCapture() {
 
 void CScanDlg::OnSensorImage() {
   CapturedImage image;
-  if (senctl_.TakeImage(image)) OnImage(image);
+  const bool taken = family_ == FAMILY_SCANHUB ? scanhub_.TakeImage(image) : senctl_.TakeImage(image);
+  if (taken) OnImage(image);
 }
 
 void CScanDlg::OnSensorEvent(plat::WParam progress, plat::LParam kind) {
@@ -196,6 +244,12 @@ void CScanDlg::OnSensorEvent(plat::WParam progress, plat::LParam kind) {
   if (kind == kScannerReadyToSwipe) view_.SetStatus("Ready to swipe.\nPlease Press and swipe");
   if (kind == kScannerPlaceFinger) view_.SetStatus("Place your finger on the scanner.");
   if (kind == kScannerUnplugged) view_.SetStatus(kConnectScannerText);
+}
+
+void CScanDlg::OnSecuGenEvent(plat::WParam wParam, plat::LParam lParam) {
+  if (family_ != FAMILY_SECUGEN) return;
+  CapturedImage image;
+  if (secugen_.Capture(wParam, lParam, image)) OnImage(image);
 }
 
 void CScanDlg::OnImage(const CapturedImage& image) {
@@ -263,6 +317,7 @@ void CScanDlg::EnrolmentStep(const CaptureVerdict& verdict) {
       RestartCapture();
       return;
     case EnrolmentCaptures::Step::Done:
+      scanhub_.Stop();  // the enrolment has its captures
       if (scanFlag_) SendScanStatus("0");
       enrolResult_ = enrolment_.Result();
       view_.SetProgress(100);
@@ -480,7 +535,10 @@ void CScanDlg::ResetProgress() {
   view_.SetProgress(0);
 }
 
-void CScanDlg::StopCapture() { senctl_.Stop(); }
+void CScanDlg::StopCapture() {
+  senctl_.Stop();
+  scanhub_.Stop();
+}
 
 void CScanDlg::OnCancel() {
   if (end_.Ended()) return;
@@ -521,6 +579,7 @@ bool CScanDlg::StopActiveIdentification() {
 void CScanDlg::OnDestroy() {
   initialised_ = false;
   StopCapture();
+  secugen_.Close();
   plat::KillTimer(hwnd_, kProgressTimer);
   plat::KillTimer(hwnd_, kAnimationTimer);
   if (mode_ == SCAN_QUICK_VERIFY || mode_ == SCAN_QUICK_IDENTIFY || mode_ == SCAN_CAPTURE_DATA ||

@@ -19,7 +19,9 @@
 #include "plat/window.h"
 #include "replies.h"
 #include "request_state.h"
+#include "scanhub_family.h"
 #include "scanner_families.h"
+#include "secugen_family.h"
 #include "server_threads.h"
 #include "serverlink/layouts.h"
 
@@ -141,6 +143,8 @@ class CScanDlg : public CaptureMonitor {
   bool Initialised() const { return initialised_; }
   int EnrolmentCount() const { return enrolment_.Count(); }
   SenctlScanner& Sensor() { return senctl_; }
+  ScanHubScanners& Hub() { return scanhub_; }
+  SecuGenScanners& SecuGen() { return secugen_; }
 
   // Handlers (GUI thread); a front end's buttons call OnOK and OnCancel.
   void OnInitDialog();
@@ -152,6 +156,7 @@ class CScanDlg : public CaptureMonitor {
   void OnTimer(uintptr_t id);
   void OnSensorImage();
   void OnSensorEvent(plat::WParam progress, plat::LParam kind);
+  void OnSecuGenEvent(plat::WParam wParam, plat::LParam lParam);
   // Every capture of every family ends here.
   void OnImage(const CapturedImage& image) override;
 
@@ -159,6 +164,9 @@ class CScanDlg : public CaptureMonitor {
 
  private:
   void OpenScanner();
+  bool OpenScanHub();
+  bool OpenSecuGen();
+  void NoScanner();
   void RestartCapture();
   void EnrolmentStep(const CaptureVerdict& verdict);
   void SingleCaptureStep(const CaptureVerdict& verdict);
@@ -183,6 +191,9 @@ class CScanDlg : public CaptureMonitor {
   std::string verifyId_, action_, noMatchValue_, location_, scannerId_;
   ScannerFamily family_ = FAMILY_NONE;
   SenctlScanner senctl_;
+  ScanHubScanners scanhub_;
+  SecuGenScanners secugen_;
+  bool hubReady_ = false;  // the scanner manager initialised for this dialog
   bool initialised_ = false;
   bool captured_ = false;
   bool busy_ = false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 
 #include "client_log.h"
 #include "plat/clock.h"
@@ -66,6 +67,22 @@ int CaptureOneImage(SensorImage& image, plat::Hwnd window, const std::atomic<boo
 }
 
 }  // namespace
+
+const plat::Library* OutsideLibrary(const char* windowsName) {
+  static std::mutex mutex;
+  static auto* loaded = new std::map<std::string, plat::Library*>();  // never unloaded
+  std::lock_guard lock(mutex);
+  auto it = loaded->find(windowsName);
+  if (it != loaded->end()) return it->second;
+  plat::LibraryError error = plat::LibraryError::None;
+  plat::Library library = plat::Library::Open(windowsName, reinterpret_cast<const void*>(&OutsideLibrary), &error);
+  plat::Library* kept = nullptr;
+  if (library.IsOpen())
+    kept = new plat::Library(std::move(library));
+  else
+    ClientLog::Line(std::string(windowsName) + " is not available: " + plat::ToString(error));
+  return loaded->emplace(windowsName, kept).first->second;
+}
 
 SenctlScanner::SenctlScanner() : shared_(std::make_shared<Shared>()) {}
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/library.h"
 #include "plat/window.h"
 
 namespace palvex {
@@ -31,6 +32,10 @@ inline constexpr plat::LParam kScannerProgress = 1;
 inline constexpr plat::LParam kScannerReadyToSwipe = 2;
 inline constexpr plat::LParam kScannerPlaceFinger = 3;
 inline constexpr plat::LParam kScannerUnplugged = 4;  // the sensor stopped answering; it is polled on
+
+// An outside scanner library bound by its Windows name, loaded once for the
+// life of the process; null (said in the log) when it is missing.
+const plat::Library* OutsideLibrary(const char* windowsName);
 
 // One grey image as a scanner delivered it, owned by the receiver.
 struct CapturedImage {

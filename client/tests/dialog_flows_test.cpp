@@ -6,143 +6,12 @@
 #include <atomic>
 #include <memory>
 
-#include "capture_test_support.h"
-#include "client_dialogs.h"
-#include "client_test_support.h"
+#include "dialog_flow_support.h"
 #include "plat/clock.h"
-#include "plat/prompt.h"
 #include "serverlink/base64.h"
-#include "store.h"
-#include "zynsim.h"
 
 namespace palvex {
 namespace {
-
-using testing::IdServer;
-using testing::Requester;
-using testing::TempFolder;
-
-// A recording view that calls `onEvent` with each status text and animation
-// change. Like a person who gives up, it closes its dialog after eight refused
-// captures, so that a sensor that never delivers a usable print fails a test
-// instead of holding it.
-class HookedScanView : public RecordingScanView {
- public:
-  std::function<void(const std::string&)> onEvent;
-  void Opened(plat::Hwnd dialog) override { dialog_ = dialog; }
-  void SetStatus(const std::string& text) override {
-    RecordingScanView::SetStatus(text);
-    if (text == kPoorSingleText || text == kPoorEnrolText || text == kInconsistentText) {
-      if (++refused_ == kGiveUpAfter && !onEvent) plat::PostMessage(dialog_, plat::WM_CLOSE, 0, 0);
-    }
-    if (onEvent) onEvent("status " + text);
-  }
-
- private:
-  static constexpr int kGiveUpAfter = 8;
-  plat::Hwnd dialog_ = 0;
-  int refused_ = 0;
-  void ShowAnimation(bool shown) override {
-    RecordingScanView::ShowAnimation(shown);
-    if (onEvent && shown) onEvent("capturing");
-  }
-};
-
-serverlink::LinkParameters ShortWaits() {
-  serverlink::LinkParameters p = serverlink::LinkParameters::Client();
-  p.framePauseMs = 0;
-  p.receiveWaitMs = p.freeWaitMs = p.doneWaitMs = 20000;
-  return p;
-}
-
-const std::vector<uint8_t>& FingerA() {
-  static const std::vector<uint8_t> f = testing::SensorFinger(testing::LoadPrint(101, 1));
-  return f;
-}
-const std::vector<uint8_t>& FingerB() {
-  static const std::vector<uint8_t> f = testing::SensorFinger(testing::LoadPrint(106, 1));
-  return f;
-}
-
-class DialogFlows : public ::testing::Test {
- protected:
-  DialogFlows()
-      : server_(dir_.Path()),
-        ini_((dir_ / "client.ini").string()),
-        replies_(ini_),
-        link_(ini_, replies_, state_.messagesOff, ShortWaits()),
-        data_(std::make_unique<serverlink::ControlDataBlock>()),
-        image_(std::make_unique<serverlink::ControlImageBlock>()) {
-    state_.replyBroadcastMessage = plat::RegisterWindowMessage("Harbeck Plugin Client");
-  }
-
-  void SetUp() override {
-    zynSimReset();
-    ZynSimScript script;
-    zynSimDefaultScript(&script);
-    zynSimSetScript(&script);
-    zynSimSetFinger(FingerA().data());
-    ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
-    ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
-    plat::Prompt::ClearRecords();
-  }
-
-  void StartServer() {
-    ASSERT_TRUE(server_.Start());
-    ASSERT_TRUE(ini_.Write(std::to_string(server_.Port()), "PORT", "Server"));
-  }
-
-  void Script(const std::function<void(ZynSimScript&)>& change) {
-    ZynSimScript script;
-    zynSimDefaultScript(&script);
-    change(script);
-    zynSimSetScript(&script);
-  }
-
-  ScanServices Services() { return {state_, ini_, replies_, link_, processor_, data_.get(), image_.get(), nullptr}; }
-
-  ReplyRoute Route() const { return {requester_.Number(), state_.replyBroadcastMessage}; }
-
-  // Three captures of the finger on the sensor, generalised.
-  std::vector<uint8_t> EnrolFinger() {
-    HookedScanView view;
-    CScanDlg dialog(Services(), view, Route());
-    dialog.SetMode(SCAN_ENROL);
-    int w = 0, h = 0, dpi = 0;
-    std::vector<uint8_t> result;
-    EXPECT_EQ(dialog.RunTemplateCapture(&w, &h, &dpi, result), 1) << ::testing::PrintToString(view.events);
-    EXPECT_EQ(w, 256);
-    EXPECT_EQ(h, 300);
-    EXPECT_EQ(dpi, 500);
-    EXPECT_EQ(dialog.Sensor().Starts(), 3);
-    return result;
-  }
-
-  void StorePerson(const std::string& id, const std::vector<uint8_t>& t) {
-    idserver::Store store(server_.Database().string());
-    idserver::Template tt{idserver::TemplateKind::Engine, t, 0};
-    ASSERT_TRUE(store.Insert({id, 2, 2, tt, tt}));
-  }
-
-  // The replies of one kind the requester got, as "code|text".
-  std::vector<std::string> Got(uint32_t message) const {
-    std::vector<std::string> out;
-    for (const auto& r : requester_.replies)
-      if (r.message == message) out.push_back(r.code + "|" + r.text);
-    return out;
-  }
-
-  TempFolder dir_;
-  IdServer server_;
-  ClientRequestState state_;
-  CIniFile ini_;
-  ReplyChannel replies_;
-  ServerLink link_;
-  CaptureProcessor processor_;
-  std::unique_ptr<serverlink::ControlDataBlock> data_;
-  std::unique_ptr<serverlink::ControlImageBlock> image_;
-  Requester requester_;
-};
 
 TEST_F(DialogFlows, EnrolledFingerIsIdentifiedAndAnotherIsNot) {
   ASSERT_TRUE(ini_.Write("NOT_FOUND", "ON_NO_FOUND_RETURN_VALUE", "App Interface"));
@@ -392,6 +261,53 @@ TEST_F(DialogFlows, VerifyDataReadsTheControlsTemplateWithinItsArea) {
     dialog.SetMode(SCAN_VERIFY_DATA);
     EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1) << c.name;
     EXPECT_EQ(Got(WM_CLIENT_VERIFY), std::vector<std::string>{std::string("V|") + c.result}) << c.name;
+  }
+}
+
+// The control's capture-only requests: the enrolment dialog captures, hands the
+// templates over in Base64 in the control's mapping and answers "5", without
+// the server (none is running here).
+TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
+  struct Case {
+    const char* name;
+    int code;
+    bool rightEqualsLeft;
+    int fingers;        // the finger numbers in the mapping
+  };
+  const Case cases[] = {
+      {"CAPTUREREG", 17, false, 2},
+      {"CAPTUREREGSINGLESHORT", 20, true, 2},
+      {"CAPTUREUPDATESINGLE", 23, true, 2},
+      {"CAPTUREVERSHORT", 25, false, 2},
+  };
+  ControlMappings mappings;
+  ASSERT_TRUE(mappings.Ready());
+  serverlink::ControlDataBlock* data = mappings.Data();
+  ClientDialogs dialogs({state_, ini_, replies_, link_, &mappings});
+  // The left hand's finger is A, the right hand's B.
+  int scans = 0;
+  dialogs.SetScanViews([&] {
+    zynSimSetFinger(scans++ % 2 == 0 ? FingerA().data() : FingerB().data());
+    return std::make_unique<HookedScanView>();
+  });
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    *data = {};
+    scans = 0;
+    dialogs.RunScan({c.code, 0, ""}, Route());
+    EXPECT_EQ(requester_.replies.size(), 1u) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_CAPTURE), std::vector<std::string>{"CAPTURE|5"}) << c.name;
+    ASSERT_GT(data->leftSize, 0) << c.name;
+    ASSERT_GT(data->rightSize, 0) << c.name;
+    const std::string left(data->leftData, data->leftSize), right(data->rightData, data->rightSize);
+    EXPECT_EQ(left == right, c.rightEqualsLeft) << c.name;
+    serverlink::CBase64 coder;
+    coder.Decode(left.data(), static_cast<uint32_t>(left.size()));
+    const std::vector<uint8_t> decoded(coder.DecodedMessage(), coder.DecodedMessage() + coder.DecodedLength());
+    EXPECT_GE(processor_.Verify(decoded, decoded), 0) << c.name << ": an engine template";
+    EXPECT_EQ(data->leftFinger, c.fingers) << c.name;
+    EXPECT_EQ(data->rightFinger, c.fingers) << c.name;
+    EXPECT_TRUE(state_.runningCode.empty()) << c.name;
   }
 }
 
