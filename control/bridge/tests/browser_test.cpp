@@ -1,0 +1,199 @@
+// The bridge program end to end: headless Chromium loads a page of another
+// origin that includes palvexctl.js from the bridge and captures, enrols,
+// verifies and identifies through it against a scripted capture client; the
+// page posts what it saw back to the test's own server. Also the program's
+// clean stop on SIGTERM and its private token file.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "json_values.h"
+#include "plat/process.h"
+
+namespace palvexbridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (generously) until `path` holds a line, and returns it.
+std::string WaitForLine(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = ReadText(path);
+    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+// Ends a program with SIGTERM and tells whether it ended by itself with 0.
+bool StopsCleanly(plat::Process& p) {
+  if (!p.Valid() || p.ExitCode() != plat::kStillActive) return false;
+  ::kill(p.Id(), SIGTERM);
+  if (p.Wait(60000) != plat::Process::WaitResult::Exited) {
+    p.Terminate();
+    p.Wait(10000);
+    return false;
+  }
+  return p.ExitCode() == 0;
+}
+
+fs::path FindChromium() {
+  for (const char* name : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
+    if (fs::exists(name)) return name;
+  return {};
+}
+
+class BridgeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("palvexbridge-test-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "images");
+  }
+  void TearDown() override {
+    if (bridge_.Valid() && bridge_.ExitCode() == plat::kStillActive) StopsCleanly(bridge_);
+    fs::remove_all(folder_);
+  }
+  void StartBridge(const std::string& origin) {
+    std::string error;
+    bridge_ = plat::Process::Start({PALVEXBRIDGE_PROGRAM,
+                                    {"--port", "0", "--origin", origin, "--image-folder", (folder_ / "images").string(),
+                                     "--token-file", (folder_ / "token").string(), "--port-file",
+                                     (folder_ / "port").string()},
+                                    {}},
+                                   &error);
+    ASSERT_TRUE(bridge_.Valid()) << error;
+    port_ = WaitForLine(folder_ / "port");
+    ASSERT_FALSE(port_.empty()) << "the bridge did not start";
+    token_ = WaitForLine(folder_ / "token");
+    ASSERT_EQ(token_.size(), 64u);
+  }
+
+  fs::path folder_;
+  plat::Process bridge_;
+  std::string port_, token_;
+};
+
+TEST_F(BridgeProgram, KeepsItsTokenPrivateAndStopsCleanlyOnSigterm) {
+  plat::Process help = plat::Process::Start({PALVEXBRIDGE_PROGRAM, {"--help"}, {}});
+  ASSERT_EQ(help.Wait(30000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(help.ExitCode(), 0u);
+
+  StartBridge("http://page.test");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder_ / "token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A session with an open event stream does not keep the bridge from stopping.
+  httplib::Client client("127.0.0.1", std::stoi(port_));
+  httplib::Headers headers = {{"Origin", "http://page.test"}, {"X-Palvexctl-Token", token_}};
+  auto r = client.Post("/palvexctl/session", headers, "{}", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const std::string session = Json::parse(r->body)["session"];
+  std::thread stream([&] {
+    httplib::Client c("127.0.0.1", std::stoi(port_));
+    c.set_read_timeout(120, 0);
+    c.Post(("/palvexctl/session/" + session + "/events").c_str(), headers, "{}", "application/json");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(StopsCleanly(bridge_));
+  stream.join();
+}
+
+TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
+  const fs::path chromium = FindChromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+
+  // The test's own server: the page's origin, and where the page reports.
+  httplib::Server pages;
+  std::mutex m;
+  std::condition_variable reported;
+  std::string result;
+  std::string page = ReadText(BROWSER_PAGE);
+  pages.Get("/page.html", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(page, "text/html");
+  });
+  pages.Post("/result", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m);
+    result = req.body;
+    reported.notify_all();
+    res.status = 204;
+  });
+  const int pagePort = pages.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(pagePort, 0);
+  std::thread serving([&] { pages.listen_after_bind(); });
+  const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(pagePort);
+
+  std::string error;
+  plat::Process client = plat::Process::Start(
+      {SCRIPTED_CLIENT,
+       {"--reply", "IL=83FB::C:\\capture.bmp", "--reply", "CAPTURE=8405:CAPTURE:0", "--capture", "CAPTURE",
+        "--reply", "E=83FC:E:SUCCESS", "--reply", "V=83FE:V:MATCH", "--reply", "IQ=83FD:1001:FOUND"},
+       {}},
+      &error);
+  ASSERT_TRUE(client.Valid()) << error;
+  StartBridge(pageOrigin);
+  const std::string bridgeUrl = "http://127.0.0.1:" + port_;
+  page.replace(page.find("{{BRIDGE}}"), 10, bridgeUrl);
+  page.replace(page.find("{{TOKEN}}"), 9, token_);
+
+  plat::Process browser = plat::Process::Start(
+      {chromium,
+       {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+        "--no-default-browser-check", "--disable-extensions", "--user-data-dir=" + (folder_ / "chromium").string(),
+        pageOrigin + "/page.html"},
+       {}},
+      &error);
+  ASSERT_TRUE(browser.Valid()) << error;
+  {
+    std::unique_lock lock(m);
+    reported.wait_for(lock, std::chrono::seconds(180), [&] { return !result.empty(); });
+  }
+  ::kill(browser.Id(), SIGTERM);
+  if (browser.Wait(30000) != plat::Process::WaitResult::Exited) browser.Terminate();
+  browser.Wait(10000);
+  pages.stop();
+  serving.join();
+  EXPECT_TRUE(StopsCleanly(bridge_));
+  ::kill(client.Id(), SIGTERM);
+  client.Wait(30000);
+
+  ASSERT_FALSE(result.empty()) << "the page reported nothing";
+  const Json out = Json::parse(result, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << result;
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  EXPECT_EQ(out["capture"], (Json{{"result", "0"}, {"action", "CAPTURE"}, {"size", "12"}}));
+  EXPECT_EQ(out["template"], "QUJDREVGRw==");
+  EXPECT_EQ(out["register"], "SUCCESS");
+  EXPECT_EQ(out["verify"], "MATCH");
+  EXPECT_EQ(out["identified"], "1001");
+  EXPECT_EQ(out["image"], Json::array({256, 300}));
+  EXPECT_EQ(out["refused"], "refused");
+  EXPECT_EQ(out["boxes"], Json::array({"Illegal charecter \"|\" detected in ID"}));
+  EXPECT_EQ(out["running"], true);
+  EXPECT_EQ(out["globals"], 1);
+  EXPECT_EQ(out["events"], Json::array({"OnCapture:0", "SendResult:SUCCESS", "OnRegister:SUCCESS", "SendResult:MATCH",
+                                        "OnVerify:MATCH", "SendResult:FOUND", "OnIdentify:FOUND"}));
+  EXPECT_EQ(out["done"], true);
+}
+
+}  // namespace
+}  // namespace palvexbridge
