@@ -19,18 +19,14 @@
 
 #include "json_values.h"
 #include "plat/process.h"
+#include "test_files.h"
 
 namespace palvexbridge {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fp_testing::ReadText;
 
 // Waits (generously) until `path` holds a line, and returns it.
 std::string WaitForLine(const fs::path& path) {
