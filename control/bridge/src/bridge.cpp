@@ -115,6 +115,7 @@ bool Bridge::Start(std::string* error) {
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_payload_max_length(options_.maxBodyBytes);
   server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(1000);
   server_->set_read_timeout(5);
   server_->set_write_timeout(5);
   Routes();
