@@ -17,8 +17,12 @@
 #include <sstream>
 #include <thread>
 
+#include "capture_test_support.h"
+#include "control.h"
+#include "idserver_process.h"
 #include "json_values.h"
 #include "plat/process.h"
+#include "plat/registry.h"
 #include "test_files.h"
 
 namespace palvexbridge {
@@ -57,6 +61,65 @@ fs::path FindChromium() {
   return {};
 }
 
+// The test's own web server: the pages' origin, and where a page reports
+// what it saw (one JSON object posted to /result).
+class PageServer {
+ public:
+  PageServer() {
+    server_.Get("/page.html", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(m_);
+      res.set_content(page_, "text/html");
+    });
+    server_.Post("/result", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m_);
+      result_ = req.body;
+      reported_.notify_all();
+      res.status = 204;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    serving_.join();
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Loads `page` in headless Chromium and returns what it reported (null when
+  // nothing came within three minutes); Chromium is ended afterwards.
+  Json RunInChromium(const std::string& page, const fs::path& profile) {
+    {
+      std::lock_guard lock(m_);
+      page_ = page;
+    }
+    std::string error;
+    plat::Process browser = plat::Process::Start(
+        {FindChromium(),
+         {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+          "--no-default-browser-check", "--disable-extensions", "--user-data-dir=" + profile.string(),
+          Origin() + "/page.html"},
+         {}},
+        &error);
+    if (!browser.Valid()) return Json{{"error", "chromium did not start: " + error}};
+    std::unique_lock lock(m_);
+    reported_.wait_for(lock, std::chrono::seconds(180), [&] { return !result_.empty(); });
+    lock.unlock();
+    ::kill(browser.Id(), SIGTERM);
+    if (browser.Wait(30000) != plat::Process::WaitResult::Exited) browser.Terminate();
+    browser.Wait(10000);
+    lock.lock();
+    return result_.empty() ? Json{{"error", "the page reported nothing"}} : Json::parse(result_, nullptr, false);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+  std::mutex m_;
+  std::condition_variable reported_;
+  std::string page_, result_;
+};
+
 class BridgeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +144,14 @@ class BridgeProgram : public ::testing::Test {
     ASSERT_FALSE(port_.empty()) << "the bridge did not start";
     token_ = WaitForLine(folder_ / "token");
     ASSERT_EQ(token_.size(), 64u);
+  }
+
+  // The page file with the bridge's address and token filled in.
+  std::string PageFor(const fs::path& file) const {
+    std::string page = ReadText(file);
+    page.replace(page.find("{{BRIDGE}}"), 10, "http://127.0.0.1:" + port_);
+    page.replace(page.find("{{TOKEN}}"), 9, token_);
+    return page;
   }
 
   fs::path folder_;
@@ -115,29 +186,8 @@ TEST_F(BridgeProgram, KeepsItsTokenPrivateAndStopsCleanlyOnSigterm) {
 }
 
 TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
-  const fs::path chromium = FindChromium();
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-
-  // The test's own server: the page's origin, and where the page reports.
-  httplib::Server pages;
-  std::mutex m;
-  std::condition_variable reported;
-  std::string result;
-  std::string page = ReadText(BROWSER_PAGE);
-  pages.Get("/page.html", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(page, "text/html");
-  });
-  pages.Post("/result", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(m);
-    result = req.body;
-    reported.notify_all();
-    res.status = 204;
-  });
-  const int pagePort = pages.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(pagePort, 0);
-  std::thread serving([&] { pages.listen_after_bind(); });
-  const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(pagePort);
-
+  if (FindChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  PageServer pages;
   std::string error;
   plat::Process client = plat::Process::Start(
       {SCRIPTED_CLIENT,
@@ -146,35 +196,13 @@ TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
        {}},
       &error);
   ASSERT_TRUE(client.Valid()) << error;
-  StartBridge(pageOrigin);
-  const std::string bridgeUrl = "http://127.0.0.1:" + port_;
-  page.replace(page.find("{{BRIDGE}}"), 10, bridgeUrl);
-  page.replace(page.find("{{TOKEN}}"), 9, token_);
-
-  plat::Process browser = plat::Process::Start(
-      {chromium,
-       {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-        "--no-default-browser-check", "--disable-extensions", "--user-data-dir=" + (folder_ / "chromium").string(),
-        pageOrigin + "/page.html"},
-       {}},
-      &error);
-  ASSERT_TRUE(browser.Valid()) << error;
-  {
-    std::unique_lock lock(m);
-    reported.wait_for(lock, std::chrono::seconds(180), [&] { return !result.empty(); });
-  }
-  ::kill(browser.Id(), SIGTERM);
-  if (browser.Wait(30000) != plat::Process::WaitResult::Exited) browser.Terminate();
-  browser.Wait(10000);
-  pages.stop();
-  serving.join();
+  StartBridge(pages.Origin());
+  const Json out = pages.RunInChromium(PageFor(BROWSER_PAGE), folder_ / "chromium");
   EXPECT_TRUE(StopsCleanly(bridge_));
   ::kill(client.Id(), SIGTERM);
   client.Wait(30000);
 
-  ASSERT_FALSE(result.empty()) << "the page reported nothing";
-  const Json out = Json::parse(result, nullptr, false);
-  ASSERT_TRUE(out.is_object()) << result;
+  ASSERT_TRUE(out.is_object()) << out;
   ASSERT_FALSE(out.contains("error")) << out["error"];
   EXPECT_EQ(out["capture"], (Json{{"result", "0"}, {"action", "CAPTURE"}, {"size", "12"}}));
   EXPECT_EQ(out["template"], "QUJDREVGRw==");
@@ -189,6 +217,47 @@ TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
   EXPECT_EQ(out["events"], Json::array({"OnCapture:0", "SendResult:SUCCESS", "OnRegister:SUCCESS", "SendResult:MATCH",
                                         "OnVerify:MATCH", "SendResult:FOUND", "OnIdentify:FOUND"}));
   EXPECT_EQ(out["done"], true);
+}
+
+// The real capture client, started by the control from the registry, enrols
+// and verifies a person with the simulated swipe sensor against the
+// identification server stand-in, all driven from the page.
+TEST_F(BridgeProgram, APageInChromiumEnrolsAndVerifiesWithTheRealClient) {
+  if (FindChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  // A settings root of this test alone, which the bridge and the client it starts inherit.
+  const fs::path root = folder_ / "root";
+  fs::create_directories(root / "standins");
+  fs::create_directories(root / "client");
+  setenv("FPSUITE_ROOT", root.c_str(), 1);
+  const std::vector<uint8_t> finger = palvex::testing::SensorFinger(palvex::testing::LoadPrint(106, 1));
+  std::ofstream(root / "standins" / "zynsensor.finger", std::ios::binary)
+      .write(reinterpret_cast<const char*>(finger.data()), static_cast<std::streamsize>(finger.size()));
+  fp_testing::IdServer server(folder_ / "idserver");
+  fs::create_directories(folder_ / "idserver");
+  ASSERT_TRUE(server.Start());
+  std::ofstream(root / "client" / "client.ini") << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT="
+                                                << server.Port() << "\n[KEY]\nLOCATION_ID=42\n";
+  fs::create_symlink(PALVEXCLIENT_PROGRAM, root / "client" / "palvexclient");
+  ASSERT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, palvexctl::kClientKey)
+                .SetString(palvexctl::kClientIniValue, (root / "client" / "client.ini").string()),
+            plat::RegStatus::Ok);
+
+  PageServer pages;
+  StartBridge(pages.Origin());
+  const Json out = pages.RunInChromium(PageFor(CLIENT_PAGE), folder_ / "chromium");
+  EXPECT_TRUE(StopsCleanly(bridge_));
+  plat::Process quit = plat::Process::Start({PALVEXCLIENT_PROGRAM, {"--quit"}, {}});
+  EXPECT_EQ(quit.Wait(60000), plat::Process::WaitResult::Exited);
+  server.Stop();
+
+  ASSERT_TRUE(out.is_object()) << out;
+  ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << ReadText(root / "client" / "client.log");
+  EXPECT_EQ(out["boxes"], Json::array({"Fingerprint engine is being started.\nPlease click on the \"OK\" button to proceed."}));
+  EXPECT_EQ(out["register"], "0");
+  EXPECT_EQ(out["verify"], "5000");
+  EXPECT_EQ(out["registered"], "DUPLICATE_FOUND");
+  EXPECT_EQ(out["image"], Json::array({256, 300}));
+  EXPECT_EQ(out["errors"], Json::array());
 }
 
 }  // namespace
