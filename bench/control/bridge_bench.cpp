@@ -19,9 +19,9 @@
 #include <mutex>
 #include <thread>
 
-#include "bench_server.h"
 #include "bridge.h"
-#include "control.h"
+#include "event_stream.h"
+#include "installed_client.h"
 #include "json_values.h"
 #include "plat/process.h"
 #include "plat/registry.h"
@@ -36,15 +36,6 @@ constexpr char kOrigin[] = "http://page.bench";
 class Setup {
  public:
   Setup() {
-    folder_ = fs::temp_directory_path() / ("palvexbridge-bench-" + std::to_string(getpid()));
-    bench_setup::UseFolders(folder_, "palvexbridge-bench");
-    int port = 0;
-    server_ = bench_setup::StartServer(folder_, port);
-    std::ofstream(folder_ / "client.ini") << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT="
-                                          << port << "\n[KEY]\nLOCATION_ID=42\n";
-    fs::create_symlink(PALVEXCLIENT_PROGRAM, folder_ / "palvexclient");
-    plat::RegistryKey(plat::RegHive::LocalMachine, palvexctl::kClientKey)
-        .SetString(palvexctl::kClientIniValue, (folder_ / "client.ini").string());
     palvexbridge::BridgeOptions options;
     options.origins = {kOrigin};
     options.log = [](const std::string&) {};
@@ -65,11 +56,6 @@ class Setup {
     stop_ = true;
     bridge_.reset();  // ends the event stream
     if (listener_.joinable()) listener_.join();
-    plat::Process quit = plat::Process::Start({PALVEXCLIENT_PROGRAM, {"--quit"}, {}});
-    quit.Wait(30000);
-    ::kill(server_.Id(), SIGTERM);
-    server_.Wait(20000);
-    fs::remove_all(folder_);
   }
   bool Ready() const { return !session_.empty(); }
 
@@ -98,28 +84,20 @@ class Setup {
     req.path = "/palvexctl/session/" + session_ + "/events";
     req.headers = headers_;
     req.body = "{}";
-    std::string text;
+    palvexbridge::testing::EventStreamReader reader([this](const palvexbridge::testing::StreamEvent& e) {
+      std::lock_guard lock(mutex_);
+      ++seen_;
+      if (e.data.is_object()) lastResult_ = e.data["properties"]["result"];
+      arrived_.notify_all();
+    });
     req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
-      text.append(data, size);
-      size_t end;
-      while ((end = text.find("\n\n")) != std::string::npos) {
-        const std::string block = text.substr(0, end);
-        text.erase(0, end + 2);
-        const size_t at = block.find("data: ");
-        if (at == std::string::npos) continue;
-        const Json data = Json::parse(block.substr(at + 6), nullptr, false);
-        std::lock_guard lock(mutex_);
-        ++seen_;
-        if (data.is_object()) lastResult_ = data["properties"]["result"];
-        arrived_.notify_all();
-      }
+      reader.Feed(data, size);
       return !stop_;
     };
     c.send(req);
   }
 
-  fs::path folder_;
-  plat::Process server_;
+  bench_setup::InstalledClient installed_{"palvexbridge-bench"};
   std::unique_ptr<palvexbridge::Bridge> bridge_;
   std::unique_ptr<httplib::Client> client_;
   httplib::Headers headers_;

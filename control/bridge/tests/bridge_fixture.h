@@ -14,17 +14,12 @@
 #include <vector>
 
 #include "bridge.h"
+#include "event_stream.h"
 #include "json_values.h"
 
 namespace palvexbridge::testing {
 
 inline constexpr char kPageOrigin[] = "http://page.test:8080";
-
-struct StreamEvent {
-  uint64_t seq = 0;
-  std::string name;
-  Json data;
-};
 
 class BridgeFixture : public ::testing::Test {
  protected:
@@ -78,7 +73,7 @@ class BridgeFixture : public ::testing::Test {
   // (or 60 seconds passed).
   std::vector<StreamEvent> ReadEvents(const std::string& session, size_t count, uint64_t after = 0) const {
     std::vector<StreamEvent> events;
-    std::string text;
+    EventStreamReader reader([&](const StreamEvent& e) { events.push_back(e); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     httplib::Request req;
     req.method = "POST";
@@ -87,23 +82,7 @@ class BridgeFixture : public ::testing::Test {
     req.headers.emplace("Content-Type", "application/json");
     req.body = "{}";
     req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
-      text.append(data, size);
-      size_t end;
-      while ((end = text.find("\n\n")) != std::string::npos) {
-        const std::string block = text.substr(0, end);
-        text.erase(0, end + 2);
-        StreamEvent e;
-        for (size_t start = 0; start < block.size();) {
-          size_t nl = block.find('\n', start);
-          if (nl == std::string::npos) nl = block.size();
-          const std::string line = block.substr(start, nl - start);
-          if (line.rfind("event: ", 0) == 0) e.name = line.substr(7);
-          if (line.rfind("data: ", 0) == 0) e.data = Json::parse(line.substr(6), nullptr, false);
-          if (line.rfind("id: ", 0) == 0) e.seq = std::stoull(line.substr(4));
-          start = nl + 1;
-        }
-        if (!e.name.empty()) events.push_back(e);
-      }
+      reader.Feed(data, size);
       return events.size() < count && std::chrono::steady_clock::now() < deadline;
     };
     Client()->send(req);

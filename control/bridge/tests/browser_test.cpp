@@ -146,11 +146,14 @@ class BridgeProgram : public ::testing::Test {
     ASSERT_EQ(token_.size(), 64u);
   }
 
-  // The page file with the bridge's address and token filled in.
-  std::string PageFor(const fs::path& file) const {
-    std::string page = ReadText(file);
-    page.replace(page.find("{{BRIDGE}}"), 10, "http://127.0.0.1:" + port_);
-    page.replace(page.find("{{TOKEN}}"), 9, token_);
+  // The test page running `flow`, with the bridge's address and token filled in.
+  std::string PageFor(const std::string& flow) const {
+    std::string page = ReadText(BROWSER_PAGE);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{{BRIDGE}}", "http://127.0.0.1:" + port_},
+                                     {"{{TOKEN}}", token_}}) {
+      page.replace(page.find(key), key.size(), value);
+    }
+    for (size_t at; (at = page.find("{{FLOW}}")) != std::string::npos;) page.replace(at, 8, flow);
     return page;
   }
 
@@ -197,7 +200,7 @@ TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
       &error);
   ASSERT_TRUE(client.Valid()) << error;
   StartBridge(pages.Origin());
-  const Json out = pages.RunInChromium(PageFor(BROWSER_PAGE), folder_ / "chromium");
+  const Json out = pages.RunInChromium(PageFor("scripted"), folder_ / "chromium");
   EXPECT_TRUE(StopsCleanly(bridge_));
   ::kill(client.Id(), SIGTERM);
   client.Wait(30000);
@@ -244,7 +247,7 @@ TEST_F(BridgeProgram, APageInChromiumEnrolsAndVerifiesWithTheRealClient) {
 
   PageServer pages;
   StartBridge(pages.Origin());
-  const Json out = pages.RunInChromium(PageFor(CLIENT_PAGE), folder_ / "chromium");
+  const Json out = pages.RunInChromium(PageFor("client"), folder_ / "chromium");
   EXPECT_TRUE(StopsCleanly(bridge_));
   plat::Process quit = plat::Process::Start({PALVEXCLIENT_PROGRAM, {"--quit"}, {}});
   EXPECT_EQ(quit.Wait(60000), plat::Process::WaitResult::Exited);
