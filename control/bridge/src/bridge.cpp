@@ -186,8 +186,11 @@ std::shared_ptr<Session> Bridge::FindSession(const std::string& id) {
 // ---- admission ----
 
 bool Bridge::HostAllowed(const std::string& host) const {
-  const std::string h = Lower(host), port = ":" + std::to_string(port_);
-  return h == "127.0.0.1" + port || h == "localhost" + port;
+  const std::string h = Lower(host);
+  const size_t colon = h.rfind(':');
+  if (colon == std::string::npos || h.compare(colon + 1, std::string::npos, std::to_string(port_)) != 0) return false;
+  const std::string_view name(h.data(), colon);
+  return name == "127.0.0.1" || name == "localhost";
 }
 
 bool Bridge::OriginAdmitted(const std::string& origin) const {
@@ -347,7 +350,8 @@ void Bridge::Events(const httplib::Request& req, httplib::Response& res) {
       return SendError(res, 400, "malformed", "\"after\" must be an event number");
     after = std::stoull(a);
   }
-  session->StreamOpened();
+  if (!session->StreamOpened())
+    return SendError(res, 429, "too-many-streams", "this session's event streams are all open");
   const uint32_t keepAliveMs = options_.keepAliveMs;
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(

@@ -108,9 +108,11 @@ void Session::Touch() {
   lastActive_ = Clock::now();
 }
 
-void Session::StreamOpened() {
+bool Session::StreamOpened() {
   std::lock_guard lock(mutex_);
+  if (streams_ >= kMaxStreams) return false;
   ++streams_;
+  return true;
 }
 
 void Session::StreamClosed() {

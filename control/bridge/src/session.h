@@ -60,7 +60,8 @@ class Session {
 
   // Idle time is counted from the last call, and never while an event stream is open.
   void Touch();
-  void StreamOpened();
+  // False (nothing counted) when the session already has kMaxStreams open.
+  bool StreamOpened();
   void StreamClosed();
   bool IdleLongerThan(std::chrono::seconds limit) const;
 
@@ -69,6 +70,9 @@ class Session {
   bool Closing() const;
 
   static constexpr size_t kKeptEvents = 1024;
+  // Event streams of one page at once: one, and one more while a broken one
+  // is still being noticed.
+  static constexpr int kMaxStreams = 2;
 
  private:
   using Task = std::function<void(palvexctl::Control&)>;

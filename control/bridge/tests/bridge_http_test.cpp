@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "session.h"
 #include "scripted_client.h"
 
 namespace palvexbridge {
@@ -241,28 +242,41 @@ TEST_F(BridgeHttp, EventsArriveInOrderWithTheirPropertiesAndResume) {
 
 TEST_F(BridgeHttp, APageThatDoesNotReadItsEventsHoldsUpNoOther) {
   BridgeOptions options;
-  options.maxSessions = 3;
+  options.maxSessions = 2;
   StartBridge(options);
   AnswerWith({{"V", {proto::WM_CLIENT_VERIFY, "V", "MATCH"}}});
-  // Two pages hold event streams open and read nothing more.
+  // A page holds as many event streams open as it may, and reads nothing more.
+  const std::string stalledPage = NewSession();
+  ASSERT_FALSE(stalledPage.empty());
   std::atomic<bool> release{false};
+  const auto openStream = [&](bool stall) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/palvexctl/session/" + stalledPage + "/events";
+    req.headers = PageHeaders();
+    req.body = "{}";
+    int status = 0;
+    // An opened stream is held (or, when not stalling, left at once).
+    req.response_handler = [&, stall](const httplib::Response& r) {
+      status = r.status;
+      return stall || r.status != 200;
+    };
+    req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) {
+      while (status == 200 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return status != 200;
+    };
+    Client()->send(req);
+    return status;
+  };
   std::vector<std::thread> stalled;
-  for (int i = 0; i < 2; ++i) {
-    const std::string s = NewSession();
-    ASSERT_FALSE(s.empty());
-    stalled.emplace_back([this, s, &release] {
-      httplib::Request req;
-      req.method = "POST";
-      req.path = "/palvexctl/session/" + s + "/events";
-      req.headers = PageHeaders();
-      req.body = "{}";
-      req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return false;
-      };
-      Client()->send(req);
-    });
-  }
+  for (int i = 0; i < Session::kMaxStreams; ++i) stalled.emplace_back([&] { openStream(true); });
+  // One more is refused (once the others are open).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while ((status = openStream(false)) != 429 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status, 429);
+  // Another page calls and gets its events meanwhile.
   const std::string s = NewSession();
   ASSERT_FALSE(s.empty());
   ASSERT_EQ(Call(s, "VerifyPrint", {"1"})["status"], "ok");
