@@ -415,10 +415,11 @@ std::optional<std::vector<uint8_t>> Control::BitmapFile() const {
 int16_t Control::SaveAsBitmap(const std::string& fileName, Status* status) {
   if (status) *status = Status::Ok;
   std::filesystem::path target = plat::paths::ToLinux(fileName);
-  if (!fileFolder_.empty()) {
+  if (fileFolder_) {
     std::error_code ec;
-    target = fileFolder_ / fileName;
-    if (!IsPlainFileName(fileName) || std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
+    target = *fileFolder_ / fileName;
+    if (fileFolder_->empty() || !IsPlainFileName(fileName) ||
+        std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
       Box(kNotInImageFolder);
       if (status) *status = Status::Refused;
       return -1;

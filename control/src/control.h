@@ -93,6 +93,7 @@ class Control {
   int16_t SaveAsBitmap(const std::string& fileName, Status* status = nullptr);
   // Confines SaveAsBitmap to one folder: a file name is then a plain name of a
   // file in it (no folder part, no link), never a path of the caller's choice.
+  // An empty folder refuses every file.
   void ConfineFiles(std::filesystem::path folder) { fileFolder_ = std::move(folder); }
   std::string GetFingerprintImageData();
 
@@ -123,7 +124,7 @@ class Control {
   std::array<std::string, kScannerIds> scannerIds_;
   std::string errorText_;
   int errorCode_ = 0;
-  std::filesystem::path fileFolder_;  // empty: SaveAsBitmap writes where it is told
+  std::optional<std::filesystem::path> fileFolder_;  // none: SaveAsBitmap writes where it is told
   EventSink sink_;
 };
 

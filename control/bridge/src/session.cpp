@@ -52,7 +52,7 @@ void Session::Main(std::filesystem::path imageFolder) {
     changed_.notify_all();
     if (!ready_) return;
   }
-  if (!imageFolder.empty()) control->ConfineFiles(imageFolder);
+  control->ConfineFiles(imageFolder);  // no folder: SaveAsBitmap writes nothing
   palvexctl::Control* c = control.get();
   control->SetEventSink([this, c](palvexctl::Event event) {
     std::lock_guard lock(mutex_);

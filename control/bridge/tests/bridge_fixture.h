@@ -23,9 +23,9 @@ inline constexpr char kPageOrigin[] = "http://page.test:8080";
 
 class BridgeFixture : public ::testing::Test {
  protected:
-  void StartBridge(BridgeOptions options = {}) {
+  void StartBridge(BridgeOptions options = {}, bool withImageFolder = true) {
     options.origins.push_back(kPageOrigin);
-    if (options.imageFolder.empty()) {
+    if (withImageFolder) {
       folder_ = std::filesystem::temp_directory_path() / ("bridge-images-" + std::to_string(::getpid()));
       std::filesystem::create_directories(folder_);
       options.imageFolder = folder_;

@@ -308,6 +308,15 @@ TEST_F(BridgeHttp, SaveAsBitmapWritesOnlyByPlainNameIntoTheImageFolder) {
   EXPECT_EQ(answer["result"], -1);
 }
 
+TEST_F(BridgeHttp, WithoutAnImageFolderSaveAsBitmapIsRefused) {
+  StartBridge({}, false);
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  const Json answer = Call(s, "SaveAsBitmap", {"capture.bmp"});
+  EXPECT_EQ(answer["status"], "refused");
+  EXPECT_EQ(answer["result"], -1);
+}
+
 TEST_F(BridgeHttp, BodiesBeyondTheLimitAreRefused) {
   BridgeOptions options;
   options.maxBodyBytes = 4096;
