@@ -40,7 +40,7 @@ bool SameToken(const std::string& given, const std::string& token) {
 
 void SendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), kJsonType);
+  res.set_content(Dump(body), kJsonType);
 }
 
 void SendError(httplib::Response& res, int status, std::string_view kind, const std::string& error) {
@@ -319,7 +319,7 @@ void Bridge::Call(const httplib::Request& req, httplib::Response& res) {
   const palvexctl::Member* member = name.is_string()           ? palvexctl::FindMember(name.get<std::string>())
                                     : name.is_number_integer() ? palvexctl::FindMember(name.get<int>())
                                                                : nullptr;
-  if (!member) return SendError(res, 404, "unknown-member", "no member " + Printable(name.dump()));
+  if (!member) return SendError(res, 404, "unknown-member", "no member " + Printable(Dump(name)));
   std::string error;
   auto args = ArgumentsFromJson(*member, body.contains("args") ? body["args"] : Json(), &error);
   if (!args) return SendError(res, 400, "bad-arguments", error);
@@ -353,7 +353,6 @@ void Bridge::Events(const httplib::Request& req, httplib::Response& res) {
   if (!session->StreamOpened())
     return SendError(res, 429, "too-many-streams", "this session's event streams are all open");
   const uint32_t keepAliveMs = options_.keepAliveMs;
-  res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
       "text/event-stream",
       [this, session, after, keepAliveMs](size_t, httplib::DataSink& sink) mutable {
@@ -374,7 +373,7 @@ void Bridge::Events(const httplib::Request& req, httplib::Response& res) {
                                {"action", e.properties.action},
                                {"RegistrationNo", e.properties.registrationNo}}}};
           text += "id: " + std::to_string(e.seq) + "\nevent: " + std::string(palvexctl::EventName(e.event)) +
-                  "\ndata: " + data.dump() + "\n\n";
+                  "\ndata: " + Dump(data) + "\n\n";
           after = e.seq;
         }
         return sink.write(text.data(), text.size());

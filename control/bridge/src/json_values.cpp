@@ -156,6 +156,8 @@ std::string_view StatusName(palvexctl::Status status) {
   return "failed";
 }
 
+std::string Dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 Json MembersJson() {
   Json members = Json::array();
   for (const palvexctl::Member& m : palvexctl::Members()) {

@@ -26,6 +26,9 @@ std::optional<std::vector<palvexctl::Value>> ArgumentsFromJson(const palvexctl::
 Json ResultToJson(const palvexctl::Member& member, const palvexctl::Value& result);
 // The name of a call's outcome in the page's answers ("ok", "refused", ...).
 std::string_view StatusName(palvexctl::Status status);
+// JSON text of `value`. The control's texts are 8-bit: a byte that is not
+// UTF-8 becomes U+FFFD instead of failing the answer.
+std::string Dump(const Json& value);
 // The dispatch table and the event names, for the page's script.
 Json MembersJson();
 Json EventsJson();

@@ -240,6 +240,20 @@ TEST_F(BridgeHttp, EventsArriveInOrderWithTheirPropertiesAndResume) {
   EXPECT_EQ(rest[1].name, "OnConfiguration");
 }
 
+TEST_F(BridgeHttp, EightBitTextsOfTheClientReachThePage) {
+  StartBridge();
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  // Not UTF-8: the byte arrives as U+FFFD, and neither answer nor stream fails.
+  AnswerWith({{"V", {proto::WM_CLIENT_VERIFY, "V", "caf\xE9"}}});
+  ASSERT_EQ(Call(s, "VerifyPrint", {"1"})["status"], "ok");
+  ASSERT_TRUE(WaitForRequests(1));
+  const std::vector<StreamEvent> events = ReadEvents(s, 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].data["properties"]["result"], "caf\xEF\xBF\xBD");
+  EXPECT_EQ(Call(s, "result")["result"], "caf\xEF\xBF\xBD");
+}
+
 TEST_F(BridgeHttp, APageThatDoesNotReadItsEventsHoldsUpNoOther) {
   BridgeOptions options;
   options.maxSessions = 2;
