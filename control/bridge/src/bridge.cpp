@@ -336,7 +336,7 @@ void Bridge::Call(const httplib::Request& req, httplib::Response& res) {
                     {"messages", boxes}};
       },
       options_.callTimeoutMs);
-  if (!answer) return SendError(res, 504, "timeout", "the control did not answer in time");
+  if (!answer) return SendError(res, 504, "no-answer", "the control did not answer");
   SendJson(res, (*answer)["status"] == "bad-arguments" ? 400 : 200, *answer);
 }
 
@@ -388,7 +388,7 @@ void Bridge::Image(const httplib::Request& req, httplib::Response& res) {
   using Bitmap = std::optional<std::vector<uint8_t>>;
   const std::optional<Bitmap> bmp = session->Run<Bitmap>(
       [](palvexctl::Control& c, Session::Messages&) { return c.BitmapFile(); }, options_.callTimeoutMs);
-  if (!bmp) return SendError(res, 504, "timeout", "the control did not answer in time");
+  if (!bmp) return SendError(res, 504, "no-answer", "the control did not answer");
   if (!*bmp) return SendError(res, 404, "no-image", "there is no captured image");
   res.set_content(std::string((*bmp)->begin(), (*bmp)->end()), "image/bmp");
 }

@@ -49,8 +49,8 @@ class Session {
   uint64_t LastEventSeq() const;
 
   // Runs `work` on the session's thread, after the calls before it; nothing
-  // when it did not finish within `timeoutMs` (it still runs later) or the
-  // session closed.
+  // when it failed, did not finish within `timeoutMs` (it still runs later) or
+  // the session closed.
   template <typename T>
   std::optional<T> Run(std::function<T(palvexctl::Control&, Messages&)> work, uint32_t timeoutMs);
 
@@ -97,25 +97,32 @@ template <typename T>
 std::optional<T> Session::Run(std::function<T(palvexctl::Control&, Messages&)> work, uint32_t timeoutMs) {
   struct Shared {
     std::mutex m;
-    std::condition_variable done;
+    std::condition_variable changed;
+    bool done = false;
     std::optional<T> value;
   };
   auto shared = std::make_shared<Shared>();
   const bool posted = Post([shared, work = std::move(work)](palvexctl::Control& control) {
     Messages messages;
     CollectBoxes(&messages);
-    T value = work(control, messages);
+    std::optional<T> value;
+    try {
+      value = work(control, messages);
+    } catch (...) {
+      // Nothing leaves the session's thread; the caller gets no answer.
+    }
     CollectBoxes(nullptr);
     std::lock_guard lock(shared->m);
     shared->value = std::move(value);
-    shared->done.notify_all();
+    shared->done = true;
+    shared->changed.notify_all();
   });
   if (!posted) return std::nullopt;
   // Waits in slices so that a session closed meanwhile ends the wait.
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(shared->m);
-  while (!shared->value && Clock::now() < deadline && !Closing())
-    shared->done.wait_for(lock, std::chrono::milliseconds(100));
+  while (!shared->done && Clock::now() < deadline && !Closing())
+    shared->changed.wait_for(lock, std::chrono::milliseconds(100));
   return std::move(shared->value);
 }
 
