@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "bench_server.h"
 #include "control.h"
+#include "installed_client.h"
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "serverlink/control_protocol.h"
@@ -27,26 +27,10 @@ namespace fs = std::filesystem;
 class Setup {
  public:
   Setup() {
-    folder_ = fs::temp_directory_path() / ("palvexctl-bench-" + std::to_string(getpid()));
-    bench_setup::UseFolders(folder_, "palvexctl-bench");
-    int port = 0;
-    server_ = bench_setup::StartServer(folder_, port);
-    std::ofstream(folder_ / "client.ini") << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT="
-                                          << port << "\n[KEY]\nLOCATION_ID=42\n";
-    fs::create_symlink(PALVEXCLIENT_PROGRAM, folder_ / "palvexclient");
-    plat::RegistryKey(plat::RegHive::LocalMachine, palvexctl::kClientKey)
-        .SetString(palvexctl::kClientIniValue, (folder_ / "client.ini").string());
     control_ = std::make_unique<palvexctl::Control>();
     control_->SetEventSink([this](palvexctl::Event) { ++events_; });
   }
-  ~Setup() {
-    control_.reset();
-    plat::Process quit = plat::Process::Start({PALVEXCLIENT_PROGRAM, {"--quit"}, {}});
-    quit.Wait(30000);
-    ::kill(server_.Id(), SIGTERM);
-    server_.Wait(20000);
-    fs::remove_all(folder_);
-  }
+  ~Setup() { control_.reset(); }
 
   // One call and its last event; false when none came within 30 seconds.
   bool Call(std::string_view member, std::vector<palvexctl::Value> args, int eventsPerReply) {
@@ -70,8 +54,7 @@ class Setup {
   const std::string& Error() const { return error_; }
 
  private:
-  fs::path folder_;
-  plat::Process server_;
+  bench_setup::InstalledClient installed_{"palvexctl-bench"};
   std::unique_ptr<palvexctl::Control> control_;
   int events_ = 0;
   std::string error_;

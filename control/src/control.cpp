@@ -32,6 +32,7 @@ constexpr char kStarted[] = "Fingerprint engine is being started.\nPlease click 
 constexpr char kStartFailed[] = "Failed to start the Fingerprint engine.\nPlease check with your system administrator.";
 constexpr char kNotReady[] = "The capture client did not become ready; the request was not sent.";
 constexpr char kEnded[] = "The capture client ended before it answered the request.";
+constexpr char kNotInImageFolder[] = "The image is saved only under a plain file name in the image folder.";
 constexpr uintptr_t kWatchTimer = 1;
 
 // Requests the client carries out without an answer.
@@ -50,6 +51,16 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// A name of a file in one folder: no folder part, no "." or "..", no drive,
+// no control characters.
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.front() == '.') return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F;
+  });
 }
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -401,12 +412,24 @@ std::optional<std::vector<uint8_t>> Control::BitmapFile() const {
   return file;
 }
 
-int16_t Control::SaveAsBitmap(const std::string& fileName) {
+int16_t Control::SaveAsBitmap(const std::string& fileName, Status* status) {
+  if (status) *status = Status::Ok;
+  std::filesystem::path target = plat::paths::ToLinux(fileName);
+  if (fileFolder_) {
+    std::error_code ec;
+    target = *fileFolder_ / fileName;
+    if (fileFolder_->empty() || !IsPlainFileName(fileName) ||
+        std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
+      Box(kNotInImageFolder);
+      if (status) *status = Status::Refused;
+      return -1;
+    }
+  }
   // Without a captured image there is no picture of our own to save.
   if (!imageFlag_ || fileName.empty()) return -1;
   const std::optional<std::vector<uint8_t>> file = BitmapFile();
   if (!file) return -1;
-  std::ofstream out(plat::paths::ToLinux(fileName), std::ios::binary | std::ios::trunc);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) return -1;
   out.write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
   out.close();

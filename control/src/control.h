@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -88,7 +89,12 @@ class Control {
   int16_t LastError() const { return static_cast<int16_t>(errorCode_); }
   bool IsClientInstalled() const;
   bool IsClientRunning() const;
-  int16_t SaveAsBitmap(const std::string& fileName);
+  // -1 when nothing was written; `status` tells a name refused by the confinement below.
+  int16_t SaveAsBitmap(const std::string& fileName, Status* status = nullptr);
+  // Confines SaveAsBitmap to one folder: a file name is then a plain name of a
+  // file in it (no folder part, no link), never a path of the caller's choice.
+  // An empty folder refuses every file.
+  void ConfineFiles(std::filesystem::path folder) { fileFolder_ = std::move(folder); }
   std::string GetFingerprintImageData();
 
   // The image block as a bottom-up 24-bit bitmap file, or nothing when no
@@ -118,6 +124,7 @@ class Control {
   std::array<std::string, kScannerIds> scannerIds_;
   std::string errorText_;
   int errorCode_ = 0;
+  std::optional<std::filesystem::path> fileFolder_;  // none: SaveAsBitmap writes where it is told
   EventSink sink_;
 };
 

@@ -56,9 +56,9 @@ const std::vector<Member>& Table() {
       {7, "SetImageDisplayMode", MemberKind::Method, {}, R::None, REQUEST_FIXED("IL", "0")},
       {8, "SaveAsBitmap", MemberKind::Method, {A::Text}, R::Short,
        [](Control& c, Args a, Value* out) {
-         const int16_t r = c.SaveAsBitmap(a[0].text);
-         SetInt(out, r);
-         return Status::Ok;
+         Status status = Status::Ok;
+         SetInt(out, c.SaveAsBitmap(a[0].text, &status));
+         return status;
        }},
       {9, "RegisterPrint", MemberKind::Method, {A::Text}, R::None, REQUEST_WITH_ID("E", Check::NoBar)},
       {10, "UpdatePrint", MemberKind::Method, {A::Text}, R::None, REQUEST_WITH_ID("U", Check::NotEmpty)},

@@ -17,18 +17,14 @@
 #include "plat/registry.h"
 #include "serverlink/control_protocol.h"
 #include "store.h"
+#include "test_files.h"
 
 namespace palvexctl {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fp_testing::ReadText;
 
 class ControlWithClient : public ::testing::Test {
  protected:

@@ -396,6 +396,32 @@ TEST_F(ImageTest, SaveAsBitmapWritesTheCapturedImage) {
   EXPECT_EQ(cv::norm(read, grey, cv::NORM_INF), 0);
 }
 
+TEST_F(ImageTest, AConfinedControlSavesOnlyByPlainNameInItsFolder) {
+  Store(256, 300);
+  Reply(proto::WM_CLIENT_RESULT, "", "");
+  const std::filesystem::path folder = path_.parent_path() / ("confined-" + path_.filename().string());
+  std::filesystem::create_directories(folder / "sub");
+  std::filesystem::create_symlink(path_, folder / "link.bmp");
+  control_.ConfineFiles(folder);
+  const std::string outside = path_.string();
+  const std::vector<std::string> refused = {outside, "../" + path_.filename().string(), "sub/x.bmp", "sub\\x.bmp",
+                                            "C:x.bmp", "..", ".hidden", "", "a\nb.bmp", "link.bmp"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    plat::Prompt::ClearRecords();
+    Value v;
+    EXPECT_EQ(Call("SaveAsBitmap", {Value::Str(name)}, &v), Status::Refused);
+    EXPECT_EQ(v.integer, -1);
+    EXPECT_EQ(BoxTexts().size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  Value v;
+  ASSERT_EQ(Call("SaveAsBitmap", {Value::Str("capture.bmp")}, &v), Status::Ok);
+  EXPECT_EQ(v.integer, 1);
+  EXPECT_EQ(std::filesystem::file_size(folder / "capture.bmp"), 230454u);
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(ImageTest, ImageDataIsBase64OfTheBitmapWithZerosAsA) {
   Store(257, 10);  // a row with one byte of padding
   Value v;

@@ -1,0 +1,94 @@
+// palvexbridge: makes the browser control scriptable from a web page in an
+// ordinary browser. It listens on 127.0.0.1 only, admits the origins given
+// with --origin (and its own demo page), and requires the token it makes at
+// every start on every call; the token goes to standard output, or only to
+// --token-file when that is given. SIGINT or SIGTERM end it cleanly.
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "bridge.h"
+
+namespace {
+
+// Writes `text` to `path` readable by the user alone, replacing the file at once.
+bool WritePrivateFile(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0 || !written) return false;
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"palvexbridge: the browser control for web pages, served on 127.0.0.1"};
+  palvexbridge::BridgeOptions options;
+  std::string tokenFile, portFile;
+  unsigned idleSeconds = 300;
+  app.add_option("--port", options.port, "TCP port on 127.0.0.1 (0: any free port, printed)")->capture_default_str();
+  app.add_option("--origin", options.origins,
+                 "a page origin admitted to the control, e.g. https://app.example:8443 (repeatable)");
+  app.add_option("--image-folder", options.imageFolder,
+                 "SaveAsBitmap writes here, by plain file name only (default: SaveAsBitmap is refused)")
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--token-file", tokenFile, "write the token here (mode 0600) instead of printing it");
+  app.add_option("--port-file", portFile, "write the port here once the bridge listens");
+  app.add_option("--session-idle", idleSeconds, "seconds after which an idle page session ends")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option("--max-sessions", options.maxSessions, "page sessions at once")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t(1), size_t(256)));
+  app.add_option("--max-body", options.maxBodyBytes, "largest request body in bytes")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t(1024), size_t(16 << 20)));
+  CLI11_PARSE(app, argc, argv);
+  options.sessionIdle = std::chrono::seconds(idleSeconds);
+
+  // Signals are taken by sigwait below; every thread started later inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  palvexbridge::Bridge bridge(options);
+  std::string error;
+  if (!bridge.Start(&error)) {
+    std::fprintf(stderr, "palvexbridge: %s\n", error.c_str());
+    return 1;
+  }
+  if (!tokenFile.empty() && !WritePrivateFile(tokenFile, bridge.Token() + "\n")) {
+    std::fprintf(stderr, "palvexbridge: cannot write the token file %s\n", tokenFile.c_str());
+    return 1;
+  }
+  std::printf("palvexbridge listening on %s\n", bridge.BaseUrl().c_str());
+  if (tokenFile.empty()) {
+    std::printf("token: %s\n", bridge.Token().c_str());
+    std::printf("demo page: %s/demo.html#token=%s\n", bridge.BaseUrl().c_str(), bridge.Token().c_str());
+  } else {
+    std::printf("demo page: %s/demo.html#token=<the token in %s>\n", bridge.BaseUrl().c_str(), tokenFile.c_str());
+  }
+  std::fflush(stdout);
+  if (!portFile.empty() && !WritePrivateFile(portFile, std::to_string(bridge.Port()) + "\n")) {
+    std::fprintf(stderr, "palvexbridge: cannot write the port file %s\n", portFile.c_str());
+    return 1;
+  }
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  std::fprintf(stderr, "palvexbridge: stopping (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  bridge.Stop();
+  return 0;
+}

@@ -1,0 +1,388 @@
+// The bridge over HTTP, as a page's script and as an attacker's page would
+// speak to it: admission (host, origin, token, preflight), calls through the
+// control's dispatch table and their errors, the event stream, SaveAsBitmap's
+// folder, body limits and session lifetime. A scripted capture client in the
+// test process takes the controls' requests and answers them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "bridge_fixture.h"
+#include "session.h"
+#include "scripted_client.h"
+
+namespace palvexbridge {
+namespace {
+
+using palvexctl::testing::ScriptedClient;
+using palvexctl::testing::SeenRequest;
+using testing::StreamEvent;
+namespace proto = serverlink::control;
+
+class BridgeHttp : public testing::BridgeFixture {
+ protected:
+  // Answers each request whose action is in `replies` with (message, code, text).
+  void AnswerWith(std::map<std::string, std::tuple<uint32_t, std::string, std::string>> replies) {
+    client_.onRequest = [replies](const SeenRequest& r) {
+      const auto it = replies.find(r.Action());
+      if (it == replies.end()) return;
+      const auto& [message, code, text] = it->second;
+      ScriptedClient::Reply(static_cast<plat::Hwnd>(r.ReplyWindow()), message, code, text);
+    };
+  }
+  // Serves the scripted client until it has seen `count` requests.
+  bool WaitForRequests(size_t count) {
+    return fp_testing::PumpUntil([&] { return client_.requests.size() >= count; }, 60000);
+  }
+
+  ScriptedClient client_;
+};
+
+TEST_F(BridgeHttp, RefusesRequestsFromOutsideTheAdmittedPages) {
+  StartBridge();
+  const std::string port = std::to_string(bridge_->Port());
+  const std::string token = bridge_->Token();
+  struct Case {
+    std::string name, method, path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::string session = "/palvexctl/session";
+  const std::vector<Case> cases = {
+      {"no origin", "POST", session, {{kTokenHeader, token}}, 403},
+      {"foreign origin", "POST", session, {{"Origin", "http://evil.test"}, {kTokenHeader, token}}, 403},
+      {"opaque origin", "POST", session, {{"Origin", "null"}, {kTokenHeader, token}}, 403},
+      {"other port", "POST", session, {{"Origin", "http://page.test:8081"}, {kTokenHeader, token}}, 403},
+      {"no token", "POST", session, {{"Origin", testing::kPageOrigin}}, 403},
+      {"wrong token", "POST", session, {{"Origin", testing::kPageOrigin}, {kTokenHeader, token.substr(1) + "0"}}, 403},
+      {"token prefix", "POST", session, {{"Origin", testing::kPageOrigin}, {kTokenHeader, token.substr(0, 10)}}, 403},
+      {"another host name", "POST", session,
+       {{"Host", "rebound.test:" + port}, {"Origin", testing::kPageOrigin}, {kTokenHeader, token}}, 403},
+      {"preflight, foreign origin", "OPTIONS", session, {{"Origin", "http://evil.test"}}, 403},
+      {"preflight, no origin", "OPTIONS", session, {}, 403},
+      {"script for a foreign origin", "GET", "/palvexctl.js", {{"Origin", "http://evil.test"}}, 403},
+      {"admitted page", "POST", session, {{"Origin", testing::kPageOrigin}, {kTokenHeader, token}}, 200},
+      {"admitted page, other case", "POST", session, {{"Origin", "HTTP://Page.Test:8080"}, {kTokenHeader, token}}, 200},
+      {"the bridge's own page", "POST", session,
+       {{"Origin", "http://localhost:" + port}, {kTokenHeader, token}}, 200},
+      {"preflight of an admitted page", "OPTIONS", session, {{"Origin", testing::kPageOrigin}}, 204},
+      {"script for any page", "GET", "/palvexctl.js", {}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = c.headers;
+    if (c.method == "POST") {
+      req.body = "{}";
+      req.headers.emplace("Content-Type", "application/json");
+    }
+    const size_t logged = Log().size();
+    auto r = Client()->send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    // CORS answers go to admitted origins only (a refused call of theirs
+    // included), and never to a request for another host name.
+    const std::string origin = req.get_header_value("Origin");
+    const bool admitted = !req.has_header("Host") && (origin == testing::kPageOrigin || origin == "HTTP://Page.Test:8080" ||
+                          origin == "http://localhost:" + port);
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), admitted ? origin : "");
+    if (c.status == 403) {
+      ASSERT_GT(Log().size(), logged);
+      EXPECT_NE(Log().back().find("refused"), std::string::npos);
+      EXPECT_EQ(Log().back().find(token), std::string::npos);  // the token is never logged
+    }
+  }
+}
+
+TEST_F(BridgeHttp, ThePreflightAdmitsTheTokenHeaderAndPrivateNetworkAccess) {
+  StartBridge();
+  httplib::Headers h = {{"Origin", testing::kPageOrigin},
+                        {"Access-Control-Request-Method", "POST"},
+                        {"Access-Control-Request-Headers", "content-type,x-palvexctl-token"},
+                        {"Access-Control-Request-Private-Network", "true"}};
+  auto r = Client()->Options("/palvexctl/session", h);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), testing::kPageOrigin);
+  EXPECT_NE(r->get_header_value("Access-Control-Allow-Headers").find(kTokenHeader), std::string::npos);
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Private-Network"), "true");
+}
+
+TEST_F(BridgeHttp, MalformedCallsAreAnsweredWithErrors) {
+  StartBridge();
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  struct Case {
+    std::string name, body;
+    int http;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"member\": ", 400, "malformed"},
+      {"not an object", "[1, 2]", 400, "malformed"},
+      {"deeply nested", std::string(20000, '[') + std::string(20000, ']'), 400, "malformed"},
+      {"no member", "{}", 404, "unknown-member"},
+      {"unknown name", R"({"member": "FormatDisk"})", 404, "unknown-member"},
+      {"dispid 0", R"({"member": 0})", 404, "unknown-member"},
+      {"dispid 73", R"({"member": 73})", 404, "unknown-member"},
+      {"member of the wrong type", R"({"member": ["VerifyPrint"]})", 404, "unknown-member"},
+      {"args not an array", R"({"member": "VerifyPrint", "args": "100"})", 400, "bad-arguments"},
+      {"missing argument", R"({"member": "VerifyPrint", "args": []})", 400, "bad-arguments"},
+      {"too many arguments", R"({"member": "VerifyPrint", "args": ["1", "2"]})", 400, "bad-arguments"},
+      {"object for a text", R"({"member": "VerifyPrint", "args": [{}]})", 400, "bad-arguments"},
+      {"array for a text", R"({"member": "VerifyPrint", "args": [[1]]})", 400, "bad-arguments"},
+      {"fraction for a text", R"({"member": "VerifyPrint", "args": [1.5]})", 400, "bad-arguments"},
+      {"word for an integer", R"({"member": "SetServerInfo", "args": ["host", "port"]})", 400, "bad-arguments"},
+      {"fraction for an integer", R"({"member": "GetScannerID", "args": [1.5]})", 400, "bad-arguments"},
+      {"huge integer", R"({"member": "GetScannerID", "args": [18446744073709551615]})", 400, "bad-arguments"},
+      {"byte out of range", R"({"member": "VerifyFingerData", "args": [[1, 256], 2]})", 400, "bad-arguments"},
+      {"object for a property", R"({"member": "result", "args": [{}]})", 400, "bad-arguments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Post("/palvexctl/session/" + s + "/call", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.http);
+    const Json j = Json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r->body;
+    EXPECT_EQ(j.value("status", ""), c.status);
+  }
+  EXPECT_TRUE(client_.requests.empty());
+  // A session that does not exist.
+  EXPECT_EQ(Call(std::string(32, 'a'), "IsClientRunning")["http"], 404);
+}
+
+TEST_F(BridgeHttp, CallsGoThroughTheDispatchTableWithAutomationConversions) {
+  StartBridge();
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  struct Case {
+    Json member, args;
+    std::string action, id;
+  };
+  const std::vector<Case> cases = {
+      {"VerifyPrint", {"100"}, "V", "100"},
+      {"verifyprint", {100}, "V", "100"},           // names without case; a number where a text is wanted
+      {20, {"7"}, "V", "7"},                         // by DISPID
+      {"SetServerInfo", {"host", "5000"}, "IP", "host:5000"},  // a decimal text where an integer is wanted
+      {"SetDefaultFinger", {2, 5.0}, "SETDF", "2,5"},
+      {"CaptureFingerData", Json::array(), "CAPTURE", "0"},  // optional argument left off
+      {"CaptureFingerData", {nullptr}, "CAPTURE", "0"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].member.dump());
+    const Json answer = Call(s, cases[i].member, cases[i].args);
+    EXPECT_EQ(answer["http"], 200);
+    EXPECT_EQ(answer["status"], "ok");
+    ASSERT_TRUE(WaitForRequests(i + 1));
+    EXPECT_EQ(client_.requests[i].Action(), cases[i].action);
+    EXPECT_EQ(client_.requests[i].id, cases[i].id);
+  }
+  // Results carry their types; refusals carry the control's message.
+  Json answer = Call(s, "IsClientRunning");
+  EXPECT_EQ(answer["result"], true);
+  answer = Call(s, "GetScannerID", {11});
+  EXPECT_EQ(answer["result"], " ");
+  answer = Call(s, "RegisterPrint", {"1|2"});
+  EXPECT_EQ(answer["status"], "refused");
+  EXPECT_EQ(answer["messages"], Json::array({"Illegal charecter \"|\" detected in ID"}));
+  answer = Call(s, "UpdatePrint", {std::string(200, '9')});
+  EXPECT_EQ(answer["status"], "too-long");
+  // Properties are written and read through the table too.
+  EXPECT_EQ(Call(s, "action", {"E"})["status"], "ok");
+  EXPECT_EQ(Call(s, "RegistrationNo", {"55"})["status"], "ok");
+  EXPECT_EQ(Call(s, "action")["result"], "E");
+  EXPECT_EQ(Call(s, "DoProcess")["status"], "ok");
+  ASSERT_TRUE(WaitForRequests(cases.size() + 1));
+  EXPECT_EQ(client_.requests.back().Action(), "E");
+  EXPECT_EQ(client_.requests.back().id, "55");
+}
+
+TEST_F(BridgeHttp, EventsArriveInOrderWithTheirPropertiesAndResume) {
+  StartBridge();
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  AnswerWith({{"E", {proto::WM_CLIENT_REGISTER, "E", "SUCCESS"}},
+              {"V", {proto::WM_CLIENT_VERIFY, "V", "MATCH"}},
+              {"IQ", {proto::WM_CLIENT_IDENTIFY, "5555", "FOUND"}},
+              {"GETLOC", {proto::WM_CLIENT_CONFIGURATION, "LOCATION_ID", "42"}}});
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"RegisterPrint", "100"}, {"VerifyPrint", "100"}, {"IdentifyQuick", "1"}, {"GetLocationID", ""}};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Json args = calls[i].second.empty() ? Json::array() : Json::array({calls[i].second});
+    ASSERT_EQ(Call(s, calls[i].first, args)["status"], "ok");
+    ASSERT_TRUE(WaitForRequests(i + 1));
+  }
+  const std::vector<StreamEvent> events = ReadEvents(s, 7);
+  struct Want {
+    std::string name, result, registrationNo;
+  };
+  const std::vector<Want> want = {{"SendResult", "SUCCESS", "100"}, {"OnRegister", "SUCCESS", "100"},
+                                  {"SendResult", "MATCH", "100"},   {"OnVerify", "MATCH", "100"},
+                                  {"SendResult", "FOUND", "5555"},  {"OnIdentify", "FOUND", "5555"},
+                                  {"OnConfiguration", "42", "0"}};
+  ASSERT_EQ(events.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].seq, i + 1);
+    EXPECT_EQ(events[i].name, want[i].name);
+    EXPECT_EQ(events[i].data["properties"]["result"], want[i].result);
+    EXPECT_EQ(events[i].data["properties"]["RegistrationNo"], want[i].registrationNo);
+  }
+  // A page that reconnects after event 5 gets the rest, and nothing twice.
+  const std::vector<StreamEvent> rest = ReadEvents(s, 2, 5);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].name, "OnIdentify");
+  EXPECT_EQ(rest[1].name, "OnConfiguration");
+}
+
+TEST_F(BridgeHttp, EightBitTextsOfTheClientReachThePage) {
+  StartBridge();
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  // Not UTF-8: the byte arrives as U+FFFD, and neither answer nor stream fails.
+  AnswerWith({{"V", {proto::WM_CLIENT_VERIFY, "V", "caf\xE9"}}});
+  ASSERT_EQ(Call(s, "VerifyPrint", {"1"})["status"], "ok");
+  ASSERT_TRUE(WaitForRequests(1));
+  const std::vector<StreamEvent> events = ReadEvents(s, 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].data["properties"]["result"], "caf\xEF\xBF\xBD");
+  EXPECT_EQ(Call(s, "result")["result"], "caf\xEF\xBF\xBD");
+}
+
+TEST_F(BridgeHttp, APageThatDoesNotReadItsEventsHoldsUpNoOther) {
+  BridgeOptions options;
+  options.maxSessions = 2;
+  StartBridge(options);
+  AnswerWith({{"V", {proto::WM_CLIENT_VERIFY, "V", "MATCH"}}});
+  // A page holds as many event streams open as it may, and reads nothing more.
+  const std::string stalledPage = NewSession();
+  ASSERT_FALSE(stalledPage.empty());
+  std::atomic<bool> release{false};
+  const auto openStream = [&](bool stall) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/palvexctl/session/" + stalledPage + "/events";
+    req.headers = PageHeaders();
+    req.body = "{}";
+    int status = 0;
+    // An opened stream is held (or, when not stalling, left at once).
+    req.response_handler = [&, stall](const httplib::Response& r) {
+      status = r.status;
+      return stall || r.status != 200;
+    };
+    req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) {
+      while (status == 200 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return status != 200;
+    };
+    Client()->send(req);
+    return status;
+  };
+  std::vector<std::thread> stalled;
+  for (int i = 0; i < Session::kMaxStreams; ++i) stalled.emplace_back([&] { openStream(true); });
+  // One more is refused (once the others are open).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while ((status = openStream(false)) != 429 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status, 429);
+  // Another page calls and gets its events meanwhile.
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  ASSERT_EQ(Call(s, "VerifyPrint", {"1"})["status"], "ok");
+  ASSERT_TRUE(WaitForRequests(1));
+  const std::vector<StreamEvent> events = ReadEvents(s, 2);
+  release = true;
+  for (auto& t : stalled) t.join();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].name, "OnVerify");
+}
+
+TEST_F(BridgeHttp, SaveAsBitmapWritesOnlyByPlainNameIntoTheImageFolder) {
+  StartBridge();
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  const std::filesystem::path outside = folder_.parent_path() / ("escaped-" + std::to_string(::getpid()) + ".bmp");
+  for (const std::string& name : {outside.string(), "../" + outside.filename().string(), std::string("..\\x.bmp"),
+                                  std::string("C:\\Windows\\x.bmp")}) {
+    SCOPED_TRACE(name);
+    const Json answer = Call(s, "SaveAsBitmap", {name});
+    EXPECT_EQ(answer["status"], "refused");
+    EXPECT_EQ(answer["result"], -1);
+    EXPECT_EQ(answer["messages"].size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  // A plain name is taken (no image yet, so nothing is written).
+  const Json answer = Call(s, "SaveAsBitmap", {"capture.bmp"});
+  EXPECT_EQ(answer["status"], "ok");
+  EXPECT_EQ(answer["result"], -1);
+}
+
+TEST_F(BridgeHttp, WithoutAnImageFolderSaveAsBitmapIsRefused) {
+  StartBridge({}, false);
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  const Json answer = Call(s, "SaveAsBitmap", {"capture.bmp"});
+  EXPECT_EQ(answer["status"], "refused");
+  EXPECT_EQ(answer["result"], -1);
+}
+
+TEST_F(BridgeHttp, BodiesBeyondTheLimitAreRefused) {
+  BridgeOptions options;
+  options.maxBodyBytes = 4096;
+  StartBridge(options);
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  const std::string big = Json{{"member", "VerifyPrint"}, {"args", {std::string(5000, '1')}}}.dump();
+  auto r = Post("/palvexctl/session/" + s + "/call", big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(Call(s, "IsClientRunning")["status"], "ok");  // the bridge serves on
+}
+
+TEST_F(BridgeHttp, SessionsAreBoundedCloseAndExpire) {
+  BridgeOptions options;
+  options.maxSessions = 2;
+  options.sessionIdle = std::chrono::seconds(1);
+  StartBridge(options);
+  const std::string a = NewSession(), b = NewSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  auto r = Post("/palvexctl/session");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  // Closing one makes room; the closed one is gone.
+  r = Post("/palvexctl/session/" + a + "/close");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Call(a, "IsClientRunning")["http"], 404);
+  const std::string c = NewSession();
+  ASSERT_FALSE(c.empty());
+  // Idle sessions end (the bridge looks every second; allow many).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (bridge_->SessionCount() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(bridge_->SessionCount(), 0u);
+  EXPECT_EQ(Call(b, "IsClientRunning")["http"], 404);
+}
+
+TEST_F(BridgeHttp, TheScriptCarriesTheWholeDispatchTable) {
+  StartBridge();
+  auto r = Client()->Get("/palvexctl.js");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (const palvexctl::Member& m : palvexctl::Members())
+    EXPECT_NE(r->body.find("\"name\":\"" + std::string(m.name) + "\""), std::string::npos) << m.name;
+  EXPECT_NE(r->body.find("\"name\":\"OnCapture\""), std::string::npos);
+  r = Client()->Get("/demo.html");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("palvexctl.js"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace palvexbridge

@@ -1,0 +1,267 @@
+// The bridge program end to end: headless Chromium loads a page of another
+// origin that includes palvexctl.js from the bridge and captures, enrols,
+// verifies and identifies through it against a scripted capture client; the
+// page posts what it saw back to the test's own server. Also the program's
+// clean stop on SIGTERM and its private token file.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "capture_test_support.h"
+#include "control.h"
+#include "idserver_process.h"
+#include "json_values.h"
+#include "plat/process.h"
+#include "plat/registry.h"
+#include "test_files.h"
+
+namespace palvexbridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+using fp_testing::ReadText;
+
+// Waits (generously) until `path` holds a line, and returns it.
+std::string WaitForLine(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = ReadText(path);
+    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+// Ends a program with SIGTERM and tells whether it ended by itself with 0.
+bool StopsCleanly(plat::Process& p) {
+  if (!p.Valid() || p.ExitCode() != plat::kStillActive) return false;
+  ::kill(p.Id(), SIGTERM);
+  if (p.Wait(60000) != plat::Process::WaitResult::Exited) {
+    p.Terminate();
+    p.Wait(10000);
+    return false;
+  }
+  return p.ExitCode() == 0;
+}
+
+fs::path FindChromium() {
+  for (const char* name : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
+    if (fs::exists(name)) return name;
+  return {};
+}
+
+// The test's own web server: the pages' origin, and where a page reports
+// what it saw (one JSON object posted to /result).
+class PageServer {
+ public:
+  PageServer() {
+    server_.Get("/page.html", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(m_);
+      res.set_content(page_, "text/html");
+    });
+    server_.Post("/result", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m_);
+      result_ = req.body;
+      reported_.notify_all();
+      res.status = 204;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    serving_.join();
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Loads `page` in headless Chromium and returns what it reported (null when
+  // nothing came within three minutes); Chromium is ended afterwards.
+  Json RunInChromium(const std::string& page, const fs::path& profile) {
+    {
+      std::lock_guard lock(m_);
+      page_ = page;
+    }
+    std::string error;
+    plat::Process browser = plat::Process::Start(
+        {FindChromium(),
+         {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+          "--no-default-browser-check", "--disable-extensions", "--user-data-dir=" + profile.string(),
+          Origin() + "/page.html"},
+         {}},
+        &error);
+    if (!browser.Valid()) return Json{{"error", "chromium did not start: " + error}};
+    std::unique_lock lock(m_);
+    reported_.wait_for(lock, std::chrono::seconds(180), [&] { return !result_.empty(); });
+    lock.unlock();
+    ::kill(browser.Id(), SIGTERM);
+    if (browser.Wait(30000) != plat::Process::WaitResult::Exited) browser.Terminate();
+    browser.Wait(10000);
+    lock.lock();
+    return result_.empty() ? Json{{"error", "the page reported nothing"}} : Json::parse(result_, nullptr, false);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+  std::mutex m_;
+  std::condition_variable reported_;
+  std::string page_, result_;
+};
+
+class BridgeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("palvexbridge-test-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "images");
+  }
+  void TearDown() override {
+    if (bridge_.Valid() && bridge_.ExitCode() == plat::kStillActive) StopsCleanly(bridge_);
+    fs::remove_all(folder_);
+  }
+  void StartBridge(const std::string& origin) {
+    std::string error;
+    bridge_ = plat::Process::Start({PALVEXBRIDGE_PROGRAM,
+                                    {"--port", "0", "--origin", origin, "--image-folder", (folder_ / "images").string(),
+                                     "--token-file", (folder_ / "token").string(), "--port-file",
+                                     (folder_ / "port").string()},
+                                    {}},
+                                   &error);
+    ASSERT_TRUE(bridge_.Valid()) << error;
+    port_ = WaitForLine(folder_ / "port");
+    ASSERT_FALSE(port_.empty()) << "the bridge did not start";
+    token_ = WaitForLine(folder_ / "token");
+    ASSERT_EQ(token_.size(), 64u);
+  }
+
+  // The test page running `flow`, with the bridge's address and token filled in.
+  std::string PageFor(const std::string& flow) const {
+    std::string page = ReadText(BROWSER_PAGE);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{{BRIDGE}}", "http://127.0.0.1:" + port_},
+                                     {"{{TOKEN}}", token_}}) {
+      page.replace(page.find(key), key.size(), value);
+    }
+    for (size_t at; (at = page.find("{{FLOW}}")) != std::string::npos;) page.replace(at, 8, flow);
+    return page;
+  }
+
+  fs::path folder_;
+  plat::Process bridge_;
+  std::string port_, token_;
+};
+
+TEST_F(BridgeProgram, KeepsItsTokenPrivateAndStopsCleanlyOnSigterm) {
+  plat::Process help = plat::Process::Start({PALVEXBRIDGE_PROGRAM, {"--help"}, {}});
+  ASSERT_EQ(help.Wait(30000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(help.ExitCode(), 0u);
+
+  StartBridge("http://page.test");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder_ / "token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A session with an open event stream does not keep the bridge from stopping.
+  httplib::Client client("127.0.0.1", std::stoi(port_));
+  httplib::Headers headers = {{"Origin", "http://page.test"}, {"X-Palvexctl-Token", token_}};
+  auto r = client.Post("/palvexctl/session", headers, "{}", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const std::string session = Json::parse(r->body)["session"];
+  std::thread stream([&] {
+    httplib::Client c("127.0.0.1", std::stoi(port_));
+    c.set_read_timeout(120, 0);
+    c.Post(("/palvexctl/session/" + session + "/events").c_str(), headers, "{}", "application/json");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(StopsCleanly(bridge_));
+  stream.join();
+}
+
+TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
+  if (FindChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  PageServer pages;
+  std::string error;
+  plat::Process client = plat::Process::Start(
+      {SCRIPTED_CLIENT,
+       {"--reply", "IL=83FB::C:\\capture.bmp", "--reply", "CAPTURE=8405:CAPTURE:0", "--capture", "CAPTURE",
+        "--reply", "E=83FC:E:SUCCESS", "--reply", "V=83FE:V:MATCH", "--reply", "IQ=83FD:1001:FOUND"},
+       {}},
+      &error);
+  ASSERT_TRUE(client.Valid()) << error;
+  StartBridge(pages.Origin());
+  const Json out = pages.RunInChromium(PageFor("scripted"), folder_ / "chromium");
+  EXPECT_TRUE(StopsCleanly(bridge_));
+  ::kill(client.Id(), SIGTERM);
+  client.Wait(30000);
+
+  ASSERT_TRUE(out.is_object()) << out;
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  EXPECT_EQ(out["capture"], (Json{{"result", "0"}, {"action", "CAPTURE"}, {"size", "12"}}));
+  EXPECT_EQ(out["template"], "QUJDREVGRw==");
+  EXPECT_EQ(out["register"], "SUCCESS");
+  EXPECT_EQ(out["verify"], "MATCH");
+  EXPECT_EQ(out["identified"], "1001");
+  EXPECT_EQ(out["image"], Json::array({256, 300}));
+  EXPECT_EQ(out["refused"], "refused");
+  EXPECT_EQ(out["boxes"], Json::array({"Illegal charecter \"|\" detected in ID"}));
+  EXPECT_EQ(out["running"], true);
+  EXPECT_EQ(out["globals"], 1);
+  EXPECT_EQ(out["events"], Json::array({"OnCapture:0", "SendResult:SUCCESS", "OnRegister:SUCCESS", "SendResult:MATCH",
+                                        "OnVerify:MATCH", "SendResult:FOUND", "OnIdentify:FOUND"}));
+  EXPECT_EQ(out["done"], true);
+}
+
+// The real capture client, started by the control from the registry, enrols
+// and verifies a person with the simulated swipe sensor against the
+// identification server stand-in, all driven from the page.
+TEST_F(BridgeProgram, APageInChromiumEnrolsAndVerifiesWithTheRealClient) {
+  if (FindChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  // A settings root of this test alone, which the bridge and the client it starts inherit.
+  const fs::path root = folder_ / "root";
+  fs::create_directories(root / "standins");
+  fs::create_directories(root / "client");
+  setenv("FPSUITE_ROOT", root.c_str(), 1);
+  const std::vector<uint8_t> finger = palvex::testing::SensorFinger(palvex::testing::LoadPrint(106, 1));
+  std::ofstream(root / "standins" / "zynsensor.finger", std::ios::binary)
+      .write(reinterpret_cast<const char*>(finger.data()), static_cast<std::streamsize>(finger.size()));
+  fp_testing::IdServer server(folder_ / "idserver");
+  fs::create_directories(folder_ / "idserver");
+  ASSERT_TRUE(server.Start());
+  std::ofstream(root / "client" / "client.ini") << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT="
+                                                << server.Port() << "\n[KEY]\nLOCATION_ID=42\n";
+  fs::create_symlink(PALVEXCLIENT_PROGRAM, root / "client" / "palvexclient");
+  ASSERT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, palvexctl::kClientKey)
+                .SetString(palvexctl::kClientIniValue, (root / "client" / "client.ini").string()),
+            plat::RegStatus::Ok);
+
+  PageServer pages;
+  StartBridge(pages.Origin());
+  const Json out = pages.RunInChromium(PageFor("client"), folder_ / "chromium");
+  EXPECT_TRUE(StopsCleanly(bridge_));
+  plat::Process quit = plat::Process::Start({PALVEXCLIENT_PROGRAM, {"--quit"}, {}});
+  EXPECT_EQ(quit.Wait(60000), plat::Process::WaitResult::Exited);
+  server.Stop();
+
+  ASSERT_TRUE(out.is_object()) << out;
+  ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << ReadText(root / "client" / "client.log");
+  EXPECT_EQ(out["boxes"], Json::array({"Fingerprint engine is being started.\nPlease click on the \"OK\" button to proceed."}));
+  EXPECT_EQ(out["register"], "0");
+  EXPECT_EQ(out["verify"], "5000");
+  EXPECT_EQ(out["registered"], "DUPLICATE_FOUND");
+  EXPECT_EQ(out["image"], Json::array({256, 300}));
+  EXPECT_EQ(out["errors"], Json::array());
+}
+
+}  // namespace
+}  // namespace palvexbridge
