@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mxi.h"
+#include "mxi_bridge.h"
 #include "plat/devices.h"
 #include "plat/file_lock.h"
 
@@ -43,30 +44,15 @@ static_assert(offsetof(CommandPacket, addressHigh) == 2 && offsetof(CommandPacke
               offsetof(CommandPacket, payload) == 5);
 
 enum Opcode : uint8_t {
-  kOpReadRegisters = 0x82,
-  kOpWriteRegisters = 0x03,
-  kOpReadMemory = 0x8B,
-  kOpWriteMemory = 0x0A,
-  kOpLoadSettings = 0x07,
-  kOpSetWindow = 0x08,
-  kOpLoadDefects = 0x09,
-  kOpStartImage = 0x0E,
+  kOpReadRegisters = MXI_OP_READ_REGISTERS,
+  kOpWriteRegisters = MXI_OP_WRITE_REGISTERS,
+  kOpReadMemory = MXI_OP_READ_MEMORY,
+  kOpWriteMemory = MXI_OP_WRITE_MEMORY,
+  kOpLoadSettings = MXI_OP_LOAD_SETTINGS,
+  kOpSetWindow = MXI_OP_SET_WINDOW,
+  kOpLoadDefects = MXI_OP_LOAD_DEFECTS,
+  kOpStartImage = MXI_OP_START_IMAGE,
 };
-
-// Registers of the bridge.
-enum BridgeRegister : uint8_t { kRegStartMosaic = 0xFC, kRegStartFrame = 0xFD, kRegBridgeReset = 0xFE,
-                                kRegReaderId = 0xF3 };
-
-// Control codes of the still-image driver.
-enum : uint32_t {
-  kIoctlCancelIo = 0x80002004,
-  kIoctlWaitOnDeviceEvent = 0x80002008,
-  kIoctlGetChannelAlignRqst = 0x80002014,
-  kIoctlGetDeviceDescriptor = 0x80002018,
-  kIoctlResetPipe = 0x8000201C,
-  kIoctlGetUsbDescriptor = 0x80002020,
-};
-enum : uint32_t { kReadPipe = 1, kWritePipe = 2 };
 
 // Time-outs (ms).
 inline constexpr uint32_t kPacketTimeout = 1000;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kTotalSettings = 32;
 constexpr int kDefaultSetting = 15;
-constexpr uint16_t kSettingsAddress = 0x2000;
+constexpr uint16_t kSettingsAddress = MXI_SETTINGS_ADDRESS;
 constexpr uint32_t kTileBytes = 1024;
 
 int FourthOf(int v) {

@@ -12,8 +12,6 @@ namespace mxi {
 
 namespace {
 
-constexpr uint16_t kVendor = 0x0483;
-constexpr uint16_t kExcludedProduct = 0x2016;
 constexpr int kMaxReaders = 5;
 
 // A control code on the reader, waiting at most `timeoutMs` (kInfinite: until done).
@@ -33,11 +31,11 @@ bool Ioctl(plat::DeviceFile& file, uint32_t code, const void* in, uint32_t inLen
 
 // Aborts a bulk pipe in the driver after a failed or timed-out transfer.
 void CancelPipe(uint32_t pipe) {
-  Ioctl(G().reader, kIoctlCancelIo, &pipe, sizeof pipe, nullptr, 0, nullptr);
+  Ioctl(G().reader, MXI_IOCTL_CANCEL_IO, &pipe, sizeof pipe, nullptr, 0, nullptr);
 }
 
 void ResetPipe(uint32_t pipe) {
-  Ioctl(G().reader, kIoctlResetPipe, &pipe, sizeof pipe, nullptr, 0, nullptr);
+  Ioctl(G().reader, MXI_IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, nullptr);
 }
 
 // Runs one overlapped read or write and waits for it at most `timeoutMs`. A
@@ -84,11 +82,11 @@ int BulkWritePacket(const uint8_t* packet, size_t length, uint32_t timeoutMs) {
     if (startError == plat::kErrorInvalidHandle || startError == plat::kErrorIoDevice ||
         startError == plat::kErrorDeviceNotConnected)
       return ZX_E_REFUSED;
-    CancelPipe(kWritePipe);
+    CancelPipe(MXI_WRITE_PIPE);
     return ZX_E_WRITE;
   }
   if (!ok || bytes != kPacketBytes) {
-    CancelPipe(kWritePipe);
+    CancelPipe(MXI_WRITE_PIPE);
     return ZX_E_WRITE;
   }
   return ZX_OK;
@@ -99,8 +97,8 @@ int BulkRead(uint8_t* buffer, uint32_t length, uint32_t timeoutMs) {
   uint32_t bytes = 0, startError = 0;
   const bool ok = Transfer(false, buffer, length, timeoutMs, bytes, startError);
   if (!ok || bytes != length) {
-    CancelPipe(kReadPipe);
-    ResetPipe(kReadPipe);
+    CancelPipe(MXI_READ_PIPE);
+    ResetPipe(MXI_READ_PIPE);
     return ZX_E_READ;
   }
   return ZX_OK;
@@ -155,7 +153,7 @@ int ReadFrame(uint8_t* buffer, uint32_t size, int mode) {
     SendChipCommand(kOpStartImage, static_cast<uint16_t>(blocks),
                     std::span<const uint8_t>(flag, (mode & 1) ? 1 : 0), nullptr);
   } else {
-    const int rc = WriteRegister((mode & 1) ? kRegStartMosaic : kRegStartFrame, 0);
+    const int rc = WriteRegister((mode & 1) ? MXI_REG_START_MOSAIC : MXI_REG_START_FRAME, 0);
     if (rc != ZX_OK) return rc;
   }
   if (whole > 0) {
@@ -197,9 +195,9 @@ namespace {
 bool DescriptorAccepted(plat::DeviceFile& file) {
   uint16_t descriptor[4] = {};
   uint32_t bytes = 0;
-  if (!Ioctl(file, kIoctlGetDeviceDescriptor, nullptr, 0, descriptor, sizeof descriptor, &bytes) || bytes < 4)
+  if (!Ioctl(file, MXI_IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, descriptor, sizeof descriptor, &bytes) || bytes < 4)
     return false;
-  return descriptor[0] == kVendor && (descriptor[1] >> 8) == 0x20 && descriptor[1] != kExcludedProduct;
+  return descriptor[0] == MXI_VENDOR && (descriptor[1] >> 8) == 0x20 && descriptor[1] != MXI_EXCLUDED_PRODUCT;
 }
 
 std::string PathOf(const char* pattern, int n) {
@@ -213,7 +211,7 @@ int ReadUsbString(plat::DeviceFile& file, uint8_t index, std::string& out) {
   const uint8_t request[4] = {3, index, 0x09, 0x04};
   uint8_t reply[512] = {};
   uint32_t bytes = 0;
-  if (!Ioctl(file, kIoctlGetUsbDescriptor, request, sizeof request, reply, sizeof reply, &bytes))
+  if (!Ioctl(file, MXI_IOCTL_GET_USB_DESCRIPTOR, request, sizeof request, reply, sizeof reply, &bytes))
     return ZX_E_REFUSED;
   out.clear();
   if (bytes >= 2) {
@@ -275,8 +273,8 @@ int OpenReader(const std::string& path) {
   }
   uint8_t align[12];
   uint32_t bytes = 0;
-  Ioctl(g.reader, kIoctlGetChannelAlignRqst, nullptr, 0, align, sizeof align, &bytes, kAlignTimeout);
-  return WriteRegister(kRegBridgeReset, 0);
+  Ioctl(g.reader, MXI_IOCTL_GET_CHANNEL_ALIGN_RQST, nullptr, 0, align, sizeof align, &bytes, kAlignTimeout);
+  return WriteRegister(MXI_REG_BRIDGE_RESET, 0);
 }
 
 int ListReaderDevices() {
@@ -289,7 +287,7 @@ int ListReaderDevices() {
     // Register and string requests go to this reader's handle.
     std::swap(g.reader, file);
     uint8_t id = 0;
-    int rc = ReadRegister(kRegReaderId, id);
+    int rc = ReadRegister(MXI_REG_READER_ID, id);
     if (rc == ZX_OK) rc = ReadUsbString(g.reader, 1, entry.string1);
     if (rc == ZX_OK) rc = ReadUsbString(g.reader, 2, entry.string2);
     g.reader.Close();
@@ -303,7 +301,7 @@ int ListReaderDevices() {
 void CloseReader() {
   Globals& g = G();
   if (!g.reader.Valid()) return;
-  CancelPipe(kReadPipe);
+  CancelPipe(MXI_READ_PIPE);
   g.reader.Close();
 }
 
