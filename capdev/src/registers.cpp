@@ -186,9 +186,11 @@ int WriteRegField(int field, uint32_t value, int flush) {
   Field f;
   if (!LookUp(field, f)) return ZX_E_STATE;
   if (!g.connected) return ZX_E_NOT_READY;
+  // A field that fills its register needs no old value: the write then goes
+  // out with the queue in one packet.
   uint8_t old = 0;
-  int rc = ReadRegisterByte(f.reg, flush ? kRefresh : kCached, old);
-  if (rc != ZX_OK) return rc;
+  int rc = ZX_OK;
+  if (f.width < 8 && (rc = ReadRegisterByte(f.reg, flush ? kRefresh : kCached, old)) != ZX_OK) return rc;
   const uint8_t mask = static_cast<uint8_t>(((1u << f.width) - 1) << f.shift);
   const uint8_t byte = static_cast<uint8_t>((old & ~mask) | ((value << f.shift) & mask));
   // A full queue is sent before another pair joins it; when that fails the

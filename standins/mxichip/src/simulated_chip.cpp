@@ -112,6 +112,16 @@ void SimulatedChip::holdFrames(bool hold) {
   holdFrames_ = hold;
 }
 
+void SimulatedChip::holdWrites(bool hold) {
+  std::lock_guard lock(m_);
+  holdWrites_ = hold;
+}
+
+int SimulatedChip::runningWrites() const {
+  std::lock_guard lock(m_);
+  return runningWrites_;
+}
+
 std::vector<uint8_t> SimulatedChip::memory(uint32_t address, uint32_t length) const {
   std::lock_guard lock(m_);
   std::vector<uint8_t> out;
@@ -204,9 +214,21 @@ uint32_t SimulatedChip::Control(uint32_t code, std::span<const uint8_t> in, std:
   }
 }
 
-uint32_t SimulatedChip::Write(std::span<const uint8_t> in, uint32_t& bytes, const plat::CancelSignal&) {
+uint32_t SimulatedChip::Write(std::span<const uint8_t> in, uint32_t& bytes, const plat::CancelSignal& cancel) {
   bytes = 0;
   if (in.size() != 64) return plat::kErrorInvalidParameter;
+  {
+    std::unique_lock lock(m_);
+    if (holdWrites_) {
+      ++runningWrites_;
+      lock.unlock();
+      while (!cancel.WaitFor(1000)) {
+      }
+      lock.lock();
+      --runningWrites_;
+      return cancel.Reason();
+    }
+  }
   {
     std::lock_guard lock(m_);
     Command(in.data());

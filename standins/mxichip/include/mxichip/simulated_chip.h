@@ -84,6 +84,10 @@ class SimulatedChip : public plat::SimulatedDevice {
   void losePower();
   // Frames are started but their data never comes (until the device goes).
   void holdFrames(bool hold);
+  // Packet writes do not complete until cancelled.
+  void holdWrites(bool hold);
+  // Writes that started and have not ended.
+  int runningWrites() const;
 
   // On-chip memory (1 KB) and records; writes mark nothing valid by themselves.
   std::vector<uint8_t> memory(uint32_t address, uint32_t length) const;
@@ -128,6 +132,8 @@ class SimulatedChip : public plat::SimulatedDevice {
   std::map<int, int> rowDefects_, columnDefects_, rowOffsets_;
   std::map<std::pair<int, int>, uint8_t> pixelDefects_;
   bool holdFrames_ = false;
+  bool holdWrites_ = false;
+  int runningWrites_ = 0;
   bool failMemoryWrites_ = false;
   uint32_t noise_ = 12345;
 };
