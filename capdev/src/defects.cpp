@@ -140,32 +140,20 @@ int VerifyColumnRuns(const uint8_t* frame, uint32_t* flags) {
     FillGaps(f);
   }
   std::copy(f.begin(), f.end(), flags);
-  for (int i = 0; i < static_cast<int>(W);) {
-    if (!flags[i]) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < static_cast<int>(W) && flags[j]) ++j;
-    VerifyRun(frame, flags, W, H, i, j - i, true);
-    i = j;
-  }
+  ForEachRun(flags, static_cast<int>(W), [&](int start, int length) {
+    VerifyRun(frame, flags, W, H, start, length, true);
+    return true;
+  });
   return ZX_OK;
 }
 
 int VerifyRowRuns(const uint8_t* frame, uint32_t* flags) {
   const uint32_t W = G().width, H = G().height;
-  for (int i = 0; i < static_cast<int>(H);) {
-    if (!flags[i]) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < static_cast<int>(H) && flags[j]) ++j;
-    VerifyRun(frame, flags, W, H, i, j - i, false);
-    if (j - i >= 10) break;
-    i = j;
-  }
+  // The scan ends after the first run of ten or more rows.
+  ForEachRun(flags, static_cast<int>(H), [&](int start, int length) {
+    VerifyRun(frame, flags, W, H, start, length, false);
+    return length < 10;
+  });
   return ZX_OK;
 }
 

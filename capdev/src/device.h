@@ -150,6 +150,22 @@ struct PixelDefects {
   uint16_t total = 0;
 };
 
+// Calls visit(start, length) for each run of consecutive flagged lines among
+// the first n, in order, until it returns false.
+template <class Visit>
+void ForEachRun(const uint32_t* flags, int n, Visit visit) {
+  for (int i = 0; i < n;) {
+    if (!flags[i]) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < n && flags[j]) ++j;
+    if (!visit(i, j - i)) return;
+    i = j;
+  }
+}
+
 int DetectLineDefects(const uint8_t* frame, uint32_t* columnFlags, uint32_t* rowFlags, int mode);
 int VerifyColumnRuns(const uint8_t* frame, uint32_t* flags);
 int VerifyRowRuns(const uint8_t* frame, uint32_t* flags);

@@ -82,25 +82,26 @@ bool OrientIndex(uint32_t i, uint32_t size, uint32_t& out) {
 
 }  // namespace
 
-int OrientImageOut(uint8_t* dst, const uint8_t* src, uint32_t size) {
+namespace {
+
+// Sensor layout to caller layout (out) or back (in).
+int Orient(uint8_t* dst, const uint8_t* src, uint32_t size, bool out) {
   if (G().orientation < 0 || G().orientation > 3) return ZX_E_BAD_ARGUMENT;
   for (uint32_t i = 0; i < size; ++i) {
     uint32_t j = 0;
     OrientIndex(i, size, j);
-    if (j < size) dst[j] = src[i];
+    if (j >= size) continue;
+    if (out) dst[j] = src[i];
+    else dst[i] = src[j];
   }
   return ZX_OK;
 }
 
-int OrientImageIn(uint8_t* dst, const uint8_t* src, uint32_t size) {
-  if (G().orientation < 0 || G().orientation > 3) return ZX_E_BAD_ARGUMENT;
-  for (uint32_t i = 0; i < size; ++i) {
-    uint32_t j = 0;
-    OrientIndex(i, size, j);
-    if (j < size) dst[i] = src[j];
-  }
-  return ZX_OK;
-}
+}  // namespace
+
+int OrientImageOut(uint8_t* dst, const uint8_t* src, uint32_t size) { return Orient(dst, src, size, true); }
+
+int OrientImageIn(uint8_t* dst, const uint8_t* src, uint32_t size) { return Orient(dst, src, size, false); }
 
 void BuildGreyTable(int a, int b, int c) {
   for (int i = 0; i < 256; ++i) {
@@ -207,16 +208,10 @@ struct Lines {
 
   // Runs of at least two flagged lines.
   void CollectRuns(std::vector<Run>& runs) const {
-    for (int i = 0; i < count;) {
-      if (!flags[i]) {
-        ++i;
-        continue;
-      }
-      int j = i;
-      while (j < count && flags[j]) ++j;
-      if (j - i >= 2) runs.push_back({this, i, j - i});
-      i = j;
-    }
+    ForEachRun(flags, count, [&](int start, int length) {
+      if (length >= 2) runs.push_back({this, start, length});
+      return true;
+    });
   }
 };
 
