@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -400,6 +402,91 @@ TEST_F(Mxi, EntropyAndImageQuality) {
   EXPECT_EQ(image[18 * 256 + 7], 95) << "row 18 carries the first segment's offset";
   EXPECT_EQ(image[18 * 256 + 5], 0) << "limited to 0";
   EXPECT_EQ(image[200 * 256], 100);
+}
+
+TEST_F(Mxi, SelfTestOfAHealthyChip) {
+  ASSERT_EQ(ZxInitialize(0, 0), 0);
+  ZxSensorTestResult result{};
+  ASSERT_EQ(ZxSensorTest(&result), 0);
+  EXPECT_EQ(result.badRowCount, 0u);
+  EXPECT_EQ(result.badColumnCount, 0u);
+  EXPECT_EQ(result.pixelCount, 0u);
+  EXPECT_EQ(result.pixelTotal, 0u);
+  for (int r = 0; r < 360; ++r) EXPECT_LE(std::abs(result.rowOffsetDrift[r]), 1) << r;
+  for (double d : result.settingsDrift) EXPECT_TRUE(std::isfinite(d));
+  // The chip has its setting (15: second 30, fourth 34) and full window back.
+  EXPECT_EQ(chip->reg(0xFB), 15);
+  EXPECT_EQ(chip->reg(0x00), 30);
+  EXPECT_EQ(chip->reg(0x07), 34);
+  EXPECT_EQ(chip->window().y1, 359);
+  ASSERT_EQ(ZxOpen(&info), 0);
+  EXPECT_EQ(ZxSensorTest(&result), ZX_E_NOT_ALLOWED) << "not while open";
+}
+
+TEST_F(Mxi, SelfTestFindsDefectsAndDrift) {
+  chip->injectColumn(80, 70);
+  chip->injectPixel(100, 150, 255);
+  chip->injectPixel(30, 300, 0);
+  for (int r = 0; r < 36; ++r) chip->setRowOffset(r, 20);
+  ASSERT_EQ(ZxInitialize(0, 0), 0);
+  ZxSensorTestResult result{};
+  ASSERT_EQ(ZxSensorTest(&result), 0);
+  ASSERT_EQ(result.badColumnCount, 1u);
+  EXPECT_EQ(result.badColumns[0], 80u);
+  ASSERT_EQ(result.pixelCount, 2u);
+  EXPECT_EQ(result.pixels[0].x, 100);
+  EXPECT_EQ(result.pixels[0].y, 150);
+  EXPECT_EQ(result.pixels[1].x, 30);
+  EXPECT_EQ(result.pixels[1].y, 300);
+  EXPECT_LE(result.rowOffsetDrift[5], -15) << "rows 0..35 read 20 brighter than stored";
+  EXPECT_LE(std::abs(result.rowOffsetDrift[200]), 1);
+
+  // Stored lists count as known: only what they do not hold is reported.
+  chip->writeRecord(mxichip::kLineDefects, {5, 0, 1, 80, 0});
+  chip->writeRecord(mxichip::kPixelDefects, {8, 0, 1, 100, 150, 1, 0, 0});
+  ASSERT_EQ(ZxSensorTest(&result), 0);
+  EXPECT_EQ(result.badColumnCount, 0u);
+  ASSERT_EQ(result.pixelCount, 1u);
+  EXPECT_EQ(result.pixels[0].x, 30);
+}
+
+TEST_F(Mxi, SelfTestRestoresTheChipOnAFailure) {
+  chip->writeRecord(mxichip::kRowOffsets, {3, 0, 0});  // no segments: not valid
+  ASSERT_EQ(ZxInitialize(0, 0), 0);
+  ASSERT_EQ(ZxOpen(&info), 0);
+  ASSERT_EQ(ZxInitSensorPar(25), 0);
+  ASSERT_EQ(ZxClose(), 0);
+  ZxSensorTestResult result{};
+  EXPECT_EQ(ZxSensorTest(&result), ZX_E_BAD_RECORD - 100);
+  // Setting 25 (second 33, fourth 38) from the real table, not a test setting.
+  EXPECT_EQ(chip->reg(0xFB), 25);
+  EXPECT_EQ(chip->reg(0x00), 33);
+  EXPECT_EQ(chip->reg(0x07), 38);
+  EXPECT_EQ(chip->window().x1, 255);
+}
+
+TEST_F(Mxi, FactoryOrientation) {
+  std::vector<uint8_t> block(64, 0);
+  block[22] = 0xEE;  // valid
+  block[23] = 1;     // a quarter turn
+  block[32] = 1;     // the settings table is not the factory's
+  chip->setMemory(mxichip::kFactoryBlock, block);
+  chip->placeFinger(SamplePrint());
+  ASSERT_EQ(ZxInitialize(0, 0), 0);
+  ASSERT_EQ(ZxOpen(&info), 0);
+  EXPECT_EQ(info.width, 360);
+  EXPECT_EQ(info.height, 256);
+  ASSERT_EQ(ZxSetWindow(0, 0, 360, 256, 1, 1), 0);
+  EXPECT_EQ(chip->window().x1, 255);
+  EXPECT_EQ(chip->window().y1, 359);
+  std::vector<uint8_t> turned(kFrame), straight(kFrame);
+  ASSERT_EQ(ZxGrabSelSett(turned.data(), kFrame, 15), 0);
+  // The caller's pixel (x, y) of a 360-wide image is sensor pixel (255 - y, x).
+  const std::vector<uint8_t> sensor = chip->frame();
+  double diff = 0;
+  for (int y = 10; y < 246; y += 7)
+    for (int x = 10; x < 350; x += 7) diff += std::abs(turned[y * 360 + x] - sensor[x * 256 + (255 - y)]);
+  EXPECT_LT(diff / (34 * 49), 8.0);
 }
 
 }  // namespace
