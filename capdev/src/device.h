@@ -194,6 +194,8 @@ int ReadSettingsCalibration(double c[4]);
 
 // ---- images --------------------------------------------------------------
 
+// Record 21 expanded into the per-row offset table (checked before use).
+int LoadRowOffsets();
 int ImageQuality(uint8_t* image, uint32_t size);
 int CheckLatent(const uint8_t* data, uint32_t size);
 int GetEntropy(uint8_t* buffer, uint32_t& length);

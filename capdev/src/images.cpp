@@ -16,22 +16,6 @@ constexpr uint32_t kStoredTemplateBytes = 300;
 constexpr int kMaxMinutiae = 70;
 constexpr uint32_t kEntropyBytes = 11520;
 
-// Reads record 21 (row-offset segments) into the per-row table; the record is
-// checked before use.
-int LoadRowOffsets() {
-  Globals& g = G();
-  uint8_t r[64] = {};
-  uint32_t size = sizeof r;
-  const int rc = ReadRecord(21, r, size);
-  if (rc != ZX_OK) return rc;
-  if (size < 3) return ZX_E_BAD_RECORD;
-  const uint8_t n = r[2];
-  if (n < 2 || n > 11 || size != n + 3u || n * 36u > g.height) return ZX_E_BAD_RECORD;
-  g.rowOffsets.fill(0);
-  ExpandRowOffsets(n, r + 3, g.rowOffsets.data(), g.height);
-  return ZX_OK;
-}
-
 }  // namespace
 
 void ExpandRowOffsets(uint8_t segments, const uint8_t* values, int32_t* offsets, uint32_t height) {
@@ -50,6 +34,23 @@ void ExpandRowOffsets(uint8_t segments, const uint8_t* values, int32_t* offsets,
   for (uint32_t row = last, j = 0; row < height; ++row, ++j) put(row, v(n - 1) + j * (v(n - 1) - v(n - 2)) / 36);
 }
 
+// Reads record 21 (row-offset segments) into the per-row table; the record is
+// checked before use.
+int LoadRowOffsets() {
+  Globals& g = G();
+  uint8_t r[64] = {};
+  uint32_t size = sizeof r;
+  const int rc = ReadRecord(21, r, size);
+  if (rc != ZX_OK) return rc;
+  if (size < 3) return ZX_E_BAD_RECORD;
+  const uint8_t n = r[2];
+  if (n < 2 || n > 11 || size != n + 3u || n * 36u > g.height) return ZX_E_BAD_RECORD;
+  g.rowOffsets.fill(0);
+  ExpandRowOffsets(n, r + 3, g.rowOffsets.data(), g.height);
+  g.rowOffsetsLoaded = true;
+  return ZX_OK;
+}
+
 int ImageQuality(uint8_t* image, uint32_t size) {
   Globals& g = G();
   std::vector<uint8_t> work(size);
@@ -57,7 +58,6 @@ int ImageQuality(uint8_t* image, uint32_t size) {
   if (rc != ZX_OK) return rc;
   if (!g.rowOffsetsLoaded) {
     if ((rc = LoadRowOffsets()) != ZX_OK) return rc;
-    g.rowOffsetsLoaded = true;
   }
   const Window& w = g.window;
   for (uint32_t k = 0; k < w.rows; ++k) {

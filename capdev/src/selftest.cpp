@@ -352,19 +352,6 @@ int WithFullWindow(Step step) {
   return rc != ZX_OK ? rc : restore;
 }
 
-int LoadRowOffsetTable() {
-  Globals& g = G();
-  uint8_t r[64] = {};
-  uint32_t size = sizeof r;
-  const int rc = ReadRecord(21, r, size);
-  if (rc != ZX_OK) return rc;
-  if (size < 3 || r[2] < 2 || r[2] > 11 || size != r[2] + 3u || r[2] * 36u > g.height) return ZX_E_BAD_RECORD;
-  g.rowOffsets.fill(0);
-  ExpandRowOffsets(r[2], r + 3, g.rowOffsets.data(), g.height);
-  g.rowOffsetsLoaded = true;
-  return ZX_OK;
-}
-
 int RunSubTests(ZxSensorTestResult& work) {
   Globals& g = G();
   const uint32_t W = g.width, H = g.height;
@@ -437,7 +424,7 @@ int RunSubTests(ZxSensorTestResult& work) {
   if ((rc = WithFullWindow([&] { return MeasureRowOffsets(set); })) != ZX_OK) return rc;
   std::array<int32_t, 360> measuredRows{};
   ExpandRowOffsets(set.n, set.values, measuredRows.data(), H);
-  if ((rc = LoadRowOffsetTable()) != ZX_OK) return rc;
+  if ((rc = LoadRowOffsets()) != ZX_OK) return rc;
   for (uint32_t r = 0; r < H && r < 360; ++r) work.rowOffsetDrift[r] = g.rowOffsets[r] - measuredRows[r];
 
   // The working result in sensor coordinates.
