@@ -16,6 +16,12 @@
 #define MXI_READ_PIPE 1u
 #define MXI_WRITE_PIPE 2u
 
+/* The still-image device interface class. */
+#define MXI_STILL_IMAGE_CLASS_DATA1 0x6bdd1fc6u
+#define MXI_STILL_IMAGE_CLASS_DATA2 0x810fu
+#define MXI_STILL_IMAGE_CLASS_DATA3 0x11d0u
+#define MXI_STILL_IMAGE_CLASS_DATA4 {0xbe, 0xc7, 0x08, 0x00, 0x2b, 0xe2, 0x09, 0x2f}
+
 /* The bridge: its vendor, a product 0x20xx but never 0x2016. */
 #define MXI_VENDOR 0x0483u
 #define MXI_EXCLUDED_PRODUCT 0x2016u

@@ -223,6 +223,32 @@ int ReadUsbString(plat::DeviceFile& file, uint8_t index, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// Real USB devices have paths of this form (the platform's libusb backend).
+constexpr const char* kUsbPathPrefix = "\\\\?\\usb#";
+
+constexpr plat::Guid kStillImageClass{MXI_STILL_IMAGE_CLASS_DATA1, MXI_STILL_IMAGE_CLASS_DATA2,
+                                      MXI_STILL_IMAGE_CLASS_DATA3, MXI_STILL_IMAGE_CLASS_DATA4};
+
+// Real readers on USB: the bridge's vendor with any 0x20xx product but
+// 0x2016, registered once; their ids are the descriptor check.
+std::vector<plat::DeviceInterface> UsbReaders() {
+  static const bool registered = [] {
+    for (uint32_t product = 0x2000; product <= 0x20FF; ++product)
+      if (product != MXI_EXCLUDED_PRODUCT)
+        plat::RegisterUsbInterfaceClass(kStillImageClass, MXI_VENDOR, static_cast<uint16_t>(product));
+    return true;
+  }();
+  (void)registered;
+  std::vector<plat::DeviceInterface> out;
+  for (auto& d : plat::EnumerateDeviceInterfaces(kStillImageClass))
+    if (d.path.rfind(kUsbPathPrefix, 0) == 0) out.push_back(std::move(d));
+  return out;
+}
+
+}  // namespace
+
 int FindReaderPath(int index, std::string& path, plat::DeviceFile& file) {
   int found = 0;
   for (int n = 0; n <= 32; ++n) {
@@ -245,6 +271,15 @@ int FindReaderPath(int index, std::string& path, plat::DeviceFile& file) {
       return ZX_OK;
     }
   }
+  for (const auto& reader : UsbReaders()) {
+    plat::DeviceFile f = plat::DeviceFile::Open(reader.path);
+    if (!f.Valid()) continue;
+    if (found++ == index) {
+      path = reader.path;
+      file = std::move(f);
+      return ZX_OK;
+    }
+  }
   return ZX_E_NO_READER;
 }
 
@@ -253,7 +288,8 @@ int OpenReader(const std::string& path) {
   int rc = ZX_E_NO_READER;
   if (!path.empty()) {
     g.reader = plat::DeviceFile::Open(path);
-    if (g.reader.Valid() && path.find("Morrel") == std::string::npos && !DescriptorAccepted(g.reader))
+    const bool checkedByIds = path.rfind(kUsbPathPrefix, 0) == 0;
+    if (g.reader.Valid() && path.find("Morrel") == std::string::npos && !checkedByIds && !DescriptorAccepted(g.reader))
       g.reader.Close();
     rc = g.reader.Valid() ? ZX_OK : ZX_E_REFUSED;
   } else {

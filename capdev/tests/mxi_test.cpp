@@ -275,6 +275,14 @@ TEST_F(Mxi, GrabsWindowsAndFullFrames) {
   ASSERT_EQ(ZxGrabSelSett(stepped.data(), 128 * 256, 15), 0);
 }
 
+TEST_F(Mxi, SyntheticPrintIsAFinger) {
+  chip->placeFinger(SimulatedChip::syntheticPrint(7));
+  ASSERT_EQ(ZxInitialize(0, 0), 0);
+  ASSERT_EQ(ZxOpen(&info), 0);
+  std::vector<uint8_t> image(kFrame);
+  EXPECT_EQ(ZxGrabBestSett(image.data(), kFrame), 0);
+}
+
 TEST_F(Mxi, NoFingerGivesUniformGrey) {
   ASSERT_EQ(ZxInitialize(0, 0), 0);
   ASSERT_EQ(ZxOpen(&info), 0);

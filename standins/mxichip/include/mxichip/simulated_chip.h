@@ -25,12 +25,14 @@
 #include <vector>
 
 #include "fptools/image.h"
+#include "mxi_bridge.h"
 #include "plat/devices.h"
 
 namespace mxichip {
 
 // The interface class the simulated readers are plugged under.
-inline constexpr plat::Guid kStillImageClass{0x6bdd1fc6, 0x810f, 0x11d0, {0xbe, 0xc7, 0x08, 0x00, 0x2b, 0xe2, 0x09, 0x2f}};
+inline constexpr plat::Guid kStillImageClass{MXI_STILL_IMAGE_CLASS_DATA1, MXI_STILL_IMAGE_CLASS_DATA2,
+                                             MXI_STILL_IMAGE_CLASS_DATA3, MXI_STILL_IMAGE_CLASS_DATA4};
 
 // Where the records live in the default on-chip memory.
 enum RecordAddress : uint32_t {
