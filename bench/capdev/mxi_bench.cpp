@@ -13,23 +13,6 @@ namespace {
 constexpr const char* kPath = "\\\\.\\Usbscan0";
 constexpr uint32_t kFrame = 256 * 360;
 
-// A simulated reader with a sample print on it, initialised and open.
-struct Reader {
-  std::shared_ptr<mxichip::SimulatedChip> chip = mxichip::plugChip(kPath);
-  bool ok = false;
-  Reader() {
-    chip->placeFinger(
-        mxichip::SimulatedChip::samplePrint(std::string(FP_SHARED_DATA) + "/fvc2002/DB3_B/101_1.tif"));
-    mxi::ResetGlobals();
-    ok = mxi::OpenReader(kPath) == ZX_OK;
-  }
-  ~Reader() {
-    mxi::CloseReader();
-    mxi::ResetGlobals();
-    plat::SimulatedBus::Unplug(kPath);
-  }
-};
-
 // Initialises the chip as ZxInitialize and ZxOpen would, through the inner parts.
 bool Prepare() {
   using namespace mxi;
@@ -45,9 +28,26 @@ bool Prepare() {
   return SelectSetting(15) == ZX_OK;
 }
 
+// A simulated reader with a sample print on it, initialised and open.
+struct Reader {
+  std::shared_ptr<mxichip::SimulatedChip> chip = mxichip::plugChip(kPath);
+  bool ok = false;
+  Reader() {
+    chip->placeFinger(
+        mxichip::SimulatedChip::samplePrint(std::string(FP_SHARED_DATA) + "/fvc2002/DB3_B/101_1.tif"));
+    mxi::ResetGlobals();
+    ok = mxi::OpenReader(kPath) == ZX_OK && Prepare();
+  }
+  ~Reader() {
+    mxi::CloseReader();
+    mxi::ResetGlobals();
+    plat::SimulatedBus::Unplug(kPath);
+  }
+};
+
 void BM_GrabBestSett(benchmark::State& state) {
   Reader reader;
-  if (!reader.ok || !Prepare()) {
+  if (!reader.ok) {
     state.SkipWithError("no simulated reader");
     return;
   }
@@ -66,7 +66,7 @@ BENCHMARK(BM_GrabBestSett)->Unit(benchmark::kMillisecond);
 // presence, grey table.
 void BM_FrameWork(benchmark::State& state) {
   Reader reader;
-  if (!reader.ok || !Prepare()) {
+  if (!reader.ok) {
     state.SkipWithError("no simulated reader");
     return;
   }
@@ -91,7 +91,7 @@ BENCHMARK(BM_FrameWork)->Unit(benchmark::kMillisecond);
 
 void BM_CheckLatent(benchmark::State& state) {
   Reader reader;
-  if (!reader.ok || !Prepare()) {
+  if (!reader.ok) {
     state.SkipWithError("no simulated reader");
     return;
   }
