@@ -89,6 +89,20 @@ void BM_FrameWork(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameWork)->Unit(benchmark::kMillisecond);
 
+// One register read: a command packet and its reply through the simulated bus.
+void BM_RegisterRoundTrip(benchmark::State& state) {
+  Reader reader;
+  if (!reader.ok) {
+    state.SkipWithError("no simulated reader");
+    return;
+  }
+  for (auto _ : state) {
+    uint8_t value = 0;
+    if (mxi::ReadRegister(0xF4, value) != ZX_OK) state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_RegisterRoundTrip)->Unit(benchmark::kMicrosecond);
+
 void BM_CheckLatent(benchmark::State& state) {
   Reader reader;
   if (!reader.ok) {

@@ -148,14 +148,16 @@ int GetEntropy(uint8_t* buffer, uint32_t& length) {
   uint32_t bits = 0;
   int readError = ReadRawFrame(frame.data(), side * side);
   uint32_t i = 0;
+  // One bit per pixel of the diagonal: `side` bits a frame.
   while (readError == ZX_OK && bits / 8 < wanted) {
     if (frame[i] > 128) out[bits / 8] |= static_cast<uint8_t>(1u << (bits % 8));
     ++bits;
-    i += side + 1;
-    if (i + 1 >= side * side || i >= side * side) {
+    if (i + 1 >= side * side) {
       if (bits / 8 >= wanted) break;
       readError = ReadRawFrame(frame.data(), side * side);
       i = 0;
+    } else {
+      i += side + 1;
     }
   }
   int restore = ZX_OK;

@@ -14,10 +14,18 @@ namespace {
 
 constexpr int kMaxReaders = 5;
 
+// The event a transfer of this thread waits on. Every transfer has ended
+// (completed, or cancelled and waited for) before the next one starts, so one
+// event serves them all.
+plat::Event& TransferEvent() {
+  thread_local plat::Event event = plat::Event::Create("", true, false);
+  return event;
+}
+
 // A control code on the reader, waiting at most `timeoutMs` (kInfinite: until done).
 bool Ioctl(plat::DeviceFile& file, uint32_t code, const void* in, uint32_t inLength, void* out,
            uint32_t outLength, uint32_t* bytes, uint32_t timeoutMs = plat::kInfinite) {
-  plat::Event done = plat::Event::Create("", true, false);
+  plat::Event& done = TransferEvent();
   plat::Overlapped ol;
   ol.event = done.Valid() ? &done : nullptr;
   if (file.Control(code, in, inLength, out, outLength, bytes, &ol)) return true;
@@ -45,7 +53,7 @@ void ResetPipe(uint32_t pipe) {
 bool Transfer(bool write, uint8_t* buffer, uint32_t length, uint32_t timeoutMs, uint32_t& bytes,
               uint32_t& startError) {
   plat::DeviceFile& file = G().reader;
-  plat::Event done = plat::Event::Create("", true, false);
+  plat::Event& done = TransferEvent();
   plat::Overlapped ol;
   ol.event = done.Valid() ? &done : nullptr;
   bytes = 0;

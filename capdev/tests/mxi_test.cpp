@@ -398,9 +398,17 @@ TEST_F(Mxi, EntropyAndImageQuality) {
   ASSERT_EQ(ZxGetEntropy(bytes.data(), &length), 0);
   EXPECT_EQ(length, 100u);
   EXPECT_EQ(chip->window().x1, 255) << "window restored";
+  // 256 bits, one per pixel of the diagonal, come from one frame.
+  size_t frames = chip->frameStarts();
+  length = 32;
+  ASSERT_EQ(ZxGetEntropy(bytes.data(), &length), 0);
+  EXPECT_EQ(length, 32u);
+  EXPECT_EQ(chip->frameStarts() - frames, 1u);
+  frames = chip->frameStarts();
   length = 0;
   ASSERT_EQ(ZxGetEntropy(bytes.data(), &length), 0);
   EXPECT_EQ(length, 0u);
+  EXPECT_EQ(chip->frameStarts() - frames, 1u);
 
   // Row offsets: segment values 5, 0, ... lower the first rows.
   chip->writeRecord(mxichip::kRowOffsets, {13, 0, 10, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0});
