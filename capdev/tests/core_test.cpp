@@ -128,6 +128,63 @@ TEST_F(Core, RecordsAndTheDirectory) {
   EXPECT_EQ(ReadRecord23(128, buffer), ZX_E_BAD_CHIP);
 }
 
+TEST_F(Core, PixelRecordsAreCheckedBeforeUse) {
+  PixelDefects pixels;
+  chip->writeRecord(mxichip::kPixelDefects, {10, 0, 1, 5, 6, 2, 7, 8, 3, 0});
+  ASSERT_EQ(LoadPixelRecord(pixels), ZX_OK);
+  ASSERT_EQ(pixels.count, 2);
+  EXPECT_EQ(pixels.pixel[0], (std::pair<uint16_t, uint16_t>{5, 6}));
+  EXPECT_EQ(pixels.pixel[1], (std::pair<uint16_t, uint16_t>{7, 264})) << "the second group lies 256 rows down";
+  EXPECT_EQ(pixels.total, 3);
+  const std::vector<std::vector<uint8_t>> bad = {
+      {10, 0, 60, 5, 6, 2, 7, 8, 3, 0},   // first count past the record
+      {10, 0, 1, 5, 6, 0, 7, 8, 3, 0},    // second count 0 (it is stored plus one)
+      {12, 0, 1, 5, 6, 2, 7, 8, 3, 0},    // length past what the counts hold
+  };
+  chip->writeRecord(mxichip::kPixelDefects, {10, 0, 1, 5, 6, 2, 7, 120, 3, 0});
+  PixelDefects kept = pixels;
+  EXPECT_EQ(LoadPixelRecord(kept), ZX_E_BAD_RECORD) << "row 376 outside the sensor";
+  EXPECT_EQ(kept.count, 2) << "left as it was";
+  for (size_t i = 0; i < bad.size(); ++i) {
+    chip->writeRecord(mxichip::kPixelDefects, bad[i]);
+    EXPECT_EQ(LoadPixelRecord(kept), ZX_E_BAD_RECORD) << i;
+  }
+}
+
+TEST_F(Core, FactoryBlockOverrides) {
+  std::vector<uint8_t> block(64, 0);
+  block[0] = 7;     // third value
+  block[1] = 30;    // fourth value
+  block[2] = 0xFB;  // first two values from -5
+  block[19] = 14;
+  block[22] = 0xEE;
+  block[23] = 2;
+  block[27] = 1;
+  chip->setMemory(mxichip::kFactoryBlock, block);
+  ASSERT_EQ(ReadFactoryBlock(), ZX_OK);
+  const auto& t = G().settings;
+  ASSERT_EQ(t.size(), 32u);
+  // Without increments every entry holds the base values; the sweeps differ by 2 in the fourth.
+  EXPECT_EQ(t[0].first, -1);
+  EXPECT_EQ(t[0].second, 5);
+  EXPECT_EQ(t[0].third, 7);
+  EXPECT_EQ(t[0].fourth, 28);
+  EXPECT_EQ(t[10].fourth, 30);
+  EXPECT_EQ(t[20].fourth, 30);
+  EXPECT_EQ(t[31].fourth, 32);
+  EXPECT_EQ(G().orientation, 2);
+  EXPECT_EQ(G().default48, 14u);
+  EXPECT_EQ(G().default47, 8u);
+  EXPECT_TRUE(G().columnFix);
+  // Increments: each byte adds its low two bits to the first values, the next two to the fourth.
+  block[3] = 0x05;
+  chip->setMemory(mxichip::kFactoryBlock, block);
+  ASSERT_EQ(ReadFactoryBlock(), ZX_OK);
+  EXPECT_EQ(G().settings[10].second, 5) << "p[0]";
+  EXPECT_EQ(G().settings[13].second, 4) << "p[9], after one increment of 1: -5 + 1";
+  EXPECT_EQ(G().settings[13].fourth, 31);
+}
+
 TEST(Settings, DefaultTableAndCalibration) {
   GenerateSettingsTable(4);
   const auto& t = G().settings;

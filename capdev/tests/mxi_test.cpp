@@ -178,14 +178,14 @@ TEST_F(Mxi, OemFieldsAndApplicationRegister) {
 TEST_F(Mxi, ListsAndSelectsReaders) {
   // A still-image device of the excluded product comes first; it is no reader.
   auto excluded = mxichip::plugChip("\\\\.\\Usbscan1", {.product = 0x2016});
-  auto second = mxichip::plugChip("\\\\.\\Usbscan2", {.readerId = 0x77, .string2 = "Second"});
+  auto second = mxichip::plugChip("\\\\.\\Usbscan2", {.readerId = 0x77, .string2 = std::string(60, 'S')});
   ZxReaderList list{};
   ASSERT_EQ(ZxListReaders(&list), 0);
   EXPECT_EQ(list.count, 2u);
   EXPECT_EQ(list.readers[0].identifier, 0x42u);
   EXPECT_STREQ(list.readers[0].string1, "Morrel");
   EXPECT_EQ(list.readers[1].identifier, 0x77u);
-  EXPECT_STREQ(list.readers[1].string2, "Second");
+  EXPECT_EQ(std::string(list.readers[1].string2), std::string(49, 'S')) << "at most 49 characters";
   EXPECT_EQ(list.readers[2].identifier, 0u);
   EXPECT_EQ(ZxSelectReader(3), ZX_E_BAD_ARGUMENT);
   ASSERT_EQ(ZxSelectReader(1), 0);
@@ -214,6 +214,17 @@ TEST_F(Mxi, NoReaderAndUnknownChip) {
   std::vector<uint8_t> image(kFrame);
   EXPECT_EQ(ZxGrab(image.data(), kFrame), 0);
   EXPECT_EQ(chip->packets(0x0E), 0u);
+}
+
+TEST_F(Mxi, AReplyThatDoesNotMatchItsCommand) {
+  chip->garbleReplies(true);
+  EXPECT_EQ(ZxInitialize(0, 0), ZX_E_REPLY - 100);
+  chip->garbleReplies(false);
+  ASSERT_EQ(ZxInitialize(0, 0), 0);
+  chip->garbleReplies(true);
+  EXPECT_EQ(ZxOpen(&info), ZX_E_REPLY - 100);
+  chip->garbleReplies(false);
+  EXPECT_EQ(ZxOpen(&info), 0) << "a failed open leaves the state as it was";
 }
 
 TEST_F(Mxi, SingleUserAcrossProcesses) {
@@ -430,11 +441,16 @@ TEST_F(Mxi, SelfTestOfAHealthyChip) {
   EXPECT_EQ(result.pixelTotal, 0u);
   for (int r = 0; r < 360; ++r) EXPECT_LE(std::abs(result.rowOffsetDrift[r]), 1) << r;
   for (double d : result.settingsDrift) EXPECT_TRUE(std::isfinite(d));
+  const double healthy = result.settingsDrift[0];
   // The chip has its setting (15: second 30, fourth 34) and full window back.
   EXPECT_EQ(chip->reg(0xFB), 15);
   EXPECT_EQ(chip->reg(0x00), 30);
   EXPECT_EQ(chip->reg(0x07), 34);
   EXPECT_EQ(chip->window().y1, 359);
+  // A chip whose response drifted measures another calibration.
+  chip->setResponse(10, 8);
+  ASSERT_EQ(ZxSensorTest(&result), 0);
+  EXPECT_GT(std::abs(result.settingsDrift[0] - healthy), 0.1);
   ASSERT_EQ(ZxOpen(&info), 0);
   EXPECT_EQ(ZxSensorTest(&result), ZX_E_NOT_ALLOWED) << "not while open";
 }

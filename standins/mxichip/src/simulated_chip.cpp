@@ -82,6 +82,17 @@ void SimulatedChip::setOptimum(int second, int fourth) {
   optFourth_ = fourth;
 }
 
+void SimulatedChip::setResponse(double perFourth, double perSecond) {
+  std::lock_guard lock(m_);
+  perFourth_ = perFourth;
+  perSecond_ = perSecond;
+}
+
+void SimulatedChip::garbleReplies(bool garble) {
+  std::lock_guard lock(m_);
+  garbleReplies_ = garble;
+}
+
 void SimulatedChip::injectRow(int row, int delta) {
   std::lock_guard lock(m_);
   rowDefects_[row] = delta;
@@ -268,7 +279,7 @@ void SimulatedChip::Command(const uint8_t* p) {
   const uint8_t* payload = p + 5;
   ++packets_[op];
   uint8_t reply[64] = {};
-  reply[0] = op & 0x7F;
+  reply[0] = garbleReplies_ ? static_cast<uint8_t>(op ^ 0x40) : op & 0x7F;
   auto startFrame = [&](bool mosaic, size_t bytes) {
     ++frameStarts_;
     if (holdFrames_) return;
@@ -338,7 +349,7 @@ void SimulatedChip::Command(const uint8_t* p) {
 uint8_t SimulatedChip::Pixel(int x, int y, int second, int fourth) {
   // Brightness rises with the fourth value and falls with the second; the
   // contrast is best at the optimum and fades away from it.
-  const double brightness = 128 + 12.0 * (fourth - 34) - 8.0 * (second - 30);
+  const double brightness = 128 + perFourth_ * (fourth - 34) - perSecond_ * (second - 30);
   const double ds = second - optSecond_, df = fourth - optFourth_;
   const double contrast = 0.1 + 0.9 * std::exp(-(ds * ds + df * df) / 18.0);
   double v = brightness;

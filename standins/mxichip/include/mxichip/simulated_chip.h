@@ -76,6 +76,11 @@ class SimulatedChip : public plat::SimulatedDevice {
 
   // The (second, fourth) setting values at which the image is sharpest.
   void setOptimum(int second, int fourth);
+  // Grey levels gained per step of the fourth value and lost per step of the
+  // second (12 and 8 by default); a chip whose response drifted has others.
+  void setResponse(double perFourth, double perSecond);
+  // Reply packets answer with a wrong first byte.
+  void garbleReplies(bool garble);
   // Defects: a row or column whose pixels are raised by `delta`; a pixel stuck at `value`.
   void injectRow(int row, int delta);
   void injectColumn(int column, int delta);
@@ -131,6 +136,8 @@ class SimulatedChip : public plat::SimulatedDevice {
   std::vector<std::vector<uint8_t>> defectBlocks_;
   fptools::GreyImage print_;
   int optSecond_ = 30, optFourth_ = 34;
+  double perFourth_ = 12, perSecond_ = 8;
+  bool garbleReplies_ = false;
   std::map<int, int> rowDefects_, columnDefects_, rowOffsets_;
   std::map<std::pair<int, int>, uint8_t> pixelDefects_;
   bool holdFrames_ = false;
