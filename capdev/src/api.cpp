@@ -133,8 +133,7 @@ int Open(ZxDeviceInfo* info) {
   g.badRows = LineList{};
   g.badColumns = LineList{};
   g.pixelDefects = PixelDefects{};
-  uint32_t saved = 0;
-  int rc = TrimField132(saved);
+  int rc = WriteField132Below(g.saved132First);
   if (rc != ZX_OK) return rc;
   for (auto [field, value, flush] : {std::tuple{114, 0u, 0}, {16, 0u, 0}, {16, 1u, 1}})
     if ((rc = WriteRegField(field, value, flush)) != ZX_OK) return rc;

@@ -107,7 +107,9 @@ int PowerUpProgram();
 int LoadDefaultRegisters();
 // Chip type -> sensor geometry; false for a type outside 4..9.
 bool GeometryOf(int chipType, uint32_t& width, uint32_t& height);
-// Rewrites field 132 from the chip as (value - 5) within 205..246; `saved` gets the value read.
+// Writes field 132 as (value - 5) on 8 bits, kept within 205..246.
+int WriteField132Below(uint32_t value);
+// The same with the value read from the chip, which `saved` gets.
 int TrimField132(uint32_t& saved);
 int SetChipPower(uint32_t state);
 // Pending writes (for tests of the queue).

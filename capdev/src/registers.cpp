@@ -419,11 +419,13 @@ int LoadDefaultRegisters() {
   return WriteRegField(29, 255, 1);
 }
 
+int WriteField132Below(uint32_t value) {
+  return WriteRegField(132, std::clamp<uint32_t>(static_cast<uint8_t>(value - 5), 205, 246), 1);
+}
+
 int TrimField132(uint32_t& saved) {
-  int rc = ReadRegField(132, saved, kDirect);
-  if (rc != ZX_OK) return rc;
-  const uint32_t value = std::clamp<uint32_t>(static_cast<uint8_t>(saved - 5), 205, 246);
-  return WriteRegField(132, value, 1);
+  const int rc = ReadRegField(132, saved, kDirect);
+  return rc != ZX_OK ? rc : WriteField132Below(saved);
 }
 
 int SetChipPower(uint32_t state) {
