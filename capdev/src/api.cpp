@@ -2,12 +2,24 @@
 // and the rule that passes an export's own codes and returns every other
 // failure minus 100. No exception leaves an export.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
 #include "device.h"
 
 namespace mxi {
+
+// The records the exports fill, as callers lay them out.
+static_assert(sizeof(ZxDeviceInfo) == 6 && offsetof(ZxDeviceInfo, width) == 2 && offsetof(ZxDeviceInfo, height) == 4);
+static_assert(sizeof(ZxReaderEntry) == 156 && offsetof(ZxReaderEntry, string1) == 4 &&
+              offsetof(ZxReaderEntry, string2) == 54 && offsetof(ZxReaderEntry, string3) == 104);
+static_assert(sizeof(ZxReaderList) == 784 && offsetof(ZxReaderList, readers) == 4);
+static_assert(sizeof(ZxSensorTestResult) == 4144 && offsetof(ZxSensorTestResult, badColumnCount) == 1440 &&
+              offsetof(ZxSensorTestResult, badColumns) == 1444 && offsetof(ZxSensorTestResult, pixelCount) == 2464 &&
+              offsetof(ZxSensorTestResult, pixels) == 2466 && offsetof(ZxSensorTestResult, pixelTotal) == 2664 &&
+              offsetof(ZxSensorTestResult, settingsDrift) == 2672 &&
+              offsetof(ZxSensorTestResult, rowOffsetDrift) == 2704);
 
 namespace {
 
