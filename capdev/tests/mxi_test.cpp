@@ -376,6 +376,35 @@ TEST_F(Mxi, LatentPrintIsRecognised) {
   EXPECT_EQ(ZxCheckLatent(other.data(), kFrame), ZX_E_VERIFY - 100);
 }
 
+TEST_F(Mxi, DamagedChipRecordsGiveErrorsNotCrashes) {
+  // A stored latent template that is no template: not compared, replaced.
+  std::vector<uint8_t> garbage(304, 0xC3);
+  garbage[0] = 76;
+  std::copy_n("APR9", 4, garbage.begin() + 4);
+  chip->writeRecord(mxichip::kLatentTemplate, garbage);
+  OpenWithFinger();
+  std::vector<uint8_t> image(kFrame);
+  ASSERT_EQ(ZxGrabSelSett(image.data(), kFrame, 15), 0);
+  EXPECT_EQ(ZxCheckLatent(image.data(), kFrame), 0);
+  EXPECT_EQ(ZxCheckLatent(image.data(), kFrame), ZX_E_LATENT) << "the new template was stored";
+  // A latent record that claims more than the chip holds.
+  chip->writeRecord(mxichip::kLatentTemplate, {200, 0, 0, 0});
+  EXPECT_EQ(ZxCheckLatent(image.data(), kFrame), ZX_E_BUFFER_TOO_SMALL - 100);
+  // Row offsets with too many segments.
+  chip->writeRecord(mxichip::kRowOffsets, {15, 0, 12, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+  EXPECT_EQ(ZxImageQuality(image.data(), kFrame), ZX_E_BAD_RECORD - 100);
+  ZxTerminate();
+
+  // A factory block that makes the sensor larger than any chip: refused.
+  std::vector<uint8_t> block(64, 0);
+  block[22] = 0xEE;
+  block[28] = 200;  // 400 columns
+  block[32] = 1;
+  chip->setMemory(mxichip::kFactoryBlock, block);
+  EXPECT_EQ(ZxInitialize(0, 0), ZX_E_STATE - 100);
+  EXPECT_EQ(ZxOpen(&info), ZX_E_NOT_READY) << "left terminated";
+}
+
 TEST_F(Mxi, UnpluggedMidGrab) {
   OpenWithFinger();
   chip->holdFrames(true);
