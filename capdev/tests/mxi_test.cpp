@@ -99,6 +99,11 @@ TEST_F(Mxi, StateMachine) {
   EXPECT_EQ(ZxGetTotalSettings(), 32);
   EXPECT_EQ(ZxGetChipState(), ZX_CHIP_ACTIVE);
   EXPECT_EQ(ZxInitSensorPar(3), 0);
+  ASSERT_EQ(ZxSetWindow(0, 0, 128, 128, 1, 1), 0);
+  ASSERT_EQ(ZxResetDevice(), 0);
+  EXPECT_EQ(ZxGetCurrentSetting(), 15) << "reset";
+  EXPECT_EQ(chip->window().x1, 255) << "reset: the full window";
+  EXPECT_EQ(chip->reg(0x0D), 255) << "reset: the default program";
   EXPECT_EQ(ZxClose(), 0);
   EXPECT_EQ(ZxClose(), ZX_E_NOT_READY) << "after close";
   EXPECT_EQ(ZxGrab(image.data(), kFrame), ZX_E_NOT_READY) << "after close";
