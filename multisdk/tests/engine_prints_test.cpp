@@ -37,24 +37,50 @@ Extracted Extract(const fptools::GreyImage& image) {
 }
 
 TEST(EnginePrints, SameFingerScoresAboveOtherFingers) {
-  for (const char* set : {"DB1_B", "DB3_B"}) {
-    std::vector<Extracted> prints;
-    for (int finger = 101; finger <= 104; ++finger)
-      for (int impression = 1; impression <= 3; ++impression) {
-        const auto image = Print(set, std::to_string(finger) + "_" + std::to_string(impression));
-        ASSERT_FALSE(image.Empty());
-        prints.push_back(Extract(image));
-        const auto& e = prints.back();
-        int good = 0;
-        for (int q = 0; q <= 6; ++q) good += e.histogram[q];
-        printf("%s %d_%d: %d minutiae, %d good, blocks %d %d %d\n", set, finger, impression, e.count, good,
-               e.blocks.total, e.blocks.foreground, e.blocks.good);
+  std::vector<Extracted> prints;
+  for (int finger = 101; finger <= 103; ++finger)
+    for (int impression = 1; impression <= 3; ++impression) {
+      const auto image = Print("DB1_B", std::to_string(finger) + "_" + std::to_string(impression));
+      ASSERT_FALSE(image.Empty());
+      prints.push_back(Extract(image));
+      EXPECT_GE(prints.back().count, 14) << finger << "_" << impression;
+    }
+  int genuineHigh = 0, genuine = 0, impostorHigh = 0;
+  for (size_t a = 0; a < prints.size(); ++a)
+    for (size_t b = a + 1; b < prints.size(); ++b) {
+      const int score = MatchMinutiae(prints[a].minutiae.data(), prints[b].minutiae.data(), MatchParams{});
+      if (a / 3 == b / 3) {
+        ++genuine;
+        genuineHigh += score >= 1200;
+      } else {
+        impostorHigh += score >= 1200;
       }
-    for (size_t a = 0; a < prints.size(); ++a)
-      for (size_t b = a + 1; b < prints.size(); ++b) {
-        const int score = MatchMinutiae(prints[a].minutiae.data(), prints[b].minutiae.data(), MatchParams{});
-        printf("%s %zu-%zu %s %d\n", set, a, b, a / 3 == b / 3 ? "genuine" : "impostor", score);
-      }
+    }
+  EXPECT_GE(genuineHigh * 4, genuine * 3) << genuineHigh << " of " << genuine;
+  EXPECT_EQ(impostorHigh, 0);
+}
+
+TEST(EnginePrints, AcceptanceAndBlankImages) {
+  struct Case {
+    const char* name;
+    int width, height, resolution, expected;  // -1 refused, 0 no minutiae
+  };
+  const Case cases[] = {{"uniform grey", 256, 300, 500, 0}, {"resolution 0 is 500", 256, 300, 0, 0},
+                        {"resolution 199", 256, 300, 199, -1}, {"resolution 501", 256, 300, 501, -1},
+                        {"width 49", 49, 300, 500, -1}, {"width 513", 513, 300, 500, -1}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> pixels(size_t(c.width) * c.height, 128);
+    uint8_t descriptor[32] = {};
+    const uint16_t geometry[3] = {uint16_t(c.width), uint16_t(c.height), uint16_t(c.resolution)};
+    std::memcpy(descriptor, geometry, sizeof geometry);
+    Extracted e;
+    e.count = RunPipeline(descriptor, pixels.data(), e.minutiae.data(), e.histogram, e.blocks, PipelineParams{});
+    EXPECT_EQ(e.count, c.expected) << c.name;
+    if (c.expected == 0) {
+      EXPECT_EQ(e.blocks.foreground, 0) << c.name;
+      EXPECT_EQ(e.blocks.good, 0) << c.name;
+      EXPECT_EQ(e.blocks.total, 21 * 25) << c.name;
+    }
   }
 }
 
