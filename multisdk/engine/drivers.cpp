@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "stored_template.h"
@@ -664,6 +665,7 @@ int MatchGallery(const PackageHolder* probe, const GalleryDescriptor* gallery, M
     results->impressions[t] = 0;
   }
   char message[kMessageBytes];
+  auto decodedTemplate = std::make_unique<DecodedTemplate>();
   bool any = false;
   int processed = 0;
   long offset = 0;
@@ -672,54 +674,21 @@ int MatchGallery(const PackageHolder* probe, const GalleryDescriptor* gallery, M
     const int32_t length = gallery->lengths[t];
     if (length <= 0 || offset + length > gallery->totalBytes) return fail(-74);
     offset += length;
-    const uint8_t* fingers[1];
-    uint32_t fingerLengths[1];
-    PerDataInfo person;
-    person.Length = uint32_t(length);
-    person.count = 1;
-    person.childData = fingers;
-    person.childLength = fingerLengths;
-    if (DecodePerData(templ, &person, message) < 0) return fail(-74);
-    if (person.count < 1) return fail(-75);
-    const uint8_t* impressions[kMaxSamples];
-    uint32_t impressionLengths[kMaxSamples];
-    FgDataInfo finger;
-    finger.Length = fingerLengths[0];
-    finger.count = kMaxSamples;
-    finger.childData = impressions;
-    finger.childLength = impressionLengths;
-    if (DecodeFgData(fingers[0], &finger, message) < 0) return fail(-80);
-    const uint8_t* buffers[kMaxSamples];
-    for (int k = 0; k < finger.count; ++k) {
-      const uint8_t* sets[1];
-      uint32_t setLengths[1];
-      ImpDataInfo impression;
-      impression.Length = impressionLengths[k];
-      impression.count = 1;
-      impression.childData = sets;
-      impression.childLength = setLengths;
-      if (DecodeImpData(impressions[k], &impression, message) < 0 || impression.count < 1) return fail(-77);
-      alignas(8) uint8_t tgm[kTgmBytes];
-      CoreDeltaBlock coreDelta;
-      uint8_t quality[16];
-      ExFeatureSet set;
-      set.Length = uint16_t(std::min<uint32_t>(setLengths[0], 0xFFFF));
-      set.Tgm = tgm;
-      set.coreDeltaFlag = 1;
-      set.CoreDelta = &coreDelta;
-      set.QualityArrayLen = 16;
-      set.QualityArray = quality;
-      if (DecodeEFS_Simple(sets[0], &set, message) < 0) return fail(-79);
+    const int decoded = DecodeStoredTemplate(templ, uint32_t(length), *decodedTemplate, message);
+    if (decoded < 0) return fail(decoded);
+    const uint8_t* buffers[kMaxImpressions];
+    for (int k = 0; k < decodedTemplate->impressions; ++k) {
       uint8_t* slot = workArea + k * kMinutiaeBufferBytes;
-      std::memcpy(slot, tgm, kMinutiaeBufferBytes);
+      std::memcpy(slot, decodedTemplate->tgm[k], kMinutiaeBufferBytes);
       int16_t count;
-      std::memcpy(&count, tgm + kTgmCountOffset, 2);
+      std::memcpy(&count, decodedTemplate->tgm[k] + kTgmCountOffset, 2);
       count = std::min<int16_t>(count, kMaxMinutiae);
       std::memcpy(slot + kMinutiaeCountOffset, &count, 2);
       buffers[k] = slot;
     }
-    results->impressions[t] = finger.count;
-    const int score = finger.count > 0 ? FuseImpressionScores(minutiae, buffers, finger.count) : 0;
+    const int impressionCount = decodedTemplate->impressions;
+    results->impressions[t] = impressionCount;
+    const int score = impressionCount > 0 ? FuseImpressionScores(minutiae, buffers, impressionCount) : 0;
     if (score < 0) return -1;
     results->scores[t] = score;
     results->decisions[t] = score >= c->match ? 1 : 0;

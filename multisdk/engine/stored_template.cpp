@@ -639,4 +639,47 @@ int DecodeEFS_Simple(const uint8_t* efs, ExFeatureSet* set, char* message) {
   return length;
 }
 
+int DecodeStoredTemplate(const uint8_t* bytes, uint32_t length, DecodedTemplate& out, char* message) {
+  out.impressions = 0;
+  const uint8_t* fingers[1];
+  uint32_t fingerLengths[1];
+  PerDataInfo person;
+  person.Length = length;
+  person.count = 1;
+  person.childData = fingers;
+  person.childLength = fingerLengths;
+  if (DecodePerData(bytes, &person, message) < 0) return -74;
+  if (person.count < 1) return -75;
+  const uint8_t* impressions[kMaxImpressions];
+  uint32_t impressionLengths[kMaxImpressions];
+  FgDataInfo finger;
+  finger.Length = fingerLengths[0];
+  finger.count = kMaxImpressions;
+  finger.childData = impressions;
+  finger.childLength = impressionLengths;
+  if (DecodeFgData(fingers[0], &finger, message) < 0) return -80;
+  for (int k = 0; k < finger.count; ++k) {
+    const uint8_t* sets[1];
+    uint32_t setLengths[1];
+    ImpDataInfo impression;
+    impression.Length = impressionLengths[k];
+    impression.count = 1;
+    impression.childData = sets;
+    impression.childLength = setLengths;
+    if (DecodeImpData(impressions[k], &impression, message) < 0 || impression.count < 1) return -77;
+    CoreDeltaBlock coreDelta;
+    uint8_t quality[16];
+    ExFeatureSet set;
+    set.Length = uint16_t(std::min<uint32_t>(setLengths[0], 0xFFFF));
+    set.Tgm = out.tgm[k];
+    set.coreDeltaFlag = 1;
+    set.CoreDelta = &coreDelta;
+    set.QualityArrayLen = 16;
+    set.QualityArray = quality;
+    if (DecodeEFS_Simple(sets[0], &set, message) < 0) return -79;
+  }
+  out.impressions = finger.count;
+  return 0;
+}
+
 }  // namespace hollis

@@ -105,4 +105,15 @@ int DecodeImpData(const uint8_t* block, ImpDataInfo* info, char* message);
 // `set->Length` is the number of bytes readable at `efs`.
 int DecodeEFS_Simple(const uint8_t* efs, ExFeatureSet* set, char* message);
 
+// Reads a whole stored template of `length` bytes down to its feature sets:
+// the Tgm buffer of each impression (at most kMaxImpressions) and their count.
+// 0, or the level that failed: -74 person block, -75 no finger, -80 finger
+// block, -77 impression block, -79 feature set.
+inline constexpr int kMaxImpressions = 4;
+struct DecodedTemplate {
+  int impressions = 0;
+  alignas(8) uint8_t tgm[kMaxImpressions][kTgmBytes];
+};
+int DecodeStoredTemplate(const uint8_t* bytes, uint32_t length, DecodedTemplate& out, char* message);
+
 }  // namespace hollis

@@ -394,37 +394,9 @@ TEST(StoredTemplate, RandomDamageIsRefusedOrReadWithinBounds) {
     // A copy of exactly the stated size, so that the sanitizer sees any overrun.
     const int stated = std::min<int>(b[0] << 8 | b[1], kStoredTemplateBytes);
     std::vector<uint8_t> exact(b.begin(), b.begin() + std::max(stated, 4));
-    const uint8_t* fingers[1];
-    uint32_t fingerLengths[1];
-    PerDataInfo person;
-    person.Length = uint32_t(exact.size());
-    person.count = 1;
-    person.childData = fingers;
-    person.childLength = fingerLengths;
-    if (DecodePerData(exact.data(), &person, message) < 0 || person.count < 1) continue;
-    const uint8_t* impressions[4];
-    uint32_t impressionLengths[4];
-    FgDataInfo finger;
-    finger.Length = fingerLengths[0];
-    finger.count = 4;
-    finger.childData = impressions;
-    finger.childLength = impressionLengths;
-    if (DecodeFgData(fingers[0], &finger, message) < 0) continue;
-    for (int k = 0; k < finger.count; ++k) {
-      const uint8_t* sets[1];
-      uint32_t setLengths[1];
-      ImpDataInfo impression;
-      impression.Length = impressionLengths[k];
-      impression.count = 1;
-      impression.childData = sets;
-      impression.childLength = setLengths;
-      if (DecodeImpData(impressions[k], &impression, message) < 0 || impression.count < 1) continue;
-      alignas(8) uint8_t tgm[kTgmBytes];
-      ExFeatureSet set;
-      set.Length = uint16_t(setLengths[0]);
-      set.Tgm = tgm;
-      DecodeEFS_Simple(sets[0], &set, message);
-    }
+    DecodedTemplate decoded;
+    const int result = DecodeStoredTemplate(exact.data(), uint32_t(exact.size()), decoded, message);
+    EXPECT_TRUE(result == 0 || (result <= -74 && result >= -80)) << result;
   }
 }
 
