@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "plat/clock.h"
+#include "vendor_sensors.h"
 
 namespace hollis {
 
@@ -292,7 +293,7 @@ std::unique_ptr<CBioSensor> CreateSensor(int typeCode) {
       case kTypeFujitsu: return std::make_unique<CUnboundSensor>(typeCode, 256, 300);
       case kTypeAes2501: return std::make_unique<CUnboundSensor>(typeCode, 224, 400);
       case kTypeMbf310: return std::make_unique<CUnboundSensor>(typeCode, 224, 400);
-      case kTypeZyn101: return std::make_unique<CUnboundSensor>(typeCode, 280, 400);
+      case kTypeZyn101: return std::make_unique<COstrel_ZYN101>();
       case kTypeUpekTcs3: return std::make_unique<CUnboundSensor>(typeCode, 248, 356);
       default: return nullptr;
     }

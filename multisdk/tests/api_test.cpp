@@ -13,6 +13,7 @@
 #include "plat/window.h"
 #include "prints.h"
 #include "session.h"
+#include "zynsim.h"
 
 namespace hollis {
 namespace {
@@ -175,6 +176,56 @@ TEST(SdkApi, ANewReadingWindowIsAnnouncedToTheOthers) {
   HoBioSDK_StopRead(s.handle);
   EXPECT_EQ(s.Record()->registryView->windows[0], first.hwnd);
   EXPECT_EQ(s.Record()->registryView->windows[1], second.hwnd);
+}
+
+TEST(SdkApi, SwipeSensorReadsThroughTheSwipeApi) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  zynSimSetScript(&script);
+  Window window;
+  {
+    Session s(HOBIO_SENSOR_ZYN101, 0);
+    ASSERT_NE(s.handle, nullptr) << s.error;
+    std::vector<uint8_t> pixels(280 * 400, 7);
+    HoBioImage image{0, 0, 0, pixels.data()};
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+    int32_t result = -13;
+    ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(image.width, 280);
+    EXPECT_EQ(image.height, 400);
+    // The 240-column capture lands centred on white.
+    EXPECT_EQ(pixels[200 * 280 + 5], 255);
+    int dark = 0;
+    for (int x = 20; x < 260; ++x) dark += pixels[200 * 280 + x] < 128;
+    EXPECT_GT(dark, 10);
+    EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READDONE); }));
+
+    // No finger: the read's time-out stops it.
+    script.noFinger = 1;
+    zynSimSetScript(&script);
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 300), 0);
+    ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
+    EXPECT_EQ(result, -100);
+    EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+
+    // Unplugged during the capture: the read fails.
+    script.noFinger = 0;
+    script.disconnectAfterMs = 100;
+    zynSimSetScript(&script);
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+    ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
+    EXPECT_EQ(result, -100);
+  }
+  // A sensor that does not open gives its code.
+  zynSimDefaultScript(&script);
+  script.connected = 0;
+  zynSimSetScript(&script);
+  int32_t error = 0;
+  EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_ZYN101, 0, 2, &error), nullptr);
+  EXPECT_EQ(error, -102);
+  zynSimDefaultScript(&script);
+  zynSimSetScript(&script);
 }
 
 TEST(SdkApi, EnrolStoreReloadAndVerify) {
