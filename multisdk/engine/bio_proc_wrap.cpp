@@ -222,29 +222,11 @@ int CBioProcWrap::Verify(BioImage* image, const uint8_t* templates, int count, i
   if (error) *error = 0;
   error_ = 0;
   kind_ = kind;
-  ImageDescriptor engineImage;
-  SensorDescriptor sensor;
-  if (!Describe(image, engineImage, sensor)) {
-    error_ = kErrImage;
-    state_ = kStateFailed;
-    return state_;
-  }
+  PackageHolder holder;
+  const int extracted = Extract(image, kVerifyOperation, &holder);
+  if (extracted == 0) return state_;
+  HeaterCheckStep(image);
   int32_t* f = params_.f;
-  f[0] = kVerifyOperation;
-  f[1] = kind_;
-  f[2] = image->requestedDpi;
-  f[3] = image->requestedWidth;
-  f[4] = image->requestedHeight;
-  f[7] = 2;
-  std::vector<uint8_t> package(size_t(image->width) * image->height + kImagePackageExtra);
-  PackageHolder holder{kFeaturePackage, package.data(), int32_t(package.size())};
-  const int extracted = ExtractFeatures(&engineImage, image->pixels, &sensor, &params_, &holder);
-  if (image->typeCode == 1001) {
-    heaterScore1_ = 0;
-    heaterFlag_ = 1;
-    image->heaterPreference = 1;
-    ++heaterCount_;
-  }
   if (extracted < 0) {
     error_ = f[field::kCode];
     if (error) *error = error_;
@@ -283,32 +265,11 @@ int CBioProcWrap::Verify(BioImage* image, const uint8_t* templates, int count, i
 
 int CBioProcWrap::CheckQuality(BioImage* image, int32_t* error) {
   ResetMatching();
-  ImageDescriptor engineImage;
-  SensorDescriptor sensor;
-  if (!Describe(image, engineImage, sensor)) {
-    error_ = kErrImage;
-    state_ = kStateFailed;
-    return state_;
-  }
+  PackageHolder holder;
+  const int extracted = Extract(image, kVerifyOperation, &holder);
+  if (extracted == 0) return state_;
+  HeaterCheckStep(image);
   int32_t* f = params_.f;
-  f[0] = kVerifyOperation;
-  f[1] = kind_;
-  f[2] = image->requestedDpi;
-  f[3] = image->requestedWidth;
-  f[4] = image->requestedHeight;
-  f[7] = 2;
-  std::vector<uint8_t> package(size_t(image->width) * image->height + kImagePackageExtra);
-  PackageHolder holder{kFeaturePackage, package.data(), int32_t(package.size())};
-  const int extracted = ExtractFeatures(&engineImage, image->pixels, &sensor, &params_, &holder);
-  package.clear();
-  if (image->typeCode == 1001) {
-    if (heaterCount_ == 0) {
-      heaterScore1_ = params_.f[field::kHeater];
-      heaterFlag_ = 1;
-      image->heaterPreference = 1;
-    }
-    ++heaterCount_;
-  }
   if (extracted < 0) {
     error_ = f[field::kCode];
     if (error) *error = error_;
@@ -329,22 +290,11 @@ int CBioProcWrap::ExtractSPK(BioImage* image, uint8_t* output, int32_t* length, 
   std::memset(output + 8, 0, 4);
   ResetMatching();
   state_ = kStateNone;
-  ImageDescriptor engineImage;
-  SensorDescriptor sensor;
-  if (!Describe(image, engineImage, sensor)) {
-    error_ = kErrImage;
-    state_ = kStateFailed;
-    return state_;
-  }
-  int32_t* f = params_.f;
-  f[0] = kExtractOperation;
-  f[1] = kind_;
-  f[2] = image->requestedDpi;
-  f[3] = image->requestedWidth;
-  f[4] = image->requestedHeight;
-  f[7] = 2;
   PackageHolder holder{kFeaturePackage, output + kSpkHeader, *length - kSpkHeader};
-  if (ExtractFeatures(&engineImage, image->pixels, &sensor, &params_, &holder) < 0) {
+  const int extracted = Extract(image, kExtractOperation, &holder);
+  if (extracted == 0) return state_;
+  int32_t* f = params_.f;
+  if (extracted < 0) {
     error_ = f[field::kCode];
     if (error) *error = error_;
     state_ = kStateDone;
@@ -354,6 +304,38 @@ int CBioProcWrap::ExtractSPK(BioImage* image, uint8_t* output, int32_t* length, 
   *length = holder.length + kSpkHeader;
   error_ = 0;
   return f[field::kCode] == 2 ? kStateMore : kStateOpen;
+}
+
+int CBioProcWrap::Extract(BioImage* image, int operation, PackageHolder* holder) {
+  ImageDescriptor engineImage;
+  SensorDescriptor sensor;
+  if (!Describe(image, engineImage, sensor)) {
+    error_ = kErrImage;
+    state_ = kStateFailed;
+    return 0;
+  }
+  int32_t* f = params_.f;
+  f[0] = operation;
+  f[1] = kind_;
+  f[2] = image->requestedDpi;
+  f[3] = image->requestedWidth;
+  f[4] = image->requestedHeight;
+  f[7] = 2;
+  if (!holder->bytes) {
+    package_.assign(size_t(image->width) * image->height + kImagePackageExtra, 0);
+    *holder = PackageHolder{kFeaturePackage, package_.data(), int32_t(package_.size())};
+  }
+  return ExtractFeatures(&engineImage, image->pixels, &sensor, &params_, holder);
+}
+
+void CBioProcWrap::HeaterCheckStep(BioImage* image) {
+  if (image->typeCode != 1001) return;
+  if (heaterCount_ == 0) {
+    heaterScore1_ = params_.f[field::kHeater];
+    heaterFlag_ = 1;
+    image->heaterPreference = 1;
+  }
+  ++heaterCount_;
 }
 
 BioImage* CBioProcWrap::MakeImageOnlyRecord(int typeCode) {

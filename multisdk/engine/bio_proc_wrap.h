@@ -62,8 +62,15 @@ class CBioProcWrap {
   bool Describe(const BioImage* image, ImageDescriptor& engineImage, SensorDescriptor& sensor) const;
   void FillEnrolParams(const BioImage& image);
   void ResetMatching();
+  // Describes the image and extracts its features for `operation` into
+  // `holder` (into the object's own package when the holder has no buffer):
+  // 1 extracted (the engine's verdict in field 32), -1 the extraction failed,
+  // 0 the image was refused (error -37, state 5).
+  int Extract(BioImage* image, int operation, PackageHolder* holder);
+  void HeaterCheckStep(BioImage* image);
 
   std::vector<uint8_t> work_;  // the engine's work area
+  std::vector<uint8_t> package_;  // the feature package of the current image
   EnrollSession session_{};
   EngineParams params_{};
   int32_t state_ = 0, hint_ = 0, error_ = 0, sampleTag_ = 0, accepted_ = 0;

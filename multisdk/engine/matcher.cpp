@@ -107,6 +107,22 @@ long AcceptGreedy(Candidate* list, int nP, int nG, std::vector<int>* partnerOfG)
   return sum;
 }
 
+// The best and the second-best partner seen so far (strictly greater replaces).
+struct TopTwo {
+  int best = -1, bestScore = 0, second = -1, secondScore = 0;
+  void Offer(int who, int score) {
+    if (score > bestScore) {
+      second = best;
+      secondScore = bestScore;
+      best = who;
+      bestScore = score;
+    } else if (score > secondScore) {
+      second = who;
+      secondScore = score;
+    }
+  }
+};
+
 void Push(Candidate* list, int p, int g, int score) {
   const int n = ++list[0].score;
   list[n] = Candidate{static_cast<int16_t>(p), static_cast<int16_t>(g), score};
@@ -184,7 +200,7 @@ int MatchMinutiae(const uint8_t* probe, const uint8_t* reference, const MatchPar
   for (int i = 0; i < nP; ++i) {
     bestPartner[i] = -1;
     if (near90[i] < 2) continue;
-    int best = -1, bestScore = 0, second = -1, secondScore = 0;
+    TopTwo top;
     for (int j = 0; j < nG; ++j) {
       if (gNear[j].empty()) continue;
       const int d = Wrap(P[i].dir - G[j].dir);
@@ -209,22 +225,13 @@ int MatchMinutiae(const uint8_t* probe, const uint8_t* reference, const MatchPar
         }
       }
       local[i * kMaxMinutiae + j] = static_cast<uint8_t>(std::min(found, 255));
-      const int score = found * 12000 / (near70[i] + int(gNear[j].size()) + 1);
-      if (score > bestScore) {
-        second = best;
-        secondScore = bestScore;
-        best = j;
-        bestScore = score;
-      } else if (score > secondScore) {
-        second = j;
-        secondScore = score;
-      }
+      top.Offer(j, found * 12000 / (near70[i] + int(gNear[j].size()) + 1));
     }
-    if (best >= 0 && bestScore > 0) {
-      Push(candidates, i, best, bestScore);
-      bestPartner[i] = best;
+    if (top.best >= 0) {
+      Push(candidates, i, top.best, top.bestScore);
+      bestPartner[i] = top.best;
     }
-    if (second >= 0 && secondScore > 0) Push(candidates, i, second, secondScore);
+    if (top.second >= 0) Push(candidates, i, top.second, top.secondScore);
   }
   Candidate sorted[2 * kMaxMinutiae + 1];
   std::copy(candidates, candidates + candidates[0].score + 1, sorted);
@@ -270,25 +277,16 @@ int MatchMinutiae(const uint8_t* probe, const uint8_t* reference, const MatchPar
   Candidate global[2 * kMaxMinutiae + 1];
   global[0].score = 0;
   for (int k = 0; k < nG; ++k) {
-    int best = -1, bestScore = 0, second = -1, secondScore = 0;
+    TopTwo top;
     for (int m = 0; m < nP; ++m) {
       if (!Within(P[m].dir - (G[k].dir - rotation), kGlobalAngle)) continue;
       const long e = SquaredDistance(tRow[k], tCol[k], P[m].row, P[m].col);
       if (e > kGlobalReach) continue;
-      const int score = (kWeight[e * 32 / kGlobalReach] + 10 * local[m * kMaxMinutiae + k]) * 1500 /
-                        (int(gNear[k].size()) + 1 + near70[m]);
-      if (score > bestScore) {
-        second = best;
-        secondScore = bestScore;
-        best = m;
-        bestScore = score;
-      } else if (score > secondScore) {
-        second = m;
-        secondScore = score;
-      }
+      top.Offer(m, (kWeight[e * 32 / kGlobalReach] + 10 * local[m * kMaxMinutiae + k]) * 1500 /
+                       (int(gNear[k].size()) + 1 + near70[m]));
     }
-    if (best >= 0 && bestScore > 0) Push(global, best, k, bestScore);
-    if (second >= 0 && secondScore > 0) Push(global, second, k, secondScore);
+    if (top.best >= 0) Push(global, top.best, k, top.bestScore);
+    if (top.second >= 0) Push(global, top.second, k, top.secondScore);
   }
   std::vector<int> partner(nG, -1);
   const long s2 = AcceptGreedy(global, nP, nG, &partner);
