@@ -290,11 +290,11 @@ std::unique_ptr<CBioSensor> CreateSensor(int typeCode) {
       // Families whose vendor binding is not built here answer as if their library were missing.
       case kTypeAtmel: return std::make_unique<CUnboundSensor>(typeCode, 400, 500);
       case kTypeClearvane: return std::make_unique<CUnboundSensor>(typeCode, 256, 360);
-      case kTypeFujitsu: return std::make_unique<CUnboundSensor>(typeCode, 256, 300);
+      case kTypeFujitsu: return std::make_unique<CFujitsuSensor>();
       case kTypeAes2501: return std::make_unique<CUnboundSensor>(typeCode, 224, 400);
       case kTypeMbf310: return std::make_unique<CUnboundSensor>(typeCode, 224, 400);
       case kTypeZyn101: return std::make_unique<COstrel_ZYN101>();
-      case kTypeUpekTcs3: return std::make_unique<CUnboundSensor>(typeCode, 248, 356);
+      case kTypeUpekTcs3: return std::make_unique<CUpekTCS3>();
       default: return nullptr;
     }
   } catch (...) {

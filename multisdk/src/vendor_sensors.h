@@ -6,6 +6,8 @@
 
 #include "bio_sensor.h"
 #include "plat/library.h"
+#include "FujCapture.h"
+#include "iaapi.h"
 #include "zynTANDEM_Sensor.h"
 
 namespace hollis {
@@ -47,6 +49,73 @@ class COstrel_ZYN101 : public CBioSensor {
   };
   plat::Library library_;
   Api api_{};
+};
+
+// The UPEK TCS3 area sensor through its library (iaapi.dll).
+class CUpekTCS3 : public CBioSensor {
+ public:
+  CUpekTCS3();
+  ~CUpekTCS3() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int Read(BioImage*) override {
+    vendorCode_ = 0;
+    return error_;
+  }
+  int BlockRead(BioImage*, int) override { return error_; }
+  int StartRead(BioImage* image, int timeout) override { return GenericStartRead(image, timeout); }
+  int CheckRead() override { return GenericCheckRead(); }
+  void StopRead(int wait) override { GenericStopRead(wait); }
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+
+  static constexpr int kWidth = IA_WIDTH;
+  static constexpr int kHeight = IA_HEIGHT;
+
+ private:
+  bool Bind();
+  struct Api {
+    int (*IAInitialize)(const IAMemoryFunctions*);
+    int (*IAOpen)(const char*, int32_t*);
+    int (*IAGrab)(int32_t, int32_t, int32_t, int32_t, IAImageBlock**, void*, void*);
+    int (*IAInfo)(int32_t, void*);
+    int (*IAClose)(int32_t);
+    int (*IAFree)(void*);
+    int (*IASetGUICallbacks)(int32_t, void*, void*, void*, void*);
+    int (*IATerminate)();
+  };
+  plat::Library library_;
+  Api api_{};
+  int32_t device_ = 0;
+};
+
+// The Fujitsu area sensor through its library (FujCapture.dll).
+class CFujitsuSensor : public CBioSensor {
+ public:
+  CFujitsuSensor();
+  ~CFujitsuSensor() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int Read(BioImage*) override { return error_; }
+  int BlockRead(BioImage*, int) override { return error_; }
+  int StartRead(BioImage* image, int timeout) override { return GenericStartRead(image, timeout); }
+  int CheckRead() override { return GenericCheckRead(); }
+  void StopRead(int wait) override { GenericStopRead(wait); }
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+
+  static constexpr int kWidth = VFPS_WIDTH;
+  static constexpr int kHeight = VFPS_HEIGHT;
+
+ private:
+  struct Api {
+    int32_t (*VFPSselectSensor)(int32_t);
+    int32_t (*VFPSinitialize)(int32_t, int32_t*, int32_t*, int32_t*, int32_t, int32_t);
+    int32_t (*VFPSautosnap)(int32_t, uint8_t*, int32_t, int32_t, int32_t, uint8_t*, int32_t);
+    int32_t (*VFPSgetImage)(int32_t, uint8_t*);
+    int32_t (*VFPSclose)(int32_t);
+  };
+  plat::Library library_;
+  Api api_{};
+  int32_t (*statusText_)(int32_t, char*, int32_t) = nullptr;  // optional
 };
 
 }  // namespace hollis

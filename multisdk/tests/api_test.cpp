@@ -13,6 +13,8 @@
 #include "plat/window.h"
 #include "prints.h"
 #include "session.h"
+#include "FujCapture.h"
+#include "iaapi.h"
 #include "zynsim.h"
 
 namespace hollis {
@@ -226,6 +228,81 @@ TEST(SdkApi, SwipeSensorReadsThroughTheSwipeApi) {
   EXPECT_EQ(error, -102);
   zynSimDefaultScript(&script);
   zynSimSetScript(&script);
+}
+
+// Polls the read until it is no longer running.
+int32_t ReadResult(HoBioSession session, HoBioImage& image) {
+  int32_t result = -13;
+  if (!PumpUntil([&] { return (result = HoBioSDK_ReadImage(session, &image)) != -13; })) return -13;
+  return result;
+}
+
+TEST(SdkApi, UpekSensorReadsAndComesBackAfterUnplugging) {
+  iaSimSetScript(nullptr);
+  iaSimSetImage(nullptr);
+  Window window;
+  Session s(HOBIO_SENSOR_UPEK_TCS3, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(248 * 356, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(image.width, 248);
+  EXPECT_EQ(image.height, 356);
+  EXPECT_NE(std::count(pixels.begin(), pixels.end(), 0), long(pixels.size()));
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READDONE); }));
+
+  // Two grabs without a finger, then the image: the window hears of the time-outs.
+  IASimScript script{0, 2, 20, 0};
+  iaSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
+
+  // Unplugged: the read ends as disconnected and the sensor is lost.
+  script = IASimScript{0, 0, 20, IA_ERR_DEVICE_GONE};
+  iaSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().status, 5);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -8);
+
+  // Plugged in again: the next read binds the library again and opens the sensor.
+  IASimCounters before;
+  iaSimGetCounters(&before);
+  iaSimSetScript(nullptr);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  IASimCounters after;
+  iaSimGetCounters(&after);
+  EXPECT_EQ(after.initializes, before.initializes + 1);
+  EXPECT_EQ(after.outstanding, 0);
+}
+
+TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
+  vfpsSimSetScript(nullptr);
+  Window window;
+  Session s(HOBIO_SENSOR_FUJITSU, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(256 * 300, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  VFPSSimScript script{0, 3, 10, 0};
+  vfpsSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(image.width, 256);
+  EXPECT_EQ(image.height, 300);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT) && window.Got(HOBIO_WM_READDONE); }));
+  VFPSSimCounters counters;
+  vfpsSimGetCounters(&counters);
+  EXPECT_GE(counters.snaps, 4);
+
+  // A device failure ends the read.
+  script = VFPSSimScript{0, 0, 10, VFPS_DEVICE_ERROR};
+  vfpsSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  vfpsSimSetScript(nullptr);
 }
 
 TEST(SdkApi, EnrolStoreReloadAndVerify) {
