@@ -292,7 +292,7 @@ std::unique_ptr<CBioSensor> CreateSensor(int typeCode) {
       case kTypeClearvane: return std::make_unique<CUnboundSensor>(typeCode, 256, 360);
       case kTypeFujitsu: return std::make_unique<CFujitsuSensor>();
       case kTypeAes2501: return std::make_unique<CUnboundSensor>(typeCode, 224, 400);
-      case kTypeMbf310: return std::make_unique<CUnboundSensor>(typeCode, 224, 400);
+      case kTypeMbf310: return std::make_unique<CFujitsuMBF310>();
       case kTypeZyn101: return std::make_unique<COstrel_ZYN101>();
       case kTypeUpekTcs3: return std::make_unique<CUpekTCS3>();
       default: return nullptr;

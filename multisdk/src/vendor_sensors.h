@@ -6,6 +6,9 @@
 
 #include "bio_sensor.h"
 #include "plat/library.h"
+#include <thread>
+
+#include "FPCapture.h"
 #include "FujCapture.h"
 #include "iaapi.h"
 #include "zynTANDEM_Sensor.h"
@@ -116,6 +119,47 @@ class CFujitsuSensor : public CBioSensor {
   plat::Library library_;
   Api api_{};
   int32_t (*statusText_)(int32_t, char*, int32_t) = nullptr;  // optional
+};
+
+// The Fujitsu MBF310 sensor through its library (FPCapture.dll). Its reads
+// take their time-out in seconds; a second thread tells the caller when a
+// finger was seen.
+class CFujitsuMBF310 : public CBioSensor {
+ public:
+  CFujitsuMBF310();
+  ~CFujitsuMBF310() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int Read(BioImage*) override { return error_; }
+  int BlockRead(BioImage*, int) override { return error_; }
+  int StartRead(BioImage* image, int timeoutSeconds) override;
+  int CheckRead() override;
+  void StopRead(int wait) override;
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+
+  static constexpr int kWidth = FMA_WIDTH;
+  static constexpr int kHeight = FMA_HEIGHT;
+  static constexpr int kDefaultTimeoutSeconds = 60000;  // a negative time-out: without limit in practice
+  static constexpr int32_t kFirstMode = 0x210;
+  static constexpr int32_t kNextMode = 0x10;
+
+  int32_t ReadTimeoutMs() const { return readTimeout_; }
+
+ private:
+  void EndFingerWatch();
+  struct Api {
+    int32_t (*FMA_OpenSensor)(int32_t, int32_t*, int32_t*, int32_t*, int32_t);
+    int32_t (*FMA_CloseSensor)(int32_t);
+    int32_t (*FMA_SelectSensor)(int32_t, int32_t);
+    int32_t (*FMA_FingerDetect)(int32_t);
+    int32_t (*FMA_CaptureImage)(int32_t, uint8_t*, int32_t*, int32_t*, int32_t, int32_t);
+  };
+  plat::Library library_;
+  Api api_{};
+  std::atomic<int32_t> mode_{kNextMode};
+  std::atomic<int32_t> fingerSeen_{0};
+  plat::Event fingerEvent_, endEvent_;
+  std::thread fingerWatch_;
 };
 
 }  // namespace hollis

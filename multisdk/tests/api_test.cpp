@@ -10,9 +10,12 @@
 #include "hollissdk.h"
 #include "message_pump.h"
 #include "plat/clock.h"
+#include "plat/process.h"
 #include "plat/window.h"
 #include "prints.h"
 #include "session.h"
+#include "vendor_sensors.h"
+#include "FPCapture.h"
 #include "FujCapture.h"
 #include "iaapi.h"
 #include "zynsim.h"
@@ -51,6 +54,11 @@ struct Session {
   void Inject(int code) const { Record()->sensor->InjectResult(code); }
 };
 
+bool InTable(const Session& s, plat::Hwnd window) {
+  const SharedTable* table = s.Record()->registryView;
+  return table && std::find(std::begin(table->windows), std::end(table->windows), window) != std::end(table->windows);
+}
+
 HoBioImage Caller(PrintImage& p) { return HoBioImage{p.record.width, p.record.height, 500, p.pixels.data()}; }
 
 TEST(SdkApi, ExportsExactlyTheNineteenFunctions) {
@@ -63,7 +71,7 @@ TEST(SdkApi, ExportsExactlyTheNineteenFunctions) {
 }
 
 TEST(SdkApi, SessionsOpenOnlyForKnownUsableSensors) {
-  for (int type : {1002, 1008, 1010, 1006}) {
+  for (int type : {1002, 1008, 1010, 1005}) {
     int32_t error = 0;
     EXPECT_EQ(HoBioSDK_Init(type, 0, 2, &error), nullptr) << type;
     EXPECT_EQ(error, -3) << type;
@@ -173,11 +181,12 @@ TEST(SdkApi, ANewReadingWindowIsAnnouncedToTheOthers) {
   HoBioSDK_StopRead(s.handle);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, second.hwnd, -1), 0);
   ASSERT_TRUE(PumpUntil([&] { return first.Got(HOBIO_WM_READCLAIMED); }));
-  EXPECT_EQ(first.lParams.back(), int64_t(reinterpret_cast<intptr_t>(s.handle)));
-  EXPECT_FALSE(second.Got(HOBIO_WM_READCLAIMED));
+  // Other test processes may share the table: look for this session's claim among the messages.
+  EXPECT_NE(std::find(first.lParams.begin(), first.lParams.end(), int64_t(reinterpret_cast<intptr_t>(s.handle))),
+            first.lParams.end());
   HoBioSDK_StopRead(s.handle);
-  EXPECT_EQ(s.Record()->registryView->windows[0], first.hwnd);
-  EXPECT_EQ(s.Record()->registryView->windows[1], second.hwnd);
+  EXPECT_TRUE(InTable(s, first.hwnd));
+  EXPECT_TRUE(InTable(s, second.hwnd));
 }
 
 TEST(SdkApi, SwipeSensorReadsThroughTheSwipeApi) {
@@ -303,6 +312,76 @@ TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
   vfpsSimSetScript(nullptr);
+}
+
+TEST(SdkApi, AReadInAnotherProcessIsAnnounced) {
+  Window window;
+  Session s(HOBIO_SENSOR_DUMMY, 0);
+  ASSERT_NE(s.handle, nullptr);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  HoBioSDK_StopRead(s.handle);
+  std::string error;
+  plat::Process reader = plat::Process::Start({HOLLIS_READER, {}, {}}, &error);
+  ASSERT_TRUE(reader.Valid()) << error;
+  // The other process takes the next slot and tells this window, with its own session handle.
+  ASSERT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READCLAIMED); }));
+  EXPECT_NE(window.lParams.back(), 0);
+  ASSERT_EQ(reader.Wait(30000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(reader.ExitCode(), 0u);
+  EXPECT_TRUE(InTable(s, window.hwnd));
+  EXPECT_GE(s.Record()->registryView->count, 2);
+}
+
+TEST(SdkApi, Mbf310ReadsMapTheirResults) {
+  fmaSimSetScript(nullptr);
+  Window window;
+  Session s(HOBIO_SENSOR_MBF310, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(224 * 400, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  // The time-out is given in seconds; the first capture uses the first mode.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(image.width, 224);
+  EXPECT_EQ(image.height, 400);
+  FMASimCounters counters;
+  fmaSimGetCounters(&counters);
+  EXPECT_EQ(counters.lastTimeout, 5000);
+  EXPECT_EQ(counters.lastMode, 0x210);
+
+  struct Case {
+    const char* name;
+    std::vector<int32_t> answers;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"too wet, then moved", {FMA_TOO_WET, FMA_MOVED}, -12},
+      {"no finger", {FMA_NO_FINGER}, 1},
+      {"smaller image", {FMA_IMAGE_SMALL}, 11},
+      {"bad position", {FMA_BAD_POSITION}, -11},
+      {"finger seen", {FMA_FINGER_SEEN}, 0},
+  };
+  for (const Case& c : cases) {
+    FMASimScript script{0, 0, 20, 0, 0, int32_t(c.answers.size()), {}};
+    std::copy(c.answers.begin(), c.answers.end(), script.answers);
+    fmaSimSetScript(&script);
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0) << c.name;
+    EXPECT_EQ(ReadResult(s.handle, image), c.expected) << c.name;
+  }
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_FINGERDETECTED); }));
+  // Without a time-out the read waits 60,000 seconds.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(static_cast<CFujitsuMBF310*>(s.Record()->sensor.get())->ReadTimeoutMs(), 60000000);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+
+  // A read that keeps retrying is stopped, and both of its threads end.
+  FMASimScript retrying{0, 0, 50, 0, 0, 8, {FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY,
+                                            FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY}};
+  fmaSimSetScript(&retrying);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
+  fmaSimSetScript(nullptr);
 }
 
 TEST(SdkApi, EnrolStoreReloadAndVerify) {
