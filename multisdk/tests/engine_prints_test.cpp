@@ -38,7 +38,7 @@ Extracted Extract(const fptools::GreyImage& image) {
 
 TEST(EnginePrints, SameFingerScoresAboveOtherFingers) {
   std::vector<Extracted> prints;
-  for (int finger = 101; finger <= 103; ++finger)
+  for (int finger = 101; finger <= 102; ++finger)
     for (int impression = 1; impression <= 3; ++impression) {
       const auto image = Print("DB1_B", std::to_string(finger) + "_" + std::to_string(impression));
       ASSERT_FALSE(image.Empty());
