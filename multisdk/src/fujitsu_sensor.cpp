@@ -14,7 +14,7 @@ int32_t gVfpsSelection = 16;
 
 }  // namespace
 
-CFujitsuSensor::CFujitsuSensor() : CBioSensor(kTypeFujitsu, kWidth, kHeight) {
+CFujitsuSensor::CFujitsuSensor() : CVendorSensor(kTypeFujitsu, kWidth, kHeight) {
   static_assert(sizeof(Api) == sizeof(void*) * 5);
   if (!BindLibrary(library_, "FujCapture.dll", kVfpsEntries, reinterpret_cast<void**>(&api_), 5)) {
     status_ = kStatusNoLibrary;
@@ -25,26 +25,11 @@ CFujitsuSensor::CFujitsuSensor() : CBioSensor(kTypeFujitsu, kWidth, kHeight) {
   status_ = kStatusLoaded;
 }
 
-CFujitsuSensor::~CFujitsuSensor() {
-  StopRead(1);
-  JoinReadThread();
-  if (status_ == kStatusOpen || status_ == kStatusLost) Close();
-  library_.Close();
-  status_ = kStatusDestroyed;
-}
+CFujitsuSensor::~CFujitsuSensor() { Shutdown(); }
 
 int CFujitsuSensor::Open(int keepCallbacks) {
-  if (status_ == kStatusOpen) return 0;
-  if (status_ == kStatusLost) {
-    Close();
-    status_ = kStatusDisconnected;
-  }
-  const int status = status_;
-  if (status != kStatusLoaded && status != kStatusOpenFailed && status != kStatusDisconnected) {
-    error_ = kMissing;
-    return kMissing;
-  }
-  if (!keepCallbacks) ClearCBTable();
+  const int begun = BeginOpen(keepCallbacks);
+  if (begun != 1) return begun;
   int32_t value = 0;
   gVfpsHandle = api_.VFPSinitialize(0, &gVfpsWidth, &gVfpsHeight, &value, 0, gVfpsSelection);
   vendorCode_ = gVfpsHandle;

@@ -17,7 +17,7 @@ uint8_t gFmaBuffer[FMA_WIDTH * FMA_HEIGHT];
 }  // namespace
 
 CFujitsuMBF310::CFujitsuMBF310()
-    : CBioSensor(kTypeMbf310, kWidth, kHeight),
+    : CVendorSensor(kTypeMbf310, kWidth, kHeight),
       fingerEvent_(plat::Event::Create("", false, false)),
       endEvent_(plat::Event::Create("", false, false)) {
   static_assert(sizeof(Api) == sizeof(void*) * 5);
@@ -33,11 +33,8 @@ CFujitsuMBF310::CFujitsuMBF310()
 
 CFujitsuMBF310::~CFujitsuMBF310() {
   StopRead(1);
-  JoinReadThread();
   EndFingerWatch();
-  if (status_ == kStatusOpen) Close();
-  library_.Close();
-  status_ = kStatusDestroyed;
+  Shutdown();
 }
 
 int CFujitsuMBF310::Open(int keepCallbacks) {

@@ -17,38 +17,23 @@ const IAMemoryFunctions kMemory{Allocate, Release};
 
 }  // namespace
 
-CUpekTCS3::CUpekTCS3() : CBioSensor(kTypeUpekTcs3, kWidth, kHeight) {
+CUpekTCS3::CUpekTCS3() : CVendorSensor(kTypeUpekTcs3, kWidth, kHeight) {
   static_assert(sizeof(Api) == sizeof(void*) * 8);
   status_ = Bind() ? kStatusLoaded : kStatusNoLibrary;
   if (status_ == kStatusNoLibrary) error_ = kMissing;
 }
 
-CUpekTCS3::~CUpekTCS3() {
-  StopRead(1);
-  JoinReadThread();
-  if (status_ == kStatusOpen || status_ == kStatusLost) Close();
-  library_.Close();
-  status_ = kStatusDestroyed;
-}
+CUpekTCS3::~CUpekTCS3() { Shutdown(); }
 
 bool CUpekTCS3::Bind() {
   return BindLibrary(library_, "iaapi.dll", kIaEntries, reinterpret_cast<void**>(&api_), 8);
 }
 
 int CUpekTCS3::Open(int keepCallbacks) {
-  if (status_ == kStatusOpen) return 0;
-  if (status_ == kStatusLost) {
-    Close();
-    status_ = kStatusDisconnected;
-  }
-  const int status = status_;
-  if (status != kStatusLoaded && status != kStatusOpenFailed && status != kStatusDisconnected) {
-    error_ = kMissing;
-    return kMissing;
-  }
-  if (!keepCallbacks) ClearCBTable();
+  const int begun = BeginOpen(keepCallbacks);
+  if (begun != 1) return begun;
   // After a disconnection the library was given back: bind it again.
-  if (status == kStatusDisconnected && !library_.IsOpen() && !Bind()) {
+  if (status_ == kStatusDisconnected && !library_.IsOpen() && !Bind()) {
     status_ = kStatusNoLibrary;
     error_ = kMissing;
     return kMissing;

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 
-#include "bio_sensor.h"
-#include "plat/library.h"
 #include <thread>
 
 #include "FPCapture.h"
 #include "FujCapture.h"
 #include "iaapi.h"
+#include "bio_sensor.h"
+#include "plat/library.h"
 #include "zynTANDEM_Sensor.h"
 
 namespace hollis {
@@ -19,17 +19,35 @@ namespace hollis {
 // into `slots`, all or nothing; false (and the library closed) when any is missing.
 bool BindLibrary(plat::Library& library, const char* name, const char* const* names, void** slots, int count);
 
+// What the vendor classes share: their library, the reads of the sensor
+// base, the common frame of Open and the shutdown of their destructors.
+class CVendorSensor : public CBioSensor {
+ public:
+  using CBioSensor::CBioSensor;
+  int Read(BioImage*) override { return error_; }
+  int BlockRead(BioImage*, int) override { return error_; }
+  int StartRead(BioImage* image, int timeout) override { return GenericStartRead(image, timeout); }
+  int CheckRead() override { return GenericCheckRead(); }
+  void StopRead(int wait) override { GenericStopRead(wait); }
+
+ protected:
+  // The common frame of Open: 0 when the device is open already, 1 when the
+  // vendor's open sequence is to run (the notification table emptied unless
+  // kept; a lost device closed first), or -102 from any other status.
+  int BeginOpen(int keepCallbacks);
+  // Stops the read, closes the device and gives the library back.
+  void Shutdown();
+
+  plat::Library library_;
+};
+
 // The swipe sensor through the swipe-sensor API (zynTANDEM_Sensor.dll).
-class COstrel_ZYN101 : public CBioSensor {
+class COstrel_ZYN101 : public CVendorSensor {
  public:
   COstrel_ZYN101();
   ~COstrel_ZYN101() override;
   int Open(int keepCallbacks) override;
   void Close() override;
-  int Read(BioImage*) override { return error_; }
-  int BlockRead(BioImage*, int) override { return error_; }
-  int StartRead(BioImage* image, int timeout) override { return GenericStartRead(image, timeout); }
-  int CheckRead() override { return GenericCheckRead(); }
   void StopRead(int wait) override;
   int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
 
@@ -50,12 +68,11 @@ class COstrel_ZYN101 : public CBioSensor {
     int (*zynStopCapture)(ZynSensorHandle);
     int (*zynFreeCapturedFingerprint)(SwipeCaptureRecord*);
   };
-  plat::Library library_;
   Api api_{};
 };
 
 // The UPEK TCS3 area sensor through its library (iaapi.dll).
-class CUpekTCS3 : public CBioSensor {
+class CUpekTCS3 : public CVendorSensor {
  public:
   CUpekTCS3();
   ~CUpekTCS3() override;
@@ -65,10 +82,6 @@ class CUpekTCS3 : public CBioSensor {
     vendorCode_ = 0;
     return error_;
   }
-  int BlockRead(BioImage*, int) override { return error_; }
-  int StartRead(BioImage* image, int timeout) override { return GenericStartRead(image, timeout); }
-  int CheckRead() override { return GenericCheckRead(); }
-  void StopRead(int wait) override { GenericStopRead(wait); }
   int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
 
   static constexpr int kWidth = IA_WIDTH;
@@ -86,23 +99,17 @@ class CUpekTCS3 : public CBioSensor {
     int (*IASetGUICallbacks)(int32_t, void*, void*, void*, void*);
     int (*IATerminate)();
   };
-  plat::Library library_;
   Api api_{};
   int32_t device_ = 0;
 };
 
 // The Fujitsu area sensor through its library (FujCapture.dll).
-class CFujitsuSensor : public CBioSensor {
+class CFujitsuSensor : public CVendorSensor {
  public:
   CFujitsuSensor();
   ~CFujitsuSensor() override;
   int Open(int keepCallbacks) override;
   void Close() override;
-  int Read(BioImage*) override { return error_; }
-  int BlockRead(BioImage*, int) override { return error_; }
-  int StartRead(BioImage* image, int timeout) override { return GenericStartRead(image, timeout); }
-  int CheckRead() override { return GenericCheckRead(); }
-  void StopRead(int wait) override { GenericStopRead(wait); }
   int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
 
   static constexpr int kWidth = VFPS_WIDTH;
@@ -116,7 +123,6 @@ class CFujitsuSensor : public CBioSensor {
     int32_t (*VFPSgetImage)(int32_t, uint8_t*);
     int32_t (*VFPSclose)(int32_t);
   };
-  plat::Library library_;
   Api api_{};
   int32_t (*statusText_)(int32_t, char*, int32_t) = nullptr;  // optional
 };
@@ -124,14 +130,12 @@ class CFujitsuSensor : public CBioSensor {
 // The Fujitsu MBF310 sensor through its library (FPCapture.dll). Its reads
 // take their time-out in seconds; a second thread tells the caller when a
 // finger was seen.
-class CFujitsuMBF310 : public CBioSensor {
+class CFujitsuMBF310 : public CVendorSensor {
  public:
   CFujitsuMBF310();
   ~CFujitsuMBF310() override;
   int Open(int keepCallbacks) override;
   void Close() override;
-  int Read(BioImage*) override { return error_; }
-  int BlockRead(BioImage*, int) override { return error_; }
   int StartRead(BioImage* image, int timeoutSeconds) override;
   int CheckRead() override;
   void StopRead(int wait) override;
@@ -154,7 +158,6 @@ class CFujitsuMBF310 : public CBioSensor {
     int32_t (*FMA_FingerDetect)(int32_t);
     int32_t (*FMA_CaptureImage)(int32_t, uint8_t*, int32_t*, int32_t*, int32_t, int32_t);
   };
-  plat::Library library_;
   Api api_{};
   std::atomic<int32_t> mode_{kNextMode};
   std::atomic<int32_t> fingerSeen_{0};

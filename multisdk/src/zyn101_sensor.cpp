@@ -28,21 +28,7 @@ void PlaceCapture(const SwipeCaptureRecord& record, BioImage& target) {
 
 }  // namespace
 
-bool BindLibrary(plat::Library& library, const char* name, const char* const* names, void** slots, int count) {
-  library = plat::Library::Open(name, reinterpret_cast<const void*>(&BindLibrary));
-  bool all = library.IsOpen();
-  for (int i = 0; i < count && all; ++i) {
-    slots[i] = library.Symbol(names[i]);
-    all = slots[i] != nullptr;
-  }
-  if (!all) {
-    for (int i = 0; i < count; ++i) slots[i] = nullptr;
-    library.Close();
-  }
-  return all;
-}
-
-COstrel_ZYN101::COstrel_ZYN101() : CBioSensor(kTypeZyn101, kWidth, kHeight) {
+COstrel_ZYN101::COstrel_ZYN101() : CVendorSensor(kTypeZyn101, kWidth, kHeight) {
   static_assert(sizeof(Api) == sizeof(void*) * 8);
   if (!BindLibrary(library_, "zynTANDEM_Sensor.dll", kZynEntries, reinterpret_cast<void**>(&api_), 8)) {
     status_ = kStatusNoLibrary;
@@ -67,22 +53,12 @@ COstrel_ZYN101::~COstrel_ZYN101() {
   JoinReadThread();
   if (status_ == kStatusOpen || status_ == kStatusLost) Close();
   api_.zynUninitialize();
-  status_ = kStatusDestroyed;
+  Shutdown();
 }
 
 int COstrel_ZYN101::Open(int keepCallbacks) {
-  const int status = status_;
-  if (status == kStatusOpen) return 0;
-  if (status == kStatusLost) {
-    Close();
-    status_ = kStatusDisconnected;
-  }
-  if (status != kStatusLoaded && status != kStatusOpenFailed && status != kStatusLost &&
-      status != kStatusDisconnected) {
-    error_ = kMissing;
-    return kMissing;
-  }
-  if (!keepCallbacks) ClearCBTable();
+  const int begun = BeginOpen(keepCallbacks);
+  if (begun != 1) return begun;
   ZynSensorHandle handle = 0;
   if (api_.zynOpenSensor(-2, 0, 0, &handle) == ZYN_SUCCESS) {
     gZynHandle = handle;
