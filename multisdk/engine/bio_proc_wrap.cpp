@@ -228,10 +228,7 @@ int CBioProcWrap::Verify(BioImage* image, const uint8_t* templates, int count, i
   HeaterCheckStep(image);
   int32_t* f = params_.f;
   if (extracted < 0) {
-    error_ = f[field::kCode];
-    if (error) *error = error_;
-    state_ = kStateFailed;
-    return state_;
+    return EngineFailure(kStateFailed, error);
   }
   if (f[field::kCode] == 2) {
     state_ = kStateNoTemplate;
@@ -246,10 +243,7 @@ int CBioProcWrap::Verify(BioImage* image, const uint8_t* templates, int count, i
   MatchResults results{kMaxGallery, decisions_, scores_, impressions_};
   const int matched = MatchGallery(&holder, &gallery_, &results, work_.data(), &params_);
   if (matched < 0) {
-    error_ = f[field::kCode];
-    if (error) *error = error_;
-    state_ = kStateFailed;
-    return state_;
+    return EngineFailure(kStateFailed, error);
   }
   state_ = matched == 1 || matched == 3 ? kStateMore : matched == 0 ? kStateDone : kStateNoTemplate;
   int best = 0, index = 0;
@@ -271,10 +265,7 @@ int CBioProcWrap::CheckQuality(BioImage* image, int32_t* error) {
   HeaterCheckStep(image);
   int32_t* f = params_.f;
   if (extracted < 0) {
-    error_ = f[field::kCode];
-    if (error) *error = error_;
-    state_ = kStateDone;
-    return state_;
+    return EngineFailure(kStateDone, error);
   }
   state_ = f[field::kCode] == 2 ? kStateMore : kStateOpen;
   error_ = 0;
@@ -295,10 +286,7 @@ int CBioProcWrap::ExtractSPK(BioImage* image, uint8_t* output, int32_t* length, 
   if (extracted == 0) return state_;
   int32_t* f = params_.f;
   if (extracted < 0) {
-    error_ = f[field::kCode];
-    if (error) *error = error_;
-    state_ = kStateDone;
-    return kStateDone;
+    return EngineFailure(kStateDone, error);
   }
   std::memcpy(output + 8, &holder.length, 4);
   *length = holder.length + kSpkHeader;
@@ -326,6 +314,13 @@ int CBioProcWrap::Extract(BioImage* image, int operation, PackageHolder* holder)
     *holder = PackageHolder{kFeaturePackage, package_.data(), int32_t(package_.size())};
   }
   return ExtractFeatures(&engineImage, image->pixels, &sensor, &params_, holder);
+}
+
+int CBioProcWrap::EngineFailure(int state, int32_t* error) {
+  error_ = params_.f[field::kCode];
+  if (error) *error = error_;
+  state_ = state;
+  return state_;
 }
 
 void CBioProcWrap::HeaterCheckStep(BioImage* image) {

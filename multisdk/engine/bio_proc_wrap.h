@@ -68,6 +68,8 @@ class CBioProcWrap {
   // 0 the image was refused (error -37, state 5).
   int Extract(BioImage* image, int operation, PackageHolder* holder);
   void HeaterCheckStep(BioImage* image);
+  // The engine's code (field 32) as the error, also to the caller; the state given.
+  int EngineFailure(int state, int32_t* error);
 
   std::vector<uint8_t> work_;  // the engine's work area
   std::vector<uint8_t> package_;  // the feature package of the current image
