@@ -10,5 +10,6 @@ namespace fptools {
 std::unique_ptr<Engine> CreateRidgeEngine();
 std::unique_ptr<Engine> CreateClientEngine();
 std::unique_ptr<Engine> CreateCapacitiveEngine();
+std::unique_ptr<Engine> CreateHollisEngine();
 
 }  // namespace fptools

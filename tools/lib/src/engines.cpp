@@ -16,6 +16,7 @@ const std::vector<std::pair<std::string, Factory>>& Registry() {
       {"ridge", CreateRidgeEngine},
       {"client", CreateClientEngine},
       {"capacitive", CreateCapacitiveEngine},
+      {"hollis", CreateHollisEngine},
   };
   return engines;
 }

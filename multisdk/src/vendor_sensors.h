@@ -1,0 +1,168 @@
+// The vendor sensor classes, each driving one sensor family through the
+// vendor library it loads by name at construction.
+#pragma once
+
+#include <cstdint>
+
+#include <thread>
+
+#include "FPCapture.h"
+#include "FujCapture.h"
+#include "iaapi.h"
+#include "bio_sensor.h"
+#include "plat/library.h"
+#include "zynTANDEM_Sensor.h"
+
+namespace hollis {
+
+// Loads `name` beside this library and binds every entry point of `names`
+// into `slots`, all or nothing; false (and the library closed) when any is missing.
+bool BindLibrary(plat::Library& library, const char* name, const char* const* names, void** slots, int count);
+
+// What the vendor classes share: their library, the reads of the sensor
+// base, the common frame of Open and the shutdown of their destructors.
+class CVendorSensor : public CBioSensor {
+ public:
+  using CBioSensor::CBioSensor;
+  int Read(BioImage*) override { return error_; }
+  int BlockRead(BioImage*, int) override { return error_; }
+  int StartRead(BioImage* image, int timeout) override { return GenericStartRead(image, timeout); }
+  int CheckRead() override { return GenericCheckRead(); }
+  void StopRead(int wait) override { GenericStopRead(wait); }
+
+ protected:
+  // The common frame of Open: 0 when the device is open already, 1 when the
+  // vendor's open sequence is to run (the notification table emptied unless
+  // kept; a lost device closed first), or -102 from any other status.
+  int BeginOpen(int keepCallbacks);
+  // Stops the read, closes the device and gives the library back.
+  void Shutdown();
+
+  plat::Library library_;
+};
+
+// The swipe sensor through the swipe-sensor API (zynTANDEM_Sensor.dll).
+class COstrel_ZYN101 : public CVendorSensor {
+ public:
+  COstrel_ZYN101();
+  ~COstrel_ZYN101() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  void StopRead(int wait) override;
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+
+  static constexpr int kWidth = 280;
+  static constexpr int kHeight = 400;
+  static constexpr uint32_t kPollMs = 50;
+  static constexpr uint32_t kAttemptMs = 20000;
+  static constexpr uint32_t kStopWaitMs = 6000;
+
+ private:
+  struct Api {
+    int (*zynInitialize)(int, uint32_t*);
+    int (*zynUninitialize)();
+    int (*zynOpenSensor)(int, int, int, ZynSensorHandle*);
+    int (*zynCloseSensor)(ZynSensorHandle);
+    int (*zynCapture)(ZynSensorHandle, SwipeCaptureRecord*);
+    int (*zynCaptureStatus)(ZynSensorHandle, SwipeCaptureRecord*);
+    int (*zynStopCapture)(ZynSensorHandle);
+    int (*zynFreeCapturedFingerprint)(SwipeCaptureRecord*);
+  };
+  Api api_{};
+};
+
+// The UPEK TCS3 area sensor through its library (iaapi.dll).
+class CUpekTCS3 : public CVendorSensor {
+ public:
+  CUpekTCS3();
+  ~CUpekTCS3() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int Read(BioImage*) override {
+    vendorCode_ = 0;
+    return error_;
+  }
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+
+  static constexpr int kWidth = IA_WIDTH;
+  static constexpr int kHeight = IA_HEIGHT;
+
+ private:
+  bool Bind();
+  struct Api {
+    int (*IAInitialize)(const IAMemoryFunctions*);
+    int (*IAOpen)(const char*, int32_t*);
+    int (*IAGrab)(int32_t, int32_t, int32_t, int32_t, IAImageBlock**, void*, void*);
+    int (*IAInfo)(int32_t, void*);
+    int (*IAClose)(int32_t);
+    int (*IAFree)(void*);
+    int (*IASetGUICallbacks)(int32_t, void*, void*, void*, void*);
+    int (*IATerminate)();
+  };
+  Api api_{};
+  int32_t device_ = 0;
+};
+
+// The Fujitsu area sensor through its library (FujCapture.dll).
+class CFujitsuSensor : public CVendorSensor {
+ public:
+  CFujitsuSensor();
+  ~CFujitsuSensor() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+
+  static constexpr int kWidth = VFPS_WIDTH;
+  static constexpr int kHeight = VFPS_HEIGHT;
+
+ private:
+  struct Api {
+    int32_t (*VFPSselectSensor)(int32_t);
+    int32_t (*VFPSinitialize)(int32_t, int32_t*, int32_t*, int32_t*, int32_t, int32_t);
+    int32_t (*VFPSautosnap)(int32_t, uint8_t*, int32_t, int32_t, int32_t, uint8_t*, int32_t);
+    int32_t (*VFPSgetImage)(int32_t, uint8_t*);
+    int32_t (*VFPSclose)(int32_t);
+  };
+  Api api_{};
+  int32_t (*statusText_)(int32_t, char*, int32_t) = nullptr;  // optional
+};
+
+// The Fujitsu MBF310 sensor through its library (FPCapture.dll). Its reads
+// take their time-out in seconds; a second thread tells the caller when a
+// finger was seen.
+class CFujitsuMBF310 : public CVendorSensor {
+ public:
+  CFujitsuMBF310();
+  ~CFujitsuMBF310() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int StartRead(BioImage* image, int timeoutSeconds) override;
+  int CheckRead() override;
+  void StopRead(int wait) override;
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+
+  static constexpr int kWidth = FMA_WIDTH;
+  static constexpr int kHeight = FMA_HEIGHT;
+  static constexpr int kDefaultTimeoutSeconds = 60000;  // a negative time-out: without limit in practice
+  static constexpr int32_t kFirstMode = 0x210;
+  static constexpr int32_t kNextMode = 0x10;
+
+  int32_t ReadTimeoutMs() const { return readTimeout_; }
+
+ private:
+  void EndFingerWatch();
+  struct Api {
+    int32_t (*FMA_OpenSensor)(int32_t, int32_t*, int32_t*, int32_t*, int32_t);
+    int32_t (*FMA_CloseSensor)(int32_t);
+    int32_t (*FMA_SelectSensor)(int32_t, int32_t);
+    int32_t (*FMA_FingerDetect)(int32_t);
+    int32_t (*FMA_CaptureImage)(int32_t, uint8_t*, int32_t*, int32_t*, int32_t, int32_t);
+  };
+  Api api_{};
+  std::atomic<int32_t> mode_{kNextMode};
+  std::atomic<int32_t> fingerSeen_{0};
+  plat::Event fingerEvent_, endEvent_;
+  std::thread fingerWatch_;
+};
+
+}  // namespace hollis

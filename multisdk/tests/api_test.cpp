@@ -1,0 +1,475 @@
+// The SDK through its C interface: sessions, background reads with the
+// dummy sensor and notifications to the caller's window, enrolment and
+// verification of sample prints, and bad input.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exported_names.h"
+#include "hollissdk.h"
+#include "message_pump.h"
+#include "plat/clock.h"
+#include "plat/process.h"
+#include "plat/window.h"
+#include "prints.h"
+#include "session.h"
+#include "vendor_sensors.h"
+#include "FPCapture.h"
+#include "FujCapture.h"
+#include "iaapi.h"
+#include "zynsim.h"
+
+namespace hollis {
+namespace {
+
+using fp_testing::ExportedNames;
+using fp_testing::PumpUntil;
+
+// Messages that reached the test window.
+struct Window {
+  plat::Hwnd hwnd = 0;
+  std::vector<uint32_t> messages;
+  std::vector<int64_t> lParams;
+  Window() {
+    hwnd = plat::CreateWindow({"HollisTest", "reads"}, [this](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+      if (m >= HOBIO_WM_READDONE && m <= HOBIO_WM_READCLAIMED) {
+        messages.push_back(m);
+        lParams.push_back(l);
+        return plat::LResult(0);
+      }
+      return plat::DefWindowProc(h, m, w, l);
+    });
+  }
+  ~Window() { plat::DestroyWindow(hwnd); }
+  bool Got(uint32_t m) const { return std::find(messages.begin(), messages.end(), m) != messages.end(); }
+};
+
+struct Session {
+  HoBioSession handle = nullptr;
+  int32_t error = 1;
+  Session(int32_t type, int32_t imageOnly, int32_t kind = 2) { handle = HoBioSDK_Init(type, imageOnly, kind, &error); }
+  ~Session() { HoBioSDK_Terminate(handle); }
+  SdkSession* Record() const { return static_cast<SdkSession*>(handle); }
+  void Inject(int code) const { Record()->sensor->InjectResult(code); }
+};
+
+bool InTable(const Session& s, plat::Hwnd window) {
+  const SharedTable* table = s.Record()->registryView;
+  return table && std::find(std::begin(table->windows), std::end(table->windows), window) != std::end(table->windows);
+}
+
+HoBioImage Caller(PrintImage& p) { return HoBioImage{p.record.width, p.record.height, 500, p.pixels.data()}; }
+
+TEST(SdkApi, ExportsExactlyTheNineteenFunctions) {
+  const std::set<std::string> names = ExportedNames(HOLLISSDK_FILE);
+  std::set<std::string> ours;
+  for (const auto& n : names)
+    if (n.rfind("HoBioSDK_", 0) == 0) ours.insert(n);
+  EXPECT_EQ(ours.size(), 19u);
+  for (const auto& n : names) EXPECT_EQ(n.rfind("HoBioSDK_", 0), 0u) << n;
+}
+
+TEST(SdkApi, SessionsOpenOnlyForKnownUsableSensors) {
+  for (int type : {1002, 1008, 1010, 1005}) {
+    int32_t error = 0;
+    EXPECT_EQ(HoBioSDK_Init(type, 0, 2, &error), nullptr) << type;
+    EXPECT_EQ(error, -3) << type;
+  }
+  {
+    Session s(HOBIO_SENSOR_DUMMY, 0);
+    ASSERT_NE(s.handle, nullptr);
+    EXPECT_EQ(s.error, 0);
+    // A second session in the same process is refused and leaves the first intact.
+    int32_t error = 0;
+    EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_DUMMY, 0, 2, &error), nullptr);
+    EXPECT_EQ(error, -3);
+    EXPECT_EQ(s.Record()->sensor->Status().status, 2);
+  }
+  {
+    Session s(HOBIO_SENSOR_ZYN101, 1);
+    ASSERT_NE(s.handle, nullptr);
+    EXPECT_EQ(s.Record()->image->width, 280);
+    EXPECT_EQ(s.Record()->image->height, 400);
+    HoBioImage image{280, 400, 500, s.Record()->image->pixels};
+    EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -102);
+    EXPECT_EQ(HoBioSDK_InitNotification(s.handle), -4);
+    EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  }
+  Session again(HOBIO_SENSOR_DUMMY, 1);
+  EXPECT_NE(again.handle, nullptr);
+  EXPECT_EQ(again.Record()->image->width, 500);
+}
+
+TEST(SdkApi, BackgroundReadEndsWithTheInjectedResultAndTellsTheWindow) {
+  Window window;
+  Session s(HOBIO_SENSOR_DUMMY, 0);
+  ASSERT_NE(s.handle, nullptr);
+  std::vector<uint8_t> pixels(400 * 500, 7);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -13);
+  EXPECT_EQ(image.width, 0);  // nothing copied while reading
+  s.Inject(0);
+  int32_t result = -13;
+  ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(image.width, 400);
+  EXPECT_EQ(image.height, 500);
+  EXPECT_EQ(pixels[0], 0);  // the dummy's image was copied
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READDONE); }));
+
+  // Injected vendor results map to the API's codes.
+  struct Case {
+    int injected, expected;
+  };
+  for (const Case c : {Case{2, 10}, Case{4, 12}, Case{-1, -10}, Case{-8, -100}}) {
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+    s.Inject(c.injected);
+    ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
+    EXPECT_EQ(result, c.expected) << c.injected;
+  }
+}
+
+TEST(SdkApi, ReadsStopAndTimeOut) {
+  Window window;
+  Session s(HOBIO_SENSOR_DUMMY, 0);
+  ASSERT_NE(s.handle, nullptr);
+  std::vector<uint8_t> pixels(400 * 500);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  // A second start while reading leaves the running read alone.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);  // aborted
+
+  // The read's own time-out stops it at the first poll after it passed.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 200), 0);
+  const uint32_t start = plat::TickCount();
+  int32_t result = -13;
+  ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
+  EXPECT_EQ(result, -100);
+  EXPECT_GE(plat::TickCount() - start, 200u);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+}
+
+TEST(SdkApi, AttemptsWithoutFingerTellTheWindow) {
+  Window window;
+  Session s(HOBIO_SENSOR_DUMMY, 0);
+  ASSERT_NE(s.handle, nullptr);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  // An attempt lasts six seconds; the first one without a finger sends the time-out message.
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }, 30000));
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+}
+
+TEST(SdkApi, NotificationTableHoldsTen) {
+  Session s(HOBIO_SENSOR_DUMMY, 0);
+  ASSERT_NE(s.handle, nullptr);
+  EXPECT_EQ(HoBioSDK_InitNotification(s.handle), 0);
+  int32_t target = 5;
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(HoBioSDK_AddNotification(s.handle, 0, 0, 2000 + i, &target), 0);
+  EXPECT_EQ(s.Record()->sensor->NotifyCount(), 10);
+  EXPECT_EQ(HoBioSDK_AddNotification(s.handle, 1, 0, 2000, nullptr), -1);
+}
+
+TEST(SdkApi, ANewReadingWindowIsAnnouncedToTheOthers) {
+  Window first, second;
+  Session s(HOBIO_SENSOR_DUMMY, 0);
+  ASSERT_NE(s.handle, nullptr);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, first.hwnd, -1), 0);
+  HoBioSDK_StopRead(s.handle);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, second.hwnd, -1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return first.Got(HOBIO_WM_READCLAIMED); }));
+  // Other test processes may share the table: look for this session's claim among the messages.
+  EXPECT_NE(std::find(first.lParams.begin(), first.lParams.end(), int64_t(reinterpret_cast<intptr_t>(s.handle))),
+            first.lParams.end());
+  HoBioSDK_StopRead(s.handle);
+  EXPECT_TRUE(InTable(s, first.hwnd));
+  EXPECT_TRUE(InTable(s, second.hwnd));
+}
+
+TEST(SdkApi, SwipeSensorReadsThroughTheSwipeApi) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  zynSimSetScript(&script);
+  Window window;
+  {
+    Session s(HOBIO_SENSOR_ZYN101, 0);
+    ASSERT_NE(s.handle, nullptr) << s.error;
+    std::vector<uint8_t> pixels(280 * 400, 7);
+    HoBioImage image{0, 0, 0, pixels.data()};
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+    int32_t result = -13;
+    ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(image.width, 280);
+    EXPECT_EQ(image.height, 400);
+    // The 240-column capture lands centred on white.
+    EXPECT_EQ(pixels[200 * 280 + 5], 255);
+    int dark = 0;
+    for (int x = 20; x < 260; ++x) dark += pixels[200 * 280 + x] < 128;
+    EXPECT_GT(dark, 10);
+    EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READDONE); }));
+
+    // No finger: the read's time-out stops it.
+    script.noFinger = 1;
+    zynSimSetScript(&script);
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 300), 0);
+    ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
+    EXPECT_EQ(result, -100);
+    EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+
+    // Unplugged during the capture: the read fails.
+    script.noFinger = 0;
+    script.disconnectAfterMs = 100;
+    zynSimSetScript(&script);
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+    ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
+    EXPECT_EQ(result, -100);
+  }
+  // A sensor that does not open gives its code.
+  zynSimDefaultScript(&script);
+  script.connected = 0;
+  zynSimSetScript(&script);
+  int32_t error = 0;
+  EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_ZYN101, 0, 2, &error), nullptr);
+  EXPECT_EQ(error, -102);
+  zynSimDefaultScript(&script);
+  zynSimSetScript(&script);
+}
+
+// Polls the read until it is no longer running.
+int32_t ReadResult(HoBioSession session, HoBioImage& image) {
+  int32_t result = -13;
+  if (!PumpUntil([&] { return (result = HoBioSDK_ReadImage(session, &image)) != -13; })) return -13;
+  return result;
+}
+
+TEST(SdkApi, UpekSensorReadsAndComesBackAfterUnplugging) {
+  iaSimSetScript(nullptr);
+  iaSimSetImage(nullptr);
+  Window window;
+  Session s(HOBIO_SENSOR_UPEK_TCS3, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(248 * 356, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(image.width, 248);
+  EXPECT_EQ(image.height, 356);
+  EXPECT_NE(std::count(pixels.begin(), pixels.end(), 0), long(pixels.size()));
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READDONE); }));
+
+  // Two grabs without a finger, then the image: the window hears of the time-outs.
+  IASimScript script{0, 2, 20, 0};
+  iaSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
+
+  // Unplugged: the read ends as disconnected and the sensor is lost.
+  script = IASimScript{0, 0, 20, IA_ERR_DEVICE_GONE};
+  iaSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().status, 5);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -8);
+
+  // Plugged in again: the next read binds the library again and opens the sensor.
+  IASimCounters before;
+  iaSimGetCounters(&before);
+  iaSimSetScript(nullptr);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  IASimCounters after;
+  iaSimGetCounters(&after);
+  EXPECT_EQ(after.initializes, before.initializes + 1);
+  EXPECT_EQ(after.outstanding, 0);
+}
+
+TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
+  vfpsSimSetScript(nullptr);
+  Window window;
+  Session s(HOBIO_SENSOR_FUJITSU, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(256 * 300, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  VFPSSimScript script{0, 3, 10, 0};
+  vfpsSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(image.width, 256);
+  EXPECT_EQ(image.height, 300);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT) && window.Got(HOBIO_WM_READDONE); }));
+  VFPSSimCounters counters;
+  vfpsSimGetCounters(&counters);
+  EXPECT_GE(counters.snaps, 4);
+
+  // A device failure ends the read.
+  script = VFPSSimScript{0, 0, 10, VFPS_DEVICE_ERROR};
+  vfpsSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  vfpsSimSetScript(nullptr);
+}
+
+TEST(SdkApi, AReadInAnotherProcessIsAnnounced) {
+  Window window;
+  Session s(HOBIO_SENSOR_DUMMY, 0);
+  ASSERT_NE(s.handle, nullptr);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  HoBioSDK_StopRead(s.handle);
+  std::string error;
+  plat::Process reader = plat::Process::Start({HOLLIS_READER, {}, {}}, &error);
+  ASSERT_TRUE(reader.Valid()) << error;
+  // The other process takes the next slot and tells this window, with its own session handle.
+  ASSERT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READCLAIMED); }));
+  EXPECT_NE(window.lParams.back(), 0);
+  ASSERT_EQ(reader.Wait(30000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(reader.ExitCode(), 0u);
+  EXPECT_TRUE(InTable(s, window.hwnd));
+  EXPECT_GE(s.Record()->registryView->count, 2);
+}
+
+TEST(SdkApi, Mbf310ReadsMapTheirResults) {
+  fmaSimSetScript(nullptr);
+  Window window;
+  Session s(HOBIO_SENSOR_MBF310, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(224 * 400, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  // The time-out is given in seconds; the first capture uses the first mode.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(image.width, 224);
+  EXPECT_EQ(image.height, 400);
+  FMASimCounters counters;
+  fmaSimGetCounters(&counters);
+  EXPECT_EQ(counters.lastTimeout, 5000);
+  EXPECT_EQ(counters.lastMode, 0x210);
+
+  struct Case {
+    const char* name;
+    std::vector<int32_t> answers;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"too wet, then moved", {FMA_TOO_WET, FMA_MOVED}, -12},
+      {"no finger", {FMA_NO_FINGER}, 1},
+      {"smaller image", {FMA_IMAGE_SMALL}, 11},
+      {"bad position", {FMA_BAD_POSITION}, -11},
+      {"finger seen", {FMA_FINGER_SEEN}, 0},
+  };
+  for (const Case& c : cases) {
+    FMASimScript script{0, 0, 20, 0, 0, int32_t(c.answers.size()), {}};
+    std::copy(c.answers.begin(), c.answers.end(), script.answers);
+    fmaSimSetScript(&script);
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0) << c.name;
+    EXPECT_EQ(ReadResult(s.handle, image), c.expected) << c.name;
+  }
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_FINGERDETECTED); }));
+  // Without a time-out the read waits 60,000 seconds.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(static_cast<CFujitsuMBF310*>(s.Record()->sensor.get())->ReadTimeoutMs(), 60000000);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+
+  // A read that keeps retrying is stopped, and both of its threads end.
+  FMASimScript retrying{0, 0, 50, 0, 0, 8, {FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY,
+                                            FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY}};
+  fmaSimSetScript(&retrying);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
+  fmaSimSetScript(nullptr);
+}
+
+TEST(SdkApi, EnrolStoreReloadAndVerify) {
+  Session s(HOBIO_SENSOR_DUMMY, 1);
+  ASSERT_NE(s.handle, nullptr);
+  ASSERT_EQ(HoBioSDK_OpenEnroll(s.handle), 1);
+  int32_t state = 0, hint = 0, error = 0;
+  float progress = 0;
+  for (const char* name : {"101_1", "101_2", "101_3", "101_4"}) {
+    PrintImage p = LoadPrint("DB1_B", name);
+    HoBioImage image = Caller(p);
+    state = HoBioSDK_DoEnroll(s.handle, &image, &progress, &hint, &error);
+    if (state != 2) break;
+  }
+  ASSERT_EQ(state, 3) << error;
+  std::vector<uint8_t> stored(HOBIO_TEMPLATE_BYTES + 16, 0xEE);
+  HoBioTemplateBuffer out{0, stored.data()};
+  ASSERT_EQ(HoBioSDK_CloseEnroll(s.handle, &out), 0);
+  EXPECT_EQ(out.length, HOBIO_TEMPLATE_BYTES);
+  EXPECT_EQ(stored[HOBIO_TEMPLATE_BYTES], 0xEE);  // nothing written past the template
+  const std::vector<uint8_t> reloaded(stored.begin(), stored.begin() + HOBIO_TEMPLATE_BYTES);
+
+  PrintImage same = LoadPrint("DB1_B", "101_5"), other = LoadPrint("DB1_B", "102_2");
+  HoBioImage sameImage = Caller(same), otherImage = Caller(other);
+  int32_t score = 0, index = -1;
+  EXPECT_EQ(HoBioSDK_Verify(s.handle, &sameImage, 1, 0, reloaded.data(), &score, &index, &error), 2) << score;
+  EXPECT_EQ(HoBioSDK_Verify(s.handle, &otherImage, 1, 0, reloaded.data(), &score, &index, &error), 3) << score;
+  EXPECT_EQ(HoBioSDK_VerifyImgDir(same.pixels.data(), sameImage.width, sameImage.height, HOBIO_SENSOR_DUMMY,
+                                  reloaded.data(), 0, &score, &index, &error),
+            1);
+  EXPECT_EQ(HoBioSDK_VerifyImgDir(other.pixels.data(), otherImage.width, otherImage.height, HOBIO_SENSOR_DUMMY,
+                                  reloaded.data(), 0, &score, &index, &error),
+            0);
+  EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &sameImage), 1);
+}
+
+TEST(SdkApi, BadInputGetsItsCode) {
+  Session s(HOBIO_SENSOR_DUMMY, 1);
+  ASSERT_NE(s.handle, nullptr);
+  PrintImage p = LoadPrint("DB1_B", "101_1");
+  HoBioImage image = Caller(p);
+  std::vector<uint8_t> templates(11 * HOBIO_TEMPLATE_BYTES, 0);
+  std::vector<uint8_t> buffer(HOBIO_TEMPLATE_BYTES);
+  HoBioTemplateBuffer out{0, buffer.data()};
+  int32_t score = 0, index = 0, error = 0, hint = 0;
+  float progress = 0;
+
+  EXPECT_EQ(HoBioSDK_CloseEnroll(s.handle, &out), 5);
+  EXPECT_EQ(HoBioSDK_CancelEnroll(0), -1);
+  EXPECT_EQ(HoBioSDK_CancelEnroll(1), 0);
+  EXPECT_EQ(HoBioSDK_Verify(s.handle, &image, 11, 0, templates.data(), &score, &index, &error), 5);
+  EXPECT_EQ(error, -10001);
+  EXPECT_EQ(HoBioSDK_Verify(s.handle, &image, 0, 0, templates.data(), &score, &index, &error), 5);
+  EXPECT_EQ(HoBioSDK_Verify(s.handle, &image, 1, 0, templates.data(), &score, &index, &error), 5);
+  EXPECT_EQ(error, -74);  // an empty template is refused, not read
+  // Images larger than the engine takes.
+  std::vector<uint8_t> big(700 * 700, 128);
+  HoBioImage huge{700, 700, 500, big.data()};
+  ASSERT_EQ(HoBioSDK_OpenEnroll(s.handle), 1);
+  EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &huge, &progress, &hint, &error), 5);
+  EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &huge), 5);
+  HoBioImage negative{-5, 300, 500, big.data()};
+  EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &negative), 5);
+  // Null pointers.
+  EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &image, nullptr, &hint, &error), -1);
+  EXPECT_EQ(HoBioSDK_DoEnroll(nullptr, &image, &progress, &hint, &error), -1);
+  EXPECT_EQ(HoBioSDK_Verify(s.handle, &image, 1, 0, nullptr, &score, &index, &error), -1);
+  EXPECT_EQ(HoBioSDK_CloseEnroll(s.handle, nullptr), -1);
+  EXPECT_EQ(HoBioSDK_StartRead(s.handle, 0, -1), -1);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, nullptr), -1);
+  int32_t a = 0, b = 0;
+  EXPECT_EQ(HoBioSDK_USBCaptureSpeed(1, &a, &b), 0);
+  EXPECT_EQ(a + b, 2);
+  EXPECT_EQ(HoBioSDK_USBCaptureSpeed(1, nullptr, &b), -1);
+  // A session handle that is not the session.
+  int other = 0;
+  EXPECT_EQ(HoBioSDK_OpenEnroll(&other), -1);
+  std::vector<uint8_t> spk(8192);
+  int32_t length = 8192;
+  EXPECT_EQ(HoBioSDK_ExtractSPK(p.pixels.data(), image.width, image.height, HOBIO_SENSOR_DUMMY, spk.data(), &length,
+                                &error),
+            1);
+  EXPECT_EQ(length, 12 + 1614);
+  length = 100;
+  EXPECT_EQ(HoBioSDK_ExtractSPK(p.pixels.data(), image.width, image.height, HOBIO_SENSOR_DUMMY, spk.data(), &length,
+                                &error),
+            3);
+}
+
+}  // namespace
+}  // namespace hollis
