@@ -46,10 +46,6 @@ bool ReadProbe(uint8_t* probe) {
   return ReadWindow(kProbeFirstRow, 0, kProbeLastRow, kFrameWidth - 1, probe, kProbeBytes) == 0;
 }
 
-bool Reverses(int direction, Direction up, Direction down) {
-  return direction == 0 ? gState.memory == down : gState.memory == up;
-}
-
 bool ExposureMove(int mean, int magnitude, int direction) {
   ControlState& s = gState;
   const int band = Band(mean);
@@ -64,16 +60,37 @@ bool ExposureMove(int mean, int magnitude, int direction) {
   if (s.gain > 13 && steps > 1) steps = 1;
   const int value = s.exposure + (direction == 0 ? steps : -steps);
   if (value == s.exposure) return false;
+  const Direction made = direction == 0 ? Direction::ExposureUp : Direction::ExposureDown;
   if (!direct) {
     const bool inBounds = direction == 0 ? value <= row.exposureHigh : value >= row.exposureLow;
     if (!inBounds) return false;
-    if (Reverses(direction, Direction::ExposureUp, Direction::ExposureDown)) {
-      s.memory = direction == 0 ? Direction::ExposureUp : Direction::ExposureDown;
+    const Direction undone = direction == 0 ? Direction::ExposureDown : Direction::ExposureUp;
+    if (s.memory == undone) {
+      // A refused reversal is remembered, so the next one in its direction passes.
+      s.memory = made;
       return false;
     }
   }
   if (!Set(kRegExposure, s.exposure, value)) return false;
-  s.memory = direction == 0 ? Direction::ExposureUp : Direction::ExposureDown;
+  s.memory = made;
+  return true;
+}
+
+// Ends a level or gain move to `value`: a bounded move needs the exposure
+// within the bounds of the new row (at most its upper bound when brightening,
+// at least its lower bound when darkening) and must not undo the last move of
+// the same control. True when the register was written.
+bool CommitMove(int reg, int& field, int value, const ControlRow& next, bool direct, int direction,
+                Direction raised, Direction lowered) {
+  ControlState& s = gState;
+  const Direction made = value > field ? raised : lowered;
+  const Direction undone = value > field ? lowered : raised;
+  if (!direct) {
+    const bool inBounds = direction == 0 ? s.exposure <= next.exposureHigh : s.exposure >= next.exposureLow;
+    if (!inBounds || s.memory == undone) return false;
+  }
+  if (!Set(reg, field, value)) return false;
+  s.memory = made;
   return true;
 }
 
@@ -86,16 +103,9 @@ bool GainMove(int mean, int magnitude, int direction) {
   const int current = s.gain < 11 ? 11 : s.gain > 15 ? 15 : s.gain;
   int value = kGainSteps[direction][current - 11];
   if (2 * threshold <= magnitude - 4 && magnitude > 46) value = kGainSteps[direction][value - 11];
-  if (value == s.gain) return ExposureMove(mean, magnitude, direction);
-  if (!direct) {
-    const ControlRow& next = Row(s.level, value);
-    const bool inBounds = direction == 0 ? s.exposure <= next.exposureHigh : s.exposure >= next.exposureLow;
-    // Direction 1 darkens; a higher gain reads darker.
-    if (!inBounds || Reverses(direction, Direction::GainDown, Direction::GainUp))
-      return ExposureMove(mean, magnitude, direction);
-  }
-  if (!Set(kRegGain, s.gain, value)) return ExposureMove(mean, magnitude, direction);
-  s.memory = direction == 0 ? Direction::GainDown : Direction::GainUp;
+  if (value == s.gain || !CommitMove(kRegGain, s.gain, value, Row(s.level, value), direct, direction,
+                                     Direction::GainUp, Direction::GainDown))
+    return ExposureMove(mean, magnitude, direction);
   return true;
 }
 
@@ -108,15 +118,9 @@ bool LevelMove(int mean, int magnitude, int direction) {
   if (!direct && threshold > magnitude) return GainMove(mean, magnitude, direction);
   const int current = s.level < 1 ? 1 : s.level > 4 ? 4 : s.level;
   const int value = kLevelSteps[direction][current - 1];
-  if (value == s.level) return GainMove(mean, magnitude, direction);
-  if (!direct) {
-    const ControlRow& next = Row(value, s.gain);
-    const bool inBounds = direction == 0 ? s.exposure <= next.exposureHigh : s.exposure >= next.exposureLow;
-    if (!inBounds || Reverses(direction, Direction::LevelUp, Direction::LevelDown))
-      return GainMove(mean, magnitude, direction);
-  }
-  if (!Set(kRegLevel, s.level, value)) return GainMove(mean, magnitude, direction);
-  s.memory = direction == 0 ? Direction::LevelUp : Direction::LevelDown;
+  if (value == s.level || !CommitMove(kRegLevel, s.level, value, Row(value, s.gain), direct, direction,
+                                      Direction::LevelUp, Direction::LevelDown))
+    return GainMove(mean, magnitude, direction);
   return true;
 }
 

@@ -85,6 +85,8 @@ class CFPScanner {
   bool HoldsDeviceLock() const { return deviceLock_.Valid(); }
   // The stop event (vendors wait on it inside long library calls).
   const plat::Event& StopEvent() const { return stopEvent_; }
+  // Signalled when a capture starts and with each delivered image.
+  const plat::Event& ImageEvent() const { return imageEvent_; }
   bool TimeLimitPassed() const;
   const PluginTraits& Traits() const { return traits_; }
   int32_t firstFrameOnly_ = 1;
