@@ -88,6 +88,8 @@ class CFPScanner {
   // Signalled when a capture starts and with each delivered image.
   const plat::Event& ImageEvent() const { return imageEvent_; }
   bool TimeLimitPassed() const;
+  // A time-limited capture that has not delivered its image yet.
+  bool TimeLimited() const { return timeLimited_ != 0; }
   const PluginTraits& Traits() const { return traits_; }
   int32_t firstFrameOnly_ = 1;
   int32_t param101_ = 2;
