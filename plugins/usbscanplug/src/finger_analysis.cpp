@@ -129,9 +129,9 @@ double EmptyBlocks(const uint8_t* frame) {
         }
       raw[by * BW + bx] = s;
     }
-  // Contrast: the weakest direction against the strongest, over the 3 x 3
-  // blocks around; low on ridges (one direction runs along them), high on
-  // noise and 255 where nothing varies.
+  // Contrast, over the 3 x 3 blocks around: the weakest direction (along the
+  // ridges) against the one across it; low on ridges, near 255 on noise,
+  // which varies alike in every direction, and 255 where nothing varies.
   std::vector<int> contrast(BW * BH);
   for (int by = 0; by < BH; ++by)
     for (int bx = 0; bx < BW; ++bx) {
@@ -142,8 +142,10 @@ double EmptyBlocks(const uint8_t* frame) {
           if (yy < 0 || yy >= BH || xx < 0 || xx >= BW) continue;
           for (int d = 0; d < 4; ++d) s[d] += raw[yy * BW + xx][d];
         }
-      const auto [low, high] = std::minmax_element(s.begin(), s.end());
-      contrast[by * BW + bx] = *high <= kFlatBlockSum ? 255 : static_cast<int>(*low * 255 / *high);
+      const long high = *std::max_element(s.begin(), s.end());
+      const int along = static_cast<int>(std::min_element(s.begin(), s.end()) - s.begin());
+      const long across = s[along ^ 1];  // vertical-horizontal and the two diagonals are pairs
+      contrast[by * BW + bx] = high <= kFlatBlockSum || across == 0 ? 255 : static_cast<int>(s[along] * 255 / across);
     }
   int empty = 0;
   for (int by = 0; by < BH; ++by)
