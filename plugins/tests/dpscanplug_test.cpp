@@ -91,7 +91,14 @@ TEST_F(DpScanPlugTest, EachPostedImageIsItsOwnCopy) {
   for (size_t i = 0; i < recorder.images.size(); ++i) {
     EXPECT_EQ(recorder.images[i].width, 384);
     EXPECT_EQ(recorder.images[i].height, 290);
-    EXPECT_EQ(recorder.images[i].pixels[0], i + 1) << "image " << i;
+    // The first posts are delivered in order, each with the pixels of its own
+    // capture (later ones may be dropped while the window is behind).
+    if (i < 16) {
+      EXPECT_EQ(recorder.images[i].pixels[0], i + 1) << "image " << i;
+    }
+    if (i > 0) {
+      EXPECT_NE(recorder.images[i].pixels[0], recorder.images[i - 1].pixels[0]) << "image " << i;
+    }
     EXPECT_EQ(recorder.images[i].thread, std::this_thread::get_id());
   }
   EXPECT_EQ(dpsim::OpenContexts(), 0);

@@ -81,6 +81,18 @@ TEST_F(FrameworkTest, ImagesReachMonitorsOnTheCallersThreadThroughTheHiddenWindo
   EXPECT_EQ(recorder.Statuses(), (std::vector<int32_t>{1, 1, 1}));
 }
 
+TEST_F(FrameworkTest, AWindowThatDoesNotPumpLosesNewImagesInsteadOfPilingThemUp) {
+  ASSERT_EQ(scanner.SetMonitor(recorder.Record()), plat::S_OK);
+  scanner.frames = 100;
+  ASSERT_EQ(scanner.StartCapturing(), plat::S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return scanner.frames == 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ImageCount() >= 16; }));
+  PumpUntil([] { return false; }, 100);
+  scanner.StopCapturing();
+  EXPECT_EQ(recorder.ImageCount(), 16u);  // the oldest, in order
+  EXPECT_EQ(recorder.Statuses().size(), 100u);
+}
+
 TEST_F(FrameworkTest, SyncCallbacksRunOnTheCaptureThread) {
   ASSERT_EQ(scanner.SetMonitor(recorder.Record()), plat::S_OK);
   ASSERT_EQ(scanner.SetSyncCallbacks(1), plat::S_OK);

@@ -27,6 +27,11 @@ class CallbackScope {
   std::thread::id saved_;
 };
 
+// Images posted to the hidden window and not yet delivered, at most; a window
+// thread that pumps slower than the sensor delivers loses the newest images
+// rather than letting copies pile up without bound.
+constexpr size_t kMaxPendingImages = 16;
+
 // A capture thread that does not end within this time after its stop event is
 // a fault of its vendor loop; it is logged and still joined (never killed).
 constexpr uint32_t kJoinWarningMs = 10000;
@@ -246,6 +251,7 @@ void CFPScanner::PostImage(int32_t width, int32_t height, const uint8_t* pixels)
   int64_t ticket;
   {
     std::lock_guard hold(postedLock_);
+    if (posted_.size() >= kMaxPendingImages) return;
     ticket = nextTicket_++;
     posted_[ticket].assign(pixels, pixels + static_cast<size_t>(width) * height);
   }
