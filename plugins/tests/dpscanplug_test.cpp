@@ -118,6 +118,14 @@ TEST_F(DpScanPlugTest, ImagesAreRescaledTo500Dpi) {
   EXPECT_EQ(height, 400);
 }
 
+TEST_F(DpScanPlugTest, AReaderReportingAnImpossibleSizeIsRefused) {
+  Plug(1, 100000, 290, 500);
+  Scanner scanner(plugin);
+  ASSERT_EQ(scanner->SetDeviceID(scanner.get(), IdOf(1).c_str()), plat::S_OK);
+  EXPECT_EQ(scanner->StartCapturing(scanner.get()), static_cast<HRESULT>(0x80042F02));
+  EXPECT_EQ(dpsim::OpenContexts(), 0);
+}
+
 TEST_F(DpScanPlugTest, TheReaderLockHasAKernelObjectNameAndRefusesASecondCapture) {
   Plug(1);
   Recorder first, second;

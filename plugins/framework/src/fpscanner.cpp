@@ -226,7 +226,7 @@ HRESULT CFPScanner::WaitForImage(int32_t ms, int32_t* width, int32_t* height, ui
 }
 
 uint8_t* CFPScanner::AllocateBuf(int32_t width, int32_t height) {
-  if (width < 0 || height < 0) return nullptr;
+  if (width < 0 || height < 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
   std::lock_guard hold(imageLock_);
   const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
   if (size > image_.size()) {

@@ -25,6 +25,9 @@
 
 namespace kpl {
 
+// The largest side of an image a scanner delivers (a window message carries 16 bits).
+inline constexpr int32_t kMaxImageSide = 4096;
+
 class CFPScanner {
  public:
   explicit CFPScanner(const PluginTraits& traits);
@@ -65,7 +68,8 @@ class CFPScanner {
   // Calls from vendor code. The stop test of the capture loops.
   bool StopCondition() const;
   // Makes the image width x height (growing the buffer only when too small) and
-  // returns the buffer; null when it cannot grow (the old image stays).
+  // returns the buffer; null when it cannot grow or a side exceeds
+  // kMaxImageSide, as a vendor library's bad size would (the old image stays).
   uint8_t* AllocateBuf(int32_t width, int32_t height);
   // The last image: its pixels under the image lock (for writers that fill it).
   std::mutex& ImageLock() { return imageLock_; }
