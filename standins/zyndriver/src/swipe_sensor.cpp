@@ -15,7 +15,8 @@ enum : uint16_t { kReset = 1, kGetVersion = 2, kGetPrint = 3, kGetParam = 4, kSe
                   kAbortPrint = 14, kPeek = 18, kPoke = 19, kGetFingerState = 22 };
 
 constexpr size_t kParameterCount = 122;
-const char kVersionText[] = "3.61.0 ZYN101 (simulated)";
+// Firmware 3.72, build 0 (no build letter).
+const char kVersionText[] = "ZYN101 (simulated) ver 3.72";
 
 uint16_t u16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
@@ -135,7 +136,7 @@ SimulatedSwipeSensor::SimulatedSwipeSensor(std::shared_ptr<SimulatedDriver> driv
     : driver_(std::move(driver)), image_(syntheticPrint(256, 360)) {
   parameters_[17] = 4;   // sensorID: ZYN131
   parameters_[42] = 4000;
-  parameters_[46] = 1;   // chip type AC
+  parameters_[46] = 2;   // chip type BC
   parameters_[60] = 1;
   parameters_[74] = 128;
   parameters_[84] = 4;
