@@ -48,7 +48,6 @@ bool parameterLine(const char* line, long& id, long& value) {
   return end != v;
 }
 
-void put16(uint8_t* b, uint16_t v) { b[0] = static_cast<uint8_t>(v), b[1] = static_cast<uint8_t>(v >> 8); }
 
 // The low five bits of v in reverse order, the other bits kept.
 uint32_t reverseLowFive(uint32_t v) {

@@ -24,11 +24,10 @@ namespace {
 constexpr uint32_t kMaxTriggeredLines = 2000;
 constexpr uint32_t kStreamingLines = 32767;
 constexpr uint32_t kDrainLines = 4000;
+constexpr uint32_t kDrainTimeoutMs = 11;
 constexpr uint16_t kModelZyn201 = 8;
 constexpr uint32_t kBulkMutexWaitMs = 500;
 
-void put16(uint8_t* b, uint16_t v) { b[0] = static_cast<uint8_t>(v), b[1] = static_cast<uint8_t>(v >> 8); }
-uint16_t get16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
 
 }  // namespace
 
@@ -202,20 +201,21 @@ bool zyn101Sensor_zynsvc::abortPrintAcquisitionImpl() {
   const bool pending = bulkReadsInProgress_ != 0;
   if (pending) comm_->bulkReadAbort();
   {
+    // The drain has a buffer of its own: the print buffer may be the
+    // destination of the read that is about to start.
     VLocker buffer(&printBufferLock_);
     buffer.lock(plat::kInfinite);
-    if (printBuffer_.size() < kDrainLines * kPrintLineBytes) {
+    if (drainBuffer_.size() < kDrainLines * kPrintLineBytes) {
       try {
-        std::vector<uint8_t>(kDrainLines * kPrintLineBytes, 0).swap(printBuffer_);
+        std::vector<uint8_t>(kDrainLines * kPrintLineBytes, 0).swap(drainBuffer_);
       } catch (const std::bad_alloc&) {
-        std::vector<uint8_t>().swap(printBuffer_);
+        std::vector<uint8_t>().swap(drainBuffer_);
       }
     }
-    if (!printBuffer_.empty()) {
+    if (!drainBuffer_.empty()) {
       int32_t status = 0;
-      comm_->bulkRead(printBuffer_.data(), static_cast<uint32_t>(printBuffer_.size()), 11, 0, 0, &status);
+      comm_->bulkRead(drainBuffer_.data(), static_cast<uint32_t>(drainBuffer_.size()), kDrainTimeoutMs, 0, 0, &status);
     }
-    printBytes_ = 0;
   }
   const bool ok = comm_->bulkReadAbort();
   if (pending) {

@@ -19,15 +19,6 @@ namespace {
 
 constexpr uint32_t kCommandPipe = 0, kReplyPipe = 1, kPrintPipe = 2;
 
-void put16(uint8_t* b, uint16_t v) { b[0] = static_cast<uint8_t>(v), b[1] = static_cast<uint8_t>(v >> 8); }
-void put32(uint8_t* b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t get16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
-uint32_t get32(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-         (static_cast<uint32_t>(b[3]) << 24);
-}
 
 // A request with its header (sequence number filled in when sent).
 struct Request {

@@ -19,6 +19,17 @@
 
 namespace zynsvc {
 
+// Little-endian fields of sensor commands and replies.
+inline void put16(uint8_t* b, uint16_t v) { b[0] = static_cast<uint8_t>(v), b[1] = static_cast<uint8_t>(v >> 8); }
+inline void put32(uint8_t* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint16_t get16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
+inline uint32_t get32(const uint8_t* b) {
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[3]) << 24);
+}
+
 // Sensor command codes.
 enum SensorCommand : uint16_t {
   kCmdUnknown = 0, kCmdReset = 1, kCmdGetVersion = 2, kCmdGetPrint = 3, kCmdGetParam = 4, kCmdSetParam = 5,
@@ -181,6 +192,7 @@ class zyn101Sensor_zynsvc : public Sensor {
   int16_t resetWait_ = 4000, offsetDivisor_ = 1, offsetBias_ = 128, keyByte_ = 0;
   // Print acquisition.
   std::vector<uint8_t> printBuffer_;
+  std::vector<uint8_t> drainBuffer_;
   uint32_t printBytes_ = 0;
   uint32_t printUses_ = 0;
   bool keepPrintBuffer_ = false;

@@ -19,8 +19,6 @@
 namespace zynsvc {
 namespace {
 
-uint16_t get16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
-
 class Driver : public vutil::testing::PrivateRoot {
  protected:
   void SetUp() override {

@@ -73,7 +73,12 @@ GreyImage syntheticPrint(int width, int height) {
   return image;
 }
 
-std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, double rowsPerLine) {
+uint8_t rateValue(size_t column, bool finger) {
+  if (!finger) return 128;
+  return column < kFingerEdgeColumn ? static_cast<uint8_t>(200 + column) : static_cast<uint8_t>(100 - column);
+}
+
+std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, double rowsPerLine, bool finger) {
   std::vector<uint8_t> out(static_cast<size_t>(lineCount) * kLineBytes, 0);
   for (uint32_t i = 0; i < lineCount; ++i) {
     uint8_t* line = out.data() + static_cast<size_t>(i) * kLineBytes;
@@ -93,7 +98,7 @@ std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, doub
         columns[kImageFirstColumn + c] = image.pixels[static_cast<size_t>(row) * static_cast<size_t>(image.width) + x];
       }
     }
-    for (size_t c = 0; c < kRateColumns; ++c) columns[kRateFirstColumn + c] = static_cast<uint8_t>(128 + (i + c) % 8);
+    for (size_t c = 0; c < kRateColumns; ++c) columns[kRateFirstColumn + c] = rateValue(c, finger);
     columns[268] = 40;
     columns[269] = 42;
     columns[270] = 128;
@@ -222,7 +227,7 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
     case kGetPrint: {
       const uint32_t lines = std::min<uint32_t>(u16(command, 6), kMaxPrintLines);
       if (lines == 0) return status(kReplyBadValue);
-      print = printLines(image_, lines, rowsPerLine_);
+      print = printLines(image_, lines, rowsPerLine_, finger_);
       lastSeed_ = u32(command, 0);
       if (command[11] != 0) scrambleLineData(print, lastSeed_);
       break;
@@ -246,7 +251,7 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
       break;
     }
     case kGetRateData:
-      for (size_t c = 0; c < kRateColumns; ++c) reply[8 + c] = finger_ ? static_cast<uint8_t>(160 + c) : 128;
+      for (size_t c = 0; c < kRateColumns; ++c) reply[8 + c] = rateValue(c, finger_);
       break;
     case kAbortPrint:
       driver_->clearReads(kPrintPipe);
