@@ -46,6 +46,11 @@ void zyn101Sensor_zynsvc::install() {
   });
 }
 
+int zyn101Sensor_zynsvc::unitsPresent(const std::string& libraryName, const std::string& friendlyName) {
+  zynCommLib comm(libraryName, nullptr, kCommandPipe, kReplyPipe, kPrintPipe, 0);
+  return comm.unitsAvailable(friendlyName.c_str());
+}
+
 zyn101Sensor_zynsvc::zyn101Sensor_zynsvc(SensorGroup* group, const std::string& libraryName,
                                          const std::string& deviceClassName, const std::string& deviceName,
                                          uint32_t unit)

@@ -82,6 +82,9 @@ class zyn101Sensor_zynsvc : public Sensor {
 
   // Installs this driver as the one the factory builds.
   static void install();
+  // The units the transport library finds (devices with the friendly name).
+  static int unitsPresent(const std::string& libraryName = "zynusb.DLL",
+                          const std::string& friendlyName = "Ostrel Sensor");
 
   bool firmwareUpdateInfo(uint16_t& major, uint16_t& minor, bool& updateNeeded) override;
   void cancelIo() override;
