@@ -236,6 +236,42 @@ TEST_F(Driver, ClosedAndMissingSensorsAnswerWithStatuses) {
   EXPECT_FALSE(noLibrary.open(&openStatus, 0, false, true));
 }
 
+TEST_F(Driver, TheManualCalibrationFileIsAppliedOnlyWhenAllItsValuesParse) {
+  auto values = [](int count, const char* bad = nullptr) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) {
+      char item[16];
+      std::snprintf(item, sizeof item, "%x", 0x1C0 + i);
+      text += (bad && i == 5 ? std::string(bad) : std::string(item)) + (i < count ? "," : "");
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"27 values", values(27), false},
+      {"a value that is no number", values(28, "zz"), false},
+      {"empty", "", false},
+      {"28 values", values(28), true},
+  };
+  for (const Case& c : cases) {
+    vutil::PersistentSetting("Zyn101", "manualCalFile", "").assign(writeFile("cal.txt", c.text));
+    auto driver = opened();
+    uint32_t word = 0;
+    ASSERT_TRUE(driver->Peek(0xFF5020, &word, 2)) << c.name;
+    EXPECT_EQ(word, c.applied ? 0x1C2u : 0u) << c.name;
+    if (!c.applied) continue;
+    ASSERT_TRUE(driver->Peek(0xFF3042, &word, 1));
+    EXPECT_EQ(word, 0xCBu) << "item 26 with its low five bits reversed";
+    ASSERT_TRUE(driver->Peek(0xFF9802, &word, 1));
+    EXPECT_EQ(word & 0xF0, 0xF0u);
+    EXPECT_EQ(sim_->parameter(18), 0xC0) << "item 24 AND 0xC0";
+  }
+}
+
 TEST_F(Driver, SelectiveSuspendStaysBalanced) {
   {
     auto driver = opened();
