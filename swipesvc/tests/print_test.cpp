@@ -101,6 +101,35 @@ TEST_F(PrintRead, SynchronousReadDeliversEveryLineInOrder) {
   EXPECT_EQ(idle, kStatusBulkReadIdle);
 }
 
+TEST_F(PrintRead, ThePrintRequestCarriesTheReadsOptions) {
+  auto driver = opened();
+  struct Case {
+    const char* name;
+    uint32_t trigger, lines, lineStatus, mode;
+    uint16_t requested;
+  };
+  const Case cases[] = {
+      {"triggered reads of a ZYN131 are cut to 2000 lines", 1, 3000, 1, 2, 2000},
+      {"untriggered reads ask for every line", 0, 3000, 0, 1, 3000},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buffer(c.lines * kPrintLineBytes, 0);
+    int32_t status = 0;
+    const uint32_t bytes = driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &status,
+                                            c.lines, c.trigger, 1, 1, c.lineStatus, c.mode, 0);
+    EXPECT_EQ(status, kStatusPrintReady) << c.name;
+    EXPECT_EQ(bytes, c.requested * kPrintLineBytes) << c.name;
+    std::vector<uint8_t> request;
+    for (const auto& r : bus_->requests())
+      if (r.code == IOCTL_BULK_WRITE && r.data.size() == 14 && r.data[4] == kCmdGetPrint) request = r.data;
+    ASSERT_EQ(request.size(), 14u) << c.name;
+    EXPECT_EQ(get16(request.data() + 6), c.requested) << c.name;
+    const uint8_t options[6] = {static_cast<uint8_t>(c.trigger), static_cast<uint8_t>(c.mode), 0, 0,
+                                static_cast<uint8_t>(c.lineStatus == 1), 1};
+    EXPECT_EQ(std::memcmp(request.data() + 8, options, 6), 0) << c.name;
+  }
+}
+
 TEST_F(PrintRead, AsynchronousReadIsPendingThenCompletes) {
   auto driver = opened();
   const uint32_t lines = 200;
