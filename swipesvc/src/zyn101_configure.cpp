@@ -133,6 +133,7 @@ int32_t zyn101Sensor_zynsvc::configure(ConfigText* text, bool disableFlashUpdate
   VLocker lock(&commandLock_);
   lock.lock(plat::kInfinite);
   calWaitTimedOut_ = false;
+  noModelMatched_ = false;
   int32_t stored = -1;  // a status the run leaves other than its result
   int32_t result = kStatusFailed;
   try {
@@ -140,8 +141,9 @@ int32_t zyn101Sensor_zynsvc::configure(ConfigText* text, bool disableFlashUpdate
   } catch (const std::bad_alloc&) {
     result = kStatusNoMemory;
   }
+  // A run that ends without configuring keeps the reason as its status.
   if (result == kStatusPrintReady && !configured_ && calWaitTimedOut_) stored = kStatusHardwareNotReady;
-  if (result == kStatusPrintReady && !configured_ && !calWaitTimedOut_) stored = kStatusUnknownHardware;
+  if (result == kStatusPrintReady && !configured_ && noModelMatched_) stored = kStatusUnknownHardware;
   m_configureStatus = stored != -1 ? stored : result;
   tracef(kChSensor, true, "zyn101Sensor_zynsvc::configure - status %ld, model [%s]", static_cast<long>(result),
          modelName_.c_str());
@@ -444,6 +446,7 @@ int32_t zyn101Sensor_zynsvc::runConfigure(ConfigText* text, bool disableFlashUpd
       }
       if (!skipToSection()) {
         configured_ = false;
+        noModelMatched_ = true;
         return disableFlashUpdate ? kStatusPrintReady : kStatusUnknownHardware;
       }
     }

@@ -189,6 +189,7 @@ class zyn101Sensor_zynsvc : public Sensor {
   bool expectingReenumeration_ = false;
   bool disableFlashUpdate_ = false, skipConfigure_ = false;
   bool calWaitTimedOut_ = false;
+  bool noModelMatched_ = false;
   ColumnLayout layout_;
   int16_t params_[kParameterCount] = {};
   uint8_t valid_[kParameterCount] = {};

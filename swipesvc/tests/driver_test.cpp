@@ -124,6 +124,12 @@ TEST_F(Driver, AnUnconfiguredSensorIsMatchedByScanLineAndGpioMask) {
     EXPECT_EQ(status, c.status) << c.gpio;
     EXPECT_EQ(sim_->parameter(17), c.sensorId) << c.gpio;
   }
+  // With flash updates disabled an unmatched sensor opens, unconfigured, its status kept.
+  auto driver = make();
+  int32_t status = 0;
+  EXPECT_TRUE(driver->open(&status, 0, true, false));
+  EXPECT_FALSE(driver->configured());
+  EXPECT_EQ(driver->configureStatus(), 113);
 }
 
 TEST_F(Driver, AReplacingFileServesAndAMalformedOneFails) {
