@@ -311,8 +311,10 @@ TEST(PrintProcessing, LinesAreFoundByTheirMarkers) {
     uint32_t firstLine;  // of `plain`
     uint32_t requested = 0;
   };
-  std::vector<uint8_t> noisy = {0x33, 0x44, 0x55, 0x66, 0x77};
-  noisy.insert(noisy.end(), plain.bytes.begin(), plain.bytes.end());
+  std::vector<uint8_t> noisy(5 + plain.bytes.size());
+  const uint8_t noise[5] = {0x33, 0x44, 0x55, 0x66, 0x77};
+  std::copy(noise, noise + 5, noisy.begin());
+  std::copy(plain.bytes.begin(), plain.bytes.end(), noisy.begin() + 5);
   Lines restarted(20);
   restarted.line(6)[0] = 0x01, restarted.line(6)[1] = 0x01, restarted.line(6)[2] = 0x02;
   std::vector<uint8_t> cut(plain.bytes.begin(), plain.bytes.end() - 100);
