@@ -16,7 +16,7 @@ namespace plat::ipc {
 namespace {
 
 constexpr uint32_t kDirectoryMagic = 0x4A424F46;  // "FOBJ"
-constexpr uint32_t kDirectoryVersion = 1;
+constexpr uint32_t kDirectoryVersion = 2;
 constexpr uint32_t kNone = UINT32_MAX;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -116,12 +116,14 @@ void Directory::SweepLocked() {
     ProcessEntry& proc = table_->processes[p];
     if (!proc.used || (proc.pid == me.pid && proc.start == me.start)) continue;
     if (ProcessAlive(ProcessIdentity{proc.pid, proc.start})) continue;
-    for (ObjectEntry& e : table_->objects) {
+    for (uint32_t i = 0; i < table_->objectsUsed; ++i) {
+      ObjectEntry& e = table_->objects[i];
       if (e.kind == static_cast<uint8_t>(Kind::Mutex) && e.count > 0 && e.ownerPid == proc.pid &&
           e.ownerStart == proc.start)
         MarkAbandoned(e);
     }
-    for (HolderEntry& h : table_->holders) {
+    for (uint32_t i = 0; i < table_->holdersUsed; ++i) {
+      HolderEntry& h = table_->holders[i];
       if (!h.used || h.process != p) continue;
       h.used = 0;
       if (h.object < kMaxObjects) DropLocked(h.object, h.count);
@@ -132,7 +134,8 @@ void Directory::SweepLocked() {
 
 bool Directory::AddHolderLocked(uint32_t slot, uint32_t process) {
   HolderEntry* freeHolder = nullptr;
-  for (HolderEntry& h : table_->holders) {
+  for (uint32_t i = 0; i < table_->holdersUsed; ++i) {
+    HolderEntry& h = table_->holders[i];
     if (h.used && h.object == slot && h.process == process) {
       ++h.count;
       ++table_->objects[slot].handles;
@@ -140,7 +143,10 @@ bool Directory::AddHolderLocked(uint32_t slot, uint32_t process) {
     }
     if (!h.used && !freeHolder) freeHolder = &h;
   }
-  if (!freeHolder) return false;
+  if (!freeHolder) {
+    if (table_->holdersUsed == kMaxHolders) return false;
+    freeHolder = &table_->holders[table_->holdersUsed++];
+  }
   *freeHolder = HolderEntry{slot, process, 1, 1};
   ++table_->objects[slot].handles;
   return true;
@@ -154,7 +160,7 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
   if (process == kNone) return ObjectError::TableFull;
   uint32_t hash = HashName(bare);
   uint32_t freeSlot = kNone;
-  for (uint32_t i = 0; i < kMaxObjects; ++i) {
+  for (uint32_t i = 0; i < table_->objectsUsed; ++i) {
     ObjectEntry& e = table_->objects[i];
     if (e.kind == static_cast<uint8_t>(Kind::Free)) {
       if (freeSlot == kNone) freeSlot = i;
@@ -170,7 +176,10 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
     return ObjectError::None;
   }
   if (!request.create) return ObjectError::NotFound;
-  if (freeSlot == kNone) return ObjectError::TableFull;
+  if (freeSlot == kNone) {
+    if (table_->objectsUsed == kMaxObjects) return ObjectError::TableFull;
+    freeSlot = table_->objectsUsed++;
+  }
 
   ObjectEntry& e = table_->objects[freeSlot];
   uint32_t seq = e.seq.load();
@@ -228,7 +237,8 @@ void Directory::ReleaseHandle(uint32_t slot) {
   for (uint32_t p = 0; p < kMaxProcesses; ++p) {
     ProcessEntry& proc = table_->processes[p];
     if (!proc.used || proc.pid != me.pid || proc.start != me.start) continue;
-    for (HolderEntry& h : table_->holders) {
+    for (uint32_t i = 0; i < table_->holdersUsed; ++i) {
+      HolderEntry& h = table_->holders[i];
       if (!h.used || h.object != slot || h.process != p) continue;
       if (--h.count == 0) h.used = 0;
       DropLocked(slot, 1);

@@ -18,8 +18,10 @@ namespace plat::ipc {
 
 enum class Kind : uint8_t { Free = 0, Mutex = 1, Event = 2, Semaphore = 3, Section = 4 };
 
-inline constexpr uint32_t kMaxObjects = 1024;
-inline constexpr uint32_t kMaxHolders = 4096;
+// Room for a service's thousand-odd notification events beside everything else.
+// Only the slots below each table's high-water mark are ever scanned.
+inline constexpr uint32_t kMaxObjects = 8192;
+inline constexpr uint32_t kMaxHolders = 16384;
 inline constexpr uint32_t kMaxProcesses = 256;
 inline constexpr uint32_t kNameBytes = 264;  // kMaxObjectName characters, NUL, padding
 
@@ -69,7 +71,9 @@ static_assert(sizeof(HolderEntry) == 16);
 struct DirectoryTable {
   TableHeader header;
   uint32_t generationCounter;
-  uint32_t reserved[15];
+  uint32_t objectsUsed;  // high-water mark: objects[objectsUsed..] have never been used
+  uint32_t holdersUsed;  // high-water mark of holders
+  uint32_t reserved[13];
   ProcessEntry processes[kMaxProcesses];
   HolderEntry holders[kMaxHolders];
   ObjectEntry objects[kMaxObjects];

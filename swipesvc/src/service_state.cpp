@@ -25,6 +25,8 @@ ServiceState::ServiceState() {
   inSuspendCount.exchange(0);
   const int32_t interval = vutil::PersistentSetting("zynsvc", "TTAPollInterval", 200).number();
   ttaPollInterval = interval > 0 ? static_cast<uint32_t>(interval) : 200;
+  // The notifier takes its notification slot before any client can ask for one.
+  eventNotifier->waitForWindow(10000);
 }
 
 ServiceState::~ServiceState() {

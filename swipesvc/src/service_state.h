@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "event_notifier.h"
 #include "plat/sync.h"
 #include "notifications.h"
 #include "sensor.h"
@@ -67,6 +68,9 @@ struct ServiceState {
 
   NotificationTable notifications;
   SensorMapHandler sensorMap;
+  // Tells the sensor drivers' listeners of units removed or inserted and of
+  // suspend and resume posted by outside parties; takes a notification slot.
+  std::unique_ptr<EventNotifier> eventNotifier = std::make_unique<EventNotifier>(&notifications);
 
   // Set by KillService; every service thread also waits on it.
   plat::Event serviceKilled = plat::Event::Create("", true, false);

@@ -309,25 +309,26 @@ TEST_F(ZynsvcService, NotificationSlotsAreReusedAndTheirTokensOpaque) {
   const Registration first = addNotificationClient(client());
   const Registration second = addNotificationClient(client());
   ASSERT_EQ(first.status, kStatusSuccess);
-  EXPECT_EQ(first.eventName, "Global\\zynsvc_NotificationEvent_0");
-  EXPECT_EQ(second.eventName, "Global\\zynsvc_NotificationEvent_1");
+  // Slot 0 is the service's own event notifier's.
+  EXPECT_EQ(first.eventName, "Global\\zynsvc_NotificationEvent_1");
+  EXPECT_EQ(second.eventName, "Global\\zynsvc_NotificationEvent_2");
   EXPECT_NE(first.token, second.token);
   EXPECT_TRUE(plat::Event::Open(first.eventName).Valid());
   // A guessed token frees nothing; an unknown one still answers 100.
   EXPECT_EQ(removeNotificationClient(client(), first.token + 1), kStatusSuccess);
-  EXPECT_EQ(addNotificationClient(client()).eventName, "Global\\zynsvc_NotificationEvent_2");
+  EXPECT_EQ(addNotificationClient(client()).eventName, "Global\\zynsvc_NotificationEvent_3");
   EXPECT_EQ(removeNotificationClient(client(), first.token), kStatusSuccess);
-  EXPECT_EQ(addNotificationClient(client()).eventName, "Global\\zynsvc_NotificationEvent_0");
+  EXPECT_EQ(addNotificationClient(client()).eventName, "Global\\zynsvc_NotificationEvent_1");
 }
 
 TEST_F(ZynsvcService, SlotsOfEndedClientsAreFreedWhenTheTableIsFull) {
-  // Fills the slots until the service refuses (at the latest after 1024; the
-  // machine's named objects may run out first) and ends without removing them.
+  // Fills the slots until the service refuses and ends without removing them.
+  // Slot 0 is the service's own event notifier's: 1023 are left for clients.
   pid_t filler = RunChild([] {
     CommandClient client;
     for (int i = 0; i <= 1024; ++i) {
       const Registration r = addNotificationClient(client);
-      if (r.status == kStatusFailed) return i > 0 ? 0 : 1;
+      if (r.status == kStatusFailed) return i == 1023 ? 0 : 1;
       if (r.status != kStatusSuccess) return 2;
     }
     return 3;
@@ -335,7 +336,7 @@ TEST_F(ZynsvcService, SlotsOfEndedClientsAreFreedWhenTheTableIsFull) {
   ASSERT_EQ(JoinChild(filler), 0);
   const Registration after = addNotificationClient(client());
   EXPECT_EQ(after.status, kStatusSuccess);
-  EXPECT_EQ(after.eventName, "Global\\zynsvc_NotificationEvent_0");
+  EXPECT_EQ(after.eventName, "Global\\zynsvc_NotificationEvent_1");
 }
 
 TEST_F(ZynsvcService, TheSensorMapShowsEveryUnitAndStopNotifiesTheClients) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "manager_notify.h"
 #include "plat/shared_memory.h"
 #include "plat/sync.h"
 
@@ -256,12 +257,15 @@ ServiceStatusHandle RegisterServiceControlHandler(std::string_view name, Service
 bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
   Dispatcher& d = State();
   ServiceStatusObserver observer;
+  ServiceStatus before;
   {
     std::lock_guard<std::mutex> lock(d.m);
     if (handle != 1 || !d.running) return false;
+    before = d.status;
     d.status = status;
     observer = d.observer;
   }
+  service_detail::NotifyManager(service_detail::ManagerNotification(before, status));
   if (observer) observer(status);
   return true;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -106,6 +107,33 @@ TEST(ObjectNames, UnnamedObjectsAreDistinct) {
   Event copy = a.Duplicate();
   a.Close();
   EXPECT_EQ(Wait(copy, 0), WaitStatus::Signaled) << "a duplicate keeps the object";
+}
+
+// A service keeps a thousand-odd notification events beside its other objects:
+// the namespace must hold far more than that, each still found by its name, and
+// a freed slot must serve again.
+TEST(ObjectNames, ANamespaceHoldsThousandsOfObjects) {
+  constexpr int kCount = 3000;
+  std::string stem = UniqueName("many");
+  std::vector<Event> events;
+  events.reserve(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    ObjectError error = ObjectError::None;
+    events.push_back(Event::Create("Global\\" + stem + std::to_string(i), true, false, nullptr, &error));
+    ASSERT_TRUE(events.back().Valid()) << i << ": " << ToString(error);
+  }
+  ASSERT_TRUE(events[2999].Set());
+  Event opened = Event::Open("Global\\" + stem + "2999");
+  ASSERT_TRUE(opened.Valid());
+  EXPECT_EQ(Wait(opened, 0), WaitStatus::Signaled);
+  EXPECT_EQ(Wait(events[17], 0), WaitStatus::TimedOut);
+
+  events[10].Close();
+  ObjectError error = ObjectError::None;
+  EXPECT_FALSE(Event::Open("Global\\" + stem + "10", &error).Valid());
+  EXPECT_EQ(error, ObjectError::NotFound);
+  Event again = Event::Create("Global\\" + stem + "10", true, false);
+  EXPECT_TRUE(again.Valid());
 }
 
 TEST(RuntimeFolders, GlobalIsOpenToAllAndTheSessionPrivate) {

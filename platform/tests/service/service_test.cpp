@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -162,6 +167,53 @@ TEST(ServiceDispatcher, ControlsBeforeRegistrationWaitForTheHandler) {
   go.Set();
   dispatcher.join();
   EXPECT_EQ(seen, (std::vector<uint32_t>{kControlPowerEvent, kControlStop}));
+}
+
+// Under systemd (Type=notify) the status reports reach the service manager:
+// readiness, more time while pending, stopping, and the exit code.
+TEST(ServiceDispatcher, StatusReportsReachTheServiceManager) {
+  // An abstract socket ("@name"), as the service manager may hand out.
+  const std::string socketName = "fpsuite-notify-" + std::to_string(getpid()) + "-" + UniqueName("s");
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketName.size() + 1, sizeof address.sun_path);
+  std::memcpy(address.sun_path + 1, socketName.data(), socketName.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  setenv("NOTIFY_SOCKET", ("@" + socketName).c_str(), 1);
+
+  const std::string name = UniqueName("notify");
+  const ServiceStatus reports[] = {
+      {0x10, kServiceStartPending, 0, 0, 0, 1, 3000},
+      {0x10, kServiceStartPending, 0, 0, 0, 2, 3000},
+      {0x10, kServiceStartPending, 0, 0, 0, 2, 3000},  // no progress: nothing new
+      {0x10, kServiceRunning, kAcceptStop, 0, 0, 0, 0},
+      {0x10, kServiceRunning, kAcceptStop, 0, 0, 0, 0},  // unchanged: nothing
+      {0x10, kServiceStopPending, 0, 0, 0, 1, 5000},
+      {0x10, kServiceStopped, 0, kServiceSpecificError, 7, 0, 0},
+  };
+  ServiceOptions options;
+  options.name = name;
+  options.handleSignals = false;
+  ASSERT_TRUE(RunServiceDispatcher(options, [&](const std::vector<std::string>&) {
+    ServiceStatusHandle handle = RegisterServiceControlHandler(name, [](uint32_t, uint32_t, std::span<const uint8_t>) { return 0u; });
+    for (const ServiceStatus& status : reports) SetServiceStatus(handle, status);
+  }));
+  unsetenv("NOTIFY_SOCKET");
+
+  std::vector<std::string> heard;
+  char buffer[512];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) heard.emplace_back(buffer, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       "EXTEND_TIMEOUT_USEC=3000000\n",
+                       "EXTEND_TIMEOUT_USEC=3000000\n",
+                       "READY=1\nSTATUS=running\n",
+                       "STOPPING=1\nEXTEND_TIMEOUT_USEC=5000000\n",
+                       "STATUS=stopped\nERRNO=7\n",
+                   }));
 }
 
 TEST(ServiceDispatcher, RequestsForAServiceThatDoesNotRunFail) {

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "event_notifier.h"
+#include "notifications.h"
+#include "plat/atoms.h"
+#include "plat/window.h"
+
+namespace zynsvc {
+namespace {
+
+using plat::Hwnd;
+
+// Records every event it hears as "<name>:<event>[:unit]"; answers `goOn`.
+class RecordingListener : public vutil::EventListener {
+ public:
+  RecordingListener(std::string name, std::vector<std::string>& log, bool goOn = true)
+      : EventListener(this), name_(std::move(name)), log_(log), goOn_(goOn) {}
+  bool suspendEvent() override { return note("suspend"); }
+  bool resumedEvent() override { return note("resumed"); }
+  bool removedEvent(int32_t unit) override { return note("removed:" + std::to_string(unit)); }
+  bool insertedEvent(int32_t unit) override { return note("inserted:" + std::to_string(unit)); }
+  std::function<void()> onEvent;
+
+ private:
+  bool note(const std::string& what) {
+    log_.push_back(name_ + ":" + what);
+    if (onEvent) onEvent();
+    return goOn_;
+  }
+  std::string name_;
+  std::vector<std::string>& log_;
+  bool goOn_;
+};
+
+// An outside party finds the window by its class and title and registers the
+// message by its name, as the notifier's peers do.
+plat::LResult Notify(uint32_t wParam, int32_t unit) {
+  Hwnd hwnd = plat::FindWindow(std::string_view(kEventNotifierClass), std::string_view(kEventNotifierTitle));
+  EXPECT_NE(hwnd, 0u);
+  uint32_t message = plat::RegisterWindowMessage(kEventNotifierMessageName);
+  EXPECT_EQ(message, EventNotifier::message());
+  return plat::SendMessage(hwnd, message, wParam, static_cast<plat::LParam>(static_cast<uint32_t>(unit)));
+}
+
+struct NotifierTest : testing::Test {
+  NotificationTable table;
+  EventNotifier notifier{&table};
+  std::vector<std::string> log;
+  void SetUp() override { ASSERT_NE(notifier.waitForWindow(30000), 0u); }
+};
+
+TEST_F(NotifierTest, ListenersHearEachEventInPriorityOrder) {
+  RecordingListener late("late", log), first("first", log), second("second", log);
+  notifier.addListener(&late, 5);
+  notifier.addListener(&second, 0);
+  notifier.addListener(&first, 0);  // added last among equals: heard first
+  notifier.addListener(nullptr, 0);
+
+  struct Case { uint32_t wParam; int32_t unit; const char* event; };
+  const Case cases[] = {
+      {WPARAM_EventNotifier_DEVICEREMOVED, 3, "removed:3"},
+      {WPARAM_EventNotifier_DEVICEINSERTED, 7, "inserted:7"},
+      {WPARAM_EventNotifier_SUSPENDED, 7, "suspend"},
+      {WPARAM_EventNotifier_RESUMED, 0, "resumed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    log.clear();
+    EXPECT_EQ(Notify(c.wParam, c.unit), 1);
+    EXPECT_EQ(log, (std::vector<std::string>{std::string("first:") + c.event, std::string("second:") + c.event,
+                                             std::string("late:") + c.event}));
+  }
+
+  struct Refused { uint32_t wParam; int32_t unit; const char* why; };
+  const Refused refused[] = {
+      {33776, 1, "an unknown event"},
+      {WPARAM_EventNotifier_DEVICEREMOVED, 8, "a unit the service cannot have"},
+      {WPARAM_EventNotifier_DEVICEINSERTED, -1, "a negative unit"},
+  };
+  for (const Refused& r : refused) {
+    log.clear();
+    EXPECT_EQ(Notify(r.wParam, r.unit), 0) << r.why;
+    EXPECT_TRUE(log.empty()) << r.why;
+  }
+
+  notifier.removeListener(&second);
+  notifier.removeListener(nullptr);
+  EXPECT_EQ(Notify(WPARAM_EventNotifier_RESUMED, 0), 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"first:resumed", "late:resumed"}));
+}
+
+TEST_F(NotifierTest, AListenerAnsweringFalseEndsTheNotification) {
+  RecordingListener stopper("stopper", log, false), after("after", log);
+  notifier.addListener(&after, 1);
+  notifier.addListener(&stopper, 0);
+  EXPECT_EQ(Notify(WPARAM_EventNotifier_DEVICEREMOVED, 2), 1);
+  EXPECT_EQ(log, std::vector<std::string>{"stopper:removed:2"});
+}
+
+TEST_F(NotifierTest, EndOfSessionSuspendsEveryListenerUnlessTheUserLogsOff) {
+  RecordingListener a("a", log), b("b", log);
+  notifier.addListener(&a, 0);
+  notifier.addListener(&b, 1);
+  Hwnd hwnd = notifier.waitForWindow(0);
+  struct Case { plat::WParam wParam; plat::LParam lParam; std::vector<std::string> heard; };
+  const Case cases[] = {
+      {1, static_cast<plat::LParam>(ENDSESSION_LOGOFF), {}},
+      {0, 0, {}},
+      {1, 0, {"a:suspend", "b:suspend"}},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    EXPECT_EQ(plat::SendMessage(hwnd, WM_ENDSESSION, c.wParam, c.lParam), 0);
+    EXPECT_EQ(log, c.heard) << c.wParam << "/" << c.lParam;
+  }
+}
+
+TEST_F(NotifierTest, AListenerMayRemoveListenersDuringTheWalk) {
+  RecordingListener a("a", log), b("b", log), c("c", log);
+  notifier.addListener(&a, 0);
+  notifier.addListener(&b, 1);
+  notifier.addListener(&c, 2);
+  a.onEvent = [&] {
+    notifier.removeListener(&a);
+    notifier.removeListener(&b);
+  };
+  EXPECT_EQ(Notify(WPARAM_EventNotifier_DEVICEINSERTED, 4), 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"a:inserted:4", "c:inserted:4"}));
+}
+
+TEST(EventNotifier, HoldsANotificationSlotWhileItsWindowLives) {
+  NotificationTable table;
+  {
+    EventNotifier notifier(&table);
+    ASSERT_NE(notifier.waitForWindow(30000), 0u);
+    EXPECT_EQ(table.used(), 1);
+    EXPECT_EQ(notifier.slotEventName(), "Global\\zynsvc_NotificationEvent_0");
+    EXPECT_TRUE(table.notifyAll(kDeviceRemoved, 0)) << "the notifier's event is set like a client's";
+  }
+  EXPECT_EQ(table.used(), 0) << "the slot is given back";
+  EXPECT_EQ(plat::FindWindow(std::string_view(kEventNotifierClass), std::string_view(kEventNotifierTitle)), 0u)
+      << "the window is gone";
+}
+
+TEST(EventNotifier, TheHandlerCellTakesTheEventAtTheEndOfTheScope) {
+  struct Handler : vutil::EventHandler {};
+  struct Event : vutil::GenericEvent {
+    Event(int& handled, int& destroyed) : handled_(handled), destroyed_(destroyed) {}
+    ~Event() override { ++destroyed_; }
+    void handle(vutil::EventHandler*) override { ++handled_; }
+    int& handled_;
+    int& destroyed_;
+  };
+  int handled = 0, destroyed = 0;
+  vutil::EventHandlerCell cell;
+  { vutil::AutoSignaler signaler(std::make_unique<Event>(handled, destroyed), cell); }
+  EXPECT_EQ(handled, 0) << "an empty cell handles nothing";
+  EXPECT_EQ(destroyed, 1);
+  Handler handler;
+  cell.set(&handler);
+  { vutil::AutoSignaler signaler(std::make_unique<Event>(handled, destroyed), cell); }
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(destroyed, 2);
+}
+
+}  // namespace
+}  // namespace zynsvc
