@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "event_notifier.h"
 #include "plat/clock.h"
 #include "protocol.h"
 #include "vutil/vtrace.h"
@@ -54,14 +55,17 @@ int zyn101Sensor_zynsvc::unitsPresent(const std::string& libraryName, const std:
 zyn101Sensor_zynsvc::zyn101Sensor_zynsvc(SensorGroup* group, const std::string& libraryName,
                                          const std::string& deviceClassName, const std::string& deviceName,
                                          uint32_t unit)
-    : Sensor(group, libraryName, deviceClassName, deviceName) {
+    : Sensor(group, libraryName, deviceClassName, deviceName),
+      listener_(std::make_unique<zyn101Sensor_zynsvc_EventListener>(this)) {
   m_unitNumber = static_cast<uint32_t>(-1);
+  addEventListener(listener_.get(), 0);
   setUnitNumber(unit);
 }
 
 zyn101Sensor_zynsvc::~zyn101Sensor_zynsvc() {
   tracef(kChSensor, true, "zyn101Sensor_zynsvc(%u)::~zyn101Sensor_zynsvc - m_notInCalibration %d", m_unitNumber,
          notInCalibration_ ? 1 : 0);
+  removeEventListener(listener_.get());
   closeForBusiness();
   {
     VLocker lock(&commandLock_);
@@ -451,6 +455,69 @@ bool zyn101Sensor_zynsvc::reopen(int32_t* status) {
     plat::Sleep(200);
     waited += 200;
   }
+}
+
+void zyn101Sensor_zynsvc::markUnconfigured() {
+  VLocker lock(&commandLock_);
+  lock.lock(plat::kInfinite);
+  configured_ = false;
+  m_configureStatus = kStatusPrintReady;
+}
+
+// ---- the listener
+
+zyn101Sensor_zynsvc_EventListener::zyn101Sensor_zynsvc_EventListener(zyn101Sensor_zynsvc* driver)
+    : vutil::EventListener(driver), driver_(driver) {}
+
+bool zyn101Sensor_zynsvc_EventListener::suspendEvent() {
+  if (!driver_) {
+    tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc_EventListener::suspendEvent, NO SENSOR");
+    return true;
+  }
+  if (driver_->isOpen()) driver_->abortPrintAcquisition();
+  driver_->markUnconfigured();
+  tracef(kChSensor, false, "zyn101EventListener::suspendEvent - marked sensor as needing configuration");
+  return true;
+}
+
+bool zyn101Sensor_zynsvc_EventListener::resumedEvent() {
+  if (!driver_) {
+    tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc_EventListener::resumedEvent, NO SENSOR");
+    return true;
+  }
+  std::unique_ptr<ConfigText> text = openConfigText();
+  if (!text) {
+    tracef(kChSensor | kError, false,
+           "zyn101EventListener::resumedEvent - Failed to open config file, return "
+           "ZYNTANDEM_SENSOR_printErrorConfigFileNotFound");
+    return true;
+  }
+  const int32_t status = driver_->configure(text.get(), false);
+  tracef(kChSensor, false, "zyn101EventListener::resumedEvent - configured, status=%ld", static_cast<long>(status));
+  return true;
+}
+
+// Only the driver of the unit named acts: another unit's removal or
+// insertion leaves this sensor alone.
+bool zyn101Sensor_zynsvc_EventListener::removedEvent(int32_t unitNumber) {
+  if (!driver_) {
+    tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc_EventListener::removedEvent, NO SENSOR");
+    return true;
+  }
+  if (static_cast<uint32_t>(unitNumber) != driver_->unitNumber()) return true;
+  driver_->close();
+  return !driver_->expectingReenumeration();
+}
+
+bool zyn101Sensor_zynsvc_EventListener::insertedEvent(int32_t unitNumber) {
+  if (!driver_) {
+    tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc_EventListener::insertedEvent, NO SENSOR");
+    return true;
+  }
+  if (static_cast<uint32_t>(unitNumber) != driver_->unitNumber()) return true;
+  int32_t status = 0;
+  driver_->reopen(&status);
+  return !driver_->expectingReenumeration();
 }
 
 }  // namespace zynsvc

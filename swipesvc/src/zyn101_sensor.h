@@ -15,6 +15,7 @@
 #include "print_processing.h"
 #include "sensor.h"
 #include "sensor_comm.h"
+#include "vutil/event_listener.h"
 #include "vutil/varray.h"
 
 namespace zynsvc {
@@ -73,6 +74,25 @@ std::unique_ptr<ConfigText> openConfigText();
 // The built-in configuration text.
 const char* builtinConfigText();
 size_t builtinConfigTextLength();
+
+class zyn101Sensor_zynsvc;
+
+// The driver's listener of the service's device and power events: a suspend
+// leaves the sensor to be configured again, a resume configures it, the
+// removal of its own unit closes it and its insertion re-opens it. Removal
+// and insertion let the next listener hear of the event unless the driver
+// itself made the device drop off (a reset or the firmware loader).
+class zyn101Sensor_zynsvc_EventListener : public vutil::EventListener {
+ public:
+  explicit zyn101Sensor_zynsvc_EventListener(zyn101Sensor_zynsvc* driver);
+  bool suspendEvent() override;
+  bool resumedEvent() override;
+  bool removedEvent(int32_t unitNumber) override;
+  bool insertedEvent(int32_t unitNumber) override;
+
+ private:
+  zyn101Sensor_zynsvc* driver_;
+};
 
 class zyn101Sensor_zynsvc : public Sensor {
  public:
@@ -143,6 +163,11 @@ class zyn101Sensor_zynsvc : public Sensor {
   uint32_t nextSequenceNumber() const { return sequence_; }
   void setNextSequenceNumber(uint32_t value) { sequence_ = value; }
   zynCommLib* transport() { return comm_.get(); }
+  zyn101Sensor_zynsvc_EventListener& listener() { return *listener_; }
+  uint32_t unitNumber() const { return m_unitNumber; }
+  bool expectingReenumeration() const { return expectingReenumeration_; }
+  // Marks the sensor as needing configuration (after a suspend).
+  void markUnconfigured();
 
   // Configuration from the text (none: only the stored status).
   int32_t configure(ConfigText* text, bool disableFlashUpdate);
@@ -174,6 +199,7 @@ class zyn101Sensor_zynsvc : public Sensor {
   void tuneUSBPower();
 
   std::unique_ptr<zynCommLib> comm_;
+  std::unique_ptr<zyn101Sensor_zynsvc_EventListener> listener_;
   uint32_t m_unitNumber = static_cast<uint32_t>(-1);
   uint32_t sequence_ = 1;
   vutil::VMutex commandLock_, abortLock_, printBufferLock_;

@@ -278,6 +278,29 @@ TEST_F(Driver, TheManualCalibrationFileIsAppliedOnlyWhenAllItsValuesParse) {
   }
 }
 
+TEST_F(Driver, TheListenerFollowsSuspendResumeAndItsOwnUnitsRemoval) {
+  auto driver = opened();
+  auto& listener = driver->listener();
+  EXPECT_TRUE(listener.suspendEvent());
+  EXPECT_FALSE(driver->configured());
+  EXPECT_EQ(driver->configureStatus(), kStatusPrintReady);
+  EXPECT_TRUE(listener.resumedEvent());
+  EXPECT_TRUE(driver->configured()) << "configured again on resume";
+
+  EXPECT_TRUE(listener.removedEvent(3));
+  EXPECT_TRUE(driver->isOpen()) << "another unit's removal leaves it open";
+  EXPECT_TRUE(listener.removedEvent(0));
+  EXPECT_FALSE(driver->isOpen());
+  EXPECT_TRUE(listener.insertedEvent(0));
+  EXPECT_TRUE(driver->isOpen());
+  EXPECT_TRUE(driver->configured());
+
+  // After a reset the driver expects the device to drop off: the walk stops at it.
+  EXPECT_TRUE(driver->reset());
+  EXPECT_FALSE(listener.removedEvent(0));
+  EXPECT_TRUE(listener.removedEvent(1));
+}
+
 TEST_F(Driver, SelectiveSuspendStaysBalanced) {
   {
     auto driver = opened();
