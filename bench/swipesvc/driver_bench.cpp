@@ -11,6 +11,7 @@
 
 #include "command_client.h"
 #include "plat/service.h"
+#include "private_root.h"
 #include "print_processing.h"
 #include "service_shell.h"
 #include "vutil/vshared.h"
@@ -21,20 +22,7 @@ namespace {
 
 using namespace zynsvc;
 
-struct PrivateRoot {
-  std::filesystem::path root;
-  PrivateRoot() {
-    char folder[] = "/tmp/zynsvc-driver-bench-XXXXXX";
-    if (!mkdtemp(folder)) return;
-    root = folder;
-    setenv("FPSUITE_ROOT", folder, 1);
-    setenv("FPSUITE_RUNTIME", (root / "runtime").c_str(), 1);
-  }
-  ~PrivateRoot() {
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
-  }
-} g_root;
+BenchPrivateRoot g_root;
 
 const char kPath[] = "\\\\?\\zynsim#bench";
 
