@@ -14,24 +14,11 @@
 #include "command_client.h"
 #include "plat/process.h"
 #include "plat/service.h"
+#include "private_root.h"
 
 namespace {
 
-// The service and its objects live under a private root, removed at the end.
-struct PrivateRoot {
-  std::filesystem::path root;
-  PrivateRoot() {
-    char folder[] = "/tmp/zynsvc-bench-XXXXXX";
-    if (!mkdtemp(folder)) return;
-    root = folder;
-    setenv("FPSUITE_ROOT", folder, 1);
-    setenv("FPSUITE_RUNTIME", (root / "runtime").c_str(), 1);
-  }
-  ~PrivateRoot() {
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
-  }
-} g_root;
+BenchPrivateRoot g_root;
 
 void BM_PipePingPong(benchmark::State& state) {
   int there[2], back[2];

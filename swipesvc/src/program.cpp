@@ -17,6 +17,7 @@
 #include "simulated_sensor.h"
 #include "vutil/persistent_setting.h"
 #include "vutil/vtrace.h"
+#include "zyn101_sensor.h"
 
 namespace zynsvc {
 
@@ -155,13 +156,20 @@ int runProgram(int argc, char** argv) {
   }
 
   vutil::traceBuildBanner();
-  SimulatedSensor::install();
+  // Simulated units, or the driver for the units the transport finds.
+  if (simulate > 0)
+    SimulatedSensor::install();
+  else
+    zyn101Sensor_zynsvc::install();
   for (int i = 0; i < simulate; ++i) SimulatedDevices::plug("\\\\?\\zynsim#unit" + std::to_string(i));
 
   int exitCode = 0;
   {
     ServiceState state;
-    state.unitCounter = [] { return static_cast<int>(SimulatedDevices::present().size()); };
+    if (simulate > 0)
+      state.unitCounter = [] { return static_cast<int>(SimulatedDevices::present().size()); };
+    else
+      state.unitCounter = [] { return zyn101Sensor_zynsvc::unitsPresent(); };
     setState(&state);
     ++state.gAliveCounter;
     ServiceShell shell(state);

@@ -113,6 +113,8 @@ class Sensor {
   bool copyBaseline(int index, uint8_t* destination) const;
   FingerPosition& fingerPosition() { return fingerPosition_; }
   const std::string& givenDeviceName() const { return givenDeviceName_; }
+  const std::string& libraryName() const { return libraryName_; }
+  const std::string& deviceClassName() const { return deviceClassName_; }
 
   // Builds the unit's driver through the installed creator and opens it.
   static Sensor* factory(SensorGroup* group, int32_t* status, const std::string& libraryName,

@@ -128,7 +128,7 @@ TEST_F(SwipeSensor, EveryCommandIsFramedAndAnswered) {
     EXPECT_TRUE(std::equal(reply.begin(), reply.begin() + 4, c.command.begin())) << c.name << ": sequence echoed";
     EXPECT_EQ(statusOf(reply), c.status) << c.name;
   }
-  EXPECT_STREQ(reinterpret_cast<const char*>(exchange(message(40, 2, {0}), 48).data() + 8), "3.61.0 ZYN101 (simulated)");
+  EXPECT_STREQ(reinterpret_cast<const char*>(exchange(message(40, 2, {0}), 48).data() + 8), "ZYN101 (simulated) ver 3.72");
   EXPECT_EQ(exchange(message(41, 4, le16(17)), 10)[8], 4) << "sensorID of a ZYN131";
   EXPECT_EQ(exchange(message(42, 4, le16(90)), 10)[8], 133) << "the value SetParam wrote";
   const auto peek = exchange(message(43, 18, cat({le32(0xFF9006), {2}})), 12);

@@ -72,6 +72,8 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
     case IOCTL_BULK_READ:
     case IOCTL_BULK_READ_LARGE: {
       auto& queue = reads_[word(in, 1)];
+      // A read of no bytes takes the zero-length packet that ends a transfer.
+      if (out.empty()) return plat::kErrorSuccess;
       while (queue.empty() && !cancel.Cancelled()) queued_.wait_for(lock, std::chrono::milliseconds(5));
       if (queue.empty()) return plat::kErrorOperationAborted;
       const size_t n = std::min(queue.size(), out.size());

@@ -15,7 +15,8 @@ enum : uint16_t { kReset = 1, kGetVersion = 2, kGetPrint = 3, kGetParam = 4, kSe
                   kAbortPrint = 14, kPeek = 18, kPoke = 19, kGetFingerState = 22 };
 
 constexpr size_t kParameterCount = 122;
-const char kVersionText[] = "3.61.0 ZYN101 (simulated)";
+// Firmware 3.72, build 0 (no build letter).
+const char kVersionText[] = "ZYN101 (simulated) ver 3.72";
 
 uint16_t u16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
@@ -72,7 +73,12 @@ GreyImage syntheticPrint(int width, int height) {
   return image;
 }
 
-std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, double rowsPerLine) {
+uint8_t rateValue(size_t column, bool finger) {
+  if (!finger) return 128;
+  return column < kFingerEdgeColumn ? static_cast<uint8_t>(200 + column) : static_cast<uint8_t>(100 - column);
+}
+
+std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, double rowsPerLine, bool finger) {
   std::vector<uint8_t> out(static_cast<size_t>(lineCount) * kLineBytes, 0);
   for (uint32_t i = 0; i < lineCount; ++i) {
     uint8_t* line = out.data() + static_cast<size_t>(i) * kLineBytes;
@@ -92,7 +98,7 @@ std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, doub
         columns[kImageFirstColumn + c] = image.pixels[static_cast<size_t>(row) * static_cast<size_t>(image.width) + x];
       }
     }
-    for (size_t c = 0; c < kRateColumns; ++c) columns[kRateFirstColumn + c] = static_cast<uint8_t>(128 + (i + c) % 8);
+    for (size_t c = 0; c < kRateColumns; ++c) columns[kRateFirstColumn + c] = rateValue(c, finger);
     columns[268] = 40;
     columns[269] = 42;
     columns[270] = 128;
@@ -135,7 +141,7 @@ SimulatedSwipeSensor::SimulatedSwipeSensor(std::shared_ptr<SimulatedDriver> driv
     : driver_(std::move(driver)), image_(syntheticPrint(256, 360)) {
   parameters_[17] = 4;   // sensorID: ZYN131
   parameters_[42] = 4000;
-  parameters_[46] = 1;   // chip type AC
+  parameters_[46] = 2;   // chip type BC
   parameters_[60] = 1;
   parameters_[74] = 128;
   parameters_[84] = 4;
@@ -221,7 +227,7 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
     case kGetPrint: {
       const uint32_t lines = std::min<uint32_t>(u16(command, 6), kMaxPrintLines);
       if (lines == 0) return status(kReplyBadValue);
-      print = printLines(image_, lines, rowsPerLine_);
+      print = printLines(image_, lines, rowsPerLine_, finger_);
       lastSeed_ = u32(command, 0);
       if (command[11] != 0) scrambleLineData(print, lastSeed_);
       break;
@@ -245,7 +251,7 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
       break;
     }
     case kGetRateData:
-      for (size_t c = 0; c < kRateColumns; ++c) reply[8 + c] = finger_ ? static_cast<uint8_t>(160 + c) : 128;
+      for (size_t c = 0; c < kRateColumns; ++c) reply[8 + c] = rateValue(c, finger_);
       break;
     case kAbortPrint:
       driver_->clearReads(kPrintPipe);

@@ -45,9 +45,16 @@ struct GreyImage {
 // A synthetic print (concentric ridges) for when no image is given.
 GreyImage syntheticPrint(int width, int height);
 
+// The finger's edge in the rate columns: the columns before it read high,
+// the ones it covers low; without a finger they all read 128.
+inline constexpr size_t kFingerEdgeColumn = 10;
+
 // The print lines of a swipe over `image`: line i shows image row
-// i * rowsPerLine (clipped to the last row), resampled to the image columns.
-std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, double rowsPerLine);
+// i * rowsPerLine (clipped to the last row), resampled to the image columns;
+// the rate columns show the finger when one lies on the sensor.
+std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, double rowsPerLine, bool finger = false);
+// The rate columns' values.
+uint8_t rateValue(size_t column, bool finger);
 
 // Scrambles line data in place so that the host's descrambling with the same
 // seed (the little-endian sequence number of the print request) restores it.

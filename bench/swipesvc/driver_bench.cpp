@@ -1,0 +1,131 @@
+// Print lines through the transport library and the swipe-sensor driver into
+// a client's bulk-read mailbox (the service in this process, the simulated
+// sensor on the simulated bus), and the processing of one print. Run with
+// LD_LIBRARY_PATH=<build>/lib so that the transport loads by name.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "command_client.h"
+#include "plat/service.h"
+#include "private_root.h"
+#include "print_processing.h"
+#include "service_shell.h"
+#include "vutil/vshared.h"
+#include "zyn101_sensor.h"
+#include "zyndriver/swipe_sensor.h"
+
+namespace {
+
+using namespace zynsvc;
+
+BenchPrivateRoot g_root;
+
+const char kPath[] = "\\\\?\\zynsim#bench";
+
+// The service with one unit driven by the driver, and a client of its mailbox.
+struct Service {
+  std::shared_ptr<zyndriver::SimulatedDriver> bus = zyndriver::plugSensor(kPath, "Ostrel Sensor");
+  std::shared_ptr<zyndriver::SimulatedSwipeSensor> sim = zyndriver::SimulatedSwipeSensor::attach(bus);
+  ServiceState state;
+  std::unique_ptr<ServiceShell> shell;
+  std::thread dispatcher;
+  std::unique_ptr<vutil::VSharedMemory> mailbox;
+  plat::Event request, available;
+  bool ready = false;
+
+  Service() {
+    zyn101Sensor_zynsvc::install();
+    state.unitCounter = [] { return zyn101Sensor_zynsvc::unitsPresent(); };
+    ++state.gAliveCounter;
+    shell = std::make_unique<ServiceShell>(state);
+    plat::ServiceOptions options;
+    options.name = kServiceName;
+    options.handleSignals = false;
+    dispatcher = std::thread([this, options] {
+      plat::RunServiceDispatcher(options, [this](const std::vector<std::string>&) { shell->serviceMain(); });
+    });
+    auto box = std::make_unique<CommandBox>();
+    box->requestType = kEnumerateUnits;
+    ready = CommandClient().transact(*box, 60000) == CommandClient::Result::Answered && box->unitNumber == 1;
+    mailbox = std::make_unique<vutil::VSharedMemory>(kBulkReadMailboxBytes, "Global\\OstrelBulkReadMailbox_0");
+    request = vutil::createNamedEvent("Global\\OstrelBulkReadEvent_0");
+    available = vutil::createNamedEvent("Global\\OstrelBulkReadAvailableEvent_0");
+  }
+  ~Service() {
+    plat::PostServiceControl(plat::kControlStop);
+    if (dispatcher.joinable()) dispatcher.join();
+    shell.reset();
+    plat::SimulatedBus::Unplug(kPath);
+    Sensor::setCreator(nullptr);
+  }
+
+  // One synchronous print read of `lines` lines; the bytes the client got.
+  uint32_t read(uint32_t lines, std::vector<uint8_t>& data) {
+    BulkReadHeader header{};
+    header.bufferLength = lines * kPrintLineBytes;
+    header.readTimeout = 10000;
+    header.lineCount = lines;
+    header.waitFlag = 1;
+    header.timeoutFlag = 1;
+    header.printMode = 1;
+    header.processID = 42;
+    {
+      vutil::VLocker lock(mailbox->mutex());
+      if (!lock.lock(10000)) return 0;
+      available.Reset();
+      mailbox->write(&header, sizeof header);
+    }
+    request.Set();
+    if (plat::Wait(available, 60000) != plat::WaitStatus::Signaled) return 0;
+    vutil::VLocker lock(mailbox->mutex());
+    if (!lock.lock(10000)) return 0;
+    mailbox->read(&header, sizeof header);
+    if (header.status != kStatusPrintReady) return 0;
+    mailbox->read(data.data(), header.bytesRead, nullptr, sizeof header);
+    return header.bytesRead;
+  }
+};
+
+void BM_PrintLinesIntoTheMailbox(benchmark::State& state) {
+  const auto lines = static_cast<uint32_t>(state.range(0));
+  Service service;
+  if (!service.ready) return state.SkipWithError("the service found no unit");
+  std::vector<uint8_t> data(lines * kPrintLineBytes);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    const uint32_t bytes = service.read(lines, data);
+    if (bytes != lines * kPrintLineBytes) return state.SkipWithError("a print read failed");
+    total += bytes / kPrintLineBytes;
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PrintLinesIntoTheMailbox)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ProcessOnePrint(benchmark::State& state) {
+  const auto lines = static_cast<uint32_t>(state.range(0));
+  const std::vector<uint8_t> plain = zyndriver::printLines(zyndriver::syntheticPrint(256, 400), lines, 1.0);
+  std::vector<uint8_t> scrambled = plain;
+  zyndriver::scrambleLineData(scrambled, 0x12345678);
+  PrintContext context;
+  context.scrambled = true;
+  context.seed = 0x12345678;
+  context.requestedLines = lines;
+  vutil::SensorData data;
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) {
+    state.PauseTiming();
+    buffer = scrambled;
+    state.ResumeTiming();
+    size_t filled = 0;
+    if (processPrintData(buffer.data(), buffer.size(), context, data, &filled) != kStatusPrintReady)
+      return state.SkipWithError("processing failed");
+    benchmark::DoNotOptimize(data.image().get(lines / 2, 120));
+  }
+}
+BENCHMARK(BM_ProcessOnePrint)->Arg(400)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

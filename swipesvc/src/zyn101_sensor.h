@@ -1,0 +1,241 @@
+// zyn101Sensor_zynsvc: the driver of the swipe-sensor family, one object per
+// unit. It owns the unit's transport, frames every exchange as a numbered
+// command and reply, keeps a cache of the sensor's parameters, opens, closes
+// and re-opens the unit, configures it from the configuration text, requests
+// prints and reads their lines into a client's buffer or its own print
+// buffer, and processes its own prints into SensorData.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "print_processing.h"
+#include "sensor.h"
+#include "sensor_comm.h"
+#include "vutil/event_listener.h"
+#include "vutil/varray.h"
+
+namespace zynsvc {
+
+// Little-endian fields of sensor commands and replies.
+inline void put16(uint8_t* b, uint16_t v) { b[0] = static_cast<uint8_t>(v), b[1] = static_cast<uint8_t>(v >> 8); }
+inline void put32(uint8_t* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint16_t get16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
+inline uint32_t get32(const uint8_t* b) {
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[3]) << 24);
+}
+
+// Sensor command codes.
+enum SensorCommand : uint16_t {
+  kCmdUnknown = 0, kCmdReset = 1, kCmdGetVersion = 2, kCmdGetPrint = 3, kCmdGetParam = 4, kCmdSetParam = 5,
+  kCmdGetConfiguration = 6, kCmdDownloadPatch = 7, kCmdGetRateData = 8, kCmdIspRequest = 9, kCmdProgramFlash = 10,
+  kCmdEraseFlash = 11, kCmdLedStates = 12, kCmdLedEvent = 13, kCmdAbortPrint = 14, kCmdPeek = 18, kCmdPoke = 19,
+  kCmdSpiTrans = 20, kCmdGpio = 21, kCmdGetFingerState = 22,
+};
+// The trace name of a command code ("BAD COMMAND" beyond the table).
+const char* commandName(uint16_t code);
+
+// Reply statuses of the sensor.
+enum SensorReplyStatus : uint16_t {
+  kReplyOk = 0, kReplyBadCommand = 1, kReplyShortCommand = 2, kReplyBadParameter = 3, kReplyBadValue = 4,
+  kReplyBusy = 5, kReplyCalFailed = 9, kReplyOptionRefused = 10, kReplyNotReady = 12,
+};
+
+// A source of configuration text: a file or a block of memory.
+class ConfigText {
+ public:
+  static std::unique_ptr<ConfigText> fromMemory(const char* text, size_t length);
+  static std::unique_ptr<ConfigText> fromFile(const std::string& path);
+  ~ConfigText();
+  ConfigText(const ConfigText&) = delete;
+  ConfigText& operator=(const ConfigText&) = delete;
+
+  // Up to size - 1 characters of the next line; false at the end of the text.
+  bool readLine(char* buffer, size_t size);
+  bool readNumber(uint16_t& value);
+  int nextChar();  // -1 at the end
+
+ private:
+  ConfigText() = default;
+  std::FILE* file_ = nullptr;
+  const char* data_ = nullptr;
+  size_t length_ = 0, at_ = 0;
+};
+
+// The configuration text: the file the setting Zyn101\Config names, else the
+// file "zyn101Config" beside the program, else the built-in text.
+std::unique_ptr<ConfigText> openConfigText();
+// The built-in configuration text.
+const char* builtinConfigText();
+size_t builtinConfigTextLength();
+
+class zyn101Sensor_zynsvc;
+
+// The driver's listener of the service's device and power events: a suspend
+// leaves the sensor to be configured again, a resume configures it, the
+// removal of its own unit closes it and its insertion re-opens it. Removal
+// and insertion let the next listener hear of the event unless the driver
+// itself made the device drop off (a reset or the firmware loader).
+class zyn101Sensor_zynsvc_EventListener : public vutil::EventListener {
+ public:
+  explicit zyn101Sensor_zynsvc_EventListener(zyn101Sensor_zynsvc* driver);
+  bool suspendEvent() override;
+  bool resumedEvent() override;
+  bool removedEvent(int32_t unitNumber) override;
+  bool insertedEvent(int32_t unitNumber) override;
+
+ private:
+  zyn101Sensor_zynsvc* driver_;
+};
+
+class zyn101Sensor_zynsvc : public Sensor {
+ public:
+  zyn101Sensor_zynsvc(SensorGroup* group, const std::string& libraryName, const std::string& deviceClassName,
+                      const std::string& deviceName, uint32_t unit);
+  ~zyn101Sensor_zynsvc() override;
+
+  // Installs this driver as the one the factory builds.
+  static void install();
+  // The units the transport library finds (devices with the friendly name).
+  static int unitsPresent(const std::string& libraryName = "zynusb.DLL",
+                          const std::string& friendlyName = "Ostrel Sensor");
+
+  bool firmwareUpdateInfo(uint16_t& major, uint16_t& minor, bool& updateNeeded) override;
+  void cancelIo() override;
+  uint32_t bulkReadCompletion(int32_t* status) override;
+  uint32_t bulkRead(uint8_t* buffer, uint32_t length, uint32_t timeoutMs, uint16_t ignoredWord, uint8_t ignoredByte,
+                    int32_t* status, uint32_t lineCount, uint32_t trigger, uint32_t wait, uint32_t timeoutFlag,
+                    uint32_t lineStatusOption, uint32_t printMode, uint8_t testPattern) override;
+  bool isDeviceName(const std::string& name) override;
+  void setUnitNumber(uint32_t unit) override;
+  uint16_t sensorId() override { return cached(17); }
+  uint16_t flexTapeSubId() override { return cached(84); }
+  uint16_t chipType() override { return cached(46); }
+  bool getConfiguration(uint8_t reply[38]) override;
+  bool getVerisonString(vutil::VString* out) override;
+  void firmwareVersion(bool& isp, uint16_t& major, uint16_t& minor, uint16_t& build) override;
+  bool ispMode() override { return isp_; }
+  bool reset() override;
+  std::string modelName() override { return modelName_; }
+  std::string deviceName() override;
+  std::string familyName() override { return "zyn101"; }
+  uintptr_t deviceHandle() override;
+  bool open(int32_t* status, uint32_t unit, bool disableFlashUpdate, bool skipConfigure) override;
+  bool isOpen() override;
+  bool reopen(int32_t* status) override;
+  bool close() override;
+  bool isCalibrating() override;
+  bool abortPrintAcquisitionImpl() override;
+  bool allSavedParameters(int16_t values[122], uint8_t flags[122]) override;
+  int32_t sendCommandGetReply(const uint8_t* command, uint32_t length, uint8_t* reply, uint32_t room,
+                              uint32_t* replyLength, uint32_t timeoutMs) override;
+  bool deviceIOControl(uint32_t code, int32_t* status) override;
+  int32_t enableSelectiveSuspend() override;
+  int32_t disableSelectiveSuspend() override;
+  bool switchToLoader() override;
+  int unitsAvailable() override;
+  bool fingerPresence(bool& present) override;
+
+  // The command set.
+  uint32_t sendReceiveMessage(int32_t* status, uint8_t* command, uint32_t commandLength, uint8_t* reply,
+                              uint32_t replyLength, int32_t timeoutMs);
+  bool GetParam(uint16_t id, int16_t* value);
+  bool SetParam(uint16_t id, int16_t value);
+  bool Peek(uint32_t address, uint32_t* value, uint8_t width);
+  bool Poke(uint32_t address, uint32_t value, uint8_t width);
+  bool ledStates(const uint16_t* values, uint32_t count);
+  bool ledEvent(uint8_t event, uint8_t argument);
+  bool sensorInformation(vutil::VString* out);
+  int32_t getRawDateData(uint8_t reply[36]);
+  bool getSavedParameter(uint16_t id, int16_t* value);
+  uint16_t imageColumnCount() const { return static_cast<uint16_t>(layout_.imageLast - layout_.imageFirst + 1); }
+  uint16_t rateColumnCount() const { return static_cast<uint16_t>(layout_.rateLast - layout_.rateFirst + 1); }
+  uint32_t printSeed() const { return seed_; }
+  int32_t configureStatus() const { return m_configureStatus.load(); }
+  bool configured() const { return configured_.load(); }
+  int32_t lastSetParamStatus() const { return lastSetParamStatus_; }
+  uint32_t nextSequenceNumber() const { return sequence_; }
+  void setNextSequenceNumber(uint32_t value) { sequence_ = value; }
+  zynCommLib* transport() { return comm_.get(); }
+  zyn101Sensor_zynsvc_EventListener& listener() { return *listener_; }
+  uint32_t unitNumber() const { return m_unitNumber; }
+  bool expectingReenumeration() const { return expectingReenumeration_; }
+  // Marks the sensor as needing configuration (after a suspend).
+  void markUnconfigured();
+
+  // Configuration from the text (none: only the stored status).
+  int32_t configure(ConfigText* text, bool disableFlashUpdate);
+  // Applies the manual calibration file the setting Zyn101\manualCalFile names.
+  void applyManualCalibration();
+
+  // Print acquisition into the driver's own buffer, and its processing.
+  int32_t getRawFingerprintData(uint32_t trigger, uint32_t lines, uint32_t wait, uint32_t timeoutFlag,
+                                int32_t* status, uint32_t lineStatusOption, uint32_t printMode);
+  int32_t processPrintData(vutil::SensorData* data, uint32_t bytes);
+  std::unique_ptr<vutil::ScanLine> GetScanLine(uint32_t printMode);
+  void fingerPositionFromScan(vutil::SensorData& data, FingerPosition& out);
+  void fingerPositionFromRateData(FingerPosition& out);
+  void setProcessingLog(std::string* log) { processingLog_ = log; }
+  void setTestPattern(bool on) { testPattern_ = on; }
+  // The print buffer: its bytes and the bytes the last read or processing filled.
+  const std::vector<uint8_t>& printBuffer() const { return printBuffer_; }
+  uint32_t printBytes() const { return printBytes_; }
+
+ private:
+  int16_t cached(uint16_t id) const { return id < kParameterCount && valid_[id] ? params_[id] : 0; }
+  int32_t startBulkRead(uint32_t trigger, uint32_t lineCount, uint32_t lineStatusOption, uint32_t printMode);
+  bool sendSimple(uint16_t code, uint32_t replyLength, uint16_t* replyStatus);
+  void fingerPositionFromProfile(const int* values, int count, FingerPosition& out);
+  bool allocatePrintBuffer(uint32_t lines);
+  int32_t runConfigure(ConfigText* text, bool disableFlashUpdate);
+  bool downloadPatch(ConfigText* text, int32_t* status);
+  bool rangeTest(const char* spec, const uint8_t* line);
+  void tuneUSBPower();
+
+  std::unique_ptr<zynCommLib> comm_;
+  std::unique_ptr<zyn101Sensor_zynsvc_EventListener> listener_;
+  uint32_t m_unitNumber = static_cast<uint32_t>(-1);
+  uint32_t sequence_ = 1;
+  vutil::VMutex commandLock_, abortLock_, printBufferLock_;
+  vutil::VAtomicCounter bulkReadsInProgress_;
+  bool bulkMutexTaken_ = false;
+  std::atomic<int32_t> m_configureStatus{103};
+  std::atomic<bool> configured_{false};
+  std::string modelName_ = "unknown";
+  bool isp_ = false;
+  uint16_t fwMajor_ = 0, fwMinor_ = 0, fwBuild_ = 0;
+  uint16_t configMajor_ = 0, configMinor_ = 0;
+  bool updateNeeded_ = false, flashBased_ = false;
+  bool expectingReenumeration_ = false;
+  bool disableFlashUpdate_ = false, skipConfigure_ = false;
+  bool calWaitTimedOut_ = false;
+  bool noModelMatched_ = false;
+  ColumnLayout layout_;
+  int16_t params_[kParameterCount] = {};
+  uint8_t valid_[kParameterCount] = {};
+  int16_t resetWait_ = 4000, offsetDivisor_ = 1, offsetBias_ = 128, keyByte_ = 0;
+  // Print acquisition.
+  std::vector<uint8_t> printBuffer_;
+  std::vector<uint8_t> drainBuffer_;
+  uint32_t printBytes_ = 0;
+  uint32_t printUses_ = 0;
+  bool keepPrintBuffer_ = false;
+  uint32_t printMode_ = 0, printLines_ = 0;
+  uint32_t seed_ = 0;
+  bool lastReadUntriggeredReady_ = false;
+  int32_t lastBulkStatus_ = 0;
+  bool notInCalibration_ = true;
+  bool manualCalLoaded_ = false;
+  int32_t lastStatus_ = 100, lastSetParamStatus_ = 0;
+  bool testPattern_ = false;
+  std::string* processingLog_ = nullptr;
+  std::string version_;
+};
+
+}  // namespace zynsvc

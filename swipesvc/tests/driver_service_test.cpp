@@ -1,0 +1,156 @@
+// The service with the swipe-sensor driver in this process: units found
+// through the transport on the simulated bus, a print read through the
+// unit's bulk-read mailbox, and a sensor unplugged while its read is pending.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "command_client.h"
+#include "device_broadcast.h"
+#include "plat/clock.h"
+#include "plat/process.h"
+#include "plat/service.h"
+#include "service_shell.h"
+#include "test_support.h"
+#include "vutil/vshared.h"
+#include "zyn101_sensor.h"
+#include "zyndriver/swipe_sensor.h"
+
+namespace zynsvc {
+namespace {
+
+class DriverService : public vutil::testing::PrivateRoot {
+ protected:
+  void SetUp() override {
+    PrivateRoot::SetUp();
+    path_ = std::string("\\\\?\\zynsim#service_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    bus_ = zyndriver::plugSensor(path_, "Ostrel Sensor");
+    ASSERT_TRUE(bus_);
+    sim_ = zyndriver::SimulatedSwipeSensor::attach(bus_);
+    zyn101Sensor_zynsvc::install();
+    state_ = std::make_unique<ServiceState>();
+    state_->unitCounter = [] { return zyn101Sensor_zynsvc::unitsPresent(); };
+    ++state_->gAliveCounter;
+    shell_ = std::make_unique<ServiceShell>(*state_);
+    plat::ServiceOptions options;
+    options.name = kServiceName;
+    options.handleSignals = false;
+    dispatcher_ = std::thread([this, options] {
+      plat::RunServiceDispatcher(options, [this](const std::vector<std::string>&) { shell_->serviceMain(); });
+    });
+    auto box = std::make_unique<CommandBox>();
+    box->requestType = kEnumerateUnits;
+    ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+    ASSERT_EQ(box->unitNumber, 1u);
+    mailbox_ = std::make_unique<vutil::VSharedMemory>(kBulkReadMailboxBytes, "Global\\OstrelBulkReadMailbox_0");
+    request_ = vutil::createNamedEvent("Global\\OstrelBulkReadEvent_0");
+    available_ = vutil::createNamedEvent("Global\\OstrelBulkReadAvailableEvent_0");
+  }
+  void TearDown() override {
+    plat::PostServiceControl(plat::kControlStop);
+    if (dispatcher_.joinable()) dispatcher_.join();
+    shell_.reset();
+    state_.reset();
+    mailbox_.reset();
+    plat::SimulatedBus::Unplug(path_);
+    Sensor::setCreator(nullptr);
+    PrivateRoot::TearDown();
+  }
+
+  // One request through the mailbox; the header of the answer, its data in `data`.
+  BulkReadHeader read(uint32_t type, uint32_t lines, uint32_t wait, std::vector<uint8_t>* data = nullptr,
+                      uint32_t sequence = 0) {
+    BulkReadHeader header{};
+    header.unitNumber = 0;
+    header.requestType = type;
+    header.bufferLength = lines * kPrintLineBytes;
+    header.readTimeout = 5000;
+    header.lineCount = lines;
+    header.waitFlag = wait;
+    header.timeoutFlag = wait;
+    header.printMode = 1;
+    header.fingerprintSequenceNumber = sequence;
+    header.processID = 42;
+    header.threadID = 7;
+    {
+      vutil::VLocker lock(mailbox_->mutex());
+      EXPECT_TRUE(lock.lock(10000));
+      available_.Reset();
+      mailbox_->write(&header, sizeof header);
+    }
+    request_.Set();
+    EXPECT_EQ(plat::Wait(available_, 60000), plat::WaitStatus::Signaled);
+    vutil::VLocker lock(mailbox_->mutex());
+    EXPECT_TRUE(lock.lock(10000));
+    mailbox_->read(&header, sizeof header);
+    if (data) {
+      data->assign(header.bytesRead, 0);
+      mailbox_->read(data->data(), header.bytesRead, nullptr, sizeof header);
+    }
+    return header;
+  }
+
+  std::string path_;
+  std::shared_ptr<zyndriver::SimulatedDriver> bus_;
+  std::shared_ptr<zyndriver::SimulatedSwipeSensor> sim_;
+  std::unique_ptr<ServiceState> state_;
+  std::unique_ptr<ServiceShell> shell_;
+  std::thread dispatcher_;
+  std::unique_ptr<vutil::VSharedMemory> mailbox_;
+  plat::Event request_, available_;
+};
+
+TEST_F(DriverService, APrintReadThroughTheMailboxCarriesTheSensorsLines) {
+  const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 400);
+  sim_->setImage(image);
+  std::vector<uint8_t> data;
+  const BulkReadHeader done = read(0, 400, 1, &data);
+  EXPECT_EQ(done.status, kStatusPrintReady);
+  EXPECT_EQ(done.bytesRead, 400 * kPrintLineBytes);
+  EXPECT_TRUE(data == zyndriver::printLines(image, 400, 1.0));
+
+  // Asynchronously: pending first, then collected by a request of type 1.
+  const BulkReadHeader pending = read(0, 100, 0);
+  EXPECT_EQ(pending.status, kStatusPrintPending);
+  BulkReadHeader collected = pending;
+  for (int i = 0; i < 1000 && collected.status == kStatusPrintPending; ++i) {
+    collected = read(1, 100, 0, &data, pending.fingerprintSequenceNumber);
+    if (collected.status == kStatusPrintPending) plat::Sleep(5);
+  }
+  EXPECT_EQ(collected.status, kStatusPrintReady);
+  EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
+}
+
+TEST_F(DriverService, ASensorUnpluggedWhileItsReadIsPendingIsRemoved) {
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});
+  const BulkReadHeader pending = read(0, 100, 0);
+  ASSERT_EQ(pending.status, kStatusPrintPending);
+  ASSERT_TRUE(plat::SimulatedBus::Unplug(path_));
+  // The request ends on the device soon after; until then the read is pending.
+  BulkReadHeader failed = pending;
+  for (int i = 0; i < 2000 && failed.status == kStatusPrintPending; ++i) {
+    failed = read(1, 100, 0, nullptr, pending.fingerprintSequenceNumber);
+    if (failed.status == kStatusPrintPending) plat::Sleep(5);
+  }
+  EXPECT_EQ(failed.status, kStatusSensorDisconnected);
+  EXPECT_EQ(failed.bytesRead, 0u);
+
+  // The device manager's removal of the device removes the unit.
+  ASSERT_TRUE(plat::PostServiceControl(plat::kControlDeviceEvent, kDeviceRemoveComplete, interfaceBroadcast(path_)));
+  SensorMap map{};
+  for (int i = 0; i < 2000; ++i) {
+    state_->sensorMap.copy(&map);
+    if (!state_->getHandlerForUnit(0) && map.units[0].unitNumber == -1) break;
+    plat::Sleep(5);
+  }
+  EXPECT_EQ(state_->getHandlerForUnit(0), nullptr);
+  EXPECT_EQ(map.units[0].unitNumber, -1) << "marked removed";
+  auto box = std::make_unique<CommandBox>();
+  box->requestType = kCheckUnit;
+  box->unitNumber = 0;
+  ASSERT_EQ(CommandClient().transact(*box, 30000), CommandClient::Result::Answered);
+  EXPECT_NE(box->status, kStatusPrintReady) << "commands on the removed unit fail";
+}
+
+}  // namespace
+}  // namespace zynsvc

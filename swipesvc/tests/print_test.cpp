@@ -1,0 +1,423 @@
+// Print reads of the driver against the simulated sensor (synchronous,
+// asynchronous, scrambled and processed, aborted, unplugged), and the print
+// processing on its own with malformed and edge-case line data.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "plat/clock.h"
+#include "print_processing.h"
+#include "protocol.h"
+#include "test_support.h"
+#include "vutil/persistent_setting.h"
+#include "zyn101_sensor.h"
+#include "zyndriver/swipe_sensor.h"
+
+namespace zynsvc {
+namespace {
+
+using zyndriver::GreyImage;
+
+GreyImage realPrint() {
+  const cv::Mat tif = cv::imread(FP_SHARED_DATA "/fvc2002/DB3_B/101_1.tif", cv::IMREAD_GRAYSCALE);
+  if (tif.empty()) return zyndriver::syntheticPrint(256, 360);
+  GreyImage image{tif.cols, tif.rows, {}};
+  image.pixels.assign(tif.data, tif.data + tif.total());
+  return image;
+}
+
+class PrintRead : public vutil::testing::PrivateRoot {
+ protected:
+  void SetUp() override {
+    PrivateRoot::SetUp();
+    path_ = std::string("\\\\?\\zynsim#print_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    bus_ = zyndriver::plugSensor(path_, "Ostrel Sensor");
+    ASSERT_TRUE(bus_);
+    sim_ = zyndriver::SimulatedSwipeSensor::attach(bus_);
+    image_ = realPrint();
+    sim_->setImage(image_);
+    sim_->setSwipeSpeed(speed_);
+  }
+  void TearDown() override {
+    plat::SimulatedBus::Unplug(path_);
+    PrivateRoot::TearDown();
+  }
+  std::unique_ptr<zyn101Sensor_zynsvc> opened() {
+    auto driver = std::make_unique<zyn101Sensor_zynsvc>(nullptr, "zynusb.DLL", "Ostrel Sensor", path_, 0);
+    int32_t status = 0;
+    EXPECT_TRUE(driver->open(&status, 0, false, false)) << status;
+    return driver;
+  }
+  size_t printRequests() const {
+    size_t n = 0;
+    for (const auto& r : bus_->requests())
+      n += r.code == IOCTL_BULK_WRITE && r.data.size() == 14 && r.data[4] == kCmdGetPrint;
+    return n;
+  }
+  // Waits (generously) until the print read after the `before`-th print
+  // request runs on the device.
+  void awaitPrintRead(size_t before) {
+    for (int i = 0; i < 4000 && !(printRequests() > before && bus_->running() > 0); ++i) plat::Sleep(5);
+    ASSERT_GT(printRequests(), before);
+    ASSERT_GT(bus_->running(), 0);
+  }
+
+  std::string path_;
+  std::shared_ptr<zyndriver::SimulatedDriver> bus_;
+  std::shared_ptr<zyndriver::SimulatedSwipeSensor> sim_;
+  GreyImage image_;
+  double speed_ = 0.8;
+};
+
+TEST_F(PrintRead, SynchronousReadDeliversEveryLineInOrder) {
+  auto driver = opened();
+  const uint32_t lines = 350;
+  std::vector<uint8_t> buffer(lines * kPrintLineBytes, 0xCC);
+  int32_t status = 0;
+  const uint32_t bytes = driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &status,
+                                          lines, 0, 1, 1, 0, 1, 0);
+  EXPECT_EQ(status, kStatusPrintReady);
+  EXPECT_EQ(bytes, buffer.size());
+  EXPECT_TRUE(buffer == zyndriver::printLines(image_, lines, speed_)) << "the lines the sensor cut, whole and in order";
+
+  // A second read without the trigger sends no abort before it.
+  const size_t aborts = [&] {
+    size_t n = 0;
+    for (const auto& r : bus_->requests()) n += r.code == IOCTL_BULK_WRITE && r.data.size() == 6 && r.data[4] == kCmdAbortPrint;
+    return n;
+  }();
+  driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &status, lines, 0, 1, 1, 0, 1, 0);
+  size_t after = 0;
+  for (const auto& r : bus_->requests()) after += r.code == IOCTL_BULK_WRITE && r.data.size() == 6 && r.data[4] == kCmdAbortPrint;
+  EXPECT_EQ(after, aborts);
+  int32_t idle = 0;
+  EXPECT_EQ(driver->bulkReadCompletion(&idle), 0u);
+  EXPECT_EQ(idle, kStatusBulkReadIdle);
+}
+
+TEST_F(PrintRead, ThePrintRequestCarriesTheReadsOptions) {
+  auto driver = opened();
+  struct Case {
+    const char* name;
+    uint32_t trigger, lines, lineStatus, mode;
+    uint16_t requested;
+  };
+  const Case cases[] = {
+      {"triggered reads of a ZYN131 are cut to 2000 lines", 1, 3000, 1, 2, 2000},
+      {"untriggered reads ask for every line", 0, 3000, 0, 1, 3000},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buffer(c.lines * kPrintLineBytes, 0);
+    int32_t status = 0;
+    const uint32_t bytes = driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &status,
+                                            c.lines, c.trigger, 1, 1, c.lineStatus, c.mode, 0);
+    EXPECT_EQ(status, kStatusPrintReady) << c.name;
+    EXPECT_EQ(bytes, c.requested * kPrintLineBytes) << c.name;
+    std::vector<uint8_t> request;
+    for (const auto& r : bus_->requests())
+      if (r.code == IOCTL_BULK_WRITE && r.data.size() == 14 && r.data[4] == kCmdGetPrint) request = r.data;
+    ASSERT_EQ(request.size(), 14u) << c.name;
+    EXPECT_EQ(get16(request.data() + 6), c.requested) << c.name;
+    const uint8_t options[6] = {static_cast<uint8_t>(c.trigger), static_cast<uint8_t>(c.mode), 0, 0,
+                                static_cast<uint8_t>(c.lineStatus == 1), 1};
+    EXPECT_EQ(std::memcmp(request.data() + 8, options, 6), 0) << c.name;
+  }
+}
+
+TEST_F(PrintRead, AsynchronousReadIsPendingThenCompletes) {
+  auto driver = opened();
+  const uint32_t lines = 200;
+  std::vector<uint8_t> buffer(lines * kPrintLineBytes, 0);
+  int32_t status = 0;
+  EXPECT_EQ(driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &status, lines, 0, 0, 1,
+                             0, 1, 0),
+            0u);
+  EXPECT_EQ(status, kStatusPrintPending);
+  uint32_t bytes = 0;
+  for (int i = 0; i < 2000 && status == kStatusPrintPending; ++i) {
+    bytes = driver->bulkReadCompletion(&status);
+    if (status == kStatusPrintPending) plat::Sleep(5);
+  }
+  EXPECT_EQ(status, kStatusPrintReady);
+  EXPECT_EQ(bytes, buffer.size());
+  EXPECT_TRUE(buffer == zyndriver::printLines(image_, lines, speed_));
+  EXPECT_EQ(driver->bulkReadCompletion(&status), 0u);
+  EXPECT_EQ(status, kStatusBulkReadIdle) << "nothing in progress any more";
+  EXPECT_EQ(driver->transport()->enableCount(), driver->transport()->disableCount());
+}
+
+TEST_F(PrintRead, ScrambledLinesAreDescrambledToTheSensorsImage) {
+  const std::string text =
+      "46=2\r\n3 72\r\n39=\"ZYN131 scrambled\"\r\n17=4\r\n38=270>100:271\r\n37=0x100,0\r\n10=2\r\n11=241\r\n"
+      "12=242\r\n13=267\r\n29=268\r\n30=269\r\n32=0\r\n33=1\r\n47=270\r\n48=271\r\n59=1\r\n65=0x5A\r\n85=8\r\n";
+  const auto file = root_ / "scrambled.txt";
+  std::ofstream(file, std::ios::binary) << text;
+  vutil::PersistentSetting("Zyn101", "Config", "").assign(file.string());
+  auto driver = opened();
+  const uint32_t lines = 300;
+  int32_t status = 0;
+  EXPECT_EQ(driver->getRawFingerprintData(0, lines, 1, 1, &status, 0, 1), kStatusPrintReady);
+  ASSERT_EQ(driver->printBytes(), lines * kPrintLineBytes);
+  const std::vector<uint8_t> plain = zyndriver::printLines(image_, lines, speed_);
+  EXPECT_NE(std::memcmp(driver->printBuffer().data(), plain.data(), plain.size()), 0) << "the sensor scrambled them";
+  EXPECT_EQ(driver->printSeed(), sim_->lastSeed());
+
+  vutil::SensorData data;
+  std::string log;
+  driver->setProcessingLog(&log);
+  ASSERT_EQ(driver->processPrintData(&data, driver->printBytes()), kStatusPrintReady);
+  EXPECT_NE(log.find("encryption enabled"), std::string::npos);
+  ASSERT_EQ(data.image().rows(), lines);
+  ASSERT_EQ(data.image().cols(), 240u);
+  int wrong = 0;
+  for (uint32_t r = 0; r < lines; ++r)
+    for (uint32_t c = 0; c < 240; ++c) {
+      const int row = std::min(image_.height - 1, static_cast<int>(r * speed_));
+      const size_t x = c * static_cast<size_t>(image_.width) / 240;
+      const float expected =
+          static_cast<float>(image_.pixels[static_cast<size_t>(row) * static_cast<size_t>(image_.width) + x]) - 128.0f;
+      wrong += data.image().get(r, c) != expected;
+    }
+  EXPECT_EQ(wrong, 0) << "every pixel of the image the sensor was given";
+  EXPECT_EQ(data.timeStamps().get(1, 0), 28.0f * 16) << "time stamps x 16";
+  EXPECT_EQ(data.gain1().get(0, 0), 40.0f);
+  EXPECT_EQ(data.offset().get(0, 0), 0.0f) << "128 minus the bias 128";
+  EXPECT_STREQ(data.modelName().text(), "ZYN131 scrambled");
+}
+
+TEST_F(PrintRead, AnAbortEndsAPendingReadAndTheNextReadWorks) {
+  auto driver = opened();
+  const uint32_t lines = 100;
+  std::vector<uint8_t> buffer(lines * kPrintLineBytes, 0);
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});
+  int32_t status = 0;
+  const size_t before = printRequests();
+  driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0, &status, lines, 0, 0, 0, 0, 1, 0);
+  ASSERT_EQ(status, kStatusPrintPending);
+  awaitPrintRead(before);
+  EXPECT_EQ(driver->bulkReadCompletion(&status), 0u);
+  EXPECT_EQ(status, kStatusPrintPending);
+  EXPECT_TRUE(driver->abortPrintAcquisition());
+  EXPECT_EQ(bus_->running(), 0) << "nothing left running on the device";
+  EXPECT_EQ(driver->bulkReadCompletion(&status), 0u);
+  EXPECT_EQ(status, kStatusBulkReadIdle);
+  EXPECT_EQ(driver->transport()->enableCount(), driver->transport()->disableCount());
+
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{});
+  const uint32_t bytes = driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &status,
+                                          lines, 0, 1, 1, 0, 1, 0);
+  EXPECT_EQ(status, kStatusPrintReady);
+  EXPECT_EQ(bytes, buffer.size());
+  EXPECT_TRUE(buffer == zyndriver::printLines(image_, lines, speed_));
+}
+
+TEST_F(PrintRead, ASynchronousReadEndsByTimeOutOrTheAbortHandle) {
+  auto driver = opened();
+  std::vector<uint8_t> buffer(50 * kPrintLineBytes, 0);
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});
+  int32_t status = 0;
+  EXPECT_EQ(driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 50, 0, 0, &status, 50, 0, 1, 1, 0, 1,
+                             0),
+            0u);
+  EXPECT_EQ(status, kStatusTimeout);
+  EXPECT_EQ(bus_->running(), 0);
+
+  // A read without a time-out ends when the sensor's abort semaphore is released.
+  const size_t before = printRequests();
+  auto read = std::async(std::launch::async, [&] {
+    int32_t s = 0;
+    driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0, &s, 50, 0, 1, 0, 0, 1, 0);
+    return s;
+  });
+  awaitPrintRead(before);
+  driver->abortSemaphore().release(1);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(read.get(), kStatusSensorDisconnected);
+}
+
+TEST_F(PrintRead, UnpluggedMidReadTheReadFailsAndTheDriverLetsGo) {
+  auto driver = opened();
+  std::vector<uint8_t> buffer(100 * kPrintLineBytes, 0);
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});
+  const size_t before = printRequests();
+  auto read = std::async(std::launch::async, [&] {
+    int32_t s = 0;
+    const uint32_t bytes =
+        driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0, &s, 100, 0, 1, 0, 0, 1, 0);
+    return std::make_pair(bytes, s);
+  });
+  awaitPrintRead(before);
+  ASSERT_TRUE(plat::SimulatedBus::Unplug(path_));
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [bytes, status] = read.get();
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(status, kStatusSensorDisconnected);
+  int16_t value = 0;
+  EXPECT_FALSE(driver->GetParam(17, &value)) << "commands fail on the removed device";
+  EXPECT_TRUE(driver->close());
+  EXPECT_FALSE(driver->isOpen());
+  driver.reset();
+}
+
+TEST_F(PrintRead, FingerPresenceFromTheRateColumns) {
+  auto driver = opened();
+  bool present = true;
+  EXPECT_TRUE(driver->fingerPresence(present));
+  EXPECT_FALSE(present);
+  FingerPosition position;
+  driver->fingerPositionFromRateData(position);
+  EXPECT_TRUE(position.noFinger());
+  sim_->setFinger(true);
+  EXPECT_TRUE(driver->fingerPresence(present));
+  EXPECT_TRUE(present);
+  driver->fingerPositionFromRateData(position);
+  EXPECT_EQ(position.position, zyndriver::kFingerEdgeColumn) << "the finger's edge";
+  EXPECT_EQ(position.width, 26);
+}
+
+// ---- print processing on its own
+
+struct Lines {
+  std::vector<uint8_t> bytes;
+  explicit Lines(uint32_t n) : bytes(zyndriver::printLines(zyndriver::syntheticPrint(256, 300), n, 1.0)) {}
+  uint8_t* line(uint32_t i) { return bytes.data() + i * kPrintLineBytes; }
+};
+
+int32_t process(std::vector<uint8_t> bytes, vutil::SensorData& data, ColumnLayout layout = {},
+                uint32_t requested = 0) {
+  PrintContext context;
+  context.layout = layout;
+  context.requestedLines = requested;
+  size_t filled = 0;
+  return processPrintData(bytes.empty() ? nullptr : bytes.data(), bytes.size(), context, data, &filled);
+}
+
+TEST(PrintProcessing, LinesAreFoundByTheirMarkers) {
+  Lines plain(20);
+  vutil::SensorData reference;
+  ASSERT_EQ(process(plain.bytes, reference), kStatusPrintReady);
+  ASSERT_EQ(reference.image().rows(), 20u);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t rows;
+    uint32_t firstLine;  // of `plain`
+    uint32_t requested = 0;
+  };
+  std::vector<uint8_t> noisy(5 + plain.bytes.size());
+  const uint8_t noise[5] = {0x33, 0x44, 0x55, 0x66, 0x77};
+  std::copy(noise, noise + 5, noisy.begin());
+  std::copy(plain.bytes.begin(), plain.bytes.end(), noisy.begin() + 5);
+  Lines restarted(20);
+  restarted.line(6)[0] = 0x01, restarted.line(6)[1] = 0x01, restarted.line(6)[2] = 0x02;
+  std::vector<uint8_t> cut(plain.bytes.begin(), plain.bytes.end() - 100);
+  std::vector<uint8_t> gap = plain.bytes;
+  gap.insert(gap.begin() + 5 * kPrintLineBytes, {0x77, 0x78, 0x79});
+  const Case cases[] = {
+      {"noise before the first marker", noisy, 20, 0},
+      {"a restart line drops the lines before it", restarted.bytes, 13, 7},
+      {"a last line that does not fit", cut, 19, 0},
+      {"bytes between lines are skipped", gap, 20, 0},
+      {"more lines than requested", plain.bytes, 8, 0, 8},
+      {"no marker at all", std::vector<uint8_t>(1000, 0x55), 0, 0},
+      {"one byte", {0x01}, 0, 0},
+      {"a marker pair at the very end", {0x55, 0x01, 0xFE}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    vutil::SensorData data;
+    ASSERT_EQ(process(c.bytes, data, {}, c.requested), kStatusPrintReady) << c.name;
+    EXPECT_EQ(data.image().rows(), c.rows) << c.name;
+    for (uint32_t r = 0; r < c.rows; ++r)
+      for (uint32_t k = 0; k < data.image().cols(); k += 29)
+        ASSERT_EQ(data.image().get(r, k), reference.image().get(r + c.firstLine, k)) << c.name << " row " << r;
+  }
+  vutil::SensorData none;
+  EXPECT_EQ(process({}, none), kStatusNoMemory);
+}
+
+TEST(PrintProcessing, TheLayoutPlacesTheColumns) {
+  Lines plain(4);
+  const uint8_t* first = plain.line(0) + 4;
+  struct Case {
+    const char* name;
+    ColumnLayout layout;
+    uint32_t imageCols;
+    float firstImageValue;
+    uint32_t offsetRows;
+  };
+  ColumnLayout reversed;
+  reversed.reversed = 1;
+  ColumnLayout inverted;
+  inverted.polarityReversed = 1;
+  ColumnLayout noOffset;
+  noOffset.offsetLow = -1;
+  ColumnLayout outside;
+  outside.imageLast = 400, outside.rateFirst = -3, outside.gain1 = 300;
+  const Case cases[] = {
+      {"normal", {}, 240, static_cast<float>(first[2]) - 128, 4},
+      {"left/right reversed: the first column holds the last", reversed, 240, static_cast<float>(first[241]) - 128, 4},
+      {"polarity reversed", inverted, 240, 128 - static_cast<float>(first[2]), 4},
+      {"offset column refused", noOffset, 240, static_cast<float>(first[2]) - 128, 0},
+      {"columns outside the line are left out", outside, 0, -128.0f, 4},
+  };
+  for (const Case& c : cases) {
+    vutil::SensorData data;
+    ASSERT_EQ(process(plain.bytes, data, c.layout), kStatusPrintReady) << c.name;
+    EXPECT_EQ(data.image().cols(), c.imageCols) << c.name;
+    EXPECT_EQ(data.image().get(0, 0), c.firstImageValue) << c.name;
+    EXPECT_EQ(data.offset().rows(), c.offsetRows) << c.name;
+  }
+}
+
+TEST(PrintProcessing, DescramblingKnownAnswersAndRoundTrips) {
+  // Seed bytes 0x78 0x56 0x34 0x12: s = 0x08, the first key 0x0408.
+  uint8_t word[2] = {0, 0};
+  descrambleLineData(word, 2, 0x12345678);
+  EXPECT_EQ(word[0], 0x08);
+  EXPECT_EQ(word[1], 0x04);
+  for (size_t bytes : {size_t(20), size_t(21), size_t(3 * kPrintLineBytes), size_t(1)}) {
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+    std::vector<uint8_t> scrambled = data;
+    zyndriver::scrambleLineData(scrambled, 0xCAFEF00D);
+    if (bytes >= 2) {
+      EXPECT_NE(scrambled, data) << bytes;
+    }
+    descrambleLineData(scrambled.data(), scrambled.size(), 0xCAFEF00D);
+    EXPECT_EQ(scrambled, data) << bytes << " bytes";
+  }
+}
+
+TEST(PrintProcessing, PackedSamplesAreUnpacked) {
+  // One-bit samples, columns 0..7 packed into one byte, 280 trailing columns.
+  std::vector<uint8_t> packed(288, 0);
+  packed[0] = 0x01, packed[1] = 0xFE, packed[2] = 7;
+  packed[4] = 0xA5;  // 1010 0101, lowest bit first
+  for (size_t k = 0; k < 280; ++k) packed[5 + k] = static_cast<uint8_t>(k);
+  const std::vector<uint8_t> lines = unpackLines(packed.data(), packed.size(), 1, 7);
+  ASSERT_EQ(lines.size(), kPrintLineBytes);
+  const uint8_t expected[8] = {0xBF, 0x3F, 0xBF, 0x3F, 0x3F, 0xBF, 0x3F, 0xBF};
+  EXPECT_EQ(std::memcmp(lines.data() + 4, expected, 8), 0);
+  EXPECT_EQ(lines[2], 7);
+  EXPECT_EQ(lines[4 + 8], 0);
+  EXPECT_EQ(lines[4 + 287], static_cast<uint8_t>(279));
+  // Four-bit samples: s x 16 + 7; a short buffer gives no line.
+  std::vector<uint8_t> four(4 + 144 + 144, 0);
+  four[4] = 0x3C;
+  const auto unpacked = unpackLines(four.data(), four.size(), 4, 287);
+  ASSERT_EQ(unpacked.size(), kPrintLineBytes);
+  EXPECT_EQ(unpacked[4], 0xC7);
+  EXPECT_EQ(unpacked[5], 0x37);
+  EXPECT_TRUE(unpackLines(four.data(), 10, 4, 287).empty());
+  EXPECT_TRUE(unpackLines(four.data(), four.size(), 3, 287).empty()) << "3 bits is no packing";
+}
+
+}  // namespace
+}  // namespace zynsvc
