@@ -1,6 +1,8 @@
-// The matcher's working state, one per context, kept between comparisons.
+// The matcher's working state, one per context (and one per thread for
+// comparisons running beside the context's), kept between comparisons.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -72,6 +74,7 @@ struct MatcherState {
   EngineMatchResult bestRecord;  // the best of a verification's comparisons, as far as its size
   uint64_t secondSerial = 0;  // the prepared probe now in slots[1] as given; 0: none
   SecondSideCache secondCache;
+  std::atomic_flag busy;  // set while a comparison works in this state
 };
 
 }  // namespace clientengine
