@@ -69,6 +69,8 @@ void CopyPairs(const TemplateSlot& from, TemplateSlot& to) {
   to.pairs = from.pairs;
   to.bucketStart = from.bucketStart;
   to.bucketPairs = from.bucketPairs;
+  to.bucketDistance = from.bucketDistance;
+  to.bucketSecond = from.bucketSecond;
   to.longest = from.longest;
   to.centreX = from.centreX, to.centreY = from.centreY;
   to.kinds = from.kinds, to.deviation = from.deviation, to.ridge = from.ridge, to.grid = from.grid,
@@ -127,6 +129,8 @@ int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const Engin
 
   const Minutia* ma = A.set->minutiae;
   s.kept.clear();
+  // The first and last bins voted for: the histograms are empty outside them.
+  int loX = kShiftBins, hiX = -1, loY = kShiftBins, hiY = -1;
   for (const MatchEntry& e : s.entries) {
     const Pair &p = A.pairs[e.a], &q = B.pairs[e.b];
     if (FoldOrientation(p.line - q.line) > tol.shiftAngle) continue;
@@ -138,11 +142,15 @@ int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const Engin
     if (!c.fixedGeometry && !(agree && small)) continue;
     s.kept.push_back(e);
     const int bx = (s1x + s2x) / 2 + kShiftOffset, by = (s1y + s2y) / 2 + kShiftOffset;
-    if (bx >= 0 && bx < kShiftBins && by >= 0 && by < kShiftBins) s.shiftX[bx] += e.score, s.shiftY[by] += e.score;
+    if (bx >= 0 && bx < kShiftBins && by >= 0 && by < kShiftBins) {
+      s.shiftX[bx] += e.score, s.shiftY[by] += e.score;
+      loX = std::min(loX, bx), hiX = std::max(hiX, bx), loY = std::min(loY, by), hiY = std::max(hiY, by);
+    }
   }
   const bool shiftPasses =
       Scaled(Normalise(BestPerPairSum(s.kept, s.bestPerPair, nA), c, nA, nB), scoreScale) >= threshold;
-  const int dx = EstimateShift(s.shiftX, c.fixedGeometry), dy = EstimateShift(s.shiftY, c.fixedGeometry);
+  const int dx = EstimateShift(s.shiftX, c.fixedGeometry, loX, hiX);
+  const int dy = EstimateShift(s.shiftY, c.fixedGeometry, loY, hiY);
   if (!shiftPasses) return 0;
   ShiftSlot(B, dx, dy);
   r.shiftX = dx, r.shiftY = dy;

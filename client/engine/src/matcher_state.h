@@ -35,6 +35,9 @@ struct TemplateSlot {
   std::vector<Pair> pairs;
   std::vector<int> bucketStart;  // 241 offsets into bucketPairs, by first relative angle
   std::vector<int> bucketPairs;
+  // Distance and second relative angle of each bucketPairs entry's pair, side
+  // by side, so that the pair search reads them without the pairs themselves.
+  std::vector<int16_t> bucketDistance, bucketSecond;
   int longest = 0;
   int centreX = 0, centreY = 0;
   bool kinds = false, deviation = false, ridge = false, grid = false, header = false;

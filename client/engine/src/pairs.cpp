@@ -1,7 +1,9 @@
 #include "pairs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "geometry.h"
@@ -10,9 +12,30 @@ namespace clientengine {
 namespace {
 
 Pair MakePair(const Minutia& a, const Minutia& b, int ia, int ib, int distance) {
-  const int pq = Direction(b.x - a.x, b.y - a.y), qp = Direction(a.x - b.x, a.y - b.y);
+  const int dx = b.x - a.x, dy = b.y - a.y;
+  const int pq = Direction(dx, dy);
+  // The opposite direction is half a turn on, except for a point to itself.
+  const int qp = dx != 0 || dy != 0 ? (pq + 120) % kAngles : Direction(-dx, -dy);
   return Pair{distance, ia, ib, pq % 120, Mod(pq - a.direction, kAngles), Mod(qp - b.direction, kAngles)};
 }
+
+// Squared sums (of components capped at 255, as PairDistance takes them)
+// whose pair distance surely lies outside minimum..maximum, told without a
+// square root: below `nearer` the distance is at most minimum - 1, from
+// `farther` on at least maximum + 1.
+struct DistanceBounds {
+  int nearer = 0, farther = INT32_MAX;
+  DistanceBounds(int minimum, int maximum) {
+    if (minimum >= 2) nearer = (minimum - 1) * (minimum - 1);
+    if (maximum >= 0 && maximum < 255) farther = (maximum + 1) * (maximum + 1);
+  }
+  bool Outside(int dx, int dy) const {
+    dx = std::min(std::abs(dx), 255);
+    dy = std::min(std::abs(dy), 255);
+    const int sq = dx * dx + dy * dy;
+    return sq < nearer || sq >= farther;
+  }
+};
 
 // Rounds half away from zero.
 int RoundDiv(int64_t v, int64_t d) { return int(v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d)); }
@@ -49,9 +72,11 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
 
   std::vector<Pair> made;
   const bool capWhileMaking = range.cap > 0 && !range.capAfterSort;
+  const DistanceBounds bounds(range.minimum, range.maximum);
   for (int i = 0; i < n && !(capWhileMaking && int(made.size()) >= range.cap); ++i)
     for (int j = i + 1; j < n; ++j) {
       const Minutia &a = fs.minutiae[i], &b = fs.minutiae[j];
+      if (bounds.Outside(b.x - a.x, b.y - a.y)) continue;
       const int d = PairDistance(b.x - a.x, b.y - a.y);
       if (d < range.minimum || d > range.maximum) continue;
       made.push_back(MakePair(a, b, i, j, d));
@@ -74,6 +99,13 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
   slot.bucketPairs.resize(slot.pairs.size());
   std::vector<int> fill(slot.bucketStart.begin(), slot.bucketStart.end() - 1);
   for (int i = 0; i < int(slot.pairs.size()); ++i) slot.bucketPairs[fill[slot.pairs[i].firstAngle]++] = i;
+  slot.bucketDistance.resize(slot.pairs.size());
+  slot.bucketSecond.resize(slot.pairs.size());
+  for (size_t k = 0; k < slot.bucketPairs.size(); ++k) {
+    const Pair& p = slot.pairs[size_t(slot.bucketPairs[k])];
+    slot.bucketDistance[k] = int16_t(p.distance);
+    slot.bucketSecond[k] = int16_t(p.secondAngle);
+  }
 }
 
 void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid) {
