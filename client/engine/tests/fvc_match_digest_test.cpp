@@ -4,8 +4,6 @@
 // digest, must not change when the matcher is reworked for speed.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "clientengine/engine.h"
 #include "context.h"
+#include "fvc_prints.h"
 #include "matcher.h"
 
 namespace {
@@ -29,19 +28,13 @@ struct Digest {
 
 std::vector<Bytes> Templates() {
   std::vector<Bytes> out;
-  for (const char* db : {"DB1_B", "DB3_B"})
-    for (int finger = 101; finger <= 102; ++finger)
-      for (int impression = 1; impression <= 3; ++impression) {
-        const std::string path = std::string(FP_SHARED_DATA) + "/fvc2002/" + db + "/" + std::to_string(finger) +
-                                 "_" + std::to_string(impression) + ".tif";
-        cv::Mat img = cv::imread(path, cv::IMREAD_GRAYSCALE);
-        if (img.empty()) return {};
-        Bytes pixels(img.data, img.data + img.total()), t(ENGINE_TEMPLATE_CAPACITY);
-        int size = 0;
-        EngineExtract(img.cols, img.rows, pixels.data(), 500, t.data(), &size, nullptr);
-        t.resize(size > 0 ? size_t(size) : 0);
-        out.push_back(t);
-      }
+  for (clientengine::testing::FvcPrint& p : clientengine::testing::LoadFvcPrints(101, 102, 3)) {
+    Bytes t(ENGINE_TEMPLATE_CAPACITY);
+    int size = 0;
+    EngineExtract(p.width, p.height, p.pixels.data(), 500, t.data(), &size, nullptr);
+    t.resize(size > 0 ? size_t(size) : 0);
+    out.push_back(t);
+  }
   return out;
 }
 

@@ -4,8 +4,6 @@
 // what one caller doing the same work alone gets. Run under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "clientengine/engine.h"
 #include "clientengine/prepared.h"
+#include "fvc_prints.h"
 
 namespace {
 
@@ -22,10 +21,7 @@ using clientengine::PreparedTemplate;
 
 constexpr int kThreads = 8;
 
-struct Print {
-  int width = 0, height = 0;
-  Bytes pixels;
-};
+using Print = clientengine::testing::FvcPrint;
 
 struct Extraction {
   int code = 0;
@@ -50,20 +46,6 @@ struct Work {
   std::vector<Comparison> compared;
   std::vector<Merge> merged;
 };
-
-std::vector<Print> LoadPrints() {
-  std::vector<Print> prints;
-  for (const char* db : {"DB1_B", "DB3_B"})
-    for (int finger = 101; finger <= 102; ++finger)
-      for (int impression = 1; impression <= 3; ++impression) {
-        const std::string path = std::string(FP_SHARED_DATA) + "/fvc2002/" + db + "/" + std::to_string(finger) +
-                                 "_" + std::to_string(impression) + ".tif";
-        cv::Mat img = cv::imread(path, cv::IMREAD_GRAYSCALE);
-        if (img.empty()) continue;
-        prints.push_back({img.cols, img.rows, Bytes(img.data, img.data + img.total())});
-      }
-  return prints;
-}
 
 Extraction Extract(const Print& p) {
   Extraction e{0, Bytes(ENGINE_TEMPLATE_CAPACITY), p.pixels};
@@ -115,7 +97,7 @@ Work DoAll(const std::vector<Print>& prints, size_t start) {
 }
 
 TEST(EngineThreads, ExtractingMatchingAndMergingAtOnceGiveTheResultsOfOneAtATime) {
-  const std::vector<Print> prints = LoadPrints();
+  const std::vector<Print> prints = clientengine::testing::LoadFvcPrints(101, 102, 3);
   ASSERT_EQ(prints.size(), 12u) << "sample prints missing";
   ASSERT_GE(EngineInitialize(), 0);
   const Work alone = DoAll(prints, 0);
