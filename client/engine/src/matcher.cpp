@@ -332,7 +332,10 @@ int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8
   MatcherState& s = *lease;
   if (int decoded = UnpackTemplate(a, lengthA, *s.slots[0].set); decoded < 0) return decoded;
   BuildFirstPairs(s.slots[0], c);
-  auto second = std::make_unique<FeatureSet>();
+  // The second template decoded into a set kept per thread: a new one costs
+  // more to initialise than the whole comparison reads of it.
+  thread_local std::unique_ptr<FeatureSet> second;
+  if (!second) second = std::make_unique<FeatureSet>();
   if (int decoded = UnpackTemplate(b, lengthB, *second); decoded < 0) return decoded;
   return VerifyAgainst(s, c, s.slots[0], *second, 0, result);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "clientengine/engine.h"
@@ -70,6 +71,7 @@ struct MatcherState {
   TemplateSlot slots[3];
   std::vector<MatchEntry> entries, kept, selected;
   std::vector<int> bestPerPair;
+  std::vector<std::pair<int, int>> bucketRanges;  // the pair search's B buckets for one A bucket
   int rotation[kAngles] = {};
   std::vector<int> shiftX = std::vector<int>(kShiftBins, 0), shiftY = std::vector<int>(kShiftBins, 0);
   bool rotationMask[kAngles] = {};

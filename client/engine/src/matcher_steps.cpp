@@ -20,15 +20,24 @@ int64_t MatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSlot& B
   s.entries.clear();
   std::memset(s.rotation, 0, sizeof s.rotation);
   int64_t k = 0, visits = 0;
-  for (int i = 0; i < kAngles; ++i)
+  // The B buckets within the angle tolerance of A's bucket i, found once per bucket.
+  std::vector<std::pair<int, int>>& ranges = s.bucketRanges;
+  ranges.resize(size_t(2 * std::max(T, 0) + 1));
+  for (int i = 0; i < kAngles; ++i) {
+    if (A.bucketStart[i] == A.bucketStart[i + 1]) continue;
+    for (int du = -T; du <= T; ++du) {
+      int u = i + du;
+      u = u >= 0 && u < kAngles ? u : Mod(u, kAngles);
+      ranges[size_t(du + T)] = {B.bucketStart[u], B.bucketStart[u + 1]};
+    }
     for (int ai = A.bucketStart[i]; ai < A.bucketStart[i + 1]; ++ai) {
       const int pa = A.bucketPairs[ai];
       const Pair& p = A.pairs[pa];
       int best = 0;
       const int shortest = p.distance - L, longest = p.distance + L;
       for (int du = -T; du <= T; ++du) {
-        const int u = Mod(i + du, kAngles);
-        for (int bi = B.bucketStart[u]; bi < B.bucketStart[u + 1]; ++bi) {
+        const auto [start, end] = ranges[size_t(du + T)];
+        for (int bi = start; bi < end; ++bi) {
           if (++visits > kMaxPairVisits) return -1;
           const int distance = distances[bi];
           if (distance > longest) break;
@@ -78,6 +87,7 @@ int64_t MatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSlot& B
       }
       k += best;
     }
+  }
   return k;
 }
 

@@ -11,12 +11,20 @@
 namespace clientengine {
 namespace {
 
+// Mod(v, kAngles) for v within two turns either way, without a division.
+int WrapAngle(int v) {
+  if (v < 0) v += kAngles;
+  if (v < 0) v += kAngles;
+  if (v >= kAngles) v -= kAngles;
+  return v;
+}
+
 Pair MakePair(const Minutia& a, const Minutia& b, int ia, int ib, int distance) {
   const int dx = b.x - a.x, dy = b.y - a.y;
-  const int pq = Direction(dx, dy);
+  const int pq = Direction(dx, dy);  // 0..239
   // The opposite direction is half a turn on, except for a point to itself.
-  const int qp = dx != 0 || dy != 0 ? (pq + 120) % kAngles : Direction(-dx, -dy);
-  return Pair{distance, ia, ib, pq % 120, Mod(pq - a.direction, kAngles), Mod(qp - b.direction, kAngles)};
+  const int qp = dx != 0 || dy != 0 ? WrapAngle(pq + 120) : Direction(-dx, -dy);
+  return Pair{distance, ia, ib, pq >= 120 ? pq - 120 : pq, WrapAngle(pq - a.direction), WrapAngle(qp - b.direction)};
 }
 
 // Squared sums (of components capped at 255, as PairDistance takes them)
@@ -70,7 +78,9 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
   slot.centreX = (minX + maxX) / 2;
   slot.centreY = (minY + maxY) / 2;
 
-  std::vector<Pair> made;
+  // The pairs as made, kept per thread between calls.
+  thread_local std::vector<Pair> made;
+  made.clear();
   const bool capWhileMaking = range.cap > 0 && !range.capAfterSort;
   const DistanceBounds bounds(range.minimum, range.maximum);
   for (int i = 0; i < n && !(capWhileMaking && int(made.size()) >= range.cap); ++i)
@@ -97,7 +107,8 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
   for (const Pair& p : slot.pairs) ++slot.bucketStart[p.firstAngle + 1];
   for (int a = 1; a <= kAngles; ++a) slot.bucketStart[a] += slot.bucketStart[a - 1];
   slot.bucketPairs.resize(slot.pairs.size());
-  std::vector<int> fill(slot.bucketStart.begin(), slot.bucketStart.end() - 1);
+  int fill[kAngles];
+  std::copy(slot.bucketStart.begin(), slot.bucketStart.end() - 1, fill);
   for (int i = 0; i < int(slot.pairs.size()); ++i) slot.bucketPairs[fill[slot.pairs[i].firstAngle]++] = i;
   slot.bucketDistance.resize(slot.pairs.size());
   slot.bucketSecond.resize(slot.pairs.size());
