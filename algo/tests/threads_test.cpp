@@ -59,8 +59,9 @@ std::vector<Outcome> CompareAll(const ridge::MatchSettings& settings, const std:
 }
 
 TEST(RidgeThreads, ExtractingAndMatchingAtOnceGiveTheResultsOfOneAtATime) {
-  const std::vector<Print> prints = LoadPrints(2);
+  std::vector<Print> prints = LoadPrints(2);
   ASSERT_GE(prints.size(), 30u) << "sample prints missing";
+  prints.resize(16);  // enough for threads to meet in every stage; the sanitizer run stays short
   ridgextInit(SENSOR_FLAG_SWIPE_S1);
   const ridge::MatchSettings settings = ridge::MatchSettings::Current();
 

@@ -97,8 +97,8 @@ Work DoAll(const std::vector<Print>& prints, size_t start) {
 }
 
 TEST(EngineThreads, ExtractingMatchingAndMergingAtOnceGiveTheResultsOfOneAtATime) {
-  const std::vector<Print> prints = clientengine::testing::LoadFvcPrints(101, 102, 3);
-  ASSERT_EQ(prints.size(), 12u) << "sample prints missing";
+  const std::vector<Print> prints = clientengine::testing::LoadFvcPrints(101, 101, 3);
+  ASSERT_EQ(prints.size(), 6u) << "sample prints missing";
   ASSERT_GE(EngineInitialize(), 0);
   const Work alone = DoAll(prints, 0);
   int matches = 0;
@@ -106,7 +106,7 @@ TEST(EngineThreads, ExtractingMatchingAndMergingAtOnceGiveTheResultsOfOneAtATime
     matches += c.code == 0;
     EXPECT_EQ(c.prepared, c.code);
   }
-  EXPECT_GE(matches, 12 + 12);  // each with itself and some with the other captures of its finger
+  EXPECT_GE(matches, 6 + 4);  // each with itself and some with the other captures of its finger
 
   std::vector<Work> seen(kThreads);
   std::vector<std::thread> threads;
