@@ -3,7 +3,7 @@
 #
 #   fp_library(<name> [STATIC] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [EXPORTS <names file>])
 #   fp_program(<name> SOURCES ... [DEPS ...])
-#   fp_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...])   (values without "|")
+#   fp_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...] [LABELS ...])   (values without "|")
 #   fp_benchmark(<name> SOURCES ... [DEPS ...])
 #
 # A library's `include/` folder (beside the calling CMakeLists.txt) is public,
@@ -15,6 +15,7 @@
 include(GoogleTest)
 
 option(FP_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(FP_TSAN "Build with ThreadSanitizer (cannot be combined with FP_SANITIZE)" OFF)
 option(FP_ASSERTIONS "Check bounds and preconditions in the standard library (_GLIBCXX_ASSERTIONS)" OFF)
 
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
@@ -27,6 +28,13 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 if(FP_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(FP_TSAN)
+  if(FP_SANITIZE)
+    message(FATAL_ERROR "FP_TSAN and FP_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 if(FP_ASSERTIONS)
   add_compile_definitions(_GLIBCXX_ASSERTIONS)
@@ -88,7 +96,7 @@ function(fp_program name)
 endfunction()
 
 function(fp_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS;ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS;ENVIRONMENT;LABELS")
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
   _fp_common(${name})
   set_target_properties(${name} PROPERTIES
@@ -102,7 +110,11 @@ function(fp_test name)
   list(JOIN environment "|" environment)
   target_compile_definitions(${name} PRIVATE "FP_TEST_ENVIRONMENT=\"${environment}\"")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 function(fp_benchmark name)

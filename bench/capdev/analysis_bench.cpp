@@ -2,6 +2,9 @@
 // the FVC 2002 DB3 (capacitive) prints.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
+#include "capdev/prepared_match.h"
 #include "prints.h"
 
 namespace {
@@ -43,15 +46,20 @@ void BM_ExtractPerImage(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractPerImage);
 
-// One comparison of two templates at level 3, over genuine (arg 1) or impostor (arg 0) pairs.
-void BM_MatchPerPair(benchmark::State& state) {
-  auto& prints = Prints();
-  if (prints.empty()) return state.SkipWithError("no sample prints");
-  const bool genuine = state.range(0) == 1;
+// Genuine (1) or impostor (0) pairs of the prints.
+std::vector<std::pair<size_t, size_t>> Pairs(const std::vector<capbench::Print>& prints, bool genuine) {
   std::vector<std::pair<size_t, size_t>> pairs;
   for (size_t a = 0; a < prints.size(); ++a)
     for (size_t b = a + 1; b < prints.size(); ++b)
       if ((prints[a].finger == prints[b].finger) == genuine) pairs.emplace_back(a, b);
+  return pairs;
+}
+
+// One comparison of two templates at level 3, over genuine (arg 1) or impostor (arg 0) pairs.
+void BM_MatchPerPair(benchmark::State& state) {
+  auto& prints = Prints();
+  if (prints.empty()) return state.SkipWithError("no sample prints");
+  const auto pairs = Pairs(prints, state.range(0) == 1);
   matchReadConfig(nullptr);
   matchSetSecurityLevel(3);
   std::vector<unsigned char> ta, tb;
@@ -67,6 +75,27 @@ void BM_MatchPerPair(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MatchPerPair)->Arg(1)->Arg(0);
+
+// The same comparisons of templates prepared once, as a search or an evaluation compares them.
+void BM_MatchPreparedPerPair(benchmark::State& state) {
+  auto& prints = Prints();
+  if (prints.empty()) return state.SkipWithError("no sample prints");
+  const auto pairs = Pairs(prints, state.range(0) == 1);
+  matchReadConfig(nullptr);
+  matchSetSecurityLevel(3);
+  std::vector<std::shared_ptr<const capan::PreparedTemplate>> prepared;
+  for (auto& p : prints) {
+    std::vector<unsigned char> t = p.tmpl;
+    prepared.push_back(capan::PreparedTemplate::Prepare(t.data(), p.count));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& [a, b] = pairs[i];
+    benchmark::DoNotOptimize(capan::PreparedTemplate::Match(*prepared[a], *prepared[b]));
+    i = (i + 1) % pairs.size();
+  }
+}
+BENCHMARK(BM_MatchPreparedPerPair)->Arg(1)->Arg(0);
 
 void BM_LatentComparePerPair(benchmark::State& state) {
   auto& prints = Prints();

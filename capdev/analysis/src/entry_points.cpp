@@ -1,13 +1,17 @@
 // The library's entry points: plain functions over the process-wide parameter
-// block, the last quality result and the matcher's cached first template.
+// block. Every call works on state of its own, so calls may run from many
+// threads at once as long as no one changes the settings meanwhile.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "capdev/analysis.h"
 #include "config.h"
 #include "extract.h"
+#include "match_side.h"
 #include "matcher.h"
 #include "quality.h"
 #include "template_format.h"
@@ -16,13 +20,7 @@ using namespace capan;
 
 namespace {
 
-struct MatcherCache {
-  MinuRecord list[kMaxDecoded];
-  int count = 0;
-  uint8_t header[kTemplateHeaderSize] = {};
-  int format = 0;
-};
-MatcherCache gCache;
+std::mutex gQualityLock;
 
 void Copy(char* out, const char* text) {
   if (!out) return;
@@ -58,7 +56,21 @@ int qualityScoreEx(const unsigned char* pixels, int rows, int cols, int* accepte
     if (!pixels || rows <= 0 || cols <= 0) return CAPAN_NOT_EVALUATED;
     std::vector<uint8_t*> table(rows);
     for (int i = 0; i < rows; ++i) table[i] = const_cast<uint8_t*>(pixels) + static_cast<size_t>(i) * cols;
-    const QualityResult* r = qualityEvaluate(table.data(), rows, cols, *algParams());
+    // The evaluation works on its own copy of the settings; its outputs go back
+    // into the process-wide block, under a lock, as the last evaluation's.
+    AlgParams params;
+    {
+      std::lock_guard lock(gQualityLock);
+      params = *algParams();
+    }
+    QualityResult result{};
+    const QualityResult* r = qualityEvaluate(table.data(), rows, cols, params, result);
+    if (r->accepted != kQualityTooSmall) {
+      std::lock_guard lock(gQualityLock);
+      AlgParams& shared = *algParams();
+      shared.scaleX = params.scaleX, shared.scaleY = params.scaleY, shared.background = params.background;
+      shared.lightblur = params.lightblur, shared.darkblur = params.darkblur;
+    }
     const bool evaluated = r->accepted != kQualityTooSmall && r->accepted != kQualityNoMemory;
     // A failed evaluation reports no condition of its own, never the previous one.
     Copy(condition, evaluated ? r->conditionText : "");
@@ -150,25 +162,13 @@ int matchSetSecurityLevel(int level) {
 
 int matchTemplates(unsigned char* a, int na, unsigned char* b, int nb) {
   try {
-    AlgParams& p = *algParams();
-    if (p.maxNeigh == 0) matchConfigure(nullptr);
-    if (!a || na < 1) {
-      gCache.count = 0;
-    } else {
-      gCache.count = minuTemplateDecode(a, na > kMaxDecoded ? kMaxDecoded : na, gCache.list, gCache.header,
-                                        &gCache.format);
-      matchPrepareList(gCache.list, gCache.count, p);
-    }
+    const AlgParams& p = *algParams();
+    // Both templates are decoded whenever given: decoding converts a buffer's byte order.
+    auto sides = std::make_unique<MatchSide[]>(2);
+    PrepareSide(a, na, p, sides[0]);
     if (!b || nb < 1) return 0;
-    for (int i = 0; i < gCache.count; ++i)
-      if (gCache.list[i].mark == 2) gCache.list[i].mark = 0;
-    MinuRecord listB[kMaxDecoded];
-    uint8_t headerB[kTemplateHeaderSize];
-    const int countB = minuTemplateDecode(b, nb > kMaxDecoded ? kMaxDecoded : nb, listB, headerB, nullptr);
-    if (gCache.count < 1 || countB < 1) return 0;
-    matchPrepareList(listB, countB, p);
-    const int r = matchPair(gCache.list, gCache.count, listB, countB, p, gCache.header, headerB);
-    return r > 0 ? r : 0;
+    PrepareSide(b, nb, p, sides[1]);
+    return MatchSides(sides[0], sides[1], p);
   } catch (...) {
     return 0;
   }

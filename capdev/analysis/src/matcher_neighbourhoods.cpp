@@ -21,6 +21,30 @@ int IntoHalfTurn(int v) {
 
 int Fold(int v) { return v > 256 ? 512 - v : v; }
 
+// Distance tolerance (1024ths of a pixel) of a neighbour pair whose longer
+// distance is d: the value the comparison computes, read from a table made
+// once per tolerance setting and thread. Neighbour distances are 0..255.
+constexpr int kDistances = 256;
+
+int64_t Tolerance(int d, float distTol) { return static_cast<int64_t>(d * static_cast<double>(distTol) + 3072); }
+
+const int64_t* Tolerances(float distTol) {
+  struct Cache {
+    uint32_t bits = 0;
+    bool made = false;
+    int64_t byDistance[kDistances];
+  };
+  thread_local Cache cache;
+  uint32_t bits;
+  std::memcpy(&bits, &distTol, sizeof bits);
+  if (!cache.made || cache.bits != bits) {
+    for (int d = 0; d < kDistances; ++d) cache.byDistance[d] = Tolerance(d, distTol);
+    cache.bits = bits;
+    cache.made = true;
+  }
+  return cache.byDistance;
+}
+
 struct Table {
   int cost[15][15];
   bool partner[15][15];
@@ -48,6 +72,7 @@ int matchNeighbourhoods(const MinuRecord* listA, const MinuRecord* listB, const 
   const int64_t kr = p.derived[0], kd = p.derived[1], kn = p.derived[2];
   const double fp = p.fscorePass;
 
+  const int64_t* tolerances = Tolerances(p.distTol);
   Table t;  // costs are read only where a partner flag is set
   std::memset(t.partner, 0, sizeof t.partner);
   std::memset(t.rowCount, 0, sizeof t.rowCount);
@@ -60,18 +85,21 @@ int matchNeighbourhoods(const MinuRecord* listA, const MinuRecord* listB, const 
     for (int c = cursor; c < nb; ++c) {
       const NeighbourEntry& ec = b.neigh[c];
       const int dmax = er.dist > ec.dist ? er.dist : ec.dist;
-      const int64_t tol = static_cast<int64_t>(dmax * static_cast<double>(p.distTol) + 3072);
+      const int64_t tol = dmax < kDistances ? tolerances[dmax] : Tolerance(dmax, p.distTol);
       const int64_t dd = (static_cast<int64_t>(er.dist) - ec.dist) * 1024;
       if (dd < -tol) break;
       if (dd > tol) {
         ++cursor;
         continue;
       }
-      const MinuRecord& rb = listB[ec.index];
+      // The direction tests from the cheapest on: most pairs fail the first.
       const int e1 = std::abs(IntoHalfTurn(er.relDir - ec.relDir));
+      if (e1 > tr) continue;
       const int e2 = Fold(std::abs(er.relRidge - ec.relRidge));
+      if (e2 > td) continue;
+      const MinuRecord& rb = listB[ec.index];
       const int e3 = Fold(std::abs(IntoHalfTurn(RoundUnits(static_cast<double>(ra.angle) - rb.angle)) - rot));
-      if (e1 > tr || e2 > td || e3 > tn) continue;
+      if (e3 > tn) continue;
       if (std::abs(ra.x - rb.x) > p.maxTranslation || std::abs(ra.y - rb.y) > p.maxTranslation) continue;
       const int64_t cost = kr * e1 + kd * e2 + kn * e3 + 3277 * (ra.type != rb.type ? 4 : 0) +
                            (tol > 0 ? 131072 * std::llabs(dd) / tol : 0);

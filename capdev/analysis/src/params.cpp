@@ -1,13 +1,18 @@
 #include "params.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace capan {
 namespace {
 
 AlgParams gParams;
-bool gSet = false;
+// Set once the block holds values; the first use may come from several threads
+// at once, so the defaults are loaded under a lock and published with the flag.
+std::atomic<bool> gSet{false};
+std::mutex gDefaultsLock;
 bool gTranslationByLine = false;
 bool gAngTolByLine = false;
 
@@ -239,13 +244,16 @@ void* Address(AlgParams& p, int32_t id, size_t& size) {
 bool algParamsSet() { return gSet; }
 
 AlgParams* algParams() {
-  if (!gSet) algSetDefaults();
+  if (!gSet.load(std::memory_order_acquire)) {
+    std::lock_guard lock(gDefaultsLock);
+    if (!gSet.load(std::memory_order_relaxed)) algSetDefaults();
+  }
   return &gParams;
 }
 
 void algSetDefaults() {
   LoadDefaults(gParams);
-  gSet = true;
+  gSet.store(true, std::memory_order_release);
 }
 
 int algSetParam(int32_t id, const void* value) {

@@ -6,8 +6,6 @@
 namespace capan {
 namespace {
 
-QualityResult gResult;
-
 struct Condition {
   const char* word;
   const char* advice;
@@ -76,8 +74,7 @@ void FlagRegion(RegionMeasure& m, double meanShare, int lightLimit, int darkLimi
 
 }  // namespace
 
-QualityResult* qualityEvaluate(uint8_t** img, int rows, int cols, AlgParams& p) {
-  QualityResult& r = gResult;
+QualityResult* qualityEvaluate(uint8_t** img, int rows, int cols, AlgParams& p, QualityResult& r) {
   const int side = p.region;
   // Regions must fit the image; a region too small for one direction block cannot be rated.
   if (rows < 64 || cols < 64 || side < 16 || side > rows || side > cols) {

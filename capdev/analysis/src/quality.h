@@ -33,6 +33,8 @@ struct RegionMeasure {
 // Measures one region whose top-left corner is (x0, y0); false when out of memory.
 bool qualityMeasureRegion(uint8_t** img, int x0, int y0, const AlgParams& p, RegionMeasure& out);
 
-QualityResult* qualityEvaluate(uint8_t** img, int rows, int cols, AlgParams& p);
+// Rates the image into `r` (returned) with the settings of `p`, writing the
+// evaluation's own outputs (scales, background, light and dark limits) into `p`.
+QualityResult* qualityEvaluate(uint8_t** img, int rows, int cols, AlgParams& p, QualityResult& r);
 
 }  // namespace capan

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "geometry.h"
@@ -15,6 +16,12 @@
 
 namespace clientengine {
 namespace {
+
+// A new state: empty template slots and room for a typical comparison's entries.
+void ResetSlots(MatcherState& s) {
+  for (TemplateSlot& slot : s.slots) slot.set->Clear();
+  s.entries.reserve(2500);
+}
 
 // K normalised by the pair counts of both templates.
 int64_t Normalise(int64_t k, const EngineContext& c, size_t pairsA, size_t pairsB) {
@@ -62,6 +69,8 @@ void CopyPairs(const TemplateSlot& from, TemplateSlot& to) {
   to.pairs = from.pairs;
   to.bucketStart = from.bucketStart;
   to.bucketPairs = from.bucketPairs;
+  to.bucketDistance = from.bucketDistance;
+  to.bucketSecond = from.bucketSecond;
   to.longest = from.longest;
   to.centreX = from.centreX, to.centreY = from.centreY;
   to.kinds = from.kinds, to.deviation = from.deviation, to.ridge = from.ridge, to.grid = from.grid,
@@ -120,6 +129,8 @@ int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const Engin
 
   const Minutia* ma = A.set->minutiae;
   s.kept.clear();
+  // The first and last bins voted for: the histograms are empty outside them.
+  int loX = kShiftBins, hiX = -1, loY = kShiftBins, hiY = -1;
   for (const MatchEntry& e : s.entries) {
     const Pair &p = A.pairs[e.a], &q = B.pairs[e.b];
     if (FoldOrientation(p.line - q.line) > tol.shiftAngle) continue;
@@ -131,11 +142,15 @@ int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const Engin
     if (!c.fixedGeometry && !(agree && small)) continue;
     s.kept.push_back(e);
     const int bx = (s1x + s2x) / 2 + kShiftOffset, by = (s1y + s2y) / 2 + kShiftOffset;
-    if (bx >= 0 && bx < kShiftBins && by >= 0 && by < kShiftBins) s.shiftX[bx] += e.score, s.shiftY[by] += e.score;
+    if (bx >= 0 && bx < kShiftBins && by >= 0 && by < kShiftBins) {
+      s.shiftX[bx] += e.score, s.shiftY[by] += e.score;
+      loX = std::min(loX, bx), hiX = std::max(hiX, bx), loY = std::min(loY, by), hiY = std::max(hiY, by);
+    }
   }
   const bool shiftPasses =
       Scaled(Normalise(BestPerPairSum(s.kept, s.bestPerPair, nA), c, nA, nB), scoreScale) >= threshold;
-  const int dx = EstimateShift(s.shiftX, c.fixedGeometry), dy = EstimateShift(s.shiftY, c.fixedGeometry);
+  const int dx = EstimateShift(s.shiftX, c.fixedGeometry, loX, hiX);
+  const int dy = EstimateShift(s.shiftY, c.fixedGeometry, loY, hiY);
   if (!shiftPasses) return 0;
   ShiftSlot(B, dx, dy);
   r.shiftX = dx, r.shiftY = dy;
@@ -215,11 +230,15 @@ int CompareWithSecondPass(MatcherState& s, const TemplateSlot& A, const EngineCo
 }  // namespace
 
 int EnsureMatcherState(EngineContext& c) {
-  if (c.matcher) return 0;
-  c.matcher = new (std::nothrow) MatcherState();
-  if (!c.matcher) return ENGINE_E_NOMEMORY;
-  for (TemplateSlot& slot : c.matcher->slots) slot.set->Clear();
-  c.matcher->entries.reserve(2500);
+  // Contexts are made before any thread uses them; the first comparison may
+  // come from several threads at once, so the state is published atomically.
+  std::atomic_ref<MatcherState*> shared(c.matcher);
+  if (shared.load(std::memory_order_acquire)) return 0;
+  auto* made = new (std::nothrow) MatcherState();
+  if (!made) return ENGINE_E_NOMEMORY;
+  ResetSlots(*made);
+  MatcherState* expected = nullptr;
+  if (!shared.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) delete made;
   return 0;
 }
 
@@ -229,6 +248,37 @@ void FreeMatcherState(EngineContext& c) {
 }
 
 namespace {
+
+// Working state of the calling thread, kept between its comparisons.
+MatcherState& ThreadState() {
+  thread_local std::unique_ptr<MatcherState> state;
+  if (!state) {
+    state = std::make_unique<MatcherState>();
+    ResetSlots(*state);
+  }
+  return *state;
+}
+
+// The context's matcher state serves one comparison at a time; a comparison
+// that finds it in use (another thread comparing under the same context) works
+// on its own thread's state. Every comparison sets up the state it reads, so
+// either gives the same result.
+class StateLease {
+ public:
+  explicit StateLease(EngineContext& c) {
+    MatcherState* shared = std::atomic_ref<MatcherState*>(c.matcher).load(std::memory_order_acquire);
+    if (shared && !shared->busy.test_and_set(std::memory_order_acquire)) shared_ = shared;
+  }
+  ~StateLease() {
+    if (shared_) shared_->busy.clear(std::memory_order_release);
+  }
+  StateLease(const StateLease&) = delete;
+  StateLease& operator=(const StateLease&) = delete;
+  MatcherState& operator*() const { return shared_ ? *shared_ : ThreadState(); }
+
+ private:
+  MatcherState* shared_ = nullptr;
+};
 
 // The verification of `second` against the prepared first side, in `s`.
 // `secondSerial` names a prepared probe whose pairs this state may keep (0: none).
@@ -278,10 +328,14 @@ int VerifyAgainst(MatcherState& s, const EngineContext& c, const TemplateSlot& A
 
 int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8_t* b, int lengthB,
                     EngineMatchResult* result) {
-  MatcherState& s = *c.matcher;
+  const StateLease lease(c);
+  MatcherState& s = *lease;
   if (int decoded = UnpackTemplate(a, lengthA, *s.slots[0].set); decoded < 0) return decoded;
   BuildFirstPairs(s.slots[0], c);
-  auto second = std::make_unique<FeatureSet>();
+  // The second template decoded into a set kept per thread: a new one costs
+  // more to initialise than the whole comparison reads of it.
+  thread_local std::unique_ptr<FeatureSet> second;
+  if (!second) second = std::make_unique<FeatureSet>();
   if (int decoded = UnpackTemplate(b, lengthB, *second); decoded < 0) return decoded;
   return VerifyAgainst(s, c, s.slots[0], *second, 0, result);
 }
@@ -296,19 +350,13 @@ int PrepareSide(const EngineContext& c, const uint8_t* data, int length, Prepare
 
 int VerifyPreparedSides(const EngineContext& c, const PreparedSide& first, const PreparedSide& second,
                         EngineMatchResult* result) {
-  // Working state of this thread, kept between comparisons; the settings are the caller's.
-  thread_local std::unique_ptr<MatcherState> state;
-  if (!state) {
-    state = std::make_unique<MatcherState>();
-    for (TemplateSlot& slot : state->slots) slot.set->Clear();
-    state->entries.reserve(2500);
-  }
-  return VerifyAgainst(*state, c, first.slot, *second.slot.set, second.serial, result);
+  return VerifyAgainst(ThreadState(), c, first.slot, *second.slot.set, second.serial, result);
 }
 
 int AlignFeatureSets(EngineContext& c, const FeatureSet& first, const FeatureSet& second, FeatureSet& moved,
                      EngineMatchResult& record) {
-  MatcherState& s = *c.matcher;
+  const StateLease lease(c);
+  MatcherState& s = *lease;
   s.secondSerial = 0;
   *s.slots[0].set = first;
   SetRotationMask(s, c.mergeRotationRange);

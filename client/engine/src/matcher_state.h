@@ -1,8 +1,11 @@
-// The matcher's working state, one per context, kept between comparisons.
+// The matcher's working state, one per context (and one per thread for
+// comparisons running beside the context's), kept between comparisons.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "clientengine/engine.h"
@@ -33,6 +36,9 @@ struct TemplateSlot {
   std::vector<Pair> pairs;
   std::vector<int> bucketStart;  // 241 offsets into bucketPairs, by first relative angle
   std::vector<int> bucketPairs;
+  // Distance and second relative angle of each bucketPairs entry's pair, side
+  // by side, so that the pair search reads them without the pairs themselves.
+  std::vector<int16_t> bucketDistance, bucketSecond;
   int longest = 0;
   int centreX = 0, centreY = 0;
   bool kinds = false, deviation = false, ridge = false, grid = false, header = false;
@@ -65,6 +71,7 @@ struct MatcherState {
   TemplateSlot slots[3];
   std::vector<MatchEntry> entries, kept, selected;
   std::vector<int> bestPerPair;
+  std::vector<std::pair<int, int>> bucketRanges;  // the pair search's B buckets for one A bucket
   int rotation[kAngles] = {};
   std::vector<int> shiftX = std::vector<int>(kShiftBins, 0), shiftY = std::vector<int>(kShiftBins, 0);
   bool rotationMask[kAngles] = {};
@@ -72,6 +79,7 @@ struct MatcherState {
   EngineMatchResult bestRecord;  // the best of a verification's comparisons, as far as its size
   uint64_t secondSerial = 0;  // the prepared probe now in slots[1] as given; 0: none
   SecondSideCache secondCache;
+  std::atomic_flag busy;  // set while a comparison works in this state
 };
 
 }  // namespace clientengine

@@ -15,24 +15,40 @@ int64_t MatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSlot& B
   const int L = tol.pairLength, T = tol.pairAngle;
   const Minutia* ma = A.set->minutiae;
   const Minutia* mb = B.set->minutiae;
+  const int16_t* distances = B.bucketDistance.data();
+  const int16_t* seconds = B.bucketSecond.data();
   s.entries.clear();
   std::memset(s.rotation, 0, sizeof s.rotation);
   int64_t k = 0, visits = 0;
-  for (int i = 0; i < kAngles; ++i)
+  // The B buckets within the angle tolerance of A's bucket i, found once per bucket.
+  std::vector<std::pair<int, int>>& ranges = s.bucketRanges;
+  ranges.resize(size_t(2 * std::max(T, 0) + 1));
+  for (int i = 0; i < kAngles; ++i) {
+    if (A.bucketStart[i] == A.bucketStart[i + 1]) continue;
+    for (int du = -T; du <= T; ++du) {
+      int u = i + du;
+      u = u >= 0 && u < kAngles ? u : Mod(u, kAngles);
+      ranges[size_t(du + T)] = {B.bucketStart[u], B.bucketStart[u + 1]};
+    }
     for (int ai = A.bucketStart[i]; ai < A.bucketStart[i + 1]; ++ai) {
       const int pa = A.bucketPairs[ai];
       const Pair& p = A.pairs[pa];
       int best = 0;
+      const int shortest = p.distance - L, longest = p.distance + L;
       for (int du = -T; du <= T; ++du) {
-        const int u = Mod(i + du, kAngles);
-        for (int bi = B.bucketStart[u]; bi < B.bucketStart[u + 1]; ++bi) {
+        const auto [start, end] = ranges[size_t(du + T)];
+        for (int bi = start; bi < end; ++bi) {
+          if (++visits > kMaxPairVisits) return -1;
+          const int distance = distances[bi];
+          if (distance > longest) break;
+          if (distance < shortest) continue;
+          // Both angles are 0..239: their difference folds without a division.
+          int turn = p.secondAngle - seconds[bi];
+          turn += turn < 0 ? kAngles : 0;
+          const int da2 = turn > kAngles / 2 ? kAngles - turn : turn;
+          if (da2 > T) continue;
           const int pb = B.bucketPairs[bi];
           const Pair& q = B.pairs[pb];
-          if (++visits > kMaxPairVisits) return -1;
-          if (q.distance > p.distance + L) break;
-          if (q.distance < p.distance - L) continue;
-          const int da2 = FoldDirection(p.secondAngle - q.secondAngle);
-          if (da2 > T) continue;
           const int dd = std::abs(p.distance - q.distance), da1 = std::abs(du);
           int score;
           if (c.fixedGeometry) {
@@ -71,14 +87,22 @@ int64_t MatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSlot& B
       }
       k += best;
     }
+  }
   return k;
 }
 
 int EstimateRotation(const MatcherState& s, const EngineContext& c) {
+  // The votes with four bins of each end repeated beyond the other, so that
+  // every window of nine lies in one piece.
+  int round[kAngles + 8];
+  std::copy(s.rotation + kAngles - 4, s.rotation + kAngles, round);
+  std::copy(s.rotation, s.rotation + kAngles, round + 4);
+  std::copy(s.rotation, s.rotation + 4, round + kAngles + 4);
   int sums[kAngles];
   for (int b = 0; b < kAngles; ++b) {
-    sums[b] = 0;
-    for (int k = -4; k <= 4; ++k) sums[b] += s.rotation[Mod(b + k, kAngles)];
+    int sum = 0;
+    for (int k = 0; k < 9; ++k) sum += round[b + k];
+    sums[b] = sum;
   }
   int rho = 0;
   for (int b = 1; b < kAngles; ++b)
@@ -110,13 +134,25 @@ int EstimateShift(std::vector<int>& h, bool fixed) {
   int lo = kShiftBins, hi = -1;
   for (int b = 0; b < kShiftBins; ++b)
     if (h[b]) lo = std::min(lo, b), hi = b;
-  if (hi < 0) return 0;
+  return EstimateShift(h, fixed, lo, hi);
+}
+
+int EstimateShift(std::vector<int>& h, bool fixed, int lo, int hi) {
+  // Votes may cancel out: the first and last bins that hold some.
+  while (lo <= hi && h[lo] == 0) ++lo;
+  while (hi >= lo && h[hi] == 0) --hi;
+  if (hi < lo) return 0;
   const int from = fixed ? std::max(0, lo - 10) : lo, to = fixed ? std::min(kShiftBins - 1, hi + 9) : hi;
   const int before = 5, after = fixed ? 4 : 5;
   int best = -1, bestSum = 0;
+  // The window sum of each bin, slid along from the first.
+  int sum = 0;
+  for (int k = std::max(0, from - before); k <= std::min(kShiftBins - 1, from + after); ++k) sum += h[k];
   for (int b = from; b <= to; ++b) {
-    int sum = 0;
-    for (int k = std::max(0, b - before); k <= std::min(kShiftBins - 1, b + after); ++k) sum += h[k];
+    if (b > from) {
+      if (b + after <= kShiftBins - 1) sum += h[b + after];
+      if (b - 1 - before >= 0) sum -= h[b - 1 - before];
+    }
     if (sum > bestSum) bestSum = sum, best = b;
   }
   // The peak within the first window of greatest sum, as for the rotation.

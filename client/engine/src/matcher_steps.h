@@ -27,6 +27,8 @@ int64_t MatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSlot& B
 int EstimateRotation(const MatcherState& s, const EngineContext& c);
 // Shift of one axis from its vote histogram, which it clears.
 int EstimateShift(std::vector<int>& h, bool fixed);
+// The same when every bin outside lo..hi is known to be empty (hi < lo: all are).
+int EstimateShift(std::vector<int>& h, bool fixed, int lo, int hi);
 // Chooses among s.kept into s.selected by the context's selection mode.
 void SelectEntries(MatcherState& s, const EngineContext& c, size_t pairsA, size_t pairsB);
 

@@ -1,7 +1,9 @@
 #include "pairs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "geometry.h"
@@ -9,10 +11,39 @@
 namespace clientengine {
 namespace {
 
-Pair MakePair(const Minutia& a, const Minutia& b, int ia, int ib, int distance) {
-  const int pq = Direction(b.x - a.x, b.y - a.y), qp = Direction(a.x - b.x, a.y - b.y);
-  return Pair{distance, ia, ib, pq % 120, Mod(pq - a.direction, kAngles), Mod(qp - b.direction, kAngles)};
+// Mod(v, kAngles) for v within two turns either way, without a division.
+int WrapAngle(int v) {
+  if (v < 0) v += kAngles;
+  if (v < 0) v += kAngles;
+  if (v >= kAngles) v -= kAngles;
+  return v;
 }
+
+Pair MakePair(const Minutia& a, const Minutia& b, int ia, int ib, int distance) {
+  const int dx = b.x - a.x, dy = b.y - a.y;
+  const int pq = Direction(dx, dy);  // 0..239
+  // The opposite direction is half a turn on, except for a point to itself.
+  const int qp = dx != 0 || dy != 0 ? WrapAngle(pq + 120) : Direction(-dx, -dy);
+  return Pair{distance, ia, ib, pq >= 120 ? pq - 120 : pq, WrapAngle(pq - a.direction), WrapAngle(qp - b.direction)};
+}
+
+// Squared sums (of components capped at 255, as PairDistance takes them)
+// whose pair distance surely lies outside minimum..maximum, told without a
+// square root: below `nearer` the distance is at most minimum - 1, from
+// `farther` on at least maximum + 1.
+struct DistanceBounds {
+  int nearer = 0, farther = INT32_MAX;
+  DistanceBounds(int minimum, int maximum) {
+    if (minimum >= 2) nearer = (minimum - 1) * (minimum - 1);
+    if (maximum >= 0 && maximum < 255) farther = (maximum + 1) * (maximum + 1);
+  }
+  bool Outside(int dx, int dy) const {
+    dx = std::min(std::abs(dx), 255);
+    dy = std::min(std::abs(dy), 255);
+    const int sq = dx * dx + dy * dy;
+    return sq < nearer || sq >= farther;
+  }
+};
 
 // Rounds half away from zero.
 int RoundDiv(int64_t v, int64_t d) { return int(v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d)); }
@@ -47,11 +78,15 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
   slot.centreX = (minX + maxX) / 2;
   slot.centreY = (minY + maxY) / 2;
 
-  std::vector<Pair> made;
+  // The pairs as made, kept per thread between calls.
+  thread_local std::vector<Pair> made;
+  made.clear();
   const bool capWhileMaking = range.cap > 0 && !range.capAfterSort;
+  const DistanceBounds bounds(range.minimum, range.maximum);
   for (int i = 0; i < n && !(capWhileMaking && int(made.size()) >= range.cap); ++i)
     for (int j = i + 1; j < n; ++j) {
       const Minutia &a = fs.minutiae[i], &b = fs.minutiae[j];
+      if (bounds.Outside(b.x - a.x, b.y - a.y)) continue;
       const int d = PairDistance(b.x - a.x, b.y - a.y);
       if (d < range.minimum || d > range.maximum) continue;
       made.push_back(MakePair(a, b, i, j, d));
@@ -72,8 +107,16 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
   for (const Pair& p : slot.pairs) ++slot.bucketStart[p.firstAngle + 1];
   for (int a = 1; a <= kAngles; ++a) slot.bucketStart[a] += slot.bucketStart[a - 1];
   slot.bucketPairs.resize(slot.pairs.size());
-  std::vector<int> fill(slot.bucketStart.begin(), slot.bucketStart.end() - 1);
+  int fill[kAngles];
+  std::copy(slot.bucketStart.begin(), slot.bucketStart.end() - 1, fill);
   for (int i = 0; i < int(slot.pairs.size()); ++i) slot.bucketPairs[fill[slot.pairs[i].firstAngle]++] = i;
+  slot.bucketDistance.resize(slot.pairs.size());
+  slot.bucketSecond.resize(slot.pairs.size());
+  for (size_t k = 0; k < slot.bucketPairs.size(); ++k) {
+    const Pair& p = slot.pairs[size_t(slot.bucketPairs[k])];
+    slot.bucketDistance[k] = int16_t(p.distance);
+    slot.bucketSecond[k] = int16_t(p.secondAngle);
+  }
 }
 
 void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid) {

@@ -1,11 +1,13 @@
 // Four lanes at a time in GCC vector types: two SSE2 registers each on any
 // x86-64, one AVX2 register where the processor has it. A function marked
 // CLIENTENGINE_VECTOR_CLONES is built for both, and the loader picks one.
+// ThreadSanitizer builds keep only the plain form: the loader runs the choice
+// before the sanitizer's runtime is ready.
 #pragma once
 
 #include <cstdint>
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define CLIENTENGINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define CLIENTENGINE_VECTOR_CLONES

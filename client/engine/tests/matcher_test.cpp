@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "clientengine/engine.h"
 #include "context.h"
 #include "feature_set.h"
 #include "matcher.h"
+#include "matcher_steps.h"
 
 namespace clientengine {
 namespace {
@@ -225,6 +228,41 @@ TEST_F(Matcher, DamagedTemplatesGiveACodeOrAScore) {
     ASSERT_LE(r->pairCount, 1024);
     ASSERT_LE(r->tableCount, 1000);
   }
+}
+
+}  // namespace
+}  // namespace clientengine
+
+namespace clientengine {
+namespace {
+
+// The shift estimate told the voted range gives what a scan of the whole
+// histogram gives, also where votes cancel out to nothing at the range's ends.
+TEST(ShiftEstimate, AKnownVotedRangeGivesTheResultOfAFullScan) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> votes;  // bin, votes
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"one", {{2048, 40}}},
+      {"spread", {{1900, 10}, {2040, 90}, {2046, 80}, {2060, 30}, {2300, 5}}},
+      {"both ends", {{0, 7}, {3, 9}, {4093, 12}, {4095, 3}}},
+      {"cancelled ends", {{1500, 20}, {1500, -20}, {2050, 60}, {2600, -4}, {2600, 4}}},
+      {"all cancelled", {{100, 5}, {100, -5}}},
+  };
+  for (const Case& c : cases)
+    for (bool fixed : {false, true}) {
+      std::vector<int> scanned(kShiftBins, 0), told(kShiftBins, 0);
+      int lo = kShiftBins, hi = -1;
+      for (auto [bin, votes] : c.votes) {
+        scanned[size_t(bin)] += votes, told[size_t(bin)] += votes;
+        lo = std::min(lo, bin), hi = std::max(hi, bin);
+      }
+      EXPECT_EQ(EstimateShift(told, fixed, lo, hi), EstimateShift(scanned, fixed)) << c.name << " fixed " << fixed;
+      EXPECT_EQ(told, std::vector<int>(kShiftBins, 0)) << c.name << ": the histogram is cleared";
+      EXPECT_EQ(scanned, told) << c.name;
+    }
 }
 
 }  // namespace

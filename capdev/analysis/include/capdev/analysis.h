@@ -3,8 +3,10 @@
  * nothing here is exported from the shared library.
  *
  * Images are 8-bit grey, `rows` rows of `cols` bytes, row stride = cols.
- * All state is process-wide and unlocked: one caller at a time. Results are 0 or
- * a count on success and negative on failure; diagnostics go to stderr. */
+ * The settings are process-wide; every call works on state of its own, so quality,
+ * extraction and matching may run from many threads at once while nobody changes
+ * the settings. Results are 0 or a count on success and negative on failure;
+ * diagnostics go to stderr. */
 #ifndef CAPDEV_ANALYSIS_H
 #define CAPDEV_ANALYSIS_H
 

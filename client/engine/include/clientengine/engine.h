@@ -2,8 +2,10 @@
 // a grey image, comparison of two templates and generalisation of three
 // captures of one finger, over one reference-counted default context.
 //
-// All entry points run in the caller's thread and are not safe to call from
-// two threads at once. They never throw; failures are negative codes.
+// All entry points run in the caller's thread. Extraction, verification and
+// generalisation may run from many threads at once over one context (each
+// comparison works on state of its own); EngineInitialize and EngineFinalize
+// must not run beside any other call. They never throw; failures are negative codes.
 #pragma once
 
 #include <cstddef>
