@@ -5,6 +5,7 @@
 // itself from the registry value that names client.ini.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +35,9 @@ class Setup {
     std::ofstream(folder_ / "client.ini") << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT="
                                           << port << "\n[KEY]\nLOCATION_ID=42\n";
     fs::create_symlink(PALVEXCLIENT_PROGRAM, folder_ / "palvexclient");
+    // The control starts the client, which draws no windows without a desktop.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     plat::RegistryKey(plat::RegHive::LocalMachine, palvexctl::kClientKey)
         .SetString(palvexctl::kClientIniValue, (folder_ / "client.ini").string());
     control_ = std::make_unique<palvexctl::Control>();
