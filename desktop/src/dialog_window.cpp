@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include <vector>
 
@@ -75,8 +76,17 @@ QPushButton* DialogWindow::AddButton(const QString& text, uint32_t id) {
   return button;
 }
 
+void DialogWindow::PresentSoon() {
+  QTimer::singleShot(0, this, [this] { Present(); });
+}
+
+void DialogWindow::KeepHidden() {
+  hidden_ = true;
+  hide();
+}
+
 void DialogWindow::Present() {
-  if (dismissed_) return;
+  if (dismissed_ || hidden_) return;
   show();
   raise();
   activateWindow();

@@ -48,8 +48,12 @@ class DialogWindow : public QDialog {
   QPushButton* AddButton(const QString& text, uint32_t id);
   // The row of buttons at the dialog's foot, right-aligned.
   QHBoxLayout* ButtonRow(std::initializer_list<QPushButton*> buttons);
-  // Shows the window on top, once the presenter has opened it.
+  // Shows the window on top once the presenter's opening is through, unless
+  // the presenter hid it meanwhile.
+  void PresentSoon();
   void Present();
+  // Keeps the window out of sight for the whole dialog.
+  void KeepHidden();
   // Hides the window for good (the presenter closed the dialog).
   void Dismiss();
 
@@ -62,6 +66,7 @@ class DialogWindow : public QDialog {
   uint32_t cancelId_;
   plat::Hwnd dialog_ = 0;
   bool dismissed_ = false;
+  bool hidden_ = false;
 };
 
 }  // namespace desktop

@@ -54,7 +54,7 @@ void CaptureBox::mouseReleaseEvent(QMouseEvent* event) {
   QFrame::mouseReleaseEvent(event);
 }
 
-FingerWindow::FingerWindow(const FingerWindowLayout& layout) : DialogWindow(layout.cancel) {
+FingerWindow::FingerWindow(const FingerWindowLayout& layout) : DialogWindow(layout.cancel), layout(layout) {
   setWindowTitle(layout.title);
   auto* outer = new QVBoxLayout(this);
   status = Label(this, kStatus, "Task Message");
@@ -139,15 +139,24 @@ QDialog* FingerBoxesView<View>::Window() const {
 template <typename View>
 void FingerBoxesView<View>::Opened(plat::Hwnd dialog) {
   window_->Attach(dialog);
-  window_->Present();
+  window_->PresentSoon();
+}
+template <typename View>
+void FingerBoxesView<View>::Hide() {
+  window_->KeepHidden();
+  const FingerWindowLayout& l = window_->layout;
+  unattended_.emplace(l.leftBox, l.rightBox, l.ok, l.cancel);
+  unattended_->Attach(window_->Dialog());
 }
 template <typename View>
 void FingerBoxesView<View>::SingleFingerLayout() {
+  single_ = true;
   window_->SingleFingerLayout();
 }
 template <typename View>
 void FingerBoxesView<View>::SetStatus(const std::string& text) {
   window_->status->setText(Text(text));
+  if (unattended_) unattended_->Status(text);
 }
 template <typename View>
 void FingerBoxesView<View>::ShowProgress(bool shown) {
@@ -161,6 +170,7 @@ template <typename View>
 void FingerBoxesView<View>::EnableCapture(bool enabled) {
   window_->leftBox->setEnabled(enabled);
   window_->rightBox->setEnabled(enabled);
+  if (unattended_) unattended_->CapturesOpen(enabled);
 }
 template <typename View>
 void FingerBoxesView<View>::HighlightFingers(int left, int right) {
@@ -171,6 +181,7 @@ void FingerBoxesView<View>::ShowCapture(bool left, const palvex::CapturedImage& 
   (left ? window_->leftBox : window_->rightBox)
       ->ShowImage(PreviewImage(image.pixels.data(), image.width, image.height,
                                clientparts::DialogPreviewFactor(image.width)));
+  if (unattended_) unattended_->Captured(left, single_);
 }
 template <typename View>
 void FingerBoxesView<View>::Closed() {

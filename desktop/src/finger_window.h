@@ -48,6 +48,7 @@ class CaptureBox : public QFrame {
 class FingerWindow : public DialogWindow {
  public:
   explicit FingerWindow(const FingerWindowLayout& layout);
+  const FingerWindowLayout layout;
 
   void SingleFingerLayout();
   // Finger numbers 0 (thumb) .. 4 (little); -1: none on that hand.

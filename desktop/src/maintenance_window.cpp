@@ -5,7 +5,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "desktop/client_views.h"
@@ -44,7 +43,6 @@ class MaintenanceWindow : public DialogWindow {
   QPlainTextEdit* command;
   QProgressBar* progress;
   QPushButton* execute;
-  bool hidden = false;
 };
 
 MaintenanceWindowView::MaintenanceWindowView() : window_(std::make_unique<MaintenanceWindow>()) {}
@@ -53,10 +51,7 @@ QDialog* MaintenanceWindowView::Window() const { return window_.get(); }
 
 void MaintenanceWindowView::Opened(plat::Hwnd dialog) {
   window_->Attach(dialog);
-  // Shown once the presenter's opening is through: the check-ID dialog hides itself then.
-  QTimer::singleShot(0, window_.get(), [w = window_.get()] {
-    if (!w->hidden) w->Present();
-  });
+  window_->PresentSoon();  // the check-ID dialog hides itself while it opens
 }
 
 void MaintenanceWindowView::SetStatus(const std::string& text) { window_->command->setPlainText(Text(text)); }
@@ -64,10 +59,7 @@ void MaintenanceWindowView::ShowProgress(bool shown) { window_->progress->setVis
 void MaintenanceWindowView::SetProgress(int position) { window_->progress->setValue(std::clamp(position, 0, 100)); }
 void MaintenanceWindowView::EnableExecute(bool enabled) { window_->execute->setEnabled(enabled); }
 
-void MaintenanceWindowView::Hide() {
-  window_->hidden = true;
-  window_->hide();
-}
+void MaintenanceWindowView::Hide() { window_->KeepHidden(); }
 
 void MaintenanceWindowView::Closed() { window_->Dismiss(); }
 

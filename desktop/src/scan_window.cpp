@@ -143,8 +143,10 @@ QDialog* ScanWindowView::Window() const { return window_.get(); }
 
 void ScanWindowView::Opened(plat::Hwnd dialog) {
   window_->Attach(dialog);
-  window_->Present();
+  window_->PresentSoon();
 }
+
+void ScanWindowView::Hide() { window_->KeepHidden(); }
 
 void ScanWindowView::SetTitle(const std::string& title) { window_->setWindowTitle(Text(title)); }
 void ScanWindowView::SetStatus(const std::string& text) { window_->status->setText(Text(text)); }

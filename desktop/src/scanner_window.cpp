@@ -7,7 +7,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "desktop/broker_views.h"
@@ -80,7 +79,6 @@ class ScannerWindow : public DialogWindow {
 
   QLabel* prompt;
   QLabel* picture;
-  bool hidden = false;
 };
 
 ScannerWindowView::ScannerWindowView() : window_(std::make_unique<ScannerWindow>()) {}
@@ -89,10 +87,7 @@ QDialog* ScannerWindowView::Window() const { return window_.get(); }
 
 void ScannerWindowView::Opened(plat::Hwnd dialog) {
   window_->Attach(dialog);
-  // Shown once the presenter has set the dialog up and placed it (or hidden it).
-  QTimer::singleShot(0, window_.get(), [w = window_.get()] {
-    if (!w->hidden) w->Present();
-  });
+  window_->PresentSoon();  // once the presenter has set the dialog up and placed (or hidden) it
 }
 
 void ScannerWindowView::Closed(int) { window_->Dismiss(); }
@@ -123,8 +118,7 @@ cv::Size ScannerWindowView::DialogSize() {
 
 void ScannerWindowView::Place(int x, int y, bool hidden) {
   window_->move(x, y);
-  window_->hidden = hidden;
-  if (hidden) window_->hide();
+  if (hidden) window_->KeepHidden();
 }
 
 cv::Size ScannerWindowView::FrameBox() { return {kFrameWidth, kFrameHeight}; }
@@ -136,7 +130,7 @@ void ScannerWindowView::ShowPicture(const cv::Mat& fitted) {
 void ScannerWindowView::Beep() { QApplication::beep(); }
 
 void ScannerWindowView::BringToFront() {
-  if (window_->hidden) return;
+  if (!window_->isVisible()) return;
   window_->raise();
   window_->activateWindow();
 }

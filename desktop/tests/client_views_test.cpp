@@ -311,6 +311,21 @@ TEST_F(ClientWindows, VerifyDialogHighlightsTheRegisteredFingersAndVerifies) {
   EXPECT_EQ(Got(palvex::WM_CLIENT_VERIFY), std::vector<std::string>{"4711"});
 }
 
+TEST_F(ClientWindows, UnattendedEnrolmentRunsOutOfSight) {
+  StartServer();
+  bool everShown = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    everShown |= windows_.enroll && windows_.enroll->isVisible();
+    everShown |= windows_.LastScan() && windows_.LastScan()->isVisible();
+  });
+  watch.start(1);
+  dialogs_.RunEnroll('E', "5000", {false, true, true}, Route());
+  EXPECT_TRUE(windows_.ScanOpened()) << "the finger was captured";
+  EXPECT_FALSE(everShown);
+  EXPECT_EQ(Got(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"0"});
+}
+
 TEST_F(ClientWindows, CancelButtonsOfTheFingerDialogsAnswerMinusOne) {
   StorePerson("4711", 2, 2);
   StartServer();

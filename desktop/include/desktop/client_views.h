@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ class ScanWindowView : public palvex::ScanView {
   QDialog* Window() const;
 
   void Opened(plat::Hwnd dialog) override;
+  void Hide() override;
   void SetTitle(const std::string& title) override;
   void SetStatus(const std::string& text) override;
   void ShowProgress(bool shown) override;
@@ -56,6 +58,7 @@ class FingerBoxesView : public View {
   QDialog* Window() const;
 
   void Opened(plat::Hwnd dialog) override;
+  void Hide() override;
   void SingleFingerLayout() override;
   void SetStatus(const std::string& text) override;
   void ShowProgress(bool shown) override;
@@ -69,6 +72,9 @@ class FingerBoxesView : public View {
   explicit FingerBoxesView(std::unique_ptr<FingerWindow> window);
   ~FingerBoxesView() override;
   std::unique_ptr<FingerWindow> window_;
+  // An unattended dialog, out of sight, presses its own buttons as a headless one does.
+  std::optional<palvex::HeadlessButtons> unattended_;
+  bool single_ = false;
 };
 
 // Dialog 333, "Fingerprint Enrollment".
