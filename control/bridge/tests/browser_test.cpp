@@ -211,6 +211,9 @@ Json WaitUntil(testing::DevToolsClient& page, const std::string& expression,
   return value;
 }
 
+// A text the page answered, or what came instead (an error, null).
+std::string Text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
 // The standard deviation of a grey image's pixels: near 0 for a blank one.
 double Spread(const cv::Mat& grey) {
   cv::Scalar mean, deviation;
@@ -227,6 +230,7 @@ class BridgeProgram : public ::testing::Test {
   }
   void TearDown() override {
     if (bridge_.Valid() && bridge_.ExitCode() == plat::kStillActive) StopsCleanly(bridge_);
+    if (realClient_) QuitRealClient();
     fs::remove_all(folder_);
   }
   void StartBridge(const std::string& origin) {
@@ -264,6 +268,7 @@ class BridgeProgram : public ::testing::Test {
     fs::create_directories(root / "standins");
     fs::create_directories(root / "client");
     setenv("FPSUITE_ROOT", root.c_str(), 1);
+    realClient_ = true;  // a test that stops early still ends the client
     const std::vector<uint8_t> finger = palvex::testing::SensorFinger(palvex::testing::LoadPrint(106, 1));
     std::ofstream(root / "standins" / "zynsensor.finger", std::ios::binary)
         .write(reinterpret_cast<const char*>(finger.data()), static_cast<std::streamsize>(finger.size()));
@@ -277,7 +282,8 @@ class BridgeProgram : public ::testing::Test {
               plat::RegStatus::Ok);
   }
   // Ends the capture client the control started with its own stop command.
-  static bool QuitRealClient() {
+  bool QuitRealClient() {
+    realClient_ = false;
     plat::Process quit = plat::Process::Start({PALVEXCLIENT_PROGRAM, {"--quit"}, {}});
     return quit.Wait(60000) == plat::Process::WaitResult::Exited;
   }
@@ -285,6 +291,7 @@ class BridgeProgram : public ::testing::Test {
   fs::path folder_;
   plat::Process bridge_;
   std::string port_, token_;
+  bool realClient_ = false;
 };
 
 TEST_F(BridgeProgram, KeepsItsTokenPrivateAndStopsCleanlyOnSigterm) {
@@ -392,7 +399,7 @@ TEST_F(BridgeProgram, TheDemoPageEnrolsVerifiesAndShowsThePrint) {
     const Json state = WaitUntil(page, "document.getElementById('state')?.textContent ?? null", [](const Json& v) {
       return v.is_string() && v.get<std::string>().find("...") == std::string::npos;
     });
-    return state.is_string() ? state.get<std::string>() : state.dump();
+    return Text(state);
   };
   EXPECT_FALSE(page.Call("Page.navigate", {{"url", "http://127.0.0.1:" + port_ + "/demo.html#token=" + token_}})
                    .contains("error"));
@@ -403,16 +410,15 @@ TEST_F(BridgeProgram, TheDemoPageEnrolsVerifiesAndShowsThePrint) {
     EXPECT_EQ(page.Evaluate("document.getElementById('" + button + "').click()"), Json()) << button;
     EXPECT_EQ(waitForState(), state) << ReadText(folder_ / "root" / "client" / "client.log");
   }
-  const Json picture = WaitUntil(page,
-                                 "(() => { const img = document.getElementById('picture'); const r = "
-                                 "img.getBoundingClientRect(); return img.hidden || !img.complete ? null : "
-                                 "{width: img.naturalWidth, height: img.naturalHeight, left: r.left, top: r.top, "
-                                 "right: r.right, bottom: r.bottom}; })()",
-                                 [](const Json& v) { return v.is_object(); });
+  // The page names an outcome once its print is on screen.
+  const Json picture = page.Evaluate(
+      "(() => { const img = document.getElementById('picture'); const r = img.getBoundingClientRect(); "
+      "return img.hidden || !img.complete ? null : {width: img.naturalWidth, height: img.naturalHeight, "
+      "left: r.left, top: r.top, right: r.right, bottom: r.bottom}; })()");
   ASSERT_TRUE(picture.is_object()) << picture;
   EXPECT_EQ(picture["width"], 256);
   EXPECT_EQ(picture["height"], 300);
-  const std::string log = page.Evaluate("document.getElementById('log').textContent");
+  const std::string log = Text(page.Evaluate("document.getElementById('log').textContent"));
   EXPECT_NE(log.find("message: Fingerprint engine is being started."), std::string::npos) << log;
   EXPECT_NE(log.find("OnRegister: result \"0\", ID \"5000\""), std::string::npos) << log;
   EXPECT_NE(log.find("OnVerify: result \"5000\""), std::string::npos) << log;
