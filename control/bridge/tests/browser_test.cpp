@@ -1,10 +1,13 @@
 // The bridge program end to end: headless Chromium loads a page of another
 // origin that includes palvexctl.js from the bridge and captures, enrols,
 // verifies and identifies through it against a scripted capture client; the
-// page posts what it saw back to the test's own server. Also the program's
-// clean stop on SIGTERM and its private token file.
+// page posts what it saw back to the test's own server. The bridge's own demo
+// page, whose buttons the test presses through Chromium's DevTools protocol.
+// Also the program's clean stop on SIGTERM and its private token file.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,16 +16,19 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "capture_test_support.h"
 #include "control.h"
+#include "devtools_client.h"
 #include "idserver_process.h"
 #include "json_values.h"
 #include "plat/process.h"
 #include "plat/registry.h"
+#include "serverlink/base64.h"
 #include "test_files.h"
 
 namespace palvexbridge {
@@ -120,6 +126,101 @@ class PageServer {
   std::string page_, result_;
 };
 
+// Headless Chromium with its DevTools port open and one page to drive.
+class DemoBrowser {
+ public:
+  explicit DemoBrowser(fs::path profile) : profile_(std::move(profile)) {}
+  ~DemoBrowser() { Stop(); }
+
+  bool Start(std::string* error) {
+    process_ = plat::Process::Start(
+        {FindChromium(),
+         {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+          "--no-default-browser-check", "--disable-extensions", "--hide-scrollbars", "--window-size=1000,760",
+          "--remote-debugging-port=0", "--user-data-dir=" + profile_.string(), "about:blank"},
+         {}},
+        error);
+    if (!process_.Valid()) return false;
+    // Chromium names the port it chose in DevToolsActivePort, then lists its page at /json/list.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream active(ReadText(profile_ / "DevToolsActivePort"));
+      int port = 0;
+      std::string browserPath;
+      if (active >> port >> browserPath) {
+        httplib::Client http("127.0.0.1", port);
+        const auto listed = http.Get("/json/list");
+        const Json targets = listed ? Json::parse(listed->body, nullptr, false) : Json();
+        for (const Json& t : targets.is_array() ? targets : Json::array()) {
+          if (t.value("type", "") != "page") continue;
+          const std::string url = t.value("webSocketDebuggerUrl", "");
+          const size_t path = url.find("/devtools/");
+          if (path == std::string::npos) continue;
+          return page_.Connect(port, url.substr(path), error);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    *error = "chromium opened no DevTools page";
+    return false;
+  }
+
+  testing::DevToolsClient& Page() { return page_; }
+
+  // A screenshot of the page as a PNG file at `path`, and as OpenCV read it back.
+  cv::Mat Screenshot(const fs::path& path, std::string* error) {
+    const Json shot = page_.Call("Page.captureScreenshot", {{"format", "png"}});
+    if (!shot.contains("data")) {
+      *error = "no screenshot: " + shot.dump();
+      return {};
+    }
+    const std::string text = shot["data"];
+    serverlink::CBase64 base64;
+    base64.Decode(text.c_str(), static_cast<uint32_t>(text.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(base64.DecodedMessage()), base64.DecodedLength());
+    cv::Mat image = cv::imread(path.string(), cv::IMREAD_GRAYSCALE);
+    if (image.empty()) *error = "the screenshot at " + path.string() + " is not a PNG file";
+    return image;
+  }
+
+  void Stop() {
+    if (!process_.Valid() || process_.ExitCode() != plat::kStillActive) return;
+    ::kill(process_.Id(), SIGTERM);
+    if (process_.Wait(30000) != plat::Process::WaitResult::Exited) process_.Terminate();
+    process_.Wait(10000);
+  }
+
+ private:
+  fs::path profile_;
+  plat::Process process_;
+  testing::DevToolsClient page_;
+};
+
+// Evaluates `expression` in the page until `done` accepts its value (or two
+// minutes pass), and returns the last value.
+Json WaitUntil(testing::DevToolsClient& page, const std::string& expression,
+               const std::function<bool(const Json&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  Json value;
+  do {
+    value = page.Evaluate(expression);
+    if (done(value) || (value.is_object() && value.contains("error"))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return value;
+}
+
+// A text the page answered, or what came instead (an error, null).
+std::string Text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// The standard deviation of a grey image's pixels: near 0 for a blank one.
+double Spread(const cv::Mat& grey) {
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(grey, mean, deviation);
+  return deviation[0];
+}
+
 class BridgeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +230,7 @@ class BridgeProgram : public ::testing::Test {
   }
   void TearDown() override {
     if (bridge_.Valid() && bridge_.ExitCode() == plat::kStillActive) StopsCleanly(bridge_);
+    if (realClient_) QuitRealClient();
     fs::remove_all(folder_);
   }
   void StartBridge(const std::string& origin) {
@@ -157,9 +259,39 @@ class BridgeProgram : public ::testing::Test {
     return page;
   }
 
+  // The real capture client, installed under a settings root of this test
+  // alone (which the bridge and the client it starts inherit), with the
+  // simulated swipe sensor holding a finger and `server` as its
+  // identification server.
+  void InstallRealClient(fp_testing::IdServer& server) {
+    const fs::path root = folder_ / "root";
+    fs::create_directories(root / "standins");
+    fs::create_directories(root / "client");
+    setenv("FPSUITE_ROOT", root.c_str(), 1);
+    realClient_ = true;  // a test that stops early still ends the client
+    const std::vector<uint8_t> finger = palvex::testing::SensorFinger(palvex::testing::LoadPrint(106, 1));
+    std::ofstream(root / "standins" / "zynsensor.finger", std::ios::binary)
+        .write(reinterpret_cast<const char*>(finger.data()), static_cast<std::streamsize>(finger.size()));
+    fs::create_directories(folder_ / "idserver");
+    ASSERT_TRUE(server.Start());
+    std::ofstream(root / "client" / "client.ini") << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT="
+                                                  << server.Port() << "\n[KEY]\nLOCATION_ID=42\n";
+    fs::create_symlink(PALVEXCLIENT_PROGRAM, root / "client" / "palvexclient");
+    ASSERT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, palvexctl::kClientKey)
+                  .SetString(palvexctl::kClientIniValue, (root / "client" / "client.ini").string()),
+              plat::RegStatus::Ok);
+  }
+  // Ends the capture client the control started with its own stop command.
+  bool QuitRealClient() {
+    realClient_ = false;
+    plat::Process quit = plat::Process::Start({PALVEXCLIENT_PROGRAM, {"--quit"}, {}});
+    return quit.Wait(60000) == plat::Process::WaitResult::Exited;
+  }
+
   fs::path folder_;
   plat::Process bridge_;
   std::string port_, token_;
+  bool realClient_ = false;
 };
 
 TEST_F(BridgeProgram, KeepsItsTokenPrivateAndStopsCleanlyOnSigterm) {
@@ -227,40 +359,83 @@ TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
 // identification server stand-in, all driven from the page.
 TEST_F(BridgeProgram, APageInChromiumEnrolsAndVerifiesWithTheRealClient) {
   if (FindChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-  // A settings root of this test alone, which the bridge and the client it starts inherit.
-  const fs::path root = folder_ / "root";
-  fs::create_directories(root / "standins");
-  fs::create_directories(root / "client");
-  setenv("FPSUITE_ROOT", root.c_str(), 1);
-  const std::vector<uint8_t> finger = palvex::testing::SensorFinger(palvex::testing::LoadPrint(106, 1));
-  std::ofstream(root / "standins" / "zynsensor.finger", std::ios::binary)
-      .write(reinterpret_cast<const char*>(finger.data()), static_cast<std::streamsize>(finger.size()));
   fp_testing::IdServer server(folder_ / "idserver");
-  fs::create_directories(folder_ / "idserver");
-  ASSERT_TRUE(server.Start());
-  std::ofstream(root / "client" / "client.ini") << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT="
-                                                << server.Port() << "\n[KEY]\nLOCATION_ID=42\n";
-  fs::create_symlink(PALVEXCLIENT_PROGRAM, root / "client" / "palvexclient");
-  ASSERT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, palvexctl::kClientKey)
-                .SetString(palvexctl::kClientIniValue, (root / "client" / "client.ini").string()),
-            plat::RegStatus::Ok);
+  ASSERT_NO_FATAL_FAILURE(InstallRealClient(server));
 
   PageServer pages;
   StartBridge(pages.Origin());
   const Json out = pages.RunInChromium(PageFor("client"), folder_ / "chromium");
   EXPECT_TRUE(StopsCleanly(bridge_));
-  plat::Process quit = plat::Process::Start({PALVEXCLIENT_PROGRAM, {"--quit"}, {}});
-  EXPECT_EQ(quit.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_TRUE(QuitRealClient());
   server.Stop();
 
   ASSERT_TRUE(out.is_object()) << out;
-  ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << ReadText(root / "client" / "client.log");
+  ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << ReadText(folder_ / "root" / "client" / "client.log");
   EXPECT_EQ(out["boxes"], Json::array({"Fingerprint engine is being started.\nPlease click on the \"OK\" button to proceed."}));
   EXPECT_EQ(out["register"], "0");
   EXPECT_EQ(out["verify"], "5000");
   EXPECT_EQ(out["registered"], "DUPLICATE_FOUND");
   EXPECT_EQ(out["image"], Json::array({256, 300}));
   EXPECT_EQ(out["errors"], Json::array());
+}
+
+// The demo page itself, served by the bridge: the test presses its buttons
+// through the DevTools protocol as a person would, and the page enrols and
+// verifies a person with the real capture client, the simulated swipe sensor
+// and the identification server stand-in, logs the events and shows the
+// captured print. A screenshot of the page is kept in the test's build folder.
+TEST_F(BridgeProgram, TheDemoPageEnrolsVerifiesAndShowsThePrint) {
+  if (FindChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  fp_testing::IdServer server(folder_ / "idserver");
+  ASSERT_NO_FATAL_FAILURE(InstallRealClient(server));
+  StartBridge("http://page.test");
+  DemoBrowser browser(folder_ / "chromium");
+  std::string error;
+  ASSERT_TRUE(browser.Start(&error)) << error;
+  testing::DevToolsClient& page = browser.Page();
+
+  // The page's state line once the page is there and no work is under way ("enrolling...").
+  auto waitForState = [&] {
+    const Json state = WaitUntil(page, "document.getElementById('state')?.textContent ?? null", [](const Json& v) {
+      return v.is_string() && v.get<std::string>().find("...") == std::string::npos;
+    });
+    return Text(state);
+  };
+  EXPECT_FALSE(page.Call("Page.navigate", {{"url", "http://127.0.0.1:" + port_ + "/demo.html#token=" + token_}})
+                   .contains("error"));
+  EXPECT_EQ(waitForState(), "ready");
+  EXPECT_EQ(page.Evaluate("document.getElementById('personId').value = '5000'"), "5000");
+  for (const auto& [button, state] : {std::pair<std::string, std::string>{"enrol", "enrolment: 0"},
+                                      {"verify", "verification: 5000"}}) {
+    EXPECT_EQ(page.Evaluate("document.getElementById('" + button + "').click()"), Json()) << button;
+    EXPECT_EQ(waitForState(), state) << ReadText(folder_ / "root" / "client" / "client.log");
+  }
+  // The page names an outcome once its print is on screen.
+  const Json picture = page.Evaluate(
+      "(() => { const img = document.getElementById('picture'); const r = img.getBoundingClientRect(); "
+      "return img.hidden || !img.complete ? null : {width: img.naturalWidth, height: img.naturalHeight, "
+      "left: r.left, top: r.top, right: r.right, bottom: r.bottom}; })()");
+  ASSERT_TRUE(picture.is_object()) << picture;
+  EXPECT_EQ(picture["width"], 256);
+  EXPECT_EQ(picture["height"], 300);
+  const std::string log = Text(page.Evaluate("document.getElementById('log').textContent"));
+  EXPECT_NE(log.find("message: Fingerprint engine is being started."), std::string::npos) << log;
+  EXPECT_NE(log.find("OnRegister: result \"0\", ID \"5000\""), std::string::npos) << log;
+  EXPECT_NE(log.find("OnVerify: result \"5000\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("OnError"), std::string::npos) << log;
+
+  const cv::Mat shot = browser.Screenshot(fs::path(TEST_ARTEFACTS) / "demo_page_enrol_verify.png", &error);
+  browser.Stop();
+  EXPECT_TRUE(StopsCleanly(bridge_));
+  EXPECT_TRUE(QuitRealClient());
+  server.Stop();
+  ASSERT_FALSE(shot.empty()) << error;
+  // Not blank: the page as a whole, and the captured print where the page shows it.
+  EXPECT_GT(Spread(shot), 20.0);
+  const cv::Rect shown(cv::Point(picture["left"].get<int>(), picture["top"].get<int>()),
+                       cv::Point(picture["right"].get<int>(), picture["bottom"].get<int>()));
+  ASSERT_EQ(shown & cv::Rect(0, 0, shot.cols, shot.rows), shown) << "the print lies outside the screenshot";
+  EXPECT_GT(Spread(shot(shown)), 20.0);
 }
 
 }  // namespace
