@@ -30,6 +30,7 @@ namespace plat {
 // Error codes of device requests (the Windows values).
 enum : uint32_t {
   kErrorSuccess = 0,
+  kErrorInvalidFunction = 1,
   kErrorFileNotFound = 2,
   kErrorInvalidHandle = 6,
   kErrorNotSupported = 50,
@@ -40,6 +41,7 @@ enum : uint32_t {
   kErrorOperationAborted = 995,
   kErrorIoIncomplete = 996,
   kErrorIoPending = 997,
+  kErrorIoDevice = 1117,
   kErrorDeviceNotConnected = 1167,
   kErrorNotFound = 1168,
   kErrorNoSystemResources = 1450,
@@ -97,11 +99,15 @@ class PLAT_EXPORT CancelSignal {
 // thread of its own, several at once when requests overlap; a request that
 // waits watches `cancel`. It returns kErrorSuccess or an error code and sets
 // `bytes` to the output bytes written (at most out.size()).
-class SimulatedDevice {
+class PLAT_EXPORT SimulatedDevice {
  public:
   virtual ~SimulatedDevice() = default;
   virtual uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                            uint32_t& bytes, const CancelSignal& cancel) = 0;
+  // ReadFile and WriteFile on the device (its bulk pipes), run like Control;
+  // a device without them refuses with kErrorInvalidFunction.
+  virtual uint32_t Read(std::span<uint8_t> out, uint32_t& bytes, const CancelSignal& cancel);
+  virtual uint32_t Write(std::span<const uint8_t> in, uint32_t& bytes, const CancelSignal& cancel);
 };
 
 class PLAT_EXPORT SimulatedBus {
@@ -116,7 +122,8 @@ class PLAT_EXPORT SimulatedBus {
 
 // Real USB devices: an interface class is found as the devices with these ids.
 // Their control codes are not mapped to transfers: requests fail with
-// kErrorNotSupported.
+// kErrorNotSupported. Read and Write are bulk transfers on the first bulk IN
+// and OUT endpoints of the device's first interface.
 PLAT_EXPORT void RegisterUsbInterfaceClass(const Guid& interfaceClass, uint16_t vendorId,
                                            uint16_t productId);
 
@@ -144,6 +151,10 @@ class PLAT_EXPORT DeviceFile {
   // the request runs; the result comes through OverlappedResult.
   bool Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                uint32_t* bytes, Overlapped* overlapped);
+  // ReadFile and WriteFile, synchronous or overlapped as Control; `bytes`
+  // (when given) the bytes transferred.
+  bool Read(void* buffer, uint32_t length, uint32_t* bytes, Overlapped* overlapped);
+  bool Write(const void* buffer, uint32_t length, uint32_t* bytes, Overlapped* overlapped);
   // GetOverlappedResult: false with kErrorIoIncomplete while the request runs
   // and `wait` is false; with `wait` it waits for the end.
   bool OverlappedResult(Overlapped* overlapped, uint32_t* bytes, bool wait);
@@ -156,6 +167,8 @@ class PLAT_EXPORT DeviceFile {
   struct Impl;
 
  private:
+  bool Request(int kind, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+               uint32_t* bytes, Overlapped* overlapped);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -19,6 +19,8 @@ class Channel {
   virtual bool Present() const { return true; }
   virtual uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                            uint32_t& bytes, const CancelSignal& cancel) = 0;
+  virtual uint32_t Read(std::span<uint8_t> out, uint32_t& bytes, const CancelSignal& cancel) = 0;
+  virtual uint32_t Write(std::span<const uint8_t> in, uint32_t& bytes, const CancelSignal& cancel) = 0;
 };
 
 // Something that ends the running requests of an open handle (the simulated

@@ -93,12 +93,16 @@ struct DeviceFile::Impl : devices::Abortable {
     for (auto& r : ended) r.thread.join();
   }
 
+  // What a request does: a control code, or a read or write of the device.
+  enum class Kind { Control, Read, Write };
+
   // Starts the request on a thread of its own; false (nothing started, the
   // record's state kept) when the thread or its buffers cannot be had.
-  bool Start(uint32_t code, std::vector<uint8_t> in, uint8_t* out, uint32_t outLength, Overlapped* ol) {
+  bool Start(uint32_t code, std::vector<uint8_t> in, uint8_t* out, uint32_t outLength, Overlapped* ol,
+             Kind kind = Kind::Control) {
     // A code of transfer type METHOD_IN_DIRECT passes data to the device in
     // its output buffer: the device reads a copy and nothing is written back.
-    const bool dataToDevice = (code & 3) == kMethodInDirect;
+    const bool dataToDevice = kind == Kind::Control && (code & 3) == kMethodInDirect;
     std::vector<uint8_t> work = dataToDevice ? std::vector<uint8_t>(out, out + outLength)
                                              : std::vector<uint8_t>(outLength);
     std::lock_guard lock(m);
@@ -110,9 +114,8 @@ struct DeviceFile::Impl : devices::Abortable {
     // Cleared before the request can complete and set it.
     if (ol->event) ol->event->Reset();
     try {
-      r.thread = std::thread([this, &r, code, dataToDevice, in = std::move(in), work = std::move(work), out]() mutable {
-        Run(r, code, in, work, dataToDevice ? nullptr : out);
-      });
+      r.thread = std::thread([this, &r, code, kind, dataToDevice, in = std::move(in), work = std::move(work),
+                              out]() mutable { Run(r, kind, code, in, work, dataToDevice ? nullptr : out); });
     } catch (...) {
       ol->internal = previous;
       requests.pop_back();
@@ -123,12 +126,22 @@ struct DeviceFile::Impl : devices::Abortable {
 
   // The request's thread: the device answers into `work`, which is copied to
   // `out` (when given) as the request completes into its record.
-  void Run(Request& r, uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>& work, uint8_t* out) {
+  void Run(Request& r, Kind kind, uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>& work,
+           uint8_t* out) {
     uint32_t bytes = 0;
-    uint32_t status = channel->Control(code, in, work, bytes, r.cancel);
-    if (status != kErrorSuccess && r.cancel.Cancelled()) status = r.cancel.Reason();
-    bytes = std::min(bytes, static_cast<uint32_t>(work.size()));
+    const uint32_t status = kind == Kind::Read    ? channel->Read(work, bytes, r.cancel)
+                            : kind == Kind::Write ? channel->Write(in, bytes, r.cancel)
+                                                  : channel->Control(code, in, work, bytes, r.cancel);
+    // A write reports the bytes it took, with nothing to copy back.
+    bytes = std::min(bytes, static_cast<uint32_t>(kind == Kind::Write ? in.size() : work.size()));
+    if (kind == Kind::Write) out = nullptr;
     std::lock_guard done(m);
+    Complete(r, status, bytes, out, work);
+  }
+
+  // Completes the request into its record; called with the lock held.
+  void Complete(Request& r, uint32_t status, uint32_t bytes, uint8_t* out, const std::vector<uint8_t>& work) {
+    if (status != kErrorSuccess && r.cancel.Cancelled()) status = r.cancel.Reason();
     if (bytes > 0 && out) std::memcpy(out, work.data(), bytes);
     r.overlapped->internalHigh = bytes;
     // The record and its event are the caller's again once `internal` says
@@ -205,6 +218,20 @@ void DeviceFile::Close() {
 
 bool DeviceFile::Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                          uint32_t* bytes, Overlapped* overlapped) {
+  return Request(static_cast<int>(Impl::Kind::Control), code, in, inLength, out, outLength, bytes, overlapped);
+}
+
+bool DeviceFile::Read(void* buffer, uint32_t length, uint32_t* bytes, Overlapped* overlapped) {
+  return Request(static_cast<int>(Impl::Kind::Read), 0, nullptr, 0, buffer, length, bytes, overlapped);
+}
+
+bool DeviceFile::Write(const void* buffer, uint32_t length, uint32_t* bytes, Overlapped* overlapped) {
+  return Request(static_cast<int>(Impl::Kind::Write), 0, buffer, length, nullptr, 0, bytes, overlapped);
+}
+
+bool DeviceFile::Request(int kindValue, uint32_t code, const void* in, uint32_t inLength, void* out,
+                         uint32_t outLength, uint32_t* bytes, Overlapped* overlapped) {
+  const auto kind = static_cast<Impl::Kind>(kindValue);
   if (!impl_) return Fail(kErrorInvalidHandle);
   if ((inLength && !in) || (outLength && !out)) return Fail(kErrorInvalidParameter);
   impl_->Reap();
@@ -214,11 +241,12 @@ bool DeviceFile::Control(uint32_t code, const void* in, uint32_t inLength, void*
     auto* output = static_cast<uint8_t*>(out);
     if (overlapped) {
       if (bytes) *bytes = 0;
-      if (!impl_->Start(code, std::move(input), output, outLength, overlapped)) return Fail(kErrorNoSystemResources);
+      if (!impl_->Start(code, std::move(input), output, outLength, overlapped, kind))
+        return Fail(kErrorNoSystemResources);
       return Fail(kErrorIoPending);
     }
     Overlapped own;
-    if (!impl_->Start(code, std::move(input), output, outLength, &own)) return Fail(kErrorNoSystemResources);
+    if (!impl_->Start(code, std::move(input), output, outLength, &own, kind)) return Fail(kErrorNoSystemResources);
     return OverlappedResult(&own, bytes, true);
   } catch (const std::bad_alloc&) {
     return Fail(kErrorNoSystemResources);

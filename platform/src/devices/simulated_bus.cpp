@@ -57,6 +57,22 @@ class SimulatedChannel : public Channel {
     return status;
   }
 
+  uint32_t Read(std::span<uint8_t> out, uint32_t& bytes, const CancelSignal& cancel) override {
+    bytes = 0;
+    if (!Present()) return kErrorDeviceNotConnected;
+    const uint32_t status = model_->Read(out, bytes, cancel);
+    bytes = std::min<uint32_t>(bytes, static_cast<uint32_t>(out.size()));
+    return status;
+  }
+
+  uint32_t Write(std::span<const uint8_t> in, uint32_t& bytes, const CancelSignal& cancel) override {
+    bytes = 0;
+    if (!Present()) return kErrorDeviceNotConnected;
+    const uint32_t status = model_->Write(in, bytes, cancel);
+    bytes = std::min<uint32_t>(bytes, static_cast<uint32_t>(in.size()));
+    return status;
+  }
+
  private:
   std::shared_ptr<SimulatedDevice> model_;
   std::shared_ptr<bool> removed_;
@@ -88,6 +104,16 @@ std::unique_ptr<Channel> OpenSimulated(std::string_view path, std::weak_ptr<Abor
 }
 
 }  // namespace devices
+
+uint32_t SimulatedDevice::Read(std::span<uint8_t>, uint32_t& bytes, const CancelSignal&) {
+  bytes = 0;
+  return kErrorInvalidFunction;
+}
+
+uint32_t SimulatedDevice::Write(std::span<const uint8_t>, uint32_t& bytes, const CancelSignal&) {
+  bytes = 0;
+  return kErrorInvalidFunction;
+}
 
 bool SimulatedBus::Plug(const Guid& interfaceClass, std::string_view path, std::string_view friendlyName,
                         std::string_view description, std::shared_ptr<SimulatedDevice> model) {

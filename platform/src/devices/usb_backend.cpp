@@ -4,6 +4,7 @@
 // is made on first use; when it cannot be made there are no USB devices.
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
 
@@ -81,7 +82,10 @@ DeviceInterface Describe(const libusb_device_descriptor& desc, const std::string
 class UsbChannel : public Channel {
  public:
   explicit UsbChannel(libusb_device_handle* handle) : handle_(handle) {}
-  ~UsbChannel() override { libusb_close(handle_); }
+  ~UsbChannel() override {
+    if (claimed_) libusb_release_interface(handle_, 0);
+    libusb_close(handle_);
+  }
 
   uint32_t Control(uint32_t, std::span<const uint8_t>, std::span<uint8_t>, uint32_t& bytes,
                    const CancelSignal&) override {
@@ -89,7 +93,62 @@ class UsbChannel : public Channel {
     return kErrorNotSupported;
   }
 
+  uint32_t Read(std::span<uint8_t> out, uint32_t& bytes, const CancelSignal& cancel) override {
+    return Bulk(true, out.data(), static_cast<uint32_t>(out.size()), bytes, cancel);
+  }
+
+  uint32_t Write(std::span<const uint8_t> in, uint32_t& bytes, const CancelSignal& cancel) override {
+    return Bulk(false, const_cast<uint8_t*>(in.data()), static_cast<uint32_t>(in.size()), bytes, cancel);
+  }
+
  private:
+  // Finds the first bulk IN and OUT endpoints of the first interface and
+  // claims it, once.
+  bool Endpoints() {
+    std::lock_guard lock(m_);
+    if (claimed_) return true;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(handle_), &config) != 0) return false;
+    if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
+      const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
+      for (int i = 0; i < alt.bNumEndpoints; ++i) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[i];
+        if ((ep.bmAttributes & 3) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+        if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
+          if (!in_) in_ = ep.bEndpointAddress;
+        } else if (!out_) {
+          out_ = ep.bEndpointAddress;
+        }
+      }
+    }
+    libusb_free_config_descriptor(config);
+    claimed_ = in_ && out_ && libusb_claim_interface(handle_, 0) == 0;
+    return claimed_;
+  }
+
+  // A bulk transfer in slices of 100 ms, so that a cancelled request ends soon.
+  uint32_t Bulk(bool read, uint8_t* data, uint32_t length, uint32_t& bytes, const CancelSignal& cancel) {
+    bytes = 0;
+    if (!Endpoints()) return kErrorNotSupported;
+    while (bytes < length) {
+      if (cancel.Cancelled()) return cancel.Reason();
+      int done = 0;
+      const int rc = libusb_bulk_transfer(handle_, read ? in_ : out_, data + bytes,
+                                          static_cast<int>(length - bytes), &done, 100);
+      bytes += static_cast<uint32_t>(std::max(done, 0));
+      if (rc == LIBUSB_ERROR_TIMEOUT) continue;
+      if (rc == LIBUSB_ERROR_NO_DEVICE) return kErrorDeviceNotConnected;
+      if (rc != 0) return kErrorIoDevice;
+      // A short packet ends a read.
+      if (read) break;
+    }
+    return kErrorSuccess;
+  }
+
+  std::mutex m_;
+  bool claimed_ = false;
+  uint8_t in_ = 0;
+  uint8_t out_ = 0;
   libusb_device_handle* handle_;
 };
 

@@ -48,6 +48,35 @@ class ScriptedDevice : public plat::SimulatedDevice {
         return plat::kErrorInvalidParameter;
     }
   }
+  // Reads answer the last bytes written, one fewer than asked when `shortRead`.
+  bool shortRead = false;
+  std::vector<uint8_t> pipe;
+  uint32_t Write(std::span<const uint8_t> in, uint32_t& bytes, const plat::CancelSignal&) override {
+    pipe.assign(in.begin(), in.end());
+    bytes = static_cast<uint32_t>(in.size()) + 7;  // more than given: cut to the length
+    return plat::kErrorSuccess;
+  }
+  uint32_t Read(std::span<uint8_t> out, uint32_t& bytes, const plat::CancelSignal& cancel) override {
+    ++started;
+    if (pipe.empty()) {
+      while (!cancel.WaitFor(1000)) {
+      }
+      return plat::kErrorOperationAborted;
+    }
+    bytes = static_cast<uint32_t>(std::min(out.size() - (shortRead ? 1 : 0), pipe.size()));
+    std::memcpy(out.data(), pipe.data(), bytes);
+    return plat::kErrorSuccess;
+  }
+};
+
+// A device that has no bulk pipes.
+class ControlOnlyDevice : public plat::SimulatedDevice {
+ public:
+  uint32_t Control(uint32_t, std::span<const uint8_t>, std::span<uint8_t>, uint32_t& bytes,
+                   const plat::CancelSignal&) override {
+    bytes = 0;
+    return plat::kErrorSuccess;
+  }
 };
 
 // Plugs a device under a path unique to the test and unplugs it at the end.
@@ -198,6 +227,48 @@ TEST(Devices, ClosingWaitsForRunningRequests) {
     WaitStarted(*dev.model, 3);
   }
   for (auto& o : ol) EXPECT_EQ(o.internal, plat::kErrorOperationAborted);
+}
+
+TEST(Devices, ReadAndWriteReachTheDevice) {
+  PluggedDevice dev("bulk");
+  DeviceFile file = DeviceFile::Open(dev.path);
+  ASSERT_TRUE(file.Valid());
+  const uint8_t data[4] = {9, 8, 7, 6};
+  uint32_t bytes = 0;
+  ASSERT_TRUE(file.Write(data, 4, &bytes, nullptr));
+  EXPECT_EQ(bytes, 4u);
+  uint8_t back[4] = {};
+  ASSERT_TRUE(file.Read(back, 4, &bytes, nullptr));
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(data, data + 4));
+  dev.model->shortRead = true;
+  ASSERT_TRUE(file.Read(back, 4, &bytes, nullptr));
+  EXPECT_EQ(bytes, 3u);
+
+  // An overlapped read that waits is cancelled like any request.
+  dev.model->pipe.clear();
+  const int before = dev.model->started;
+  plat::Event done = plat::Event::Create("", true, false);
+  Overlapped ol;
+  ol.event = &done;
+  EXPECT_FALSE(file.Read(back, 4, &bytes, &ol));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorIoPending);
+  WaitStarted(*dev.model, before + 1);
+  EXPECT_FALSE(file.OverlappedResult(&ol, &bytes, false));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorIoIncomplete);
+  EXPECT_TRUE(file.CancelIo(&ol));
+  EXPECT_FALSE(file.OverlappedResult(&ol, &bytes, true));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorOperationAborted);
+
+  auto plain = std::make_shared<ControlOnlyDevice>();
+  const std::string path = "\\\\?\\sim#controlonly";
+  ASSERT_TRUE(SimulatedBus::Plug(kClassA, path, "", "", plain));
+  DeviceFile other = DeviceFile::Open(path);
+  EXPECT_FALSE(other.Write(data, 4, &bytes, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidFunction);
+  EXPECT_TRUE(SimulatedBus::Unplug(path));
+  EXPECT_FALSE(other.Read(back, 4, &bytes, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorDeviceNotConnected);
 }
 
 TEST(Devices, UsbBackendStartsWithoutHardware) {

@@ -1,0 +1,45 @@
+// The library's process-wide state.
+#include <algorithm>
+
+#include "device.h"
+
+namespace mxi {
+
+Globals& G() {
+  static Globals* g = [] {
+    auto* globals = new Globals;
+    LoadShadowDefaults(globals->shadow);
+    return globals;
+  }();
+  return *g;
+}
+
+void ResetGlobals() {
+  Globals& g = G();
+  g.connected = false;
+  g.chipType = 0;
+  g.chipRevision = 0;
+  g.chipState = ZX_CHIP_STANDBY;
+  g.currentSetting = 0;
+  g.totalSettings = 0;
+  g.orientation = 0;
+  g.columnFix = false;
+  g.default48 = 12;
+  g.default47 = 8;
+  g.default46 = 7;
+  g.deviceLost = false;
+  g.saved132First = g.saved132Second = 0;
+  g.width = 256;
+  g.height = 360;
+  g.window = Window{};
+  g.pending.clear();
+  g.directory.fill(0);
+  g.badRows = LineList{};
+  g.badColumns = LineList{};
+  g.pixelDefects = PixelDefects{};
+  g.settings.clear();
+  g.calibrationKnown = false;
+  std::fill(std::begin(g.calibration), std::end(g.calibration), 0.0);
+}
+
+}  // namespace mxi
