@@ -28,6 +28,11 @@ int CVendorSensor::BeginOpen(int keepCallbacks) {
     return kMissing;
   }
   if (!keepCallbacks) ClearCBTable();
+  if (status == kStatusDisconnected && !library_.IsOpen() && !Bind()) {
+    status_ = kStatusNoLibrary;
+    error_ = kMissing;
+    return kMissing;
+  }
   return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "FujCapture.h"
 #include "iaapi.h"
 #include "bio_sensor.h"
+#include "mxi.h"
 #include "plat/library.h"
 #include "zynTANDEM_Sensor.h"
 
@@ -33,8 +34,11 @@ class CVendorSensor : public CBioSensor {
  protected:
   // The common frame of Open: 0 when the device is open already, 1 when the
   // vendor's open sequence is to run (the notification table emptied unless
-  // kept; a lost device closed first), or -102 from any other status.
+  // kept; a lost device closed first and a library given back at its loss
+  // bound again), or -102 from any other status or a failed binding.
   int BeginOpen(int keepCallbacks);
+  // Binds the class's library again after a disconnection gave it back.
+  virtual bool Bind() { return library_.IsOpen(); }
   // Stops the read, closes the device and gives the library back.
   void Shutdown();
 
@@ -88,7 +92,7 @@ class CUpekTCS3 : public CVendorSensor {
   static constexpr int kHeight = IA_HEIGHT;
 
  private:
-  bool Bind();
+  bool Bind() override;
   struct Api {
     int (*IAInitialize)(const IAMemoryFunctions*);
     int (*IAOpen)(const char*, int32_t*);
@@ -163,6 +167,37 @@ class CFujitsuMBF310 : public CVendorSensor {
   std::atomic<int32_t> fingerSeen_{0};
   plat::Event fingerEvent_, endEvent_;
   std::thread fingerWatch_;
+};
+
+// The capacitive sensor through the device interface mxi (mxi.dll).
+class CClearvane : public CVendorSensor {
+ public:
+  CClearvane();
+  ~CClearvane() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int Read(BioImage* image) override;
+  int BlockRead(BioImage* image, int milliseconds) override;
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+
+  static constexpr int kWidth = 256;
+  static constexpr int kHeight = 360;
+  static constexpr uint32_t kFrameBytes = uint32_t(kWidth) * kHeight;
+  static constexpr uint32_t kNoFingerPauseMs = 300;
+
+ private:
+  bool Bind() override;
+  struct Api {
+    int32_t (*ZxInitialize)(uint32_t, uint32_t);
+    int32_t (*ZxOpen)(ZxDeviceInfo*);
+    int32_t (*ZxSetWindow)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+    int32_t (*ZxGrabBestSett)(uint8_t*, uint32_t);
+    int32_t (*ZxQueryDevice)(uint32_t*);
+    int32_t (*ZxClose)();
+    int32_t (*ZxTerminate)();
+  };
+  Api api_{};
+  ZxDeviceInfo device_{};
 };
 
 }  // namespace hollis

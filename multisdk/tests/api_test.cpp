@@ -3,13 +3,17 @@
 // verification of sample prints, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "exported_names.h"
 #include "hollissdk.h"
 #include "message_pump.h"
+#include "mxichip/simulated_chip.h"
 #include "plat/clock.h"
+#include "plat/devices.h"
+#include "plat/file_lock.h"
 #include "plat/process.h"
 #include "plat/window.h"
 #include "prints.h"
@@ -382,6 +386,130 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
   fmaSimSetScript(nullptr);
+}
+
+// The capacitive sensor through mxi, on a chip plugged on the simulated bus.
+class ClearvaneSensor : public ::testing::Test {
+ protected:
+  void SetUp() override { Plug(); }
+  void TearDown() override { plat::SimulatedBus::Unplug(kPath); }
+  void Plug() {
+    chip = mxichip::plugChip(kPath);
+    ASSERT_TRUE(chip);
+    chip->placeFinger(Print());
+  }
+  static const fptools::GreyImage& Print() {
+    static const fptools::GreyImage print =
+        mxichip::SimulatedChip::samplePrint(std::string(FP_SHARED_DATA) + "/fvc2002/DB3_B/101_1.tif");
+    return print;
+  }
+  static bool Printed(const std::vector<uint8_t>& pixels) {
+    const auto [lo, hi] = std::minmax_element(pixels.begin(), pixels.end());
+    return *hi - *lo > 100;
+  }
+
+  static constexpr const char* kPath = "\\\\.\\Usbscan0";
+  std::shared_ptr<mxichip::SimulatedChip> chip;
+};
+
+TEST_F(ClearvaneSensor, ReadsInTheBackgroundStopsAndTimesOut) {
+  Window window;
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(256 * 360, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(image.width, 256);
+  EXPECT_EQ(image.height, 360);
+  EXPECT_TRUE(Printed(pixels));
+  EXPECT_EQ(s.Record()->image->typeCode, 1003);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READDONE); }));
+
+  // No finger: every grab tells the window, and the read's time-out stops it.
+  chip->liftFinger();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 900), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
+
+  // Stopped by the caller.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  EXPECT_EQ(s.Record()->sensor->Status().status, 2);
+}
+
+TEST_F(ClearvaneSensor, SynchronousAndBlockingReads) {
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  CBioSensor& sensor = *s.Record()->sensor;
+  BioImage& image = *s.Record()->image;
+  const auto Pixels = [&] { return std::vector<uint8_t>(image.pixels, image.pixels + 256 * 360); };
+  EXPECT_EQ(sensor.Read(&image), 0);
+  EXPECT_EQ(image.rawCode, 0);
+  EXPECT_EQ(image.typeCode, 1003);
+  EXPECT_TRUE(Printed(Pixels()));
+  std::fill(image.pixels, image.pixels + 256 * 360, 0);
+  EXPECT_EQ(sensor.BlockRead(&image, 30000), 0);
+  EXPECT_TRUE(Printed(Pixels()));
+
+  chip->liftFinger();
+  EXPECT_EQ(sensor.Read(&image), -4);
+  EXPECT_EQ(image.rawCode, ZX_E_NO_FINGER);
+  // A blocking read without a finger ends at its time-out.
+  EXPECT_EQ(sensor.BlockRead(&image, 500), -5);
+  EXPECT_EQ(sensor.Status().vendorCode, -5);
+  // The stopped read has ended: the next read has the sensor to itself.
+  chip->placeFinger(Print());
+  EXPECT_EQ(sensor.Read(&image), 0);
+}
+
+TEST_F(ClearvaneSensor, UnpluggedReadFailsAndThePluggedSensorReadsAgain) {
+  Window window;
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(256 * 360, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  // Unplugged while the read waits for a finger.
+  chip->liftFinger();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
+  ASSERT_TRUE(plat::SimulatedBus::Unplug(kPath));
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().status, 5);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -8);
+
+  // Still away: the sensor does not open again.
+  EXPECT_NE(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(s.Record()->sensor->Status().status, 6);
+
+  // Plugged in again: the next read loads mxi again and opens the sensor.
+  Plug();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_TRUE(Printed(pixels));
+}
+
+TEST_F(ClearvaneSensor, OpenFailuresGiveTheirCodes) {
+  {
+    // Another process holds the sensor.
+    plat::FileLock held = plat::FileLock::TryAcquire("Global\\mxi");
+    ASSERT_TRUE(held.Held());
+    int32_t error = 0;
+    EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_CLEARVANE, 0, 2, &error), nullptr);
+    EXPECT_EQ(error, -7);
+  }
+  // No sensor plugged.
+  plat::SimulatedBus::Unplug(kPath);
+  int32_t error = 0;
+  EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_CLEARVANE, 0, 2, &error), nullptr);
+  EXPECT_EQ(error, -8);
+  // Once it is there, it opens.
+  Plug();
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  EXPECT_NE(s.handle, nullptr) << s.error;
 }
 
 TEST(SdkApi, EnrolStoreReloadAndVerify) {
