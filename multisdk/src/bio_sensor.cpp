@@ -295,7 +295,7 @@ std::unique_ptr<CBioSensor> CreateSensor(int typeCode) {
     switch (typeCode) {
       case kTypeDummy: return std::make_unique<CDummySensor>();
       // Families whose vendor binding is not built here answer as if their library were missing.
-      case kTypeAtmel: return std::make_unique<CUnboundSensor>(typeCode, 400, 500);
+      case kTypeAtmel: return std::make_unique<CAtmelSensor>();
       case kTypeClearvane: return std::make_unique<CClearvane>();
       case kTypeFujitsu: return std::make_unique<CFujitsuSensor>();
       case kTypeAes2501: return std::make_unique<CUnboundSensor>(typeCode, 224, 400);

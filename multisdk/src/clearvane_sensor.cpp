@@ -45,16 +45,7 @@ int CClearvane::Open(int keepCallbacks) {
     }
     if (result != ZX_OK) api_.ZxTerminate();
   }
-  vendorCode_ = result;
-  if (result == ZX_OK) {
-    status_ = kStatusOpen;
-    error_ = 0;
-    return 0;
-  }
-  const int error = OpenFailure(result);
-  status_ = error == kDisconnected ? kStatusDisconnected : kStatusOpenFailed;
-  error_ = error;
-  return error;
+  return EndOpen(result, result == ZX_OK ? kOk : OpenFailure(result));
 }
 
 void CClearvane::Close() {

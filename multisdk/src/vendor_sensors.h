@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "FPCapture.h"
+#include "FingerChip.h"
 #include "FujCapture.h"
 #include "iaapi.h"
 #include "bio_sensor.h"
@@ -18,6 +19,8 @@ namespace hollis {
 
 // Loads `name` beside this library and binds every entry point of `names`
 // into `slots`, all or nothing; false (and the library closed) when any is missing.
+// A C++-decorated name ("?NAME@@...") is also found by its plain function name,
+// as a library built for ELF exports it ('@' there marks a symbol version).
 bool BindLibrary(plat::Library& library, const char* name, const char* const* names, void** slots, int count);
 
 // What the vendor classes share: their library, the reads of the sensor
@@ -37,6 +40,9 @@ class CVendorSensor : public CBioSensor {
   // kept; a lost device closed first and a library given back at its loss
   // bound again), or -102 from any other status or a failed binding.
   int BeginOpen(int keepCallbacks);
+  // The end of the vendor's open sequence: the vendor's result kept, and
+  // `error` 0 (open), -8 (status 6, the device is away) or another failure (status 3).
+  int EndOpen(int vendor, int error);
   // Binds the class's library again after a disconnection gave it back.
   virtual bool Bind() { return library_.IsOpen(); }
   // Stops the read, closes the device and gives the library back.
@@ -198,6 +204,46 @@ class CClearvane : public CVendorSensor {
   };
   Api api_{};
   ZxDeviceInfo device_{};
+};
+
+// The Atmel thermal swipe sensor through its library (FingerChip.dll).
+class CAtmelSensor : public CVendorSensor {
+ public:
+  CAtmelSensor();
+  ~CAtmelSensor() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int Read(BioImage* image) override;
+  int BlockRead(BioImage* image, int milliseconds) override;
+  void StopRead(int wait) override;
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+  void DebugFileGeneration(int value) override;
+  void FormatStatusMessage(int code, char* buffer, int size) override;
+  void SetHeaterPreference(BioImage* image, int flag) override;
+
+  static constexpr int kWidth = FC_WIDTH;
+  static constexpr int kHeight = FC_HEIGHT;
+  static constexpr uint32_t kOpenRetryMs = 10;
+  static constexpr uint32_t kStopRepeatMs = 100;
+  // An open that keeps asking to be retried gives up after this many tries.
+  static constexpr int kOpenTries = 300;
+
+ private:
+  int GrabImage(BioImage* image);
+  struct Api {
+    int16_t (*DebugFileGeneration)(uint16_t, char*);
+    int16_t (*GetDeviceInfo)(t_FC_DeviceInfo*);
+    int16_t (*SetDeviceInfo)(t_FC_DeviceInfo*);
+    int16_t (*OpenDevice)();
+    int16_t (*CloseDevice)();
+    int16_t (*FormatMessage)(int16_t, uint8_t*, uint32_t);
+    int16_t (*GetImage)(uint8_t*, uint16_t, uint16_t, t_FC_ImageInfo*);
+    int16_t (*StopAcquisition)();
+    int16_t (*SetTemperatureManagement)(eThermalManag);
+    int16_t (*SetSoftwareConfiguration)(t_FCSoftwareConfiguration*);
+  };
+  Api api_{};
+  t_FC_ImageInfo info_{};
 };
 
 }  // namespace hollis

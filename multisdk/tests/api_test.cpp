@@ -20,6 +20,7 @@
 #include "session.h"
 #include "vendor_sensors.h"
 #include "FPCapture.h"
+#include "FingerChip.h"
 #include "FujCapture.h"
 #include "iaapi.h"
 #include "zynsim.h"
@@ -272,8 +273,9 @@ TEST(SdkApi, UpekSensorReadsAndComesBackAfterUnplugging) {
   EXPECT_EQ(ReadResult(s.handle, image), 0);
   EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
 
-  // Unplugged: the read ends as disconnected and the sensor is lost.
-  script = IASimScript{0, 0, 20, IA_ERR_DEVICE_GONE};
+  // Unplugged: the read ends as disconnected and the sensor is lost. The grab
+  // takes long enough that the start has returned before it fails.
+  script = IASimScript{0, 0, 300, IA_ERR_DEVICE_GONE};
   iaSimSetScript(&script);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
@@ -310,8 +312,8 @@ TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   vfpsSimGetCounters(&counters);
   EXPECT_GE(counters.snaps, 4);
 
-  // A device failure ends the read.
-  script = VFPSSimScript{0, 0, 10, VFPS_DEVICE_ERROR};
+  // A device failure ends the read (after the start has returned).
+  script = VFPSSimScript{0, 0, 300, VFPS_DEVICE_ERROR};
   vfpsSimSetScript(&script);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
@@ -510,6 +512,150 @@ TEST_F(ClearvaneSensor, OpenFailuresGiveTheirCodes) {
   Plug();
   Session s(HOBIO_SENSOR_CLEARVANE, 0);
   EXPECT_NE(s.handle, nullptr) << s.error;
+}
+
+TEST(SdkApi, AtmelSensorReadsStopsAndMapsItsFailures) {
+  fcSimSetScript(nullptr);
+  Window window;
+  FCSimCounters before, after;
+  fcSimGetCounters(&before);
+  Session s(HOBIO_SENSOR_ATMEL, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  fcSimGetCounters(&after);
+  EXPECT_EQ(after.configurations, before.configurations + 1);
+  EXPECT_EQ(std::vector<uint8_t>(after.configuration, after.configuration + 4),
+            (std::vector<uint8_t>{0x00, 0x01, 0x01, 0x64}));
+  EXPECT_EQ(after.configuration[12], 0x98);
+  std::vector<uint8_t> pixels(400 * 500, 7);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(image.width, 400);
+  EXPECT_EQ(image.height, 500);
+  // The sensor delivers its first row dark and its last white: the image is turned.
+  EXPECT_EQ(pixels[10], 255);
+  EXPECT_EQ(pixels[499 * 400 + 10], 0);
+  const BioImage& record = *s.Record()->image;
+  EXPECT_EQ(record.typeCode, 1001);
+  EXPECT_EQ(record.info[1], 41);
+  EXPECT_EQ(record.info[4], 400);
+  EXPECT_EQ(record.info[5], 500);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READDONE); }));
+
+  // Images without a finger: the window hears of them; the read's time-out stops them.
+  FCSimScript script{0, 0, 100000, 0, 20, 0};
+  fcSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 400), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
+
+  // A read waiting in the library is stopped through the library.
+  script = FCSimScript{0, 0, 0, 0, 600000, 0};
+  fcSimSetScript(&script);
+  fcSimGetCounters(&before);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  fcSimGetCounters(&after);
+  EXPECT_GT(after.stops, before.stops);
+
+  // Failed images end the read with their own codes, never as success.
+  struct Case {
+    int32_t answer, api, error;
+  };
+  for (const Case c : {Case{12, 12, 4}, Case{-16378, -11, -2}, Case{FC_ERR_IN_USE, -100, -7},
+                       Case{FC_ERR_NO_MEMORY, -100, -101}, Case{-20000, -100, -100}}) {
+    script = FCSimScript{0, 0, 0, c.answer, 20, 0};
+    fcSimSetScript(&script);
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << c.answer;
+    EXPECT_EQ(ReadResult(s.handle, image), c.api) << c.answer;
+    EXPECT_EQ(s.Record()->sensor->Status().error, c.error) << c.answer;
+  }
+
+  // Unplugged while waiting for a finger; plugged again, it reads.
+  script = FCSimScript{0, 0, 100000, 0, 20, 0};
+  fcSimSetScript(&script);
+  window.messages.clear();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
+  script.unplugged = 1;
+  fcSimSetScript(&script);
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -102);
+  fcSimSetScript(nullptr);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+}
+
+TEST(SdkApi, AtmelSynchronousAndBlockingReads) {
+  fcSimSetScript(nullptr);
+  Session s(HOBIO_SENSOR_ATMEL, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  CBioSensor& sensor = *s.Record()->sensor;
+  BioImage& image = *s.Record()->image;
+  FCSimCounters before, after;
+  fcSimGetCounters(&before);
+  sensor.SetHeaterPreference(&image, 5);
+  EXPECT_EQ(sensor.Read(&image), 0);
+  fcSimGetCounters(&after);
+  EXPECT_EQ(after.images, before.images + 2);  // the first image is the previous acquisition's
+  EXPECT_EQ(image.pixels[0], 255);
+  EXPECT_EQ(image.heaterState, 1);
+  EXPECT_EQ(image.typeCode, 1001);
+
+  FCSimScript script{0, 0, 0, FC_ERR_BAD_IMAGE, 5, 0};
+  fcSimSetScript(&script);
+  EXPECT_EQ(sensor.Read(&image), -4);
+  EXPECT_EQ(image.rawCode, FC_ERR_BAD_IMAGE);
+
+  // No finger: the blocking read ends at its time-out.
+  script = FCSimScript{0, 0, 100000, 0, 20, 0};
+  fcSimSetScript(&script);
+  EXPECT_EQ(sensor.BlockRead(&image, 300), -5);
+  EXPECT_EQ(sensor.Status().vendorCode, FC_ERR_NO_FINGER);
+  fcSimSetScript(nullptr);
+  EXPECT_EQ(sensor.BlockRead(&image, 30000), 0);
+}
+
+TEST(SdkApi, AtmelOpenRetriesAreBoundedAndFailuresMapped) {
+  FCSimCounters before, after;
+  // The library asks twice to be retried, then opens.
+  FCSimScript script{2, 0, 0, 0, 20, 0};
+  fcSimSetScript(&script);
+  fcSimGetCounters(&before);
+  {
+    Session s(HOBIO_SENSOR_ATMEL, 0);
+    EXPECT_NE(s.handle, nullptr) << s.error;
+  }
+  fcSimGetCounters(&after);
+  EXPECT_EQ(after.opens, before.opens + 3);
+
+  // A library that never stops asking is given up.
+  script = FCSimScript{1000000, 0, 0, 0, 20, 0};
+  fcSimSetScript(&script);
+  fcSimGetCounters(&before);
+  int32_t error = 0;
+  EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_ATMEL, 0, 2, &error), nullptr);
+  EXPECT_EQ(error, -102);
+  fcSimGetCounters(&after);
+  EXPECT_EQ(after.opens, before.opens + CAtmelSensor::kOpenTries);
+
+  struct Case {
+    int32_t answer, error;
+  };
+  for (const Case c : {Case{FC_ERR_IN_USE, -7}, Case{FC_ERR_NO_MEMORY, -101}, Case{-32764, -8}, Case{-5, -102}}) {
+    script = FCSimScript{0, c.answer, 0, 0, 20, 0};
+    fcSimSetScript(&script);
+    EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_ATMEL, 0, 2, &error), nullptr) << c.answer;
+    EXPECT_EQ(error, c.error) << c.answer;
+  }
+  script = FCSimScript{0, 0, 0, 0, 20, 1};
+  fcSimSetScript(&script);
+  EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_ATMEL, 0, 2, &error), nullptr);
+  EXPECT_EQ(error, -8);
+  fcSimSetScript(nullptr);
 }
 
 TEST(SdkApi, EnrolStoreReloadAndVerify) {
