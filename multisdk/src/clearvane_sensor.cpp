@@ -99,13 +99,13 @@ int CClearvane::ReadThreadProc(BioImage* image, const NotifyEntry* table, int co
   vendorCode_ = 0;
   if (status_ != kStatusOpen) return kVendorFailure;
   CheckAndFireNotify(table, count, BSSENSOR_NOTIFYEVENT_READSTARTED);
+  if (!image || !image->pixels || !api_.ZxGrabBestSett) {
+    error_ = kAborted;
+    return kAborted;
+  }
   int32_t mxi = kAborted;  // a stop before the first grab
   bool first = true;
   while (!stopRequested_) {
-    if (!image || !image->pixels || !api_.ZxGrabBestSett) {
-      error_ = kAborted;
-      return kAborted;
-    }
     CheckAndFireNotify(table, count, BSSENSOR_NOTIFYEVENT_GRABBEGIN);
     image->width = kWidth;
     image->height = kHeight;
