@@ -443,6 +443,45 @@ TEST_F(ClearvaneSensor, ReadsInTheBackgroundStopsAndTimesOut) {
   EXPECT_EQ(s.Record()->sensor->Status().status, 2);
 }
 
+TEST_F(ClearvaneSensor, GrabsWithoutFingerAreAnnouncedInOrder) {
+  // Every message of this window, in the order posted.
+  std::vector<uint32_t> order;
+  const plat::Hwnd hwnd =
+      plat::CreateWindow({"HollisOrder", "events"}, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+        if (m >= 2000 && m < 2020) {
+          order.push_back(m - 2000);
+          return plat::LResult(0);
+        }
+        return plat::DefWindowProc(h, m, w, l);
+      });
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(256 * 360, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  // Register the window, then replace its notifications by one message per event.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, hwnd, -1), 0);
+  ASSERT_EQ(ReadResult(s.handle, image), 0);
+  ASSERT_EQ(HoBioSDK_InitNotification(s.handle), 0);
+  int32_t target = int32_t(hwnd);
+  for (int event : {0, 1, 3, 4, 5, 6}) ASSERT_EQ(HoBioSDK_AddNotification(s.handle, 0, event, 2000 + event, &target), 0);
+  order.clear();
+
+  chip->liftFinger();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, hwnd, -1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return std::count(order.begin(), order.end(), 4u) >= 3; }));
+  chip->placeFinger(Print());
+  ASSERT_EQ(ReadResult(s.handle, image), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !order.empty() && order.back() == 0; }));
+  plat::DestroyWindow(hwnd);
+
+  // 1, then per grab 5 and 6, after each grab without a finger 4 (3 only after the first), and 0 at the end.
+  ASSERT_GE(order.size(), 12u);
+  EXPECT_EQ(std::vector<uint32_t>(order.begin(), order.begin() + 8), (std::vector<uint32_t>{1, 5, 6, 4, 3, 5, 6, 4}));
+  EXPECT_EQ(std::vector<uint32_t>(order.end() - 3, order.end()), (std::vector<uint32_t>{5, 6, 0}));
+  EXPECT_EQ(std::count(order.begin(), order.end(), 3u), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), 5u), std::count(order.begin(), order.end(), 6u));
+}
+
 TEST_F(ClearvaneSensor, SynchronousAndBlockingReads) {
   Session s(HOBIO_SENSOR_CLEARVANE, 0);
   ASSERT_NE(s.handle, nullptr) << s.error;
