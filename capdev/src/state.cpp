@@ -1,17 +1,30 @@
 // The library's process-wide state.
 #include <algorithm>
+#include <mutex>
 
 #include "device.h"
 
 namespace mxi {
 
+namespace {
+Globals* gGlobals = nullptr;
+std::once_flag gGlobalsMade;
+}  // namespace
+
 Globals& G() {
-  static Globals* g = [] {
-    auto* globals = new Globals;
-    LoadShadowDefaults(globals->shadow);
-    return globals;
-  }();
-  return *g;
+  std::call_once(gGlobalsMade, [] {
+    gGlobals = new Globals;
+    LoadShadowDefaults(gGlobals->shadow);
+  });
+  return *gGlobals;
+}
+
+// The state goes with the library: a caller that loads it by name may give it
+// back and load it again without leaving the old state behind. At exit this
+// runs after every static destructor of the process, which may still call in.
+__attribute__((destructor)) static void ReleaseGlobals() {
+  delete gGlobals;
+  gGlobals = nullptr;
 }
 
 void ResetGlobals() {

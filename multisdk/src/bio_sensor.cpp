@@ -122,11 +122,26 @@ uint32_t CBioSensor::ElapsedMs() {
   return plat::TickCount() - watchStart_;
 }
 
-int CBioSensor::GenericStartRead(BioImage* image, int timeout) {
-  if (status_ == kStatusLost || status_ == kStatusDisconnected) {
-    const int opened = Open(1);
-    if (opened != 0) return opened;
+int CBioSensor::ReopenIfLost() {
+  if (status_ == kStatusLost || status_ == kStatusDisconnected) return Open(1);
+  return kOk;
+}
+
+int CBioSensor::ReadOnThreadAndWait(BioImage* image, int milliseconds) {
+  if (!StartReadThread(image)) return kResourceFailure;
+  if (!WaitReadThread(uint32_t(milliseconds))) {
+    StopRead(1);
+    error_ = kTimedOut;
+    vendorCode_ = kTimedOut;
   }
+  JoinReadThread();
+  target_ = nullptr;
+  return error_;
+}
+
+int CBioSensor::GenericStartRead(BioImage* image, int timeout) {
+  const int opened = ReopenIfLost();
+  if (opened != 0) return opened;
   if (status_ != kStatusOpen) return kNotOpen;
   if (thread_.joinable()) {
     if (!WaitReadThread(3)) return kOk;  // the running read continues
@@ -237,15 +252,7 @@ int CDummySensor::BlockRead(BioImage* image, int milliseconds) {
   if (status_ != kStatusOpen) return kNotOpen;
   StopRead(1);
   injected_.Reset();
-  if (!StartReadThread(image)) return kResourceFailure;
-  if (!WaitReadThread(uint32_t(milliseconds))) {
-    StopRead(1);
-    error_ = kTimedOut;
-    vendorCode_ = kTimedOut;
-  }
-  JoinReadThread();
-  target_ = nullptr;
-  return error_;
+  return ReadOnThreadAndWait(image, milliseconds);
 }
 
 int CDummySensor::ReadThreadProc(BioImage*, const NotifyEntry* table, int count) {
@@ -288,8 +295,8 @@ std::unique_ptr<CBioSensor> CreateSensor(int typeCode) {
     switch (typeCode) {
       case kTypeDummy: return std::make_unique<CDummySensor>();
       // Families whose vendor binding is not built here answer as if their library were missing.
-      case kTypeAtmel: return std::make_unique<CUnboundSensor>(typeCode, 400, 500);
-      case kTypeClearvane: return std::make_unique<CUnboundSensor>(typeCode, 256, 360);
+      case kTypeAtmel: return std::make_unique<CAtmelSensor>();
+      case kTypeClearvane: return std::make_unique<CClearvane>();
       case kTypeFujitsu: return std::make_unique<CFujitsuSensor>();
       case kTypeAes2501: return std::make_unique<CUnboundSensor>(typeCode, 224, 400);
       case kTypeMbf310: return std::make_unique<CFujitsuMBF310>();

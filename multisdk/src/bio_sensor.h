@@ -125,6 +125,11 @@ class CBioSensor {
   bool ReadThreadAlive();
 
  protected:
+  // Opens again a sensor that was lost or disconnected: 0, or Open's failure.
+  int ReopenIfLost();
+  // Runs a read on the thread and waits at most `ms` for it; a read still
+  // running then is stopped and the result is -5 (vendorCode too).
+  int ReadOnThreadAndWait(BioImage* image, int milliseconds);
   int GenericStartRead(BioImage* image, int timeout);
   int GenericCheckRead();
   void GenericStopRead(int wait);

@@ -32,12 +32,6 @@ bool CUpekTCS3::Bind() {
 int CUpekTCS3::Open(int keepCallbacks) {
   const int begun = BeginOpen(keepCallbacks);
   if (begun != 1) return begun;
-  // After a disconnection the library was given back: bind it again.
-  if (status_ == kStatusDisconnected && !library_.IsOpen() && !Bind()) {
-    status_ = kStatusNoLibrary;
-    error_ = kMissing;
-    return kMissing;
-  }
   int result = api_.IAInitialize(&kMemory);
   if (result == IA_OK) {
     result = api_.IAOpen("usb", &device_);

@@ -1,5 +1,8 @@
 #include "vendor_sensors.h"
 
+#include <string>
+#include <string_view>
+
 namespace hollis {
 
 bool BindLibrary(plat::Library& library, const char* name, const char* const* names, void** slots, int count) {
@@ -7,6 +10,10 @@ bool BindLibrary(plat::Library& library, const char* name, const char* const* na
   bool all = library.IsOpen();
   for (int i = 0; i < count && all; ++i) {
     slots[i] = library.Symbol(names[i]);
+    if (!slots[i] && names[i][0] == '?') {
+      const std::string_view decorated(names[i] + 1);
+      slots[i] = library.Symbol(std::string(decorated.substr(0, decorated.find('@'))).c_str());
+    }
     all = slots[i] != nullptr;
   }
   if (!all) {
@@ -28,7 +35,19 @@ int CVendorSensor::BeginOpen(int keepCallbacks) {
     return kMissing;
   }
   if (!keepCallbacks) ClearCBTable();
+  if (status == kStatusDisconnected && !library_.IsOpen() && !Bind()) {
+    status_ = kStatusNoLibrary;
+    error_ = kMissing;
+    return kMissing;
+  }
   return 1;
+}
+
+int CVendorSensor::EndOpen(int vendor, int error) {
+  vendorCode_ = vendor;
+  status_ = error == kOk ? kStatusOpen : error == kDisconnected ? kStatusDisconnected : kStatusOpenFailed;
+  error_ = error;
+  return error;
 }
 
 void CVendorSensor::Shutdown() {

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "FPCapture.h"
+#include "FingerChip.h"
 #include "FujCapture.h"
 #include "iaapi.h"
 #include "bio_sensor.h"
+#include "mxi.h"
 #include "plat/library.h"
 #include "zynTANDEM_Sensor.h"
 
@@ -17,6 +19,8 @@ namespace hollis {
 
 // Loads `name` beside this library and binds every entry point of `names`
 // into `slots`, all or nothing; false (and the library closed) when any is missing.
+// A C++-decorated name ("?NAME@@...") is also found by its plain function name,
+// as a library built for ELF exports it ('@' there marks a symbol version).
 bool BindLibrary(plat::Library& library, const char* name, const char* const* names, void** slots, int count);
 
 // What the vendor classes share: their library, the reads of the sensor
@@ -33,8 +37,14 @@ class CVendorSensor : public CBioSensor {
  protected:
   // The common frame of Open: 0 when the device is open already, 1 when the
   // vendor's open sequence is to run (the notification table emptied unless
-  // kept; a lost device closed first), or -102 from any other status.
+  // kept; a lost device closed first and a library given back at its loss
+  // bound again), or -102 from any other status or a failed binding.
   int BeginOpen(int keepCallbacks);
+  // The end of the vendor's open sequence: the vendor's result kept, and
+  // `error` 0 (open), -8 (status 6, the device is away) or another failure (status 3).
+  int EndOpen(int vendor, int error);
+  // Binds the class's library again after a disconnection gave it back.
+  virtual bool Bind() { return library_.IsOpen(); }
   // Stops the read, closes the device and gives the library back.
   void Shutdown();
 
@@ -88,7 +98,7 @@ class CUpekTCS3 : public CVendorSensor {
   static constexpr int kHeight = IA_HEIGHT;
 
  private:
-  bool Bind();
+  bool Bind() override;
   struct Api {
     int (*IAInitialize)(const IAMemoryFunctions*);
     int (*IAOpen)(const char*, int32_t*);
@@ -163,6 +173,77 @@ class CFujitsuMBF310 : public CVendorSensor {
   std::atomic<int32_t> fingerSeen_{0};
   plat::Event fingerEvent_, endEvent_;
   std::thread fingerWatch_;
+};
+
+// The capacitive sensor through the device interface mxi (mxi.dll).
+class CClearvane : public CVendorSensor {
+ public:
+  CClearvane();
+  ~CClearvane() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int Read(BioImage* image) override;
+  int BlockRead(BioImage* image, int milliseconds) override;
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+
+  static constexpr int kWidth = 256;
+  static constexpr int kHeight = 360;
+  static constexpr uint32_t kFrameBytes = uint32_t(kWidth) * kHeight;
+  static constexpr uint32_t kNoFingerPauseMs = 300;
+
+ private:
+  bool Bind() override;
+  struct Api {
+    int32_t (*ZxInitialize)(uint32_t, uint32_t);
+    int32_t (*ZxOpen)(ZxDeviceInfo*);
+    int32_t (*ZxSetWindow)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+    int32_t (*ZxGrabBestSett)(uint8_t*, uint32_t);
+    int32_t (*ZxQueryDevice)(uint32_t*);
+    int32_t (*ZxClose)();
+    int32_t (*ZxTerminate)();
+  };
+  Api api_{};
+  ZxDeviceInfo device_{};
+};
+
+// The Atmel thermal swipe sensor through its library (FingerChip.dll).
+class CAtmelSensor : public CVendorSensor {
+ public:
+  CAtmelSensor();
+  ~CAtmelSensor() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int Read(BioImage* image) override;
+  int BlockRead(BioImage* image, int milliseconds) override;
+  void StopRead(int wait) override;
+  int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
+  void DebugFileGeneration(int value) override;
+  void FormatStatusMessage(int code, char* buffer, int size) override;
+  void SetHeaterPreference(BioImage* image, int flag) override;
+
+  static constexpr int kWidth = FC_WIDTH;
+  static constexpr int kHeight = FC_HEIGHT;
+  static constexpr uint32_t kOpenRetryMs = 10;
+  static constexpr uint32_t kStopRepeatMs = 100;
+  // An open that keeps asking to be retried gives up after this many tries.
+  static constexpr int kOpenTries = 300;
+
+ private:
+  int GrabImage(BioImage* image);
+  struct Api {
+    int16_t (*DebugFileGeneration)(uint16_t, char*);
+    int16_t (*GetDeviceInfo)(t_FC_DeviceInfo*);
+    int16_t (*SetDeviceInfo)(t_FC_DeviceInfo*);
+    int16_t (*OpenDevice)();
+    int16_t (*CloseDevice)();
+    int16_t (*FormatMessage)(int16_t, uint8_t*, uint32_t);
+    int16_t (*GetImage)(uint8_t*, uint16_t, uint16_t, t_FC_ImageInfo*);
+    int16_t (*StopAcquisition)();
+    int16_t (*SetTemperatureManagement)(eThermalManag);
+    int16_t (*SetSoftwareConfiguration)(t_FCSoftwareConfiguration*);
+  };
+  Api api_{};
+  t_FC_ImageInfo info_{};
 };
 
 }  // namespace hollis

@@ -3,19 +3,24 @@
 // verification of sample prints, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "exported_names.h"
 #include "hollissdk.h"
 #include "message_pump.h"
+#include "mxichip/simulated_chip.h"
 #include "plat/clock.h"
+#include "plat/devices.h"
+#include "plat/file_lock.h"
 #include "plat/process.h"
 #include "plat/window.h"
 #include "prints.h"
 #include "session.h"
 #include "vendor_sensors.h"
 #include "FPCapture.h"
+#include "FingerChip.h"
 #include "FujCapture.h"
 #include "iaapi.h"
 #include "zynsim.h"
@@ -268,8 +273,9 @@ TEST(SdkApi, UpekSensorReadsAndComesBackAfterUnplugging) {
   EXPECT_EQ(ReadResult(s.handle, image), 0);
   EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
 
-  // Unplugged: the read ends as disconnected and the sensor is lost.
-  script = IASimScript{0, 0, 20, IA_ERR_DEVICE_GONE};
+  // Unplugged: the read ends as disconnected and the sensor is lost. The grab
+  // takes long enough that the start has returned before it fails.
+  script = IASimScript{0, 0, 300, IA_ERR_DEVICE_GONE};
   iaSimSetScript(&script);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
@@ -306,8 +312,8 @@ TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   vfpsSimGetCounters(&counters);
   EXPECT_GE(counters.snaps, 4);
 
-  // A device failure ends the read.
-  script = VFPSSimScript{0, 0, 10, VFPS_DEVICE_ERROR};
+  // A device failure ends the read (after the start has returned).
+  script = VFPSSimScript{0, 0, 300, VFPS_DEVICE_ERROR};
   vfpsSimSetScript(&script);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
@@ -382,6 +388,313 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
   fmaSimSetScript(nullptr);
+}
+
+// The capacitive sensor through mxi, on a chip plugged on the simulated bus.
+class ClearvaneSensor : public ::testing::Test {
+ protected:
+  void SetUp() override { Plug(); }
+  void TearDown() override { plat::SimulatedBus::Unplug(kPath); }
+  void Plug() {
+    chip = mxichip::plugChip(kPath);
+    ASSERT_TRUE(chip);
+    chip->placeFinger(Print());
+  }
+  static const fptools::GreyImage& Print() {
+    static const fptools::GreyImage print =
+        mxichip::SimulatedChip::samplePrint(std::string(FP_SHARED_DATA) + "/fvc2002/DB3_B/101_1.tif");
+    return print;
+  }
+  static bool Printed(const std::vector<uint8_t>& pixels) {
+    const auto [lo, hi] = std::minmax_element(pixels.begin(), pixels.end());
+    return *hi - *lo > 100;
+  }
+
+  static constexpr const char* kPath = "\\\\.\\Usbscan0";
+  std::shared_ptr<mxichip::SimulatedChip> chip;
+};
+
+TEST_F(ClearvaneSensor, ReadsInTheBackgroundStopsAndTimesOut) {
+  Window window;
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(256 * 360, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(image.width, 256);
+  EXPECT_EQ(image.height, 360);
+  EXPECT_TRUE(Printed(pixels));
+  EXPECT_EQ(s.Record()->image->typeCode, 1003);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READDONE); }));
+
+  // No finger: every grab tells the window, and the read's time-out stops it.
+  chip->liftFinger();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 900), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
+
+  // Stopped by the caller.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  EXPECT_EQ(s.Record()->sensor->Status().status, 2);
+}
+
+TEST_F(ClearvaneSensor, GrabsWithoutFingerAreAnnouncedInOrder) {
+  // Every message of this window, in the order posted.
+  std::vector<uint32_t> order;
+  const plat::Hwnd hwnd =
+      plat::CreateWindow({"HollisOrder", "events"}, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+        if (m >= 2000 && m < 2020) {
+          order.push_back(m - 2000);
+          return plat::LResult(0);
+        }
+        return plat::DefWindowProc(h, m, w, l);
+      });
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(256 * 360, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  // Register the window, then replace its notifications by one message per event.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, hwnd, -1), 0);
+  ASSERT_EQ(ReadResult(s.handle, image), 0);
+  ASSERT_EQ(HoBioSDK_InitNotification(s.handle), 0);
+  int32_t target = int32_t(hwnd);
+  for (int event : {0, 1, 3, 4, 5, 6}) ASSERT_EQ(HoBioSDK_AddNotification(s.handle, 0, event, 2000 + event, &target), 0);
+  order.clear();
+
+  chip->liftFinger();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, hwnd, -1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return std::count(order.begin(), order.end(), 4u) >= 3; }));
+  chip->placeFinger(Print());
+  ASSERT_EQ(ReadResult(s.handle, image), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !order.empty() && order.back() == 0; }));
+  plat::DestroyWindow(hwnd);
+
+  // 1, then per grab 5 and 6, after each grab without a finger 4 (3 only after the first), and 0 at the end.
+  ASSERT_GE(order.size(), 12u);
+  EXPECT_EQ(std::vector<uint32_t>(order.begin(), order.begin() + 8), (std::vector<uint32_t>{1, 5, 6, 4, 3, 5, 6, 4}));
+  EXPECT_EQ(std::vector<uint32_t>(order.end() - 3, order.end()), (std::vector<uint32_t>{5, 6, 0}));
+  EXPECT_EQ(std::count(order.begin(), order.end(), 3u), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), 5u), std::count(order.begin(), order.end(), 6u));
+}
+
+TEST_F(ClearvaneSensor, SynchronousAndBlockingReads) {
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  CBioSensor& sensor = *s.Record()->sensor;
+  BioImage& image = *s.Record()->image;
+  const auto Pixels = [&] { return std::vector<uint8_t>(image.pixels, image.pixels + 256 * 360); };
+  EXPECT_EQ(sensor.Read(&image), 0);
+  EXPECT_EQ(image.rawCode, 0);
+  EXPECT_EQ(image.typeCode, 1003);
+  EXPECT_TRUE(Printed(Pixels()));
+  std::fill(image.pixels, image.pixels + 256 * 360, 0);
+  EXPECT_EQ(sensor.BlockRead(&image, 30000), 0);
+  EXPECT_TRUE(Printed(Pixels()));
+
+  chip->liftFinger();
+  EXPECT_EQ(sensor.Read(&image), -4);
+  EXPECT_EQ(image.rawCode, ZX_E_NO_FINGER);
+  // A blocking read without a finger ends at its time-out.
+  EXPECT_EQ(sensor.BlockRead(&image, 500), -5);
+  EXPECT_EQ(sensor.Status().vendorCode, -5);
+  // The stopped read has ended: the next read has the sensor to itself.
+  chip->placeFinger(Print());
+  EXPECT_EQ(sensor.Read(&image), 0);
+}
+
+TEST_F(ClearvaneSensor, UnpluggedReadFailsAndThePluggedSensorReadsAgain) {
+  Window window;
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(256 * 360, 0);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  // Unplugged while the read waits for a finger.
+  chip->liftFinger();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
+  ASSERT_TRUE(plat::SimulatedBus::Unplug(kPath));
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().status, 5);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -8);
+
+  // Still away: the sensor does not open again.
+  EXPECT_NE(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(s.Record()->sensor->Status().status, 6);
+
+  // Plugged in again: the next read loads mxi again and opens the sensor.
+  Plug();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_TRUE(Printed(pixels));
+}
+
+TEST_F(ClearvaneSensor, OpenFailuresGiveTheirCodes) {
+  {
+    // Another process holds the sensor.
+    plat::FileLock held = plat::FileLock::TryAcquire("Global\\mxi");
+    ASSERT_TRUE(held.Held());
+    int32_t error = 0;
+    EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_CLEARVANE, 0, 2, &error), nullptr);
+    EXPECT_EQ(error, -7);
+  }
+  // No sensor plugged.
+  plat::SimulatedBus::Unplug(kPath);
+  int32_t error = 0;
+  EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_CLEARVANE, 0, 2, &error), nullptr);
+  EXPECT_EQ(error, -8);
+  // Once it is there, it opens.
+  Plug();
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  EXPECT_NE(s.handle, nullptr) << s.error;
+}
+
+TEST(SdkApi, AtmelSensorReadsStopsAndMapsItsFailures) {
+  fcSimSetScript(nullptr);
+  Window window;
+  FCSimCounters before, after;
+  fcSimGetCounters(&before);
+  Session s(HOBIO_SENSOR_ATMEL, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  fcSimGetCounters(&after);
+  EXPECT_EQ(after.configurations, before.configurations + 1);
+  EXPECT_EQ(std::vector<uint8_t>(after.configuration, after.configuration + 4),
+            (std::vector<uint8_t>{0x00, 0x01, 0x01, 0x64}));
+  EXPECT_EQ(after.configuration[12], 0x98);
+  std::vector<uint8_t> pixels(400 * 500, 7);
+  HoBioImage image{0, 0, 0, pixels.data()};
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(image.width, 400);
+  EXPECT_EQ(image.height, 500);
+  // The sensor delivers its first row dark and its last white: the image is turned.
+  EXPECT_EQ(pixels[10], 255);
+  EXPECT_EQ(pixels[499 * 400 + 10], 0);
+  const BioImage& record = *s.Record()->image;
+  EXPECT_EQ(record.typeCode, 1001);
+  EXPECT_EQ(record.info[1], 41);
+  EXPECT_EQ(record.info[4], 400);
+  EXPECT_EQ(record.info[5], 500);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_READDONE); }));
+
+  // Images without a finger: the window hears of them; the read's time-out stops them.
+  FCSimScript script{0, 0, 100000, 0, 20, 0};
+  fcSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 400), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
+
+  // A read waiting in the library is stopped through the library.
+  script = FCSimScript{0, 0, 0, 0, 600000, 0};
+  fcSimSetScript(&script);
+  fcSimGetCounters(&before);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  fcSimGetCounters(&after);
+  EXPECT_GT(after.stops, before.stops);
+
+  // Failed images end the read with their own codes, never as success.
+  struct Case {
+    int32_t answer, api, error;
+  };
+  for (const Case c : {Case{12, 12, 4}, Case{-16378, -11, -2}, Case{FC_ERR_IN_USE, -100, -7},
+                       Case{FC_ERR_NO_MEMORY, -100, -101}, Case{-20000, -100, -100}}) {
+    script = FCSimScript{0, 0, 0, c.answer, 20, 0};
+    fcSimSetScript(&script);
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << c.answer;
+    EXPECT_EQ(ReadResult(s.handle, image), c.api) << c.answer;
+    EXPECT_EQ(s.Record()->sensor->Status().error, c.error) << c.answer;
+  }
+
+  // Unplugged while waiting for a finger; plugged again, it reads.
+  script = FCSimScript{0, 0, 100000, 0, 20, 0};
+  fcSimSetScript(&script);
+  window.messages.clear();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
+  script.unplugged = 1;
+  fcSimSetScript(&script);
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -102);
+  fcSimSetScript(nullptr);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+}
+
+TEST(SdkApi, AtmelSynchronousAndBlockingReads) {
+  fcSimSetScript(nullptr);
+  Session s(HOBIO_SENSOR_ATMEL, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  CBioSensor& sensor = *s.Record()->sensor;
+  BioImage& image = *s.Record()->image;
+  FCSimCounters before, after;
+  fcSimGetCounters(&before);
+  sensor.SetHeaterPreference(&image, 5);
+  EXPECT_EQ(sensor.Read(&image), 0);
+  fcSimGetCounters(&after);
+  EXPECT_EQ(after.images, before.images + 2);  // the first image is the previous acquisition's
+  EXPECT_EQ(image.pixels[0], 255);
+  EXPECT_EQ(image.heaterState, 1);
+  EXPECT_EQ(image.typeCode, 1001);
+
+  FCSimScript script{0, 0, 0, FC_ERR_BAD_IMAGE, 5, 0};
+  fcSimSetScript(&script);
+  EXPECT_EQ(sensor.Read(&image), -4);
+  EXPECT_EQ(image.rawCode, FC_ERR_BAD_IMAGE);
+
+  // No finger: the blocking read ends at its time-out.
+  script = FCSimScript{0, 0, 100000, 0, 20, 0};
+  fcSimSetScript(&script);
+  EXPECT_EQ(sensor.BlockRead(&image, 300), -5);
+  EXPECT_EQ(sensor.Status().vendorCode, FC_ERR_NO_FINGER);
+  fcSimSetScript(nullptr);
+  EXPECT_EQ(sensor.BlockRead(&image, 30000), 0);
+}
+
+TEST(SdkApi, AtmelOpenRetriesAreBoundedAndFailuresMapped) {
+  FCSimCounters before, after;
+  // The library asks twice to be retried, then opens.
+  FCSimScript script{2, 0, 0, 0, 20, 0};
+  fcSimSetScript(&script);
+  fcSimGetCounters(&before);
+  {
+    Session s(HOBIO_SENSOR_ATMEL, 0);
+    EXPECT_NE(s.handle, nullptr) << s.error;
+  }
+  fcSimGetCounters(&after);
+  EXPECT_EQ(after.opens, before.opens + 3);
+
+  // A library that never stops asking is given up.
+  script = FCSimScript{1000000, 0, 0, 0, 20, 0};
+  fcSimSetScript(&script);
+  fcSimGetCounters(&before);
+  int32_t error = 0;
+  EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_ATMEL, 0, 2, &error), nullptr);
+  EXPECT_EQ(error, -102);
+  fcSimGetCounters(&after);
+  EXPECT_EQ(after.opens, before.opens + CAtmelSensor::kOpenTries);
+
+  struct Case {
+    int32_t answer, error;
+  };
+  for (const Case c : {Case{FC_ERR_IN_USE, -7}, Case{FC_ERR_NO_MEMORY, -101}, Case{-32764, -8}, Case{-5, -102}}) {
+    script = FCSimScript{0, c.answer, 0, 0, 20, 0};
+    fcSimSetScript(&script);
+    EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_ATMEL, 0, 2, &error), nullptr) << c.answer;
+    EXPECT_EQ(error, c.error) << c.answer;
+  }
+  script = FCSimScript{0, 0, 0, 0, 20, 1};
+  fcSimSetScript(&script);
+  EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_ATMEL, 0, 2, &error), nullptr);
+  EXPECT_EQ(error, -8);
+  fcSimSetScript(nullptr);
 }
 
 TEST(SdkApi, EnrolStoreReloadAndVerify) {
