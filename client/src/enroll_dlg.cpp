@@ -3,6 +3,7 @@
 #include "client_log.h"
 #include "client_messages.h"
 #include "client_window.h"
+#include "image_files.h"
 #include "plat/prompt.h"
 #include "serverlink/base64.h"
 #include "serverlink/exchange.h"
@@ -39,7 +40,7 @@ EnrollOptions CaptureModeOptions(int mode) {
 
 CEnrollDlg::CEnrollDlg(VerifyServices services, EnrollView& view, char action, std::string id, EnrollOptions options,
                        ReplyRoute route)
-    : s_(std::move(services)), view_(view), letter_(action), id_(std::move(id)), options_(options), route_(route) {}
+    : s_(std::move(services)), view_(view), searching_(view), letter_(action), id_(std::move(id)), options_(options), route_(route) {}
 
 CEnrollDlg::~CEnrollDlg() {
   if (hwnd_) plat::DestroyWindow(hwnd_);
@@ -232,6 +233,8 @@ void CEnrollDlg::OnServerResult() {
   plat::KillTimer(hwnd_, kProgressTimer);
   plat::KillTimer(hwnd_, kCheckTimer);
   view_.ShowProgress(false);
+  searching_.Close();
+  if (end_.Ended()) return;  // cancelled while the server was asked: answered already
   const bool failed = record.error.exchange(0) != 0;
   const std::string reply = record.reply;
   if (record.skipTemplates) {
@@ -350,6 +353,7 @@ void CEnrollDlg::OnCapture(bool left) {
     return;
   }
   view_.ShowCapture(left, scan.CapturedImageCopy());
+  KeepCaptureImage(ImageFolder(s_.scan.imageFolder), prefix_, left ? "L" : "R", scan.CapturedImageCopy());
   (left ? left_ : right_) = captured;
   if (options_.single) {
     right_ = left_;
@@ -402,6 +406,8 @@ void CEnrollDlg::OnOK() {
   view_.SetStatus("Processing ...");
   Record().request = request;
   StartExchange(false);
+  // The answer closes it (or the dialog's end, a cancel meanwhile).
+  if (!options_.unattended && !end_.Ended()) searching_.DoModal();
 }
 
 void CEnrollDlg::SendResult(const std::string& result) {
@@ -424,6 +430,7 @@ void CEnrollDlg::OnCancel() {
 }
 
 void CEnrollDlg::Close(int result) {
+  searching_.Close();
   capturesOpen_ = false;
   s_.scan.state.runningCode.clear();
   if (end_.End(result)) view_.Closed();

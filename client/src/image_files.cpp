@@ -1,0 +1,49 @@
+#include "image_files.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <system_error>
+
+#include "client_log.h"
+#include "plat/paths.h"
+
+namespace palvex {
+
+std::filesystem::path ImageFolder(const std::filesystem::path& configured) {
+  return configured.empty() ? plat::paths::ProgramFolder() : configured;
+}
+
+bool KeepCaptureImage(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix,
+                      const CapturedImage& image) {
+  const size_t pixels = static_cast<size_t>(image.width > 0 ? image.width : 0) *
+                        static_cast<size_t>(image.height > 0 ? image.height : 0);
+  if (pixels == 0 || image.pixels.size() < pixels) {
+    ClientLog::Line("no captured image to keep as " + prefix + suffix + ".jpg");
+    return false;
+  }
+  const std::filesystem::path saved = folder / (prefix + ".jpg");
+  const std::filesystem::path target = folder / (prefix + suffix + ".jpg");
+  // OpenCV reads the pixels in place; it does not change them.
+  const cv::Mat grey(image.height, image.width, CV_8UC1, const_cast<uint8_t*>(image.pixels.data()));
+  bool written = false;
+  try {
+    written = cv::imwrite(saved.string(), grey);
+  } catch (const cv::Exception& e) {
+    ClientLog::Line(std::string("the image encoder failed: ") + e.what());
+  }
+  if (!written) {
+    ClientLog::Line("the captured image could not be written to " + saved.string());
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(saved, target, error);
+  if (error) {
+    ClientLog::Line("the captured image could not be moved to " + target.string() + ": " + error.message());
+    std::filesystem::remove(saved, error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace palvex
