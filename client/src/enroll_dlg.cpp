@@ -93,6 +93,10 @@ plat::LResult CEnrollDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WP
 }
 
 void CEnrollDlg::OnInitDialog() {
+  if (options_.unattended) {
+    view_.Hide();
+    plat::ShowWindow(hwnd_, false);
+  }
   view_.EnableCapture(false);
   view_.EnableOk(false);
   if (options_.single) view_.SingleFingerLayout();

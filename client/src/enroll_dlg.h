@@ -38,6 +38,9 @@ class EnrollView : public FingerBoxView {
   // Shows (true) or takes away (false) the "Searching...... " dialog with its
   // animation over the enrolment dialog while the server is asked.
   virtual void ShowSearching(bool /*shown*/) {}
+  // The dialog runs without being shown (unattended requests): at (10, 10),
+  // never brought forward.
+  virtual void Hide() {}
 };
 
 class RecordingEnrollView : public RecordingFingerBoxes<EnrollView> {

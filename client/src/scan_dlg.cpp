@@ -163,8 +163,10 @@ void CScanDlg::OnInitDialog() {
   // Corners only where the dialog runs on its own (identification and
   // capture); hidden in every mode.
   const bool corners = mode_ == SCAN_ACTIVE_IDENTIFY || mode_ == SCAN_QUICK_IDENTIFY || mode_ == SCAN_CAPTURE_DATA;
-  view_.Place(position_ == kHiddenPosition || (corners && position_ >= 1 && position_ <= 4) ? position_ : 0);
-  if (position_ == kHiddenPosition) plat::ShowWindow(hwnd_, false);
+  int placed = position_ == kHiddenPosition || (corners && position_ >= 1 && position_ <= 4) ? position_ : 0;
+  if (s_.state.serviceMode) placed = kHiddenPosition;  // service mode runs out of sight
+  view_.Place(placed);
+  if (placed == kHiddenPosition) plat::ShowWindow(hwnd_, false);
 
   ServerExchange& record = s_.server.Record(ServerKind::Scan);
   record.route = s_.ini.Read("Request_Handler", "Harbeck");

@@ -32,7 +32,7 @@ std::vector<std::string> Collapsed(const std::vector<std::string>& values) {
 
 // Every result of active identification in service mode is appended to the
 // result file as a line, in the order it was sent: identified, not found
-// (the configured value) and a poor print.
+// (the configured value) and a poor print. The dialog runs hidden.
 TEST_F(DialogFlows, ServiceModeAppendsEveryResultAsALine) {
   ASSERT_TRUE(ini_.Write("NOT_FOUND", "ON_NO_FOUND_RETURN_VALUE", "App Interface"));
   StorePerson("4711", EnrolFinger());
@@ -82,6 +82,7 @@ TEST_F(DialogFlows, ServiceModeAppendsEveryResultAsALine) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), sent) << "one line per result sent";
   EXPECT_EQ(Collapsed(sent), (std::vector<std::string>{"4711", "NOT_FOUND", "BADSCAN"}));
   EXPECT_TRUE(plat::Prompt::Records().empty()) << "no boxes in service mode";
+  EXPECT_EQ(view.placed, kHiddenPosition) << "service mode runs out of sight";
 }
 
 // A scan view that keeps where each dialog was placed.
@@ -148,6 +149,7 @@ class CancellingEnrollView : public HeadlessEnrollView {
     HeadlessEnrollView::Closed();
     log_.push_back("closed");
   }
+  void Hide() override { log_.push_back("hidden"); }
 
  private:
   bool cancel_;
@@ -156,8 +158,9 @@ class CancellingEnrollView : public HeadlessEnrollView {
 };
 
 // The searching dialog shows while the main request is with the server (not
-// for the check request, not unattended) and the answer closes it; a cancel
-// meanwhile closes it too and the late answer is not sent again.
+// for the check request, not unattended: that dialog is hidden) and the answer
+// closes it; a cancel meanwhile closes it too and the late answer is not sent
+// again.
 TEST_F(DialogFlows, SearchingDialogWhileTheServerIsAsked) {
   ASSERT_TRUE(server_.Start({"--delay-ms", "700"}));
   ASSERT_TRUE(ini_.Write(std::to_string(server_.Port()), "PORT", "Server"));
@@ -172,7 +175,7 @@ TEST_F(DialogFlows, SearchingDialogWhileTheServerIsAsked) {
   const EnrollOptions single{false, true, false}, unattended{false, true, true};
   const Case cases[] = {
       {"registration", "5000", single, false, "|0", {"searching shown", "searching closed", "closed"}},
-      {"unattended registration", "5001", unattended, false, "|0", {"closed"}},
+      {"unattended registration", "5001", unattended, false, "|0", {"hidden", "closed"}},
       {"cancelled while searching", "5002", single, true, "|-1", {"searching shown", "searching closed", "closed"}},
   };
   const std::vector<uint8_t> third = testing::SensorFinger(testing::LoadPrint(109, 2));
