@@ -3,10 +3,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <system_error>
 
 #include "client_log.h"
 #include "plat/paths.h"
+#include "plat/process.h"
 
 namespace palvex {
 
@@ -22,7 +24,11 @@ bool KeepCaptureImage(const std::filesystem::path& folder, const std::string& pr
     ClientLog::Line("no captured image to keep as " + prefix + suffix + ".jpg");
     return false;
   }
-  const std::filesystem::path saved = folder / (prefix + ".jpg");
+  // A name of this write's own, so that two clients (or two tests) writing
+  // into one folder never mix their files.
+  static std::atomic<unsigned> writes{0};
+  const std::filesystem::path saved = folder / (prefix + "." + std::to_string(plat::Process::CurrentId()) + "-" +
+                                                std::to_string(++writes) + ".jpg");
   const std::filesystem::path target = folder / (prefix + suffix + ".jpg");
   // OpenCV reads the pixels in place; it does not change them.
   const cv::Mat grey(image.height, image.width, CV_8UC1, const_cast<uint8_t*>(image.pixels.data()));

@@ -13,10 +13,10 @@ namespace palvex {
 // The folder `configured` names, or the program's folder when it is empty.
 std::filesystem::path ImageFolder(const std::filesystem::path& configured);
 
-// Writes the grey image as the JPEG file <prefix>.jpg in `folder`, then moves
-// it over <prefix><suffix>.jpg, so that a reader meets the old file or the
-// whole new one. False (said in the log, nothing replaced) when the image is
-// empty or a file cannot be written.
+// Writes the grey image as a JPEG file of its own in `folder`, then moves it
+// over <prefix><suffix>.jpg, so that a reader meets the old file or the whole
+// new one. False (said in the log, nothing replaced) when the image is empty
+// or a file cannot be written.
 bool KeepCaptureImage(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix,
                       const CapturedImage& image);
 

@@ -309,7 +309,10 @@ TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
     dialogs.RunScan({c.code, 0, ""}, Route());
     EXPECT_EQ(imageSize("42L.jpg"), "256x300") << c.name;
     EXPECT_EQ(imageSize("42R.jpg"), c.rightEqualsLeft ? "0x0" : "256x300") << c.name << ": only captured hands";
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "42.jpg")) << c.name;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+      files += entry.path().extension() == ".jpg";
+    EXPECT_EQ(files, 2) << c.name << ": nothing else is left behind";
     EXPECT_EQ(requester_.replies.size(), 1u) << c.name;
     EXPECT_EQ(Got(WM_CLIENT_CAPTURE), std::vector<std::string>{"CAPTURE|5"}) << c.name;
     ASSERT_GT(data->leftSize, 0) << c.name;
