@@ -1,7 +1,7 @@
 // Benchmark setup shared by the capture client's and the browser control's
 // benchmarks: one runtime folder for the whole run, a settings root per setup,
-// and the identification server stand-in on a fresh store holding person
-// "1234", started on a free TCP port. The target defines IDSERVER_PROGRAM.
+// and the identification server stand-in on a fresh store (by default holding
+// person "1234"), started on a free TCP port. The target defines IDSERVER_PROGRAM.
 #pragma once
 
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plat/process.h"
 #include "store.h"
@@ -35,13 +36,16 @@ inline void UseFolders(const std::filesystem::path& folder, const std::string& n
   setenv("FPSUITE_ROOT", folder.c_str(), 1);
 }
 
-// Starts the server in `folder`; `port` receives its TCP port (0 when it did not come up).
-inline plat::Process StartServer(const std::filesystem::path& folder, int& port) {
-  {
-    idserver::Store store((folder / "persons.db").string());
-    idserver::Template t{idserver::TemplateKind::Engine, std::vector<uint8_t>(200, 7), 0};
-    store.Insert({"1234", 1, 2, t, t});
-  }
+inline std::vector<idserver::Person> DefaultPersons() {
+  idserver::Template t{idserver::TemplateKind::Engine, std::vector<uint8_t>(200, 7), 0};
+  return {{"1234", 1, 2, t, t}};
+}
+
+// Starts the server in `folder` on a store of `persons`; `port` receives its
+// TCP port (0 when it did not come up).
+inline plat::Process StartServer(const std::filesystem::path& folder, int& port,
+                                 const std::vector<idserver::Person>& persons = DefaultPersons()) {
+  idserver::Store((folder / "persons.db").string()).InsertAll(persons);
   plat::Process server = plat::Process::Start(
       {IDSERVER_PROGRAM,
        {"--port", "0", "--port-file", (folder / "port").string(), "--database", (folder / "persons.db").string(),

@@ -26,7 +26,7 @@ ClientDialogs::~ClientDialogs() = default;
 ScanServices ClientDialogs::ScanParts() {
   serverlink::ControlDataBlock* data = p_.mappings ? p_.mappings->Data() : nullptr;
   serverlink::ControlImageBlock* image = p_.mappings ? p_.mappings->Image() : nullptr;
-  return {p_.state, p_.ini, p_.replies, p_.server, processor_, data, image, frame_};
+  return {p_.state, p_.ini, p_.replies, p_.server, processor_, data, image, frame_, imageFolder_};
 }
 
 std::unique_ptr<ScanView> ClientDialogs::NewScanView() {
@@ -94,6 +94,17 @@ std::vector<std::string> ClientDialogs::Scanners() {
   std::vector<std::string> list = ScanHubScannerList();
   if (list.empty()) list = SecuGenScannerList();
   return list;
+}
+
+// At start-up the scanner manager is asked first; the SecuGen library only
+// when neither it nor the swipe sensor has a scanner.
+StartupScanners ClientDialogs::DetectScanners() {
+  StartupScanners found;
+  found.scanHubIds = ScanHubScannerIds();
+  found.count = static_cast<int>(found.scanHubIds.size());
+  if (found.count == 0 && SenctlScanner::Connected()) found.count = 1;
+  if (found.count == 0) found.count = static_cast<int>(SecuGenScannerList(&found.secuGenFailed).size());
+  return found;
 }
 
 }  // namespace palvex

@@ -10,6 +10,7 @@
 // so that a request to a running client without a desktop still completes.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ class ClientDialogs : public DialogFactory {
   ~ClientDialogs() override;
 
   void SetFrame(FrameRequests* frame) { frame_ = frame; }
+  // Where the enrolment keeps the captured prints (default: the program's folder).
+  void SetImageFolder(std::filesystem::path folder) { imageFolder_ = std::move(folder); }
   void SetScanViews(std::function<std::unique_ptr<ScanView>()> factory) { scanViews_ = std::move(factory); }
   void SetEnrollViews(std::function<std::unique_ptr<EnrollView>(bool single)> factory) {
     enrollViews_ = std::move(factory);
@@ -51,6 +54,7 @@ class ClientDialogs : public DialogFactory {
   void RunScan(const ScanRequest& request, const ReplyRoute& route) override;
   bool StopActiveIdentification() override;
   std::vector<std::string> Scanners() override;
+  StartupScanners DetectScanners() override;
 
   const CaptureProcessor& Processor() const { return processor_; }
 
@@ -66,6 +70,7 @@ class ClientDialogs : public DialogFactory {
   std::function<std::unique_ptr<VerifyView>(bool)> verifyViews_;
   std::function<std::unique_ptr<EnrollView>(bool)> enrollViews_;
   CScanDlg* activeScan_ = nullptr;  // the frame's open scan dialog
+  std::filesystem::path imageFolder_;
 };
 
 // The scan dialog's mode for a frame request code; -1 for codes it does not serve.

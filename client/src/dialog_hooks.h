@@ -25,6 +25,14 @@ struct ScanRequest {
   std::string id;
 };
 
+// The scanners the main frame finds at start-up, the scanner manager's first,
+// then the swipe sensor, then the SecuGen devices.
+struct StartupScanners {
+  int count = 0;                        // of the first family that has any
+  std::vector<std::string> scanHubIds;  // the scanner manager's ids (at most eight)
+  bool secuGenFailed = false;           // the SecuGen library could not make a sensor object
+};
+
 class DialogFactory {
  public:
   virtual ~DialogFactory() = default;
@@ -38,6 +46,8 @@ class DialogFactory {
   virtual bool StopActiveIdentification() { return false; }
   // The scanner identifiers for "SS", "SC" and "SL"; empty: none found.
   virtual std::vector<std::string> Scanners() { return {}; }
+  // The start-up count of the scanners.
+  virtual StartupScanners DetectScanners() { return {}; }
 };
 
 class UnavailableDialogs : public DialogFactory {

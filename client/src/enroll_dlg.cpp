@@ -3,6 +3,7 @@
 #include "client_log.h"
 #include "client_messages.h"
 #include "client_window.h"
+#include "image_files.h"
 #include "plat/prompt.h"
 #include "serverlink/base64.h"
 #include "serverlink/exchange.h"
@@ -39,7 +40,7 @@ EnrollOptions CaptureModeOptions(int mode) {
 
 CEnrollDlg::CEnrollDlg(VerifyServices services, EnrollView& view, char action, std::string id, EnrollOptions options,
                        ReplyRoute route)
-    : s_(std::move(services)), view_(view), letter_(action), id_(std::move(id)), options_(options), route_(route) {}
+    : s_(std::move(services)), view_(view), searching_(view), letter_(action), id_(std::move(id)), options_(options), route_(route) {}
 
 CEnrollDlg::~CEnrollDlg() {
   if (hwnd_) plat::DestroyWindow(hwnd_);
@@ -92,7 +93,10 @@ plat::LResult CEnrollDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WP
 }
 
 void CEnrollDlg::OnInitDialog() {
-  if (options_.unattended) view_.Hide();
+  if (options_.unattended) {
+    view_.Hide();
+    plat::ShowWindow(hwnd_, false);
+  }
   view_.EnableCapture(false);
   view_.EnableOk(false);
   if (options_.single) view_.SingleFingerLayout();
@@ -233,6 +237,8 @@ void CEnrollDlg::OnServerResult() {
   plat::KillTimer(hwnd_, kProgressTimer);
   plat::KillTimer(hwnd_, kCheckTimer);
   view_.ShowProgress(false);
+  searching_.Close();
+  if (end_.Ended()) return;  // cancelled while the server was asked: answered already
   const bool failed = record.error.exchange(0) != 0;
   const std::string reply = record.reply;
   if (record.skipTemplates) {
@@ -351,6 +357,7 @@ void CEnrollDlg::OnCapture(bool left) {
     return;
   }
   view_.ShowCapture(left, scan.CapturedImageCopy());
+  KeepCaptureImage(ImageFolder(s_.scan.imageFolder), prefix_, left ? "L" : "R", scan.CapturedImageCopy());
   (left ? left_ : right_) = captured;
   if (options_.single) {
     right_ = left_;
@@ -403,6 +410,8 @@ void CEnrollDlg::OnOK() {
   view_.SetStatus("Processing ...");
   Record().request = request;
   StartExchange(false);
+  // The answer closes it (or the dialog's end, a cancel meanwhile).
+  if (!options_.unattended && !end_.Ended()) searching_.DoModal();
 }
 
 void CEnrollDlg::SendResult(const std::string& result) {
@@ -425,6 +434,7 @@ void CEnrollDlg::OnCancel() {
 }
 
 void CEnrollDlg::Close(int result) {
+  searching_.Close();
   capturesOpen_ = false;
   s_.scan.state.runningCode.clear();
   if (end_.End(result)) view_.Closed();

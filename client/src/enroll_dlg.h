@@ -18,6 +18,7 @@
 
 #include "dialog_hooks.h"
 #include "dialog_support.h"
+#include "searching_dlg.h"
 #include "verify_dlg.h"
 
 namespace palvex {
@@ -34,6 +35,11 @@ class EnrollView : public FingerBoxView {
   virtual void SetTitle(const std::string& title) = 0;
   virtual void SetOkText(const std::string& text) = 0;
   virtual void EnableOk(bool enabled) = 0;
+  // Shows (true) or takes away (false) the "Searching...... " dialog with its
+  // animation over the enrolment dialog while the server is asked.
+  virtual void ShowSearching(bool /*shown*/) {}
+  // Hide() (from FingerBoxView): the dialog runs without being shown
+  // (unattended requests): at (10, 10), never brought forward.
 };
 
 class RecordingEnrollView : public RecordingFingerBoxes<EnrollView> {
@@ -41,6 +47,7 @@ class RecordingEnrollView : public RecordingFingerBoxes<EnrollView> {
   void SetTitle(const std::string& t) override { title = t; }
   void SetOkText(const std::string& t) override { okText = t; }
   void EnableOk(bool enabled) override { okEnabled = enabled; }
+  void ShowSearching(bool shown) override { events.push_back(shown ? "searching shown" : "searching closed"); }
   bool okEnabled = false;
   std::string title, okText;
 };
@@ -101,6 +108,7 @@ class CEnrollDlg {
 
   VerifyServices s_;
   EnrollView& view_;
+  CSearchingDlg searching_;
   char letter_;
   std::string id_, result_, prefix_, noMatchValue_;
   EnrollOptions options_;

@@ -10,6 +10,7 @@ namespace palvex {
 namespace {
 
 constexpr int kDefaultResolution = 500;
+constexpr char kSecuGenStartFailure[] = "Hamster Scanner: Can not load dll or Sensor object";
 // The wParam of a posted frame request that waits in the frame's own queue.
 constexpr plat::WParam kQueuedRequest = 0x7FFFFFFF;
 
@@ -41,6 +42,17 @@ bool CMainFrame::Create() {
   if (name.empty()) name = kDefaultReplyMessageName;
   state_.replyBroadcastMessage = plat::RegisterWindowMessage(name);
   if (!state_.replyBroadcastMessage) ClientLog::Line("the reply message \"" + name + "\" could not be registered");
+  // No scanner does not stop the start (the scan dialog reports it when it
+  // runs); a SecuGen library that cannot make a sensor object does.
+  scanners_ = dialogs_.DetectScanners();
+  if (scanners_.secuGenFailed) {
+    plat::Prompt::Show(kSecuGenStartFailure, "palvexclient");
+    ClientLog::Line(kSecuGenStartFailure);
+    plat::DestroyWindow(hwnd_);
+    hwnd_ = 0;
+    return false;
+  }
+  ClientLog::Line("scanners found at start: " + std::to_string(scanners_.count));
   monitoring_ = false;
   return true;
 }

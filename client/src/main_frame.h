@@ -23,7 +23,9 @@ class CMainFrame : public FrameRequests {
   CMainFrame(const CMainFrame&) = delete;
   CMainFrame& operator=(const CMainFrame&) = delete;
 
-  // Creates the window; reads the scan resolution and the reply broadcast message.
+  // Creates the window; reads the scan resolution and the reply broadcast
+  // message and counts the scanners. False (no window) when the window cannot
+  // be made or the SecuGen library cannot make a sensor object.
   bool Create();
   plat::Hwnd Window() const override { return hwnd_; }
   void PostFrameRequest(int code, plat::LParam argument, const ReplyRoute& route) override;
@@ -39,6 +41,8 @@ class CMainFrame : public FrameRequests {
   void OnCommand(uint32_t id);
 
   bool Monitoring() const { return monitoring_; }
+  // What Create found.
+  const StartupScanners& FoundScanners() const { return scanners_; }
   // The folder that "IL" names the location image in.
   void SetModuleFolder(std::string folder) { moduleFolder_ = std::move(folder); }
 
@@ -68,6 +72,7 @@ class CMainFrame : public FrameRequests {
   int32_t scanReplyWindow_ = 0;  // the reply window the scan dialog answers
   std::string requestId_;
   std::string moduleFolder_;
+  StartupScanners scanners_;
 };
 
 }  // namespace palvex

@@ -160,7 +160,13 @@ void CScanDlg::OnInitDialog() {
     s_.state.runningCode = m.runningCode;
     ownsRunningCode_ = true;
   }
-  if (position_ == kHiddenPosition) {
+  // Corners only where the dialog runs on its own (identification and
+  // capture); hidden in every mode.
+  const bool corners = mode_ == SCAN_ACTIVE_IDENTIFY || mode_ == SCAN_QUICK_IDENTIFY || mode_ == SCAN_CAPTURE_DATA;
+  int placed = position_ == kHiddenPosition || (corners && position_ >= 1 && position_ <= 4) ? position_ : 0;
+  if (s_.state.serviceMode) placed = kHiddenPosition;  // service mode runs out of sight
+  view_.Place(placed);
+  if (placed == kHiddenPosition) {
     plat::ShowWindow(hwnd_, false);
     view_.Hide();
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ class ScanView {
   virtual void EnableOk(bool enabled) = 0;
   virtual void ShowPreview(const CapturedImage& image) = 0;
   virtual void Closed() = 0;
+  // Where the dialog shows itself: 0 as laid out (centred), 1 top-left, 2
+  // bottom-left, 3 bottom-right, 4 top-right (30 pixels from the screen's
+  // edges), 5 hidden at (10, 10) with size 0 x 0 and never brought forward.
+  virtual void Place(int /*position*/) {}
 };
 
 // Keeps what the presenter showed, for tests and headless runs.
@@ -92,7 +97,12 @@ class RecordingScanView : public ScanView {
     closed = true;
     events.push_back("closed");
   }
+  void Place(int position) override {
+    placed = position;
+    events.push_back("placed " + std::to_string(position));
+  }
 
+  int placed = -1;
   std::string title, status;
   bool progressShown = false, animationShown = false, okEnabled = false, closed = false;
   int progress = 0, quality = 0, swipeProgress = 0, previews = 0;
@@ -108,6 +118,7 @@ struct ScanServices {
   serverlink::ControlDataBlock* data = nullptr;    // the control's template mapping
   serverlink::ControlImageBlock* image = nullptr;  // the control's image mapping
   FrameRequests* frame = nullptr;                  // resumes an interrupted identification
+  std::filesystem::path imageFolder;               // captured prints as files; empty: the program's folder
 };
 
 // True when the dialog keeps a keyboard message from its controls: Enter and

@@ -184,15 +184,21 @@ std::string ScannerNumber(std::string_view id) {
   return std::to_string(hash);
 }
 
-std::vector<std::string> ScanHubScannerList() {
-  std::vector<std::string> list;
-  if (!ScanHubPresent() || ScanHubInitialize() < 0) return list;
+std::vector<std::string> ScanHubScannerIds() {
+  std::vector<std::string> ids;
+  if (!ScanHubPresent() || ScanHubInitialize() < 0) return ids;
   const int count = std::min(ScanHubGetScannerCount(), kMaxScanHubScanners);
   for (int i = 0; i < count; ++i) {
     std::string id;
-    if (ScanHubGetScannerId(i, id) >= 0) list.push_back(ScannerNumber(id));
+    if (ScanHubGetScannerId(i, id) >= 0) ids.push_back(std::move(id));
   }
   ScanHubFinalize();
+  return ids;
+}
+
+std::vector<std::string> ScanHubScannerList() {
+  std::vector<std::string> list = ScanHubScannerIds();
+  for (std::string& id : list) id = ScannerNumber(id);
   return list;
 }
 

@@ -37,8 +37,10 @@ std::string ScanHubErrorText();          // text of the last result
 std::string ScanHubErrorText(int code);
 std::string ScanHubEventText(int code);
 
-// The scanners' decimal identifier texts, as the main frame lists them: the
-// manager initialised for the listing and finalised after it; at most eight.
+// The scanners' ids as the manager gives them: the manager initialised for the
+// listing and finalised after it; at most eight.
+std::vector<std::string> ScanHubScannerIds();
+// Their decimal identifier texts, as the main frame lists them.
 std::vector<std::string> ScanHubScannerList();
 // The stable decimal identifier text of a scanner id (at most 11 characters):
 // an id of up to 11 digits is itself, any other its 32-bit FNV-1a hash.

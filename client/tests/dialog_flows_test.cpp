@@ -3,7 +3,11 @@
 // engine and sent to the identification server stand-in in its own process.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "dialog_flow_support.h"
@@ -284,6 +288,13 @@ TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
   ASSERT_TRUE(mappings.Ready());
   serverlink::ControlDataBlock* data = mappings.Data();
   ClientDialogs dialogs({state_, ini_, replies_, link_, &mappings});
+  // Each hand's capture is kept as <location id>L.jpg / R.jpg, replacing an older file.
+  ASSERT_TRUE(ini_.Write("42", "LOCATION_ID", "KEY"));
+  dialogs.SetImageFolder(dir_.Path());
+  const auto imageSize = [&](const char* name) {
+    const cv::Mat image = cv::imread((dir_ / name).string(), cv::IMREAD_GRAYSCALE);
+    return std::to_string(image.cols) + "x" + std::to_string(image.rows);
+  };
   // The left hand's finger is A, the right hand's B.
   int scans = 0;
   dialogs.SetScanViews([&] {
@@ -294,7 +305,14 @@ TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
     requester_.replies.clear();
     *data = {};
     scans = 0;
+    for (const char* name : {"42L.jpg", "42R.jpg"}) std::ofstream(dir_ / name) << "an older file";
     dialogs.RunScan({c.code, 0, ""}, Route());
+    EXPECT_EQ(imageSize("42L.jpg"), "256x300") << c.name;
+    EXPECT_EQ(imageSize("42R.jpg"), c.rightEqualsLeft ? "0x0" : "256x300") << c.name << ": only captured hands";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+      files += entry.path().extension() == ".jpg";
+    EXPECT_EQ(files, 2) << c.name << ": nothing else is left behind";
     EXPECT_EQ(requester_.replies.size(), 1u) << c.name;
     EXPECT_EQ(Got(WM_CLIENT_CAPTURE), std::vector<std::string>{"CAPTURE|5"}) << c.name;
     ASSERT_GT(data->leftSize, 0) << c.name;
