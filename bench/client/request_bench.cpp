@@ -38,7 +38,7 @@ class Setup {
                                           << port << "\n[KEY]\nLOCATION_ID=42\n";
     client_ = plat::Process::Start({PALVEXCLIENT_PROGRAM,
                                     {"--settings", (folder_ / "client.ini").string(), "--log",
-                                     (folder_ / "client.log").string()},
+                                     (folder_ / "client.log").string(), "--headless"},
                                     {}});
     for (int i = 0; i < 3000 && !plat::FindWindow(std::string_view("CSystemTray"), std::nullopt); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,6 +5,7 @@
 // itself from the registry value that names client.ini.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>

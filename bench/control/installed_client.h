@@ -31,6 +31,9 @@ class InstalledClient {
     std::ofstream(folder_ / "client.ini") << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT="
                                           << port << "\n[KEY]\nLOCATION_ID=42\n";
     std::filesystem::create_symlink(PALVEXCLIENT_PROGRAM, folder_ / "palvexclient");
+    // The control starts the client, which draws no windows without a desktop.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     plat::RegistryKey(plat::RegHive::LocalMachine, palvexctl::kClientKey)
         .SetString(palvexctl::kClientIniValue, (folder_ / "client.ini").string());
   }

@@ -19,11 +19,16 @@ CClientApp::CClientApp(ClientOptions options)
       replies_(ini_, options_.keys),
       server_(ini_, replies_, state_.messagesOff, options_.link),
       dialogs_({state_, ini_, replies_, server_, &mappings_}),
-      dispatcher_({state_, ini_, replies_, server_, dialogs_, nullptr,
+      dispatcher_({state_, ini_, replies_, server_, dialogs_, options_.frontEnd.maintenanceViews,
                    [this] {
                      if (tray_) tray_->Animate(300, 2);
                    }}),
-      frame_(state_, ini_, replies_, dialogs_) {}
+      frame_(state_, ini_, replies_, dialogs_) {
+  const ClientFrontEnd& front = options_.frontEnd;
+  if (front.scanViews) dialogs_.SetScanViews(front.scanViews);
+  if (front.enrollViews) dialogs_.SetEnrollViews(front.enrollViews);
+  if (front.verifyViews) dialogs_.SetVerifyViews(front.verifyViews);
+}
 
 CClientApp::~CClientApp() = default;
 
@@ -45,13 +50,14 @@ bool CClientApp::InitInstance() {
   dialogs_.SetFrame(&frame_);
 
   tray_ = std::make_unique<CSystemTray>(dispatcher_);
-  if (!tray_->Create(WM_FRAME_REQUEST, kTooltip, kTrayIconId, true)) {
+  if (!tray_->Create(WM_FRAME_REQUEST, kTooltip, kTrayIconId, !options_.showTrayIcon)) {
     ClientLog::Line("the request window could not be created");
     return false;
   }
   tray_->SetMenuDefaultItem(kQuitMenuPosition, true);
   tray_->SetTargetWnd(frame_.Window());
   tray_->SetQuitHandler([this] { plat::PostMessage(frame_.Window(), plat::WM_CLOSE, 0, 0); });
+  if (options_.frontEnd.tray) trayView_ = options_.frontEnd.tray(*tray_);
 
   if (state_.serviceMode) {
     state_.messagesOff = true;
@@ -65,9 +71,10 @@ int CClientApp::Run() {
   if (stopRequested_) return 0;
   if (!InitInstance()) return 1;
   ClientLog::Line("ready; settings in " + plat::paths::ToLinux(ini_.Path()).string());
-  plat::Message message;
-  while (!stopRequested_ && plat::GetMessage(&message)) plat::DispatchMessage(message);
+  // The thread's loop (a desktop front end's, when one hosts it) until WM_QUIT.
+  if (!stopRequested_) plat::ModalLoop().Run();
   ClientLog::Line("stopping");
+  trayView_.reset();
   tray_.reset();
   return 0;
 }

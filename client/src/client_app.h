@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,11 +23,25 @@
 
 namespace palvex {
 
+// Draws the client's dialogs and tray icon. Factories left empty give the
+// headless views, which press the dialogs' buttons themselves.
+struct ClientFrontEnd {
+  std::function<std::unique_ptr<ScanView>()> scanViews;
+  std::function<std::unique_ptr<EnrollView>(bool single)> enrollViews;
+  std::function<std::unique_ptr<VerifyView>(bool single)> verifyViews;
+  MaintenanceViewFactory maintenanceViews;
+  // Draws the tray once it exists; what it returns is kept as long as the tray.
+  std::function<std::shared_ptr<void>(CSystemTray&)> tray;
+};
+
 struct ClientOptions {
   std::string iniPath;                    // client.ini
   std::vector<std::string> arguments;     // the command line after the program name
   KeyDelivery keys;                       // "SK" answers; none: nothing is typed
   serverlink::LinkParameters link = serverlink::LinkParameters::Client();
+  ClientFrontEnd frontEnd;
+  // The tray icon is added in the shell's hidden state unless this is set.
+  bool showTrayIcon = false;
 };
 
 class CClientApp {
@@ -57,6 +72,7 @@ class CClientApp {
   ControlDispatcher dispatcher_;
   CMainFrame frame_;
   std::unique_ptr<CSystemTray> tray_;
+  std::shared_ptr<void> trayView_;
   std::atomic<uint32_t> guiThread_{0};
   std::atomic<bool> stopRequested_{false};
 };

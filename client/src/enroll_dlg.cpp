@@ -92,6 +92,7 @@ plat::LResult CEnrollDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WP
 }
 
 void CEnrollDlg::OnInitDialog() {
+  if (options_.unattended) view_.Hide();
   view_.EnableCapture(false);
   view_.EnableOk(false);
   if (options_.single) view_.SingleFingerLayout();

@@ -18,6 +18,8 @@ class FingerBoxView {
   virtual ~FingerBoxView() = default;
   // The dialog's window, where its buttons' WM_COMMAND messages go.
   virtual void Opened(plat::Hwnd /*dialog*/) {}
+  // An unattended dialog stays out of sight.
+  virtual void Hide() {}
   virtual void SingleFingerLayout() = 0;
   virtual void SetStatus(const std::string& text) = 0;
   virtual void ShowProgress(bool shown) = 0;

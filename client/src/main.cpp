@@ -19,6 +19,8 @@
 #include "client_log.h"
 #include "client_messages.h"
 #include "clientparts/key_injection.h"
+#include "desktop/client_views.h"
+#include "desktop/desktop_session.h"
 #include "ini_file.h"
 #include "plat/clock.h"
 #include "plat/keyboard.h"
@@ -79,14 +81,20 @@ int main(int argc, char** argv) {
       "  palvexclient SERVICE FILE         start scanning at once and write each result to FILE\n"
       "  palvexclient --quit               ask the running client to end\n"
       "Settings: client.ini beside the program unless --settings names another file.\n"
+      "Windows: the dialogs, message boxes and tray icon are drawn on the desktop when DISPLAY or\n"
+      "WAYLAND_DISPLAY is set; without a desktop, or with --headless, the dialogs press their own buttons.\n"
       "A stop signal (SIGTERM, SIGINT) ends the client cleanly."};
   std::string settings = palvex::DefaultIniPath().string();
   std::string logPath;
   bool quit = false;
+  bool headless = false;
+  bool trayIcon = false;
   std::vector<std::string> arguments;
   app.add_option("--settings", settings, "client.ini to read and write")->capture_default_str();
   app.add_option("--log", logPath, "append the client's log lines to this file (default: standard error)");
   app.add_flag("--quit", quit, "ask the running client to end, and wait until it has");
+  app.add_flag("--headless", headless, "draw no windows, even when a desktop is there");
+  app.add_flag("--tray-icon", trayIcon, "show the tray icon (it is added hidden otherwise)");
   app.add_option("request", arguments, "ACTION [ID] forwarded to the running client, or SERVICE FILE");
   app.allow_extras(false);
   try {
@@ -121,6 +129,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Qt on this thread when there is a desktop to draw on.
+  std::unique_ptr<desktop::DesktopSession> session;
+  if (!headless && desktop::DisplayAvailable()) {
+    session = std::make_unique<desktop::DesktopSession>(argc, argv);
+    if (!session->Valid()) {
+      std::fprintf(stderr, "palvexclient: the message queue cannot be served by the desktop; running headless\n");
+      session.reset();
+    }
+  }
+
   int exitCode = 0;
   int unfinished = 0;
   {
@@ -129,6 +147,8 @@ int main(int argc, char** argv) {
     palvex::ClientOptions options;
     options.iniPath = settings;
     options.arguments = arguments;
+    if (session) options.frontEnd = desktop::ClientWindows();
+    options.showTrayIcon = trayIcon;
     options.keys = [&keyboard](const KeyTarget& target, std::string_view result) {
       return clientparts::DeliverResultByKeys(*keyboard, target, result);
     };

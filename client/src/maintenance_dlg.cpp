@@ -11,6 +11,8 @@ namespace {
 
 constexpr uintptr_t kProgressTimer = 1;
 constexpr uint32_t kProgressStepMs = 100;
+constexpr uint32_t kExecuteButton = 1;
+constexpr uint32_t kCancelButtonId = 2;
 
 // Server reply codes and what the dialog makes of them; the first match wins.
 struct ReplyRule {
@@ -59,6 +61,7 @@ int CMaintenanceDlg::DoModal() {
     s_.replies.Error(route_, CLIENT_E_TRANSMISSION);
     return -1;
   }
+  view_.Opened(hwnd_);
   OnInitDialog();
   const int result = end_.Run();
   plat::KillTimer(hwnd_, kProgressTimer);
@@ -80,6 +83,11 @@ plat::LResult CMaintenanceDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, pla
   }
   if (message == plat::WM_CLOSE) {
     OnCancel();
+    return 0;
+  }
+  if (message == WM_COMMAND) {
+    if (wParam == kExecuteButton && executeEnabled_) OnOK();
+    if (wParam == kCancelButtonId) OnCancel();
     return 0;
   }
   return plat::DefWindowProc(hwnd, message, wParam, lParam);

@@ -19,6 +19,8 @@ namespace palvex {
 class MaintenanceView {
  public:
   virtual ~MaintenanceView() = default;
+  // The dialog's window, where its buttons' WM_COMMAND and WM_CLOSE messages go.
+  virtual void Opened(plat::Hwnd /*dialog*/) {}
   virtual void SetStatus(const std::string& text) = 0;
   virtual void ShowProgress(bool shown) = 0;
   virtual void SetProgress(int position) = 0;

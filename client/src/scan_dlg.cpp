@@ -160,7 +160,10 @@ void CScanDlg::OnInitDialog() {
     s_.state.runningCode = m.runningCode;
     ownsRunningCode_ = true;
   }
-  if (position_ == kHiddenPosition) plat::ShowWindow(hwnd_, false);
+  if (position_ == kHiddenPosition) {
+    plat::ShowWindow(hwnd_, false);
+    view_.Hide();
+  }
 
   ServerExchange& record = s_.server.Record(ServerKind::Scan);
   record.route = s_.ini.Read("Request_Handler", "Harbeck");

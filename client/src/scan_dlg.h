@@ -53,6 +53,8 @@ class ScanView {
   virtual ~ScanView() = default;
   // The dialog's window, where its buttons' WM_COMMAND and WM_CLOSE messages go.
   virtual void Opened(plat::Hwnd /*dialog*/) {}
+  // Position 5: the dialog works out of sight.
+  virtual void Hide() {}
   virtual void SetTitle(const std::string& title) = 0;
   virtual void SetStatus(const std::string& text) = 0;
   virtual void ShowProgress(bool shown) = 0;

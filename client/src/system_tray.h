@@ -60,6 +60,9 @@ class CSystemTray {
   bool Hidden() const { return hidden_; }
   bool Removed() const { return removed_; }
   const std::string& Tooltip() const { return tooltip_; }
+  // What a click on the icon is sent as: this message with the icon's id and the mouse message.
+  uint32_t CallbackMessage() const { return callbackMessage_; }
+  uint32_t IconId() const { return iconId_; }
   // Called when the quit message arrives ("palvexclient --quit").
   void SetQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
 

@@ -24,8 +24,17 @@
 #include "plat/atoms.h"
 #include "plat/process.h"
 #include "plat/window.h"
+#include "serverlink/link_parameters.h"
 
 namespace palvex::testing {
+
+// Server link waits for tests: no pause before a frame, 20 s for every answer.
+inline serverlink::LinkParameters ShortWaits() {
+  serverlink::LinkParameters p = serverlink::LinkParameters::Client();
+  p.framePauseMs = 0;
+  p.receiveWaitMs = p.freeWaitMs = p.doneWaitMs = 20000;
+  return p;
+}
 
 struct ReceivedReply {
   uint32_t message = 0;

@@ -25,6 +25,7 @@ namespace palvex {
 
 using testing::IdServer;
 using testing::Requester;
+using testing::ShortWaits;
 using testing::TempFolder;
 
 // A recording view that calls `onEvent` with each status text and animation
@@ -52,13 +53,6 @@ class HookedScanView : public RecordingScanView {
     if (onEvent && shown) onEvent("capturing");
   }
 };
-
-inline serverlink::LinkParameters ShortWaits() {
-  serverlink::LinkParameters p = serverlink::LinkParameters::Client();
-  p.framePauseMs = 0;
-  p.receiveWaitMs = p.freeWaitMs = p.doneWaitMs = 20000;
-  return p;
-}
 
 inline const std::vector<uint8_t>& FingerA() {
   static const std::vector<uint8_t> f = testing::SensorFinger(testing::LoadPrint(101, 1));

@@ -12,6 +12,7 @@ namespace {
 
 using testing::IdServer;
 using testing::Requester;
+using testing::ShortWaits;
 using testing::TempFolder;
 
 idserver::Person Person(const std::string& id) {
@@ -33,13 +34,6 @@ class ForwardingView : public MaintenanceView {
  private:
   MaintenanceView& to_;
 };
-
-serverlink::LinkParameters ShortWaits() {
-  serverlink::LinkParameters p = serverlink::LinkParameters::Client();
-  p.framePauseMs = 0;
-  p.receiveWaitMs = p.freeWaitMs = p.doneWaitMs = 20000;
-  return p;
-}
 
 class Maintenance : public ::testing::TestWithParam<const char*> {
  protected:

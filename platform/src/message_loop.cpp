@@ -4,6 +4,7 @@
 
 #include "ipc_queue.h"
 #include "ipc_window_table.h"
+#include "plat/loop_host.h"
 #include "plat/window.h"
 
 namespace plat {
@@ -164,6 +165,12 @@ bool KillTimer(Hwnd hwnd, uintptr_t id) {
 int ModalLoop::Run() {
   running_ = true;
   ended_ = false;
+  if (LoopHost* host = CurrentLoopHost()) {
+    int quitCode = 0;
+    if (host->RunUntil([this] { return ended_; }, &quitCode)) PostQuitMessage(quitCode);  // for the loop outside
+    running_ = false;
+    return result_;
+  }
   Message message;
   while (!ended_) {
     if (!GetMessage(&message)) {
@@ -179,6 +186,7 @@ int ModalLoop::Run() {
 void ModalLoop::End(int result) {
   result_ = result;
   ended_ = true;
+  if (LoopHost* host = CurrentLoopHost()) host->Wake();
 }
 
 }  // namespace plat

@@ -1,0 +1,119 @@
+#include "dialog_window.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <vector>
+
+#include "clientparts/preview_image.h"
+
+namespace desktop {
+namespace {
+
+constexpr uint32_t kWmCommand = 0x0111;
+
+}  // namespace
+
+QString Text(const std::string& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
+
+QString ControlName(uint32_t id) { return QString::number(id); }
+
+QImage PreviewImage(const uint8_t* grey, int width, int height, double factor) {
+  clientparts::ImageBitmap bitmap;
+  if (!grey || !bitmap.AssignGrey(grey, width, height)) return {};
+  const clientparts::ZoomProcess zoom(factor);
+  const clientparts::ImageProcess* chain[] = {&zoom};
+  if (!bitmap.ApplyProcesses(chain)) return {};
+  // The pixels are blue, green, red, 0: Qt's 32-bit RGB in memory order.
+  QImage image(bitmap.Width(), bitmap.Height(), QImage::Format_RGB32);
+  const std::vector<uint8_t>& pixels = bitmap.Pixels();
+  for (int y = 0; y < bitmap.Height(); ++y)
+    std::copy_n(pixels.data() + static_cast<size_t>(y) * bitmap.Width() * 4, bitmap.Width() * 4, image.scanLine(y));
+  return image;
+}
+
+QProgressBar* ProgressBar(QWidget* parent, uint32_t id, Qt::Orientation orientation) {
+  auto* bar = new QProgressBar(parent);
+  bar->setObjectName(ControlName(id));
+  bar->setOrientation(orientation);
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  return bar;
+}
+
+QLabel* Label(QWidget* parent, uint32_t id, const QString& text) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(ControlName(id));
+  return label;
+}
+
+QHBoxLayout* DialogWindow::ButtonRow(std::initializer_list<QPushButton*> buttons) {
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  for (QPushButton* b : buttons) row->addWidget(b);
+  return row;
+}
+
+DialogWindow::DialogWindow(uint32_t cancelId) : cancelId_(cancelId) {
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+}
+
+void DialogWindow::Press(uint32_t id) const {
+  if (dialog_) plat::PostMessage(dialog_, kWmCommand, id, 0);
+}
+
+QPushButton* DialogWindow::AddButton(const QString& text, uint32_t id) {
+  auto* button = new QPushButton(text, this);
+  button->setObjectName(ControlName(id));
+  button->setAutoDefault(false);  // Enter presses nothing, as in the system's dialogs
+  connect(button, &QPushButton::clicked, this, [this, id] { Press(id); });
+  return button;
+}
+
+void DialogWindow::PresentSoon() {
+  QTimer::singleShot(0, this, [this] { Present(); });
+}
+
+void DialogWindow::KeepHidden() {
+  hidden_ = true;
+  hide();
+}
+
+void DialogWindow::Present() {
+  if (dismissed_ || hidden_) return;
+  show();
+  raise();
+  activateWindow();
+}
+
+void DialogWindow::Dismiss() {
+  dismissed_ = true;
+  hide();
+}
+
+void DialogWindow::closeEvent(QCloseEvent* event) {
+  // The presenter decides whether the dialog closes.
+  if (!dismissed_ && dialog_) {
+    event->ignore();
+    plat::PostMessage(dialog_, plat::WM_CLOSE, 0, 0);
+    return;
+  }
+  event->accept();
+}
+
+void DialogWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return;
+  QDialog::keyPressEvent(event);
+}
+
+void DialogWindow::reject() {
+  if (cancelId_) Press(cancelId_);
+}
+
+}  // namespace desktop

@@ -1,0 +1,184 @@
+// Dialog 149, "Scan Fingerprint": instruction, the picture frame with the
+// preview (or the swipe animation over it), the quality and swipe bars, the
+// exchange progress bar and the buttons.
+#include <QDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "clientparts/preview_image.h"
+#include "desktop/client_views.h"
+#include "dialog_window.h"
+
+namespace desktop {
+namespace {
+
+constexpr uint32_t kOk = 1, kCancel = 2, kProgress = 1003, kInstructions = 1041, kStatus = 1084, kPicture = 1060,
+                   kQuality = 1040, kPoor = 1046, kGood = 1047, kGreat = 1048, kSwipe = 1049, kAnimation = 1050;
+
+// The swipe sensor's animation over the picture frame: a finger drawn moving
+// down across the sensor line, again and again.
+class SwipeAnimation : public QWidget {
+ public:
+  explicit SwipeAnimation(QWidget* parent) : QWidget(parent) {
+    setFixedSize(139, 149);
+    timer_.setInterval(80);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      step_ = (step_ + 1) % 20;
+      update();
+    });
+  }
+  void setVisible(bool visible) override {
+    QWidget::setVisible(visible);
+    if (visible)
+      timer_.start();
+    else
+      timer_.stop();
+  }
+  int Step() const { return step_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), QColor(0xF0, 0xF0, 0xF0));
+    const int sensorY = height() * 2 / 3;
+    p.fillRect(20, sensorY, width() - 40, 6, QColor(0x40, 0x40, 0x40));
+    const int top = 10 + step_ * (sensorY - 30) / 20;
+    p.setPen(QPen(QColor(0x8a, 0x5a, 0x3c), 2));
+    p.setBrush(QColor(0xf2, 0xc7, 0xa5));
+    p.drawRoundedRect(QRectF(width() / 2.0 - 18, top, 36, 60), 18, 18);
+    p.setPen(QPen(QColor(0x8a, 0x5a, 0x3c), 1));
+    for (int i = 0; i < 4; ++i) p.drawArc(QRectF(width() / 2.0 - 12 + i * 3, top + 8 + i * 4, 24 - i * 6, 24 - i * 4), 0, 180 * 16);
+  }
+
+ private:
+  QTimer timer_;
+  int step_ = 0;
+};
+
+}  // namespace
+
+class ScanWindow : public DialogWindow {
+ public:
+  ScanWindow() : DialogWindow(kCancel) {
+    setWindowTitle("Scan Fingerprint");
+    auto* outer = new QVBoxLayout(this);
+
+    auto* group = new QGroupBox("Instructions", this);
+    group->setObjectName(ControlName(kInstructions));
+    auto* groupLayout = new QVBoxLayout(group);
+    status = Label(group, kStatus, "Task Message");
+    status->setWordWrap(true);
+    status->setMinimumHeight(44);
+    groupLayout->addWidget(status);
+    outer->addWidget(group);
+
+    auto* middle = new QHBoxLayout;
+    auto* pictureArea = new QWidget(this);
+    auto* stack = new QGridLayout(pictureArea);
+    stack->setContentsMargins(0, 0, 0, 0);
+    picture = Label(pictureArea, kPicture, QString());
+    picture->setFrameStyle(QFrame::Box | QFrame::Plain);
+    picture->setFixedSize(141, 151);
+    picture->setAlignment(Qt::AlignCenter);
+    picture->setStyleSheet("background: white;");
+    stack->addWidget(picture, 0, 0, Qt::AlignCenter);
+    animation = new SwipeAnimation(pictureArea);
+    animation->setObjectName(ControlName(kAnimation));
+    animation->hide();
+    stack->addWidget(animation, 0, 0, Qt::AlignCenter);
+    middle->addWidget(pictureArea);
+
+    quality = ProgressBar(this, kQuality, Qt::Vertical);
+    auto* labels = new QVBoxLayout;
+    great = Label(this, kGreat, "-Great");
+    good = Label(this, kGood, "-Good");
+    poor = Label(this, kPoor, "-Poor");
+    labels->addWidget(great);
+    labels->addStretch();
+    labels->addWidget(good);
+    labels->addStretch();
+    labels->addWidget(poor);
+    middle->addWidget(quality);
+    middle->addLayout(labels);
+    swipe = ProgressBar(this, kSwipe, Qt::Vertical);
+    middle->addWidget(swipe);
+    for (QWidget* w : {static_cast<QWidget*>(quality), static_cast<QWidget*>(great), static_cast<QWidget*>(good),
+                       static_cast<QWidget*>(poor), static_cast<QWidget*>(swipe)})
+      w->hide();
+    middle->addStretch();
+    outer->addLayout(middle);
+
+    progress = ProgressBar(this, kProgress);
+    progress->hide();
+    outer->addWidget(progress);
+
+    ok = AddButton("&OK", kOk);
+    ok->hide();
+    cancel = AddButton("&Cancel", kCancel);
+    outer->addLayout(ButtonRow({ok, cancel}));
+    setMinimumWidth(300);
+  }
+
+  QLabel* status;
+  QLabel* picture;
+  SwipeAnimation* animation;
+  QProgressBar* quality;
+  QLabel *great, *good, *poor;
+  QProgressBar* swipe;
+  QProgressBar* progress;
+  QPushButton *ok, *cancel;
+};
+
+ScanWindowView::ScanWindowView() : window_(std::make_unique<ScanWindow>()) {}
+ScanWindowView::~ScanWindowView() = default;
+QDialog* ScanWindowView::Window() const { return window_.get(); }
+
+void ScanWindowView::Opened(plat::Hwnd dialog) {
+  window_->Attach(dialog);
+  window_->PresentSoon();
+}
+
+void ScanWindowView::Hide() { window_->KeepHidden(); }
+
+void ScanWindowView::SetTitle(const std::string& title) { window_->setWindowTitle(Text(title)); }
+void ScanWindowView::SetStatus(const std::string& text) { window_->status->setText(Text(text)); }
+void ScanWindowView::ShowProgress(bool shown) { window_->progress->setVisible(shown); }
+void ScanWindowView::SetProgress(int position) { window_->progress->setValue(position); }
+
+void ScanWindowView::SetQuality(int position) {
+  // The quality bar belongs to the enrolment captures, the only ones rated on it.
+  for (QWidget* w : {static_cast<QWidget*>(window_->quality), static_cast<QWidget*>(window_->great),
+                     static_cast<QWidget*>(window_->good), static_cast<QWidget*>(window_->poor)})
+    w->show();
+  window_->quality->setValue(std::clamp(position, 0, 100));
+}
+
+void ScanWindowView::SetSwipeProgress(int position) {
+  window_->swipe->show();
+  window_->swipe->setValue(std::clamp(position, 0, 100));
+}
+
+void ScanWindowView::ShowAnimation(bool shown) {
+  window_->animation->setVisible(shown);
+  if (shown) window_->swipe->show();
+}
+
+void ScanWindowView::EnableOk(bool enabled) { window_->ok->setEnabled(enabled); }
+
+void ScanWindowView::ShowPreview(const palvex::CapturedImage& image) {
+  const QImage preview = PreviewImage(image.pixels.data(), image.width, image.height,
+                                      clientparts::ScanPreviewFactor(image.width));
+  window_->picture->setPixmap(QPixmap::fromImage(preview));
+}
+
+void ScanWindowView::Closed() { window_->Dismiss(); }
+
+}  // namespace desktop

@@ -1,0 +1,138 @@
+// Dialog 201 of the device broker, "Scan".
+#include <QApplication>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "desktop/broker_views.h"
+#include "dialog_window.h"
+#include "messages.h"
+
+namespace desktop {
+namespace {
+
+constexpr int kInstructions = 209;
+constexpr int kFrameWidth = 135, kFrameHeight = 168;
+
+// A fitted capture (8-bit grey or BGR) as a Qt image.
+QImage ToImage(const cv::Mat& mat) {
+  if (mat.empty() || mat.depth() != CV_8U) return {};
+  if (mat.channels() == 1)
+    return QImage(mat.data, mat.cols, mat.rows, static_cast<qsizetype>(mat.step), QImage::Format_Grayscale8).copy();
+  if (mat.channels() == 3)
+    return QImage(mat.data, mat.cols, mat.rows, static_cast<qsizetype>(mat.step), QImage::Format_BGR888).copy();
+  return {};
+}
+
+}  // namespace
+
+class ScannerWindow : public DialogWindow {
+ public:
+  ScannerWindow() : DialogWindow(devbroker::IDCANCEL) {
+    setWindowTitle("Scan");
+    // It stays above all other windows, as the system-modal dialog did.
+    setWindowFlag(Qt::WindowStaysOnTopHint);
+    auto* outer = new QVBoxLayout(this);
+    auto* group = new QGroupBox("Instructions", this);
+    group->setObjectName(ControlName(kInstructions));
+    auto* groupLayout = new QVBoxLayout(group);
+    prompt = Label(group, devbroker::kPrompt, QString());
+    prompt->setWordWrap(true);
+    prompt->setMinimumHeight(40);
+    groupLayout->addWidget(prompt);
+    outer->addWidget(group);
+
+    auto* middle = new QHBoxLayout;
+    middle->addWidget(ProgressBar(this, devbroker::kSwipeBar, Qt::Vertical));
+    picture = Label(this, devbroker::kFrame, QString());
+    picture->setFixedSize(kFrameWidth, kFrameHeight);
+    picture->setAlignment(Qt::AlignCenter);
+    picture->setStyleSheet("background: white; border: 1px solid black;");
+    middle->addWidget(picture);
+    auto* quality = ProgressBar(this, devbroker::kQualityBar, Qt::Vertical);
+    quality->hide();
+    middle->addWidget(quality);
+    auto* labels = new QVBoxLayout;
+    for (auto [id, text] : {std::pair{devbroker::kGreatLabel, "- Great"}, std::pair{devbroker::kGoodLabel, "- Good"},
+                            std::pair{devbroker::kPoorLabel, "- Poor"}}) {
+      QLabel* label = Label(this, id, text);
+      label->hide();
+      label->setEnabled(false);
+      labels->addWidget(label);
+      labels->addStretch();
+    }
+    middle->addLayout(labels);
+    outer->addLayout(middle);
+
+    auto* progress = ProgressBar(this, devbroker::kProgressBar);
+    progress->hide();
+    outer->addWidget(progress);
+    outer->addLayout(ButtonRow({AddButton("OK", devbroker::IDOK), AddButton("Cancel", devbroker::IDCANCEL)}));
+  }
+
+  QWidget* Control(int id) const { return findChild<QWidget*>(ControlName(static_cast<uint32_t>(id))); }
+
+  QLabel* prompt;
+  QLabel* picture;
+};
+
+ScannerWindowView::ScannerWindowView() : window_(std::make_unique<ScannerWindow>()) {}
+ScannerWindowView::~ScannerWindowView() = default;
+QDialog* ScannerWindowView::Window() const { return window_.get(); }
+
+void ScannerWindowView::Opened(plat::Hwnd dialog) {
+  window_->Attach(dialog);
+  window_->PresentSoon();  // once the presenter has set the dialog up and placed (or hidden) it
+}
+
+void ScannerWindowView::Closed(int) { window_->Dismiss(); }
+void ScannerWindowView::SetTitle(std::string_view title) { window_->setWindowTitle(Text(std::string(title))); }
+void ScannerWindowView::SetPrompt(std::string_view text) { window_->prompt->setText(Text(std::string(text))); }
+
+void ScannerWindowView::ShowControl(int id, bool visible) {
+  if (QWidget* control = window_->Control(id)) control->setVisible(visible);
+}
+
+void ScannerWindowView::EnableControl(int id, bool enabled) {
+  if (QWidget* control = window_->Control(id)) control->setEnabled(enabled);
+}
+
+void ScannerWindowView::SetBar(int id, int value) {
+  if (auto* bar = qobject_cast<QProgressBar*>(window_->Control(id))) bar->setValue(std::clamp(value, 0, 100));
+}
+
+cv::Size ScannerWindowView::ScreenSize() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen ? cv::Size(screen->size().width(), screen->size().height()) : cv::Size(1024, 768);
+}
+
+cv::Size ScannerWindowView::DialogSize() {
+  const QSize size = window_->sizeHint().expandedTo(window_->size());
+  return {size.width(), size.height()};
+}
+
+void ScannerWindowView::Place(int x, int y, bool hidden) {
+  window_->move(x, y);
+  if (hidden) window_->KeepHidden();
+}
+
+cv::Size ScannerWindowView::FrameBox() { return {kFrameWidth, kFrameHeight}; }
+
+void ScannerWindowView::ShowPicture(const cv::Mat& fitted) {
+  window_->picture->setPixmap(QPixmap::fromImage(ToImage(fitted)));
+}
+
+void ScannerWindowView::Beep() { QApplication::beep(); }
+
+void ScannerWindowView::BringToFront() {
+  if (!window_->isVisible()) return;
+  window_->raise();
+  window_->activateWindow();
+}
+
+}  // namespace desktop

@@ -1,0 +1,435 @@
+// The client's dialogs drawn by Qt and run by their presenters with the
+// simulated swipe sensor and the identification server stand-in: each window
+// shows its caption and controls, follows the presenter's state, and a click
+// on each of its buttons reaches the presenter.
+#include <gtest/gtest.h>
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <memory>
+
+#include "capture_test_support.h"
+#include "client_dialogs.h"
+#include "client_test_support.h"
+#include "desktop/client_views.h"
+#include "desktop/desktop_prompt.h"
+#include "plat/prompt.h"
+#include "qt_test_support.h"
+#include "store.h"
+#include "zynsim.h"
+
+namespace desktop {
+namespace {
+
+using palvex::testing::IdServer;
+using palvex::testing::Requester;
+using palvex::testing::ShortWaits;
+using palvex::testing::TempFolder;
+using testing::Person;
+
+template <typename T = QWidget>
+T* Control(QWidget* window, uint32_t id) {
+  return window ? window->findChild<T*>(QString::number(id)) : nullptr;
+}
+QString TextOf(QWidget* window, uint32_t id) {
+  auto* label = Control<QLabel>(window, id);
+  return label ? label->text() : QString();
+}
+void Click(QWidget* window, uint32_t id) {
+  QWidget* control = Control(window, id);
+  ASSERT_NE(control, nullptr) << id;
+  QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
+}
+bool Shown(QWidget* window, uint32_t id) {
+  QWidget* control = Control(window, id);
+  return control && control->isVisibleTo(window);
+}
+bool Enabled(QWidget* window, uint32_t id) {
+  QWidget* control = Control(window, id);
+  return control && control->isEnabled();
+}
+bool Checked(QWidget* window, uint32_t id) {
+  auto* finger = Control<QPushButton>(window, id);
+  return finger && finger->isChecked();
+}
+bool HasImage(QWidget* box) {
+  if (!box) return false;
+  for (auto* label : box->findChildren<QLabel*>())
+    if (!label->pixmap().isNull() && label->isVisibleTo(box)) return true;
+  return false;
+}
+
+const std::vector<uint8_t>& FingerA() {
+  static const std::vector<uint8_t> f = palvex::testing::SensorFinger(palvex::testing::LoadPrint(101, 1));
+  return f;
+}
+
+// The windows of the views the dialogs create (null once a view is gone).
+struct Windows {
+  std::vector<QPointer<QDialog>> scans;
+  QPointer<QDialog> enroll, verify;
+  QWidget* LastScan() const { return scans.empty() ? nullptr : scans.back().data(); }
+  bool ScanOpened() const { return !scans.empty(); }
+};
+
+class ClientWindows : public ::testing::Test {
+ protected:
+  ClientWindows()
+      : server_(dir_.Path()),
+        ini_((dir_ / "client.ini").string()),
+        replies_(ini_),
+        link_(ini_, replies_, state_.messagesOff, ShortWaits()),
+        data_(std::make_unique<serverlink::ControlDataBlock>()),
+        image_(std::make_unique<serverlink::ControlImageBlock>()) {
+    state_.replyBroadcastMessage = plat::RegisterWindowMessage("Harbeck Plugin Client");
+  }
+
+  void SetUp() override {
+    testing::App();
+    loop_ = std::make_unique<DesktopLoop>();
+    ASSERT_TRUE(loop_->Valid());
+    InstallDesktopPrompt();
+    zynSimReset();
+    ZynSimScript script;
+    zynSimDefaultScript(&script);
+    zynSimSetScript(&script);
+    zynSimSetFinger(FingerA().data());
+    ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
+    ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
+    dialogs_.SetScanViews([this] {
+      auto view = std::make_unique<ScanWindowView>();
+      windows_.scans.push_back(view->Window());
+      return view;
+    });
+    dialogs_.SetEnrollViews([this](bool) {
+      auto view = std::make_unique<EnrollWindowView>();
+      windows_.enroll = view->Window();
+      return view;
+    });
+    dialogs_.SetVerifyViews([this](bool) {
+      auto view = std::make_unique<VerifyWindowView>();
+      windows_.verify = view->Window();
+      return view;
+    });
+  }
+  void TearDown() override {
+    RemoveDesktopPrompt();
+    loop_.reset();
+  }
+
+  void StartServer(std::vector<std::string> extra = {}) {
+    ASSERT_TRUE(server_.Start(std::move(extra)));
+    ASSERT_TRUE(ini_.Write(std::to_string(server_.Port()), "PORT", "Server"));
+  }
+  void StorePerson(const std::string& id, int left, int right) {
+    idserver::Store store(server_.Database().string());
+    // The finger's own template, made by the scan dialog's enrolment.
+    palvex::RecordingScanView view;
+    palvex::CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(palvex::SCAN_ENROL);
+    std::vector<uint8_t> bytes;
+    int w = 0, h = 0, dpi = 0;
+    ASSERT_EQ(dialog.RunTemplateCapture(&w, &h, &dpi, bytes), 1);
+    idserver::Template t{idserver::TemplateKind::Engine, bytes, 0};
+    ASSERT_TRUE(store.Insert({id, left, right, t, t}));
+  }
+
+  palvex::ScanServices Services() {
+    return {state_, ini_, replies_, link_, processor_, data_.get(), image_.get(), nullptr};
+  }
+  palvex::ReplyRoute Route() const { return {requester_.Number(), state_.replyBroadcastMessage}; }
+  std::vector<std::string> Got(uint32_t message) const {
+    std::vector<std::string> out;
+    for (const auto& r : requester_.replies)
+      if (r.message == message) out.push_back(r.text);
+    return out;
+  }
+
+  TempFolder dir_;
+  IdServer server_;
+  palvex::ClientRequestState state_;
+  palvex::CIniFile ini_;
+  palvex::ReplyChannel replies_;
+  palvex::ServerLink link_;
+  palvex::CaptureProcessor processor_;
+  std::unique_ptr<serverlink::ControlDataBlock> data_;
+  std::unique_ptr<serverlink::ControlImageBlock> image_;
+  Requester requester_;
+  std::unique_ptr<DesktopLoop> loop_;
+  palvex::ClientDialogs dialogs_{{state_, ini_, replies_, link_, nullptr}};
+  Windows windows_;
+};
+
+TEST_F(ClientWindows, ScanDialogShowsItsControlsAndEachCapturesPreview) {
+  testing::WatchedScanView view;
+  QWidget* w = view.Window();
+  palvex::CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(palvex::SCAN_ENROL);
+  std::vector<qint64> previews;  // the preview the frame showed after each capture
+  view.onPreview = [&] { previews.push_back(Control<QLabel>(w, 1060)->pixmap().cacheKey()); };
+  bool layoutSeen = false;
+  Person person;
+  person.Then("shown", [&] { return w->isVisible(); }, [&] {
+    EXPECT_EQ(w->windowTitle(), "Scan Fingerprint");
+    EXPECT_EQ(Control<QGroupBox>(w, 1041)->title(), "Instructions");
+    EXPECT_TRUE(Shown(w, 2));
+    EXPECT_EQ(Control<QPushButton>(w, 2)->text(), "&Cancel");
+    EXPECT_FALSE(Shown(w, 1)) << "OK is pressed by the dialog itself";
+    EXPECT_TRUE(Shown(w, 1060));
+    EXPECT_TRUE(Shown(w, 1050)) << "the swipe animation runs over the picture";
+    EXPECT_TRUE(Shown(w, 1049));
+    layoutSeen = true;
+  });
+  std::vector<uint8_t> result;
+  int width = 0, height = 0, dpi = 0;
+  EXPECT_EQ(dialog.RunTemplateCapture(&width, &height, &dpi, result), 1);
+  EXPECT_TRUE(layoutSeen);
+  EXPECT_FALSE(result.empty());
+  const QPixmap last = Control<QLabel>(w, 1060)->pixmap();
+  ASSERT_FALSE(last.isNull());
+  EXPECT_EQ(last.width(), 125) << "256 pixels scaled by the scan dialog's factor";
+  EXPECT_EQ(last.height(), 146);
+  EXPECT_EQ(previews.size(), static_cast<size_t>(dialog.EnrolmentCount()));
+  for (size_t i = 1; i < previews.size(); ++i) EXPECT_NE(previews[i], previews[i - 1]) << "each capture replaces the preview";
+  EXPECT_TRUE(Shown(w, 1040)) << "the enrolment captures are rated on the quality bar";
+  EXPECT_GT(Control<QProgressBar>(w, 1040)->value(), 0);
+  EXPECT_EQ(TextOf(w, 1046), "-Poor");
+  EXPECT_EQ(TextOf(w, 1048), "-Great");
+  EXPECT_FALSE(w->isVisible()) << "the window goes with the dialog";
+}
+
+TEST_F(ClientWindows, ScanDialogCancelAndCloseReachThePresenter) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.noFinger = 1;
+  zynSimSetScript(&script);
+  struct Case {
+    const char* name;
+    bool closeWindow;
+    std::vector<std::string> replies;
+  };
+  const Case cases[] = {{"Cancel button", false, {"-1"}}, {"window closed", true, {}}};
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    ScanWindowView view;
+    QWidget* w = view.Window();
+    palvex::CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(palvex::SCAN_CAPTURE_DATA);
+    Person person;
+    person.Then("shown", [&] { return w->isVisible() && dialog.Initialised(); }, [&] {
+      EXPECT_EQ(w->windowTitle(), "Capture Fingerprint Data") << c.name;
+      if (c.closeWindow)
+        w->close();
+      else
+        Click(w, 2);
+    });
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0) << c.name;
+    EXPECT_TRUE(person.Done()) << c.name;
+    EXPECT_EQ(Got(palvex::WM_CLIENT_CAPTURE), c.replies) << c.name;
+    EXPECT_FALSE(dialog.Sensor().Running()) << c.name;
+    EXPECT_FALSE(w->isVisible()) << c.name;
+  }
+}
+
+TEST_F(ClientWindows, EnrolmentDialogSelectsAFingerCapturesItAndRegisters) {
+  StartServer();
+  Person person;
+  QWidget* w = nullptr;
+  person.Then("open, the ID free", [&] {
+    w = windows_.enroll.data();
+    return w && w->isVisible() && Enabled(w, 1);
+  }, [&] {
+    EXPECT_EQ(w->windowTitle(), "Fingerprint Enrollment");
+    EXPECT_EQ(Control<QPushButton>(w, 1)->text(), "Register");
+    EXPECT_EQ(Control<QPushButton>(w, 2)->text(), "Cancel");
+    EXPECT_EQ(TextOf(w, 1084), "Please select the finger you wish to scan.\nThen, click the box below to begin scanning "
+                               "your finger.");
+    EXPECT_TRUE(Checked(w, 1026)) << "the middle finger is preselected";
+    EXPECT_FALSE(Shown(w, 1023)) << "one finger: the right hand is hidden";
+    EXPECT_FALSE(Shown(w, 1332));
+    EXPECT_TRUE(Enabled(w, 1331));
+    EXPECT_EQ(TextOf(w, 1008), "Click here to capture fingerprint");
+    Click(w, 1027);
+  });
+  person.Then("index finger selected", [&] { return Checked(w, 1027) && !Checked(w, 1026); },
+              [&] { Click(w, 1331); });
+  person.Then("captured", [&] { return HasImage(Control(w, 1331)); }, [&] {
+    EXPECT_TRUE(windows_.ScanOpened()) << "the capture ran in the scan dialog";
+    EXPECT_TRUE(!windows_.LastScan() || !windows_.LastScan()->isVisible()) << "the scan dialog is gone";
+    EXPECT_FALSE(Shown(w, 1008)) << "the hint goes when the print is shown";
+    EXPECT_EQ(TextOf(w, 1084),
+              "Finger scanned successfully.\nPlease click the Register button to complete registration.");
+    Click(w, 1);
+  });
+  dialogs_.RunEnroll('E', "5000", {false, true, false}, Route());
+  EXPECT_TRUE(person.Done()) << person.Waiting();
+  EXPECT_EQ(Got(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"0"});
+  idserver::Store store(server_.Database().string());
+  const auto registered = store.Find("5000");
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->leftFinger, 1);
+}
+
+TEST_F(ClientWindows, VerifyDialogHighlightsTheRegisteredFingersAndVerifies) {
+  StorePerson("4711", 2, 1);
+  StartServer();
+  Person person;
+  QWidget* w = nullptr;
+  person.Then("open", [&] {
+    w = windows_.verify.data();
+    return w && w->isVisible();
+  }, [&] {
+    EXPECT_EQ(w->windowTitle(), "Verify Fingerprints");
+    EXPECT_EQ(Control<QPushButton>(w, 1371)->text(), "&Verify");
+    EXPECT_EQ(Control<QPushButton>(w, 2)->text(), "&Cancel");
+  });
+  person.Then("check answered", [&] { return Enabled(w, 1371); }, [&] {
+    EXPECT_TRUE(Checked(w, 1026)) << "left middle";
+    EXPECT_TRUE(Checked(w, 1032)) << "right index";
+    const QList<QPushButton*> buttons = w->findChildren<QPushButton*>();
+    EXPECT_EQ(std::count_if(buttons.begin(), buttons.end(), [](QPushButton* b) { return b->isChecked(); }), 2)
+        << "only the registered fingers";
+    EXPECT_EQ(TextOf(w, 1084), "The fingers registered in the system are highlighted.\nClick the boxes below to begin "
+                               "scanning these fingers.");
+    Click(w, 1352);
+  });
+  person.Then("left captured", [&] { return HasImage(Control(w, 1352)); }, [&] {
+    EXPECT_FALSE(HasImage(Control(w, 1353)));
+    EXPECT_EQ(TextOf(w, 1084), "Left finger scanned successfully.\nPlease click the right box to scan right finger.");
+    Click(w, 1371);
+  });
+  dialogs_.RunVerify("4711", false, Route());
+  EXPECT_TRUE(person.Done()) << person.Waiting();
+  EXPECT_EQ(Got(palvex::WM_CLIENT_VERIFY), std::vector<std::string>{"4711"});
+}
+
+TEST_F(ClientWindows, UnattendedEnrolmentRunsOutOfSight) {
+  StartServer();
+  bool everShown = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    everShown |= windows_.enroll && windows_.enroll->isVisible();
+    everShown |= windows_.LastScan() && windows_.LastScan()->isVisible();
+  });
+  watch.start(1);
+  dialogs_.RunEnroll('E', "5000", {false, true, true}, Route());
+  EXPECT_TRUE(windows_.ScanOpened()) << "the finger was captured";
+  EXPECT_FALSE(everShown);
+  EXPECT_EQ(Got(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"0"});
+}
+
+TEST_F(ClientWindows, CancelButtonsOfTheFingerDialogsAnswerMinusOne) {
+  StorePerson("4711", 2, 2);
+  StartServer();
+  struct Case {
+    const char* name;
+    bool verify;
+    uint32_t message;
+  };
+  const Case cases[] = {{"enrolment", false, palvex::WM_CLIENT_REGISTER}, {"verify", true, palvex::WM_CLIENT_VERIFY}};
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    windows_ = {};
+    Person person;
+    person.Then("open", [&] {
+      // Open, and the server's check answered (the ID known for verify, free for enrolment).
+      QWidget* w = c.verify ? windows_.verify.data() : windows_.enroll.data();
+      return w && w->isVisible() && Enabled(w, c.verify ? 1371 : 1);
+    }, [&] { Click(c.verify ? windows_.verify.data() : windows_.enroll.data(), 2); });
+    if (c.verify)
+      dialogs_.RunVerify("4711", true, Route());
+    else
+      dialogs_.RunEnroll('E', "5000", {false, false, false}, Route());
+    EXPECT_TRUE(person.Done()) << c.name;
+    EXPECT_EQ(Got(c.message), std::vector<std::string>{"-1"}) << c.name;
+  }
+}
+
+TEST_F(ClientWindows, MaintenanceDialogShowsItsCommandAndCancelCloses) {
+  StartServer({"--never-answer"});
+  MaintenanceWindowView view;
+  QWidget* w = view.Window();
+  palvex::CMaintenanceDlg dialog({state_, ini_, replies_, link_}, view, "CACHE", "CACHE", Route());
+  Person person;
+  person.Then("shown", [&] { return w->isVisible(); }, [&] {
+    EXPECT_EQ(w->windowTitle(), "Biometrics: Maintenance");
+    EXPECT_EQ(Control<QPlainTextEdit>(w, 1002)->toPlainText(), "Refreshing server cache....");
+    EXPECT_TRUE(Shown(w, 1003)) << "the request runs";
+    EXPECT_FALSE(Shown(w, 1)) << "Execute is pressed by the dialog itself";
+    Click(w, 2);
+  });
+  dialog.DoModal();
+  EXPECT_TRUE(person.Done());
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(state_.runningCode.empty());
+}
+
+TEST_F(ClientWindows, CheckIdDialogStaysOutOfSight) {
+  StartServer();
+  MaintenanceWindowView view;
+  QWidget* w = view.Window();
+  bool everShown = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] { everShown |= w->isVisible(); });
+  watch.start(1);
+  palvex::CMaintenanceDlg dialog({state_, ini_, replies_, link_}, view, "VI", "4711", Route());
+  dialog.DoModal();
+  EXPECT_FALSE(everShown);
+  EXPECT_EQ(Got(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"DUPLICATE_NOTFOUND"});
+}
+
+TEST(TrayIcon, MenuShowsTheTraysItemsAndSendsTheChoiceToTheTarget) {
+  testing::App();
+  DesktopLoop loop;
+  palvex::testing::MessageSink target;
+  palvex::testing::RecordingFrame frame(target.Window());
+  palvex::testing::RecordingDialogs dialogs;
+  palvex::ClientRequestState state;
+  TempFolder dir;
+  palvex::CIniFile ini((dir / "client.ini").string());
+  palvex::ReplyChannel replies(ini);
+  palvex::ServerLink link(ini, replies, state.messagesOff, ShortWaits());
+  palvex::ControlDispatcher dispatcher({state, ini, replies, link, dialogs, nullptr, nullptr});
+  dispatcher.SetFrame(&frame);
+  palvex::CSystemTray tray(dispatcher);
+  ASSERT_TRUE(tray.Create(palvex::WM_FRAME_REQUEST, "Quenda BioMetrics Plugin", 900, false));
+  tray.SetMenuDefaultItem(3, true);
+  tray.SetTargetWnd(target.Window());
+  TrayIconView view(tray);
+  EXPECT_EQ(view.Icon().toolTip(), "Quenda BioMetrics Plugin");
+  EXPECT_TRUE(view.Icon().isVisible());
+  EXPECT_FALSE(view.Icon().icon().isNull());
+
+  auto runUntil = [](const std::function<bool()>& done) {
+    plat::ModalLoop modal;
+    Person watcher;
+    watcher.Then("done", done, [&] { modal.End(0); });
+    modal.Run();
+  };
+  view.Clicked(false);
+  runUntil([&] { return view.Menu() && view.Menu()->isVisible(); });
+  QStringList items;
+  for (QAction* a : view.Menu()->actions()) items << a->text();
+  EXPECT_EQ(items, (QStringList{"Start Finger Scanning", "Stop Finger Scanning", "Register Fingerprint", "&Quit"}));
+  ASSERT_NE(view.Menu()->defaultAction(), nullptr);
+  EXPECT_EQ(view.Menu()->defaultAction()->text(), "&Quit");
+  view.Menu()->actions().front()->trigger();
+  view.Clicked(true);
+  runUntil([&] { return target.got.size() >= 2; });
+  ASSERT_EQ(target.got.size(), 2u);
+  EXPECT_EQ(target.got[0].message, palvex::WM_COMMAND);
+  EXPECT_EQ(target.got[0].w, palvex::ID_START_SCANNING);
+  EXPECT_EQ(target.got[1].message, palvex::WM_FRAME_REQUEST) << "a double-click starts active identification";
+  EXPECT_EQ(target.got[1].w, 1u);
+}
+
+}  // namespace
+}  // namespace desktop
