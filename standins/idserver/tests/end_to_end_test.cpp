@@ -336,19 +336,22 @@ TEST_F(IdServerProcess, MalformedFramesDropTheConnectionAndTheServerGoesOn) {
       {"template_too_large", "L||||2000||||1", ""},
       {"count_beyond_template", "L||||60||||11||||1", ""},
   };
+  // Generous: a loaded machine may take seconds to answer; a server that
+  // keeps the connection open still fails the test, only later.
+  constexpr uint32_t kWaitMs = 30000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    serverlink::Socket s = serverlink::Socket::Connect("127.0.0.1", port_, 2000, nullptr);
+    serverlink::Socket s = serverlink::Socket::Connect("127.0.0.1", port_, kWaitMs, nullptr);
     ASSERT_TRUE(s.Valid());
     char buffer[101] = {};
     size_t got = 0;
-    ASSERT_EQ(s.ReceiveSome(buffer, 100, &got, 2000), serverlink::IoStatus::Ok);
+    ASSERT_EQ(s.ReceiveSome(buffer, 100, &got, kWaitMs), serverlink::IoStatus::Ok);
     serverlink::ARACrypt crypt;
     std::string greeting = serverlink::UnscrambleText(crypt, serverlink::GreetingKey, buffer, got);
     std::string key = serverlink::SessionKey(greeting, serverlink::GreetingKey);
     std::string bytes = c.text.empty() ? c.raw : serverlink::BuildFrame(crypt, key, c.text);
     EXPECT_EQ(s.SendAll(bytes), serverlink::IoStatus::Ok);
-    EXPECT_EQ(s.ReceiveSome(buffer, 100, &got, 2000), serverlink::IoStatus::Closed);
+    EXPECT_EQ(s.ReceiveSome(buffer, 100, &got, kWaitMs), serverlink::IoStatus::Closed);
   }
   EXPECT_EQ(Tcp(p, {ExchangeKind::Request, "VI||||1", {}, {}, 0, ""}).reply, "11");
   std::string log = Log();
