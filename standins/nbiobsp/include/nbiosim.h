@@ -1,0 +1,24 @@
+// Scripting of the NBioBSP stand-in (libNBioBSP.so): readers that tests plug
+// and unplug, fingers, and failing captures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#define NBIOSIM_API __attribute__((visibility("default")))
+
+namespace nbiosim {
+
+NBIOSIM_API void Reset();
+// The readers present (low byte type, high byte instance).
+NBIOSIM_API void SetReaders(const std::vector<uint16_t>& ids);
+// With a finger a capture ends at once with an image (first pixel counting
+// the images made: 1, 2, ...); without one it waits, asking its callback.
+NBIOSIM_API void SetFinger(bool on);
+NBIOSIM_API void FailCaptures(int count);
+NBIOSIM_API int Calls(const std::string& entryPoint);
+NBIOSIM_API int OpenDevices();
+NBIOSIM_API int LiveFirs();  // FIR handles not yet freed
+
+}  // namespace nbiosim
