@@ -183,8 +183,12 @@ bool BindExport(const plat::Library& library, const char* name, Fn& out) {
 }  // namespace
 
 PluginSource::PluginSource(const std::string& name, const void* asker) : name_(name) {
-  library_ = plat::Library::Open(name + ".dll", asker);
-  if (library_.IsOpen()) {
+  thread_ = std::thread([this] { Work(); });
+  // Loaded, used and unloaded on the plug-in thread alone, so that whatever
+  // thread-local state the plug-in makes ends with that thread.
+  Run([&] {
+    library_ = plat::Library::Open(name + ".dll", asker);
+    if (!library_.IsOpen()) return;
     loaded_ = BindExport(library_, scanplug::kExportInit, exports_.init) &&
               BindExport(library_, scanplug::kExportTerminate, exports_.terminate) &&
               BindExport(library_, scanplug::kExportCheckID, exports_.checkID) &&
@@ -195,9 +199,6 @@ PluginSource::PluginSource(const std::string& name, const void* asker) : name_(n
               BindExport(library_, scanplug::kExportGetErrDescr, exports_.getErrDescr);
     BindExport(library_, scanplug::kExportGetParameter, exports_.getParameter);
     BindExport(library_, scanplug::kExportSetParameter, exports_.setParameter);
-  }
-  thread_ = std::thread([this] { Work(); });
-  Run([this] {
     if (loaded_ && exports_.init() < 0) loaded_ = false;
     if (loaded_) Refresh();
   });
@@ -207,6 +208,8 @@ PluginSource::~PluginSource() {
   Run([this] {
     for (auto& s : scanners_) s->StopObject();
     if (loaded_) exports_.terminate();
+    loaded_ = false;
+    library_.Close();
   });
   {
     std::lock_guard lock(mutex_);
