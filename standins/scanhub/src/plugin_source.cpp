@@ -232,7 +232,8 @@ void PluginSource::Run(const std::function<void()>& task) {
     task();
     return;
   }
-  Task t{&task};
+  Task t;
+  t.run = &task;
   std::unique_lock lock(mutex_);
   tasks_.push_back(&t);
   wake_.notify_all();

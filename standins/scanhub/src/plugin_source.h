@@ -114,7 +114,7 @@ class PluginSource : public ScannerSource {
  private:
   friend class PluginScanner;
   struct Task {
-    const std::function<void()>* run;
+    const std::function<void()>* run = nullptr;
     bool done = false;
     std::exception_ptr failure;
   };
