@@ -19,19 +19,6 @@ namespace plugtest {
 
 using namespace scanplug;
 
-struct Exports {
-  InitFn init = nullptr;
-  TerminateFn terminate = nullptr;
-  CheckIDFn checkID = nullptr;
-  GetDeviceCountFn getDeviceCount = nullptr;
-  EnumDeviceIDsFn enumDeviceIDs = nullptr;
-  CreateScannerImplFn createScannerImpl = nullptr;
-  SetDeviceStatusHWndFn setDeviceStatusHWnd = nullptr;
-  GetErrDescrFn getErrDescr = nullptr;
-  GetParameterFn getParameter = nullptr;  // absent in bspscanplug
-  SetParameterFn setParameter = nullptr;
-};
-
 class Plugin {
  public:
   // "usbscanplug.dll" and the like; the test fails when a required export is missing.

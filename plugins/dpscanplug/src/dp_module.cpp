@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include "dp_scanner.h"
@@ -26,6 +27,10 @@ struct Module::State {
   FT_getDeviceListFn getDeviceList = nullptr;
   FT_getDeviceInfoFn getDeviceInfo = nullptr;
   std::vector<Reader> readers;
+  // The identifier of every reader listed since its arrival, until its removal
+  // was reported: a reader can leave the list (a later arrival's listing)
+  // before its own removal record comes.
+  std::map<uint64_t, std::u16string> names;
   std::vector<Scanner*> scanners;
   std::deque<PnpRecord> queue;
   plat::Event stopEvent = plat::Event::Create("", true, false);
@@ -230,6 +235,7 @@ void Module::RefreshReaders() {
     info.identifier[std::size(info.identifier) - 1] = 0;
     readers.push_back({record.key, WithoutBraces(info.identifier)});
   }
+  for (const Reader& reader : readers) s.names[reader.key] = reader.identifier;
   s.readers = std::move(readers);
 }
 
@@ -247,9 +253,11 @@ void Module::WatchThread() {
       // the list forgets it. The reader is the one the record's key names.
       if (record.code == 0) RefreshReaders();
       std::u16string id;
-      for (const Reader& reader : s.readers)
-        if (reader.key == record.key) id = u"UareU\\" + reader.identifier;
-      if (record.code != 0) RefreshReaders();
+      if (const auto name = s.names.find(record.key); name != s.names.end()) id = u"UareU\\" + name->second;
+      if (record.code != 0) {
+        RefreshReaders();
+        s.names.erase(record.key);
+      }
       if (s.statusWindow == 0) continue;
       plat::BSTR text = plat::SysAllocString(id);
       if (!plat::PostMessage(s.statusWindow, scanplug::WM_KPL_DEVICE, static_cast<uint32_t>(record.code),

@@ -151,6 +151,20 @@ using GetErrDescrFn = int32_t (*)(HRESULT result, char* buffer, int32_t length);
 using GetParameterFn = HRESULT (*)(int32_t id, plat::Variant* value);
 using SetParameterFn = HRESULT (*)(int32_t id, const plat::Variant* value);
 
+// A plug-in's exports as a manager binds them.
+struct Exports {
+  InitFn init = nullptr;
+  TerminateFn terminate = nullptr;
+  CheckIDFn checkID = nullptr;
+  GetDeviceCountFn getDeviceCount = nullptr;
+  EnumDeviceIDsFn enumDeviceIDs = nullptr;
+  CreateScannerImplFn createScannerImpl = nullptr;
+  SetDeviceStatusHWndFn setDeviceStatusHWnd = nullptr;
+  GetErrDescrFn getErrDescr = nullptr;
+  GetParameterFn getParameter = nullptr;  // absent in bspscanplug
+  SetParameterFn setParameter = nullptr;
+};
+
 inline constexpr const char* kExportInit = "_Init";
 inline constexpr const char* kExportTerminate = "_Terminate";
 inline constexpr const char* kExportCheckID = "_CheckID";

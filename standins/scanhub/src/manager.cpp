@@ -18,18 +18,22 @@ Manager& Manager::Instance() {
 Manager::Manager() {
   HbSimScanner scanner;
   hbSimDefaultScanner(&scanner);
-  auto simulation = std::make_unique<SimulatedScanners>();
-  simulation_ = simulation.get();
+  simulation_ = std::make_unique<SimulatedScanners>();
   std::vector<std::unique_ptr<SimulatedScanner>> first;
   first.push_back(std::make_unique<SimulatedScanner>(0, scanner));
   simulation_->Replace(std::move(first));
-  sources_.push_back(std::move(simulation));
   std::thread([this] { Deliver(); }).detach();
 }
 
 int Manager::Initialize() {
   std::lock_guard lock(mutex_);
   if (initializeAnswer_ < 0) return initializeAnswer_;
+  if (references_ == 0) {
+    const std::vector<std::string> names = ConfiguredPlugins();
+    pluginsConfigured_ = !names.empty();
+    for (const std::string& name : names)
+      plugins_.push_back(std::make_unique<PluginSource>(name, reinterpret_cast<const void*>(&hbSimReset)));
+  }
   ++references_;
   ++counters_.initializes;
   return HB_OK;
@@ -43,19 +47,36 @@ int Manager::Finalize() {
     if (--references_ > 0) return HB_OK;
   }
   StopAll();
+  std::vector<std::unique_ptr<PluginSource>> unloaded;
+  {
+    std::lock_guard lock(mutex_);
+    if (references_ == 0) unloaded = UnloadLocked();
+  }
   return HB_OK;
+}
+
+std::vector<std::unique_ptr<PluginSource>> Manager::UnloadLocked() {
+  pluginsConfigured_ = false;
+  return std::move(plugins_);
+}
+
+std::vector<const ScannerSource*> Manager::SourcesLocked() const {
+  if (!pluginsConfigured_) return {simulation_.get()};
+  std::vector<const ScannerSource*> out;
+  for (const auto& p : plugins_) out.push_back(p.get());
+  return out;
 }
 
 std::vector<ScannerDevice*> Manager::AttachedLocked() const {
   std::vector<ScannerDevice*> out;
-  for (const auto& source : sources_)
+  for (const ScannerSource* source : SourcesLocked())
     for (ScannerDevice* d : source->Devices())
       if (d->IsPlugged()) out.push_back(d);
   return out;
 }
 
 ScannerDevice* Manager::FindLocked(const std::string& id) const {
-  for (const auto& source : sources_)
+  for (const ScannerSource* source : SourcesLocked())
     for (ScannerDevice* d : source->Devices())
       if (d->Id() == id) return d;
   return nullptr;
@@ -139,7 +160,7 @@ void Manager::WaitForCallback() {
 }
 
 void Manager::Image(const std::string& id, DeviceImage image) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(queueMutex_);
   if (queue_.size() >= kQueueLimit) {
     auto oldest = std::find_if(queue_.begin(), queue_.end(), [](const Event& e) { return e.isImage; });
     if (oldest != queue_.end()) queue_.erase(oldest);
@@ -149,7 +170,7 @@ void Manager::Image(const std::string& id, DeviceImage image) {
 }
 
 void Manager::Plugged(const std::string& id, bool plugged) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(queueMutex_);
   queue_.push_back({id, false, plugged ? HB_EVENT_PLUGGED : HB_EVENT_UNPLUGGED, {}});
   queued_.notify_one();
 }
@@ -159,7 +180,7 @@ void Manager::Deliver() {
   for (;;) {
     Event event;
     {
-      std::unique_lock lock(mutex_);
+      std::unique_lock lock(queueMutex_);
       queued_.wait(lock, [&] { return !queue_.empty(); });
       event = std::move(queue_.front());
       queue_.pop_front();
@@ -196,6 +217,9 @@ int Manager::SetScanners(const HbSimScanner* scanners, int count) {
   {
     std::lock_guard lock(mutex_);
     old = simulation_->Replace(std::move(next));
+  }
+  {
+    std::lock_guard lock(queueMutex_);
     queue_.clear();
   }
   return HB_OK;
@@ -244,7 +268,9 @@ void Manager::Reset() {
   HbSimScanner scanner;
   hbSimDefaultScanner(&scanner);
   SetScanners(&scanner, 1);
+  std::vector<std::unique_ptr<PluginSource>> unloaded;
   std::lock_guard lock(mutex_);
+  unloaded = UnloadLocked();  // destroyed after the lock is released
   references_ = 0;
   initializeAnswer_ = 0;
   counters_ = {};

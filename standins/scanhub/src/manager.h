@@ -1,7 +1,8 @@
 // The scanner manager: the initialisation count, the attached scanners of its
-// sources (the built-in simulation; scanner plug-in libraries join as further
-// sources), which of them capture for whom, and the one thread that makes
-// every callback.
+// sources (the scanner plug-in libraries it is configured with, loaded by the
+// first initialisation and unloaded by the last finalisation; without any, the
+// built-in simulation), which of them capture for whom, and the one thread
+// that makes every callback.
 //
 // Scanners hand images and plug events to the manager's queue on their own
 // threads; the callback thread takes them in order and calls the capture's
@@ -22,6 +23,7 @@
 #include "ScanHub.h"
 #include "scanhubsim.h"
 #include "scanner_device.h"
+#include "plugin_source.h"
 #include "simulated_scanner.h"
 
 namespace scanhub {
@@ -65,6 +67,7 @@ class Manager : public DeviceSink {
   };
 
   Manager();
+  std::vector<const ScannerSource*> SourcesLocked() const;
   std::vector<ScannerDevice*> AttachedLocked() const;
   ScannerDevice* FindLocked(const std::string& id) const;
   // Ends every capture; called without the state lock.
@@ -72,15 +75,22 @@ class Manager : public DeviceSink {
   // Waits for a callback that is running now, unless it runs on this thread.
   void WaitForCallback();
   void Deliver();
+  // Takes the loaded plug-ins out (to be destroyed outside the lock).
+  std::vector<std::unique_ptr<PluginSource>> UnloadLocked();
 
-  std::mutex mutex_;  // everything below except the callback lock
+  // The event queue has a lock of its own, which is never held while waiting,
+  // so that a scanner's thread can always hand over and return.
+  std::mutex queueMutex_;
   std::condition_variable queued_;
   std::deque<Event> queue_;
+  std::mutex mutex_;  // everything below except the callback lock
   int references_ = 0;
   int initializeAnswer_ = 0;
-  // Every scanner comes from a source; the simulation is the one source today.
-  std::vector<std::unique_ptr<ScannerSource>> sources_;
-  SimulatedScanners* simulation_ = nullptr;
+  // Every scanner comes from a source: the loaded plug-ins, or the simulation
+  // when no plug-in is configured.
+  std::unique_ptr<SimulatedScanners> simulation_;
+  std::vector<std::unique_ptr<PluginSource>> plugins_;
+  bool pluginsConfigured_ = false;
   std::map<std::string, Capture> captures_;
   HbSimCounters counters_{};
   std::recursive_mutex callbackMutex_;  // held while a callback runs
