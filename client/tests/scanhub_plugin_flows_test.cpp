@@ -4,6 +4,8 @@
 // template; a sensor unplugged during a capture is said, not a crash.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -27,6 +29,9 @@ struct PluginCase {
   const char* plugin;
   std::function<void(bool)> finger;
   uint32_t liftedMs;  // bspscanplug takes captures closer than 2 s for the same finger
+  // Frames the sensor has read, where the simulator counts them: the finger
+  // goes back only once the plug-in has seen it lifted, however slow the machine.
+  std::function<int()> framesRead;
 };
 
 class ScanHubPluginFlows : public DialogFlows {
@@ -57,7 +62,8 @@ class ScanHubPluginFlows : public DialogFlows {
   static std::vector<PluginCase> Cases() {
     return {
         {"usbscanplug",
-         [](bool on) { mbf200sim::PlaceFinger(on ? mbf200sim::SamplePrint() : std::vector<uint8_t>{}); }, 300},
+         [](bool on) { mbf200sim::PlaceFinger(on ? mbf200sim::SamplePrint() : std::vector<uint8_t>{}); }, 300,
+         [] { return mbf200sim::FramesRead(); }},
         {"dpscanplug", [](bool on) { dpsim::SetFinger(on); }, 300},
         {"bspscanplug", [](bool on) { nbiosim::SetFinger(on); }, 2500},
     };
@@ -69,8 +75,12 @@ class ScanHubPluginFlows : public DialogFlows {
       if (e.find("lift your finger") == std::string::npos && e != std::string("status ") + kPoorEnrolText) return;
       if (++tries_ == 8) plat::PostMessage(dialog.Window(), plat::WM_CLOSE, 0, 0);
       c.finger(false);
-      placers_.emplace_back([&c] {
+      const int framesAtLift = c.framesRead ? c.framesRead() : 0;
+      placers_.emplace_back([&c, framesAtLift] {
         plat::Sleep(c.liftedMs);
+        const uint32_t start = plat::TickCount();
+        while (c.framesRead && c.framesRead() < framesAtLift + 2 && plat::TicksSince(start, plat::TickCount()) < 60000)
+          plat::Sleep(5);
         c.finger(true);
       });
     };
@@ -99,7 +109,16 @@ TEST_F(ScanHubPluginFlows, EachPluginsPrintsGiveAnEnrolmentTemplate) {
     dialog.SetMode(SCAN_ENROL);
     int width = 0, height = 0, dpi = 0;
     std::vector<uint8_t> enrolled;
+    // A capture that never ends fails the test instead of holding it.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+      const uint32_t start = plat::TickCount();
+      while (!ended && plat::TicksSince(start, plat::TickCount()) < 180000) plat::Sleep(20);
+      if (!ended) plat::PostMessage(dialog.Window(), plat::WM_CLOSE, 0, 0);
+    });
     EXPECT_EQ(dialog.RunTemplateCapture(&width, &height, &dpi, enrolled), 1) << ::testing::PrintToString(view.events);
+    ended = true;
+    watchdog.join();
     for (std::thread& t : placers_) t.join();
     placers_.clear();
     EXPECT_EQ(dialog.Family(), FAMILY_SCANHUB);

@@ -4,8 +4,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPoint>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRect>
 #include <QVBoxLayout>
 
 #include "clientparts/preview_image.h"
@@ -199,6 +201,33 @@ EnrollWindowView::EnrollWindowView()
 void EnrollWindowView::SetTitle(const std::string& title) { window_->setWindowTitle(Text(title)); }
 void EnrollWindowView::SetOkText(const std::string& text) { window_->ok->setText(Text(text)); }
 void EnrollWindowView::EnableOk(bool enabled) { window_->ok->setEnabled(enabled); }
+
+void EnrollWindowView::ShowSearching(bool shown) {
+  if (!shown) {
+    if (searching_) searching_->hide();
+    return;
+  }
+  if (!searching_) {
+    searching_ = new QWidget(window_.get(), Qt::Dialog | Qt::FramelessWindowHint);
+    searching_->setObjectName("138");
+    auto* layout = new QVBoxLayout(searching_);
+    auto* animation = new QProgressBar(searching_);
+    animation->setObjectName("1210");
+    animation->setRange(0, 0);  // runs until the dialog closes
+    animation->setTextVisible(false);
+    animation->setFixedSize(195, 24);
+    auto* text = new QLabel(QStringLiteral("Searching...... "), searching_);
+    text->setAlignment(Qt::AlignCenter);
+    layout->addWidget(animation);
+    layout->addWidget(text);
+  }
+  searching_->adjustSize();
+  // Centred over the enrolment dialog.
+  const QRect over = window_->frameGeometry();
+  searching_->move(over.center() - QPoint(searching_->width() / 2, searching_->height() / 2));
+  searching_->show();
+  searching_->raise();
+}
 
 VerifyWindowView::VerifyWindowView()
     : FingerBoxesView(std::make_unique<FingerWindow>(FingerWindowLayout{

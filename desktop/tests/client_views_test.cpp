@@ -326,6 +326,31 @@ TEST_F(ClientWindows, UnattendedEnrolmentRunsOutOfSight) {
   EXPECT_EQ(Got(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"0"});
 }
 
+// The presenter shows "Searching...... " while the server is asked and takes
+// it away with the answer: a captionless window over the enrolment dialog
+// with a running animation, hidden again and reused for the next request.
+TEST(EnrolmentWindow, SearchingDialogComesAndGoesOverTheEnrolmentDialog) {
+  testing::App();
+  EnrollWindowView view;
+  view.Window()->show();
+  EXPECT_EQ(view.SearchingWindow(), nullptr) << "made only when first needed";
+  for (int round = 0; round < 2; ++round) {
+    view.ShowSearching(true);
+    QWidget* searching = view.SearchingWindow();
+    ASSERT_NE(searching, nullptr);
+    EXPECT_TRUE(searching->isVisible());
+    EXPECT_TRUE(searching->windowFlags() & Qt::FramelessWindowHint) << "no caption";
+    EXPECT_EQ(searching->parentWidget(), view.Window()) << "over the enrolment dialog";
+    auto* animation = Control<QProgressBar>(searching, 1210);
+    ASSERT_NE(animation, nullptr);
+    EXPECT_EQ(animation->maximum(), 0) << "a running animation, not a measured bar";
+    EXPECT_NE(searching->findChild<QLabel*>()->text().indexOf("Searching...... "), -1);
+    view.ShowSearching(false);
+    EXPECT_FALSE(searching->isVisible());
+    EXPECT_EQ(view.SearchingWindow(), searching) << "one window, shown again";
+  }
+}
+
 TEST_F(ClientWindows, CancelButtonsOfTheFingerDialogsAnswerMinusOne) {
   StorePerson("4711", 2, 2);
   StartServer();

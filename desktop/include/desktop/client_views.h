@@ -19,6 +19,7 @@
 #include "verify_dlg.h"
 
 class QDialog;
+class QWidget;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -84,6 +85,13 @@ class EnrollWindowView : public FingerBoxesView<palvex::EnrollView> {
   void SetTitle(const std::string& title) override;
   void SetOkText(const std::string& text) override;
   void EnableOk(bool enabled) override;
+  // Dialog 138 without a caption: "Searching...... " with a running
+  // animation (1210) over the enrolment dialog while the server is asked.
+  void ShowSearching(bool shown) override;
+  QWidget* SearchingWindow() const { return searching_; }
+
+ private:
+  QWidget* searching_ = nullptr;  // a child of the enrolment window, made when first shown
 };
 
 // Dialog 341, "Verify Fingerprints".
