@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "notifications.h"
 #include "plat/sync.h"
 #include "plat/window.h"
 #include "vutil/event_listener.h"
@@ -16,12 +17,12 @@
 
 namespace zynsvc {
 
-class NotificationTable;
 
-inline constexpr uint32_t WPARAM_EventNotifier_DEVICEREMOVED = 33772;
-inline constexpr uint32_t WPARAM_EventNotifier_DEVICEINSERTED = 33773;
-inline constexpr uint32_t WPARAM_EventNotifier_SUSPENDED = 33774;
-inline constexpr uint32_t WPARAM_EventNotifier_RESUMED = 33775;
+// The notifier's event codes are the ones the service hands its clients.
+inline constexpr uint32_t WPARAM_EventNotifier_DEVICEREMOVED = kDeviceRemoved;
+inline constexpr uint32_t WPARAM_EventNotifier_DEVICEINSERTED = kDeviceInserted;
+inline constexpr uint32_t WPARAM_EventNotifier_SUSPENDED = kSuspended;
+inline constexpr uint32_t WPARAM_EventNotifier_RESUMED = kResumed;
 
 // Outside parties register the same name to post events to the notifier.
 inline constexpr char kEventNotifierMessageName[] =
