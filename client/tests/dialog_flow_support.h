@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_test_support.h"
-#include "client_dialogs.h"
-#include "client_test_support.h"
+#include "client_parts_fixture.h"
 #include "plat/prompt.h"
 #include "scanhubsim.h"
 #include "sgsim.h"
@@ -22,11 +20,6 @@
 #include "zynsim.h"
 
 namespace palvex {
-
-using testing::IdServer;
-using testing::Requester;
-using testing::ShortWaits;
-using testing::TempFolder;
 
 // A recording view that calls `onEvent` with each status text and animation
 // change. Like a person who gives up, it closes its dialog after eight refused
@@ -54,33 +47,13 @@ class HookedScanView : public RecordingScanView {
   }
 };
 
-inline const std::vector<uint8_t>& FingerA() {
-  static const std::vector<uint8_t> f = testing::SensorFinger(testing::LoadPrint(101, 1));
-  return f;
-}
-inline const std::vector<uint8_t>& FingerB() {
-  static const std::vector<uint8_t> f = testing::SensorFinger(testing::LoadPrint(106, 1));
-  return f;
-}
+using testing::FingerA;
+using testing::FingerB;
 
-class DialogFlows : public ::testing::Test {
+class DialogFlows : public ::testing::Test, protected testing::ClientParts {
  protected:
-  DialogFlows()
-      : server_(dir_.Path()),
-        ini_((dir_ / "client.ini").string()),
-        replies_(ini_),
-        link_(ini_, replies_, state_.messagesOff, ShortWaits()),
-        data_(std::make_unique<serverlink::ControlDataBlock>()),
-        image_(std::make_unique<serverlink::ControlImageBlock>()) {
-    state_.replyBroadcastMessage = plat::RegisterWindowMessage("Harbeck Plugin Client");
-  }
-
   void SetUp() override {
-    zynSimReset();
-    ZynSimScript script;
-    zynSimDefaultScript(&script);
-    zynSimSetScript(&script);
-    zynSimSetFinger(FingerA().data());
+    testing::ResetSwipeSensor(FingerA());
     hbSimReset();
     ASSERT_EQ(hbSimSetScanners(nullptr, 0), HB_OK);
     sgSimReset();
@@ -88,14 +61,8 @@ class DialogFlows : public ::testing::Test {
     sgSimDefaultScript(&secugen);
     secugen.devices = 0;
     sgSimSetScript(&secugen);
-    ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
-    ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
+    PointClientAtServer();
     plat::Prompt::ClearRecords();
-  }
-
-  void StartServer() {
-    ASSERT_TRUE(server_.Start());
-    ASSERT_TRUE(ini_.Write(std::to_string(server_.Port()), "PORT", "Server"));
   }
 
   void Script(const std::function<void(ZynSimScript&)>& change) {
@@ -104,10 +71,6 @@ class DialogFlows : public ::testing::Test {
     change(script);
     zynSimSetScript(&script);
   }
-
-  ScanServices Services() { return {state_, ini_, replies_, link_, processor_, data_.get(), image_.get(), nullptr}; }
-
-  ReplyRoute Route() const { return {requester_.Number(), state_.replyBroadcastMessage}; }
 
   // Three captures of the finger on the family's scanner, generalised; the
   // family's images are `width` x 300.
@@ -150,25 +113,6 @@ class DialogFlows : public ::testing::Test {
     plat::SetTimer(closer, 1, 20);
     return closer;
   }
-
-  // The replies of one kind the requester got, as "code|text".
-  std::vector<std::string> Got(uint32_t message) const {
-    std::vector<std::string> out;
-    for (const auto& r : requester_.replies)
-      if (r.message == message) out.push_back(r.code + "|" + r.text);
-    return out;
-  }
-
-  TempFolder dir_;
-  IdServer server_;
-  ClientRequestState state_;
-  CIniFile ini_;
-  ReplyChannel replies_;
-  ServerLink link_;
-  CaptureProcessor processor_;
-  std::unique_ptr<serverlink::ControlDataBlock> data_;
-  std::unique_ptr<serverlink::ControlImageBlock> image_;
-  Requester requester_;
 };
 
 }  // namespace palvex

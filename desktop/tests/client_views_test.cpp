@@ -16,9 +16,7 @@
 
 #include <memory>
 
-#include "capture_test_support.h"
-#include "client_dialogs.h"
-#include "client_test_support.h"
+#include "client_parts_fixture.h"
 #include "desktop/client_views.h"
 #include "desktop/desktop_prompt.h"
 #include "plat/prompt.h"
@@ -29,8 +27,6 @@
 namespace desktop {
 namespace {
 
-using palvex::testing::IdServer;
-using palvex::testing::Requester;
 using palvex::testing::ShortWaits;
 using palvex::testing::TempFolder;
 using testing::Person;
@@ -67,11 +63,6 @@ bool HasImage(QWidget* box) {
   return false;
 }
 
-const std::vector<uint8_t>& FingerA() {
-  static const std::vector<uint8_t> f = palvex::testing::SensorFinger(palvex::testing::LoadPrint(101, 1));
-  return f;
-}
-
 // The windows of the views the dialogs create (null once a view is gone).
 struct Windows {
   std::vector<QPointer<QDialog>> scans;
@@ -80,30 +71,15 @@ struct Windows {
   bool ScanOpened() const { return !scans.empty(); }
 };
 
-class ClientWindows : public ::testing::Test {
+class ClientWindows : public ::testing::Test, protected palvex::testing::ClientParts {
  protected:
-  ClientWindows()
-      : server_(dir_.Path()),
-        ini_((dir_ / "client.ini").string()),
-        replies_(ini_),
-        link_(ini_, replies_, state_.messagesOff, ShortWaits()),
-        data_(std::make_unique<serverlink::ControlDataBlock>()),
-        image_(std::make_unique<serverlink::ControlImageBlock>()) {
-    state_.replyBroadcastMessage = plat::RegisterWindowMessage("Harbeck Plugin Client");
-  }
-
   void SetUp() override {
     testing::App();
     loop_ = std::make_unique<DesktopLoop>();
     ASSERT_TRUE(loop_->Valid());
     InstallDesktopPrompt();
-    zynSimReset();
-    ZynSimScript script;
-    zynSimDefaultScript(&script);
-    zynSimSetScript(&script);
-    zynSimSetFinger(FingerA().data());
-    ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
-    ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
+    palvex::testing::ResetSwipeSensor(palvex::testing::FingerA());
+    PointClientAtServer();
     dialogs_.SetScanViews([this] {
       auto view = std::make_unique<ScanWindowView>();
       windows_.scans.push_back(view->Window());
@@ -125,10 +101,6 @@ class ClientWindows : public ::testing::Test {
     loop_.reset();
   }
 
-  void StartServer(std::vector<std::string> extra = {}) {
-    ASSERT_TRUE(server_.Start(std::move(extra)));
-    ASSERT_TRUE(ini_.Write(std::to_string(server_.Port()), "PORT", "Server"));
-  }
   void StorePerson(const std::string& id, int left, int right) {
     idserver::Store store(server_.Database().string());
     // The finger's own template, made by the scan dialog's enrolment.
@@ -142,27 +114,6 @@ class ClientWindows : public ::testing::Test {
     ASSERT_TRUE(store.Insert({id, left, right, t, t}));
   }
 
-  palvex::ScanServices Services() {
-    return {state_, ini_, replies_, link_, processor_, data_.get(), image_.get(), nullptr};
-  }
-  palvex::ReplyRoute Route() const { return {requester_.Number(), state_.replyBroadcastMessage}; }
-  std::vector<std::string> Got(uint32_t message) const {
-    std::vector<std::string> out;
-    for (const auto& r : requester_.replies)
-      if (r.message == message) out.push_back(r.text);
-    return out;
-  }
-
-  TempFolder dir_;
-  IdServer server_;
-  palvex::ClientRequestState state_;
-  palvex::CIniFile ini_;
-  palvex::ReplyChannel replies_;
-  palvex::ServerLink link_;
-  palvex::CaptureProcessor processor_;
-  std::unique_ptr<serverlink::ControlDataBlock> data_;
-  std::unique_ptr<serverlink::ControlImageBlock> image_;
-  Requester requester_;
   std::unique_ptr<DesktopLoop> loop_;
   palvex::ClientDialogs dialogs_{{state_, ini_, replies_, link_, nullptr}};
   Windows windows_;
@@ -233,7 +184,7 @@ TEST_F(ClientWindows, ScanDialogCancelAndCloseReachThePresenter) {
     });
     EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0) << c.name;
     EXPECT_TRUE(person.Done()) << c.name;
-    EXPECT_EQ(Got(palvex::WM_CLIENT_CAPTURE), c.replies) << c.name;
+    EXPECT_EQ(GotTexts(palvex::WM_CLIENT_CAPTURE), c.replies) << c.name;
     EXPECT_FALSE(dialog.Sensor().Running()) << c.name;
     EXPECT_FALSE(w->isVisible()) << c.name;
   }
@@ -271,7 +222,7 @@ TEST_F(ClientWindows, EnrolmentDialogSelectsAFingerCapturesItAndRegisters) {
   });
   dialogs_.RunEnroll('E', "5000", {false, true, false}, Route());
   EXPECT_TRUE(person.Done()) << person.Waiting();
-  EXPECT_EQ(Got(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"0"});
+  EXPECT_EQ(GotTexts(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"0"});
   idserver::Store store(server_.Database().string());
   const auto registered = store.Find("5000");
   ASSERT_TRUE(registered.has_value());
@@ -308,7 +259,7 @@ TEST_F(ClientWindows, VerifyDialogHighlightsTheRegisteredFingersAndVerifies) {
   });
   dialogs_.RunVerify("4711", false, Route());
   EXPECT_TRUE(person.Done()) << person.Waiting();
-  EXPECT_EQ(Got(palvex::WM_CLIENT_VERIFY), std::vector<std::string>{"4711"});
+  EXPECT_EQ(GotTexts(palvex::WM_CLIENT_VERIFY), std::vector<std::string>{"4711"});
 }
 
 TEST_F(ClientWindows, UnattendedEnrolmentRunsOutOfSight) {
@@ -323,7 +274,7 @@ TEST_F(ClientWindows, UnattendedEnrolmentRunsOutOfSight) {
   dialogs_.RunEnroll('E', "5000", {false, true, true}, Route());
   EXPECT_TRUE(windows_.ScanOpened()) << "the finger was captured";
   EXPECT_FALSE(everShown);
-  EXPECT_EQ(Got(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"0"});
+  EXPECT_EQ(GotTexts(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"0"});
 }
 
 // The presenter shows "Searching...... " while the server is asked and takes
@@ -374,7 +325,7 @@ TEST_F(ClientWindows, CancelButtonsOfTheFingerDialogsAnswerMinusOne) {
     else
       dialogs_.RunEnroll('E', "5000", {false, false, false}, Route());
     EXPECT_TRUE(person.Done()) << c.name;
-    EXPECT_EQ(Got(c.message), std::vector<std::string>{"-1"}) << c.name;
+    EXPECT_EQ(GotTexts(c.message), std::vector<std::string>{"-1"}) << c.name;
   }
 }
 
@@ -408,7 +359,7 @@ TEST_F(ClientWindows, CheckIdDialogStaysOutOfSight) {
   palvex::CMaintenanceDlg dialog({state_, ini_, replies_, link_}, view, "VI", "4711", Route());
   dialog.DoModal();
   EXPECT_FALSE(everShown);
-  EXPECT_EQ(Got(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"DUPLICATE_NOTFOUND"});
+  EXPECT_EQ(GotTexts(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"DUPLICATE_NOTFOUND"});
 }
 
 TEST(TrayIcon, MenuShowsTheTraysItemsAndSendsTheChoiceToTheTarget) {
