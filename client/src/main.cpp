@@ -2,11 +2,8 @@
 // session and takes requests from the browser control, from a second start of
 // the program and from its own tray menu.
 #include <CLI/CLI.hpp>
-#include <pthread.h>
-#include <signal.h>
 
-#include <csignal>
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +21,7 @@
 #include "ini_file.h"
 #include "plat/clock.h"
 #include "plat/keyboard.h"
+#include "plat/stop_signals.h"
 #include "plat/window.h"
 #include "single_instance.h"
 
@@ -122,12 +120,7 @@ int main(int argc, char** argv) {
   if (!instance.IsFirstInstance()) return Forward(arguments);
 
   // Stop signals are taken by one thread and end the message loop.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const plat::StopSignals stopSignals;
 
   // Qt on this thread when there is a desktop to draw on.
   std::unique_ptr<desktop::DesktopSession> session;
@@ -153,14 +146,15 @@ int main(int argc, char** argv) {
       return clientparts::DeliverResultByKeys(*keyboard, target, result);
     };
     palvex::CClientApp client(std::move(options));
-    std::thread signals([&client, stopSignals] {
-      int signal = 0;
-      sigwait(&stopSignals, &signal);
-      if (signal == SIGINT || signal == SIGTERM) client.RequestStop();
+    std::atomic<bool> running{true};
+    std::thread signals([&client, &stopSignals, &running] {
+      stopSignals.Wait();
+      if (running) client.RequestStop();
     });
     exitCode = client.Run();
     unfinished = client.UnfinishedExchanges();
-    pthread_kill(signals.native_handle(), SIGTERM);  // wakes the signal thread if no signal came
+    running = false;
+    plat::StopSignals::Wake(signals.native_handle());  // ends the signal thread if no signal came
     signals.join();
     if (unfinished) {
       // A server exchange still waits for its server; its records must outlive it.

@@ -5,15 +5,14 @@
 // --token-file when that is given. SIGINT or SIGTERM end it cleanly.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "bridge.h"
+#include "plat/stop_signals.h"
 
 namespace {
 
@@ -55,13 +54,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   options.sessionIdle = std::chrono::seconds(idleSeconds);
 
-  // Signals are taken by sigwait below; every thread started later inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Stop signals are waited for below; every thread started later has them blocked.
+  const plat::StopSignals stopSignals;
 
   palvexbridge::Bridge bridge(options);
   std::string error;
@@ -86,9 +80,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  std::fprintf(stderr, "palvexbridge: stopping (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  const int signal = stopSignals.Wait();
+  std::fprintf(stderr, "palvexbridge: stopping (%s)\n", plat::StopSignals::Name(signal));
   bridge.Stop();
   return 0;
 }

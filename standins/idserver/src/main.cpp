@@ -6,7 +6,6 @@
 // request. For tests it can answer "-0", delay its answers or never answer.
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "contract.h"
 #include "local_server.h"
 #include "plat/profile.h"
+#include "plat/stop_signals.h"
 #include "tcp_server.h"
 
 namespace {
@@ -89,12 +89,7 @@ int main(int argc, char** argv) {
   contract.LogMatchers();
 
   // Signals end the server; sends never raise SIGPIPE.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const plat::StopSignals stopSignals;
 
   idserver::TcpServer tcp(contract, log, keys, behaviour, maxConnections);
   idserver::LocalServer local(contract, log, behaviour, suffix);
@@ -112,8 +107,7 @@ int main(int argc, char** argv) {
            ", store " + database);
   if (!portFile.empty() && !WritePortFile(portFile, tcp.Port())) log.Line("cannot write the port file " + portFile);
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  stopSignals.Wait();
   log.Line("idserver stopping");
   local.Stop();
   tcp.Stop();
