@@ -36,9 +36,9 @@ ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
   commandEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcCommandWorkerThreadEvent_", unit));
   commandDeathEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcCommandWorkerThreadDeathEvent_", unit));
   m_pBulkReadMailbox = std::make_unique<vutil::VSharedMemory>(
-      kBulkReadMailboxBytes, unitName("Global\\OstrelBulkReadMailbox_", unit));
-  bulkReadEvent_ = vutil::createNamedEvent(unitName("Global\\OstrelBulkReadEvent_", unit));
-  bulkReadAvailableEvent_ = vutil::createNamedEvent(unitName("Global\\OstrelBulkReadAvailableEvent_", unit));
+      kBulkReadMailboxBytes, unitName(kBulkReadMailboxStem, unit));
+  bulkReadEvent_ = vutil::createNamedEvent(unitName(kBulkReadEventStem, unit));
+  bulkReadAvailableEvent_ = vutil::createNamedEvent(unitName(kBulkReadAvailableEventStem, unit));
   m_commandThread = std::thread([this] { commandWorker(); });
   // Running from its start, so that a client asking right after sees it so.
   bulkReadRunning_ = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "plat/sync.h"
@@ -15,6 +16,13 @@
 namespace zynsvc {
 
 inline constexpr int32_t kStatusNotAnswered = INT32_MIN;
+
+// Waits up to `timeoutMs` for the service's answer: on each wake-up of
+// `event` it resets it and, under `lock`, asks `look` whether the answer
+// stands there; after the deadline it looks once more. Wait, reset, look: an
+// answer written after the look sets the event after the reset, so the next
+// wait sees it; a late answer to an earlier request only costs one more look.
+bool awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, const std::function<bool()>& look);
 
 class CommandClient {
  public:

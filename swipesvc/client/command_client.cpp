@@ -34,21 +34,23 @@ CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutM
     box_->write(&box, sizeof(CommandBox));
   }
   send_.Set();
-  // Wait, reset, look: a reply written after the look sets the event after
-  // the reset, so the next wait sees it; a late reply to an earlier request
-  // only costs one more look.
+  const bool answered = awaitAnswer(reply_, box_->mutex(), timeoutMs, [&] {
+    box_->read(&box, sizeof(CommandBox));
+    return box.sequenceNumber == mine && box.status != kStatusNotAnswered;
+  });
+  return answered ? Result::Answered : Result::NoReply;
+}
+
+bool awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, const std::function<bool()>& look) {
   const uint64_t deadline = plat::CurrentClock().NowMs() + timeoutMs;
   for (;;) {
     const uint64_t now = plat::CurrentClock().NowMs();
     const bool woken =
-        now < deadline && plat::Wait(reply_, static_cast<uint32_t>(deadline - now)) == plat::WaitStatus::Signaled;
-    if (woken) reply_.Reset();
-    vutil::VLocker lock(box_->mutex());
-    if (lock.lock(timeoutMs)) {
-      box_->read(&box, sizeof(CommandBox));
-      if (box.sequenceNumber == mine && box.status != kStatusNotAnswered) return Result::Answered;
-    }
-    if (!woken) return Result::NoReply;
+        now < deadline && plat::Wait(event, static_cast<uint32_t>(deadline - now)) == plat::WaitStatus::Signaled;
+    if (woken) event.Reset();
+    vutil::VLocker locker(lock);
+    if (locker.lock(timeoutMs) && look()) return true;
+    if (!woken) return false;
   }
 }
 
