@@ -19,8 +19,11 @@ using zynsvc::CommandBox;
 using zynsvc::kPrintLineBytes;
 
 constexpr uint32_t kRequestTimeoutMs = 10000;
-// Lines a capture asks for: the 300 rows of the API's image.
-constexpr uint32_t kCaptureLines = 300;
+// Lines a capture asks for: room for a slow swipe.
+constexpr uint32_t kCaptureLines = 1000;
+// The rate columns of a line without a finger all read this level; such
+// lines at the end of a read came after the swipe.
+constexpr uint8_t kNoFingerRate = 128;
 // How long one print read waits for a swipe before the service answers a
 // time-out; the API then starts the next one until its caller gives up.
 constexpr uint32_t kReadTimeoutMs = 20000;
@@ -178,6 +181,13 @@ void ServiceSensor::AbortLocked() {
 
 void ServiceSensor::TakeLines(const std::vector<uint8_t>& data) {
   lines_ = static_cast<uint32_t>(data.size() / kPrintLineBytes);
+  auto noFinger = [&](size_t i) {
+    const uint8_t* rates = data.data() + i * kPrintLineBytes + kRatesAt;
+    for (size_t c = 0; c < ZYN_RATE_RECORD_SIZE; ++c)
+      if (rates[c] != kNoFingerRate) return false;
+    return true;
+  };
+  while (lines_ > 0 && noFinger(lines_ - 1)) --lines_;
   image_.assign(size_t{lines_} * kImageWidth, 0);
   rates_.assign(size_t{lines_} * ZYN_RATE_RECORD_SIZE, 0);
   for (size_t i = 0; i < lines_; ++i) {
