@@ -12,7 +12,8 @@ CommandClient::CommandClient()
       send_(vutil::createNamedEvent(kSendCommandEventName)),
       reply_(vutil::createNamedEvent(kReceiveReplyEventName)),
       clientLock_(nullptr, kClientLockName, false),
-      sequence_("zynsvc_ClientSequenceNumber", 0) {}
+      sequence_("zynsvc_ClientSequenceNumber", 0),
+      pid_(plat::Process::CurrentId()) {}
 
 CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutMs) {
   if (!valid()) return Result::NotConnected;
@@ -24,19 +25,21 @@ CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutM
   // a status that no answer gives marks the request as not answered yet.
   box.status = kStatusNotAnswered;
   // The service frees the notification slots of client processes that ended.
-  const int32_t pid = plat::Process::CurrentId();
-  std::memcpy(box.unused, &pid, 4);
+  std::memcpy(box.unused, &pid_, 4);
   box.ticksIn = plat::TickCount();
   reply_.Reset();
   {
     vutil::VLocker lock(box_->mutex());
     if (!lock.lock(timeoutMs)) return Result::Busy;
-    box_->write(&box, sizeof(CommandBox));
+    // Only what the request carries: the rest of the box is not read.
+    box_->write(&box, kCommandBoxHeaderBytes + requestDataBytes(box.requestType));
   }
   send_.Set();
   const bool answered = awaitAnswer(reply_, box_->mutex(), timeoutMs, [&] {
-    box_->read(&box, sizeof(CommandBox));
-    return box.sequenceNumber == mine && box.status != kStatusNotAnswered;
+    box_->read(&box, kCommandBoxHeaderBytes);
+    if (box.sequenceNumber != mine || box.status == kStatusNotAnswered) return false;
+    if (const uint32_t bytes = replyDataBytes(box)) box_->read(box.data, bytes, nullptr, kCommandBoxHeaderBytes);
+    return true;
   });
   return answered ? Result::Answered : Result::NoReply;
 }

@@ -31,7 +31,8 @@ class CommandClient {
 
   enum class Result { Answered, NoReply, NotConnected, Busy };
   // Sends the request in `box` (unit, type, command and payload as the caller
-  // set them) and waits up to `timeoutMs` for its reply, which replaces `box`.
+  // set them) and waits up to `timeoutMs` for its reply, which replaces the
+  // header of `box` and the part of its data that the reply may have written.
   Result transact(CommandBox& box, uint32_t timeoutMs = 30000);
 
  private:
@@ -39,6 +40,7 @@ class CommandClient {
   plat::Event send_, reply_;
   vutil::VMutex clientLock_;
   vutil::SystemWideLONG sequence_;
+  int32_t pid_;  // the process that made this client
 };
 
 }  // namespace zynsvc

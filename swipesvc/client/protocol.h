@@ -147,6 +147,15 @@ static_assert(offsetof(CommandBox, retryAfterMS) == 1072);
 static_assert(offsetof(CommandBox, fingerprintSequenceNumber) == 1076);
 static_assert(offsetof(CommandBox, data) == 1080);
 
+// The CommandBox before its data: what every request and reply carries.
+inline constexpr uint32_t kCommandBoxHeaderBytes = offsetof(CommandBox, data);
+// Bytes at the start of `data` that a request of this type carries as input
+// (all of it for a type this list does not know).
+uint32_t requestDataBytes(uint32_t requestType);
+// Bytes at the start of `data` that the reply `box` may have written (all of
+// it for a type this list does not know).
+uint32_t replyDataBytes(const CommandBox& box);
+
 // The header of a unit's print mailbox; the print data follows it.
 #pragma pack(push, 1)
 struct BulkReadHeader {

@@ -48,6 +48,12 @@ ServiceSensor::~ServiceSensor() = default;
 
 bool ServiceSensor::ServicePresent() { return plat::Mutex::Open(zynsvc::kSingleInstanceName).Valid(); }
 
+CommandBox& ServiceSensor::Box() {
+  if (!box_) box_ = std::make_unique<CommandBox>();
+  std::memset(box_.get(), 0, zynsvc::kCommandBoxHeaderBytes);
+  return *box_;
+}
+
 int32_t ServiceSensor::Ask(CommandBox& box, uint32_t type, uint32_t timeoutMs) {
   if (!commands_) return 0;
   box.unitNumber = unit_;
@@ -61,8 +67,7 @@ int ServiceSensor::Initialize(uint32_t* state) {
   if (!commands_) commands_ = std::make_unique<zynsvc::CommandClient>();
   if (!mailbox_) mailbox_ = std::make_unique<zynsvc::PrintMailboxClient>(unit_);
   if (!commands_->valid() || !mailbox_->valid()) return ZYN_FAILURE;
-  auto box = std::make_unique<CommandBox>();
-  if (Ask(*box, zynsvc::kEnumerateUnits, kRequestTimeoutMs) != zynsvc::kStatusSuccess) return ZYN_FAILURE;
+  if (Ask(Box(), zynsvc::kEnumerateUnits, kRequestTimeoutMs) != zynsvc::kStatusSuccess) return ZYN_FAILURE;
   initialized_ = true;
   if (state) *state = 1;
   return ZYN_SUCCESS;
@@ -78,10 +83,10 @@ int ServiceSensor::Uninitialize() {
 int ServiceSensor::Open(int /*access*/, ZynSensorHandle* handle) {
   std::lock_guard guard(lock_);
   if (!initialized_) return ZYN_FAILURE;
-  auto box = std::make_unique<CommandBox>();
-  box->data[0] = 0;  // flash update allowed
-  box->data[1] = 0;  // configure
-  if (Ask(*box, zynsvc::kOpenUnit, kRequestTimeoutMs) != zynsvc::kStatusPrintReady) return ZYN_CANNOT_OPEN;
+  CommandBox& box = Box();
+  box.data[0] = 0;  // flash update allowed
+  box.data[1] = 0;  // configure
+  if (Ask(box, zynsvc::kOpenUnit, kRequestTimeoutMs) != zynsvc::kStatusPrintReady) return ZYN_CANNOT_OPEN;
   open_ = true;
   *handle = kHandle;
   return ZYN_SUCCESS;
@@ -98,8 +103,7 @@ int ServiceSensor::Close(ZynSensorHandle handle) {
 int ServiceSensor::IsAvailable(ZynSensorHandle handle) {
   std::lock_guard guard(lock_);
   if (!ValidHandle(handle)) return ZYN_INVALID_ARGUMENT;
-  auto box = std::make_unique<CommandBox>();
-  return Ask(*box, zynsvc::kCheckUnit, kRequestTimeoutMs) == zynsvc::kStatusPrintReady ? ZYN_SENSOR_AVAILABLE
+  return Ask(Box(), zynsvc::kCheckUnit, kRequestTimeoutMs) == zynsvc::kStatusPrintReady ? ZYN_SENSOR_AVAILABLE
                                                                                       : ZYN_CANNOT_OPEN;
 }
 
@@ -173,9 +177,9 @@ ServiceSensor::Read ServiceSensor::PollLocked() {
 
 void ServiceSensor::AbortLocked() {
   if (read_ != Read::Pending || !commands_) return;
-  auto box = std::make_unique<CommandBox>();
-  box->fingerprintSequenceNumber = printSequence_;
-  Ask(*box, zynsvc::kBulkReadAbort, kRequestTimeoutMs);
+  CommandBox& box = Box();
+  box.fingerprintSequenceNumber = printSequence_;
+  Ask(box, zynsvc::kBulkReadAbort, kRequestTimeoutMs);
   read_ = Read::Idle;
 }
 
@@ -317,23 +321,23 @@ int ServiceSensor::CancelGetFingerprint() {
 
 std::string ServiceSensor::SensorInfo() {
   std::lock_guard guard(lock_);
-  auto box = std::make_unique<CommandBox>();
-  if (Ask(*box, zynsvc::kGetSensorInfo, kRequestTimeoutMs) != zynsvc::kStatusSuccess) return {};
-  return "zynTANDEM " + Text(box->data + 668, 256) + " on " + Text(box->data + 412, 256);
+  CommandBox& box = Box();
+  if (Ask(box, zynsvc::kGetSensorInfo, kRequestTimeoutMs) != zynsvc::kStatusSuccess) return {};
+  return "zynTANDEM " + Text(box.data + 668, 256) + " on " + Text(box.data + 412, 256);
 }
 
 std::string ServiceSensor::Configuration(ZynSensorHandle handle, bool* unterminated) {
   std::lock_guard guard(lock_);
   *unterminated = false;
   if (!ValidHandle(handle)) return {};
-  auto box = std::make_unique<CommandBox>();
-  if (Ask(*box, zynsvc::kGetSensorInfo, kRequestTimeoutMs) != zynsvc::kStatusSuccess) return {};
+  CommandBox& box = Box();
+  if (Ask(box, zynsvc::kGetSensorInfo, kRequestTimeoutMs) != zynsvc::kStatusSuccess) return {};
   uint16_t major = 0, minor = 0;
-  std::memcpy(&major, box->data, 2);
-  std::memcpy(&minor, box->data + 2, 2);
+  std::memcpy(&major, box.data, 2);
+  std::memcpy(&minor, box.data + 2, 2);
   char version[16];
   std::snprintf(version, sizeof version, "%u.%02u", major, minor);
-  return std::string("zynTANDEM ver ") + version + ": " + Text(box->data + 668, 256);
+  return std::string("zynTANDEM ver ") + version + ": " + Text(box.data + 668, 256);
 }
 
 }  // namespace zynsim

@@ -51,6 +51,8 @@ class ServiceSensor : public SensorBackend {
   enum class Read { Idle, Pending, Ready, Failed };
 
   bool ValidHandle(ZynSensorHandle handle) const { return open_ && handle == kHandle; }
+  // The request record, its header cleared (kept: a box is 10,920 bytes).
+  zynsvc::CommandBox& Box();
   // One CommandBox request for the unit; the service's status, or 0 without an answer.
   int32_t Ask(zynsvc::CommandBox& box, uint32_t type, uint32_t timeoutMs);
   int StartLocked(bool raw, SwipeCaptureRecord* record);
@@ -62,6 +64,7 @@ class ServiceSensor : public SensorBackend {
   std::mutex lock_;
   std::unique_ptr<zynsvc::CommandClient> commands_;
   std::unique_ptr<zynsvc::PrintMailboxClient> mailbox_;
+  std::unique_ptr<zynsvc::CommandBox> box_;
   uint32_t unit_ = 0;
   bool initialized_ = false;
   bool open_ = false;
