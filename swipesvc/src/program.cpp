@@ -16,6 +16,7 @@
 #include "protocol.h"
 #include "service_shell.h"
 #include "simulated_sensor.h"
+#include "usb_ids.h"
 #include "vutil/persistent_setting.h"
 #include "vutil/vtrace.h"
 #include "zyn101_sensor.h"
@@ -198,10 +199,13 @@ int runProgram(int argc, char** argv) {
 
   vutil::traceBuildBanner();
   // Simulated units, or the driver for the units the transport finds.
-  if (simulate > 0)
+  if (simulate > 0) {
     SimulatedSensor::install();
-  else
+  } else {
     zyn101Sensor_zynsvc::install();
+    const UsbIds ids = registerSensorUsbIds();
+    vutil::tracef(vutil::kChService, false, "swipe sensors on USB: %04x:%04x", ids.vendor, ids.product);
+  }
   for (int i = 0; i < simulate; ++i) SimulatedDevices::plug("\\\\?\\zynsim#unit" + std::to_string(i));
 
   int exitCode = 0;
