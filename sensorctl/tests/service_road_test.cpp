@@ -188,4 +188,25 @@ TEST_F(ApiOverService, TheWholeRoadGivesTheSimulatedSwipeThatExtracts) {
   EXPECT_EQ(ridgematchVerifyMinutiae(fromRoad.data(), nRoad, fromDirect.data(), nDirect), 1);
 }
 
+TEST_F(ApiOverService, ASimulatedBusWhoseSensorsCannotBePluggedStopsTheStart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a file that holds no image", {"--simulate-bus", "1", "--bus-print", FP_SHARED_DATA "/README.md"}},
+      {"both kinds of simulation", {"--simulate", "1", "--simulate-bus", "1"}},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    plat::Process program = plat::Process::Start({ZYNSVC_PROGRAM, c.args, {}}, &error);
+    ASSERT_TRUE(program.Valid()) << error;
+    ASSERT_EQ(program.Wait(60000), plat::Process::WaitResult::Exited) << c.what;
+    EXPECT_NE(program.ExitCode(), 0u) << c.what;
+  }
+  uint32_t state = 0;
+  SetBackend("service");
+  EXPECT_EQ(zynInitialize(-2, &state), ZYN_FAILURE) << "no service runs";
+}
+
 }  // namespace
