@@ -46,8 +46,9 @@ void BM_ServiceCommandRoundTrip(benchmark::State& state) {
   if (!service.Valid()) return state.SkipWithError(error.c_str());
   zynsvc::CommandClient client;
   auto box = std::make_unique<zynsvc::CommandBox>();
+  // A client fills the fields of its request; the reply changes only the
+  // header and the reply bytes, so the box is not cleared each time.
   auto ask = [&] {
-    std::memset(box.get(), 0, sizeof(zynsvc::CommandBox));
     box->unitNumber = 0;
     box->requestType = zynsvc::kSendCommand;
     box->command[0] = 0x01;

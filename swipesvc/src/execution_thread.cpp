@@ -167,7 +167,10 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
           tracef(kChService | kError, false, "ServiceExecutionThread - the CommandBox stays locked");
           continue;
         }
-        box.read(copy.get(), sizeof(CommandBox));
+        // A unit request is read again by the unit's thread: its data stays.
+        box.read(copy.get(), kCommandBoxHeaderBytes);
+        if (servedByExecutionThread(copy->requestType))
+          box.read(copy->data, sizeof copy->data, nullptr, kCommandBoxHeaderBytes);
       }
       copy->sequenceNumberOut = service.commandSequenceNumberOut.increment();
       copy->ticksOut = plat::TickCount();

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
 #include "vutil/varray.h"
 
 namespace zynsvc {
 
-inline constexpr uint32_t kPrintLineBytes = 292;
 inline constexpr uint32_t kPrintLineColumns = 288;
 inline constexpr int kParameterCount = 122;
 

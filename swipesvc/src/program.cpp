@@ -9,12 +9,14 @@
 #include <iostream>
 
 #include "plat/clock.h"
+#include "plat/library.h"
 #include "plat/paths.h"
 #include "plat/service.h"
 #include "plat/sync.h"
 #include "protocol.h"
 #include "service_shell.h"
 #include "simulated_sensor.h"
+#include "usb_ids.h"
 #include "vutil/persistent_setting.h"
 #include "vutil/vtrace.h"
 #include "zyn101_sensor.h"
@@ -89,6 +91,31 @@ int stopRunning() {
   return 0;
 }
 
+// Plugs `count` simulated sensors on this process's simulated bus through the
+// stand-in library that the loader finds by name; the driver then finds them
+// as it finds real ones.
+bool plugBusSensors(int count, const std::string& print) {
+  plat::LibraryError error = plat::LibraryError::None;
+  static plat::Library* library =
+      new plat::Library(plat::Library::Open("zynsimbus.dll", reinterpret_cast<const void*>(&plugBusSensors), &error));
+  using Plug = int (*)(const char*, const char*);
+  const Plug plug = library->IsOpen() ? library->Bind<Plug>("zynSimBusPlug", &error) : nullptr;
+  if (!plug) {
+    std::cerr << "zynsvc: cannot load the simulated bus's sensors (libzynsimbus.so): " << plat::ToString(error)
+              << "\n";
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::string path = "\\\\?\\zynbus#unit" + std::to_string(i);
+    if (!plug(path.c_str(), print.c_str())) {
+      std::cerr << "zynsvc: cannot plug the simulated sensor " << path
+                << (print.empty() ? "" : " with the print " + print) << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int runProgram(int argc, char** argv) {
@@ -96,7 +123,8 @@ int runProgram(int argc, char** argv) {
                "client processes. Without a mode it runs as a service (under systemd)."};
   bool console = false, doInstall = false, doRemove = false, doStop = false;
   std::string root, unitDir = "/etc/systemd/system";
-  int simulate = 0;
+  int simulate = 0, simulateBus = 0;
+  std::string busPrint;
   std::string plug, unplug, power;
   app.add_flag("--console", console, "Run in the foreground, status on standard output; Ctrl+C stops");
   app.add_flag("--install", doInstall, "Write the systemd unit file zynsvc.service into --unit-dir");
@@ -107,6 +135,14 @@ int runProgram(int argc, char** argv) {
                  "Settings root (registry, folders and named objects; default $FPSUITE_ROOT or "
                  "~/.local/share/fpsuite); settings live under HKLM \"SOFTWARE\\Ostrel\\\"");
   app.add_option("--simulate", simulate, "Serve this many simulated sensor units")->check(CLI::Range(0, 8));
+  auto* busOption = app.add_option("--simulate-bus", simulateBus,
+                                   "Plug this many simulated sensors on the process's simulated USB bus "
+                                   "(libzynsimbus.so) and drive them with the real driver and transport")
+                        ->check(CLI::Range(0, 8));
+  app.add_option("--bus-print", busPrint, "Image file whose print the --simulate-bus sensors deliver "
+                                          "(default: the built-in print)")
+      ->needs(busOption)
+      ->check(CLI::ExistingFile);
   app.add_option("--plug", plug, "Simulated device manager: plug in a simulated sensor of this device name "
                                  "and tell the running service");
   app.add_option("--unplug", unplug, "Simulated device manager: unplug the simulated sensor of this name");
@@ -155,12 +191,21 @@ int runProgram(int argc, char** argv) {
     return 1;
   }
 
+  if (simulate > 0 && simulateBus > 0) {
+    std::cerr << "zynsvc: give only one of --simulate and --simulate-bus\n";
+    return 2;
+  }
+  if (simulateBus > 0 && !plugBusSensors(simulateBus, busPrint)) return 1;
+
   vutil::traceBuildBanner();
   // Simulated units, or the driver for the units the transport finds.
-  if (simulate > 0)
+  if (simulate > 0) {
     SimulatedSensor::install();
-  else
+  } else {
     zyn101Sensor_zynsvc::install();
+    const UsbIds ids = registerSensorUsbIds();
+    vutil::tracef(vutil::kChService, false, "swipe sensors on USB: %04x:%04x", ids.vendor, ids.product);
+  }
   for (int i = 0; i < simulate; ++i) SimulatedDevices::plug("\\\\?\\zynsim#unit" + std::to_string(i));
 
   int exitCode = 0;

@@ -36,9 +36,9 @@ ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
   commandEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcCommandWorkerThreadEvent_", unit));
   commandDeathEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcCommandWorkerThreadDeathEvent_", unit));
   m_pBulkReadMailbox = std::make_unique<vutil::VSharedMemory>(
-      kBulkReadMailboxBytes, unitName("Global\\OstrelBulkReadMailbox_", unit));
-  bulkReadEvent_ = vutil::createNamedEvent(unitName("Global\\OstrelBulkReadEvent_", unit));
-  bulkReadAvailableEvent_ = vutil::createNamedEvent(unitName("Global\\OstrelBulkReadAvailableEvent_", unit));
+      kBulkReadMailboxBytes, unitName(kBulkReadMailboxStem, unit));
+  bulkReadEvent_ = vutil::createNamedEvent(unitName(kBulkReadEventStem, unit));
+  bulkReadAvailableEvent_ = vutil::createNamedEvent(unitName(kBulkReadAvailableEventStem, unit));
   m_commandThread = std::thread([this] { commandWorker(); });
   // Running from its start, so that a client asking right after sees it so.
   bulkReadRunning_ = true;
@@ -200,6 +200,7 @@ bool ServiceSensorHandler::isCurrentPrintRequest(const BulkReadHeader& header) {
 }
 
 void ServiceSensorHandler::commandWorker() {
+  const auto copy = std::make_unique<CommandBox>();
   while (service_.gAliveCounter != 0) {
     const plat::WaitResult woke =
         plat::WaitAny({&commandEvent_, &commandDeathEvent_, &service_.serviceKilled});
@@ -213,8 +214,12 @@ void ServiceSensorHandler::commandWorker() {
       tracef(kChService | kError, false, "CommandWorker(%u) - cannot take the CommandBox", m_unitNumber);
       continue;
     }
-    auto copy = std::make_unique<CommandBox>();
-    box->read(copy.get(), sizeof(CommandBox));
+    // A command's reply fills the front of the data, all the command needs is
+    // before it: only those parts cross; the box stays locked meanwhile, so
+    // the rest of it is as the copy would have it.
+    box->read(copy.get(), kCommandBoxHeaderBytes);
+    const bool command = copy->requestType == kSendCommand;
+    if (!command) box->read(copy->data, sizeof copy->data, nullptr, kCommandBoxHeaderBytes);
     copy->status = kStatusFailed;
     try {
       if (copy->unitNumber != m_unitNumber)
@@ -229,7 +234,7 @@ void ServiceSensorHandler::commandWorker() {
     uint32_t sequence = 0;
     box->read(&sequence, 4, nullptr, offsetof(CommandBox, sequenceNumber));
     if (sequence == copy->sequenceNumber)
-      box->write(copy.get(), sizeof(CommandBox));
+      box->write(copy.get(), command ? kCommandBoxHeaderBytes + replyDataBytes(*copy) : sizeof(CommandBox));
     else
       tracef(kChService | kError, false, "CommandWorker(%u) - sequence number %u changed to %u",
              m_unitNumber, copy->sequenceNumber, sequence);

@@ -78,19 +78,33 @@ uint8_t rateValue(size_t column, bool finger) {
   return column < kFingerEdgeColumn ? static_cast<uint8_t>(200 + column) : static_cast<uint8_t>(100 - column);
 }
 
+namespace {
+
+// Markers 0x01, 0xFE (never the restart pattern 0x01 0x01 0x02), a time stamp
+// that advances 28 ticks a line, and the gain and offset columns; the image
+// and rate columns are the caller's.
+uint8_t* startLine(std::vector<uint8_t>& out, uint32_t i) {
+  uint8_t* line = out.data() + static_cast<size_t>(i) * kLineBytes;
+  line[0] = 0x01;
+  line[1] = 0xFE;
+  const auto stamp = static_cast<uint16_t>(i * 28u);
+  line[2] = static_cast<uint8_t>(stamp);
+  line[3] = static_cast<uint8_t>(stamp >> 8);
+  uint8_t* columns = line + 4;
+  columns[0] = columns[1] = 128;
+  columns[268] = 40;
+  columns[269] = 42;
+  columns[270] = 128;
+  columns[271] = 0;
+  return columns;
+}
+
+}  // namespace
+
 std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, double rowsPerLine, bool finger) {
   std::vector<uint8_t> out(static_cast<size_t>(lineCount) * kLineBytes, 0);
   for (uint32_t i = 0; i < lineCount; ++i) {
-    uint8_t* line = out.data() + static_cast<size_t>(i) * kLineBytes;
-    // Markers 0x01, 0xFE (never the restart pattern 0x01 0x01 0x02) and a time
-    // stamp that advances 28 ticks a line.
-    line[0] = 0x01;
-    line[1] = 0xFE;
-    const auto stamp = static_cast<uint16_t>(i * 28u);
-    line[2] = static_cast<uint8_t>(stamp);
-    line[3] = static_cast<uint8_t>(stamp >> 8);
-    uint8_t* columns = line + 4;
-    columns[0] = columns[1] = 128;
+    uint8_t* columns = startLine(out, i);
     if (image.width > 0 && image.height > 0) {
       const int row = std::min(image.height - 1, static_cast<int>(i * rowsPerLine));
       for (size_t c = 0; c < kImageColumns; ++c) {
@@ -99,10 +113,21 @@ std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, doub
       }
     }
     for (size_t c = 0; c < kRateColumns; ++c) columns[kRateFirstColumn + c] = rateValue(c, finger);
-    columns[268] = 40;
-    columns[269] = 42;
-    columns[270] = 128;
-    columns[271] = 0;
+  }
+  return out;
+}
+
+std::vector<uint8_t> printLines(const RecordedSwipe& swipe, uint32_t lineCount) {
+  std::vector<uint8_t> out(static_cast<size_t>(lineCount) * kLineBytes, 0);
+  for (uint32_t i = 0; i < lineCount; ++i) {
+    uint8_t* columns = startLine(out, i);
+    if (i < swipe.lines) {
+      std::copy_n(swipe.image.begin() + static_cast<long>(i * kImageColumns), kImageColumns, columns + kImageFirstColumn);
+      std::copy_n(swipe.rates.begin() + static_cast<long>(i * kRateColumns), kRateColumns, columns + kRateFirstColumn);
+    } else {
+      std::fill_n(columns + kImageFirstColumn, kImageColumns, uint8_t{255});
+      for (size_t c = 0; c < kRateColumns; ++c) columns[kRateFirstColumn + c] = rateValue(c, false);
+    }
   }
   return out;
 }
@@ -160,6 +185,12 @@ std::shared_ptr<SimulatedSwipeSensor> SimulatedSwipeSensor::attach(std::shared_p
 void SimulatedSwipeSensor::setImage(GreyImage image) {
   std::lock_guard lock(m_);
   image_ = std::move(image);
+}
+void SimulatedSwipeSensor::setSwipe(RecordedSwipe swipe) {
+  std::lock_guard lock(m_);
+  if (swipe.image.size() < size_t{swipe.lines} * kImageColumns || swipe.rates.size() < size_t{swipe.lines} * kRateColumns)
+    swipe.lines = 0;  // a record shorter than its line count is no swipe
+  swipe_ = std::move(swipe);
 }
 void SimulatedSwipeSensor::setSwipeSpeed(double rowsPerLine) {
   std::lock_guard lock(m_);
@@ -227,7 +258,7 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
     case kGetPrint: {
       const uint32_t lines = std::min<uint32_t>(u16(command, 6), kMaxPrintLines);
       if (lines == 0) return status(kReplyBadValue);
-      print = printLines(image_, lines, rowsPerLine_, finger_);
+      print = swipe_.lines ? printLines(swipe_, lines) : printLines(image_, lines, rowsPerLine_, finger_);
       lastSeed_ = u32(command, 0);
       if (command[11] != 0) scrambleLineData(print, lastSeed_);
       break;

@@ -1,6 +1,9 @@
 // Stands in for the swipe-sensor API zynTANDEM_Sensor.dll: the exported calls
-// check their arguments and pass on to the backend (the simulation).
+// check their arguments and pass on to the backend: the simulation, or a
+// running swipe-sensor service.
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -8,6 +11,8 @@
 
 #include "backend.h"
 #include "plat/paths.h"
+#include "plat/registry.h"
+#include "service_sensor.h"
 #include "simulated_sensor.h"
 #include "zynsim.h"
 
@@ -18,7 +23,40 @@ SimulatedSensor& Simulation() {
   return *sensor;
 }
 
-SensorBackend& CurrentBackend() { return Simulation(); }
+namespace {
+
+ServiceSensor& Service() {
+  static ServiceSensor* service = new ServiceSensor();  // lives until the process ends
+  return *service;
+}
+
+std::atomic<SensorBackend*> g_current{nullptr};
+
+// The backend for the next initialisation: the string value "Backend" under
+// HKLM "SOFTWARE\Ostrel\zynTANDEM": "service" or "simulated"; anything
+// else (or none) picks the service when one runs on this machine.
+SensorBackend& ChooseBackend() {
+  std::string choice;
+  plat::RegistryKey(plat::RegHive::LocalMachine, "SOFTWARE\\Ostrel\\zynTANDEM").GetString("Backend", choice);
+  for (char& c : choice) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (choice == "service") return Service();
+  if (choice == "simulated") return Simulation();
+  return ServiceSensor::ServicePresent() ? static_cast<SensorBackend&>(Service()) : Simulation();
+}
+
+}  // namespace
+
+SensorBackend& CurrentBackend() {
+  SensorBackend* current = g_current.load();
+  return current ? *current : Simulation();
+}
+
+SensorBackend& InitializingBackend() {
+  SensorBackend& chosen = ChooseBackend();
+  SensorBackend* previous = g_current.exchange(&chosen);
+  if (previous && previous != &chosen) previous->Uninitialize();
+  return chosen;
+}
 
 }  // namespace zynsim
 
@@ -53,7 +91,9 @@ using zynsim::CurrentBackend;
 
 extern "C" {
 
-ZYN_API int zynInitialize(int, uint32_t* state) { return Guarded([&] { return CurrentBackend().Initialize(state); }); }
+ZYN_API int zynInitialize(int, uint32_t* state) {
+  return Guarded([&] { return zynsim::InitializingBackend().Initialize(state); });
+}
 ZYN_API int zynUninitialize(void) { return Guarded([] { return CurrentBackend().Uninitialize(); }); }
 ZYN_API int zynOpenSensor(int, int, int access, ZynSensorHandle* handle) {
   if (!handle) return ZYN_INVALID_ARGUMENT;

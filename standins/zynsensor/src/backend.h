@@ -1,5 +1,5 @@
-// What stands behind the swipe-sensor API: the simulation now, the swipe-sensor
-// service later. The exported C calls only check their arguments and dispatch.
+// What stands behind the swipe-sensor API: the simulation, or the swipe-sensor
+// service. The exported C calls only check their arguments and dispatch.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,10 @@ class SensorBackend {
   virtual std::string Configuration(ZynSensorHandle handle, bool* unterminated) = 0;
 };
 
-// The backend in use (the simulation).
+// The backend in use (the simulation until an initialisation chose another).
 SensorBackend& CurrentBackend();
+// Chooses the backend at an initialisation (the setting, or the service when
+// one runs) and makes it the one in use.
+SensorBackend& InitializingBackend();
 
 }  // namespace zynsim

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend.h"
-#include "swipe_model.h"
+#include "zynsim/swipe_model.h"
 #include "zynsim.h"
 
 namespace zynsim {

@@ -1,4 +1,4 @@
-#include "swipe_model.h"
+#include "zynsim/swipe_model.h"
 
 #include <algorithm>
 #include <cmath>

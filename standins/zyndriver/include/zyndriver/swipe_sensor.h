@@ -56,6 +56,16 @@ std::vector<uint8_t> printLines(const GreyImage& image, uint32_t lineCount, doub
 // The rate columns' values.
 uint8_t rateValue(size_t column, bool finger);
 
+// A recorded swipe: per line its 240 image columns and its 26 rate columns.
+struct RecordedSwipe {
+  uint32_t lines = 0;
+  std::vector<uint8_t> image;  // lines x kImageColumns
+  std::vector<uint8_t> rates;  // lines x kRateColumns
+};
+// The print lines of a recorded swipe: its lines, then lines without a finger
+// (white image, rate columns at the no-finger level) up to `lineCount`.
+std::vector<uint8_t> printLines(const RecordedSwipe& swipe, uint32_t lineCount);
+
 // Scrambles line data in place so that the host's descrambling with the same
 // seed (the little-endian sequence number of the print request) restores it.
 void scrambleLineData(std::span<uint8_t> data, uint32_t seed);
@@ -67,6 +77,8 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   explicit SimulatedSwipeSensor(std::shared_ptr<SimulatedDriver> driver);
 
   void setImage(GreyImage image);
+  // Print reads deliver this swipe instead of rows of the image (none: the image again).
+  void setSwipe(RecordedSwipe swipe);
   void setSwipeSpeed(double rowsPerLine);
   void setFinger(bool on);
   // A "busy" reply to the next n commands.
@@ -83,6 +95,7 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   std::shared_ptr<SimulatedDriver> driver_;
   mutable std::mutex m_;
   GreyImage image_;
+  RecordedSwipe swipe_;
   double rowsPerLine_ = 1.0;
   bool finger_ = false;
   int busy_ = 0;

@@ -12,7 +12,8 @@ CommandClient::CommandClient()
       send_(vutil::createNamedEvent(kSendCommandEventName)),
       reply_(vutil::createNamedEvent(kReceiveReplyEventName)),
       clientLock_(nullptr, kClientLockName, false),
-      sequence_("zynsvc_ClientSequenceNumber", 0) {}
+      sequence_("zynsvc_ClientSequenceNumber", 0),
+      pid_(plat::Process::CurrentId()) {}
 
 CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutMs) {
   if (!valid()) return Result::NotConnected;
@@ -24,31 +25,35 @@ CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutM
   // a status that no answer gives marks the request as not answered yet.
   box.status = kStatusNotAnswered;
   // The service frees the notification slots of client processes that ended.
-  const int32_t pid = plat::Process::CurrentId();
-  std::memcpy(box.unused, &pid, 4);
+  std::memcpy(box.unused, &pid_, 4);
   box.ticksIn = plat::TickCount();
   reply_.Reset();
   {
     vutil::VLocker lock(box_->mutex());
     if (!lock.lock(timeoutMs)) return Result::Busy;
-    box_->write(&box, sizeof(CommandBox));
+    // Only what the request carries: the rest of the box is not read.
+    box_->write(&box, kCommandBoxHeaderBytes + requestDataBytes(box.requestType));
   }
   send_.Set();
-  // Wait, reset, look: a reply written after the look sets the event after
-  // the reset, so the next wait sees it; a late reply to an earlier request
-  // only costs one more look.
+  const bool answered = awaitAnswer(reply_, box_->mutex(), timeoutMs, [&] {
+    box_->read(&box, kCommandBoxHeaderBytes);
+    if (box.sequenceNumber != mine || box.status == kStatusNotAnswered) return false;
+    if (const uint32_t bytes = replyDataBytes(box)) box_->read(box.data, bytes, nullptr, kCommandBoxHeaderBytes);
+    return true;
+  });
+  return answered ? Result::Answered : Result::NoReply;
+}
+
+bool awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, const std::function<bool()>& look) {
   const uint64_t deadline = plat::CurrentClock().NowMs() + timeoutMs;
   for (;;) {
     const uint64_t now = plat::CurrentClock().NowMs();
     const bool woken =
-        now < deadline && plat::Wait(reply_, static_cast<uint32_t>(deadline - now)) == plat::WaitStatus::Signaled;
-    if (woken) reply_.Reset();
-    vutil::VLocker lock(box_->mutex());
-    if (lock.lock(timeoutMs)) {
-      box_->read(&box, sizeof(CommandBox));
-      if (box.sequenceNumber == mine && box.status != kStatusNotAnswered) return Result::Answered;
-    }
-    if (!woken) return Result::NoReply;
+        now < deadline && plat::Wait(event, static_cast<uint32_t>(deadline - now)) == plat::WaitStatus::Signaled;
+    if (woken) event.Reset();
+    vutil::VLocker locker(lock);
+    if (locker.lock(timeoutMs) && look()) return true;
+    if (!woken) return false;
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "plat/sync.h"
@@ -16,6 +17,13 @@ namespace zynsvc {
 
 inline constexpr int32_t kStatusNotAnswered = INT32_MIN;
 
+// Waits up to `timeoutMs` for the service's answer: on each wake-up of
+// `event` it resets it and, under `lock`, asks `look` whether the answer
+// stands there; after the deadline it looks once more. Wait, reset, look: an
+// answer written after the look sets the event after the reset, so the next
+// wait sees it; a late answer to an earlier request only costs one more look.
+bool awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, const std::function<bool()>& look);
+
 class CommandClient {
  public:
   CommandClient();
@@ -23,7 +31,8 @@ class CommandClient {
 
   enum class Result { Answered, NoReply, NotConnected, Busy };
   // Sends the request in `box` (unit, type, command and payload as the caller
-  // set them) and waits up to `timeoutMs` for its reply, which replaces `box`.
+  // set them) and waits up to `timeoutMs` for its reply, which replaces the
+  // header of `box` and the part of its data that the reply may have written.
   Result transact(CommandBox& box, uint32_t timeoutMs = 30000);
 
  private:
@@ -31,6 +40,7 @@ class CommandClient {
   plat::Event send_, reply_;
   vutil::VMutex clientLock_;
   vutil::SystemWideLONG sequence_;
+  int32_t pid_;  // the process that made this client
 };
 
 }  // namespace zynsvc

@@ -19,6 +19,12 @@ inline constexpr const char* kServiceName = "zynsvc";
 // Clients take this lock for a whole request and reply, so that their
 // requests never overwrite each other in the CommandBox.
 inline constexpr const char* kClientLockName = "Global\\OstrelCommandClientLock";
+// A unit's print mailbox and its two events; the unit number follows the stem.
+inline constexpr const char* kBulkReadMailboxStem = "Global\\OstrelBulkReadMailbox_";
+inline constexpr const char* kBulkReadEventStem = "Global\\OstrelBulkReadEvent_";
+inline constexpr const char* kBulkReadAvailableEventStem = "Global\\OstrelBulkReadAvailableEvent_";
+// Clients take this lock (unit number appended) for a whole mailbox request.
+inline constexpr const char* kBulkReadClientLockStem = "Global\\OstrelBulkReadClientLock_";
 
 enum RequestType : uint32_t {
   kSendCommand = 0,
@@ -141,6 +147,15 @@ static_assert(offsetof(CommandBox, retryAfterMS) == 1072);
 static_assert(offsetof(CommandBox, fingerprintSequenceNumber) == 1076);
 static_assert(offsetof(CommandBox, data) == 1080);
 
+// The CommandBox before its data: what every request and reply carries.
+inline constexpr uint32_t kCommandBoxHeaderBytes = offsetof(CommandBox, data);
+// Bytes at the start of `data` that a request of this type carries as input
+// (all of it for a type this list does not know).
+uint32_t requestDataBytes(uint32_t requestType);
+// Bytes at the start of `data` that the reply `box` may have written (all of
+// it for a type this list does not know).
+uint32_t replyDataBytes(const CommandBox& box);
+
 // The header of a unit's print mailbox; the print data follows it.
 #pragma pack(push, 1)
 struct BulkReadHeader {
@@ -179,6 +194,9 @@ static_assert(offsetof(BulkReadHeader, testPattern) == 60);
 static_assert(offsetof(BulkReadHeader, fingerprintSequenceNumber) == 64);
 static_assert(offsetof(BulkReadHeader, threadID) == 72);
 
+// A print line: two markers, a 16-bit time stamp and 288 data columns; the
+// mailbox carries whole lines only.
+inline constexpr uint32_t kPrintLineBytes = 292;
 inline constexpr uint32_t kBulkReadDataBytes = 2920000;
 inline constexpr uint32_t kBulkReadMailboxBytes = sizeof(BulkReadHeader) + kBulkReadDataBytes;
 static_assert(kBulkReadMailboxBytes == 2920076);

@@ -1,0 +1,51 @@
+#include "print_mailbox.h"
+
+#include <algorithm>
+#include <string>
+
+#include "command_client.h"
+
+namespace zynsvc {
+
+namespace {
+std::string unitName(const char* stem, uint32_t unit) { return stem + std::to_string(unit); }
+}  // namespace
+
+PrintMailboxClient::PrintMailboxClient(uint32_t unit)
+    : box_(std::make_unique<vutil::VSharedMemory>(kBulkReadMailboxBytes, unitName(kBulkReadMailboxStem, unit))),
+      request_(vutil::createNamedEvent(unitName(kBulkReadEventStem, unit))),
+      available_(vutil::createNamedEvent(unitName(kBulkReadAvailableEventStem, unit))),
+      clientLock_(nullptr, unitName(kBulkReadClientLockStem, unit).c_str(), false) {}
+
+PrintMailboxClient::Result PrintMailboxClient::transact(BulkReadHeader& header, std::vector<uint8_t>* data,
+                                                        uint32_t timeoutMs) {
+  if (!valid()) return Result::NotConnected;
+  vutil::VLocker client(&clientLock_);
+  if (!client.lock(timeoutMs)) return Result::Busy;
+  // Every answer writes the status, so a status no answer gives marks the
+  // request as not answered yet.
+  header.status = kStatusNotAnswered;
+  header.bytesRead = 0;
+  available_.Reset();
+  {
+    vutil::VLocker lock(box_->mutex());
+    if (!lock.lock(timeoutMs)) return Result::Busy;
+    box_->write(&header, sizeof header);
+  }
+  request_.Set();
+  const bool answered = awaitAnswer(available_, box_->mutex(), timeoutMs, [&] {
+    BulkReadHeader answer{};
+    box_->read(&answer, sizeof answer);
+    if (answer.status == kStatusNotAnswered) return false;
+    header = answer;
+    if (data) {
+      const uint32_t bytes = std::min(answer.bytesRead, kBulkReadDataBytes) / kPrintLineBytes * kPrintLineBytes;
+      data->resize(bytes);
+      if (bytes) box_->read(data->data(), bytes, nullptr, sizeof answer);
+    }
+    return true;
+  });
+  return answered ? Result::Answered : Result::NoReply;
+}
+
+}  // namespace zynsvc
