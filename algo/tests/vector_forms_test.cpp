@@ -1,0 +1,92 @@
+// The vector forms of the extractor's stages give the same bytes as their
+// pixel-by-pixel forms, on the sample prints and on maps that use every
+// direction code and period.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "enhance/enhance.h"
+#include "ext/parameters.h"
+#include "fvc_images.h"
+
+namespace ridge::enhance {
+namespace {
+
+// The working crop of a print and its block directions and periods as the
+// enhancement path makes them, before any filtering.
+struct Inputs {
+  std::string name;
+  Plane image;
+  BlockMap codes, periods;
+};
+
+std::vector<Inputs> PrintInputs() {
+  std::vector<Inputs> all;
+  for (const auto& print : testing::LoadPrints(1)) {
+    Inputs in;
+    in.name = print.name;
+    std::memcpy(in.image.data(), print.image.pixels + ext::kCropTop * ext::kW, ext::kPixels);
+    BlockMap estimated, smoothed;
+    EstimateBlockDirections(in.image, estimated);
+    SmoothDirectionMap(estimated, smoothed);
+    in.codes = smoothed;
+    EstimateRidgePeriods(in.image, in.periods, in.codes);
+    all.push_back(in);
+  }
+  return all;
+}
+
+// Every code (and the background) and every period, block by block.
+void UseEveryCode(Inputs& in) {
+  for (int by = 0; by < ext::kBH; ++by)
+    for (int bx = 0; bx < ext::kBW; ++bx) {
+      in.codes.at(bx, by) = (bx + 3 * by) % 9 == 8 ? ext::kBackground : uint8_t((bx + 3 * by) % 9);
+      in.periods.at(bx, by) = uint8_t(4 + (bx * 7 + by) % 11);
+    }
+}
+
+TEST(VectorForms, DirectionalFilterMatchesThePixelForm) {
+  auto prints = PrintInputs();
+  ASSERT_GE(prints.size(), 10u) << "sample prints missing";
+  for (bool everyCode : {false, true})
+    for (Inputs in : prints) {
+      SCOPED_TRACE(in.name + (everyCode ? " with every code" : ""));
+      if (everyCode) UseEveryCode(in);
+      Plane vector, plain;
+      std::fill(vector.px.begin(), vector.px.end(), 77);
+      plain = vector;
+      BlockMap vectorPeriods = in.periods, plainPeriods = in.periods;
+      FilterByRidgeDirection(in.image, vector, in.codes, vectorPeriods);
+      FilterByRidgeDirectionByPixel(in.image, plain, in.codes, plainPeriods);
+      ASSERT_EQ(vector.px, plain.px);
+      ASSERT_EQ(vectorPeriods.v, plainPeriods.v);
+    }
+}
+
+TEST(VectorForms, BlockDirectionsMatchThePlainForm) {
+  auto prints = PrintInputs();
+  ASSERT_GE(prints.size(), 10u) << "sample prints missing";
+  // Besides the prints, the largest gradients there are: black and white
+  // stripes two pixels wide, across and along the rows and diagonally.
+  for (int kind = 0; kind < 3; ++kind) {
+    Inputs in;
+    in.name = "stripes " + std::to_string(kind);
+    for (int y = 0; y < ext::kH; ++y)
+      for (int x = 0; x < ext::kW; ++x)
+        in.image.at(x, y) = ((kind == 0 ? x : kind == 1 ? y : x + y) / 2) % 2 ? 255 : 0;
+    prints.push_back(in);
+  }
+  for (const Inputs& in : prints) {
+    SCOPED_TRACE(in.name);
+    BlockMap fast, plain;
+    EstimateBlockDirections(in.image, fast);
+    EstimateBlockDirectionsPlain(in.image, plain);
+    ASSERT_EQ(fast.v, plain.v);
+  }
+}
+
+}  // namespace
+}  // namespace ridge::enhance
