@@ -1,7 +1,10 @@
 #include "ext/thinning.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace ridge::ext {
 namespace {
@@ -52,6 +55,54 @@ int NeighbourCode(const Plane& p, int x, int y) {
 }
 
 Plane Thin(Plane& ridges) {
+  // The sub-iterations of ThinPlain, each reading one buffer and deleting into
+  // the other. A row whose rows around it did not change in the last two
+  // sub-iterations gives what it gave two sub-iterations ago with the same
+  // table: no deletion. Such rows are skipped, and only the rows the last
+  // sub-iteration changed are brought up to date in the buffer written next.
+  Plane skeleton;
+  ClearFrame(ridges);
+  std::array<uint8_t, kH> changedLast, changedBefore, changed;
+  changedLast.fill(1);
+  changedBefore.fill(1);
+  Plane* from = &ridges;
+  Plane* to = &skeleton;
+  for (int pass = 0;; ++pass) {
+    const Table& keep = pass % 2 ? kTableB : kTableA;
+    for (int y = 0; y < kH; ++y)
+      if (changedLast[y]) std::memcpy(to->data() + y * kW, from->data() + y * kW, kW);
+    changed.fill(0);
+    bool deleted = false;
+    for (int y = 1; y < kH - 1; ++y) {
+      if (!(changedLast[y - 1] | changedLast[y] | changedLast[y + 1] | changedBefore[y - 1] | changedBefore[y] |
+            changedBefore[y + 1]))
+        continue;
+      const uint8_t* in = from->data() + y * kW;
+      uint8_t* out = to->data() + y * kW;
+      for (int x = 1; x < kW - 1; ++x) {
+        // Runs of eight background pixels are passed over at once.
+        uint64_t eight;
+        std::memcpy(&eight, in + x, sizeof eight);
+        if (eight == 0 && x + 8 < kW) {
+          x += 7;
+          continue;
+        }
+        if (in[x] != 1) continue;
+        if (!keep[NeighbourCode(*from, x, y)]) out[x] = 0, changed[y] = 1;
+      }
+      deleted |= changed[y] != 0;
+    }
+    if (!deleted) break;
+    changedBefore = changedLast;
+    changedLast = changed;
+    std::swap(from, to);
+  }
+  // Both buffers now hold the skeleton.
+  ClearFrame(skeleton);
+  return skeleton;
+}
+
+Plane ThinPlain(Plane& ridges) {
   Plane skeleton;
   ClearFrame(ridges);
   for (;;) {

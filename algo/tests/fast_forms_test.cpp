@@ -1,6 +1,6 @@
-// The vector forms of the extractor's stages give the same bytes as their
-// pixel-by-pixel forms, on the sample prints and on maps that use every
-// direction code and period.
+// The faster forms of the extractor's stages give the same bytes as their
+// plain forms, on the sample prints and on maps that use every direction code
+// and period.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,9 @@
 
 #include "enhance/enhance.h"
 #include "ext/parameters.h"
+#include "ext/preprocess.h"
+#include "ext/ridge_filters.h"
+#include "ext/thinning.h"
 #include "fvc_images.h"
 
 namespace ridge::enhance {
@@ -48,7 +51,7 @@ void UseEveryCode(Inputs& in) {
     }
 }
 
-TEST(VectorForms, DirectionalFilterMatchesThePixelForm) {
+TEST(FastForms, DirectionalFilterMatchesThePixelForm) {
   auto prints = PrintInputs();
   ASSERT_GE(prints.size(), 10u) << "sample prints missing";
   for (bool everyCode : {false, true})
@@ -66,7 +69,7 @@ TEST(VectorForms, DirectionalFilterMatchesThePixelForm) {
     }
 }
 
-TEST(VectorForms, BlockDirectionsMatchThePlainForm) {
+TEST(FastForms, BlockDirectionsMatchThePlainForm) {
   auto prints = PrintInputs();
   ASSERT_GE(prints.size(), 10u) << "sample prints missing";
   // Besides the prints, the largest gradients there are: black and white
@@ -86,6 +89,44 @@ TEST(VectorForms, BlockDirectionsMatchThePlainForm) {
     EstimateBlockDirectionsPlain(in.image, plain);
     ASSERT_EQ(fast.v, plain.v);
   }
+}
+
+TEST(FastForms, RidgeSmoothingAndBinarisationMatchThePlainForms) {
+  auto prints = PrintInputs();
+  ASSERT_GE(prints.size(), 10u) << "sample prints missing";
+  for (bool everyCode : {false, true})
+    for (Inputs in : prints) {
+      SCOPED_TRACE(in.name + (everyCode ? " with every code" : ""));
+      if (everyCode) UseEveryCode(in);
+      Plane fast = in.image, plain = in.image;
+      ext::SmoothAlongRidges(in.image, fast, in.codes);
+      ext::SmoothAlongRidgesPlain(in.image, plain, in.codes);
+      ASSERT_EQ(fast.px, plain.px);
+      BlockMap fastCodes = in.codes, plainCodes = in.codes;
+      ext::RemapDirectionCodes(fastCodes);
+      ext::RemapDirectionCodes(plainCodes);
+      ext::BinarizeByDirection(in.image, fast, fastCodes);
+      ext::BinarizeByDirectionPlain(in.image, plain, plainCodes);
+      ASSERT_EQ(fast.px, plain.px);
+      ASSERT_EQ(fastCodes.v, plainCodes.v);
+    }
+}
+
+TEST(FastForms, ThinningMatchesThePlainForm) {
+  const auto prints = PrintInputs();
+  ASSERT_GE(prints.size(), 10u) << "sample prints missing";
+  for (const Inputs& in : prints)
+    for (int filter = 0; filter <= 1; ++filter) {
+      SCOPED_TRACE(in.name + " filter " + std::to_string(filter));
+      Plane grey = in.image;
+      ext::Preprocessed pre;
+      if (filter == 0) ext::PreprocessClassic(grey, 24, pre);
+      else ASSERT_TRUE(ext::PreprocessEnhanced(grey, 24, false, pre));
+      Plane fastWork = pre.ridges, plainWork = pre.ridges;
+      const Plane fast = ext::Thin(fastWork), plain = ext::ThinPlain(plainWork);
+      ASSERT_EQ(fast.px, plain.px);
+      ASSERT_EQ(fastWork.px, plainWork.px) << "the work space too";
+    }
 }
 
 }  // namespace
