@@ -42,31 +42,38 @@ std::vector<Inputs> PrintInputs() {
   return all;
 }
 
-// Every code (and the background) and every period, block by block.
-void UseEveryCode(Inputs& in) {
-  for (int by = 0; by < ext::kBH; ++by)
-    for (int bx = 0; bx < ext::kBW; ++bx) {
-      in.codes.at(bx, by) = (bx + 3 * by) % 9 == 8 ? ext::kBackground : uint8_t((bx + 3 * by) % 9);
-      in.periods.at(bx, by) = uint8_t(4 + (bx * 7 + by) % 11);
-    }
+// The prints' inputs, and each once more with every code (and the
+// background) and every period, block by block.
+std::vector<Inputs> CodedInputs() {
+  std::vector<Inputs> all = PrintInputs();
+  const size_t prints = all.size();
+  for (size_t i = 0; i < prints; ++i) {
+    Inputs in = all[i];
+    in.name += " with every code";
+    for (int by = 0; by < ext::kBH; ++by)
+      for (int bx = 0; bx < ext::kBW; ++bx) {
+        in.codes.at(bx, by) = (bx + 3 * by) % 9 == 8 ? ext::kBackground : uint8_t((bx + 3 * by) % 9);
+        in.periods.at(bx, by) = uint8_t(4 + (bx * 7 + by) % 11);
+      }
+    all.push_back(in);
+  }
+  return all;
 }
 
 TEST(FastForms, DirectionalFilterMatchesThePixelForm) {
-  auto prints = PrintInputs();
-  ASSERT_GE(prints.size(), 10u) << "sample prints missing";
-  for (bool everyCode : {false, true})
-    for (Inputs in : prints) {
-      SCOPED_TRACE(in.name + (everyCode ? " with every code" : ""));
-      if (everyCode) UseEveryCode(in);
-      Plane vector, plain;
-      std::fill(vector.px.begin(), vector.px.end(), 77);
-      plain = vector;
-      BlockMap vectorPeriods = in.periods, plainPeriods = in.periods;
-      FilterByRidgeDirection(in.image, vector, in.codes, vectorPeriods);
-      FilterByRidgeDirectionByPixel(in.image, plain, in.codes, plainPeriods);
-      ASSERT_EQ(vector.px, plain.px);
-      ASSERT_EQ(vectorPeriods.v, plainPeriods.v);
-    }
+  const auto inputs = CodedInputs();
+  ASSERT_GE(inputs.size(), 20u) << "sample prints missing";
+  for (const Inputs& in : inputs) {
+    SCOPED_TRACE(in.name);
+    Plane vector, plain;
+    std::fill(vector.px.begin(), vector.px.end(), 77);
+    plain = vector;
+    BlockMap vectorPeriods = in.periods, plainPeriods = in.periods;
+    FilterByRidgeDirection(in.image, vector, in.codes, vectorPeriods);
+    FilterByRidgeDirectionByPixel(in.image, plain, in.codes, plainPeriods);
+    ASSERT_EQ(vector.px, plain.px);
+    ASSERT_EQ(vectorPeriods.v, plainPeriods.v);
+  }
 }
 
 TEST(FastForms, BlockDirectionsMatchThePlainForm) {
@@ -92,24 +99,22 @@ TEST(FastForms, BlockDirectionsMatchThePlainForm) {
 }
 
 TEST(FastForms, RidgeSmoothingAndBinarisationMatchThePlainForms) {
-  auto prints = PrintInputs();
-  ASSERT_GE(prints.size(), 10u) << "sample prints missing";
-  for (bool everyCode : {false, true})
-    for (Inputs in : prints) {
-      SCOPED_TRACE(in.name + (everyCode ? " with every code" : ""));
-      if (everyCode) UseEveryCode(in);
-      Plane fast = in.image, plain = in.image;
-      ext::SmoothAlongRidges(in.image, fast, in.codes);
-      ext::SmoothAlongRidgesPlain(in.image, plain, in.codes);
-      ASSERT_EQ(fast.px, plain.px);
-      BlockMap fastCodes = in.codes, plainCodes = in.codes;
-      ext::RemapDirectionCodes(fastCodes);
-      ext::RemapDirectionCodes(plainCodes);
-      ext::BinarizeByDirection(in.image, fast, fastCodes);
-      ext::BinarizeByDirectionPlain(in.image, plain, plainCodes);
-      ASSERT_EQ(fast.px, plain.px);
-      ASSERT_EQ(fastCodes.v, plainCodes.v);
-    }
+  const auto inputs = CodedInputs();
+  ASSERT_GE(inputs.size(), 20u) << "sample prints missing";
+  for (const Inputs& in : inputs) {
+    SCOPED_TRACE(in.name);
+    Plane fast = in.image, plain = in.image;
+    ext::SmoothAlongRidges(in.image, fast, in.codes);
+    ext::SmoothAlongRidgesPlain(in.image, plain, in.codes);
+    ASSERT_EQ(fast.px, plain.px);
+    BlockMap fastCodes = in.codes, plainCodes = in.codes;
+    ext::RemapDirectionCodes(fastCodes);
+    ext::RemapDirectionCodes(plainCodes);
+    ext::BinarizeByDirection(in.image, fast, fastCodes);
+    ext::BinarizeByDirectionPlain(in.image, plain, plainCodes);
+    ASSERT_EQ(fast.px, plain.px);
+    ASSERT_EQ(fastCodes.v, plainCodes.v);
+  }
 }
 
 TEST(FastForms, ThinningMatchesThePlainForm) {

@@ -98,9 +98,31 @@ void BinarizeBlock(const uint8_t* src, uint8_t* dst, const int* along, int along
 }
 #endif
 
-}  // namespace
+// One inner block pixel by pixel; src and dst point at its first pixel.
+void SmoothBlockByPixel(const uint8_t* src, uint8_t* dst, const int* offsets, int count) {
+  for (int row = 0; row < kBlock; ++row, src += kW, dst += kW)
+    for (int x = 0; x < kBlock; ++x) {
+      int sum = 0;
+      for (int i = 0; i < count; ++i) sum += src[x + offsets[i]];
+      dst[x] = static_cast<uint8_t>(sum / count);
+    }
+}
 
-void SmoothAlongRidgesPlain(const Plane& src, Plane& dst, const BlockMap& codes) {
+void BinarizeBlockByPixel(const uint8_t* src, uint8_t* dst, const int* along, int alongCount, const int* across,
+                          int k) {
+  for (int row = 0; row < kBlock; ++row, src += kW, dst += kW)
+    for (int x = 0; x < kBlock; ++x) {
+      int a = src[x];
+      for (int i = 0; i < alongCount; ++i) a += src[x + along[i]] + src[x - along[i]];
+      int b = 0;
+      for (int i = 0; i < 5; ++i) b += src[x + across[i]] + src[x - across[i]];
+      dst[x] = 10 * a - k * b >= 0 ? 1 : 0;
+    }
+}
+
+// Every inner block with code 0..7 by one of the block forms.
+template <auto Block>
+void SmoothBlocks(const Plane& src, Plane& dst, const BlockMap& codes) {
   for (int by = 1; by < kBH - 1; ++by)
     for (int bx = 1; bx < kBW - 1; ++bx) {
       const uint8_t code = codes.at(bx, by);
@@ -108,77 +130,46 @@ void SmoothAlongRidgesPlain(const Plane& src, Plane& dst, const BlockMap& codes)
       const SmoothTaps& t = kSmoothTaps[code];
       int offsets[7];
       for (int i = 0; i < t.count; ++i) offsets[i] = t.taps[i].dy * kW + t.taps[i].dx;
-      for (int y = by * kBlock; y < by * kBlock + kBlock; ++y) {
-        const uint8_t* s = src.data() + y * kW;
-        uint8_t* d = dst.data() + y * kW;
-        for (int x = bx * kBlock; x < bx * kBlock + kBlock; ++x) {
-          int sum = 0;
-          for (int i = 0; i < t.count; ++i) sum += s[x + offsets[i]];
-          d[x] = static_cast<uint8_t>(sum / t.count);
-        }
-      }
+      const int at = by * kBlock * kW + bx * kBlock;
+      Block(src.data() + at, dst.data() + at, offsets, t.count);
     }
 }
+
+template <auto Block>
+void BinarizeBlocks(const Plane& src, Plane& dst, BlockMap& codes) {
+  std::fill(dst.px.begin(), dst.px.end(), 0);
+  for (int by = 1; by < kBH - 1; ++by)
+    for (int bx = 1; bx < kBW - 1; ++bx) {
+      const uint8_t code = codes.at(bx, by);
+      if (code > 7) continue;
+      const BinarizeTaps& t = kBinarizeTaps[code];
+      int along[3], across[5];
+      for (int i = 0; i < t.alongCount; ++i) along[i] = t.along[i].dy * kW + t.along[i].dx;
+      for (int i = 0; i < 5; ++i) across[i] = t.across[i].dy * kW + t.across[i].dx;
+      const int at = by * kBlock * kW + bx * kBlock;
+      Block(src.data() + at, dst.data() + at, along, t.alongCount, across, t.k);
+    }
+  ClearRing(codes);
+}
+
+}  // namespace
 
 void RemapDirectionCodes(BlockMap& codes) {
   for (auto& c : codes.v)
     if (c < 8) c = kRemap[c];
 }
 
+void SmoothAlongRidgesPlain(const Plane& src, Plane& dst, const BlockMap& codes) {
+  SmoothBlocks<SmoothBlockByPixel>(src, dst, codes);
+}
+
 void BinarizeByDirectionPlain(const Plane& src, Plane& dst, BlockMap& codes) {
-  std::fill(dst.px.begin(), dst.px.end(), 0);
-  for (int by = 1; by < kBH - 1; ++by)
-    for (int bx = 1; bx < kBW - 1; ++bx) {
-      const uint8_t code = codes.at(bx, by);
-      if (code > 7) continue;
-      const BinarizeTaps& t = kBinarizeTaps[code];
-      int along[3], across[5];
-      for (int i = 0; i < t.alongCount; ++i) along[i] = t.along[i].dy * kW + t.along[i].dx;
-      for (int i = 0; i < 5; ++i) across[i] = t.across[i].dy * kW + t.across[i].dx;
-      for (int y = by * kBlock; y < by * kBlock + kBlock; ++y) {
-        const uint8_t* s = src.data() + y * kW;
-        uint8_t* d = dst.data() + y * kW;
-        for (int x = bx * kBlock; x < bx * kBlock + kBlock; ++x) {
-          int a = s[x];
-          for (int i = 0; i < t.alongCount; ++i) a += s[x + along[i]] + s[x - along[i]];
-          int b = 0;
-          for (int i = 0; i < 5; ++i) b += s[x + across[i]] + s[x - across[i]];
-          d[x] = 10 * a - t.k * b >= 0 ? 1 : 0;
-        }
-      }
-    }
-  ClearRing(codes);
+  BinarizeBlocks<BinarizeBlockByPixel>(src, dst, codes);
 }
 
 #if defined(__SSE2__)
-void SmoothAlongRidges(const Plane& src, Plane& dst, const BlockMap& codes) {
-  for (int by = 1; by < kBH - 1; ++by)
-    for (int bx = 1; bx < kBW - 1; ++bx) {
-      const uint8_t code = codes.at(bx, by);
-      if (code > 7) continue;
-      const SmoothTaps& t = kSmoothTaps[code];
-      int offsets[7];
-      for (int i = 0; i < t.count; ++i) offsets[i] = t.taps[i].dy * kW + t.taps[i].dx;
-      const int at = by * kBlock * kW + bx * kBlock;
-      SmoothBlock(src.data() + at, dst.data() + at, offsets, t.count);
-    }
-}
-
-void BinarizeByDirection(const Plane& src, Plane& dst, BlockMap& codes) {
-  std::fill(dst.px.begin(), dst.px.end(), 0);
-  for (int by = 1; by < kBH - 1; ++by)
-    for (int bx = 1; bx < kBW - 1; ++bx) {
-      const uint8_t code = codes.at(bx, by);
-      if (code > 7) continue;
-      const BinarizeTaps& t = kBinarizeTaps[code];
-      int along[3], across[5];
-      for (int i = 0; i < t.alongCount; ++i) along[i] = t.along[i].dy * kW + t.along[i].dx;
-      for (int i = 0; i < 5; ++i) across[i] = t.across[i].dy * kW + t.across[i].dx;
-      const int at = by * kBlock * kW + bx * kBlock;
-      BinarizeBlock(src.data() + at, dst.data() + at, along, t.alongCount, across, t.k);
-    }
-  ClearRing(codes);
-}
+void SmoothAlongRidges(const Plane& src, Plane& dst, const BlockMap& codes) { SmoothBlocks<SmoothBlock>(src, dst, codes); }
+void BinarizeByDirection(const Plane& src, Plane& dst, BlockMap& codes) { BinarizeBlocks<BinarizeBlock>(src, dst, codes); }
 #else
 void SmoothAlongRidges(const Plane& src, Plane& dst, const BlockMap& codes) { SmoothAlongRidgesPlain(src, dst, codes); }
 void BinarizeByDirection(const Plane& src, Plane& dst, BlockMap& codes) { BinarizeByDirectionPlain(src, dst, codes); }
