@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "enhance/enhance.h"
@@ -115,6 +116,35 @@ TEST(FastForms, RidgeSmoothingAndBinarisationMatchThePlainForms) {
     ASSERT_EQ(fast.px, plain.px);
     ASSERT_EQ(fastCodes.v, plainCodes.v);
   }
+}
+
+TEST(FastForms, BoxFilterMatchesThePlainFormAtEverySizeAndRadius) {
+  struct Map {
+    std::string name;
+    int width, height;
+    std::vector<uint8_t> cells;
+  };
+  std::vector<Map> maps;
+  for (const Inputs& in : PrintInputs()) maps.push_back({in.name, ext::kW, ext::kH, in.image.px});
+  // Maps of the block grid's size and smaller ones than the windows, with
+  // saturated cells among the others.
+  unsigned seed = 11;
+  for (auto [width, height] : {std::pair{32, 36}, {1, 1}, {3, 2}, {2, 7}, {11, 4}, {13, 13}}) {
+    Map map{std::to_string(width) + " x " + std::to_string(height), width, height, {}};
+    for (int i = 0; i < width * height; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      map.cells.push_back(i % 5 == 0 ? 255 : uint8_t(seed >> 24));
+    }
+    maps.push_back(map);
+  }
+  for (const Map& map : maps)
+    for (int radius = 0; radius <= 6; ++radius) {
+      SCOPED_TRACE(map.name + " radius " + std::to_string(radius));
+      std::vector<uint8_t> fast = map.cells, plain = map.cells;
+      BoxFilter(fast.data(), map.width, map.height, radius);
+      BoxFilterPlain(plain.data(), map.width, map.height, radius);
+      ASSERT_EQ(fast, plain);
+    }
 }
 
 TEST(FastForms, ThinningMatchesThePlainForm) {

@@ -37,6 +37,8 @@ void MarkGaps(BlockMap& mask);
 int RaiseSpectrum(Plane& image);
 // In-place clipped box mean of radius 1..5 over a width x height map.
 void BoxFilter(uint8_t* map, int width, int height, int radius);
+// The same from a summed-area table, dividing every window: the plain form.
+void BoxFilterPlain(uint8_t* map, int width, int height, int radius);
 void EstimateBlockDirections(const Plane& image, BlockMap& codes);
 // The same from 64-bit summed-area tables: the plain form the faster one is checked against.
 void EstimateBlockDirectionsPlain(const Plane& image, BlockMap& codes);
