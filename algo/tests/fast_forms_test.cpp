@@ -118,6 +118,19 @@ TEST(FastForms, RidgeSmoothingAndBinarisationMatchThePlainForms) {
   }
 }
 
+TEST(FastForms, BlockPeriodsMatchThePlainFormForEveryBlockAndCode) {
+  const auto prints = PrintInputs();
+  ASSERT_GE(prints.size(), 10u) << "sample prints missing";
+  for (const Inputs& in : prints) {
+    SCOPED_TRACE(in.name);
+    for (int by = 0; by < ext::kBH; ++by)
+      for (int bx = 0; bx < ext::kBW; ++bx)
+        for (int code = 0; code < 8; ++code)
+          ASSERT_EQ(EstimateBlockPeriod(in.image, bx, by, code), EstimateBlockPeriod(in.image, bx, by, code, true))
+              << bx << ", " << by << " code " << code;
+  }
+}
+
 TEST(FastForms, BoxFilterMatchesThePlainFormAtEverySizeAndRadius) {
   struct Map {
     std::string name;

@@ -44,8 +44,10 @@ void EstimateBlockDirections(const Plane& image, BlockMap& codes);
 void EstimateBlockDirectionsPlain(const Plane& image, BlockMap& codes);
 void SmoothDirectionMap(BlockMap& codes, BlockMap& result);
 void EstimateRidgePeriods(const Plane& image, BlockMap& periods, const BlockMap& codes);
-// Period of one block, or -1 when its signature shows no two extrema.
-int EstimateBlockPeriod(const Plane& image, int bx, int by, int code);
+// Period of one block, or -1 when its signature shows no two extrema. Blocks
+// whose samples all lie inside skip the per-sample checks unless
+// checkEverySample asks for the plain form.
+int EstimateBlockPeriod(const Plane& image, int bx, int by, int code, bool checkEverySample = false);
 void FilterByRidgeDirection(const Plane& source, Plane& destination, const BlockMap& codes, BlockMap& periods);
 // The same one pixel at a time: the plain form the vector form is checked against.
 void FilterByRidgeDirectionByPixel(const Plane& source, Plane& destination, const BlockMap& codes,
