@@ -25,6 +25,25 @@ const Table kTableB = KeepTable({0,   3,   5,   6,   7,   12,  13,  14,  15,  20
                                  54,  56,  60,  62,  65,  80,  96,  112, 120, 129, 131, 133, 135, 141, 143, 192,
                                  193, 195, 199, 207, 224, 225, 227, 231, 239, 240, 241, 243, 248, 249, 251});
 
+// The deletions of a keep table by the pixel's 3 x 3 window: bits 0-2 of the
+// index hold the column to its left (above, level, below; 1 where non-zero),
+// bits 3-5 its own column and bits 6-8 the column to its right. 1 where the
+// neighbours make a ridge pixel go.
+using DeleteTable = std::array<uint8_t, 512>;
+
+DeleteTable Deletions(const Table& keep) {
+  DeleteTable t;
+  for (int w = 0; w < 512; ++w) {
+    const int left = w & 7, mid = (w >> 3) & 7, right = (w >> 6) & 7;
+    const int code = (left & 1 ? 128 : 0) | (mid & 1 ? 64 : 0) | (right & 1 ? 32 : 0) | (right & 2 ? 16 : 0) |
+                     (right & 4 ? 8 : 0) | (mid & 4 ? 4 : 0) | (left & 4 ? 2 : 0) | (left & 2 ? 1 : 0);
+    t[w] = keep[code] ? 0 : 1;
+  }
+  return t;
+}
+
+const DeleteTable kDeleteA = Deletions(kTableA), kDeleteB = Deletions(kTableB);
+
 void ClearFrame(Plane& p) {
   for (int x = 0; x < kW; ++x) p.at(x, 0) = p.at(x, kH - 1) = 0;
   for (int y = 0; y < kH; ++y) p.at(0, y) = p.at(kW - 1, y) = 0;
@@ -68,7 +87,7 @@ Plane Thin(Plane& ridges) {
   Plane* from = &ridges;
   Plane* to = &skeleton;
   for (int pass = 0;; ++pass) {
-    const Table& keep = pass % 2 ? kTableB : kTableA;
+    const DeleteTable& remove = pass % 2 ? kDeleteB : kDeleteA;
     for (int y = 0; y < kH; ++y)
       if (changedLast[y]) std::memcpy(to->data() + y * kW, from->data() + y * kW, kW);
     changed.fill(0);
@@ -79,16 +98,17 @@ Plane Thin(Plane& ridges) {
         continue;
       const uint8_t* in = from->data() + y * kW;
       uint8_t* out = to->data() + y * kW;
+      // Each column's three pixels around the row as three bits.
+      uint8_t column[kW];
+      for (int x = 0; x < kW; ++x) column[x] = uint8_t((in[x - kW] != 0) | (in[x] != 0) << 1 | (in[x + kW] != 0) << 2);
       for (int x = 1; x < kW - 1; ++x) {
         // Runs of eight background pixels are passed over at once.
         uint64_t eight;
-        std::memcpy(&eight, in + x, sizeof eight);
-        if (eight == 0 && x + 8 < kW) {
+        if (x + 8 < kW && (std::memcpy(&eight, in + x, sizeof eight), eight == 0)) {
           x += 7;
           continue;
         }
-        if (in[x] != 1) continue;
-        if (!keep[NeighbourCode(*from, x, y)]) out[x] = 0, changed[y] = 1;
+        if (in[x] == 1 && remove[column[x - 1] | column[x] << 3 | column[x + 1] << 6]) out[x] = 0, changed[y] = 1;
       }
       deleted |= changed[y] != 0;
     }
