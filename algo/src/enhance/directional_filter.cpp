@@ -1,4 +1,5 @@
 // Period-tuned filtering across the ridges of each block.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -150,7 +151,12 @@ void FilterByRidgeDirectionByPixel(const Plane& source, Plane& destination, cons
 void FilterByRidgeDirection(const Plane& source, Plane& destination, const BlockMap& codes, BlockMap& periods) {
   FilterBlocks(periods, codes, [&](const int* offsets, const int* c, int divisor, int bx, int by, bool edge) {
 #if defined(__SSE2__)
-    if (!edge) return FilterInnerBlock(source.data(), destination.data(), offsets, c, divisor, by * 8 * ext::kW + bx * 8);
+    // Taps that reach past the block's row ends land in the rows beside it and
+    // count there too; only taps outside the buffer need the pixel form.
+    const int at = by * 8 * ext::kW + bx * 8;
+    const auto [lowest, highest] = std::minmax_element(offsets, offsets + kTaps);
+    if (!edge || (at + *lowest >= 0 && at + 7 * ext::kW + 7 + *highest < ext::kPixels))
+      return FilterInnerBlock(source.data(), destination.data(), offsets, c, divisor, at);
 #endif
     FilterBlockByPixel(source, destination, offsets, c, divisor, bx, by, edge);
   });
