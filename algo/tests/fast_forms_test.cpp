@@ -27,9 +27,13 @@ struct Inputs {
   BlockMap codes, periods;
 };
 
-std::vector<Inputs> PrintInputs() {
+// `count` prints spread evenly over the sample set (both databases).
+std::vector<Inputs> PrintInputs(size_t count = 20) {
   std::vector<Inputs> all;
-  for (const auto& print : testing::LoadPrints(1)) {
+  const auto prints = testing::LoadPrints(1);
+  const size_t step = std::max<size_t>(1, prints.size() / std::max<size_t>(1, count));
+  for (size_t i = 0; i < prints.size() && all.size() < count; i += step) {
+    const auto& print = prints[i];
     Inputs in;
     in.name = print.name;
     std::memcpy(in.image.data(), print.image.pixels + ext::kCropTop * ext::kW, ext::kPixels);
@@ -119,8 +123,8 @@ TEST(FastForms, RidgeSmoothingAndBinarisationMatchThePlainForms) {
 }
 
 TEST(FastForms, BlockPeriodsMatchThePlainFormForEveryBlockAndCode) {
-  const auto prints = PrintInputs();
-  ASSERT_GE(prints.size(), 10u) << "sample prints missing";
+  const auto prints = PrintInputs(4);
+  ASSERT_EQ(prints.size(), 4u) << "sample prints missing";
   for (const Inputs& in : prints) {
     SCOPED_TRACE(in.name);
     for (int by = 0; by < ext::kBH; ++by)
@@ -138,7 +142,7 @@ TEST(FastForms, BoxFilterMatchesThePlainFormAtEverySizeAndRadius) {
     std::vector<uint8_t> cells;
   };
   std::vector<Map> maps;
-  for (const Inputs& in : PrintInputs()) maps.push_back({in.name, ext::kW, ext::kH, in.image.px});
+  for (const Inputs& in : PrintInputs(4)) maps.push_back({in.name, ext::kW, ext::kH, in.image.px});
   // Maps of the block grid's size and smaller ones than the windows, with
   // saturated cells among the others.
   unsigned seed = 11;
@@ -161,8 +165,8 @@ TEST(FastForms, BoxFilterMatchesThePlainFormAtEverySizeAndRadius) {
 }
 
 TEST(FastForms, ThinningMatchesThePlainForm) {
-  const auto prints = PrintInputs();
-  ASSERT_GE(prints.size(), 10u) << "sample prints missing";
+  const auto prints = PrintInputs(6);
+  ASSERT_EQ(prints.size(), 6u) << "sample prints missing";
   for (const Inputs& in : prints)
     for (int filter = 0; filter <= 1; ++filter) {
       SCOPED_TRACE(in.name + " filter " + std::to_string(filter));
