@@ -1,5 +1,6 @@
 #include "ext/thinning.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -101,15 +102,21 @@ Plane Thin(Plane& ridges) {
       // Each column's three pixels around the row as three bits.
       uint8_t column[kW];
       for (int x = 0; x < kW; ++x) column[x] = uint8_t((in[x - kW] != 0) | (in[x] != 0) << 1 | (in[x + kW] != 0) << 2);
-      for (int x = 1; x < kW - 1; ++x) {
-        // Runs of eight background pixels are passed over at once.
+      // Eight pixels at a time: runs of background are passed over, the rest
+      // decided without branches (ridge pixels come and go too irregularly
+      // for the branch predictor).
+      uint8_t removed = 0;
+      for (int x0 = 1; x0 < kW - 1; x0 += 8) {
         uint64_t eight;
-        if (x + 8 < kW && (std::memcpy(&eight, in + x, sizeof eight), eight == 0)) {
-          x += 7;
-          continue;
+        std::memcpy(&eight, in + x0, sizeof eight);
+        if (eight == 0) continue;
+        for (int x = x0; x < std::min(x0 + 8, kW - 1); ++x) {
+          const uint8_t gone = uint8_t((in[x] == 1) & remove[column[x - 1] | column[x] << 3 | column[x + 1] << 6]);
+          out[x] = uint8_t(out[x] & (gone - 1));
+          removed |= gone;
         }
-        if (in[x] == 1 && remove[column[x - 1] | column[x] << 3 | column[x + 1] << 6]) out[x] = 0, changed[y] = 1;
       }
+      changed[y] = removed;
       deleted |= changed[y] != 0;
     }
     if (!deleted) break;
