@@ -31,14 +31,17 @@ void StretchContrast(Plane& image) {
   const int low = TailMean(histogram, limit, true, 0);
   const int high = TailMean(histogram, limit, false, 255);
   if (high - low >= kMinimumRange) return;
-  for (uint8_t& p : image.px) {
+  // The new value of every grey level, then of every pixel.
+  uint8_t stretched[256];
+  for (int p = 0; p < 256; ++p) {
     if (p < low || high <= low) {
-      p = 0;
+      stretched[p] = 0;
       continue;
     }
     const int v = static_cast<int>((p - low) * 256.0 / (high - low));
-    p = static_cast<uint8_t>(v > 255 ? 255 : v);
+    stretched[p] = static_cast<uint8_t>(v > 255 ? 255 : v);
   }
+  for (uint8_t& p : image.px) p = stretched[p];
 }
 
 }  // namespace ridge::enhance

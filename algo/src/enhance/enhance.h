@@ -37,12 +37,21 @@ void MarkGaps(BlockMap& mask);
 int RaiseSpectrum(Plane& image);
 // In-place clipped box mean of radius 1..5 over a width x height map.
 void BoxFilter(uint8_t* map, int width, int height, int radius);
+// The same from a summed-area table, dividing every window: the plain form.
+void BoxFilterPlain(uint8_t* map, int width, int height, int radius);
 void EstimateBlockDirections(const Plane& image, BlockMap& codes);
+// The same from 64-bit summed-area tables: the plain form the faster one is checked against.
+void EstimateBlockDirectionsPlain(const Plane& image, BlockMap& codes);
 void SmoothDirectionMap(BlockMap& codes, BlockMap& result);
 void EstimateRidgePeriods(const Plane& image, BlockMap& periods, const BlockMap& codes);
-// Period of one block, or -1 when its signature shows no two extrema.
-int EstimateBlockPeriod(const Plane& image, int bx, int by, int code);
+// Period of one block, or -1 when its signature shows no two extrema. Blocks
+// whose samples all lie inside skip the per-sample checks unless
+// checkEverySample asks for the plain form.
+int EstimateBlockPeriod(const Plane& image, int bx, int by, int code, bool checkEverySample = false);
 void FilterByRidgeDirection(const Plane& source, Plane& destination, const BlockMap& codes, BlockMap& periods);
+// The same one pixel at a time: the plain form the vector form is checked against.
+void FilterByRidgeDirectionByPixel(const Plane& source, Plane& destination, const BlockMap& codes,
+                                   BlockMap& periods);
 // Filter-order code of an angle in degrees.
 uint8_t SectorCode(double degrees);
 // Coefficient c(T, s) of the directional filter for periods 6..12.

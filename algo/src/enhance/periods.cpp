@@ -1,6 +1,8 @@
 // Ridge period of each block from the grey-level signature across its ridges.
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "enhance/enhance.h"
 
@@ -36,12 +38,22 @@ const std::array<Signature, 8>& Signatures() {
   return table;
 }
 
-}  // namespace
+// The smallest and largest offset of each code's samples.
+const std::array<std::pair<int, int>, 8>& Reaches() {
+  static const std::array<std::pair<int, int>, 8> table = [] {
+    std::array<std::pair<int, int>, 8> t{};
+    for (int code = 0; code < 8; ++code) {
+      const Signature& sig = Signatures()[code];
+      t[code] = {*std::min_element(sig.begin(), sig.end()), *std::max_element(sig.begin(), sig.end())};
+    }
+    return t;
+  }();
+  return table;
+}
 
-int EstimateBlockPeriod(const Plane& image, int bx, int by, int code) {
-  const Signature& sig = Signatures()[code];
-  const int centre = (8 * by + 4) * ext::kW + 8 * bx + 4;
-  int s[kSlices];
+// The slice sums of a block whose samples may fall outside the image: the mean
+// of the samples inside, times 16.
+void SampleSlices(const Plane& image, int centre, const Signature& sig, int* s) {
   for (int k = 0; k < kSlices; ++k) {
     int sum = 0, count = 0;
     for (int j = 0; j < kSamples; ++j) {
@@ -52,6 +64,11 @@ int EstimateBlockPeriod(const Plane& image, int bx, int by, int code) {
     }
     s[k] = count ? sum * 16 / count : 0;
   }
+}
+
+// The period from the slice sums: twice the mean distance between the extrema
+// of the smoothed signature, or -1 without two of them.
+int PeriodOfSlices(const int* s) {
   int t[kSlices];
   for (int k = 0; k < kSlices; ++k) {
     int acc = 0;
@@ -80,6 +97,27 @@ int EstimateBlockPeriod(const Plane& image, int bx, int by, int code) {
   }
   if (count == 0) return -1;
   return (2 * sum / count) & 0xFF;
+}
+
+}  // namespace
+
+int EstimateBlockPeriod(const Plane& image, int bx, int by, int code, bool checkEverySample) {
+  const Signature& sig = Signatures()[code];
+  const auto& reach = Reaches()[code];
+  const int centre = (8 * by + 4) * ext::kW + 8 * bx + 4;
+  int s[kSlices];
+  if (!checkEverySample && centre + reach.first >= 0 && centre + reach.second < ext::kPixels) {
+    // Every sample inside the image: each slice has all 16, and sum x 16 / 16 is the sum.
+    const uint8_t* p = image.data() + centre;
+    for (int k = 0; k < kSlices; ++k) {
+      int sum = 0;
+      for (int j = 0; j < kSamples; ++j) sum += p[sig[k * kSamples + j]];
+      s[k] = sum;
+    }
+  } else {
+    SampleSlices(image, centre, sig, s);
+  }
+  return PeriodOfSlices(s);
 }
 
 void EstimateRidgePeriods(const Plane& image, BlockMap& periods, const BlockMap& codes) {

@@ -18,4 +18,9 @@ void BinarizeByDirection(const Plane& src, Plane& dst, BlockMap& codes);
 // a diagonal pair).
 void CleanDiagonalLinks(Plane& binary);
 
+// SmoothAlongRidges and BinarizeByDirection one pixel at a time: the plain
+// forms the vector forms are checked against.
+void SmoothAlongRidgesPlain(const Plane& src, Plane& dst, const BlockMap& codes);
+void BinarizeByDirectionPlain(const Plane& src, Plane& dst, BlockMap& codes);
+
 }  // namespace ridge::ext

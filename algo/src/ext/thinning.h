@@ -12,5 +12,8 @@ int NeighbourCode(const Plane& image, int x, int y);
 // Two alternating parallel sub-iterations until nothing changes; `ridges` is
 // used as work space.
 Plane Thin(Plane& ridges);
+// The same scanning every row in every sub-iteration: the plain form Thin is
+// checked against.
+Plane ThinPlain(Plane& ridges);
 
 }  // namespace ridge::ext

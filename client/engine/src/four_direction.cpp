@@ -13,18 +13,24 @@ namespace {
 
 constexpr int kStep[4][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
 
-// Adds sign x the neighbour differences of row y into the four column arrays.
-void AddDifferences(const Image& w, int y, int sign, int32_t* const column[4]) {
+// The neighbour differences of row y into the four column arrays (width each);
+// 0 where the neighbour lies outside the image.
+void RowDifferences(const Image& w, int y, int32_t* const column[4]) {
   const int width = w.width, height = w.height;
   const uint8_t* row = w.row(y);
   for (int d = 0; d < 4; ++d) {
     const int yy = y + kStep[d][1];
-    int32_t* col = column[d];
-    if (yy >= height) continue;
-    const uint8_t* next = w.row(yy);
+    int32_t* __restrict col = column[d];
+    if (yy >= height) {
+      std::fill(col, col + width, 0);
+      continue;
+    }
+    const uint8_t* __restrict next = w.row(yy);
     const int dx = kStep[d][0];
     const int from = std::max(0, -dx), to = std::min(width, width - dx);
-    for (int x = from; x < to; ++x) col[x] += sign * std::abs(int(row[x]) - next[x + dx]);
+    std::fill(col, col + from, 0);
+    for (int x = from; x < to; ++x) col[x] = std::abs(int(row[x]) - next[x + dx]);
+    std::fill(col + std::max(from, to), col + width, 0);
   }
 }
 
@@ -162,10 +168,9 @@ FourDirection FourDirectionField(const Image& w, int radius, int energyLimit) {
   columns.assign(row4, 0);
   auto slot = [&](int y) { return rows.data() + size_t(y % ring) * row4; };
   auto addRow = [&](int y) {
-    std::fill(differences.begin(), differences.end(), 0);
     int32_t* const column[4] = {differences.data(), differences.data() + width, differences.data() + 2 * width,
                                 differences.data() + 3 * width};
-    AddDifferences(w, y, 1, column);
+    RowDifferences(w, y, column);
     int32_t* __restrict out = slot(y);
     for (int d = 0; d < 4; ++d) RowWindowSums(column[d], out + size_t(d) * width, width, radius);
     int32_t* __restrict col = columns.data();
@@ -221,8 +226,7 @@ BlockField BlockFourDirection(const Image& n, int energyLimit) {
   int32_t* const column[4] = {rowDiff.data(), rowDiff.data() + n.width, rowDiff.data() + 2 * n.width,
                               rowDiff.data() + 3 * n.width};
   for (int y = 0; y < f.height * kBlock; ++y) {
-    std::fill(rowDiff.begin(), rowDiff.end(), 0);
-    AddDifferences(n, y, 1, column);
+    RowDifferences(n, y, column);
     for (int x = 0; x < f.width * kBlock; ++x) {
       int64_t* s = &sums[(size_t(y / kBlock) * f.width + x / kBlock) * 4];
       for (int d = 0; d < 4; ++d) s[d] += column[d][x];

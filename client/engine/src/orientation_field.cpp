@@ -16,8 +16,11 @@ void GradientRow(const Image& n, int y, int32_t* __restrict out) {
   int32_t* __restrict xx = out;
   int32_t* __restrict yy = out + w;
   int32_t* __restrict xy = out + 2 * w;
-  std::fill(out, out + 3 * size_t(w), 0);
-  if (y <= 0 || y >= n.height - 1 || w < 3) return;
+  if (y <= 0 || y >= n.height - 1 || w < 3) {
+    std::fill(out, out + 3 * size_t(w), 0);
+    return;
+  }
+  for (int32_t* p : {xx, yy, xy}) p[0] = p[w - 1] = 0;
   const uint8_t* __restrict up = n.row(y - 1);
   const uint8_t* __restrict mid = n.row(y);
   const uint8_t* __restrict down = n.row(y + 1);
@@ -115,31 +118,38 @@ void RowWindows(const int32_t* __restrict p, Sum* __restrict out, int w, int r) 
   }
 }
 
+// Windows of at most this many pixels have 32-bit window sums: each product is
+// below 1530^2, and 917 of them stay below 2^31.
+constexpr int64_t kNarrowWindow = 917;
+
 // The per-pixel field. Each row's gradient products are summed along the row
-// over the window width once (type Row: 32 bits hold 917 products, each below
-// 1530^2) and kept in a ring of the last 2r + 1 rows; the column sums over the
-// window rows, as exact doubles, are then the window sums.
-template <typename Row>
+// over the window width once (type Row: 32 bits hold 917 products) and kept in
+// a ring of the last 2r + 1 rows; the column sums over the window rows (type
+// Column: exact doubles for any window, or 32-bit integers for windows of at
+// most kNarrowWindow pixels, which take half the memory and twice the lanes)
+// are then the window sums, handed on as doubles.
+template <typename Row, typename Column>
 void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, Image* coherence) {
   const int w = n.width, h = n.height;
   const size_t row3 = size_t(3) * w;
   const int ring = std::min(h, 2 * radius + 1);
   thread_local std::vector<int32_t> products;
   thread_local std::vector<Row> sums;
-  thread_local std::vector<double> rows, columns;
+  thread_local std::vector<Column> rows, columns;
+  thread_local std::vector<double> windowSums;
   thread_local std::vector<int32_t> index;
   products.resize(row3);
   sums.resize(row3);
   rows.resize(size_t(ring) * row3);
-  columns.assign(row3, 0.0);
+  columns.assign(row3, Column(0));
   index.resize(size_t(w));
-  // The ring keeps each row's window sums as doubles, converted once.
+  // The ring keeps each row's window sums, converted once.
   auto slot = [&](int y) { return rows.data() + size_t(y % ring) * row3; };
   // Row y enters the column sums and row `leaving` (or none) leaves them.
   auto update = [&](int y, int leaving) {
-    double* __restrict col = columns.data();
+    Column* __restrict col = columns.data();
     if (y < 0) {
-      const double* __restrict old = slot(leaving);
+      const Column* __restrict old = slot(leaving);
       for (size_t i = 0; i < row3; ++i) col[i] -= old[i];
       return;
     }
@@ -151,21 +161,33 @@ void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, 
       RowWindows(products.data(), windows, w, radius);
     }
     // The leaving row's slot is the one the entering row takes when both move.
-    double* __restrict kept = slot(y);
+    Column* __restrict kept = slot(y);
     if (leaving >= 0)
       for (size_t i = 0; i < row3; ++i) {
-        const double v = double(windows[i]);
+        const Column v = Column(windows[i]);
         col[i] += v - kept[i], kept[i] = v;
       }
     else
-      for (size_t i = 0; i < row3; ++i) kept[i] = double(windows[i]), col[i] += kept[i];
+      for (size_t i = 0; i < row3; ++i) kept[i] = Column(windows[i]), col[i] += kept[i];
   };
   for (int y = 0; y < radius && y < h; ++y) update(y, -1);
-  const double *sxx = columns.data(), *syy = sxx + w, *sxy = syy + w;
+  const double* sxx;
+  if constexpr (std::is_same_v<Column, double>) {
+    sxx = columns.data();
+  } else {
+    windowSums.resize(row3);
+    sxx = windowSums.data();
+  }
+  const double *syy = sxx + w, *sxy = syy + w;
   for (int y = 0; y < h; ++y) {
     const int leaving = y - radius - 1 >= 0 ? y - radius - 1 : -1;
     if (y + radius < h) update(y + radius, leaving);
     else if (leaving >= 0) update(-1, leaving);
+    if constexpr (!std::is_same_v<Column, double>) {
+      const Column* __restrict col = columns.data();
+      double* __restrict out = windowSums.data();
+      for (size_t i = 0; i < row3; ++i) out[i] = double(col[i]);
+    }
     g.Orientations(sxx, syy, sxy, w, index.data(), m.row(y));
     if (coherence) g.Coherences(sxx, syy, sxy, w, index.data(), coherence->row(y));
   }
@@ -174,10 +196,18 @@ void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, 
 }  // namespace
 
 void PixelOrientation(const Image& n, int radius, int energyLimit, Image& m, Image* coherence) {
+  const int64_t window = int64_t(2 * radius + 1) * (2 * radius + 1);
+  if (window > kNarrowWindow) return PixelOrientationPlain(n, radius, energyLimit, m, coherence);
+  const WindowGradients g(window, energyLimit);
+  if (coherence) *coherence = Image(n.width, n.height);
+  PixelField<int32_t, int32_t>(n, radius, g, m, coherence);
+}
+
+void PixelOrientationPlain(const Image& n, int radius, int energyLimit, Image& m, Image* coherence) {
   const WindowGradients g(int64_t(2 * radius + 1) * (2 * radius + 1), energyLimit);
   if (coherence) *coherence = Image(n.width, n.height);
-  if (2 * radius + 2 <= 917) PixelField<int32_t>(n, radius, g, m, coherence);
-  else PixelField<int64_t>(n, radius, g, m, coherence);
+  if (2 * radius + 2 <= kNarrowWindow) PixelField<int32_t, double>(n, radius, g, m, coherence);
+  else PixelField<int64_t, double>(n, radius, g, m, coherence);
 }
 
 }  // namespace clientengine

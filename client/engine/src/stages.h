@@ -40,6 +40,9 @@ BlockField BlockOrientation(const Image& n, int energyLimit);
 void CleanBlocks(BlockField& blocks, int limit, bool measureBelow = false);
 // Ridge orientation into the low bits of M, coherence into `coherence` when given.
 void PixelOrientation(const Image& n, int radius, int energyLimit, Image& m, Image* coherence);
+// The same with the column sums of every window size as doubles: the plain form
+// the 32-bit sums of small windows are checked against.
+void PixelOrientationPlain(const Image& n, int radius, int energyLimit, Image& m, Image* coherence);
 
 // Singular points.
 struct BlockSingular {

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "buffer_store.h"
@@ -171,6 +172,35 @@ TEST(ExactForms, PixelOrientationEqualsThePlainWindowSums) {
 }
 
 // The four-direction judgement as first written, with a floating-point rounding.
+// Small windows keep their sums in 32 bits: on the sample prints at full size,
+// and on stripes that give the largest gradients there are, up to the largest
+// window that takes that path (29 x 29) and one beyond it.
+TEST(ExactForms, PixelOrientationOfSmallWindowsEqualsTheDoubleSums) {
+  std::vector<std::pair<std::string, Image>> images;
+  for (int finger : {101, 105, 109}) {
+    const std::string name = "DB1_B/" + std::to_string(finger) + "_1";
+    const cv::Mat img = cv::imread(std::string(FP_SHARED_DATA) + "/fvc2002/" + name + ".tif", cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(img.empty()) << "sample prints missing";
+    Image n(img.cols, img.rows);
+    std::copy(img.data, img.data + img.total(), n.pixels.begin());
+    images.emplace_back(name, std::move(n));
+  }
+  Image stripes(90, 70);
+  for (int y = 0; y < stripes.height; ++y)
+    for (int x = 0; x < stripes.width; ++x) stripes.at(x, y) = (x / 2 + (y / 35) * (y / 2)) % 2 ? 255 : 0;
+  images.emplace_back("stripes", std::move(stripes));
+  for (const auto& [name, n] : images)
+    for (int radius : {12, 14, 15}) {
+      SCOPED_TRACE(name + " radius " + std::to_string(radius));
+      Image m(n.width, n.height, 0), plainM(n.width, n.height, 0), coherence, plainCoherence;
+      for (size_t i = 0; i < m.pixels.size(); i += 5) m.pixels[i] = plainM.pixels[i] = kBackground;
+      PixelOrientation(n, radius, 70, m, &coherence);
+      PixelOrientationPlain(n, radius, 70, plainM, &plainCoherence);
+      ASSERT_EQ(m.pixels, plainM.pixels);
+      ASSERT_EQ(coherence.pixels, plainCoherence.pixels);
+    }
+}
+
 void PlainJudge(const int64_t sums[4], int64_t pixels, int energyLimit, int8_t& orientation, uint8_t& measure) {
   const int64_t v[4] = {sums[0], sums[1] * 71 / 100, sums[2], sums[3] * 71 / 100};
   int least = 0, greatest = 0;
