@@ -46,6 +46,8 @@ class NavReportReader {
   std::vector<NAVReport> take();
   // Set when a report was written since the last take.
   const plat::Event& event() const { return box_.event(); }
+  // False when the box's shared objects could not be made.
+  bool valid() const { return box_.event().Valid(); }
 
  private:
   vutil::VMailBox box_;

@@ -51,8 +51,11 @@ void NavPointer::apply(const NAVReport& report) {
 NavMailboxReader::NavMailboxReader(Sink sink, const std::string& name) : sink_(std::move(sink)), reader_(name) {
   thread_ = std::thread([this] {
     while (running_) {
-      plat::WaitAny({&reader_.event(), &stop_}, kReaderPollMs);
-      for (const NAVReport& report : reader_.take()) sink_(report);
+      // A box whose objects could not be made is looked at only now and then.
+      const plat::WaitResult woke = plat::WaitAny({&reader_.event(), &stop_}, kReaderPollMs);
+      if (woke.status == plat::WaitStatus::Failed) plat::Wait(stop_, kReaderPollMs);
+      if (reader_.valid())
+        for (const NAVReport& report : reader_.take()) sink_(report);
     }
   });
 }
