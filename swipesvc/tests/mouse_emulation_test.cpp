@@ -16,6 +16,7 @@
 #include "plat/devices.h"
 #include "plat/pointer.h"
 #include "test_support.h"
+#include "vutil/vshared.h"
 #include "zyn101_sensor.h"
 #include "zyndriver/swipe_sensor.h"
 
@@ -218,6 +219,42 @@ TEST_F(MouseEmulationTest, ALostSensorEndsThePumpAndAStopStillReportsTheAbort) {
   unit.emulation->stop();
   ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavAborted) == 1; }));
   EXPECT_EQ(countCode(collected.of(0), kNavFingerDown), 0);
+}
+
+TEST_F(MouseEmulationTest, WithSwipeDirectionOneABatchStartsWithTheLastLineRead) {
+  // The simulated sensor stamps image line i of a read with i x 28; every
+  // eighth line (7, 15, ...) is a finger-presence line without a stamp.
+  struct Case {
+    uint32_t direction;
+    uint32_t firstImageLine, lastImageLine;
+    uint16_t firstStamp, lastStamp;
+  };
+  const Case cases[] = {{0, 0, 254, 0, 254 * 28}, {1, 1, 255, 254 * 28, 0}};
+  for (const Case& c : cases) {
+    Unit unit(0, testName() + std::to_string(c.direction));
+    ASSERT_TRUE(unit.opened);
+    MouseEmulationUnit host;
+    host.unit = 0;
+    host.sensor = [&]() -> Sensor* { return unit.driver.get(); };
+    host.sensorMutex = &unit.sensorMutex;
+    host.swipeDirection = c.direction;
+    unit.emulation = std::make_unique<MouseEmulation>(host);
+    // The data collector sees every batch as the pump queued it.
+    unit.emulation->start(true);
+    vutil::VLetterBox collector(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), 1);
+    ASSERT_TRUE(eventually([&] { return collector.fillCount() == 1; })) << c.direction;
+    auto batch = std::make_unique<NAVInput>();
+    ASSERT_TRUE(collector.readSlot(0, batch.get()));
+    unit.emulation->stop();
+    EXPECT_EQ(batch->cbRead, kNavLinesPerRead * kNavLineBytes);
+    EXPECT_EQ(batch->linesPerRead, kNavLinesPerRead);
+    auto stamp = [&](uint32_t line) {
+      const uint8_t* l = batch->lines + size_t{line} * kNavLineBytes;
+      return static_cast<uint16_t>(l[2] | (l[3] << 8));
+    };
+    EXPECT_EQ(stamp(c.firstImageLine), c.firstStamp) << c.direction;
+    EXPECT_EQ(stamp(c.lastImageLine), c.lastStamp) << c.direction;
+  }
 }
 
 TEST_F(MouseEmulationTest, ConcurrentMergesIntoTheBoxLoseNoReport) {
