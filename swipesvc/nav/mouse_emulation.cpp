@@ -107,8 +107,10 @@ void MouseEmulation::Shared::dataPump() {
       detector.reset();
       if (unit.takeSensor) unit.takeSensor();
       tookSensor = true;
-      // The print-read worker is done once the sensor mutex comes free.
-      if (unit.sensorMutex && unit.sensorMutex->acquire()) unit.sensorMutex->release();
+      // The print-read worker is done once the sensor mutex comes free; the
+      // wait is bounded, as a stop may come from a holder of that mutex.
+      vutil::VLocker once(unit.sensorMutex);
+      once.lock(kSensorLockMs);
     }
     while (tookSensor && pumpRunning && plat::Wait(pumpDeath, 0) != plat::WaitStatus::Signaled) {
       Sensor* sensor = unit.sensor ? unit.sensor() : nullptr;

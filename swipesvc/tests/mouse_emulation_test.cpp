@@ -257,6 +257,23 @@ TEST_F(MouseEmulationTest, WithSwipeDirectionOneABatchStartsWithTheLastLineRead)
   }
 }
 
+TEST_F(MouseEmulationTest, AStopFromTheHolderOfTheUnitLockEndsWithoutWaitingForTheThreads) {
+  // A unit closed by its command worker stops its emulation while holding
+  // the unit lock: the threads must not wait on that lock for good.
+  Unit unit(0, testName());
+  ASSERT_TRUE(unit.opened);
+  // Held before the pump takes the sensor, and while it reads.
+  ASSERT_TRUE(unit.sensorMutex.acquire());
+  unit.emulation->start(false);
+  ASSERT_TRUE(eventually([&] { return unit.taken == 1; }));
+  const auto began = std::chrono::steady_clock::now();
+  unit.emulation->stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  unit.sensorMutex.release();
+  EXPECT_LT(took, std::chrono::seconds(kNavThreadEndWaitMs / 2000)) << "the threads ended; none was left behind";
+  EXPECT_EQ(unit.givenBack, 1);
+}
+
 TEST_F(MouseEmulationTest, ConcurrentMergesIntoTheBoxLoseNoReport) {
   // Two units' mailers write at once with nobody reading: the box keeps
   // every report while it has room (21).
