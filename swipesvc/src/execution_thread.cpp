@@ -43,6 +43,19 @@ void mouseSettings(ServiceState& service, CommandBox& box) {
   } else {
     std::memcpy(record, box.data, sizeof service.mouseRecord);
     for (int i = 0; i < 5; ++i) numbers[i]->assign(static_cast<int32_t>(record[1 + i]));
+    // The half-word at offset 2 switches emulation on every unit; the low
+    // half of the seventh word is the data collector.
+    const bool on = (record[0] >> 16) != 0;
+    for (int unit = 0; unit < kMaxUnits; ++unit) {
+      ServiceSensorHandler* handler = service.getHandlerForUnit(static_cast<uint32_t>(unit));
+      if (!handler) continue;
+      if (on) {
+        handler->cancelFingerprint();
+        handler->startMouseEmulation((record[6] & 0xFFFF) != 0);
+      } else {
+        handler->stopMouseEmulation();
+      }
+    }
   }
   box.status = kStatusSuccess;
 }

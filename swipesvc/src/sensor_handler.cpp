@@ -58,6 +58,7 @@ ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
 }
 
 ServiceSensorHandler::~ServiceSensorHandler() {
+  mouse_.reset();  // its threads end before anything they use
   if (listenerEvent_.Valid()) {
     listenerEvent_.Close();
     service_.listenerGone();
@@ -150,6 +151,7 @@ void ServiceSensorHandler::close(uint32_t unit, int32_t* status) {
     return;
   }
   if (timesOpened_ != 0 && --timesOpened_ > 0) return;
+  stopMouseEmulation();
   sensor_->close();
   service_.sensorMap.markClosed(unit);
   m_printScanSequenceNumber.reset();

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "mouse_emulation.h"
 #include "plat/sync.h"
 #include "protocol.h"
 #include "sensor.h"
@@ -47,6 +48,11 @@ class ServiceSensorHandler {
   bool& lastFinger() { return lastFinger_; }
   bool printActive() { return printActive_ != 0; }
   vutil::VMutex* sensorMutex() { return m_pSensorMutex.get(); }
+  // Mouse emulation of this unit: while it runs, its print reads are the
+  // emulation's and client print reads wait.
+  void startMouseEmulation(bool dataCollector);
+  void stopMouseEmulation();
+  bool mouseEmulationRunning() const { return mouse_ && mouse_->running(); }
 
  private:
   void commandWorker();
@@ -54,6 +60,9 @@ class ServiceSensorHandler {
   void serveCommand(CommandBox& box);
   // Waits up to kThreadEndWaitMs for a thread to end; detaches it when it does not.
   void endThread(std::thread& thread, const plat::Event& done);
+  // The print-read worker handed to mouse emulation and back.
+  void stopBulkReadWorker();
+  void restartBulkReadWorker();
 
   ServiceState& service_;
   uint32_t m_unitNumber;
@@ -73,6 +82,7 @@ class ServiceSensorHandler {
   plat::Event commandDone_ = plat::Event::Create("", true, false);
   plat::Event bulkDone_ = plat::Event::Create("", true, false);
   std::thread m_commandThread, m_bulkReadThread;
+  std::unique_ptr<nav::MouseEmulation> mouse_;
 };
 
 }  // namespace zynsvc

@@ -3,9 +3,12 @@
 // unit's bulk-read mailbox, and a sensor unplugged while its read is pending.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "command_client.h"
+#include "nav_mail.h"
+#include "sensor_handler.h"
 #include "device_broadcast.h"
 #include "plat/clock.h"
 #include "plat/process.h"
@@ -150,6 +153,61 @@ TEST_F(DriverService, ASensorUnpluggedWhileItsReadIsPendingIsRemoved) {
   box->unitNumber = 0;
   ASSERT_EQ(CommandClient().transact(*box, 30000), CommandClient::Result::Answered);
   EXPECT_NE(box->status, kStatusPrintReady) << "commands on the removed unit fail";
+}
+
+TEST_F(DriverService, MouseEmulationSwitchedOnByAClientReportsSwipesAndGivesTheSensorBack) {
+  auto script = std::make_shared<zyndriver::NavSwipeScript>();
+  zyndriver::NavSwipe swipe;
+  swipe.idleBefore = swipe.idleAfter = 300;
+  script->add(swipe);
+  script->add(swipe);
+  sim_->setNavScript(script);
+  auto settings = [](bool on) {
+    auto box = std::make_unique<CommandBox>();
+    box->requestType = kSetMouseEmulationSettings;
+    const uint32_t record[7] = {on ? 0x10000u : 0u, 100, 200, 100, 250, 100, 0};
+    std::memcpy(box->data, record, sizeof record);
+    EXPECT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+    EXPECT_EQ(box->status, kStatusSuccess);
+  };
+  nav::NavReportReader reader;
+  std::vector<nav::NAVReport> reports;
+  auto count = [&](uint16_t code) {
+    int n = 0;
+    for (const auto& r : reports)
+      for (const auto& e : r.events) {
+        n += e.code == code;
+        if (e.code == nav::kNavEnd) break;
+      }
+    return n;
+  };
+  settings(true);
+  for (int i = 0; i < 3000 && (script->pendingLines() > 0 || count(nav::kNavFingerUp) == 0); ++i) {
+    for (const auto& r : reader.take()) reports.push_back(r);
+    plat::Sleep(20);
+  }
+  EXPECT_EQ(count(nav::kNavStarted), 1);
+  // (A loaded machine may drop a batch: a pointer wants fresh motion, not a backlog.)
+  EXPECT_GE(count(nav::kNavFingerUp), 1) << "the swipes came out of the mouse mail box";
+  EXPECT_LE(count(nav::kNavFingerUp), 2);
+  ASSERT_TRUE(state_->getHandlerForUnit(0));
+  EXPECT_TRUE(state_->getHandlerForUnit(0)->mouseEmulationRunning());
+  EXPECT_FALSE(state_->getHandlerForUnit(0)->bulkReadRunning()) << "client print reads wait meanwhile";
+
+  settings(false);
+  for (int i = 0; i < 3000 && count(nav::kNavAborted) == 0; ++i) {
+    for (const auto& r : reader.take()) reports.push_back(r);
+    plat::Sleep(20);
+  }
+  EXPECT_EQ(count(nav::kNavAborted), 1);
+  for (int i = 0; i < 3000 && !state_->getHandlerForUnit(0)->bulkReadRunning(); ++i) plat::Sleep(5);
+  // Client print reads work again.
+  const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
+  sim_->setImage(image);
+  std::vector<uint8_t> data;
+  const BulkReadHeader done = read(0, 100, 1, &data);
+  EXPECT_EQ(done.status, kStatusPrintReady);
+  EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
 }
 
 }  // namespace

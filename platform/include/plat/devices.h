@@ -121,9 +121,11 @@ class PLAT_EXPORT SimulatedBus {
 };
 
 // Real USB devices: an interface class is found as the devices with these ids.
-// Their control codes are not mapped to transfers: requests fail with
-// kErrorNotSupported. Read and Write are bulk transfers on the first bulk IN
-// and OUT endpoints of the device's first interface.
+// Their control codes are those of the swipe sensor's driver, each run as the
+// bulk, vendor or standard control transfer it stands for (or kept as
+// host-side configuration state); other codes fail with kErrorInvalidFunction.
+// Read and Write are bulk transfers on the first bulk IN and OUT endpoints of
+// the device's first interface.
 PLAT_EXPORT void RegisterUsbInterfaceClass(const Guid& interfaceClass, uint16_t vendorId,
                                            uint16_t productId);
 

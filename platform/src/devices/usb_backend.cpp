@@ -5,10 +5,15 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <list>
 
 #include "devices/backends.h"
+#include "devices/usb_transfers.h"
 #include "nocase.h"
 
 namespace plat {
@@ -79,34 +84,181 @@ DeviceInterface Describe(const libusb_device_descriptor& desc, const std::string
   return {path, name, name};
 }
 
+// libusb's answer as the error code of a device request.
+uint32_t UsbError(int rc) {
+  switch (rc) {
+    case 0: return kErrorSuccess;
+    case LIBUSB_ERROR_NO_DEVICE: return kErrorDeviceNotConnected;
+    case LIBUSB_ERROR_TIMEOUT: return kErrorTimeout;
+    case LIBUSB_ERROR_BUSY: return kErrorBusy;
+    case LIBUSB_ERROR_NOT_FOUND:
+    case LIBUSB_ERROR_INVALID_PARAM: return kErrorInvalidParameter;
+    case LIBUSB_ERROR_NO_MEM: return kErrorNoSystemResources;
+    case LIBUSB_ERROR_NOT_SUPPORTED: return kErrorNotSupported;
+    default: return kErrorIoDevice;
+  }
+}
+
+// Time a control transfer may take; bulk transfers run in slices of 100 ms
+// so that a cancelled request ends soon.
+constexpr unsigned int kControlTimeoutMs = 5000;
+constexpr unsigned int kBulkSliceMs = 100;
+
 class UsbChannel : public Channel {
  public:
   explicit UsbChannel(libusb_device_handle* handle) : handle_(handle) {}
   ~UsbChannel() override {
-    if (claimed_) libusb_release_interface(handle_, 0);
+    for (uint32_t i = 0; i < claimed_.size(); ++i)
+      if (claimed_[i]) libusb_release_interface(handle_, static_cast<int>(i));
     libusb_close(handle_);
   }
 
-  uint32_t Control(uint32_t, std::span<const uint8_t>, std::span<uint8_t>, uint32_t& bytes,
-                   const CancelSignal&) override {
+  // The driver's control codes, run as the transfers they stand for.
+  uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out, uint32_t& bytes,
+                   const CancelSignal& cancel) override {
     bytes = 0;
-    return kErrorNotSupported;
+    UsbTransfer t;
+    if (const uint32_t error = MapUsbControlCode(code, in, static_cast<uint32_t>(out.size()), t)) return error;
+    if (cancel.Cancelled()) return cancel.Reason();
+    switch (t.kind) {
+      case UsbTransfer::Kind::Bulk: {
+        uint8_t endpoint = 0;
+        if (const uint32_t error = Endpoint(t, endpoint)) return error;
+        return Bulk(endpoint, out.data(), t.length, bytes, cancel);
+      }
+      case UsbTransfer::Kind::Control: {
+        const int rc = libusb_control_transfer(handle_, t.requestType, t.request, t.value, t.index, out.data(),
+                                               static_cast<uint16_t>(t.length), kControlTimeoutMs);
+        if (rc < 0) return UsbError(rc);
+        bytes = t.toHost ? static_cast<uint32_t>(rc) : 0;
+        return kErrorSuccess;
+      }
+      case UsbTransfer::Kind::ResetEndpoint: {
+        uint8_t endpoint = 0;
+        if (const uint32_t error = Endpoint(t, endpoint)) return error;
+        return UsbError(libusb_clear_halt(handle_, endpoint));
+      }
+      case UsbTransfer::Kind::ResetDevice:
+        return UsbError(libusb_reset_device(handle_));
+      case UsbTransfer::Kind::AcquireConfigLock: {
+        std::unique_lock lock(m_);
+        while (configLocked_ && !cancel.Cancelled()) configFree_.wait_for(lock, std::chrono::milliseconds(50));
+        if (configLocked_) return cancel.Reason();
+        configLocked_ = true;
+        return kErrorSuccess;
+      }
+      case UsbTransfer::Kind::ReleaseConfigLock: {
+        std::lock_guard lock(m_);
+        configLocked_ = false;
+        configFree_.notify_all();
+        return kErrorSuccess;
+      }
+      case UsbTransfer::Kind::GetSelectedConfiguration: {
+        std::lock_guard lock(m_);
+        std::memcpy(out.data(), &selected_, sizeof selected_);
+        bytes = sizeof selected_;
+        return kErrorSuccess;
+      }
+      case UsbTransfer::Kind::PreselectConfiguration: {
+        std::lock_guard lock(m_);
+        preselected_ = t.config;
+        havePreselected_ = true;
+        return kErrorSuccess;
+      }
+      case UsbTransfer::Kind::SelectConfiguration:
+        return Select();
+      case UsbTransfer::Kind::SelectiveSuspend:
+        // The kernel's runtime power management of the device decides; a
+        // user-space driver has nothing to switch.
+        return kErrorSuccess;
+    }
+    return kErrorInvalidFunction;
   }
 
   uint32_t Read(std::span<uint8_t> out, uint32_t& bytes, const CancelSignal& cancel) override {
-    return Bulk(true, out.data(), static_cast<uint32_t>(out.size()), bytes, cancel);
+    uint8_t in = 0, outEndpoint = 0;
+    if (!FirstBulkEndpoints(in, outEndpoint)) return (bytes = 0, kErrorNotSupported);
+    return Bulk(in, out.data(), static_cast<uint32_t>(out.size()), bytes, cancel);
   }
 
   uint32_t Write(std::span<const uint8_t> in, uint32_t& bytes, const CancelSignal& cancel) override {
-    return Bulk(false, const_cast<uint8_t*>(in.data()), static_cast<uint32_t>(in.size()), bytes, cancel);
+    uint8_t inEndpoint = 0, out = 0;
+    if (!FirstBulkEndpoints(inEndpoint, out)) return (bytes = 0, kErrorNotSupported);
+    return Bulk(out, const_cast<uint8_t*>(in.data()), static_cast<uint32_t>(in.size()), bytes, cancel);
   }
 
  private:
-  // Finds the first bulk IN and OUT endpoints of the first interface and
-  // claims it, once.
-  bool Endpoints() {
+  // Claims an interface once.
+  bool Claim(uint32_t interfaceNumber) {
+    if (interfaceNumber >= claimed_.size()) return false;
+    if (!claimed_[interfaceNumber])
+      claimed_[interfaceNumber] = libusb_claim_interface(handle_, static_cast<int>(interfaceNumber)) == 0;
+    return claimed_[interfaceNumber];
+  }
+
+  // The alternate setting selected for an interface (0 unless a selection said otherwise).
+  uint32_t AltOf(uint32_t interfaceNumber) const {
+    for (uint32_t i = 0; i < selected_.numInterfaces && i < kMaxConfigInterfaces; ++i)
+      if (selected_.interfaceNums[i] == interfaceNumber) return selected_.altNums[i];
+    return 0;
+  }
+
+  // The endpoint of a pipe: its place among the endpoints of the interface's
+  // current alternate setting; it must be a bulk endpoint of the transfer's
+  // direction (for bulk transfers).
+  uint32_t Endpoint(const UsbTransfer& t, uint8_t& endpoint) {
     std::lock_guard lock(m_);
-    if (claimed_) return true;
+    libusb_config_descriptor* config = nullptr;
+    if (const int rc = libusb_get_active_config_descriptor(libusb_get_device(handle_), &config)) return UsbError(rc);
+    uint32_t error = kErrorInvalidParameter;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+      const libusb_interface& iface = config->interface[i];
+      const uint32_t alt = AltOf(t.interfaceNumber);
+      if (iface.num_altsetting <= 0 || iface.altsetting[0].bInterfaceNumber != t.interfaceNumber) continue;
+      if (alt >= static_cast<uint32_t>(iface.num_altsetting)) break;
+      const libusb_interface_descriptor& setting = iface.altsetting[alt];
+      if (t.pipe >= setting.bNumEndpoints) break;
+      const libusb_endpoint_descriptor& ep = setting.endpoint[t.pipe];
+      const bool toHost = (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
+      const bool bulk = (ep.bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK;
+      if (t.kind == UsbTransfer::Kind::Bulk && (!bulk || toHost != t.toHost)) break;
+      endpoint = ep.bEndpointAddress;
+      error = Claim(t.interfaceNumber) ? kErrorSuccess : kErrorBusy;
+      break;
+    }
+    libusb_free_config_descriptor(config);
+    return error;
+  }
+
+  // Applies the pre-selected configuration: the configuration the index
+  // names, then each interface claimed with its alternate setting.
+  uint32_t Select() {
+    std::lock_guard lock(m_);
+    if (!havePreselected_) return kErrorInvalidParameter;
+    libusb_config_descriptor* config = nullptr;
+    const auto index = static_cast<uint8_t>(preselected_.configIndex);
+    if (const int rc = libusb_get_config_descriptor(libusb_get_device(handle_), index, &config)) return UsbError(rc);
+    const int value = config->bConfigurationValue;
+    libusb_free_config_descriptor(config);
+    int current = 0;
+    if (libusb_get_configuration(handle_, &current) != 0 || current != value) {
+      if (const int rc = libusb_set_configuration(handle_, value)) return UsbError(rc);
+    }
+    for (uint32_t i = 0; i < preselected_.numInterfaces; ++i) {
+      const uint32_t number = preselected_.interfaceNums[i];
+      if (!Claim(number)) return kErrorBusy;
+      if (const int rc = libusb_set_interface_alt_setting(handle_, static_cast<int>(number),
+                                                          static_cast<int>(preselected_.altNums[i])))
+        return UsbError(rc);
+    }
+    selected_ = preselected_;
+    selected_.configured = 1;
+    return kErrorSuccess;
+  }
+
+  // The first bulk IN and OUT endpoints of the first interface (plain reads and writes).
+  bool FirstBulkEndpoints(uint8_t& in, uint8_t& out) {
+    std::lock_guard lock(m_);
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(libusb_get_device(handle_), &config) != 0) return false;
     if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
@@ -115,40 +267,43 @@ class UsbChannel : public Channel {
         const libusb_endpoint_descriptor& ep = alt.endpoint[i];
         if ((ep.bmAttributes & 3) != LIBUSB_TRANSFER_TYPE_BULK) continue;
         if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
-          if (!in_) in_ = ep.bEndpointAddress;
-        } else if (!out_) {
-          out_ = ep.bEndpointAddress;
+          if (!in) in = ep.bEndpointAddress;
+        } else if (!out) {
+          out = ep.bEndpointAddress;
         }
       }
     }
+    const int first = config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0
+                          ? config->interface[0].altsetting[0].bInterfaceNumber
+                          : 0;
     libusb_free_config_descriptor(config);
-    claimed_ = in_ && out_ && libusb_claim_interface(handle_, 0) == 0;
-    return claimed_;
+    return in && out && Claim(static_cast<uint32_t>(first));
   }
 
-  // A bulk transfer in slices of 100 ms, so that a cancelled request ends soon.
-  uint32_t Bulk(bool read, uint8_t* data, uint32_t length, uint32_t& bytes, const CancelSignal& cancel) {
+  // A bulk transfer in slices, so that a cancelled request ends soon. A
+  // short packet ends a read; one of no bytes takes a zero-length packet.
+  uint32_t Bulk(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t& bytes, const CancelSignal& cancel) {
     bytes = 0;
-    if (!Endpoints()) return kErrorNotSupported;
-    while (bytes < length) {
+    const bool read = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
+    do {
       if (cancel.Cancelled()) return cancel.Reason();
       int done = 0;
-      const int rc = libusb_bulk_transfer(handle_, read ? in_ : out_, data + bytes,
-                                          static_cast<int>(length - bytes), &done, 100);
+      const int rc = libusb_bulk_transfer(handle_, endpoint, data + bytes, static_cast<int>(length - bytes), &done,
+                                          kBulkSliceMs);
       bytes += static_cast<uint32_t>(std::max(done, 0));
       if (rc == LIBUSB_ERROR_TIMEOUT) continue;
-      if (rc == LIBUSB_ERROR_NO_DEVICE) return kErrorDeviceNotConnected;
-      if (rc != 0) return kErrorIoDevice;
-      // A short packet ends a read.
+      if (rc != 0) return UsbError(rc);
       if (read) break;
-    }
+    } while (bytes < length);
     return kErrorSuccess;
   }
 
   std::mutex m_;
-  bool claimed_ = false;
-  uint8_t in_ = 0;
-  uint8_t out_ = 0;
+  std::condition_variable configFree_;
+  bool configLocked_ = false;
+  bool havePreselected_ = false;
+  UsbConfigRecord preselected_, selected_;
+  std::array<bool, 32> claimed_{};
   libusb_device_handle* handle_;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "input/xlib.h"
 #include "plat/keyboard.h"
 
 namespace plat {
@@ -21,64 +22,6 @@ namespace {
 
 // Window titles and classes are compared on their first 300 characters.
 constexpr std::size_t kTitleLimit = 300;
-
-// The entry points of libX11 and libXtst. The libraries stay loaded once
-// opened: Xlib keeps process-wide state.
-struct XLibrary {
-  void* x11 = nullptr;
-  void* xtst = nullptr;
-  decltype(&XOpenDisplay) openDisplay = nullptr;
-  decltype(&XCloseDisplay) closeDisplay = nullptr;
-  decltype(&XKeysymToKeycode) keysymToKeycode = nullptr;
-  decltype(&XkbKeycodeToKeysym) keycodeToKeysym = nullptr;
-  decltype(&XFlush) flush = nullptr;
-  decltype(&XSync) sync = nullptr;
-  decltype(&XBell) bell = nullptr;
-  decltype(&XInternAtom) internAtom = nullptr;
-  decltype(&XGetWindowProperty) getWindowProperty = nullptr;
-  decltype(&XFree) free = nullptr;
-  decltype(&XQueryTree) queryTree = nullptr;
-  decltype(&XSendEvent) sendEvent = nullptr;
-  decltype(&XMapRaised) mapRaised = nullptr;
-  decltype(&XSetInputFocus) setInputFocus = nullptr;
-  decltype(&XSetErrorHandler) setErrorHandler = nullptr;
-  decltype(&XTestQueryExtension) testQueryExtension = nullptr;
-  decltype(&XTestFakeKeyEvent) testFakeKeyEvent = nullptr;
-
-  // All entry points or none.
-  bool Open(std::string* why) {
-    x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    xtst = x11 ? dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (!x11 || !xtst) {
-      if (why) *why = std::string("cannot load the X libraries: ") + dlerror();
-      return false;
-    }
-    bool ok = true;
-    auto bind = [&](void* library, auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
-      if (!slot) ok = false;
-    };
-    bind(x11, openDisplay, "XOpenDisplay");
-    bind(x11, closeDisplay, "XCloseDisplay");
-    bind(x11, keysymToKeycode, "XKeysymToKeycode");
-    bind(x11, keycodeToKeysym, "XkbKeycodeToKeysym");
-    bind(x11, flush, "XFlush");
-    bind(x11, sync, "XSync");
-    bind(x11, bell, "XBell");
-    bind(x11, internAtom, "XInternAtom");
-    bind(x11, getWindowProperty, "XGetWindowProperty");
-    bind(x11, free, "XFree");
-    bind(x11, queryTree, "XQueryTree");
-    bind(x11, sendEvent, "XSendEvent");
-    bind(x11, mapRaised, "XMapRaised");
-    bind(x11, setInputFocus, "XSetInputFocus");
-    bind(x11, setErrorHandler, "XSetErrorHandler");
-    bind(xtst, testQueryExtension, "XTestQueryExtension");
-    bind(xtst, testFakeKeyEvent, "XTestFakeKeyEvent");
-    if (!ok && why) *why = "the X libraries lack an entry point";
-    return ok;
-  }
-};
 
 // Errors of requests on windows that vanished meanwhile are not fatal here.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
@@ -134,6 +77,8 @@ KeySym KeysymOf(uint8_t vk) {
   }
   return NoSymbol;
 }
+
+using input::XLibrary;
 
 class XTestKeyboard : public Keyboard {
  public:
@@ -300,12 +245,19 @@ class XTestKeyboard : public Keyboard {
 }  // namespace
 
 std::unique_ptr<Keyboard> OpenXTestKeyboard(std::string* why, std::optional<std::string> display) {
+  input::XLibrary x;
+  Display* d = input::OpenXTestDisplay(x, display ? display->c_str() : nullptr, why);
+  if (d == nullptr) return nullptr;
+  return std::make_unique<XTestKeyboard>(x, d);
+}
+
+namespace input {
+
+Display* OpenXTestDisplay(XLibrary& x, const char* display, std::string* why) {
   static std::mutex openLock;
   std::lock_guard<std::mutex> guard(openLock);
-  XLibrary x;
   if (!x.Open(why)) return nullptr;
-  const char* name = display ? display->c_str() : nullptr;
-  Display* d = x.openDisplay(name);
+  Display* d = x.openDisplay(display);
   if (d == nullptr) {
     if (why) *why = "cannot open the display";
     return nullptr;
@@ -316,7 +268,9 @@ std::unique_ptr<Keyboard> OpenXTestKeyboard(std::string* why, std::optional<std:
     if (why) *why = "the display has no XTest extension";
     return nullptr;
   }
-  return std::make_unique<XTestKeyboard>(x, d);
+  return d;
 }
+
+}  // namespace input
 
 }  // namespace plat

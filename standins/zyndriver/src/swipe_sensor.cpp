@@ -212,6 +212,10 @@ void SimulatedSwipeSensor::setParameter(uint16_t id, int16_t value) {
   std::lock_guard lock(m_);
   if (id < kParameterCount) parameters_[id] = value;
 }
+void SimulatedSwipeSensor::setNavScript(std::shared_ptr<NavSwipeScript> script) {
+  std::lock_guard lock(m_);
+  navScript_ = std::move(script);
+}
 uint32_t SimulatedSwipeSensor::lastSeed() const {
   std::lock_guard lock(m_);
   return lastSeed_;
@@ -258,7 +262,10 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
     case kGetPrint: {
       const uint32_t lines = std::min<uint32_t>(u16(command, 6), kMaxPrintLines);
       if (lines == 0) return status(kReplyBadValue);
-      print = swipe_.lines ? printLines(swipe_, lines) : printLines(image_, lines, rowsPerLine_, finger_);
+      if (command[12] == 1 && navScript_)
+        print = navScript_->next(lines);
+      else
+        print = swipe_.lines ? printLines(swipe_, lines) : printLines(image_, lines, rowsPerLine_, finger_);
       lastSeed_ = u32(command, 0);
       if (command[11] != 0) scrambleLineData(print, lastSeed_);
       break;

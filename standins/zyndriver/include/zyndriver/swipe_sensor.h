@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zyndriver/nav_swipe.h"
 #include "zyndriver/simulated_driver.h"
 
 namespace zyndriver {
@@ -87,6 +88,9 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   void setParameter(uint16_t id, int16_t value);
   // The seed of the last print request (0 before any).
   uint32_t lastSeed() const;
+  // Print requests with the line-status option (pointing-device mode) take
+  // their lines from this script.
+  void setNavScript(std::shared_ptr<NavSwipeScript> script);
 
  private:
   void onCommand(const std::vector<uint8_t>& command);
@@ -102,6 +106,7 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   int16_t parameters_[122] = {};
   std::map<uint32_t, uint8_t> memory_;
   uint32_t lastSeed_ = 0;
+  std::shared_ptr<NavSwipeScript> navScript_;
 };
 
 }  // namespace zyndriver

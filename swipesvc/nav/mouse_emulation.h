@@ -1,0 +1,82 @@
+// Mouse emulation of one unit: a data pump thread reads batches of lines from
+// the sensor, a signal thread turns each batch into motion events with the
+// unit's own motion detector and merges them as reports into the mouse
+// mail box. While it runs, the unit's client print reads are suspended.
+//
+// Everything here belongs to one unit: the batch queue, its signal and death
+// events (unnamed, so that two units emulating at once never wake each
+// other), the detector and the report FIFO. The threads share their objects
+// with this class through one reference-counted block, so a thread that
+// outlives its stop never uses a freed box.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "nav_motion_detector.h"
+#include "nav_types.h"
+#include "plat/sync.h"
+#include "vutil/vthreads.h"
+
+namespace zynsvc {
+
+class Sensor;
+
+namespace nav {
+
+// What the unit handler lends its mouse emulation.
+struct MouseEmulationUnit {
+  uint32_t unit = 0;
+  // The unit's sensor, null once it is gone.
+  std::function<Sensor*()> sensor;
+  // Serialises the pump's reads with every other use of the sensor.
+  vutil::VMutex* sensorMutex = nullptr;
+  // Cancels a running client print and stops the unit's print-read worker.
+  std::function<void()> takeSensor;
+  // Restarts the print-read worker.
+  std::function<void()> giveBackSensor;
+  // 1: the lines of a batch come in reverse order.
+  uint32_t swipeDirection = 0;
+};
+
+// Read and batch settings.
+inline constexpr uint32_t kNavReadTimeoutMs = (kNavLinesPerRead / 2) * 10;  // 1280
+inline constexpr uint32_t kCalibrationWaitMs = 10000;
+inline constexpr uint32_t kCalibrationStepMs = 100;
+inline constexpr uint32_t kIdleSleepMs = 50;
+inline constexpr uint32_t kRetrySleepMs = 100;
+inline constexpr uint32_t kNavThreadEndWaitMs = 60000;
+inline constexpr uint32_t kCollectorTimeoutMs = 1000;
+inline constexpr const char* kDataCollectorName = "zynsvc_mouseEmulationDataCollector";
+
+class MouseEmulation {
+ public:
+  explicit MouseEmulation(MouseEmulationUnit unit);
+  // Stops; the print-read worker is not restarted (the handler goes away).
+  ~MouseEmulation();
+  MouseEmulation(const MouseEmulation&) = delete;
+  MouseEmulation& operator=(const MouseEmulation&) = delete;
+
+  // Starts (or restarts) the signal thread and the data pump; with
+  // `dataCollector` every batch is also posted to the collector letter box.
+  void start(bool dataCollector);
+  // Stops the pump, then the signal thread (which sends an abort report).
+  void stop();
+  bool running() const;
+  // Reports sent since construction.
+  uint32_t reportsSent() const;
+
+  struct Shared;
+
+ private:
+  void stopThread(std::thread& thread, bool pump);
+
+  std::shared_ptr<Shared> shared_;
+  std::thread pump_, signal_;
+};
+
+}  // namespace nav
+}  // namespace zynsvc

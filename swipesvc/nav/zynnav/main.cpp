@@ -1,0 +1,69 @@
+// zynnav: moves the pointer from the swipe sensor's mouse emulation. It
+// empties the mouse mail box of a running zynsvc and turns each unit's
+// reports into pointer motion and clicks, through XTest where a display is
+// there (recorded otherwise). Runs until SIGINT or SIGTERM.
+#include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "nav_pointer.h"
+#include "plat/pointer.h"
+#include "vutil/persistent_setting.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"zynnav: moves the pointer from the swipe sensor's mouse emulation (zynsvc's mouse mail box)"};
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose, "print each report's events");
+  CLI11_PARSE(app, argc, argv);
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // The zynNAV settings the service stores for its reader.
+  zynsvc::nav::NavPointerSettings settings;
+  auto setting = [](const char* name, uint32_t fallback) {
+    return static_cast<uint32_t>(vutil::PersistentSetting("zynNAV", name, static_cast<int32_t>(fallback)).number());
+  };
+  settings.tapInterval = setting("tapInterval", settings.tapInterval);
+  settings.doubleClickInterval = setting("doubleClickInterval", settings.doubleClickInterval);
+  settings.autoRepeatRate = setting("autoRepeatRate", settings.autoRepeatRate);
+  settings.verticalSensitivity = setting("VerticalSensitivity", settings.verticalSensitivity);
+  settings.horizontalSensitivity = setting("HorizontalSensitivity", settings.horizontalSensitivity);
+
+  {
+    zynsvc::nav::NavReportReader probe;
+    if (!probe.valid()) {
+      std::fprintf(stderr, "zynnav: cannot open the mouse mail box (%s)\n", zynsvc::nav::kNavMailBoxName);
+      return 1;
+    }
+  }
+  std::unique_ptr<plat::Pointer> pointer = plat::OpenPointer();
+  std::fprintf(stderr, "zynnav: moving the pointer through %.*s\n", static_cast<int>(pointer->Backend().size()),
+               pointer->Backend().data());
+  zynsvc::nav::NavPointer nav(*pointer, settings);
+  std::atomic<unsigned long> reports{0};
+  zynsvc::nav::NavMailboxReader reader([&](const zynsvc::nav::NAVReport& report) {
+    ++reports;
+    if (verbose) {
+      std::printf("unit %u:", report.unit);
+      for (const auto& e : report.events) {
+        std::printf(" %u/%d@%u", e.code, e.value, e.time);
+        if (e.code == zynsvc::nav::kNavEnd) break;
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+    nav.apply(report);
+  });
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  std::fprintf(stderr, "zynnav: stopping (%s) after %lu reports\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
+               reports.load());
+  return 0;
+}

@@ -1,0 +1,57 @@
+// A unit's mouse emulation: the handler lends it the sensor, the unit lock
+// and its print-read worker, which stops while the emulation reads.
+#include <memory>
+
+#include "sensor_handler.h"
+#include "service_state.h"
+#include "vutil/persistent_setting.h"
+#include "vutil/vtrace.h"
+
+namespace zynsvc {
+
+namespace {
+// Zyn101\SwipeDirection: 0, 1 or 2; any other value counts as 0.
+uint32_t swipeDirection() {
+  const int32_t value = vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).number();
+  return value >= 0 && value <= 2 ? static_cast<uint32_t>(value) : 0;
+}
+}  // namespace
+
+void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
+  if (!mouse_) {
+    nav::MouseEmulationUnit unit;
+    unit.unit = m_unitNumber;
+    // A sensor that is closed (removed) is gone for the emulation.
+    unit.sensor = [this]() -> Sensor* { return sensor_ && sensor_->isOpen() ? sensor_.get() : nullptr; };
+    unit.sensorMutex = m_pSensorMutex.get();
+    unit.takeSensor = [this] {
+      cancelFingerprint();
+      stopBulkReadWorker();
+    };
+    unit.giveBackSensor = [this] { restartBulkReadWorker(); };
+    unit.swipeDirection = swipeDirection();
+    mouse_ = std::make_unique<nav::MouseEmulation>(std::move(unit));
+  }
+  vutil::tracef(vutil::kChMouse, false, "ServiceSensorHandler(%u) - mouse emulation starts", m_unitNumber);
+  mouse_->start(dataCollector);
+}
+
+void ServiceSensorHandler::stopMouseEmulation() {
+  if (mouse_ && mouse_->running()) mouse_->stop();
+}
+
+void ServiceSensorHandler::stopBulkReadWorker() {
+  bulkReadRunning_ = false;
+  bulkDeathEvent_.Set();
+  endThread(m_bulkReadThread, bulkDone_);
+}
+
+void ServiceSensorHandler::restartBulkReadWorker() {
+  if (m_bulkReadThread.joinable()) return;
+  bulkDeathEvent_.Reset();
+  bulkDone_.Reset();
+  bulkReadRunning_ = true;
+  m_bulkReadThread = std::thread([this] { bulkReadWorker(); });
+}
+
+}  // namespace zynsvc

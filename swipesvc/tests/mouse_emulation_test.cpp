@@ -1,0 +1,380 @@
+// Mouse emulation against the simulated sensor, through the real transport
+// library and the simulated bus: scripted swipes come out of the mouse mail
+// box as reports and move the recorded pointer; two units emulating at once
+// keep their events apart; concurrent merges into the box lose no report.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mouse_emulation.h"
+#include "nav_mail.h"
+#include "nav_pointer.h"
+#include "plat/devices.h"
+#include "plat/pointer.h"
+#include "test_support.h"
+#include "vutil/vshared.h"
+#include "zyn101_sensor.h"
+#include "zyndriver/swipe_sensor.h"
+
+namespace zynsvc::nav {
+namespace {
+
+// One simulated unit: its sensor on the bus, its driver and its emulation.
+struct Unit {
+  Unit(uint32_t number, const std::string& test) : path("\\\\?\\zynsim#nav_" + test + "_" + std::to_string(number)) {
+    bus = zyndriver::plugSensor(path, "Ostrel Sensor");
+    sim = zyndriver::SimulatedSwipeSensor::attach(bus);
+    sim->setNavScript(script);
+    driver = std::make_unique<zyn101Sensor_zynsvc>(nullptr, "zynusb.DLL", "Ostrel Sensor", path, number);
+    int32_t status = 0;
+    opened = driver->open(&status, number, false, false);
+    MouseEmulationUnit host;
+    host.unit = number;
+    host.sensor = [this]() -> Sensor* { return gone ? nullptr : driver.get(); };
+    host.sensorMutex = &sensorMutex;
+    host.takeSensor = [this] { ++taken; };
+    host.giveBackSensor = [this] { ++givenBack; };
+    emulation = std::make_unique<MouseEmulation>(host);
+  }
+  ~Unit() {
+    emulation.reset();
+    driver.reset();
+    plat::SimulatedBus::Unplug(path);
+  }
+
+  std::string path;
+  std::shared_ptr<zyndriver::SimulatedDriver> bus;
+  std::shared_ptr<zyndriver::SimulatedSwipeSensor> sim;
+  std::shared_ptr<zyndriver::NavSwipeScript> script = std::make_shared<zyndriver::NavSwipeScript>();
+  std::unique_ptr<zyn101Sensor_zynsvc> driver;
+  bool opened = false;
+  vutil::VMutex sensorMutex;
+  std::atomic<bool> gone{false};
+  std::atomic<int> taken{0}, givenBack{0};
+  std::unique_ptr<MouseEmulation> emulation;
+};
+
+// Everything the outside reader took from the box, by unit.
+class Collected {
+ public:
+  void add(const NAVReport& r) {
+    std::lock_guard lock(m_);
+    reports_.push_back(r);
+  }
+  std::vector<NAVReport> of(uint32_t unit) const {
+    std::lock_guard lock(m_);
+    std::vector<NAVReport> out;
+    for (const auto& r : reports_)
+      if (r.unit == unit) out.push_back(r);
+    return out;
+  }
+  size_t size() const {
+    std::lock_guard lock(m_);
+    return reports_.size();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<NAVReport> reports_;
+};
+
+int countCode(const std::vector<NAVReport>& reports, uint16_t code) {
+  int n = 0;
+  for (const auto& r : reports)
+    for (const auto& e : r.events) {
+      n += e.code == code;
+      if (e.code == kNavEnd) break;
+    }
+  return n;
+}
+
+long velocitySum(const std::vector<NAVReport>& reports) {
+  long sum = 0;
+  for (const auto& r : reports)
+    for (const auto& e : r.events) {
+      if (e.code == kNavVelocity) sum += e.value;
+      if (e.code == kNavEnd) break;
+    }
+  return sum;
+}
+
+// Waits (generously: the machine may be loaded) until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class MouseEmulationTest : public vutil::testing::PrivateRoot {
+ protected:
+  std::string testName() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+};
+
+TEST_F(MouseEmulationTest, AScriptedSwipeMovesThePointerAndAStopIsReported) {
+  Unit unit(0, testName());
+  ASSERT_TRUE(unit.opened);
+  // Idle lines between gestures let the detector keep up on a loaded machine
+  // (a queue that overflows drops its oldest batch, as a real-time pointer must).
+  zyndriver::NavSwipe down;
+  down.rowsPerLine = 1.5;
+  down.idleBefore = down.idleAfter = 300;
+  unit.script->add(down);
+  unit.script->add(down);
+  plat::RecordingPointer pointer;
+  NavPointer nav(pointer, NavPointerSettings{});
+  Collected collected;
+  NavMailboxReader reader([&](const NAVReport& r) {
+    collected.add(r);
+    nav.apply(r);
+  });
+
+  unit.emulation->start(false);
+  EXPECT_TRUE(unit.emulation->running());
+  ASSERT_TRUE(eventually([&] {
+    return unit.script->pendingLines() == 0 && countCode(collected.of(0), kNavFingerUp) >= 1 &&
+           !pointer.Events().empty();
+  }));
+  unit.emulation->stop();
+  EXPECT_FALSE(unit.emulation->running());
+  ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavAborted) == 1; }));
+
+  const auto reports = collected.of(0);
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front().events[1].code, kNavStarted) << "the start report comes first, alone";
+  EXPECT_EQ(reports.back().events[1].code, kNavAborted);
+  EXPECT_GE(countCode(reports, kNavFingerDown), 1);
+  EXPECT_LE(countCode(reports, kNavFingerDown), 2);
+  EXPECT_GT(velocitySum(reports), 0) << "a downward swipe";
+  long dy = 0;
+  for (const auto& e : pointer.Events()) {
+    EXPECT_EQ(e.flags, plat::MOUSEEVENTF_MOVE);
+    dy += e.dy;
+  }
+  EXPECT_GT(dy, 0) << "the pointer went down";
+  EXPECT_EQ(unit.taken, 1);
+  EXPECT_EQ(unit.givenBack, 1) << "client print reads resume after the stop";
+  // The pump asked for lines in the pointing-device mode: the line-status option set.
+  bool navRead = false;
+  for (const auto& r : unit.bus->requests())
+    if (r.code == IOCTL_BULK_WRITE && r.data.size() == 14 && r.data[4] == 3) navRead |= r.data[12] == 1;
+  EXPECT_TRUE(navRead);
+}
+
+TEST_F(MouseEmulationTest, TwoUnitsEmulatingAtOnceKeepTheirEventsApart) {
+  Unit first(0, testName()), second(1, testName());
+  ASSERT_TRUE(first.opened);
+  ASSERT_TRUE(second.opened);
+  zyndriver::NavSwipe down, up;
+  down.rowsPerLine = 1.5;
+  up.rowsPerLine = -1.5;
+  down.idleBefore = down.idleAfter = up.idleBefore = up.idleAfter = 300;
+  for (int i = 0; i < 3; ++i) {
+    first.script->add(down);
+    second.script->add(up);
+  }
+  Collected collected;
+  NavMailboxReader reader([&](const NAVReport& r) { collected.add(r); });
+  first.emulation->start(false);
+  second.emulation->start(false);
+  ASSERT_TRUE(eventually([&] {
+    return first.script->pendingLines() == 0 && second.script->pendingLines() == 0 &&
+           countCode(collected.of(0), kNavFingerUp) >= 1 && countCode(collected.of(1), kNavFingerUp) >= 1;
+  })) << "finger-up events " << countCode(collected.of(0), kNavFingerUp) << " and "
+      << countCode(collected.of(1), kNavFingerUp) << ", finger-down events " << countCode(collected.of(0), kNavFingerDown)
+      << " and " << countCode(collected.of(1), kNavFingerDown) << ", lines left " << first.script->pendingLines()
+      << " and " << second.script->pendingLines();
+  first.emulation->stop();
+  // One unit's stop leaves the other running.
+  EXPECT_TRUE(second.emulation->running());
+  second.emulation->stop();
+  ASSERT_TRUE(eventually([&] {
+    return countCode(collected.of(0), kNavAborted) == 1 && countCode(collected.of(1), kNavAborted) == 1;
+  }));
+  // Each unit saw its own gestures only (none beyond its three), in its own direction.
+  EXPECT_LE(countCode(collected.of(0), kNavFingerDown), 3);
+  EXPECT_LE(countCode(collected.of(1), kNavFingerDown), 3);
+  EXPECT_GT(velocitySum(collected.of(0)), 0);
+  EXPECT_LT(velocitySum(collected.of(1)), 0);
+  EXPECT_EQ(collected.size(), size_t{first.emulation->reportsSent() + second.emulation->reportsSent()})
+      << "every report reached the reader";
+}
+
+TEST_F(MouseEmulationTest, ALostSensorEndsThePumpAndAStopStillReportsTheAbort) {
+  Unit unit(0, testName());
+  ASSERT_TRUE(unit.opened);
+  Collected collected;
+  NavMailboxReader reader([&](const NAVReport& r) { collected.add(r); });
+  unit.emulation->start(false);
+  ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavStarted) == 1; }));
+  unit.gone = true;
+  ASSERT_TRUE(eventually([&] { return unit.givenBack == 1; })) << "the pump ends and gives the sensor back";
+  unit.emulation->stop();
+  ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavAborted) == 1; }));
+  EXPECT_EQ(countCode(collected.of(0), kNavFingerDown), 0);
+}
+
+TEST_F(MouseEmulationTest, WithSwipeDirectionOneABatchStartsWithTheLastLineRead) {
+  // The simulated sensor stamps image line i of a read with i x 28; every
+  // eighth line (7, 15, ...) is a finger-presence line without a stamp.
+  struct Case {
+    uint32_t direction;
+    uint32_t firstImageLine, lastImageLine;
+    uint16_t firstStamp, lastStamp;
+  };
+  const Case cases[] = {{0, 0, 254, 0, 254 * 28}, {1, 1, 255, 254 * 28, 0}};
+  for (const Case& c : cases) {
+    Unit unit(0, testName() + std::to_string(c.direction));
+    ASSERT_TRUE(unit.opened);
+    MouseEmulationUnit host;
+    host.unit = 0;
+    host.sensor = [&]() -> Sensor* { return unit.driver.get(); };
+    host.sensorMutex = &unit.sensorMutex;
+    host.swipeDirection = c.direction;
+    unit.emulation = std::make_unique<MouseEmulation>(host);
+    // The data collector sees every batch as the pump queued it.
+    unit.emulation->start(true);
+    vutil::VLetterBox collector(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), 1);
+    ASSERT_TRUE(eventually([&] { return collector.fillCount() == 1; })) << c.direction;
+    auto batch = std::make_unique<NAVInput>();
+    ASSERT_TRUE(collector.readSlot(0, batch.get()));
+    unit.emulation->stop();
+    EXPECT_EQ(batch->cbRead, kNavLinesPerRead * kNavLineBytes);
+    EXPECT_EQ(batch->linesPerRead, kNavLinesPerRead);
+    auto stamp = [&](uint32_t line) {
+      const uint8_t* l = batch->lines + size_t{line} * kNavLineBytes;
+      return static_cast<uint16_t>(l[2] | (l[3] << 8));
+    };
+    EXPECT_EQ(stamp(c.firstImageLine), c.firstStamp) << c.direction;
+    EXPECT_EQ(stamp(c.lastImageLine), c.lastStamp) << c.direction;
+  }
+}
+
+TEST_F(MouseEmulationTest, AStopFromTheHolderOfTheUnitLockEndsWithoutWaitingForTheThreads) {
+  // A unit closed by its command worker stops its emulation while holding
+  // the unit lock: the threads must not wait on that lock for good.
+  Unit unit(0, testName());
+  ASSERT_TRUE(unit.opened);
+  // Held before the pump takes the sensor, and while it reads.
+  ASSERT_TRUE(unit.sensorMutex.acquire());
+  unit.emulation->start(false);
+  ASSERT_TRUE(eventually([&] { return unit.taken == 1; }));
+  const auto began = std::chrono::steady_clock::now();
+  unit.emulation->stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  unit.sensorMutex.release();
+  EXPECT_LT(took, std::chrono::seconds(kNavThreadEndWaitMs / 2000)) << "the threads ended; none was left behind";
+  EXPECT_EQ(unit.givenBack, 1);
+}
+
+TEST_F(MouseEmulationTest, ConcurrentMergesIntoTheBoxLoseNoReport) {
+  // Two units' mailers write at once with nobody reading: the box keeps
+  // every report while it has room (21).
+  for (int round = 0; round < 10; ++round) {
+    {
+      NavReportReader drain;
+      drain.take();
+    }
+    NavReportMailer a, b;
+    std::atomic<bool> go{false};
+    auto sender = [&](NavReportMailer& mailer, uint32_t unit) {
+      while (!go) std::this_thread::yield();
+      NAVReport report{};
+      report.unit = unit;
+      for (int i = 0; i < 10; ++i) {
+        report.events[0].time = static_cast<uint32_t>(i);
+        EXPECT_TRUE(mailer.send(report));
+      }
+    };
+    std::thread ta(sender, std::ref(a), 0u), tb(sender, std::ref(b), 1u);
+    go = true;
+    ta.join();
+    tb.join();
+    NavReportReader reader;
+    const auto reports = reader.take();
+    ASSERT_EQ(reports.size(), 20u) << "round " << round;
+    uint32_t next[2] = {0, 0};
+    for (const auto& r : reports) EXPECT_EQ(r.events[0].time, next[r.unit]++) << "in order per unit";
+    EXPECT_TRUE(reader.take().empty());
+  }
+}
+
+TEST_F(MouseEmulationTest, AKeptBackReportOrAForeignBoxIsHandledSafely) {
+  NavReportMailer mailer;
+  NAVReport report{};
+  report.status = 1;
+  EXPECT_FALSE(mailer.send(report)) << "not NAV_Status_OK: kept back";
+  // Someone wrote garbage into the box: the next merge starts from an empty FIFO.
+  {
+    vutil::VMailBox box(kNavMailBoxName, kNavMailBoxBytes);
+    std::vector<uint8_t> garbage(kNavMailBoxBytes, 0xA5);
+    box.sendMail(garbage.data());
+  }
+  NavReportReader reader;
+  EXPECT_TRUE(reader.take().empty());
+  report.status = kNavStatusOk;
+  report.unit = 5;
+  EXPECT_TRUE(mailer.send(report));
+  const auto reports = reader.take();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].unit, 5u);
+}
+
+TEST(NavPointerTest, EventsBecomeMovesAndShortTouchesClicks) {
+  plat::RecordingPointer pointer;
+  NavPointer nav(pointer, NavPointerSettings{});
+  auto report = [](uint32_t unit, std::vector<NAVEvent> events) {
+    NAVReport r{};
+    r.unit = unit;
+    for (size_t i = 0; i < events.size(); ++i) r.events[i] = events[i];
+    r.events[events.size()] = {kNavEnd, 0, 0};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    NAVReport report;
+    std::vector<plat::PointerEvent> expected;
+  };
+  const uint32_t click = plat::MOUSEEVENTF_LEFTDOWN | plat::MOUSEEVENTF_LEFTUP;
+  const Case cases[] = {
+      {"velocity moves vertically", report(0, {{kNavVelocity, 400, 10}}), {{plat::MOUSEEVENTF_MOVE, 0, 100, 0, 0}}},
+      {"position speed moves sideways", report(0, {{kNavPositionSpeed, -30, 10}}),
+       {{plat::MOUSEEVENTF_MOVE, -30, 0, 0, 0}}},
+      {"a huge velocity is one bounded step", report(0, {{kNavVelocity, -32768, 10}}),
+       {{plat::MOUSEEVENTF_MOVE, 0, -kNavMaxStep, 0, 0}}},
+      {"a short touch clicks", report(0, {{kNavFingerDown, 0, 100}, {kNavFingerUp, 0, 150}}), {{click, 0, 0, 0, 0}}},
+      {"a long touch does not", report(0, {{kNavFingerDown, 0, 100}, {kNavFingerUp, 0, 400}}), {}},
+      {"a touch that moved does not", report(0, {{kNavFingerDown, 0, 100}, {kNavVelocity, 40, 110}, {kNavFingerUp, 0, 120}}),
+       {{plat::MOUSEEVENTF_MOVE, 0, 10, 0, 0}}},
+      {"an up without a down does not", report(0, {{kNavFingerUp, 0, 120}}), {}},
+  };
+  for (const Case& c : cases) {
+    pointer.Clear();
+    nav.apply(c.report);
+    const auto events = pointer.Events();
+    ASSERT_EQ(events.size(), c.expected.size()) << c.name;
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].flags, c.expected[i].flags) << c.name;
+      EXPECT_EQ(events[i].dx, c.expected[i].dx) << c.name;
+      EXPECT_EQ(events[i].dy, c.expected[i].dy) << c.name;
+    }
+  }
+  // Touches are per unit: unit 1's finger-up does not end unit 0's touch.
+  pointer.Clear();
+  nav.apply(report(0, {{kNavFingerDown, 0, 100}}));
+  nav.apply(report(1, {{kNavFingerDown, 0, 100}, {kNavVelocity, 400, 110}, {kNavFingerUp, 0, 120}}));
+  nav.apply(report(0, {{kNavFingerUp, 0, 150}}));
+  const auto events = pointer.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].flags, click);
+}
+
+}  // namespace
+}  // namespace zynsvc::nav
