@@ -69,7 +69,7 @@ MinutiaList BuildMinutiaList(const WorkingTemplate& t, int orientation, int qual
   return list;
 }
 
-int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse) {
+int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse, bool shareAcrossPasses) {
   const int passes = PassesFor(state.rotation);
   for (int i = 0; i < kPairingSlots; ++i) state.pairingA[i] = state.pairingB[i] = 0xFFFF;
   if (!state.directThreshold) state.threshold = ReadLevelThreshold(state.level);
@@ -83,12 +83,16 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   const PairTableData fixedTable = PairTable(fixed);
   SupportGrid fixedGrid;
   bool fixedGridBuilt = false;
-  // The turned side's table: the first pass keeps its geometry for the others.
+  // The turned side's table: the first pass keeps its geometry for the others,
+  // and, with more than one pass, the agreements all passes share.
   struct Turned {
     PairBase base;
     PairTableData table;
+    SharedAgreements shared;
+    std::vector<int> firstIndex, where, position;
   };
   Turned& t = PerThread<Turned>();
+  const bool share = shareAcrossPasses && passes > 1 && CanShareAgreements(options);
   for (int pass = 1; pass <= passes; ++pass) {
     const MinutiaList turned = BuildMinutiaList(b, pass, state.qualityThreshold);
     const bool turnedFirst = turned.size() <= fixed.size();
@@ -97,16 +101,31 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
       PairTable(turned, t.table, !turnedFirst, t.base);
     else
       TurnedPairTable(turned, t.base, kQuarterTurns[pass], t.table, !turnedFirst);
+    // The grid finds the agreements of a pass, and with one degree more those all passes share.
+    if ((turnedFirst || share) && !fixedGridBuilt) {
+      BuildGrid(fixedTable, static_cast<int>(fixed.size()), options.tolerance + (share ? 1 : 0), fixedGrid);
+      fixedGridBuilt = true;
+    }
+    PassAgreements shared;
+    if (share) {
+      if (pass == 1) {
+        FindLooseAgreements(t.table, static_cast<int>(turned.size()), fixedGrid, options, t.shared);
+        t.firstIndex.clear();
+        for (const ListMinutia& m : turned) t.firstIndex.push_back(m.index);
+      }
+      // The pass's place of each minutia of the first table.
+      t.where.assign(b.size(), -1);
+      for (size_t p = 0; p < turned.size(); ++p) t.where[turned[p].index] = static_cast<int>(p);
+      t.position.resize(t.firstIndex.size());
+      for (size_t u = 0; u < t.firstIndex.size(); ++u) t.position[u] = t.where[t.firstIndex[u]];
+      shared = {&t.shared, turnedFirst, &t.position};
+    }
     CoreResult result;
     // A pass that finds too few candidates keeps the best score of earlier passes.
     const PairTableData* first = turnedFirst ? &t.table : &fixedTable;
     const PairTableData* second = turnedFirst ? &fixedTable : &t.table;
-    if (turnedFirst && !fixedGridBuilt) {
-      BuildGrid(fixedTable, static_cast<int>(fixed.size()), options.tolerance, fixedGrid);
-      fixedGridBuilt = true;
-    }
     if (CoreMatch(turnedFirst ? turned : fixed, turnedFirst ? fixed : turned, options, result, first, second,
-                  turnedFirst ? &fixedGrid : nullptr) != kCoreDone)
+                  turnedFirst ? &fixedGrid : nullptr, share ? &shared : nullptr) != kCoreDone)
       continue;
     const int score = static_cast<int>(result.score);
     if (score > state.lastScore) {
