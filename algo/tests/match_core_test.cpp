@@ -148,7 +148,7 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
       ComputeSupport(t1, nF, t2, nS, o, fast, fastSupport);
       EXPECT_EQ(direct, fast);
       EXPECT_EQ(directSupport, fastSupport);
-      // A grid built beforehand, and one built for another tolerance (not used).
+      // A grid built beforehand, and one built for a wider tolerance (which serves as well).
       SupportGrid grid, other;
       BuildGrid(t2, nS, o.tolerance, grid);
       BuildGrid(t2, nS, o.tolerance + 7, other);

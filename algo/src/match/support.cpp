@@ -40,8 +40,13 @@ void Bins(int r, int& primary, int& secondary) {
 void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
                     const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
                     const SupportGrid* prebuilt, const PassAgreements* pass) {
-  support.assign(static_cast<size_t>(nF > 0 && nS > 0 ? nF * nS * kBins : 0), 0);
-  if (nF <= 0 || nS <= 0) return;
+  if (nF <= 0 || nS <= 0) {
+    support.clear();
+    return;
+  }
+  // Only the candidates' records are read: theirs start at 0, the others keep what they held.
+  support.resize(static_cast<size_t>(nF) * nS * kBins);
+  ForEachSet(candidate.data(), nF * nS, [&](int c) { std::fill_n(&support[static_cast<size_t>(c) * kBins], kBins, 0); });
   // Buffers kept per thread between calls (one look-up of the thread's block).
   struct Scratch {
     SupportGrid grid;

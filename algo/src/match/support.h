@@ -107,7 +107,8 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
                        const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
                        const std::vector<uint8_t>& candidate, std::vector<Agreement>& out);
 
-// Support of every candidate (i, j) per bin into support (nF x nS x kBins),
+// Support of every candidate (i, j) per bin into support (nF x nS x kBins; the
+// records of pairs that are no candidates on entry are left as they were),
 // candidates in list-1 order; a candidate without 3 supporters in one bin
 // stops being a candidate, which the later list-1 rows see.
 // With `pass`, its agreements come from the shared ones instead of a search.

@@ -69,7 +69,8 @@ MinutiaList BuildMinutiaList(const WorkingTemplate& t, int orientation, int qual
   return list;
 }
 
-int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse, bool shareAcrossPasses) {
+int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse,
+                  bool shareAcrossPasses) {
   const int passes = PassesFor(state.rotation);
   for (int i = 0; i < kPairingSlots; ++i) state.pairingA[i] = state.pairingB[i] = 0xFFFF;
   if (!state.directThreshold) state.threshold = ReadLevelThreshold(state.level);
@@ -84,7 +85,8 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   SupportGrid fixedGrid;
   bool fixedGridBuilt = false;
   // The turned side's table: the first pass keeps its geometry for the others,
-  // and, with more than one pass, the agreements all passes share.
+  // and from the second pass on the passes share the agreements found once
+  // (a first pass that matches needs none of them).
   struct Turned {
     PairBase base;
     PairTableData table;
@@ -93,26 +95,30 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   };
   Turned& t = PerThread<Turned>();
   const bool share = shareAcrossPasses && passes > 1 && CanShareAgreements(options);
+  // The fixed side's grid, wide enough for the shared search where it may come.
+  auto grid = [&]() -> const SupportGrid& {
+    if (!fixedGridBuilt)
+      BuildGrid(fixedTable, static_cast<int>(fixed.size()), options.tolerance + (share ? 1 : 0), fixedGrid);
+    fixedGridBuilt = true;
+    return fixedGrid;
+  };
   for (int pass = 1; pass <= passes; ++pass) {
     const MinutiaList turned = BuildMinutiaList(b, pass, state.qualityThreshold);
     const bool turnedFirst = turned.size() <= fixed.size();
+    // From the first pass's table, before the second pass replaces it.
+    if (share && pass == 2)
+      FindLooseAgreements(t.table, static_cast<int>(t.firstIndex.size()), grid(), options, t.shared);
     // As list 1 the turned side needs no mirrored entries.
-    if (pass == 1)
+    if (pass == 1) {
       PairTable(turned, t.table, !turnedFirst, t.base);
-    else
+      t.firstIndex.clear();
+      for (const ListMinutia& m : turned) t.firstIndex.push_back(m.index);
+    } else {
       TurnedPairTable(turned, t.base, kQuarterTurns[pass], t.table, !turnedFirst);
-    // The grid finds the agreements of a pass, and with one degree more those all passes share.
-    if ((turnedFirst || share) && !fixedGridBuilt) {
-      BuildGrid(fixedTable, static_cast<int>(fixed.size()), options.tolerance + (share ? 1 : 0), fixedGrid);
-      fixedGridBuilt = true;
     }
+    if (turnedFirst) grid();
     PassAgreements shared;
-    if (share) {
-      if (pass == 1) {
-        FindLooseAgreements(t.table, static_cast<int>(turned.size()), fixedGrid, options, t.shared);
-        t.firstIndex.clear();
-        for (const ListMinutia& m : turned) t.firstIndex.push_back(m.index);
-      }
+    if (share && pass > 1) {
       // The pass's place of each minutia of the first table.
       t.where.assign(b.size(), -1);
       for (size_t p = 0; p < turned.size(); ++p) t.where[turned[p].index] = static_cast<int>(p);
@@ -125,7 +131,7 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
     const PairTableData* first = turnedFirst ? &t.table : &fixedTable;
     const PairTableData* second = turnedFirst ? &fixedTable : &t.table;
     if (CoreMatch(turnedFirst ? turned : fixed, turnedFirst ? fixed : turned, options, result, first, second,
-                  turnedFirst ? &fixedGrid : nullptr, share ? &shared : nullptr) != kCoreDone)
+                  turnedFirst ? &fixedGrid : nullptr, shared.shared ? &shared : nullptr) != kCoreDone)
       continue;
     const int score = static_cast<int>(result.score);
     if (score > state.lastScore) {
