@@ -56,7 +56,9 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
   };
   Scratch& x = PerThread<Scratch>();
   std::vector<Agreement>& agreements = x.agreements;
-  if (pass && pass->shared) {
+  if (pass && pass->found && prebuilt && prebuilt->tolerance > o.tolerance) {
+    FindLooseAgreements(t1, nF, *prebuilt, o, *pass->found, &candidate, nS, &agreements);
+  } else if (pass && pass->shared) {
     PassAgreementsFor(*pass, t1, nF, t2, nS, o, candidate, agreements);
   } else {
     // A grid of a wider tolerance finds the same: the search tests every entry it offers in full.

@@ -208,11 +208,19 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
 bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tolerance <= 170; }
 
 void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
-                         const CoreOptions& o, SharedAgreements& out) {
+                         const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate, int nS,
+                         std::vector<Agreement>* firstPass) {
   out.byTurned.clear();
   out.byFixed.clear();
+  out.ready = true;
+  out.byFixedReady = false;
+  out.nFixed = 0;
+  if (firstPass) firstPass->clear();
   if (nT <= 0 || fixedGrid.words == 0) return;
   Scratch& buffers = PerThread<Scratch>();
+  std::vector<Agreement>& found = buffers.found;
+  found.clear();
+  const uint8_t* flags = candidate ? candidate->data() : nullptr;
   std::vector<int>& rows = buffers.live;
   rows.resize(nT);
   for (int u = 0; u < nT; ++u) rows[u] = u;
@@ -224,21 +232,35 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   int nFixed = 0;
   SearchGrid(turnedBase, nT, fixedGrid, rows, buffers.queries, [&](int u, int v, const PairEntry& a, int e) {
     const PairEntry& b = entries[e];
+    const int j = js[e], l = ls[e];
+    if (flags && (flags[u * nS + j] & flags[v * nS + l])) Agreed(a, b, o.tolerance, coarse, u, v, j, l, found);
+    // A later pass turns the line directions' difference by a quarter or half
+    // turn (one degree either way) and keeps only differences up to the
+    // candidate angle: a difference below 44 degrees here serves none of them.
+    if (std::abs(AngleDiff(a.t, b.t)) < kCandidateAngle - 1) return;
     const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
-    if ((std::abs(a.d - b.d) < kDistanceSlack) & (std::abs(e1) <= reach) & (std::abs(e2) <= reach) &
-        (coarse | (std::abs(e1 - e2) <= reach + 1))) {
-      out.byTurned.push_back({uint8_t(u), uint8_t(v), js[e], ls[e]});
-      nFixed = std::max(nFixed, std::max(js[e], ls[e]) + 1);
-    }
+    if (!((std::abs(a.d - b.d) < kDistanceSlack) & (std::abs(e1) <= reach) & (std::abs(e2) <= reach) &
+          (coarse | (std::abs(e1 - e2) <= reach + 1))))
+      return;
+    out.byTurned.push_back({uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)});
+    nFixed = std::max(nFixed, std::max(j, l) + 1);
   });
+  out.nFixed = nFixed;
+  if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
+}
+
+void GroupByFixed(SharedAgreements& shared) {
+  if (shared.byFixedReady) return;
+  shared.byFixedReady = true;
   // Runs of one unordered fixed pair, by a stable counting sort.
-  std::vector<int>& start = buffers.rowStart;
-  auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * nFixed + std::max(x.f, x.g); };
-  start.assign(static_cast<size_t>(nFixed) * nFixed + 1, 0);
-  for (const LooseAgreement& x : out.byTurned) ++start[key(x) + 1];
+  std::vector<int>& start = PerThread<Scratch>().rowStart;
+  const int n = shared.nFixed;
+  auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * n + std::max(x.f, x.g); };
+  start.assign(static_cast<size_t>(n) * n + 1, 0);
+  for (const LooseAgreement& x : shared.byTurned) ++start[key(x) + 1];
   for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-  out.byFixed.resize(out.byTurned.size());
-  for (const LooseAgreement& x : out.byTurned) out.byFixed[start[key(x)]++] = x;
+  shared.byFixed.resize(shared.byTurned.size());
+  for (const LooseAgreement& x : shared.byTurned) shared.byFixed[start[key(x)]++] = x;
 }
 
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,

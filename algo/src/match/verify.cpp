@@ -84,9 +84,9 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   const PairTableData fixedTable = PairTable(fixed);
   SupportGrid fixedGrid;
   bool fixedGridBuilt = false;
-  // The turned side's table: the first pass keeps its geometry for the others,
-  // and from the second pass on the passes share the agreements found once
-  // (a first pass that matches needs none of them).
+  // The turned side's table: the first pass keeps its geometry for the others.
+  // The later passes share the agreements found once: by the first pass's own
+  // search where the turned side is its list 1, else before the second pass.
   struct Turned {
     PairBase base;
     PairTableData table;
@@ -106,7 +106,8 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
     const MinutiaList turned = BuildMinutiaList(b, pass, state.qualityThreshold);
     const bool turnedFirst = turned.size() <= fixed.size();
     // From the first pass's table, before the second pass replaces it.
-    if (share && pass == 2)
+    if (pass == 1) t.shared.ready = false;
+    if (share && pass == 2 && !t.shared.ready)
       FindLooseAgreements(t.table, static_cast<int>(t.firstIndex.size()), grid(), options, t.shared);
     // As list 1 the turned side needs no mirrored entries.
     if (pass == 1) {
@@ -118,12 +119,16 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
     }
     if (turnedFirst) grid();
     PassAgreements shared;
-    if (share && pass > 1) {
+    if (share && pass == 1 && turnedFirst) {
+      // The first pass's own search finds the shared agreements too, with their one degree more.
+      shared.found = &t.shared;
+    } else if (share && pass > 1) {
       // The pass's place of each minutia of the first table.
       t.where.assign(b.size(), -1);
       for (size_t p = 0; p < turned.size(); ++p) t.where[turned[p].index] = static_cast<int>(p);
       t.position.resize(t.firstIndex.size());
       for (size_t u = 0; u < t.firstIndex.size(); ++u) t.position[u] = t.where[t.firstIndex[u]];
+      if (!turnedFirst) GroupByFixed(t.shared);
       shared = {&t.shared, turnedFirst, &t.position};
     }
     CoreResult result;
@@ -131,7 +136,7 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
     const PairTableData* first = turnedFirst ? &t.table : &fixedTable;
     const PairTableData* second = turnedFirst ? &fixedTable : &t.table;
     if (CoreMatch(turnedFirst ? turned : fixed, turnedFirst ? fixed : turned, options, result, first, second,
-                  turnedFirst ? &fixedGrid : nullptr, shared.shared ? &shared : nullptr) != kCoreDone)
+                  turnedFirst ? &fixedGrid : nullptr, shared.shared || shared.found ? &shared : nullptr) != kCoreDone)
       continue;
     const int score = static_cast<int>(result.score);
     if (score > state.lastScore) {
