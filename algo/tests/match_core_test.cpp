@@ -23,7 +23,9 @@ using ridge::PreparedMinutiae;
 
 using testing::Plain;
 using testing::Scrambled;
+using testing::Impression;
 using testing::SpreadMinutiae;
+using testing::TurnedBack;
 
 WorkingTemplate Working(const std::vector<MinutiaRecord>& t) {
   return ToWorking(Plain(t).data(), static_cast<int>(t.size()));
@@ -146,7 +148,7 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
       ComputeSupport(t1, nF, t2, nS, o, fast, fastSupport);
       EXPECT_EQ(direct, fast);
       EXPECT_EQ(directSupport, fastSupport);
-      // A grid built beforehand, and one built for another tolerance (not used).
+      // A grid built beforehand, and one built for a wider tolerance (which serves as well).
       SupportGrid grid, other;
       BuildGrid(t2, nS, o.tolerance, grid);
       BuildGrid(t2, nS, o.tolerance + 7, other);
@@ -337,6 +339,60 @@ TEST(Verify, LaterFailingPassesKeepTheBestScore) {
   all.directThreshold = true;
   VerifyWorking(all, w, w, false);
   EXPECT_GE(all.lastScore, firstPass);
+}
+
+// b such that the pass of orientation 2 (+90 degrees) sees a (minutiae above row 22 of a are left out).
+std::vector<MinutiaRecord> QuarterTurnedBack(const std::vector<MinutiaRecord>& a) {
+  std::vector<MinutiaRecord> b;
+  for (const MinutiaRecord& m : a)
+    if (m.y >= 22)
+      b.push_back({static_cast<uint16_t>(m.y - 22), static_cast<uint16_t>(277 - m.x),
+                   static_cast<uint8_t>(m.direction - 64), m.quality});
+  return b;
+}
+
+// The passes' shared search for agreements against each pass searching on its
+// own: same decisions, scores and pairings, whichever list is the shorter in
+// each pass, for tolerances up to the largest that shares and one beyond it.
+TEST(Verify, PassesSharingTheirAgreementsMatchAsPassesSearchingAlone) {
+  struct Pair {
+    std::string name;
+    std::vector<MinutiaRecord> a, b;
+  };
+  std::vector<Pair> pairs;
+  for (int n : {12, 40, 60})
+    for (unsigned seed = 1; seed <= 2; ++seed) {
+      const auto a = SpreadMinutiae(n, seed + 200);
+      const std::string id = std::to_string(n) + "/" + std::to_string(seed);
+      pairs.push_back({"genuine " + id, a, Impression(a, seed + 300, 3, -2)});
+      pairs.push_back({"impostor " + id, a, SpreadMinutiae(n, seed + 400)});
+      pairs.push_back({"quarter turn " + id, a, QuarterTurnedBack(Impression(a, seed + 500, -2, 1))});
+      pairs.push_back({"half turn " + id, a, TurnedBack(Impression(a, seed + 600, 1, 2))});
+      pairs.push_back({"more turned " + id, a, SpreadMinutiae(std::min(60, n + 9), seed + 700)});
+      pairs.push_back({"fewer turned " + id, SpreadMinutiae(std::min(60, n + 9), seed + 800), a});
+    }
+  // A threshold that no score reaches, so that every pass runs.
+  constexpr int kNever = 100000000;
+  int strong = 0;
+  for (const Pair& p : pairs)
+    for (int tolerance : {0, 11, 170, 171})
+      for (bool coarse : {false, true}) {
+        const WorkingTemplate a = Working(p.a), b = Working(p.b);
+        State alone = FreshState(5), shared = FreshState(5);
+        for (State* s : {&alone, &shared}) {
+          s->angleTolerance = tolerance;
+          s->threshold = kNever;
+          s->directThreshold = true;
+          s->countGap = CountsDiffer(a.size(), b.size());
+        }
+        ASSERT_EQ(VerifyWorking(shared, a, b, coarse), VerifyWorking(alone, a, b, coarse, false));
+        ASSERT_EQ(shared.lastScore, alone.lastScore)
+            << p.name << ", tolerance " << tolerance << ", coarse " << coarse;
+        ASSERT_TRUE(std::equal(std::begin(shared.pairingA), std::end(shared.pairingA), std::begin(alone.pairingA)));
+        ASSERT_TRUE(std::equal(std::begin(shared.pairingB), std::end(shared.pairingB), std::begin(alone.pairingB)));
+        strong += shared.lastScore >= 700;
+      }
+  EXPECT_GT(strong, 50);
 }
 
 }  // namespace

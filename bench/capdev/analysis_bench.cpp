@@ -76,18 +76,25 @@ void BM_MatchPerPair(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchPerPair)->Arg(1)->Arg(0);
 
+// The prints' templates prepared once at security level 3.
+std::vector<std::shared_ptr<const capan::PreparedTemplate>> PreparedAtLevelThree(
+    const std::vector<capbench::Print>& prints) {
+  matchReadConfig(nullptr);
+  matchSetSecurityLevel(3);
+  std::vector<std::shared_ptr<const capan::PreparedTemplate>> prepared;
+  for (const auto& p : prints) {
+    std::vector<unsigned char> t = p.tmpl;
+    prepared.push_back(capan::PreparedTemplate::Prepare(t.data(), p.count));
+  }
+  return prepared;
+}
+
 // The same comparisons of templates prepared once, as a search or an evaluation compares them.
 void BM_MatchPreparedPerPair(benchmark::State& state) {
   auto& prints = Prints();
   if (prints.empty()) return state.SkipWithError("no sample prints");
   const auto pairs = Pairs(prints, state.range(0) == 1);
-  matchReadConfig(nullptr);
-  matchSetSecurityLevel(3);
-  std::vector<std::shared_ptr<const capan::PreparedTemplate>> prepared;
-  for (auto& p : prints) {
-    std::vector<unsigned char> t = p.tmpl;
-    prepared.push_back(capan::PreparedTemplate::Prepare(t.data(), p.count));
-  }
+  const auto prepared = PreparedAtLevelThree(prints);
   size_t i = 0;
   for (auto _ : state) {
     const auto& [a, b] = pairs[i];
@@ -96,6 +103,21 @@ void BM_MatchPreparedPerPair(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MatchPreparedPerPair)->Arg(1)->Arg(0);
+
+// Every pair of prepared templates once per iteration: a fixed amount of work,
+// for instruction counts (valgrind --tool=callgrind) before and after a change.
+void BM_MatchPreparedAllPairs(benchmark::State& state) {
+  auto& prints = Prints();
+  if (prints.empty()) return state.SkipWithError("no sample prints");
+  const auto prepared = PreparedAtLevelThree(prints);
+  for (auto _ : state)
+    for (size_t a = 0; a < prepared.size(); ++a)
+      for (size_t b = a + 1; b < prepared.size(); ++b)
+        benchmark::DoNotOptimize(capan::PreparedTemplate::Match(*prepared[a], *prepared[b]));
+  const int64_t pairs = static_cast<int64_t>(prepared.size() * (prepared.size() - 1) / 2);
+  state.SetItemsProcessed(state.iterations() * pairs);
+}
+BENCHMARK(BM_MatchPreparedAllPairs)->Unit(benchmark::kMillisecond);
 
 void BM_LatentComparePerPair(benchmark::State& state) {
   auto& prints = Prints();

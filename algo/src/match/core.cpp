@@ -80,7 +80,8 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
 }  // namespace
 
 int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out,
-              const PairTableData* table1, const PairTableData* table2, const SupportGrid* grid2) {
+              const PairTableData* table1, const PairTableData* table2, const SupportGrid* grid2,
+              const PassAgreements* pass) {
   out = {};
   const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
   if (nF == 0 || nS == 0) return kCoreTooFew;
@@ -106,7 +107,7 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
     std::vector<int> values;
   };
   std::vector<int>& support = PerThread<SupportStore>().values;
-  ComputeSupport(t1, nF, t2, nS, o, candidate, support, grid2);
+  ComputeSupport(t1, nF, t2, nS, o, candidate, support, grid2, pass);
 
   // Seed: the strongest candidate and bin.
   int seedI = -1, seedJ = -1, seedBin = 0, seedValue = -1;

@@ -37,14 +37,16 @@ inline constexpr int kCoreNoMemory = -3;
 
 struct PairEntry;
 struct SupportGrid;
+struct PassAgreements;
 using PairTableData = std::vector<PairEntry>;
 
 // list1 is the shorter list. Returns kCoreDone with the score, or kCoreTooFew.
 // A list's pair table (and list 2's grid) may be given when already known:
-// the fixed side is the same in every pass.
+// the fixed side is the same in every pass; so may the agreements that the
+// passes share.
 int CoreMatch(const MinutiaList& list1, const MinutiaList& list2, const CoreOptions& options, CoreResult& out,
               const PairTableData* table1 = nullptr, const PairTableData* table2 = nullptr,
-              const SupportGrid* grid2 = nullptr);
+              const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
 
 // b - a folded into -179..180.
 inline int AngleDiff(int a, int b) {

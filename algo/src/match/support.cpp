@@ -39,9 +39,14 @@ void Bins(int r, int& primary, int& secondary) {
 // candidate dropped by an earlier row supports nothing in a later one.
 void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
                     const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
-                    const SupportGrid* prebuilt) {
-  support.assign(static_cast<size_t>(nF > 0 && nS > 0 ? nF * nS * kBins : 0), 0);
-  if (nF <= 0 || nS <= 0) return;
+                    const SupportGrid* prebuilt, const PassAgreements* pass) {
+  if (nF <= 0 || nS <= 0) {
+    support.clear();
+    return;
+  }
+  // Only the candidates' records are read: theirs start at 0, the others keep what they held.
+  support.resize(static_cast<size_t>(nF) * nS * kBins);
+  ForEachSet(candidate.data(), nF * nS, [&](int c) { std::fill_n(&support[static_cast<size_t>(c) * kBins], kBins, 0); });
   // Buffers kept per thread between calls (one look-up of the thread's block).
   struct Scratch {
     SupportGrid grid;
@@ -50,12 +55,19 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
     std::vector<uint8_t> touched;
   };
   Scratch& x = PerThread<Scratch>();
-  if (!prebuilt || prebuilt->tolerance != o.tolerance) {
-    BuildGrid(t2, nS, o.tolerance, x.grid);
-    prebuilt = &x.grid;
-  }
   std::vector<Agreement>& agreements = x.agreements;
-  FindAgreements(t1, nF, *prebuilt, nS, o, candidate, agreements);
+  if (pass && pass->found && prebuilt && prebuilt->tolerance > o.tolerance) {
+    FindLooseAgreements(t1, nF, *prebuilt, o, *pass->found, &candidate, nS, &agreements);
+  } else if (pass && pass->shared) {
+    PassAgreementsFor(*pass, t1, nF, t2, nS, o, candidate, agreements);
+  } else {
+    // A grid of a wider tolerance finds the same: the search tests every entry it offers in full.
+    if (!prebuilt || prebuilt->tolerance < o.tolerance) {
+      BuildGrid(t2, nS, o.tolerance, x.grid);
+      prebuilt = &x.grid;
+    }
+    FindAgreements(t1, nF, *prebuilt, nS, o, candidate, agreements);
+  }
 
   std::vector<int>& best = x.best;
   std::vector<int>& supporters = x.supporters;

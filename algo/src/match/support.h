@@ -74,11 +74,59 @@ struct Agreement {
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
                     const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out);
 
-// Support of every candidate (i, j) per bin into support (nF x nS x kBins),
+// Agreements shared by the later passes of one verification. The passes turn
+// one side by quarter turns, which keep its distances, move each of its
+// relative directions by at most one degree and its line directions by the
+// turn and at most one degree; so the entries of the turned side's first table
+// (u < v, positions in that table) that agree with the fixed side's entries
+// (f, g) within one degree more, and two more between the two directions, with
+// line directions at least 44 degrees apart, hold every agreement of every
+// later pass, and each of them only tests these again exactly.
+struct LooseAgreement {
+  uint8_t u, v, f, g;
+};
+struct SharedAgreements {
+  std::vector<LooseAgreement> byTurned;  // runs of one (u, v)
+  std::vector<LooseAgreement> byFixed;   // runs of one unordered {f, g}, once GroupByFixed made them
+  bool ready = false;                    // found for the verification in hand
+  bool byFixedReady = false;
+  int nFixed = 0;  // above every fixed position in them
+};
+// The runs by fixed pair, made once, for the passes whose list 1 is the fixed side.
+void GroupByFixed(SharedAgreements& shared);
+// Whether the tolerance leaves room for the shared search (one degree more
+// stays far from the half turn).
+bool CanShareAgreements(const CoreOptions& o);
+// turnedBase: the turned side's first table (entries u < v filled), nT minutiae;
+// fixedGrid: the fixed side's grid, built for a tolerance of at least o.tolerance + 1.
+// With firstPass, the same search also gives the agreements of a first pass
+// whose list 1 is the turned side (nS: the fixed side's count), under its
+// candidates, as FindAgreements does.
+void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
+                         const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate = nullptr,
+                         int nS = 0, std::vector<Agreement>* firstPass = nullptr);
+// One pass's use of the shared agreements: which list is the turned one, and
+// each first-table position's place in the pass's turned list (-1 when left
+// out). A first pass whose list 1 is the turned side may instead find them
+// (into `found`, with its own agreements).
+struct PassAgreements {
+  const SharedAgreements* shared = nullptr;
+  bool turnedFirst = false;
+  const std::vector<int>* position = nullptr;
+  SharedAgreements* found = nullptr;
+};
+// The agreements of one pass from the shared ones, as FindAgreements gives them.
+void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
+                       const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
+                       const std::vector<uint8_t>& candidate, std::vector<Agreement>& out);
+
+// Support of every candidate (i, j) per bin into support (nF x nS x kBins; the
+// records of pairs that are no candidates on entry are left as they were),
 // candidates in list-1 order; a candidate without 3 supporters in one bin
 // stops being a candidate, which the later list-1 rows see.
+// With `pass`, its agreements come from the shared ones instead of a search.
 void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
                     const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
-                    const SupportGrid* grid2 = nullptr);
+                    const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
 
 }  // namespace ridge::match

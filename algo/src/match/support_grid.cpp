@@ -4,6 +4,8 @@
 // are tested in full. An agreement of (i, k) with (j, l) is the same as that
 // of (k, i) with (l, j): each unordered list-1 pair is searched once.
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 
 #include "match/per_thread.h"
 #include "match/support.h"
@@ -94,54 +96,39 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
   Near(x.second, words, tolerance, g.nearSecond);
 }
 
-void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
-                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out) {
-  out.clear();
+namespace {
+
+struct Query {
+  int lo, hi, first, second;
+};
+
+// Calls visit(i, k, a, e) for every grid entry e within the distance window
+// and the direction cells of entry a = t1[i * nF + k], for every pair i < k of
+// `rows` (increasing); the caller tests each in full.
+template <class Visit>
+void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
+                std::vector<Query>& queries, Visit visit) {
   const int words = grid.words;
-  if (nF <= 0 || nS <= 0 || o.tolerance < 0 || words == 0) return;
-  struct Query {
-    int lo, hi, first, second;
-  };
-  struct Scratch {
-    std::vector<Agreement> found;
-    std::vector<int> live, rowStart;
-    std::vector<Query> queries;
-  };
-  Scratch& buffers = PerThread<Scratch>();
-  std::vector<Agreement>& found = buffers.found;
-  std::vector<int>& live = buffers.live;
-  found.clear();
-  live.clear();
-  for (int i = 0; i < nF; ++i)
-    if (std::any_of(&candidate[i * nS], &candidate[i * nS] + nS, [](uint8_t c) { return c != 0; }))
-      live.push_back(i);
-  buffers.queries.resize(live.size());
-  const PairEntry* entries = grid.entries.data();
-  const uint8_t* js = grid.js.data();
-  const uint8_t* ls = grid.ls.data();
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
   const uint64_t* nearSecond = grid.nearSecond.data();
-  const int tolerance = o.tolerance;
-  const bool coarse = o.coarse;
-  for (size_t p = 0; p < live.size(); ++p) {
-    const int i = live[p];
-    const uint8_t* rowI = &candidate[i * nS];
+  queries.resize(rows.size());
+  for (size_t p = 0; p < rows.size(); ++p) {
+    const int i = rows[p];
     // The windows of the row first, so that the searches below do not wait on
     // their chains of look-ups.
-    for (size_t q = p + 1; q < live.size(); ++q) {
-      const PairEntry& a = t1[i * nF + live[q]];
-      Query& w = buffers.queries[q];
+    for (size_t q = p + 1; q < rows.size(); ++q) {
+      const PairEntry& a = t1[i * nF + rows[q]];
+      Query& w = queries[q];
       w.lo = from[Key(a.d - (kDistanceSlack - 1))];
       w.hi = from[Key(a.d + (kDistanceSlack - 1)) + 1];
       w.first = Position(a.r1) / kCell * words;
       w.second = Position(a.r2) / kCell * words;
     }
-    for (size_t q = p + 1; q < live.size(); ++q) {
-      const int k = live[q];
-      const uint8_t* rowK = &candidate[k * nS];
+    for (size_t q = p + 1; q < rows.size(); ++q) {
+      const int k = rows[q];
       const PairEntry a = t1[i * nF + k];
-      const Query& w = buffers.queries[q];
+      const Query& w = queries[q];
       const int lo = w.lo, hi = w.hi;
       if (lo >= hi) continue;
       const int w0 = lo >> 6, w1 = (hi - 1) >> 6;
@@ -152,34 +139,159 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
         uint64_t m = n1[x] & n2[x];
         m &= x == w0 ? head : ~uint64_t{0};
         m &= x == w1 ? tail : ~uint64_t{0};
-        for (; m; m &= m - 1) {
-          const int e = x * 64 + __builtin_ctzll(m);
-          const int j = js[e], l = ls[e];
-          if (!(rowI[j] & rowK[l])) continue;
-          const PairEntry& b = entries[e];
-          const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
-          const int r = AngleDiff(a.t, b.t);
-          const int dd = std::abs(a.d - b.d);
-          const bool ok = (dd < kDistanceSlack) & (std::abs(e1) <= tolerance) & (std::abs(e2) <= tolerance) &
-                          (coarse | (std::abs(e1 - e2) <= tolerance)) & (std::abs(r) <= kCandidateAngle);
-          if (!ok) continue;
-          int primary, secondary;
-          Bins(r, primary, secondary);
-          const auto d = static_cast<uint8_t>(dd), p1 = static_cast<uint8_t>(primary),
-                     p2 = static_cast<uint8_t>(secondary);
-          found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), d, p1, p2});
-          found.push_back({uint8_t(k), uint8_t(i), uint8_t(l), uint8_t(j), d, p1, p2});
-        }
+        for (; m; m &= m - 1) visit(i, k, a, x * 64 + __builtin_ctzll(m));
       }
     }
   }
-  // Stable counting sort by row: within a row the partners stay one after another.
-  std::vector<int>& rowStart = buffers.rowStart;
+}
+
+// Entry a of list 1 and b of list 2 agree, with |r| of the line directions
+// within the candidate angle: the agreement of (i, k) with (j, l) and the
+// mirrored one go to found.
+void Agreed(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, int i, int k, int j, int l,
+            std::vector<Agreement>& found) {
+  const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
+  const int r = AngleDiff(a.t, b.t);
+  const int dd = std::abs(a.d - b.d);
+  const bool ok = (dd < kDistanceSlack) & (std::abs(e1) <= tolerance) & (std::abs(e2) <= tolerance) &
+                  (coarse | (std::abs(e1 - e2) <= tolerance)) & (std::abs(r) <= kCandidateAngle);
+  if (!ok) return;
+  int primary, secondary;
+  Bins(r, primary, secondary);
+  const auto d = static_cast<uint8_t>(dd), p1 = static_cast<uint8_t>(primary), p2 = static_cast<uint8_t>(secondary);
+  found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), d, p1, p2});
+  found.push_back({uint8_t(k), uint8_t(i), uint8_t(l), uint8_t(j), d, p1, p2});
+}
+
+// Stable counting sort by row: within a row the partners stay one after another.
+void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& rowStart, std::vector<Agreement>& out) {
   rowStart.assign(nF + 1, 0);
   for (const Agreement& g : found) ++rowStart[g.row + 1];
   for (int i = 0; i < nF; ++i) rowStart[i + 1] += rowStart[i];
   out.resize(found.size());
   for (const Agreement& g : found) out[rowStart[g.row]++] = g;
+}
+
+struct Scratch {
+  std::vector<Agreement> found;
+  std::vector<int> live, rowStart;
+  std::vector<Query> queries;
+};
+
+}  // namespace
+
+void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
+                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out) {
+  out.clear();
+  if (nF <= 0 || nS <= 0 || o.tolerance < 0 || grid.words == 0) return;
+  Scratch& buffers = PerThread<Scratch>();
+  std::vector<Agreement>& found = buffers.found;
+  std::vector<int>& live = buffers.live;
+  found.clear();
+  live.clear();
+  for (int i = 0; i < nF; ++i)
+    if (std::any_of(&candidate[i * nS], &candidate[i * nS] + nS, [](uint8_t c) { return c != 0; }))
+      live.push_back(i);
+  const PairEntry* entries = grid.entries.data();
+  const uint8_t* js = grid.js.data();
+  const uint8_t* ls = grid.ls.data();
+  const uint8_t* flags = candidate.data();
+  const int tolerance = o.tolerance;
+  const bool coarse = o.coarse;
+  SearchGrid(t1, nF, grid, live, buffers.queries, [&](int i, int k, const PairEntry& a, int e) {
+    const int j = js[e], l = ls[e];
+    if (flags[i * nS + j] & flags[k * nS + l]) Agreed(a, entries[e], tolerance, coarse, i, k, j, l, found);
+  });
+  SortByRow(found, nF, buffers.rowStart, out);
+}
+
+bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tolerance <= 170; }
+
+void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
+                         const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate, int nS,
+                         std::vector<Agreement>* firstPass) {
+  out.byTurned.clear();
+  out.byFixed.clear();
+  out.ready = true;
+  out.byFixedReady = false;
+  out.nFixed = 0;
+  if (firstPass) firstPass->clear();
+  if (nT <= 0 || fixedGrid.words == 0) return;
+  Scratch& buffers = PerThread<Scratch>();
+  std::vector<Agreement>& found = buffers.found;
+  found.clear();
+  const uint8_t* flags = candidate ? candidate->data() : nullptr;
+  std::vector<int>& rows = buffers.live;
+  rows.resize(nT);
+  for (int u = 0; u < nT; ++u) rows[u] = u;
+  const PairEntry* entries = fixedGrid.entries.data();
+  const uint8_t* js = fixedGrid.js.data();
+  const uint8_t* ls = fixedGrid.ls.data();
+  const int reach = o.tolerance + 1;
+  const bool coarse = o.coarse;
+  int nFixed = 0;
+  SearchGrid(turnedBase, nT, fixedGrid, rows, buffers.queries, [&](int u, int v, const PairEntry& a, int e) {
+    const PairEntry& b = entries[e];
+    const int j = js[e], l = ls[e];
+    if (flags && (flags[u * nS + j] & flags[v * nS + l])) Agreed(a, b, o.tolerance, coarse, u, v, j, l, found);
+    // A later pass turns the line directions' difference by a quarter or half
+    // turn (one degree either way) and keeps only differences up to the
+    // candidate angle: a difference below 44 degrees here serves none of them.
+    if (std::abs(AngleDiff(a.t, b.t)) < kCandidateAngle - 1) return;
+    const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
+    if (!((std::abs(a.d - b.d) < kDistanceSlack) & (std::abs(e1) <= reach) & (std::abs(e2) <= reach) &
+          (coarse | (std::abs(e1 - e2) <= reach + 1))))
+      return;
+    out.byTurned.push_back({uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)});
+    nFixed = std::max(nFixed, std::max(j, l) + 1);
+  });
+  out.nFixed = nFixed;
+  if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
+}
+
+void GroupByFixed(SharedAgreements& shared) {
+  if (shared.byFixedReady) return;
+  shared.byFixedReady = true;
+  // Runs of one unordered fixed pair, by a stable counting sort.
+  std::vector<int>& start = PerThread<Scratch>().rowStart;
+  const int n = shared.nFixed;
+  auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * n + std::max(x.f, x.g); };
+  start.assign(static_cast<size_t>(n) * n + 1, 0);
+  for (const LooseAgreement& x : shared.byTurned) ++start[key(x) + 1];
+  for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+  shared.byFixed.resize(shared.byTurned.size());
+  for (const LooseAgreement& x : shared.byTurned) shared.byFixed[start[key(x)]++] = x;
+}
+
+void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
+                       const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
+                       const std::vector<uint8_t>& candidate, std::vector<Agreement>& out) {
+  out.clear();
+  if (nF <= 0 || nS <= 0) return;
+  Scratch& buffers = PerThread<Scratch>();
+  std::vector<Agreement>& found = buffers.found;
+  found.clear();
+  const std::vector<int>& position = *pass.position;
+  const uint8_t* flags = candidate.data();
+  const int tolerance = o.tolerance;
+  const bool coarse = o.coarse;
+  // List-1 pair (i, k) against list-2 pair (j, l), with i < k as the list-1 table holds it.
+  auto test = [&](int i, int k, int j, int l) {
+    if (i > k) std::swap(i, k), std::swap(j, l);
+    if (flags[i * nS + j] & flags[k * nS + l]) Agreed(t1[i * nF + k], t2[j * nS + l], tolerance, coarse, i, k, j, l, found);
+  };
+  if (pass.turnedFirst) {
+    for (const LooseAgreement& x : pass.shared->byTurned) {
+      const int i = position[x.u], k = position[x.v];
+      if (i >= 0 && k >= 0) test(i, k, x.f, x.g);
+    }
+  } else {
+    for (const LooseAgreement& x : pass.shared->byFixed) {
+      const int j = position[x.u], l = position[x.v];
+      if (j >= 0 && l >= 0) test(x.f, x.g, j, l);
+    }
+  }
+  SortByRow(found, nF, buffers.rowStart, out);
 }
 
 }  // namespace ridge::match

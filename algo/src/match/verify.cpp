@@ -69,7 +69,8 @@ MinutiaList BuildMinutiaList(const WorkingTemplate& t, int orientation, int qual
   return list;
 }
 
-int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse) {
+int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse,
+                  bool shareAcrossPasses) {
   const int passes = PassesFor(state.rotation);
   for (int i = 0; i < kPairingSlots; ++i) state.pairingA[i] = state.pairingB[i] = 0xFFFF;
   if (!state.directThreshold) state.threshold = ReadLevelThreshold(state.level);
@@ -84,29 +85,58 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   SupportGrid fixedGrid;
   bool fixedGridBuilt = false;
   // The turned side's table: the first pass keeps its geometry for the others.
+  // The later passes share the agreements found once: by the first pass's own
+  // search where the turned side is its list 1, else before the second pass.
   struct Turned {
     PairBase base;
     PairTableData table;
+    SharedAgreements shared;
+    std::vector<int> firstIndex, where, position;
   };
   Turned& t = PerThread<Turned>();
+  const bool share = shareAcrossPasses && passes > 1 && CanShareAgreements(options);
+  // The fixed side's grid, wide enough for the shared search where it may come.
+  auto grid = [&]() -> const SupportGrid& {
+    if (!fixedGridBuilt)
+      BuildGrid(fixedTable, static_cast<int>(fixed.size()), options.tolerance + (share ? 1 : 0), fixedGrid);
+    fixedGridBuilt = true;
+    return fixedGrid;
+  };
   for (int pass = 1; pass <= passes; ++pass) {
     const MinutiaList turned = BuildMinutiaList(b, pass, state.qualityThreshold);
     const bool turnedFirst = turned.size() <= fixed.size();
+    // From the first pass's table, before the second pass replaces it.
+    if (pass == 1) t.shared.ready = false;
+    if (share && pass == 2 && !t.shared.ready)
+      FindLooseAgreements(t.table, static_cast<int>(t.firstIndex.size()), grid(), options, t.shared);
     // As list 1 the turned side needs no mirrored entries.
-    if (pass == 1)
+    if (pass == 1) {
       PairTable(turned, t.table, !turnedFirst, t.base);
-    else
+      t.firstIndex.clear();
+      for (const ListMinutia& m : turned) t.firstIndex.push_back(m.index);
+    } else {
       TurnedPairTable(turned, t.base, kQuarterTurns[pass], t.table, !turnedFirst);
+    }
+    if (turnedFirst) grid();
+    PassAgreements shared;
+    if (share && pass == 1 && turnedFirst) {
+      // The first pass's own search finds the shared agreements too, with their one degree more.
+      shared.found = &t.shared;
+    } else if (share && pass > 1) {
+      // The pass's place of each minutia of the first table.
+      t.where.assign(b.size(), -1);
+      for (size_t p = 0; p < turned.size(); ++p) t.where[turned[p].index] = static_cast<int>(p);
+      t.position.resize(t.firstIndex.size());
+      for (size_t u = 0; u < t.firstIndex.size(); ++u) t.position[u] = t.where[t.firstIndex[u]];
+      if (!turnedFirst) GroupByFixed(t.shared);
+      shared = {&t.shared, turnedFirst, &t.position};
+    }
     CoreResult result;
     // A pass that finds too few candidates keeps the best score of earlier passes.
     const PairTableData* first = turnedFirst ? &t.table : &fixedTable;
     const PairTableData* second = turnedFirst ? &fixedTable : &t.table;
-    if (turnedFirst && !fixedGridBuilt) {
-      BuildGrid(fixedTable, static_cast<int>(fixed.size()), options.tolerance, fixedGrid);
-      fixedGridBuilt = true;
-    }
     if (CoreMatch(turnedFirst ? turned : fixed, turnedFirst ? fixed : turned, options, result, first, second,
-                  turnedFirst ? &fixedGrid : nullptr) != kCoreDone)
+                  turnedFirst ? &fixedGrid : nullptr, shared.shared || shared.found ? &shared : nullptr) != kCoreDone)
       continue;
     const int score = static_cast<int>(result.score);
     if (score > state.lastScore) {

@@ -25,8 +25,11 @@ bool CountsDiffer(size_t na, size_t nb);
 MinutiaList BuildMinutiaList(const WorkingTemplate& t, int orientation, int qualityThreshold);
 
 // a at the fixed side, b turned: 1 match, 0 no match, -2 no pass allowed or
-// out of memory. Leaves the best pass score in state.lastScore.
-int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse);
+// out of memory. Leaves the best pass score in state.lastScore. With more than
+// one pass the passes share one search for agreeing pair entries, unless
+// shareAcrossPasses is false (each pass searches on its own: the same results).
+int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse,
+                  bool shareAcrossPasses = true);
 // The library's verification of two templates (scrambled unless plain input).
 int VerifyTemplates(State& state, const uint8_t* a, int na, const uint8_t* b, int nb);
 // The records of `t` made plain (unscrambled unless plain input) into `plain` (6 x n bytes).

@@ -29,8 +29,16 @@ struct NeighbourMatch {
   uint8_t bins[8] = {};
   int run = -1;      // sector run; -1 when the comparison produced none
 };
+// Records that matchPrepareList built take a test of all of b's neighbours
+// against one of a's at once (in AVX2 where the processor has it); every code
+// gives the plain comparison's results on any records.
 int matchNeighbourhoods(const MinuRecord* listA, const MinuRecord* listB, const MinuRecord& a, const MinuRecord& b,
                         const AlgParams& p, NeighbourMatch& out);
+enum class NeighbourCode { kPlain, kPortable, kAvx2 };
+bool matchNeighbourCodeSupported(NeighbourCode code);
+// The comparison in the given code (the plain one where the processor lacks it).
+int matchNeighbourhoodsWith(NeighbourCode code, const MinuRecord* listA, const MinuRecord* listB,
+                            const MinuRecord& a, const MinuRecord& b, const AlgParams& p, NeighbourMatch& out);
 
 // Statistics of one comparison that the decision rules weigh.
 struct MatchStats {

@@ -61,6 +61,24 @@ void BuildTable(MinuRecord* list, int n, int i, int64_t radius, int keep, int mo
   bsdQsort(m.neigh, static_cast<size_t>(count), sizeof(NeighbourEntry), ByDistance);
 }
 
+// The lanes of a record's neighbour table (see MinuRecord).
+void BuildLanes(MinuRecord& m) {
+  m.lanesReady = false;
+  constexpr int kOutOfReach = 0x7FFF;
+  bool ready = m.neighCount >= 0 && m.neighCount <= kMaxNeighbours;
+  for (int k = 0; k < 16; ++k) {
+    const bool used = ready && k < m.neighCount;
+    m.laneDist[k] = static_cast<int16_t>(used ? m.neigh[k].dist : kOutOfReach);
+    m.laneDir[k] = static_cast<int16_t>(used ? m.neigh[k].relDir : 0);
+    m.laneRidge[k] = static_cast<int16_t>(used ? m.neigh[k].relRidge : 0);
+    if (!used) continue;
+    const NeighbourEntry& e = m.neigh[k];
+    ready = e.dist <= 255 && e.relDir >= -255 && e.relDir <= 255 && e.relRidge >= -255 && e.relRidge <= 255 &&
+            (k == 0 || m.neigh[k - 1].dist <= e.dist);
+  }
+  m.lanesReady = ready;
+}
+
 }  // namespace
 
 int matchPrepareList(MinuRecord* list, int n, const AlgParams& p) {
@@ -78,6 +96,7 @@ int matchPrepareList(MinuRecord* list, int n, const AlgParams& p) {
   for (int i = 0; i < n; ++i)
     if (list[i].neighCount < keep - 4) BuildTable(list, n, i, static_cast<int64_t>(p.maxRadius) + 75, keep, 1);
   for (int i = 0; i < n; ++i) minuNeighbourStats(list, list[i], list[i].neigh, list[i].neighCount, 2);
+  for (int i = 0; i < n; ++i) BuildLanes(list[i]);
   return 0;
 }
 

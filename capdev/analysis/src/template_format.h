@@ -63,6 +63,13 @@ struct MinuRecord {
   float key;        // selection key
   float weight;
   NeighbourEntry neigh[15];
+  // The neighbour table again as lanes of 16 for the comparison's vector
+  // test: distances, relative directions and relative ridge angles; lanes past
+  // the count hold a distance that no window reaches. lanesReady only where
+  // matchPrepareList built them from a table sorted by distance whose values
+  // lie in range.
+  bool lanesReady;
+  int16_t laneDist[16], laneDir[16], laneRidge[16];
 };
 static_assert(offsetof(MinuRecord, neighCount) == 20, "a 20-byte record copies into the head");
 

@@ -80,5 +80,68 @@ TEST_F(CapanMatchResults, NeighbourhoodComparisonsAndVerdictsStayAsRecorded) {
   EXPECT_EQ(verdicts.value, 16727775722822138435ull);
 }
 
+// Every code of the test of whole rows of neighbours against the plain comparison, on
+// every record pair of near template pairs, under the default tolerances and
+// under settings that move the distance windows and direction tests to their
+// edges (and past them, where the plain comparison serves alone).
+TEST_F(CapanMatchResults, FastNeighbourhoodComparisonsEqualThePlainOnes) {
+  struct Setting {
+    const char* name;
+    float distTol, relAngTol, diffAngTol;
+  };
+  const AlgParams defaults = *algParams();
+  const Setting settings[] = {
+      {"defaults", defaults.distTol, defaults.relAngTol, defaults.diffAngTol},
+      {"no distance slack", 0, defaults.relAngTol, defaults.diffAngTol},
+      {"widest windows", 1024, defaults.relAngTol, defaults.diffAngTol},
+      {"windows not monotone", 5000, defaults.relAngTol, defaults.diffAngTol},
+      {"negative distance slack", -40, defaults.relAngTol, defaults.diffAngTol},
+      {"wide directions", 300, 40, 60},
+      {"every direction", defaults.distTol, 1000, 1000},
+      {"no direction", defaults.distTol, -5, -5},
+  };
+  std::vector<NeighbourCode> codes;
+  for (NeighbourCode code : {NeighbourCode::kPortable, NeighbourCode::kAvx2})
+    if (matchNeighbourCodeSupported(code)) codes.push_back(code);
+  const size_t n = templates_.size();
+  auto side = std::make_unique<MatchSide[]>(2);
+  for (const Setting& s : settings) {
+    AlgParams p = defaults;
+    p.distTol = s.distTol;
+    p.relAngTol = s.relAngTol;
+    p.diffAngTol = s.diffAngTol;
+    int compared = 0, paired = 0;
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i; j < n && j <= i + 2; ++j) {
+        std::vector<uint8_t> a = templates_[i], b = templates_[j];
+        PrepareSide(a.data(), counts_[i], p, side[0]);
+        PrepareSide(b.data(), counts_[j], p, side[1]);
+        for (int r = 0; r < side[0].count; ++r)
+          for (int c = 0; c < side[1].count; ++c) {
+            const MinuRecord &ra = side[0].list[r], &rb = side[1].list[c];
+            ASSERT_TRUE(ra.lanesReady && rb.lanesReady);
+            NeighbourMatch plain;
+            const int m = matchNeighbourhoodsWith(NeighbourCode::kPlain, side[0].list, side[1].list, ra, rb, p, plain);
+            for (NeighbourCode code : codes) {
+              NeighbourMatch fast;
+              ASSERT_EQ(m, matchNeighbourhoodsWith(code, side[0].list, side[1].list, ra, rb, p, fast))
+                  << s.name << ", code " << static_cast<int>(code) << ": templates " << i << ", " << j
+                  << ", records " << r << ", " << c;
+              ASSERT_EQ(std::memcmp(&fast.error, &plain.error, sizeof fast.error), 0) << s.name;
+              ASSERT_EQ(std::memcmp(fast.corr, plain.corr, sizeof fast.corr), 0) << s.name;
+              ASSERT_EQ(std::memcmp(fast.bins, plain.bins, sizeof fast.bins), 0) << s.name;
+              ASSERT_EQ(fast.run, plain.run) << s.name;
+            }
+            ++compared;
+            paired += m > 2;
+          }
+      }
+    EXPECT_GT(compared, 40000) << s.name;
+    if (s.relAngTol >= 0) {
+      EXPECT_GT(paired, 0) << s.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace capan
