@@ -21,6 +21,8 @@ constexpr int kShiftOffset = 2048;
 // templates stay two orders of magnitude below both.
 constexpr size_t kMaxMatchEntries = size_t(1) << 20;
 constexpr int64_t kMaxPairVisits = int64_t(1) << 24;
+constexpr int kBucketPad = 16;
+constexpr int16_t kNoDistance = INT16_MAX;  // distance of the padding entries
 
 // A couple of minutiae of one template; invariant under rotation and shift.
 struct Pair {
@@ -37,7 +39,9 @@ struct TemplateSlot {
   std::vector<int> bucketStart;  // 241 offsets into bucketPairs, by first relative angle
   std::vector<int> bucketPairs;
   // Distance and second relative angle of each bucketPairs entry's pair, side
-  // by side, so that the pair search reads them without the pairs themselves.
+  // by side, so that the pair search reads them without the pairs themselves;
+  // followed by kBucketPad entries that match nothing, so that vector code may
+  // read a whole vector at the end.
   std::vector<int16_t> bucketDistance, bucketSecond;
   int longest = 0;
   int centreX = 0, centreY = 0;

@@ -110,8 +110,8 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
   int fill[kAngles];
   std::copy(slot.bucketStart.begin(), slot.bucketStart.end() - 1, fill);
   for (int i = 0; i < int(slot.pairs.size()); ++i) slot.bucketPairs[fill[slot.pairs[i].firstAngle]++] = i;
-  slot.bucketDistance.resize(slot.pairs.size());
-  slot.bucketSecond.resize(slot.pairs.size());
+  slot.bucketDistance.assign(slot.pairs.size() + kBucketPad, kNoDistance);
+  slot.bucketSecond.assign(slot.pairs.size() + kBucketPad, 0);
   for (size_t k = 0; k < slot.bucketPairs.size(); ++k) {
     const Pair& p = slot.pairs[size_t(slot.bucketPairs[k])];
     slot.bucketDistance[k] = int16_t(p.distance);
