@@ -1,5 +1,6 @@
-// The vector pair searches must find exactly the entries of the plain search,
-// in the same order, with the same rotation votes and pair sum.
+// The pairs of a template must be those that measuring every couple of
+// minutiae gives, and the vector pair searches must find exactly the entries
+// of the plain search, in the same order, with the same rotation votes and sum.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "context.h"
 #include "feature_set.h"
+#include "geometry.h"
 #include "matcher_state.h"
 #include "matcher_steps.h"
 #include "pairs.h"
@@ -58,6 +60,70 @@ Entries EntriesOf(const MatcherState& s) {
   Entries out;
   for (const MatchEntry& e : s.entries) out.emplace_back(e.a, e.b, e.score);
   return out;
+}
+
+using PairFields = std::tuple<int, int, int, int, int, int>;
+
+PairFields FieldsOf(const Pair& p) { return {p.distance, p.p, p.q, p.line, p.firstAngle, p.secondAngle}; }
+
+// Every couple measured with PairDistance and Direction, in the order the
+// pairs are kept: by distance, those of equal distance last made first.
+std::vector<PairFields> MeasuredPairs(const FeatureSet& fs, const PairRange& range) {
+  std::vector<PairFields> made;
+  auto make = [&](int i, int j, int d) {
+    const Minutia &a = fs.minutiae[i], &b = fs.minutiae[j];
+    const int dx = b.x - a.x, dy = b.y - a.y, pq = Direction(dx, dy);
+    const int qp = dx != 0 || dy != 0 ? (pq + 120) % 240 : Direction(-dx, -dy);
+    made.emplace_back(d, i, j, pq % 120, Mod(pq - a.direction, 240), Mod(qp - b.direction, 240));
+  };
+  const bool capWhileMaking = range.cap > 0 && !range.capAfterSort;
+  for (int i = 0; i < fs.minutiaCount && !(capWhileMaking && int(made.size()) >= range.cap); ++i)
+    for (int j = i + 1; j < fs.minutiaCount; ++j) {
+      const Minutia &a = fs.minutiae[i], &b = fs.minutiae[j];
+      const int d = PairDistance(b.x - a.x, b.y - a.y);
+      if (d < range.minimum || d > range.maximum) continue;
+      make(i, j, d);
+      if (range.bothDirections) make(j, i, d);
+      if (capWhileMaking && int(made.size()) >= range.cap) break;
+    }
+  std::reverse(made.begin(), made.end());
+  std::stable_sort(made.begin(), made.end(), [](auto& x, auto& y) { return std::get<0>(x) < std::get<0>(y); });
+  if (range.cap > 0 && range.capAfterSort && int(made.size()) > range.cap / 2 * 2) made.resize(range.cap / 2 * 2);
+  return made;
+}
+
+TEST(PairSearch, PairsAreThoseOfMeasuringEveryCouple) {
+  // Spread over 700 x 700 pixels, so that offsets pass 128 and 255 along an
+  // axis; some minutiae on the same spot, some without a direction.
+  auto wide = Finger(3, 60);
+  for (int i = 0; i < wide->minutiaCount; ++i) {
+    Minutia& m = wide->minutiae[i];
+    m.x = (m.x - 60) * 5 / 2, m.y = (m.y - 50) * 7 / 3;
+    if (i % 9 == 0) m.direction = kNone;
+  }
+  wide->minutiae[wide->minutiaCount++] = wide->minutiae[4];
+  wide->minutiae[wide->minutiaCount++] = wide->minutiae[7];
+  const std::unique_ptr<FeatureSet> sets[] = {Finger(1, 45), Finger(2, 120, 4), std::move(wide)};
+  const PairRange ranges[] = {
+      {20, 60, true, 0, true},      // first template
+      {20, 72, false, 0, false},    // second template
+      {21, 59, false, 300, false},  // second template, fixed geometry: capped while made
+      {20, 60, true, 150, true},    // first template, fixed geometry: the shortest kept
+      {0, 255, true, 0, true},      // every couple
+      {130, 200, false, 0, false},  // long pairs only
+  };
+  TemplateSlot slot;
+  for (size_t s = 0; s < std::size(sets); ++s)
+    for (const PairRange& range : ranges) {
+      SCOPED_TRACE(testing::Message() << "set " << s << ", range " << range.minimum << ".." << range.maximum);
+      *slot.set = *sets[s];
+      BuildPairs(slot, range);
+      std::vector<PairFields> built;
+      for (const Pair& p : slot.pairs) built.push_back(FieldsOf(p));
+      const std::vector<PairFields> measured = MeasuredPairs(*sets[s], range);
+      EXPECT_FALSE(measured.empty());
+      EXPECT_EQ(built, measured);
+    }
 }
 
 TEST(PairSearch, VectorSearchesFindThePlainSearchsEntriesInOrder) {
