@@ -56,16 +56,6 @@ struct PreparedSide {
   uint64_t serial = 0;
 };
 
-// The second side's pairs as last built, kept while one prepared probe is
-// compared with many stored templates: `serial` names the probe (0: none),
-// `range` the pair range they were built for (minimum, maximum, both
-// directions, cap, cap after sort).
-struct SecondSideCache {
-  uint64_t serial = 0;
-  int range[5] = {};
-  TemplateSlot slot;
-};
-
 struct MatchEntry {
   int a, b;  // pair indices in the first and second template
   int score;
@@ -82,7 +72,13 @@ struct MatcherState {
   EngineMatchResult record;
   EngineMatchResult bestRecord;  // the best of a verification's comparisons, as far as its size
   uint64_t secondSerial = 0;  // the prepared probe now in slots[1] as given; 0: none
-  SecondSideCache secondCache;
+  // What slots[1]'s pairs were last built from, kept while one prepared probe
+  // is compared with many stored templates (a comparison moves the second
+  // slot's feature set but never its pairs): `pairedSerial` names the probe
+  // (0: another set), `pairedRange` the pair range (minimum, maximum, both
+  // directions, cap, cap after sort).
+  uint64_t pairedSerial = 0;
+  int pairedRange[5] = {};
   std::atomic_flag busy;  // set while a comparison works in this state
 };
 

@@ -171,7 +171,6 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
 }
 
 void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid) {
-  for (Pair& p : slot.pairs) p.line = (p.line + rho) % 120;
   FeatureSet& fs = *slot.set;
   const Turn t = TurnOf(rho);
   auto turn = [&](Minutia& m) {
