@@ -66,6 +66,10 @@ struct MatcherState {
   std::vector<MatchEntry> entries, kept, selected;
   std::vector<int> bestPerPair;
   std::vector<std::pair<int, int>> bucketRanges;  // the pair search's B buckets for one A bucket
+  std::vector<int> lengthScore, angleScore;  // the pair search's score parts
+  // The selection's entries by pair of either template, and its groups.
+  std::vector<int> linkStart, linkFill, links, group, keysA, keysB;
+  std::vector<uint8_t> grouped;
   int rotation[kAngles] = {};
   std::vector<int> shiftX = std::vector<int>(kShiftBins, 0), shiftY = std::vector<int>(kShiftBins, 0);
   bool rotationMask[kAngles] = {};

@@ -29,9 +29,29 @@ struct EntryMaker {
   const int16_t* distances;
   const int16_t* seconds;
 
+  // The score's parts for a distance difference of 0..L and an angle
+  // difference of 0..T (the only ones a candidate can have), without a
+  // division per candidate.
+  const int* lengthScore;
+  const int* angleScore;
+
   EntryMaker(MatcherState& state, const TemplateSlot& A, const TemplateSlot& B, const EngineContext& context)
       : s(state), c(context), ma(A.set->minutiae), mb(B.set->minutiae), L(TolerancesOf(context).pairLength),
-        T(TolerancesOf(context).pairAngle), distances(B.bucketDistance.data()), seconds(B.bucketSecond.data()) {}
+        T(TolerancesOf(context).pairAngle), distances(B.bucketDistance.data()), seconds(B.bucketSecond.data()) {
+    s.lengthScore.resize(size_t(std::max(L + 1, 0)));
+    s.angleScore.resize(size_t(std::max(T + 1, 0)));
+    for (int dd = 0; dd <= L; ++dd) s.lengthScore[size_t(dd)] = (L - dd + 1) * 20 / (L + 1);
+    for (int da = 0; da <= T; ++da) s.angleScore[size_t(da)] = (T - da + 1) * 10 / (T + 1);
+    lengthScore = s.lengthScore.data(), angleScore = s.angleScore.data();
+  }
+
+  // Directions 0..255 (255: none) apart, modulo kAngles without a division.
+  static int Turn(int from, int to) {
+    int d = from - to;
+    d += d < 0 ? kAngles : 0;
+    d += d < 0 ? kAngles : 0;
+    return d >= kAngles ? d - kAngles : d;
+  }
 
   int Add(int pa, const Pair& p, int pb, const Pair& q, int da1, int da2) const {
     const int dd = std::abs(p.distance - q.distance);
@@ -43,7 +63,7 @@ struct EntryMaker {
                 return r % 2 == 0 ? r + 1 : r;
               }()));
     } else {
-      score = (L - dd + 1) * 20 / (L + 1) + (T - da2 + 1) * 10 / (T + 1) + (T - da1 + 1) * 10 / (T + 1) - 10;
+      score = lengthScore[dd] + angleScore[da2] + angleScore[da1] - 10;
     }
     if (score < 1) return 0;
     const Minutia &a1 = ma[p.p], &a2 = ma[p.q], &b1 = mb[q.p], &b2 = mb[q.q];
@@ -64,8 +84,8 @@ struct EntryMaker {
     score = std::min(score, 255);
     if (s.entries.size() >= kMaxMatchEntries) return -1;
     s.entries.push_back({pa, pb, score});
-    s.rotation[Mod(a1.direction - b1.direction, kAngles)] += score;
-    s.rotation[Mod(a2.direction - b2.direction, kAngles)] += score;
+    s.rotation[Turn(a1.direction, b1.direction)] += score;
+    s.rotation[Turn(a2.direction, b2.direction)] += score;
     return score;
   }
 };
@@ -389,20 +409,33 @@ void SelectEntries(MatcherState& s, const EngineContext& c, size_t pairsA, size_
     s.selected = kept;
     return;
   }
-  // Groups of entries linked by a shared pair of either template.
-  std::vector<std::vector<int>> byA(pairsA), byB(pairsB);
-  for (int i = 0; i < int(kept.size()); ++i) byA[kept[i].a].push_back(i), byB[kept[i].b].push_back(i);
-  std::vector<bool> grouped(kept.size(), false);
-  std::vector<int> group;
-  for (int start = 0; start < int(kept.size()); ++start) {
-    if (grouped[start]) continue;
-    group.assign(1, start);
-    grouped[start] = true;
+  // Groups of entries linked by a shared pair of either template. The entries
+  // of each pair, in order: those of A's pair a at links[linkStart[a]..linkStart[a + 1]),
+  // those of B's pair b after all of A's, at pairsA + 1 + b in linkStart.
+  std::vector<int>& start = s.linkStart;
+  std::vector<int>& links = s.links;
+  start.assign(pairsA + pairsB + 2, 0);
+  const size_t offsetB = pairsA + 1;
+  for (const MatchEntry& e : kept) ++start[size_t(e.a) + 1], ++start[offsetB + size_t(e.b) + 1];
+  for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+  links.resize(2 * kept.size());
+  std::vector<int>& fill = s.linkFill;
+  fill.assign(start.begin(), start.end());
+  for (int i = 0; i < int(kept.size()); ++i)
+    links[size_t(fill[size_t(kept[i].a)]++)] = i, links[size_t(fill[offsetB + size_t(kept[i].b)]++)] = i;
+  std::vector<uint8_t>& grouped = s.grouped;
+  grouped.assign(kept.size(), 0);
+  std::vector<int>& group = s.group;
+  for (int first = 0; first < int(kept.size()); ++first) {
+    if (grouped[first]) continue;
+    group.assign(1, first);
+    grouped[first] = 1;
     for (size_t g = 0; g < group.size() && group.size() < 255; ++g) {
       const MatchEntry& e = kept[group[g]];
-      for (const std::vector<int>* list : {&byA[e.a], &byB[e.b]})
-        for (int other : *list)
-          if (!grouped[other] && group.size() < 255) grouped[other] = true, group.push_back(other);
+      for (const size_t list : {size_t(e.a), offsetB + size_t(e.b)})
+        for (int k = start[list]; k < start[list + 1]; ++k)
+          if (const int other = links[size_t(k)]; !grouped[other] && group.size() < 255)
+            grouped[other] = 1, group.push_back(other);
     }
     std::sort(group.begin(), group.end());
     if (group.size() <= 3) {
@@ -412,15 +445,15 @@ void SelectEntries(MatcherState& s, const EngineContext& c, size_t pairsA, size_
       s.selected.push_back(kept[best]);
       continue;
     }
-    auto distinct = [&](bool sideA) {
-      std::vector<int> keys;
+    auto distinct = [&](bool sideA, std::vector<int>& keys) -> const std::vector<int>& {
+      keys.clear();
       for (int i : group) {
         const int key = sideA ? kept[i].a : kept[i].b;
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
       }
       return keys;
     };
-    const std::vector<int> keysA = distinct(true), keysB = distinct(false);
+    const std::vector<int>&keysA = distinct(true, s.keysA), &keysB = distinct(false, s.keysB);
     const bool sideA = keysA.size() <= keysB.size();
     for (int key : sideA ? keysA : keysB) {
       int best = -1;
