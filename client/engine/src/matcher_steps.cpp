@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "geometry.h"
+#include "reciprocal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -34,6 +35,9 @@ struct EntryMaker {
   // division per candidate.
   const int* lengthScore;
   const int* angleScore;
+  // The divisors of the deviation and ridge factors, as multiplies where they can be.
+  int deviationDivisor, ridgeDivisor;
+  Reciprocal deviationReciprocal, ridgeReciprocal;
 
   EntryMaker(MatcherState& state, const TemplateSlot& A, const TemplateSlot& B, const EngineContext& context)
       : s(state), c(context), ma(A.set->minutiae), mb(B.set->minutiae), L(TolerancesOf(context).pairLength),
@@ -43,6 +47,14 @@ struct EntryMaker {
     for (int dd = 0; dd <= L; ++dd) s.lengthScore[size_t(dd)] = (L - dd + 1) * 20 / (L + 1);
     for (int da = 0; da <= T; ++da) s.angleScore[size_t(da)] = (T - da + 1) * 10 / (T + 1);
     lengthScore = s.lengthScore.data(), angleScore = s.angleScore.data();
+    deviationDivisor = c.deviationTolerance * c.deviationTolerance, ridgeDivisor = c.ridgeMapSpan;
+    if (deviationDivisor >= 2) deviationReciprocal = Reciprocal::Of(uint32_t(deviationDivisor));
+    if (ridgeDivisor >= 2) ridgeReciprocal = Reciprocal::Of(uint32_t(ridgeDivisor));
+  }
+
+  // n / divisor for n >= 0.
+  static int Divide(int n, int divisor, const Reciprocal& r) {
+    return divisor >= 2 ? int(r.Divide(uint32_t(n))) : n / divisor;
   }
 
   // Directions 0..255 (255: none) apart, modulo kAngles without a division.
@@ -72,13 +84,14 @@ struct EntryMaker {
     if (c.useDeviation && a1.deviation != kNone && a2.deviation != kNone && b1.deviation != kNone &&
         b2.deviation != kNone) {
       const int t = c.deviationTolerance;
-      score = std::max(0, t - std::abs(a1.deviation - b1.deviation)) *
-              std::max(0, t - std::abs(a2.deviation - b2.deviation)) * score / (t * t);
+      score = Divide(std::max(0, t - std::abs(a1.deviation - b1.deviation)) *
+                         std::max(0, t - std::abs(a2.deviation - b2.deviation)) * score,
+                     deviationDivisor, deviationReciprocal);
       if (score == 0) return 0;
     }
     if (c.useRidgeMap && a1.ridge != kNone && a2.ridge != kNone && b1.ridge != kNone && b2.ridge != kNone) {
       const int z = std::max(0, std::abs(a1.ridge - b1.ridge) + std::abs(a2.ridge - b2.ridge) - c.ridgeMapOffset);
-      score = score * std::max(0, c.ridgeMapSpan - z) / c.ridgeMapSpan;
+      score = Divide(score * std::max(0, c.ridgeMapSpan - z), ridgeDivisor, ridgeReciprocal);
       if (score == 0) return 0;
     }
     score = std::min(score, 255);
