@@ -35,15 +35,16 @@ struct Pair {
 
 struct TemplateSlot {
   std::unique_ptr<FeatureSet> set = std::make_unique<FeatureSet>();
+  // The pairs in bucket order: by first relative angle, by distance within
+  // each bucket (equal distances in reverse order of making).
   std::vector<Pair> pairs;
-  std::vector<int> bucketStart;  // 241 offsets into bucketPairs, by first relative angle
-  std::vector<int> bucketPairs;
-  // Distance and second relative angle of each bucketPairs entry's pair, side
-  // by side, so that the pair search reads them without the pairs themselves;
+  std::vector<int> bucketStart;  // 241 offsets into pairs, by first relative angle
+  // Distance and second relative angle of each pair, side by side, so that
+  // the pair search reads them without the pairs themselves;
   // followed by kBucketPad entries that match nothing, so that vector code may
   // read a whole vector at the end.
   std::vector<int16_t> bucketDistance, bucketSecond;
-  int longest = 0;
+  int longest = 0;  // the longest pair's distance
   int centreX = 0, centreY = 0;
   bool kinds = false, deviation = false, ridge = false, grid = false, header = false;
 };

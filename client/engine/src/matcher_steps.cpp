@@ -128,8 +128,8 @@ int64_t PlainMatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSl
       ranges[size_t(du + T)] = {B.bucketStart[u], B.bucketStart[u + 1]};
     }
     for (int ai = A.bucketStart[i]; ai < A.bucketStart[i + 1]; ++ai) {
-      const int pa = A.bucketPairs[ai];
-      const Pair& p = A.pairs[pa];
+      const int pa = ai;
+      const Pair& p = A.pairs[size_t(pa)];
       int best = 0;
       const int shortest = p.distance - L, longest = p.distance + L;
       for (int du = -T; du <= T; ++du) {
@@ -141,8 +141,7 @@ int64_t PlainMatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSl
           if (distance < shortest) continue;
           const int da2 = FoldAngleDifference(p.secondAngle, seconds[bi]);
           if (da2 > T) continue;
-          const int pb = B.bucketPairs[bi];
-          const int score = maker.Add(pa, p, pb, B.pairs[pb], std::abs(du), da2);
+          const int score = maker.Add(pa, p, bi, B.pairs[size_t(bi)], std::abs(du), da2);
           if (score < 0) return -1;
           best = std::max(best, score);
         }
@@ -198,7 +197,7 @@ int64_t VectorMatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateS
     for (int ai = A.bucketStart[i]; ai < A.bucketStart[i + 1]; ++ai) {
       const int distance = A.bucketDistance[size_t(ai)], second = A.bucketSecond[size_t(ai)];
       const typename Ops::Query query = Ops::Prepare(distance - L, distance + L, second, T);
-      const int pa = A.bucketPairs[size_t(ai)];
+      const int pa = ai;
       const Pair& p = A.pairs[size_t(pa)];
       int best = 0;
       for (const auto& run : runs)
@@ -207,7 +206,7 @@ int64_t VectorMatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateS
           if (run[1] - bi < Ops::kLanes) hits &= (uint32_t(1) << (run[1] - bi)) - 1;
           for (; hits; hits &= hits - 1) {
             const int b = bi + std::countr_zero(hits);
-            const int pb = B.bucketPairs[size_t(b)];
+            const int pb = b;
             const Pair& q = bPairs[pb];
             int du = q.firstAngle - i;
             du += du > kAngles / 2 ? -kAngles : du < -kAngles / 2 ? kAngles : 0;
@@ -301,8 +300,11 @@ int64_t MatchPairsWith(PairSearch code, MatcherState& s, const TemplateSlot& A, 
   const int T = TolerancesOf(c).pairAngle;
   // The vector search covers each bucket once and counts no visits: where the
   // tolerance spans every bucket, or the plain search could reach its visit
-  // bound, the plain search runs.
-  if (code != PairSearch::kPlain && (T < 0 || 2 * T + 1 > kAngles || VisitBound(A, B, T) > kMaxPairVisits))
+  // bound, the plain search runs. Visiting each B pair at most once per A
+  // pair, it never visits more than their product.
+  const int64_t most = int64_t(A.pairs.size()) * int64_t(B.pairs.size());
+  if (code != PairSearch::kPlain &&
+      (T < 0 || 2 * T + 1 > kAngles || (most > kMaxPairVisits && VisitBound(A, B, T) > kMaxPairVisits)))
     code = PairSearch::kPlain;
   switch (code) {
 #if defined(__SSE2__)

@@ -145,28 +145,29 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
     }
   }
   // Counting sort by distance; pairs of equal distance in reverse order of making.
+  thread_local std::vector<Pair> byDistance;
   int counts[257] = {};
   for (const Pair& p : made) ++counts[p.distance + 1];
   for (int d = 1; d <= 256; ++d) counts[d] += counts[d - 1];
-  slot.pairs.resize(made.size());
-  for (auto it = made.rbegin(); it != made.rend(); ++it) slot.pairs[counts[it->distance]++] = *it;
-  if (range.cap > 0 && range.capAfterSort && int(slot.pairs.size()) > range.cap / 2 * 2)
-    slot.pairs.resize(range.cap / 2 * 2);
+  byDistance.resize(made.size());
+  for (auto it = made.rbegin(); it != made.rend(); ++it) byDistance[size_t(counts[it->distance]++)] = *it;
+  if (range.cap > 0 && range.capAfterSort && int(byDistance.size()) > range.cap / 2 * 2)
+    byDistance.resize(range.cap / 2 * 2);
 
-  slot.longest = slot.pairs.empty() ? 0 : slot.pairs.back().distance;
+  // Then into bucket order: by first relative angle, by distance within each bucket.
+  slot.longest = byDistance.empty() ? 0 : byDistance.back().distance;
   slot.bucketStart.assign(kAngles + 1, 0);
-  for (const Pair& p : slot.pairs) ++slot.bucketStart[p.firstAngle + 1];
+  for (const Pair& p : byDistance) ++slot.bucketStart[p.firstAngle + 1];
   for (int a = 1; a <= kAngles; ++a) slot.bucketStart[a] += slot.bucketStart[a - 1];
-  slot.bucketPairs.resize(slot.pairs.size());
   int fill[kAngles];
   std::copy(slot.bucketStart.begin(), slot.bucketStart.end() - 1, fill);
-  for (int i = 0; i < int(slot.pairs.size()); ++i) slot.bucketPairs[fill[slot.pairs[i].firstAngle]++] = i;
+  slot.pairs.resize(byDistance.size());
+  for (const Pair& p : byDistance) slot.pairs[size_t(fill[p.firstAngle]++)] = p;
   slot.bucketDistance.assign(slot.pairs.size() + kBucketPad, kNoDistance);
   slot.bucketSecond.assign(slot.pairs.size() + kBucketPad, 0);
-  for (size_t k = 0; k < slot.bucketPairs.size(); ++k) {
-    const Pair& p = slot.pairs[size_t(slot.bucketPairs[k])];
-    slot.bucketDistance[k] = int16_t(p.distance);
-    slot.bucketSecond[k] = int16_t(p.secondAngle);
+  for (size_t k = 0; k < slot.pairs.size(); ++k) {
+    slot.bucketDistance[k] = int16_t(slot.pairs[k].distance);
+    slot.bucketSecond[k] = int16_t(slot.pairs[k].secondAngle);
   }
 }
 

@@ -67,7 +67,8 @@ using PairFields = std::tuple<int, int, int, int, int, int>;
 PairFields FieldsOf(const Pair& p) { return {p.distance, p.p, p.q, p.line, p.firstAngle, p.secondAngle}; }
 
 // Every couple measured with PairDistance and Direction, in the order the
-// pairs are kept: by distance, those of equal distance last made first.
+// pairs are kept: by first relative angle, then by distance, those of equal
+// distance last made first (the cap keeping the shortest).
 std::vector<PairFields> MeasuredPairs(const FeatureSet& fs, const PairRange& range) {
   std::vector<PairFields> made;
   auto make = [&](int i, int j, int d) {
@@ -89,6 +90,7 @@ std::vector<PairFields> MeasuredPairs(const FeatureSet& fs, const PairRange& ran
   std::reverse(made.begin(), made.end());
   std::stable_sort(made.begin(), made.end(), [](auto& x, auto& y) { return std::get<0>(x) < std::get<0>(y); });
   if (range.cap > 0 && range.capAfterSort && int(made.size()) > range.cap / 2 * 2) made.resize(range.cap / 2 * 2);
+  std::stable_sort(made.begin(), made.end(), [](auto& x, auto& y) { return std::get<4>(x) < std::get<4>(y); });
   return made;
 }
 
