@@ -241,18 +241,22 @@ MatcherState& ThreadState() {
   return *state;
 }
 
-// The context's matcher state serves one comparison at a time; a comparison
-// that finds it in use (another thread comparing under the same context) works
-// on its own thread's state. Every comparison sets up the state it reads, so
-// either gives the same result.
+// The context's matcher state serves one thread: the first to compare under
+// the context claims it, and every other thread works on its own thread's
+// state. Every comparison sets up the state it reads, so either gives the
+// same result. Once claimed, other threads only read the owner, which lies
+// on a cache line of its own: comparing from many threads at once moves no
+// state between processors.
 class StateLease {
  public:
   explicit StateLease(EngineContext& c) {
     MatcherState* shared = std::atomic_ref<MatcherState*>(c.matcher).load(std::memory_order_acquire);
-    if (shared && !shared->busy.test_and_set(std::memory_order_acquire)) shared_ = shared;
-  }
-  ~StateLease() {
-    if (shared_) shared_->busy.clear(std::memory_order_release);
+    if (!shared) return;
+    thread_local const char self = 0;
+    const void* owner = shared->owner.load(std::memory_order_relaxed);
+    if (owner == nullptr && shared->owner.compare_exchange_strong(owner, &self, std::memory_order_acquire))
+      owner = &self;
+    if (owner == &self) shared_ = shared;
   }
   StateLease(const StateLease&) = delete;
   StateLease& operator=(const StateLease&) = delete;

@@ -84,7 +84,10 @@ struct MatcherState {
   // directions, cap, cap after sort).
   uint64_t pairedSerial = 0;
   int pairedRange[5] = {};
-  std::atomic_flag busy;  // set while a comparison works in this state
+  // The one thread that works in a context's state (a thread-local address of
+  // it; null: none yet), alone on its cache line.
+  alignas(64) std::atomic<const void*> owner{nullptr};
+  char ownerLine[64 - sizeof(std::atomic<const void*>)];
 };
 
 }  // namespace clientengine
