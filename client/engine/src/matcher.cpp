@@ -65,34 +65,16 @@ void CopyFeatures(const FeatureSet& from, FeatureSet& to) {
   if (from.gridWidth > 0 && from.gridHeight > 0) std::copy(from.grid, from.grid + kGrid * kGrid, to.grid);
 }
 
-void CopyPairs(const TemplateSlot& from, TemplateSlot& to) {
-  to.pairs = from.pairs;
-  to.bucketStart = from.bucketStart;
-  to.bucketPairs = from.bucketPairs;
-  to.bucketDistance = from.bucketDistance;
-  to.bucketSecond = from.bucketSecond;
-  to.longest = from.longest;
-  to.centreX = from.centreX, to.centreY = from.centreY;
-  to.kinds = from.kinds, to.deviation = from.deviation, to.ridge = from.ridge, to.grid = from.grid,
-  to.header = from.header;
-}
-
 // B's pairs for `range`. When B holds, as given, the same prepared probe as in
-// an earlier comparison of this state with the same range, they are copied
+// the comparison that last built them, with the same range, they are kept
 // from then: a probe compared with many stored templates is paired once.
 void BuildSecondPairs(MatcherState& s, TemplateSlot& B, const PairRange& range) {
   const int key[5] = {range.minimum, range.maximum, range.bothDirections, range.cap, range.capAfterSort};
   const bool cacheable = s.secondSerial != 0 && &B == &s.slots[1];
-  SecondSideCache& cache = s.secondCache;
-  if (cacheable && cache.serial == s.secondSerial && std::equal(key, key + 5, cache.range)) {
-    CopyPairs(cache.slot, B);
-    return;
-  }
+  if (cacheable && s.pairedSerial == s.secondSerial && std::equal(key, key + 5, s.pairedRange)) return;
   BuildPairs(B, range);
-  if (!cacheable) return;
-  CopyPairs(B, cache.slot);
-  cache.serial = s.secondSerial;
-  std::copy(key, key + 5, cache.range);
+  s.pairedSerial = cacheable ? s.secondSerial : 0;
+  std::copy(key, key + 5, s.pairedRange);
 }
 
 // One comparison of the first template A (pairs built) with B (a slot whose
@@ -133,7 +115,7 @@ int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const Engin
   int loX = kShiftBins, hiX = -1, loY = kShiftBins, hiY = -1;
   for (const MatchEntry& e : s.entries) {
     const Pair &p = A.pairs[e.a], &q = B.pairs[e.b];
-    if (FoldOrientation(p.line - q.line) > tol.shiftAngle) continue;
+    if (FoldOrientation(p.line - (q.line + rho) % 120) > tol.shiftAngle) continue;
     const Minutia* mb = B.set->minutiae;
     const int s1x = ma[p.p].x - mb[q.p].x, s1y = ma[p.p].y - mb[q.p].y;
     const int s2x = ma[p.q].x - mb[q.q].x, s2y = ma[p.q].y - mb[q.q].y;
@@ -156,15 +138,15 @@ int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const Engin
   r.shiftX = dx, r.shiftY = dy;
 
   const Minutia* mb = B.set->minutiae;
-  std::vector<MatchEntry> retained;
-  for (const MatchEntry& e : s.kept) {
+  // The kept entries whose both ends lie close after the move, in order.
+  const auto far = std::remove_if(s.kept.begin(), s.kept.end(), [&](const MatchEntry& e) {
     const Pair &p = A.pairs[e.a], &q = B.pairs[e.b];
     auto near = [&](int ia, int ib) {
       return std::abs(ma[ia].x - mb[ib].x) <= tol.pairLength && std::abs(ma[ia].y - mb[ib].y) <= tol.pairLength;
     };
-    if (near(p.p, q.p) && near(p.q, q.q)) retained.push_back(e);
-  }
-  s.kept.swap(retained);
+    return !(near(p.p, q.p) && near(p.q, q.q));
+  });
+  s.kept.erase(far, s.kept.end());
   SelectEntries(s, c, nA, nB);
 
   int64_t sum = 0;
@@ -259,18 +241,22 @@ MatcherState& ThreadState() {
   return *state;
 }
 
-// The context's matcher state serves one comparison at a time; a comparison
-// that finds it in use (another thread comparing under the same context) works
-// on its own thread's state. Every comparison sets up the state it reads, so
-// either gives the same result.
+// The context's matcher state serves one thread: the first to compare under
+// the context claims it, and every other thread works on its own thread's
+// state. Every comparison sets up the state it reads, so either gives the
+// same result. Once claimed, other threads only read the owner, which lies
+// on a cache line of its own: comparing from many threads at once moves no
+// state between processors.
 class StateLease {
  public:
   explicit StateLease(EngineContext& c) {
     MatcherState* shared = std::atomic_ref<MatcherState*>(c.matcher).load(std::memory_order_acquire);
-    if (shared && !shared->busy.test_and_set(std::memory_order_acquire)) shared_ = shared;
-  }
-  ~StateLease() {
-    if (shared_) shared_->busy.clear(std::memory_order_release);
+    if (!shared) return;
+    thread_local const char self = 0;
+    const void* owner = shared->owner.load(std::memory_order_relaxed);
+    if (owner == nullptr && shared->owner.compare_exchange_strong(owner, &self, std::memory_order_acquire))
+      owner = &self;
+    if (owner == &self) shared_ = shared;
   }
   StateLease(const StateLease&) = delete;
   StateLease& operator=(const StateLease&) = delete;

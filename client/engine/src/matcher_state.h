@@ -21,6 +21,8 @@ constexpr int kShiftOffset = 2048;
 // templates stay two orders of magnitude below both.
 constexpr size_t kMaxMatchEntries = size_t(1) << 20;
 constexpr int64_t kMaxPairVisits = int64_t(1) << 24;
+constexpr int kBucketPad = 16;
+constexpr int16_t kNoDistance = INT16_MAX;  // distance of the padding entries
 
 // A couple of minutiae of one template; invariant under rotation and shift.
 struct Pair {
@@ -33,13 +35,16 @@ struct Pair {
 
 struct TemplateSlot {
   std::unique_ptr<FeatureSet> set = std::make_unique<FeatureSet>();
+  // The pairs in bucket order: by first relative angle, by distance within
+  // each bucket (equal distances in reverse order of making).
   std::vector<Pair> pairs;
-  std::vector<int> bucketStart;  // 241 offsets into bucketPairs, by first relative angle
-  std::vector<int> bucketPairs;
-  // Distance and second relative angle of each bucketPairs entry's pair, side
-  // by side, so that the pair search reads them without the pairs themselves.
+  std::vector<int> bucketStart;  // 241 offsets into pairs, by first relative angle
+  // Distance and second relative angle of each pair, side by side, so that
+  // the pair search reads them without the pairs themselves;
+  // followed by kBucketPad entries that match nothing, so that vector code may
+  // read a whole vector at the end.
   std::vector<int16_t> bucketDistance, bucketSecond;
-  int longest = 0;
+  int longest = 0;  // the longest pair's distance
   int centreX = 0, centreY = 0;
   bool kinds = false, deviation = false, ridge = false, grid = false, header = false;
 };
@@ -52,16 +57,6 @@ struct PreparedSide {
   uint64_t serial = 0;
 };
 
-// The second side's pairs as last built, kept while one prepared probe is
-// compared with many stored templates: `serial` names the probe (0: none),
-// `range` the pair range they were built for (minimum, maximum, both
-// directions, cap, cap after sort).
-struct SecondSideCache {
-  uint64_t serial = 0;
-  int range[5] = {};
-  TemplateSlot slot;
-};
-
 struct MatchEntry {
   int a, b;  // pair indices in the first and second template
   int score;
@@ -72,14 +67,27 @@ struct MatcherState {
   std::vector<MatchEntry> entries, kept, selected;
   std::vector<int> bestPerPair;
   std::vector<std::pair<int, int>> bucketRanges;  // the pair search's B buckets for one A bucket
+  std::vector<int> lengthScore, angleScore;  // the pair search's score parts
+  // The selection's entries by pair of either template, and its groups.
+  std::vector<int> linkStart, linkFill, links, group, keysA, keysB;
+  std::vector<uint8_t> grouped;
   int rotation[kAngles] = {};
   std::vector<int> shiftX = std::vector<int>(kShiftBins, 0), shiftY = std::vector<int>(kShiftBins, 0);
   bool rotationMask[kAngles] = {};
   EngineMatchResult record;
   EngineMatchResult bestRecord;  // the best of a verification's comparisons, as far as its size
   uint64_t secondSerial = 0;  // the prepared probe now in slots[1] as given; 0: none
-  SecondSideCache secondCache;
-  std::atomic_flag busy;  // set while a comparison works in this state
+  // What slots[1]'s pairs were last built from, kept while one prepared probe
+  // is compared with many stored templates (a comparison moves the second
+  // slot's feature set but never its pairs): `pairedSerial` names the probe
+  // (0: another set), `pairedRange` the pair range (minimum, maximum, both
+  // directions, cap, cap after sort).
+  uint64_t pairedSerial = 0;
+  int pairedRange[5] = {};
+  // The one thread that works in a context's state (a thread-local address of
+  // it; null: none yet), alone on its cache line.
+  alignas(64) std::atomic<const void*> owner{nullptr};
+  char ownerLine[64 - sizeof(std::atomic<const void*>)];
 };
 
 }  // namespace clientengine

@@ -22,7 +22,15 @@ inline Tolerances TolerancesOf(const EngineContext& c) {
 // Entries of A's pairs against B's into s.entries, votes into s.rotation;
 // returns the sum over A's pairs of their best entry score, or -1 when the
 // comparison goes beyond kMaxMatchEntries or kMaxPairVisits.
+// Uses the fastest code the processor supports.
 int64_t MatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateSlot& B, const EngineContext& c);
+
+// The ways of searching the pairs; all give the same entries in the same order.
+enum class PairSearch { kPlain, kSse2, kAvx2 };
+bool PairSearchSupports(PairSearch code);
+// MatchPairs with the given code, which the processor must support.
+int64_t MatchPairsWith(PairSearch code, MatcherState& s, const TemplateSlot& A, const TemplateSlot& B,
+                       const EngineContext& c);
 // The allowed rotation bin of greatest smoothed votes.
 int EstimateRotation(const MatcherState& s, const EngineContext& c);
 // Shift of one axis from its vote histogram, which it clears.

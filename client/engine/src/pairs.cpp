@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "geometry.h"
+#include "vector4.h"
 
 namespace clientengine {
 namespace {
@@ -19,12 +20,36 @@ int WrapAngle(int v) {
   return v;
 }
 
-Pair MakePair(const Minutia& a, const Minutia& b, int ia, int ib, int distance) {
+// `pq` is Direction(b - a), 0..239.
+Pair MakePair(const Minutia& a, const Minutia& b, int ia, int ib, int distance, int pq) {
   const int dx = b.x - a.x, dy = b.y - a.y;
-  const int pq = Direction(dx, dy);  // 0..239
   // The opposite direction is half a turn on, except for a point to itself.
   const int qp = dx != 0 || dy != 0 ? WrapAngle(pq + 120) : Direction(-dx, -dy);
   return Pair{distance, ia, ib, pq >= 120 ? pq - 120 : pq, WrapAngle(pq - a.direction), WrapAngle(qp - b.direction)};
+}
+
+// PairDistance and Direction of the offsets of less than kNear pixels along
+// each axis, taken from them once: the distance depends on the lengths of the
+// components alone, the direction on them and the quadrant.
+constexpr int kNear = 128;
+struct NearOffset {
+  uint8_t distance;
+  uint8_t direction;  // Direction(|dx|, |dy|), 0..60
+};
+const NearOffset* NearOffsets() {
+  static const NearOffset* table = [] {
+    static NearOffset t[kNear * kNear];
+    for (int y = 0; y < kNear; ++y)
+      for (int x = 0; x < kNear; ++x) t[y * kNear + x] = {uint8_t(PairDistance(x, y)), uint8_t(Direction(x, y))};
+    return t;
+  }();
+  return table;
+}
+
+// Direction(dx, dy) from t = Direction(|dx|, |dy|), by the quadrant rules Direction applies.
+int InQuadrant(int t, int dx, int dy) {
+  const int d = dx >= 0 ? (dy >= 0 ? t : 240 - t) : (dy >= 0 ? 120 - t : 120 + t);
+  return d >= 240 ? d - 240 : d;
 }
 
 // Squared sums (of components capped at 255, as PairDistance takes them)
@@ -37,13 +62,23 @@ struct DistanceBounds {
     if (minimum >= 2) nearer = (minimum - 1) * (minimum - 1);
     if (maximum >= 0 && maximum < 255) farther = (maximum + 1) * (maximum + 1);
   }
-  bool Outside(int dx, int dy) const {
-    dx = std::min(std::abs(dx), 255);
-    dy = std::min(std::abs(dy), 255);
-    const int sq = dx * dx + dy * dy;
-    return sq < nearer || sq >= farther;
-  }
 };
+
+// keep[j] = 1 for each j of from..n-1 whose offset from (x, y) is not surely
+// outside the distance bounds (nearer, farther), else 0: a loop the compiler
+// turns into vector code, so that the pairs loop visits only these. It runs
+// on in whole blocks of kMarkBlock past n, into the room the arrays keep for it.
+constexpr int kMarkBlock = 16;
+CLIENTENGINE_VECTOR_CLONES
+void MarkCandidates(const int32_t* xs, const int32_t* ys, int from, int n, int x, int y, int nearer, int farther,
+                    uint8_t* keep) {
+  const int end = from + (n - from + kMarkBlock - 1) / kMarkBlock * kMarkBlock;
+  for (int j = from; j < end; ++j) {
+    const int dx = std::min(std::abs(xs[j] - x), 255), dy = std::min(std::abs(ys[j] - y), 255);
+    const int sq = dx * dx + dy * dy;
+    keep[j] = uint8_t(sq >= nearer && sq < farther);
+  }
+}
 
 // Rounds half away from zero.
 int RoundDiv(int64_t v, int64_t d) { return int(v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d)); }
@@ -83,44 +118,60 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
   made.clear();
   const bool capWhileMaking = range.cap > 0 && !range.capAfterSort;
   const DistanceBounds bounds(range.minimum, range.maximum);
-  for (int i = 0; i < n && !(capWhileMaking && int(made.size()) >= range.cap); ++i)
+  const NearOffset* near = NearOffsets();
+  int32_t xs[kMaxMinutiae + kMarkBlock], ys[kMaxMinutiae + kMarkBlock];
+  uint8_t keep[kMaxMinutiae + kMarkBlock];
+  for (int i = 0; i < n; ++i) xs[i] = fs.minutiae[i].x, ys[i] = fs.minutiae[i].y;
+  std::fill(xs + n, xs + n + kMarkBlock, 0), std::fill(ys + n, ys + n + kMarkBlock, 0);
+  for (int i = 0; i < n && !(capWhileMaking && int(made.size()) >= range.cap); ++i) {
+    MarkCandidates(xs, ys, i + 1, n, xs[i], ys[i], bounds.nearer, bounds.farther, keep);
     for (int j = i + 1; j < n; ++j) {
+      if (!keep[j]) continue;
       const Minutia &a = fs.minutiae[i], &b = fs.minutiae[j];
-      if (bounds.Outside(b.x - a.x, b.y - a.y)) continue;
-      const int d = PairDistance(b.x - a.x, b.y - a.y);
+      const int dx = b.x - a.x, dy = b.y - a.y;
+      const unsigned ax = unsigned(std::abs(dx)), ay = unsigned(std::abs(dy));
+      int d, t;
+      if (ax < kNear && ay < kNear) {
+        const NearOffset o = near[ay * kNear + ax];
+        d = o.distance, t = o.direction;
+      } else {
+        d = PairDistance(dx, dy);
+        t = Direction(int(ax), int(ay));
+      }
       if (d < range.minimum || d > range.maximum) continue;
-      made.push_back(MakePair(a, b, i, j, d));
-      if (range.bothDirections) made.push_back(MakePair(b, a, j, i, d));
+      made.push_back(MakePair(a, b, i, j, d, InQuadrant(t, dx, dy)));
+      if (range.bothDirections) made.push_back(MakePair(b, a, j, i, d, InQuadrant(t, -dx, -dy)));
       if (capWhileMaking && int(made.size()) >= range.cap) break;
     }
+  }
   // Counting sort by distance; pairs of equal distance in reverse order of making.
+  thread_local std::vector<Pair> byDistance;
   int counts[257] = {};
   for (const Pair& p : made) ++counts[p.distance + 1];
   for (int d = 1; d <= 256; ++d) counts[d] += counts[d - 1];
-  slot.pairs.resize(made.size());
-  for (auto it = made.rbegin(); it != made.rend(); ++it) slot.pairs[counts[it->distance]++] = *it;
-  if (range.cap > 0 && range.capAfterSort && int(slot.pairs.size()) > range.cap / 2 * 2)
-    slot.pairs.resize(range.cap / 2 * 2);
+  byDistance.resize(made.size());
+  for (auto it = made.rbegin(); it != made.rend(); ++it) byDistance[size_t(counts[it->distance]++)] = *it;
+  if (range.cap > 0 && range.capAfterSort && int(byDistance.size()) > range.cap / 2 * 2)
+    byDistance.resize(range.cap / 2 * 2);
 
-  slot.longest = slot.pairs.empty() ? 0 : slot.pairs.back().distance;
+  // Then into bucket order: by first relative angle, by distance within each bucket.
+  slot.longest = byDistance.empty() ? 0 : byDistance.back().distance;
   slot.bucketStart.assign(kAngles + 1, 0);
-  for (const Pair& p : slot.pairs) ++slot.bucketStart[p.firstAngle + 1];
+  for (const Pair& p : byDistance) ++slot.bucketStart[p.firstAngle + 1];
   for (int a = 1; a <= kAngles; ++a) slot.bucketStart[a] += slot.bucketStart[a - 1];
-  slot.bucketPairs.resize(slot.pairs.size());
   int fill[kAngles];
   std::copy(slot.bucketStart.begin(), slot.bucketStart.end() - 1, fill);
-  for (int i = 0; i < int(slot.pairs.size()); ++i) slot.bucketPairs[fill[slot.pairs[i].firstAngle]++] = i;
-  slot.bucketDistance.resize(slot.pairs.size());
-  slot.bucketSecond.resize(slot.pairs.size());
-  for (size_t k = 0; k < slot.bucketPairs.size(); ++k) {
-    const Pair& p = slot.pairs[size_t(slot.bucketPairs[k])];
-    slot.bucketDistance[k] = int16_t(p.distance);
-    slot.bucketSecond[k] = int16_t(p.secondAngle);
+  slot.pairs.resize(byDistance.size());
+  for (const Pair& p : byDistance) slot.pairs[size_t(fill[p.firstAngle]++)] = p;
+  slot.bucketDistance.assign(slot.pairs.size() + kBucketPad, kNoDistance);
+  slot.bucketSecond.assign(slot.pairs.size() + kBucketPad, 0);
+  for (size_t k = 0; k < slot.pairs.size(); ++k) {
+    slot.bucketDistance[k] = int16_t(slot.pairs[k].distance);
+    slot.bucketSecond[k] = int16_t(slot.pairs[k].secondAngle);
   }
 }
 
 void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid) {
-  for (Pair& p : slot.pairs) p.line = (p.line + rho) % 120;
   FeatureSet& fs = *slot.set;
   const Turn t = TurnOf(rho);
   auto turn = [&](Minutia& m) {

@@ -17,7 +17,8 @@ struct PairRange {
 // Presence flags and centre of the slot's feature set, then its pairs.
 void BuildPairs(TemplateSlot& slot, const PairRange& range);
 
-// Turns the slot's pair lines by rho, and its points and grid about its centre.
+// Turns the slot's points and grid by rho about its centre. Its pairs stay
+// as built: a pair's turned line is (line + rho) % 120.
 void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid);
 // Moves the slot's points and grid by (dx, dy).
 void ShiftSlot(TemplateSlot& slot, int dx, int dy);
