@@ -155,7 +155,8 @@ uint32_t zyn101Sensor_zynsvc::bulkRead(uint8_t* buffer, uint32_t length, uint32_
   if (!(*status == kStatusPrintPending && !wait)) {
     if (counted && bulkReadsInProgress_ != 0) --bulkReadsInProgress_;
     lastBulkStatus_ = *status;
-    lastReadUntriggeredReady_ = !trigger && *status == kStatusPrintReady;
+    // A stream keeps the sensor sending until it is aborted: the next read aborts it first.
+    lastReadUntriggeredReady_ = !trigger && *status == kStatusPrintReady && !(flags & kReadStreaming);
   } else {
     // The pending read keeps the mutex until its completion or abort.
     if (taken) bulk->acquire();

@@ -60,12 +60,23 @@ class PrintRead : public vutil::testing::PrivateRoot {
       n += r.code == IOCTL_BULK_WRITE && r.data.size() == 14 && r.data[4] == kCmdGetPrint;
     return n;
   }
+  // Whether a print read issued after the `before`-th print request runs on
+  // the device (not only the request's reply read).
+  bool printReadRunning(size_t before) const {
+    size_t prints = 0;
+    bool read = false;
+    for (const auto& r : bus_->requests()) {
+      if (r.code == IOCTL_BULK_WRITE && r.data.size() == 14 && r.data[4] == kCmdGetPrint) ++prints, read = false;
+      if (r.code == IOCTL_BULK_READ_LARGE && prints > before) read = true;
+    }
+    return read && bus_->running() > 0;
+  }
   // Waits (generously) until the print read after the `before`-th print
   // request runs on the device.
   void awaitPrintRead(size_t before) {
-    for (int i = 0; i < 4000 && !(printRequests() > before && bus_->running() > 0); ++i) plat::Sleep(5);
+    for (int i = 0; i < 4000 && !printReadRunning(before); ++i) plat::Sleep(5);
     ASSERT_GT(printRequests(), before);
-    ASSERT_GT(bus_->running(), 0);
+    ASSERT_TRUE(printReadRunning(before));
   }
 
   std::string path_;

@@ -1,6 +1,8 @@
 // Stands in for the swipe sensor (see the header).
 #include "zyndriver/swipe_sensor.h"
 
+#include "zyndriver/swipe_stream.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -181,6 +183,10 @@ void SimulatedSwipeSensor::setParameter(uint16_t id, int16_t value) {
   std::lock_guard lock(m_);
   if (id < kParameterCount) parameters_[id] = value;
 }
+void SimulatedSwipeSensor::setSwipeScript(const SwipeScript& script) {
+  std::lock_guard lock(m_);
+  script_ = std::make_shared<SwipeScript>(script);
+}
 uint32_t SimulatedSwipeSensor::lastSeed() const {
   std::lock_guard lock(m_);
   return lastSeed_;
@@ -225,9 +231,14 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
       std::memcpy(reply.data() + 8, kVersionText, sizeof kVersionText);
       break;
     case kGetPrint: {
-      const uint32_t lines = std::min<uint32_t>(u16(command, 6), kMaxPrintLines);
+      const uint32_t requested = u16(command, 6);
+      const uint32_t lines = std::min<uint32_t>(requested, kMaxPrintLines);
       if (lines == 0) return status(kReplyBadValue);
-      print = printLines(image_, lines, rowsPerLine_, finger_);
+      // A ZYN201 asked for more lines than a print holds, with streaming on, streams.
+      if (parameters_[17] >= 8 && parameters_[88] != 0 && requested > kMaxPrintLines)
+        print = streamLines(image_, script_ ? *script_ : SwipeScript{}, rowsPerLine_, requested);
+      else
+        print = printLines(image_, lines, rowsPerLine_, finger_);
       lastSeed_ = u32(command, 0);
       if (command[11] != 0) scrambleLineData(print, lastSeed_);
       break;

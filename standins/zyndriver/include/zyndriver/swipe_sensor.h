@@ -60,6 +60,8 @@ uint8_t rateValue(size_t column, bool finger);
 // seed (the little-endian sequence number of the print request) restores it.
 void scrambleLineData(std::span<uint8_t> data, uint32_t seed);
 
+struct SwipeScript;
+
 class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeSensor> {
  public:
   // A sensor that answers the commands written to `driver` for as long as it lives.
@@ -75,6 +77,8 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   void setParameter(uint16_t id, int16_t value);
   // The seed of the last print request (0 before any).
   uint32_t lastSeed() const;
+  // How a ZYN201 (parameter 17 = 8) streams a print (zyndriver/swipe_stream.h).
+  void setSwipeScript(const SwipeScript& script);
 
  private:
   void onCommand(const std::vector<uint8_t>& command);
@@ -89,6 +93,7 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   int16_t parameters_[122] = {};
   std::map<uint32_t, uint8_t> memory_;
   uint32_t lastSeed_ = 0;
+  std::shared_ptr<SwipeScript> script_;
 };
 
 }  // namespace zyndriver
