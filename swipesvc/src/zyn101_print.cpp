@@ -68,6 +68,11 @@ int32_t zyn101Sensor_zynsvc::startBulkRead(uint32_t trigger, uint32_t lineCount,
       return configured == kStatusPrintReady || configured == kStatusPrintPending ? kStatusHardwareNotReady
                                                                                   : configured;
     }
+    const int32_t calibration = calibrate(true);
+    if (calibration != kStatusSuccess) return calibration;
+    // The calibration's own reads recorded theirs.
+    printMode_ = printMode;
+    printLines_ = lineCount;
   }
   uint8_t request[14] = {};
   put16(request + 4, kCmdGetPrint);

@@ -16,7 +16,7 @@
 #include "protocol.h"
 #include "streaming_reader.h"
 #include "swipe_detector.h"
-#include "test_support.h"
+#include "simulated_unit.h"
 #include "zyn101_sensor.h"
 #include "zyndriver/swipe_sensor.h"
 #include "zyndriver/swipe_stream.h"
@@ -120,14 +120,12 @@ TEST(SwipeDetector, FollowsOneSwipe) {
 
 // ---- streaming reads of the simulated ZYN201
 
-class Streaming : public vutil::testing::PrivateRoot {
+class Streaming : public testing::SimulatedUnit {
  protected:
+  Streaming() : SimulatedUnit("stream_") {}
   void SetUp() override {
-    PrivateRoot::SetUp();
-    path_ = std::string("\\\\?\\zynsim#stream_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    bus_ = zyndriver::plugSensor(path_, "Ostrel Sensor");
-    ASSERT_TRUE(bus_);
-    sim_ = zyndriver::SimulatedSwipeSensor::attach(bus_);
+    SimulatedUnit::SetUp();
+    if (HasFatalFailure()) return;
     sim_->setParameter(17, 8);  // a ZYN201
     image_ = samplePrint();
     sim_->setImage(image_);
@@ -136,12 +134,14 @@ class Streaming : public vutil::testing::PrivateRoot {
     int32_t status = 0;
     ASSERT_TRUE(driver_->open(&status, 0, false, false)) << status;
     ASSERT_EQ(driver_->sensorId(), 8);
+    // The power-up calibration runs on its thread first.
+    for (int i = 0; i < 6000 && driver_->isCalibrating(); ++i) plat::Sleep(5);
+    ASSERT_TRUE(driver_->calibrated());
   }
   void TearDown() override {
     driver_.reset();
-    plat::SimulatedBus::Unplug(path_);
+    SimulatedUnit::TearDown();
     EXPECT_TRUE(readersGone());
-    PrivateRoot::TearDown();
   }
   // A streaming read (no line count) into `buffer`, waiting or not.
   uint32_t stream(std::vector<uint8_t>& buffer, int32_t& status, uint32_t wait = 1) {
@@ -158,9 +158,6 @@ class Streaming : public vutil::testing::PrivateRoot {
     ASSERT_GT(bus_->running(), 0);
   }
 
-  std::string path_;
-  std::shared_ptr<zyndriver::SimulatedDriver> bus_;
-  std::shared_ptr<zyndriver::SimulatedSwipeSensor> sim_;
   std::unique_ptr<zyn101Sensor_zynsvc> driver_;
   GreyImage image_;
 };
@@ -233,7 +230,11 @@ TEST_F(Streaming, AStreamedSwipeArrivesWholeInOrderAndAsTheImage) {
                               0, 1, 0),
             plain.size());
   EXPECT_EQ(status, kStatusPrintReady);
-  EXPECT_TRUE(plain == zyndriver::printLines(image_, lines, kSpeed));
+  // Up to the inline columns of the anti-spoof measurement.
+  const std::vector<uint8_t> expected = zyndriver::printLines(image_, lines, kSpeed);
+  int differ = 0;
+  for (size_t at = 0; at < plain.size(); ++at) differ += at % kPrintLineBytes < 280 && plain[at] != expected[at];
+  EXPECT_EQ(differ, 0);
 }
 
 TEST_F(Streaming, TheStreamEndsAsTheSensorOrTheDestinationSays) {

@@ -1,6 +1,7 @@
 // Stands in for the swipe sensor (see the header).
 #include "zyndriver/swipe_sensor.h"
 
+#include "zyndriver/anti_spoof.h"
 #include "zyndriver/swipe_stream.h"
 
 #include <algorithm>
@@ -187,6 +188,15 @@ void SimulatedSwipeSensor::setSwipeScript(const SwipeScript& script) {
   std::lock_guard lock(m_);
   script_ = std::make_shared<SwipeScript>(script);
 }
+void SimulatedSwipeSensor::setAntiSpoof(const AntiSpoofScript& script) {
+  std::lock_guard lock(m_);
+  antiSpoof_ = std::make_shared<AntiSpoofScript>(script);
+}
+uint8_t SimulatedSwipeSensor::memory(uint32_t address) const {
+  std::lock_guard lock(m_);
+  auto it = memory_.find(address);
+  return it == memory_.end() ? 0 : it->second;
+}
 uint32_t SimulatedSwipeSensor::lastSeed() const {
   std::lock_guard lock(m_);
   return lastSeed_;
@@ -239,6 +249,8 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
         print = streamLines(image_, script_ ? *script_ : SwipeScript{}, rowsPerLine_, requested);
       else
         print = printLines(image_, lines, rowsPerLine_, finger_);
+      if (parameters_[17] >= 8 && requested <= kMaxPrintLines)
+        applyAntiSpoof(print, memory_, parameters_, command[9] == 0, antiSpoof_ ? *antiSpoof_ : AntiSpoofScript{});
       lastSeed_ = u32(command, 0);
       if (command[11] != 0) scrambleLineData(print, lastSeed_);
       break;

@@ -61,6 +61,7 @@ uint8_t rateValue(size_t column, bool finger);
 void scrambleLineData(std::span<uint8_t> data, uint32_t seed);
 
 struct SwipeScript;
+struct AntiSpoofScript;
 
 class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeSensor> {
  public:
@@ -79,6 +80,10 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   uint32_t lastSeed() const;
   // How a ZYN201 (parameter 17 = 8) streams a print (zyndriver/swipe_stream.h).
   void setSwipeScript(const SwipeScript& script);
+  // How a ZYN201's anti-spoof measurement answers (zyndriver/anti_spoof.h).
+  void setAntiSpoof(const AntiSpoofScript& script);
+  // A byte of its memory (Peek and Poke).
+  uint8_t memory(uint32_t address) const;
 
  private:
   void onCommand(const std::vector<uint8_t>& command);
@@ -94,6 +99,7 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   std::map<uint32_t, uint8_t> memory_;
   uint32_t lastSeed_ = 0;
   std::shared_ptr<SwipeScript> script_;
+  std::shared_ptr<AntiSpoofScript> antiSpoof_;
 };
 
 }  // namespace zyndriver
