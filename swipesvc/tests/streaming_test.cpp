@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "device_broadcast.h"
 #include "driver_service_fixture.h"
 #include "plat/clock.h"
 #include "print_processing.h"
@@ -352,6 +353,34 @@ TEST_F(StreamingService, AStreamedPrintReachesTheClientsMailbox) {
   }
   EXPECT_EQ(collected.status, kStatusPrintReady);
   EXPECT_GE(runIn(zyndriver::streamLines(image_, script_, kSpeed, kStreamLines), data), 0);
+}
+
+// The sensor stalls mid-swipe while the client's stream is pending.
+class StalledStreamingService : public StreamingService {
+ protected:
+  void prepareSensor() override {
+    script_.stallAfter = 256;
+    StreamingService::prepareSensor();
+  }
+};
+
+TEST_F(StalledStreamingService, UnpluggedMidStreamTheReadFailsAndTheUnitIsRemoved) {
+  const BulkReadHeader pending = read(0, 0, 0, nullptr, 0, 3000000);
+  ASSERT_EQ(pending.status, kStatusPrintPending);
+  for (int i = 0; i < 6000 && bus_->running() == 0; ++i) plat::Sleep(5);
+  ASSERT_TRUE(plat::SimulatedBus::Unplug(path_));
+  BulkReadHeader failed = pending;
+  for (int i = 0; i < 6000 && failed.status == kStatusPrintPending; ++i) {
+    failed = read(1, 0, 0, nullptr, pending.fingerprintSequenceNumber, 3000000);
+    if (failed.status == kStatusPrintPending) plat::Sleep(5);
+  }
+  EXPECT_EQ(failed.status, kStatusSensorDisconnected);
+  EXPECT_EQ(failed.bytesRead, 0u);
+  EXPECT_TRUE(readersGone());
+
+  ASSERT_TRUE(plat::PostServiceControl(plat::kControlDeviceEvent, kDeviceRemoveComplete, interfaceBroadcast(path_)));
+  for (int i = 0; i < 6000 && state_->getHandlerForUnit(0); ++i) plat::Sleep(5);
+  EXPECT_EQ(state_->getHandlerForUnit(0), nullptr) << "the unit is removed";
 }
 
 }  // namespace
