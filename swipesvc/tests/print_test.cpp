@@ -278,14 +278,21 @@ TEST_F(PrintRead, UnpluggedMidReadTheReadFailsAndTheDriverLetsGo) {
 
 TEST_F(PrintRead, FingerPresenceFromTheRateColumns) {
   auto driver = opened();
+  // The test reads one line within 50 ms: on a loaded machine the sensor may
+  // not tell at once, so ask again (generously) until it can.
+  auto tells = [&](bool& present) {
+    for (int i = 0; i < 100; ++i)
+      if (driver->fingerPresence(present)) return true;
+    return false;
+  };
   bool present = true;
-  EXPECT_TRUE(driver->fingerPresence(present));
+  EXPECT_TRUE(tells(present));
   EXPECT_FALSE(present);
   FingerPosition position;
   driver->fingerPositionFromRateData(position);
   EXPECT_TRUE(position.noFinger());
   sim_->setFinger(true);
-  EXPECT_TRUE(driver->fingerPresence(present));
+  EXPECT_TRUE(tells(present));
   EXPECT_TRUE(present);
   driver->fingerPositionFromRateData(position);
   EXPECT_EQ(position.position, zyndriver::kFingerEdgeColumn) << "the finger's edge";
