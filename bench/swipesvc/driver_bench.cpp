@@ -17,6 +17,7 @@
 #include "vutil/vshared.h"
 #include "zyn101_sensor.h"
 #include "zyndriver/swipe_sensor.h"
+#include "zyndriver/swipe_stream.h"
 
 namespace {
 
@@ -37,7 +38,9 @@ struct Service {
   plat::Event request, available;
   bool ready = false;
 
-  Service() {
+  // `sensorId`: the model the simulated sensor says it is (4 ZYN131, 8 ZYN201).
+  explicit Service(int16_t sensorId = 4) {
+    sim->setParameter(17, sensorId);
     zyn101Sensor_zynsvc::install();
     state.unitCounter = [] { return zyn101Sensor_zynsvc::unitsPresent(); };
     ++state.gAliveCounter;
@@ -63,10 +66,11 @@ struct Service {
     Sensor::setCreator(nullptr);
   }
 
-  // One synchronous print read of `lines` lines; the bytes the client got.
+  // One synchronous print read of `lines` lines (0: a stream into the whole
+  // mailbox); the bytes the client got.
   uint32_t read(uint32_t lines, std::vector<uint8_t>& data) {
     BulkReadHeader header{};
-    header.bufferLength = lines * kPrintLineBytes;
+    header.bufferLength = lines ? lines * kPrintLineBytes : static_cast<uint32_t>(data.size());
     header.readTimeout = 10000;
     header.lineCount = lines;
     header.waitFlag = 1;
@@ -104,6 +108,31 @@ void BM_PrintLinesIntoTheMailbox(benchmark::State& state) {
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PrintLinesIntoTheMailbox)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A ZYN201 streams a swipe of range(0) lines over a synthetic print; the
+// reader keeps the swipe's lines (and those until the detector sees its end)
+// in the client's mailbox.
+void BM_StreamedLinesIntoTheMailbox(benchmark::State& state) {
+  const auto swipe = static_cast<uint32_t>(state.range(0));
+  Service service(8);
+  if (!service.ready) return state.SkipWithError("the service found no unit");
+  const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 360);
+  service.sim->setImage(image);
+  service.sim->setSwipeSpeed(360.0 / swipe);
+  service.sim->setSwipeScript(zyndriver::SwipeScript{64, swipe, 0, 0});
+  std::vector<uint8_t> data(vutil::kMaxPrintBufferBytes);
+  // The first read waits for the unit's power-up calibration.
+  if (service.read(0, data) == 0) return state.SkipWithError("the first streamed read failed");
+  uint64_t kept = 0;
+  for (auto _ : state) {
+    const uint32_t bytes = service.read(0, data);
+    if (bytes < swipe / 2 * kPrintLineBytes) return state.SkipWithError("a streamed read failed");
+    kept += bytes / kPrintLineBytes;
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(kept), benchmark::Counter::kIsRate);
+  state.counters["lines/read"] = benchmark::Counter(static_cast<double>(kept), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_StreamedLinesIntoTheMailbox)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ProcessOnePrint(benchmark::State& state) {
   const auto lines = static_cast<uint32_t>(state.range(0));

@@ -212,7 +212,7 @@ bool zynCommLib::closeImpl() {
   vutil::VLocker lock(openCloseMutex_.get());
   lock.lock(plat::kInfinite);
   if (hasDevice()) {
-    if (printPending_) endRequest(&printOverlapped_), printPending_ = false;
+    endPrintRead();
     balanceEnableds();
     int32_t status = 0;
     if (selectiveSuspend_ == 0) deviceIoControl(kIoctlEnableSuspend, &status);
@@ -238,6 +238,16 @@ void zynCommLib::endRequest(ZYN_OVERLAPPED* overlapped) {
   file->CancelIo(overlapped);
   uint32_t ignored = 0;
   file->OverlappedResult(overlapped, &ignored, true);
+}
+
+void zynCommLib::endPrintRead() {
+  if (stream_) {
+    stream_->stop.Set();
+    plat::Wait(stream_->done, plat::kInfinite);
+    stream_.reset();
+  }
+  if (printPending_) endRequest(&printOverlapped_);
+  printPending_ = false;
 }
 
 void zynCommLib::balanceEnableds() {
@@ -403,7 +413,7 @@ uint32_t zynCommLib::bulkReadImpl(uint8_t* buffer, uint32_t length, uint32_t tim
     return 0;
   }
   // A read still pending on the record ends before the record serves again.
-  if (printPending_) endRequest(&printOverlapped_), printPending_ = false;
+  endPrintRead();
   disableSelectiveSuspend();
   printOverlapped_ = ZYN_OVERLAPPED{};
   bulkEvent_.Reset();
@@ -411,21 +421,26 @@ uint32_t zynCommLib::bulkReadImpl(uint8_t* buffer, uint32_t length, uint32_t tim
   m_bufferLength = length;
   printBuffer_ = buffer;
   uint32_t bytes = 0;
+  bool started = false;
   if (flags & kReadStreaming) {
-    tracef(kChTransport | kError, false, "zynCommLib(%u)::bulkReadImpl - streaming reads are not supported", unit_);
-    *status = kStatusPrintErrorUnknown;
-  } else if (!binding_.bulkRead(m_zynCommHandle, 0, printPipe_, 2, buffer, length, &bytes, &printOverlapped_)) {
+    auto stop = std::make_shared<StreamStop>();
+    started = StreamingPrintBulkRead(binding_, m_zynCommHandle, printPipe_, buffer, length, &bytes,
+                                     &printOverlapped_, stop) != 0;
+    if (started) stream_ = std::move(stop);
+  } else {
+    started = binding_.bulkRead(m_zynCommHandle, 0, printPipe_, 2, buffer, length, &bytes, &printOverlapped_) != 0;
+    printPending_ = started;
+  }
+  if (!started) {
     tracef(kChTransport | kError, false, "zynCommLib(%u)::bulkReadImpl - read not started, error %u", unit_,
            plat::GetLastError());
     *status = kStatusPrintErrorUnknown;
   } else if (flags & kReadAsynchronous) {
-    printPending_ = true;
     printTimeout_ = timeoutMs;
     printStart_ = plat::TickCount();
     *status = kStatusPrintPending;
     return 0;
   } else {
-    printPending_ = true;
     const Woke woke = waitCompletion(bulkEvent_, abort_, timeoutMs);
     if (woke == Woke::Completed) {
       if (binding_.getOverlappedResult(m_zynCommHandle, &printOverlapped_, &bytes, 1)) {
@@ -435,6 +450,7 @@ uint32_t zynCommLib::bulkReadImpl(uint8_t* buffer, uint32_t length, uint32_t tim
         *status = !hasDevice() || error == plat::kErrorDeviceNotConnected ? kStatusSensorDisconnected : kStatusTimeout;
       }
       printPending_ = false;
+      endPrintRead();
     } else {
       *status = woke == Woke::TimedOut ? kStatusTimeout : kStatusSensorDisconnected;
     }
@@ -442,7 +458,7 @@ uint32_t zynCommLib::bulkReadImpl(uint8_t* buffer, uint32_t length, uint32_t tim
       tracef(kChTransport | kError, false, "zynCommLib(%u)::bulkReadImpl - print read failed, status %d", unit_,
              *status);
       bytes = 0;
-      if (printPending_) endRequest(&printOverlapped_), printPending_ = false;
+      endPrintRead();
     }
   }
   if (hasDevice()) enableSelectiveSuspend();
@@ -480,11 +496,11 @@ uint32_t zynCommLib::bulkReadCompletion(int32_t* status) {
   } else if (r.status == plat::WaitStatus::Signaled || r.status == plat::WaitStatus::Abandoned) {
     *status = kStatusSensorDisconnected;
     incomplete = false;
-    if (printPending_) endRequest(&printOverlapped_), printPending_ = false;
   }
+  if (!incomplete) endPrintRead();
   if (incomplete) {
     if (printTimeout_ != 0 && plat::TicksSince(printStart_, plat::TickCount()) > printTimeout_) {
-      if (printPending_) endRequest(&printOverlapped_), printPending_ = false;
+      endPrintRead();
       *status = kStatusTimeout;
       enableSelectiveSuspend();
       traceBalance("bulkReadCompletion");
@@ -501,7 +517,7 @@ uint32_t zynCommLib::bulkReadCompletion(int32_t* status) {
 bool zynCommLib::bulkReadAbort() {
   if (!hasDevice()) return false;
   const bool ok = cancelIo();
-  if (printPending_) endRequest(&printOverlapped_), printPending_ = false;
+  endPrintRead();
   balanceEnableds();
   return ok;
 }

@@ -16,6 +16,7 @@
 
 #include "plat/devices.h"
 #include "plat/sync.h"
+#include "streaming_reader.h"
 #include "vutil/vthreads.h"
 #include "zyncomm_binding.h"
 
@@ -131,6 +132,9 @@ class zynCommLib : public SensorComm {
   // Cancels the request on that record and waits for its end, so that the
   // record and its buffer may serve again.
   void endRequest(ZYN_OVERLAPPED* overlapped);
+  // Ends the print read still running (a transfer or a stream) and waits for
+  // its end, so that the print record and the destination may serve again.
+  void endPrintRead();
   bool hasDevice() const;
 
   ZynCommBinding binding_;
@@ -145,6 +149,7 @@ class zynCommLib : public SensorComm {
   uint32_t commandPipe_, replyPipe_, printPipe_;
   ZYN_OVERLAPPED printOverlapped_{};
   bool printPending_ = false;
+  std::shared_ptr<StreamStop> stream_;  // the streaming read in progress
   uint32_t printTimeout_ = 0, printStart_ = 0;
   uint32_t m_bufferLength = 0;
   uint8_t* printBuffer_ = nullptr;

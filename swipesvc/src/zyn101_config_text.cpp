@@ -84,6 +84,8 @@ const char kConfigText[] =
     "51=1                \r\n"
     "59=0                \r\n"
     "85=8                \r\n"
+    // A line that is no parameter ends the last section before the next chip type.
+    "\r\n"
     "46=10              \r\n"
     "3 72\r\n"
     "\x02""$A0000,$A1000,01 02 03 04 05 06 07 08\x03""$S0024,\r\n"

@@ -408,6 +408,7 @@ int32_t zyn101Sensor_zynsvc::runConfigure(ConfigText* text, bool disableFlashUpd
     }
   } else {
     if (calWaitTimedOut_) return kStatusPrintReady;
+    calibrated_ = false;
     int16_t ignored = 0;
     GetParam(1, &ignored);
     std::unique_ptr<vutil::ScanLine> scan;
@@ -467,6 +468,10 @@ int32_t zyn101Sensor_zynsvc::runConfigure(ConfigText* text, bool disableFlashUpd
   offsetDivisor_ = GetParam(60, &v) ? v : 1;
   offsetBias_ = GetParam(74, &v) ? v : 128;
   keyByte_ = GetParam(65, &v) ? v : 0;
+  if (sensorID == 8) {
+    const int32_t calibration = calibrate(false);
+    if (calibration != kStatusSuccess) return calibration;
+  }
   configured_ = true;
   return kStatusPrintReady;
 }

@@ -68,6 +68,11 @@ int32_t zyn101Sensor_zynsvc::startBulkRead(uint32_t trigger, uint32_t lineCount,
       return configured == kStatusPrintReady || configured == kStatusPrintPending ? kStatusHardwareNotReady
                                                                                   : configured;
     }
+    const int32_t calibration = calibrate(true);
+    if (calibration != kStatusSuccess) return calibration;
+    // The calibration's own reads recorded theirs.
+    printMode_ = printMode;
+    printLines_ = lineCount;
   }
   uint8_t request[14] = {};
   put16(request + 4, kCmdGetPrint);
@@ -155,7 +160,8 @@ uint32_t zyn101Sensor_zynsvc::bulkRead(uint8_t* buffer, uint32_t length, uint32_
   if (!(*status == kStatusPrintPending && !wait)) {
     if (counted && bulkReadsInProgress_ != 0) --bulkReadsInProgress_;
     lastBulkStatus_ = *status;
-    lastReadUntriggeredReady_ = !trigger && *status == kStatusPrintReady;
+    // A stream keeps the sensor sending until it is aborted: the next read aborts it first.
+    lastReadUntriggeredReady_ = !trigger && *status == kStatusPrintReady && !(flags & kReadStreaming);
   } else {
     // The pending read keeps the mutex until its completion or abort.
     if (taken) bulk->acquire();

@@ -67,6 +67,7 @@ zyn101Sensor_zynsvc::~zyn101Sensor_zynsvc() {
          notInCalibration_ ? 1 : 0);
   removeEventListener(listener_.get());
   closeForBusiness();
+  endPowerupCalThread();
   {
     VLocker lock(&commandLock_);
     lock.lock(plat::kInfinite);
@@ -314,7 +315,7 @@ int zyn101Sensor_zynsvc::unitsAvailable() { return comm_ ? comm_->unitsAvailable
 
 bool zyn101Sensor_zynsvc::isCalibrating() {
   if (!isOpen()) return false;
-  if (!notInCalibration_) return true;
+  if (!notInCalibration_ || calThreadRunning_) return true;
   int16_t calibrating = 0;
   return GetParam(20, &calibrating) && calibrating != 0;
 }

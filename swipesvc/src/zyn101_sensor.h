@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "print_processing.h"
@@ -174,6 +175,15 @@ class zyn101Sensor_zynsvc : public Sensor {
   // Applies the manual calibration file the setting Zyn101\manualCalFile names.
   void applyManualCalibration();
 
+  // The ZYN201's anti-spoof calibration: decides whether one is needed and
+  // runs it on a thread of its own or here (wait); 100 or the failure.
+  int32_t calibrate(bool wait);
+  int32_t powerupCalibration();
+  // Starts the calibration thread once per driver; 1.
+  int startPowerupCalThread();
+  bool calibrated() const { return calibrated_.load(); }
+  uint16_t altLinePeriod() const { return altLinePeriod_.load(); }
+
   // Print acquisition into the driver's own buffer, and its processing.
   int32_t getRawFingerprintData(uint32_t trigger, uint32_t lines, uint32_t wait, uint32_t timeoutFlag,
                                 int32_t* status, uint32_t lineStatusOption, uint32_t printMode);
@@ -188,6 +198,10 @@ class zyn101Sensor_zynsvc : public Sensor {
   uint32_t printBytes() const { return printBytes_; }
 
  private:
+  friend class Zyn201Calibration;
+  void powerupCalThread();
+  // Waits up to 60 s for the calibration thread to end.
+  void endPowerupCalThread();
   int16_t cached(uint16_t id) const { return id < kParameterCount && valid_[id] ? params_[id] : 0; }
   int32_t startBulkRead(uint32_t trigger, uint32_t lineCount, uint32_t lineStatusOption, uint32_t printMode);
   bool sendSimple(uint16_t code, uint32_t replyLength, uint16_t* replyStatus);
@@ -230,7 +244,12 @@ class zyn101Sensor_zynsvc : public Sensor {
   uint32_t seed_ = 0;
   bool lastReadUntriggeredReady_ = false;
   int32_t lastBulkStatus_ = 0;
-  bool notInCalibration_ = true;
+  std::atomic<bool> notInCalibration_{true};
+  std::atomic<bool> calibrated_{false};
+  std::atomic<bool> calThreadRunning_{false};
+  std::atomic<uint16_t> altLinePeriod_{0};
+  std::thread calThread_;
+  plat::Event calDone_;
   bool manualCalLoaded_ = false;
   int32_t lastStatus_ = 100, lastSetParamStatus_ = 0;
   bool testPattern_ = false;

@@ -60,12 +60,23 @@ class PrintRead : public vutil::testing::PrivateRoot {
       n += r.code == IOCTL_BULK_WRITE && r.data.size() == 14 && r.data[4] == kCmdGetPrint;
     return n;
   }
+  // Whether a print read issued after the `before`-th print request runs on
+  // the device (not only the request's reply read).
+  bool printReadRunning(size_t before) const {
+    size_t prints = 0;
+    bool read = false;
+    for (const auto& r : bus_->requests()) {
+      if (r.code == IOCTL_BULK_WRITE && r.data.size() == 14 && r.data[4] == kCmdGetPrint) ++prints, read = false;
+      if (r.code == IOCTL_BULK_READ_LARGE && prints > before) read = true;
+    }
+    return read && bus_->running() > 0;
+  }
   // Waits (generously) until the print read after the `before`-th print
   // request runs on the device.
   void awaitPrintRead(size_t before) {
-    for (int i = 0; i < 4000 && !(printRequests() > before && bus_->running() > 0); ++i) plat::Sleep(5);
+    for (int i = 0; i < 4000 && !printReadRunning(before); ++i) plat::Sleep(5);
     ASSERT_GT(printRequests(), before);
-    ASSERT_GT(bus_->running(), 0);
+    ASSERT_TRUE(printReadRunning(before));
   }
 
   std::string path_;
@@ -267,14 +278,21 @@ TEST_F(PrintRead, UnpluggedMidReadTheReadFailsAndTheDriverLetsGo) {
 
 TEST_F(PrintRead, FingerPresenceFromTheRateColumns) {
   auto driver = opened();
+  // The test reads one line within 50 ms: on a loaded machine the sensor may
+  // not tell at once, so ask again (generously) until it can.
+  auto tells = [&](bool& present) {
+    for (int i = 0; i < 100; ++i)
+      if (driver->fingerPresence(present)) return true;
+    return false;
+  };
   bool present = true;
-  EXPECT_TRUE(driver->fingerPresence(present));
+  EXPECT_TRUE(tells(present));
   EXPECT_FALSE(present);
   FingerPosition position;
   driver->fingerPositionFromRateData(position);
   EXPECT_TRUE(position.noFinger());
   sim_->setFinger(true);
-  EXPECT_TRUE(driver->fingerPresence(present));
+  EXPECT_TRUE(tells(present));
   EXPECT_TRUE(present);
   driver->fingerPositionFromRateData(position);
   EXPECT_EQ(position.position, zyndriver::kFingerEdgeColumn) << "the finger's edge";

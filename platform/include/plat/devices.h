@@ -104,6 +104,12 @@ class PLAT_EXPORT SimulatedDevice {
   virtual ~SimulatedDevice() = default;
   virtual uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                            uint32_t& bytes, const CancelSignal& cancel) = 0;
+  // Called in the issuing thread, in issue order, before the request's
+  // Control (Read, Write) runs, as a driver's dispatch routine sees a request
+  // before it pends it; `cancel` names the request until its Control returns.
+  // A model that completes requests in the order they were issued (the reads
+  // of one pipe) queues them here. The default does nothing.
+  virtual void Issued(uint32_t code, std::span<const uint8_t> in, const CancelSignal& cancel);
   // ReadFile and WriteFile on the device (its bulk pipes), run like Control;
   // a device without them refuses with kErrorInvalidFunction.
   virtual uint32_t Read(std::span<uint8_t> out, uint32_t& bytes, const CancelSignal& cancel);

@@ -23,6 +23,8 @@ class Channel {
                            uint32_t& bytes, const CancelSignal& cancel) = 0;
   virtual uint32_t Read(std::span<uint8_t> out, uint32_t& bytes, const CancelSignal& cancel) = 0;
   virtual uint32_t Write(std::span<const uint8_t> in, uint32_t& bytes, const CancelSignal& cancel) = 0;
+  // Told of each request in issue order before it runs (SimulatedDevice::Issued).
+  virtual void Issued(uint32_t /*code*/, std::span<const uint8_t> /*in*/, const CancelSignal& /*cancel*/) {}
 };
 
 // Something that ends the running requests of an open handle (the simulated

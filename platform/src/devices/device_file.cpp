@@ -113,14 +113,21 @@ struct DeviceFile::Impl : devices::Abortable {
     ol->internalHigh = 0;
     // Cleared before the request can complete and set it.
     if (ol->event) ol->event->Reset();
+    std::vector<uint8_t> issued;
     try {
+      issued = in;
       r.thread = std::thread([this, &r, code, kind, dataToDevice, in = std::move(in), work = std::move(work),
-                              out]() mutable { Run(r, kind, code, in, work, dataToDevice ? nullptr : out); });
+                              out]() mutable {
+        // The device hears of the request (below, under the lock) before it runs.
+        { std::lock_guard issuedFirst(m); }
+        Run(r, kind, code, in, work, dataToDevice ? nullptr : out);
+      });
     } catch (...) {
       ol->internal = previous;
       requests.pop_back();
       return false;
     }
+    channel->Issued(kind == Kind::Control ? code : 0, issued, r.cancel);
     return true;
   }
 

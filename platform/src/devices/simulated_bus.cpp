@@ -57,6 +57,10 @@ class SimulatedChannel : public Channel {
     return status;
   }
 
+  void Issued(uint32_t code, std::span<const uint8_t> in, const CancelSignal& cancel) override {
+    model_->Issued(code, in, cancel);
+  }
+
   uint32_t Read(std::span<uint8_t> out, uint32_t& bytes, const CancelSignal& cancel) override {
     bytes = 0;
     if (!Present()) return kErrorDeviceNotConnected;
@@ -104,6 +108,8 @@ std::unique_ptr<Channel> OpenSimulated(std::string_view path, std::weak_ptr<Abor
 }
 
 }  // namespace devices
+
+void SimulatedDevice::Issued(uint32_t, std::span<const uint8_t>, const CancelSignal&) {}
 
 uint32_t SimulatedDevice::Read(std::span<uint8_t>, uint32_t& bytes, const CancelSignal&) {
   bytes = 0;

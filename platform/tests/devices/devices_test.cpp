@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <algorithm>
 
 namespace {
 
@@ -173,6 +175,54 @@ TEST(Devices, OverlappedRequestCompletesIntoItsRecordAndEvent) {
   ASSERT_TRUE(file.OverlappedResult(&ol, &bytes, false));
   EXPECT_EQ(bytes, 3u);
   EXPECT_EQ(out[2], 9);
+}
+
+// Records the order in which requests were issued and whether each was
+// issued before its Control ran.
+class OrderedDevice : public plat::SimulatedDevice {
+ public:
+  std::mutex m;
+  std::vector<uint8_t> issued;
+  std::vector<const plat::CancelSignal*> pending;
+  bool ranBeforeIssued = false;
+  void Issued(uint32_t, std::span<const uint8_t> in, const plat::CancelSignal& cancel) override {
+    std::lock_guard lock(m);
+    issued.push_back(in.empty() ? 0 : in[0]);
+    pending.push_back(&cancel);
+  }
+  uint32_t Control(uint32_t, std::span<const uint8_t>, std::span<uint8_t>, uint32_t& bytes,
+                   const plat::CancelSignal& cancel) override {
+    std::lock_guard lock(m);
+    ranBeforeIssued |= std::find(pending.begin(), pending.end(), &cancel) == pending.end();
+    bytes = 0;
+    return plat::kErrorSuccess;
+  }
+};
+
+TEST(Devices, TheDeviceHearsOfRequestsInIssueOrderBeforeTheyRun) {
+  auto model = std::make_shared<OrderedDevice>();
+  const std::string path = "\\\\?\\sim#issued";
+  ASSERT_TRUE(SimulatedBus::Plug(kClassA, path, "Sim issued", "simulated issued", model));
+  {
+    DeviceFile file = DeviceFile::Open(path);
+    std::vector<plat::Event> events;
+    std::vector<Overlapped> records(50);
+    for (int i = 0; i < 50; ++i) {
+      events.push_back(plat::Event::Create("", true, false));
+    }
+    for (uint8_t i = 0; i < 50; ++i) {
+      records[i].event = &events[i];
+      const uint8_t in[1] = {i};
+      file.Control(kEcho, in, 1, nullptr, 0, nullptr, &records[i]);
+    }
+    uint32_t bytes = 0;
+    for (auto& r : records) EXPECT_TRUE(file.OverlappedResult(&r, &bytes, true));
+  }
+  SimulatedBus::Unplug(path);
+  std::lock_guard lock(model->m);
+  ASSERT_EQ(model->issued.size(), 50u);
+  for (uint8_t i = 0; i < 50; ++i) EXPECT_EQ(model->issued[i], i);
+  EXPECT_FALSE(model->ranBeforeIssued);
 }
 
 TEST(Devices, CancelEndsTheRequestAndTheRecordServesAgain) {

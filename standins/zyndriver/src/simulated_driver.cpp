@@ -45,10 +45,27 @@ std::vector<uint8_t> SimulatedDriver::deviceDescriptor() {
   return {18, 1, 0x00, 0x02, 0xff, 0, 0, 64, 0x6b, 0x1d, 0x01, 0x01, 0x00, 0x01, 1, 2, 0, 1};
 }
 
+void SimulatedDriver::Issued(uint32_t code, std::span<const uint8_t> in, const plat::CancelSignal& cancel) {
+  if (code != IOCTL_BULK_READ && code != IOCTL_BULK_READ_LARGE) return;
+  std::lock_guard lock(m_);
+  readers_[word(in, 1)].push_back(&cancel);
+}
+
 uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                                   uint32_t& bytes, const plat::CancelSignal& cancel) {
   std::unique_lock lock(m_);
   bytes = 0;
+  // However it ends, a read leaves its pipe's queue of issued reads.
+  struct Leave {
+    SimulatedDriver& driver;
+    std::unique_lock<std::mutex>& lock;
+    const plat::CancelSignal* cancel;
+    ~Leave() {
+      if (!lock.owns_lock()) lock.lock();
+      for (auto& [pipe, readers] : driver.readers_) std::erase(readers, cancel);
+      driver.queued_.notify_all();
+    }
+  } leave{*this, lock, &cancel};
   Request request{code, {in.begin(), in.end()}, {}};
   const bool writes = code == IOCTL_BULK_WRITE || code == IOCTL_VENDOR_WRITE;
   if (writes) request.data.assign(out.begin(), out.end());
@@ -74,8 +91,11 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
       auto& queue = reads_[word(in, 1)];
       // A read of no bytes takes the zero-length packet that ends a transfer.
       if (out.empty()) return plat::kErrorSuccess;
-      while (queue.empty() && !cancel.Cancelled()) queued_.wait_for(lock, std::chrono::milliseconds(5));
-      if (queue.empty()) return plat::kErrorOperationAborted;
+      // An earlier read of the pipe takes the data first.
+      const auto& readers = readers_[word(in, 1)];
+      auto first = [&] { return readers.empty() || readers.front() == &cancel; };
+      while ((queue.empty() || !first()) && !cancel.Cancelled()) queued_.wait_for(lock, std::chrono::milliseconds(5));
+      if (queue.empty() || !first()) return plat::kErrorOperationAborted;
       const size_t n = std::min(queue.size(), out.size());
       reply.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));

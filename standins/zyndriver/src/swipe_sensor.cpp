@@ -1,6 +1,9 @@
 // Stands in for the swipe sensor (see the header).
 #include "zyndriver/swipe_sensor.h"
 
+#include "zyndriver/anti_spoof.h"
+#include "zyndriver/swipe_stream.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -216,6 +219,19 @@ void SimulatedSwipeSensor::setNavScript(std::shared_ptr<NavSwipeScript> script) 
   std::lock_guard lock(m_);
   navScript_ = std::move(script);
 }
+void SimulatedSwipeSensor::setSwipeScript(const SwipeScript& script) {
+  std::lock_guard lock(m_);
+  script_ = std::make_shared<SwipeScript>(script);
+}
+void SimulatedSwipeSensor::setAntiSpoof(const AntiSpoofScript& script) {
+  std::lock_guard lock(m_);
+  antiSpoof_ = std::make_shared<AntiSpoofScript>(script);
+}
+uint8_t SimulatedSwipeSensor::memory(uint32_t address) const {
+  std::lock_guard lock(m_);
+  auto it = memory_.find(address);
+  return it == memory_.end() ? 0 : it->second;
+}
 uint32_t SimulatedSwipeSensor::lastSeed() const {
   std::lock_guard lock(m_);
   return lastSeed_;
@@ -260,12 +276,20 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
       std::memcpy(reply.data() + 8, kVersionText, sizeof kVersionText);
       break;
     case kGetPrint: {
-      const uint32_t lines = std::min<uint32_t>(u16(command, 6), kMaxPrintLines);
+      const uint32_t requested = u16(command, 6);
+      const uint32_t lines = std::min<uint32_t>(requested, kMaxPrintLines);
       if (lines == 0) return status(kReplyBadValue);
-      if (command[12] == 1 && navScript_)
+      if (command[12] == 1 && navScript_) {
         print = navScript_->next(lines);
-      else
-        print = swipe_.lines ? printLines(swipe_, lines) : printLines(image_, lines, rowsPerLine_, finger_);
+      } else {
+        // A ZYN201 asked for more lines than a print holds, with streaming on, streams.
+        if (parameters_[17] >= 8 && parameters_[88] != 0 && requested > kMaxPrintLines)
+          print = streamLines(image_, script_ ? *script_ : SwipeScript{}, rowsPerLine_, requested);
+        else
+          print = swipe_.lines ? printLines(swipe_, lines) : printLines(image_, lines, rowsPerLine_, finger_);
+        if (parameters_[17] >= 8 && requested <= kMaxPrintLines)
+          applyAntiSpoof(print, memory_, parameters_, command[9] == 0, antiSpoof_ ? *antiSpoof_ : AntiSpoofScript{});
+      }
       lastSeed_ = u32(command, 0);
       if (command[11] != 0) scrambleLineData(print, lastSeed_);
       break;

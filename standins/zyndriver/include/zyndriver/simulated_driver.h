@@ -54,6 +54,9 @@ class SimulatedDriver : public plat::SimulatedDevice {
 
   uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out, uint32_t& bytes,
                    const plat::CancelSignal& cancel) override;
+  // Reads of one pipe take its data in the order they were issued, as a USB
+  // pipe completes its transfers.
+  void Issued(uint32_t code, std::span<const uint8_t> in, const plat::CancelSignal& cancel) override;
 
   // Scripting.
   void setFault(uint32_t code, Fault fault);
@@ -78,6 +81,7 @@ class SimulatedDriver : public plat::SimulatedDevice {
   std::condition_variable queued_;
   std::map<uint32_t, Fault> faults_;
   std::map<uint32_t, std::deque<uint8_t>> reads_;
+  std::map<uint32_t, std::deque<const plat::CancelSignal*>> readers_;  // issued reads per pipe, oldest first
   std::map<uint32_t, std::vector<uint8_t>> written_;
   std::vector<uint8_t> vendorReply_;
   std::vector<uint8_t> config_;  // the selected configuration record

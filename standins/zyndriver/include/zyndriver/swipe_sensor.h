@@ -71,6 +71,9 @@ std::vector<uint8_t> printLines(const RecordedSwipe& swipe, uint32_t lineCount);
 // seed (the little-endian sequence number of the print request) restores it.
 void scrambleLineData(std::span<uint8_t> data, uint32_t seed);
 
+struct SwipeScript;
+struct AntiSpoofScript;
+
 class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeSensor> {
  public:
   // A sensor that answers the commands written to `driver` for as long as it lives.
@@ -91,6 +94,12 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   // Print requests with the line-status option (pointing-device mode) take
   // their lines from this script.
   void setNavScript(std::shared_ptr<NavSwipeScript> script);
+  // How a ZYN201 (parameter 17 = 8) streams a print (zyndriver/swipe_stream.h).
+  void setSwipeScript(const SwipeScript& script);
+  // How a ZYN201's anti-spoof measurement answers (zyndriver/anti_spoof.h).
+  void setAntiSpoof(const AntiSpoofScript& script);
+  // A byte of its memory (Peek and Poke).
+  uint8_t memory(uint32_t address) const;
 
  private:
   void onCommand(const std::vector<uint8_t>& command);
@@ -107,6 +116,8 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   std::map<uint32_t, uint8_t> memory_;
   uint32_t lastSeed_ = 0;
   std::shared_ptr<NavSwipeScript> navScript_;
+  std::shared_ptr<SwipeScript> script_;
+  std::shared_ptr<AntiSpoofScript> antiSpoof_;
 };
 
 }  // namespace zyndriver
