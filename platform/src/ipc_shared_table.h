@@ -26,7 +26,9 @@ static_assert(offsetof(TableHeader, lock) == 16);
 
 // Maps `file` (created with `mode` when missing, zero-filled, header and lock
 // initialised) and returns the mapping, or nullptr. `size` is the whole file,
-// header included. A file of another magic, version or size is refused.
+// header included. A file of another magic, version or size (a table left by
+// another build) is replaced by a fresh one; processes that still use the old
+// file keep it, and nullptr comes only when no fresh file can be made.
 TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t magic,
                       uint32_t version, unsigned mode);
 
