@@ -294,11 +294,10 @@ std::unique_ptr<CBioSensor> CreateSensor(int typeCode) {
   try {
     switch (typeCode) {
       case kTypeDummy: return std::make_unique<CDummySensor>();
-      // Families whose vendor binding is not built here answer as if their library were missing.
       case kTypeAtmel: return std::make_unique<CAtmelSensor>();
       case kTypeClearvane: return std::make_unique<CClearvane>();
       case kTypeFujitsu: return std::make_unique<CFujitsuSensor>();
-      case kTypeAes2501: return std::make_unique<CUnboundSensor>(typeCode, 224, 400);
+      case kTypeAes2501: return std::make_unique<CAuthTecAES2501>();
       case kTypeMbf310: return std::make_unique<CFujitsuMBF310>();
       case kTypeZyn101: return std::make_unique<COstrel_ZYN101>();
       case kTypeUpekTcs3: return std::make_unique<CUpekTCS3>();

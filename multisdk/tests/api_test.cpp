@@ -76,7 +76,7 @@ TEST(SdkApi, ExportsExactlyTheNineteenFunctions) {
 }
 
 TEST(SdkApi, SessionsOpenOnlyForKnownUsableSensors) {
-  for (int type : {1002, 1008, 1010, 1005}) {
+  for (int type : {1002, 1008, 1010}) {
     int32_t error = 0;
     EXPECT_EQ(HoBioSDK_Init(type, 0, 2, &error), nullptr) << type;
     EXPECT_EQ(error, -3) << type;
