@@ -44,6 +44,8 @@ int OpenFailure(int vendor) {
 
 CAuthTecAES2501::CAuthTecAES2501()
     : CVendorSensor(kTypeAes2501, kWidth, kHeight), completed_(plat::Event::Create("", true, false)) {
+  // The sensor reports its library's messages and failures in the debug log.
+  ReadLogSettings();
   static_assert(sizeof(Api) == sizeof(void*) * kAtEntryCount);
   status_ = BindLibrary(library_, "ATSC63.dll", kAtEntries, reinterpret_cast<void**>(&api_), kAtEntryCount)
                 ? kStatusLoaded

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api_support.h"
 #include "exported_names.h"
 #include "hollissdk.h"
 #include "message_pump.h"
@@ -30,34 +31,6 @@ namespace {
 
 using fp_testing::ExportedNames;
 using fp_testing::PumpUntil;
-
-// Messages that reached the test window.
-struct Window {
-  plat::Hwnd hwnd = 0;
-  std::vector<uint32_t> messages;
-  std::vector<int64_t> lParams;
-  Window() {
-    hwnd = plat::CreateWindow({"HollisTest", "reads"}, [this](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
-      if (m >= HOBIO_WM_READDONE && m <= HOBIO_WM_READCLAIMED) {
-        messages.push_back(m);
-        lParams.push_back(l);
-        return plat::LResult(0);
-      }
-      return plat::DefWindowProc(h, m, w, l);
-    });
-  }
-  ~Window() { plat::DestroyWindow(hwnd); }
-  bool Got(uint32_t m) const { return std::find(messages.begin(), messages.end(), m) != messages.end(); }
-};
-
-struct Session {
-  HoBioSession handle = nullptr;
-  int32_t error = 1;
-  Session(int32_t type, int32_t imageOnly, int32_t kind = 2) { handle = HoBioSDK_Init(type, imageOnly, kind, &error); }
-  ~Session() { HoBioSDK_Terminate(handle); }
-  SdkSession* Record() const { return static_cast<SdkSession*>(handle); }
-  void Inject(int code) const { Record()->sensor->InjectResult(code); }
-};
 
 bool InTable(const Session& s, plat::Hwnd window) {
   const SharedTable* table = s.Record()->registryView;
