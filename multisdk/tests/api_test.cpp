@@ -277,7 +277,8 @@ TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   VFPSSimScript script{0, 3, 10, 0};
   vfpsSimSetScript(&script);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
-  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0) << "error " << s.Record()->sensor->Status().error << ", vendor "
+                                            << s.Record()->sensor->Status().vendorCode;
   EXPECT_EQ(image.width, 256);
   EXPECT_EQ(image.height, 300);
   EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT) && window.Got(HOBIO_WM_READDONE); }));
@@ -394,7 +395,8 @@ TEST_F(ClearvaneSensor, ReadsInTheBackgroundStopsAndTimesOut) {
   std::vector<uint8_t> pixels(256 * 360, 0);
   HoBioImage image{0, 0, 0, pixels.data()};
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
-  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0) << "error " << s.Record()->sensor->Status().error << ", vendor "
+                                            << s.Record()->sensor->Status().vendorCode;
   EXPECT_EQ(image.width, 256);
   EXPECT_EQ(image.height, 360);
   EXPECT_TRUE(Printed(pixels));
