@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,59 @@ TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
   vfpsSimSetScript(nullptr);
+}
+
+// Families whose sensor waits for a finger that never comes: a stop and the
+// read's time-out both end the read as aborted.
+TEST(SdkApi, ReadsWithoutFingerStopAndTimeOutInEveryFamily) {
+  struct Family {
+    const char* name;
+    int32_t type;
+    int width, height;
+    std::function<void(bool)> noFinger;
+  };
+  const Family families[] = {
+      {"ZYN101", HOBIO_SENSOR_ZYN101, 280, 400,
+       [](bool on) {
+         ZynSimScript script;
+         zynSimDefaultScript(&script);
+         script.noFinger = on;
+         zynSimSetScript(&script);
+       }},
+      {"UPEK TCS3", HOBIO_SENSOR_UPEK_TCS3, 248, 356,
+       [](bool on) {
+         IASimScript script{0, 1000000, 20, 0};
+         iaSimSetScript(on ? &script : nullptr);
+       }},
+      {"Fujitsu", HOBIO_SENSOR_FUJITSU, 256, 300,
+       [](bool on) {
+         VFPSSimScript script{0, 1000000, 20, 0};
+         vfpsSimSetScript(on ? &script : nullptr);
+       }},
+  };
+  Window window;
+  for (const Family& f : families) {
+    f.noFinger(true);
+    {
+      Session s(f.type, 0);
+      ASSERT_NE(s.handle, nullptr) << f.name << " " << s.error;
+      std::vector<uint8_t> pixels(size_t(f.width) * f.height, 0);
+      HoBioImage image{0, 0, 0, pixels.data()};
+      ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << f.name;
+      EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -13) << f.name;
+      EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0) << f.name;
+      EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100) << f.name;
+      EXPECT_EQ(s.Record()->sensor->Status().error, -6) << f.name;
+
+      ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 300), 0) << f.name;
+      const uint32_t start = plat::TickCount();
+      EXPECT_EQ(ReadResult(s.handle, image), -100) << f.name;
+      EXPECT_GE(plat::TickCount() - start, 250u) << f.name;
+      EXPECT_EQ(s.Record()->sensor->Status().error, -6) << f.name;
+      EXPECT_EQ(s.Record()->sensor->Status().status, 2) << f.name;
+    }
+    f.noFinger(false);
+  }
 }
 
 TEST(SdkApi, AReadInAnotherProcessIsAnnounced) {
