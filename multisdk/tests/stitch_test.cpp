@@ -211,6 +211,34 @@ TEST(Stitch, TheMergedImageNeverOutgrowsItsBuffer) {
   EXPECT_EQ(c.count, 800);
 }
 
+// Slices are outside bytes: any content, any count, any buffer gives an
+// image inside its buffer or a clean failure.
+TEST(Stitch, AnySlicesStayInsideTheirBuffers) {
+  uint32_t state = 7;
+  auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
+  Stitcher stitcher;
+  std::vector<uint8_t> target(224 * 400);
+  for (int round = 0; round < 60; ++round) {
+    const int n = int(next() % 260);
+    std::vector<uint8_t> slices(size_t(n) * kW * kH);
+    const int kind = round % 3;
+    for (size_t i = 0; i < slices.size(); ++i)
+      slices[i] = kind == 0 ? uint8_t(next()) : kind == 1 ? uint8_t((i / kW) % 7 * 30) : uint8_t(i % 3 ? 255 : 0);
+    const int capacity = int(next() % 700000);
+    std::vector<uint8_t> out(size_t(capacity) + 16, 0xA5);
+    int w = -1, h = -1, flip = 0;
+    const int result = stitcher.StitchImage(slices.data(), n, out.data(), capacity, &w, &h, &flip);
+    if (result == 0) {
+      EXPECT_LE(int64_t(w) * h, capacity) << round;
+      EXPECT_GT(w * h, 0) << round;
+    } else {
+      EXPECT_EQ(w * h, 0) << round;
+    }
+    EXPECT_EQ(std::count(out.end() - 16, out.end(), 0xA5), 16) << round;
+    FormatToFixSize(out.data(), w, h, target.data(), 224, 400, flip);
+  }
+}
+
 TEST(Stitch, FitIntoTheSensorImage) {
   std::vector<uint8_t> target(224 * 400);
   // A 208 x 380 image lands centred: 8 white columns each side, 10 white rows above and below.
