@@ -115,8 +115,11 @@ int CAuthTecAES2501::StartRead(BioImage* image, int timeout) {
   if (status_ != kStatusOpen) return kNotOpen;
   std::lock_guard<std::mutex> gate(gate_);
   target_ = image;
+  // The library's messages go to the notifications as they stand now, also for a running acquisition.
+  std::copy(table_, table_ + count_, readTable_);
+  readCount_ = count_;
   if (started_) {
-    CheckAndFireNotify(table_, count_, BSSENSOR_NOTIFYEVENT_READSTARTED);
+    CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_READSTARTED);
     return kOk;
   }
   stopRequested_ = 0;
@@ -127,7 +130,7 @@ int CAuthTecAES2501::StartRead(BioImage* image, int timeout) {
   started_ = true;
   const int result = api_.ATBeginAcquireImage(AtEventCallback, this, 0, 0);
   if (result == AT_OK) {
-    CheckAndFireNotify(table_, count_, BSSENSOR_NOTIFYEVENT_READSTARTED);
+    CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_READSTARTED);
     return kOk;
   }
   started_ = false;
@@ -178,7 +181,7 @@ void CAuthTecAES2501::StopRead(int) {
   error_ = kAborted;
   done_ = true;
   completed_.Set();
-  CheckAndFireNotify(table_, count_, BSSENSOR_NOTIFYEVENT_READABORTED);
+  CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_READABORTED);
 }
 
 int CAuthTecAES2501::BlockRead(BioImage* image, int milliseconds) {
@@ -201,7 +204,7 @@ void CAuthTecAES2501::ProcessAtCallbackMsg(ATMessage* message) {
   const int code = message->code;
   bool completed = false;
   switch (code) {
-    case AT_MSG_FINGER: CheckAndFireNotify(table_, count_, BSSENSOR_NOTIFYEVENT_FINGERDETECTED); break;
+    case AT_MSG_FINGER: CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_FINGERDETECTED); break;
     case AT_MSG_NO_CORE:
       LogEvent(kLogWarning, "AES2501: NO Core");
       [[fallthrough]];
@@ -211,13 +214,13 @@ void CAuthTecAES2501::ProcessAtCallbackMsg(ATMessage* message) {
         completed = true;
       }
       break;
-    case AT_MSG_TIMEOUT: CheckAndFireNotify(table_, count_, BSSENSOR_NOTIFYEVENT_TIMEOUT); break;
+    case AT_MSG_TIMEOUT: CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_TIMEOUT); break;
     case AT_MSG_FAKE_FINGER: LogEvent(kLogWarning, "AES2501: Fake finger"); break;
     default: break;
   }
   api_.ATReleaseMessage(message);
   if (completed)
-    CheckAndFireNotify(table_, count_,
+    CheckAndFireNotify(readTable_, readCount_,
                        error_ == kVendorFailure ? BSSENSOR_NOTIFYEVENT_READABORTED : BSSENSOR_NOTIFYEVENT_READDONE);
 }
 

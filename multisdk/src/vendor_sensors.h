@@ -309,6 +309,10 @@ class CAuthTecAES2501 : public CVendorSensor {
   // Held while a read starts and while a message is handled, so that the
   // start's notification comes before any of the library's.
   std::mutex gate_;
+  // The notification table as it stood when the acquisition started: the
+  // library's thread reads only this copy.
+  NotifyEntry readTable_[kNotifySlots] = {};
+  int readCount_ = 0;
 };
 
 }  // namespace hollis
