@@ -139,6 +139,15 @@ int CBioSensor::ReadOnThreadAndWait(BioImage* image, int milliseconds) {
   return error_;
 }
 
+int CBioSensor::EndOfQuickRead(BioImage* image) {
+  if (!WaitReadThread(5)) return kOk;
+  // A read that already ended reports its result here; one that brought an
+  // image still hands it to the caller's next check.
+  const int result = CheckRead();
+  if (result >= 0) target_ = image;
+  return result;
+}
+
 int CBioSensor::GenericStartRead(BioImage* image, int timeout) {
   const int opened = ReopenIfLost();
   if (opened != 0) return opened;
@@ -150,8 +159,7 @@ int CBioSensor::GenericStartRead(BioImage* image, int timeout) {
   if (!StartReadThread(image)) return kResourceFailure;
   readTimeout_ = timeout;
   if (timeout != -1) StartStopwatch();
-  if (!WaitReadThread(5)) return kOk;
-  return CheckRead();
+  return EndOfQuickRead(image);
 }
 
 int CBioSensor::GenericCheckRead() {
@@ -227,8 +235,7 @@ int CDummySensor::StartRead(BioImage* image, int timeout) {
   if (!StartReadThread(image)) return kResourceFailure;
   readTimeout_ = timeout;
   if (timeout != -1) StartStopwatch();
-  if (!WaitReadThread(5)) return kOk;
-  return CheckRead();
+  return EndOfQuickRead(image);
 }
 
 int CDummySensor::CheckRead() {

@@ -268,6 +268,26 @@ TEST(SdkApi, UpekSensorReadsAndComesBackAfterUnplugging) {
   EXPECT_EQ(after.outstanding, 0);
 }
 
+// A read that ends before its start returns still hands its image to the caller.
+TEST(SdkApi, AQuickReadKeepsItsImage) {
+  IASimScript script{0, 0, 0, 0};
+  iaSimSetScript(&script);
+  Window window;
+  {
+    Session s(HOBIO_SENSOR_UPEK_TCS3, 0);
+    ASSERT_NE(s.handle, nullptr) << s.error;
+    std::vector<uint8_t> pixels(248 * 356);
+    HoBioImage image{0, 0, 0, pixels.data()};
+    for (int i = 0; i < 10; ++i) {
+      std::fill(pixels.begin(), pixels.end(), 0);
+      ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << i;
+      EXPECT_EQ(ReadResult(s.handle, image), 0) << i;
+      EXPECT_NE(std::count(pixels.begin(), pixels.end(), 0), long(pixels.size())) << i;
+    }
+  }
+  iaSimSetScript(nullptr);
+}
+
 TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   vfpsSimSetScript(nullptr);
   Window window;
