@@ -139,15 +139,6 @@ int CBioSensor::ReadOnThreadAndWait(BioImage* image, int milliseconds) {
   return error_;
 }
 
-int CBioSensor::EndOfQuickRead(BioImage* image) {
-  if (!WaitReadThread(5)) return kOk;
-  // A read that already ended reports its result here; one that brought an
-  // image still hands it to the caller's next check.
-  const int result = CheckRead();
-  if (result >= 0) target_ = image;
-  return result;
-}
-
 int CBioSensor::GenericStartRead(BioImage* image, int timeout) {
   const int opened = ReopenIfLost();
   if (opened != 0) return opened;
@@ -159,7 +150,9 @@ int CBioSensor::GenericStartRead(BioImage* image, int timeout) {
   if (!StartReadThread(image)) return kResourceFailure;
   readTimeout_ = timeout;
   if (timeout != -1) StartStopwatch();
-  return EndOfQuickRead(image);
+  // Started: the read's result, however quickly it comes, goes to the caller's
+  // next check (a start that waited for it raced the read and lost its image).
+  return kOk;
 }
 
 int CBioSensor::GenericCheckRead() {
@@ -235,7 +228,9 @@ int CDummySensor::StartRead(BioImage* image, int timeout) {
   if (!StartReadThread(image)) return kResourceFailure;
   readTimeout_ = timeout;
   if (timeout != -1) StartStopwatch();
-  return EndOfQuickRead(image);
+  // Started: the read's result, however quickly it comes, goes to the caller's
+  // next check (a start that waited for it raced the read and lost its image).
+  return kOk;
 }
 
 int CDummySensor::CheckRead() {

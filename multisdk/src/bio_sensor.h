@@ -131,9 +131,6 @@ class CBioSensor {
   // running then is stopped and the result is -5 (vendorCode too).
   int ReadOnThreadAndWait(BioImage* image, int milliseconds);
   int GenericStartRead(BioImage* image, int timeout);
-  // The end of a start: 0 while the read runs after a short wait, else the
-  // read's result (a successful read is still reported to the next check).
-  int EndOfQuickRead(BioImage* image);
   int GenericCheckRead();
   void GenericStopRead(int wait);
   // Starts the read thread on `image`; false when it cannot be made.
