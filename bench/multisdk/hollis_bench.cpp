@@ -1,6 +1,7 @@
 // The multi-sensor SDK engine on the FVC2002 sample prints: extraction at the
 // prints' own size, MatchMinutiae of a genuine and an impostor pair, gallery
-// matching against a four-impression stored template, and the template reader.
+// matching against a four-impression stored template, the template reader, and
+// stitching one AES2501 swipe into its 224 x 400 image.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "fptools/image.h"
 #include "matcher.h"
 #include "pipeline.h"
+#include "stitch.h"
 #include "stored_template.h"
 
 namespace {
@@ -128,5 +130,28 @@ void BM_MatchGallery(benchmark::State& state) {
   state.counters["score"] = scores[0];
 }
 BENCHMARK(BM_MatchGallery)->Unit(benchmark::kMicrosecond);
+
+// A swipe of 100 slices (16 x 192) moving down 3 rows each over a sample
+// print, stitched and fitted into the sensor's image.
+void BM_StitchSwipe(benchmark::State& state) {
+  const fptools::GreyImage print = Print("DB1_B", "101_1");
+  constexpr int kSlices = 100, kStep = 3, kTop = 40, kLeft = 98;
+  std::vector<uint8_t> slices;
+  for (int i = 0; i < kSlices; ++i)
+    for (int r = 0; r < 16; ++r) {
+      const uint8_t* row = print.pixels.data() + size_t(kTop + i * kStep + r) * print.width + kLeft;
+      slices.insert(slices.end(), row, row + 192);
+    }
+  std::vector<uint8_t> stitched(600000), image(224 * 400);
+  hollis::Stitcher stitcher;
+  int width = 0, height = 0, flip = 0;
+  for (auto _ : state) {
+    stitcher.StitchImage(slices.data(), kSlices, stitched.data(), int(stitched.size()), &width, &height, &flip);
+    hollis::FormatToFixSize(stitched.data(), width, height, image.data(), 224, 400, flip);
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.counters["rows"] = height;
+}
+BENCHMARK(BM_StitchSwipe)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -150,8 +150,9 @@ int CBioSensor::GenericStartRead(BioImage* image, int timeout) {
   if (!StartReadThread(image)) return kResourceFailure;
   readTimeout_ = timeout;
   if (timeout != -1) StartStopwatch();
-  if (!WaitReadThread(5)) return kOk;
-  return CheckRead();
+  // Started: the read's result, however quickly it comes, goes to the caller's
+  // next check (a start that waited for it raced the read and lost its image).
+  return kOk;
 }
 
 int CBioSensor::GenericCheckRead() {
@@ -227,8 +228,9 @@ int CDummySensor::StartRead(BioImage* image, int timeout) {
   if (!StartReadThread(image)) return kResourceFailure;
   readTimeout_ = timeout;
   if (timeout != -1) StartStopwatch();
-  if (!WaitReadThread(5)) return kOk;
-  return CheckRead();
+  // Started: the read's result, however quickly it comes, goes to the caller's
+  // next check (a start that waited for it raced the read and lost its image).
+  return kOk;
 }
 
 int CDummySensor::CheckRead() {
@@ -294,11 +296,10 @@ std::unique_ptr<CBioSensor> CreateSensor(int typeCode) {
   try {
     switch (typeCode) {
       case kTypeDummy: return std::make_unique<CDummySensor>();
-      // Families whose vendor binding is not built here answer as if their library were missing.
       case kTypeAtmel: return std::make_unique<CAtmelSensor>();
       case kTypeClearvane: return std::make_unique<CClearvane>();
       case kTypeFujitsu: return std::make_unique<CFujitsuSensor>();
-      case kTypeAes2501: return std::make_unique<CUnboundSensor>(typeCode, 224, 400);
+      case kTypeAes2501: return std::make_unique<CAuthTecAES2501>();
       case kTypeMbf310: return std::make_unique<CFujitsuMBF310>();
       case kTypeZyn101: return std::make_unique<COstrel_ZYN101>();
       case kTypeUpekTcs3: return std::make_unique<CUpekTCS3>();

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "ATSC63.h"
 #include "FPCapture.h"
 #include "FingerChip.h"
 #include "FujCapture.h"
@@ -13,6 +16,7 @@
 #include "bio_sensor.h"
 #include "mxi.h"
 #include "plat/library.h"
+#include "stitch.h"
 #include "zynTANDEM_Sensor.h"
 
 namespace hollis {
@@ -244,6 +248,71 @@ class CAtmelSensor : public CVendorSensor {
   };
   Api api_{};
   t_FC_ImageInfo info_{};
+};
+
+// The AES2501 swipe sensor through its library (ATSC63.dll). It has no read
+// thread: a read is an acquisition of the library, which calls back with
+// messages; at the end of the swipe its slices are stitched into the image.
+class CAuthTecAES2501 : public CVendorSensor {
+ public:
+  CAuthTecAES2501();
+  ~CAuthTecAES2501() override;
+  int Open(int keepCallbacks) override;
+  void Close() override;
+  int BlockRead(BioImage* image, int milliseconds) override;
+  int StartRead(BioImage* image, int timeout) override;
+  int CheckRead() override;
+  void StopRead(int wait) override;
+  int ReadThreadProc(BioImage*, const NotifyEntry*, int) override { return 0; }
+  // One message of the library, on the library's thread.
+  void ProcessAtCallbackMsg(ATMessage* message);
+
+  static constexpr int kWidth = 224;
+  static constexpr int kHeight = 400;
+  static constexpr int kAcquisitionBytes = 640000;
+  static constexpr int kSliceBufferBytes = 640000;
+  static constexpr int kStitchedBytes = 600000;
+  static constexpr int kOpenTries = 12;
+  static constexpr uint32_t kOpenRetryMs = 1000;
+  // A finished image with fewer pixels darker than kInkLevel holds no print.
+  static constexpr int kInkLevel = 160;
+  static constexpr int kMinInkPixels = kWidth * kHeight / 100;
+
+ private:
+  // The result of a finished swipe: its slices stitched into the target image.
+  int FinishSwipe();
+  void Complete(int error);
+  struct Api {
+    int32_t (*ATInit)();
+    int32_t (*ATOpenSensorW)(const wchar_t*, int32_t);
+    int32_t (*ATCloseSensor)();
+    int32_t (*ATClose)();
+    int32_t (*ATGetImageBufferSize)();
+    int32_t (*ATGetImagePixelBufferSize)();
+    int32_t (*ATBeginAcquireImage)(ATEventCallback, void*, int32_t, int32_t);
+    int32_t (*ATAbortTransaction)();
+    int32_t (*ATEndAcquireImage)(uint8_t*);
+    int32_t (*ATCopyImagePixels)(const uint8_t*, uint8_t*, int32_t);
+    int32_t (*ATGetImageXYSizes)(const uint8_t*, int32_t*, int32_t*);
+    int32_t (*ATReleaseMessage)(ATMessage*);
+    int32_t (*ATResample200)(const uint8_t*, uint8_t*, int32_t, int32_t);
+    int32_t (*ATSetAsyncEventNotification)(int32_t);
+    int32_t (*ATGetSliceData)(const uint8_t*, ATSliceRequest*, uint8_t*, uint8_t*);
+    int32_t (*ATGetSwipeInfo)(const uint8_t*, int32_t*, int32_t*, int32_t*);
+  };
+  Api api_{};
+  std::vector<uint8_t> acquisition_, slices_, stitched_, work_;
+  Stitcher stitcher_;
+  std::atomic<bool> started_{false};  // an acquisition runs
+  std::atomic<bool> done_{false};     // a finished read not yet reported
+  plat::Event completed_;
+  // Held while a read starts and while a message is handled, so that the
+  // start's notification comes before any of the library's.
+  std::mutex gate_;
+  // The notification table as it stood when the acquisition started: the
+  // library's thread reads only this copy.
+  NotifyEntry readTable_[kNotifySlots] = {};
+  int readCount_ = 0;
 };
 
 }  // namespace hollis

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "api_support.h"
 #include "exported_names.h"
 #include "hollissdk.h"
 #include "message_pump.h"
@@ -31,34 +33,6 @@ namespace {
 using fp_testing::ExportedNames;
 using fp_testing::PumpUntil;
 
-// Messages that reached the test window.
-struct Window {
-  plat::Hwnd hwnd = 0;
-  std::vector<uint32_t> messages;
-  std::vector<int64_t> lParams;
-  Window() {
-    hwnd = plat::CreateWindow({"HollisTest", "reads"}, [this](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
-      if (m >= HOBIO_WM_READDONE && m <= HOBIO_WM_READCLAIMED) {
-        messages.push_back(m);
-        lParams.push_back(l);
-        return plat::LResult(0);
-      }
-      return plat::DefWindowProc(h, m, w, l);
-    });
-  }
-  ~Window() { plat::DestroyWindow(hwnd); }
-  bool Got(uint32_t m) const { return std::find(messages.begin(), messages.end(), m) != messages.end(); }
-};
-
-struct Session {
-  HoBioSession handle = nullptr;
-  int32_t error = 1;
-  Session(int32_t type, int32_t imageOnly, int32_t kind = 2) { handle = HoBioSDK_Init(type, imageOnly, kind, &error); }
-  ~Session() { HoBioSDK_Terminate(handle); }
-  SdkSession* Record() const { return static_cast<SdkSession*>(handle); }
-  void Inject(int code) const { Record()->sensor->InjectResult(code); }
-};
-
 bool InTable(const Session& s, plat::Hwnd window) {
   const SharedTable* table = s.Record()->registryView;
   return table && std::find(std::begin(table->windows), std::end(table->windows), window) != std::end(table->windows);
@@ -76,7 +50,7 @@ TEST(SdkApi, ExportsExactlyTheNineteenFunctions) {
 }
 
 TEST(SdkApi, SessionsOpenOnlyForKnownUsableSensors) {
-  for (int type : {1002, 1008, 1010, 1005}) {
+  for (int type : {1002, 1008, 1010}) {
     int32_t error = 0;
     EXPECT_EQ(HoBioSDK_Init(type, 0, 2, &error), nullptr) << type;
     EXPECT_EQ(error, -3) << type;
@@ -294,6 +268,26 @@ TEST(SdkApi, UpekSensorReadsAndComesBackAfterUnplugging) {
   EXPECT_EQ(after.outstanding, 0);
 }
 
+// A read that ends before its start returns still hands its image to the caller.
+TEST(SdkApi, AQuickReadKeepsItsImage) {
+  IASimScript script{0, 0, 0, 0};
+  iaSimSetScript(&script);
+  Window window;
+  {
+    Session s(HOBIO_SENSOR_UPEK_TCS3, 0);
+    ASSERT_NE(s.handle, nullptr) << s.error;
+    std::vector<uint8_t> pixels(248 * 356);
+    HoBioImage image{0, 0, 0, pixels.data()};
+    for (int i = 0; i < 10; ++i) {
+      std::fill(pixels.begin(), pixels.end(), 0);
+      ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << i;
+      EXPECT_EQ(ReadResult(s.handle, image), 0) << i;
+      EXPECT_NE(std::count(pixels.begin(), pixels.end(), 0), long(pixels.size())) << i;
+    }
+  }
+  iaSimSetScript(nullptr);
+}
+
 TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   vfpsSimSetScript(nullptr);
   Window window;
@@ -304,7 +298,8 @@ TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   VFPSSimScript script{0, 3, 10, 0};
   vfpsSimSetScript(&script);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
-  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0) << "error " << s.Record()->sensor->Status().error << ", vendor "
+                                            << s.Record()->sensor->Status().vendorCode;
   EXPECT_EQ(image.width, 256);
   EXPECT_EQ(image.height, 300);
   EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT) && window.Got(HOBIO_WM_READDONE); }));
@@ -318,6 +313,59 @@ TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
   vfpsSimSetScript(nullptr);
+}
+
+// Families whose sensor waits for a finger that never comes: a stop and the
+// read's time-out both end the read as aborted.
+TEST(SdkApi, ReadsWithoutFingerStopAndTimeOutInEveryFamily) {
+  struct Family {
+    const char* name;
+    int32_t type;
+    int width, height;
+    std::function<void(bool)> noFinger;
+  };
+  const Family families[] = {
+      {"ZYN101", HOBIO_SENSOR_ZYN101, 280, 400,
+       [](bool on) {
+         ZynSimScript script;
+         zynSimDefaultScript(&script);
+         script.noFinger = on;
+         zynSimSetScript(&script);
+       }},
+      {"UPEK TCS3", HOBIO_SENSOR_UPEK_TCS3, 248, 356,
+       [](bool on) {
+         IASimScript script{0, 1000000, 20, 0};
+         iaSimSetScript(on ? &script : nullptr);
+       }},
+      {"Fujitsu", HOBIO_SENSOR_FUJITSU, 256, 300,
+       [](bool on) {
+         VFPSSimScript script{0, 1000000, 20, 0};
+         vfpsSimSetScript(on ? &script : nullptr);
+       }},
+  };
+  Window window;
+  for (const Family& f : families) {
+    f.noFinger(true);
+    {
+      Session s(f.type, 0);
+      ASSERT_NE(s.handle, nullptr) << f.name << " " << s.error;
+      std::vector<uint8_t> pixels(size_t(f.width) * f.height, 0);
+      HoBioImage image{0, 0, 0, pixels.data()};
+      ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << f.name;
+      EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -13) << f.name;
+      EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0) << f.name;
+      EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100) << f.name;
+      EXPECT_EQ(s.Record()->sensor->Status().error, -6) << f.name;
+
+      ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 300), 0) << f.name;
+      const uint32_t start = plat::TickCount();
+      EXPECT_EQ(ReadResult(s.handle, image), -100) << f.name;
+      EXPECT_GE(plat::TickCount() - start, 250u) << f.name;
+      EXPECT_EQ(s.Record()->sensor->Status().error, -6) << f.name;
+      EXPECT_EQ(s.Record()->sensor->Status().status, 2) << f.name;
+    }
+    f.noFinger(false);
+  }
 }
 
 TEST(SdkApi, AReadInAnotherProcessIsAnnounced) {
@@ -421,7 +469,8 @@ TEST_F(ClearvaneSensor, ReadsInTheBackgroundStopsAndTimesOut) {
   std::vector<uint8_t> pixels(256 * 360, 0);
   HoBioImage image{0, 0, 0, pixels.data()};
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
-  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0) << "error " << s.Record()->sensor->Status().error << ", vendor "
+                                            << s.Record()->sensor->Status().vendorCode;
   EXPECT_EQ(image.width, 256);
   EXPECT_EQ(image.height, 360);
   EXPECT_TRUE(Printed(pixels));
