@@ -36,7 +36,7 @@ UsbIds registerSensorUsbIds() {
   if (registered->insert({ids.vendor, ids.product}).second)
     plat::RegisterUsbInterfaceClass(
         plat::Guid{ZYN_SENSOR_CLASS_DATA1, ZYN_SENSOR_CLASS_DATA2, ZYN_SENSOR_CLASS_DATA3, ZYN_SENSOR_CLASS_DATA4},
-        ids.vendor, ids.product);
+        ids.vendor, ids.product, kSensorFriendlyName);
   return ids;
 }
 

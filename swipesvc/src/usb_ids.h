@@ -14,6 +14,9 @@ struct UsbIds {
 };
 
 inline constexpr UsbIds kDefaultSensorUsbIds{0x1d6b, 0x0101};
+// The friendly name the driver's transport looks for; a USB device of the
+// sensor's ids carries it.
+inline constexpr const char* kSensorFriendlyName = "Ostrel Sensor";
 
 UsbIds sensorUsbIds();
 // Registers the ids for the sensor's interface class (once per ids): the

@@ -405,7 +405,7 @@ bool zyn101Sensor_zynsvc::open(int32_t* status, uint32_t unit, bool disableFlash
   const std::string& given = givenDeviceName();
   const std::string filter = deviceClassName();
   if (!comm_->open(filter.c_str(), given.empty() ? nullptr : given.c_str()) &&
-      !comm_->open("Ostrel Sensor", given.empty() ? nullptr : given.c_str())) {
+      !comm_->open(kSensorFriendlyName, given.empty() ? nullptr : given.c_str())) {
     tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc::open - cannot open the transport of unit %u", unit);
     return false;
   }

@@ -16,6 +16,7 @@
 #include "print_processing.h"
 #include "sensor.h"
 #include "sensor_comm.h"
+#include "usb_ids.h"
 #include "vutil/event_listener.h"
 #include "vutil/varray.h"
 
@@ -105,7 +106,7 @@ class zyn101Sensor_zynsvc : public Sensor {
   static void install();
   // The units the transport library finds (devices with the friendly name).
   static int unitsPresent(const std::string& libraryName = "zynusb.DLL",
-                          const std::string& friendlyName = "Ostrel Sensor");
+                          const std::string& friendlyName = kSensorFriendlyName);
 
   bool firmwareUpdateInfo(uint16_t& major, uint16_t& minor, bool& updateNeeded) override;
   void cancelIo() override;

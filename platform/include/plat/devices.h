@@ -126,14 +126,16 @@ class PLAT_EXPORT SimulatedBus {
   static bool Unplug(std::string_view path);
 };
 
-// Real USB devices: an interface class is found as the devices with these ids.
+// Real USB devices: an interface class is found as the devices with these ids,
+// each with `friendlyName` as its friendly name (as a driver's setup file gives
+// one; empty: "USB device VVVV:PPPP", which is also the description).
 // Their control codes are those of the swipe sensor's driver, each run as the
 // bulk, vendor or standard control transfer it stands for (or kept as
 // host-side configuration state); other codes fail with kErrorInvalidFunction.
 // Read and Write are bulk transfers on the first bulk IN and OUT endpoints of
 // the device's first interface.
 PLAT_EXPORT void RegisterUsbInterfaceClass(const Guid& interfaceClass, uint16_t vendorId,
-                                           uint16_t productId);
+                                           uint16_t productId, std::string_view friendlyName = {});
 
 // An open device (CreateFile on an interface path with FILE_FLAG_OVERLAPPED).
 // Move-only; closing cancels the running requests and waits for them.

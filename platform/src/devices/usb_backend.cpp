@@ -24,6 +24,7 @@ struct UsbClass {
   Guid interfaceClass;
   uint16_t vendorId;
   uint16_t productId;
+  std::string friendlyName;  // empty: "USB device VVVV:PPPP"
 };
 
 struct UsbState {
@@ -52,7 +53,7 @@ std::string UsbPath(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t address) {
   return text;
 }
 
-// Calls `visit(device, descriptor, path)` for each attached device of a
+// Calls `visit(device, descriptor, path, class)` for each attached device of a
 // registered class (all classes when `only` is null) until it returns true.
 template <class Visit>
 void ForEachDevice(const Guid* only, Visit visit) {
@@ -70,7 +71,7 @@ void ForEachDevice(const Guid* only, Visit visit) {
         continue;
       const auto path = UsbPath(desc.idVendor, desc.idProduct, libusb_get_bus_number(list[i]),
                                 libusb_get_device_address(list[i]));
-      stop = visit(list[i], desc, path);
+      stop = visit(list[i], desc, path, c);
       break;
     }
     if (stop) break;
@@ -78,10 +79,10 @@ void ForEachDevice(const Guid* only, Visit visit) {
   if (count >= 0) libusb_free_device_list(list, 1);
 }
 
-DeviceInterface Describe(const libusb_device_descriptor& desc, const std::string& path) {
+DeviceInterface Describe(const libusb_device_descriptor& desc, const std::string& path, const UsbClass& c) {
   char name[64];
   std::snprintf(name, sizeof name, "USB device %04x:%04x", desc.idVendor, desc.idProduct);
-  return {path, name, name};
+  return {path, c.friendlyName.empty() ? name : c.friendlyName, name};
 }
 
 // libusb's answer as the error code of a device request.
@@ -311,8 +312,9 @@ class UsbChannel : public Channel {
 
 std::vector<DeviceInterface> UsbInterfaces(const Guid& interfaceClass) {
   std::vector<DeviceInterface> out;
-  ForEachDevice(&interfaceClass, [&](libusb_device*, const libusb_device_descriptor& desc, const std::string& path) {
-    out.push_back(Describe(desc, path));
+  ForEachDevice(&interfaceClass, [&](libusb_device*, const libusb_device_descriptor& desc, const std::string& path,
+                                     const UsbClass& c) {
+    out.push_back(Describe(desc, path, c));
     return false;
   });
   return out;
@@ -320,9 +322,10 @@ std::vector<DeviceInterface> UsbInterfaces(const Guid& interfaceClass) {
 
 std::optional<DeviceInterface> UsbInterface(std::string_view path) {
   std::optional<DeviceInterface> found;
-  ForEachDevice(nullptr, [&](libusb_device*, const libusb_device_descriptor& desc, const std::string& p) {
+  ForEachDevice(nullptr, [&](libusb_device*, const libusb_device_descriptor& desc, const std::string& p,
+                              const UsbClass& c) {
     if (!detail::EqualNoCase(p, path)) return false;
-    found = Describe(desc, p);
+    found = Describe(desc, p, c);
     return true;
   });
   return found;
@@ -330,7 +333,8 @@ std::optional<DeviceInterface> UsbInterface(std::string_view path) {
 
 std::unique_ptr<Channel> OpenUsb(std::string_view path) {
   std::unique_ptr<Channel> channel;
-  ForEachDevice(nullptr, [&](libusb_device* device, const libusb_device_descriptor&, const std::string& p) {
+  ForEachDevice(nullptr, [&](libusb_device* device, const libusb_device_descriptor&, const std::string& p,
+                              const UsbClass&) {
     if (!detail::EqualNoCase(p, path)) return false;
     libusb_device_handle* handle = nullptr;
     if (libusb_open(device, &handle) == 0) channel = std::make_unique<UsbChannel>(handle);
@@ -351,9 +355,10 @@ std::vector<std::pair<Guid, std::string>> UsbClassesOf(uint16_t vendorId, uint16
 
 }  // namespace devices
 
-void RegisterUsbInterfaceClass(const Guid& interfaceClass, uint16_t vendorId, uint16_t productId) {
+void RegisterUsbInterfaceClass(const Guid& interfaceClass, uint16_t vendorId, uint16_t productId,
+                               std::string_view friendlyName) {
   std::lock_guard lock(devices::state().m);
-  devices::state().classes.push_back({interfaceClass, vendorId, productId});
+  devices::state().classes.push_back({interfaceClass, vendorId, productId, std::string(friendlyName)});
 }
 
 }  // namespace plat
