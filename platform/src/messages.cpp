@@ -5,6 +5,7 @@
 
 #include "ipc_process.h"
 #include "ipc_queue.h"
+#include "ipc_send_channel.h"
 #include "ipc_window_table.h"
 #include "plat/window.h"
 
@@ -12,6 +13,9 @@ namespace plat {
 namespace {
 
 constexpr int kSendSliceMs = 100;  // how often a waiting sender checks that the receiver lives
+// How long a sender waits on its send's channel alone before it serves its own
+// queue meanwhile (the answer then comes on the link).
+constexpr std::chrono::microseconds kChannelGlance{2000};
 
 std::vector<ipc::WindowInfo> Targets(Hwnd hwnd) {
   std::vector<ipc::WindowInfo> targets;
@@ -33,6 +37,43 @@ bool OnCallingThread(const ipc::WindowInfo& w) {
   return w.process.pid == me.pid && w.process.start == me.start && w.tid == ipc::CurrentThreadId();
 }
 
+// Waits a moment for the answer in the send's channel, serving what the
+// receiver sends back on the link meanwhile (it rings the bell for that); then
+// has the answer come on the link. True when answered here.
+bool AwaitOnChannel(ipc::ThreadQueue* queue, ipc::OwnChannel& channel, int link, uint64_t token,
+                    uint32_t timeoutMs, const ipc::WindowInfo& target, LResult* result) {
+  using std::chrono::steady_clock;
+  auto glance = kChannelGlance;
+  if (timeoutMs != kInfinite) glance = std::min<std::chrono::microseconds>(glance, std::chrono::milliseconds(timeoutMs));
+  const auto deadline = steady_clock::now() + glance;
+  uint32_t seen = channel.Bell();
+  for (;;) {
+    if (channel.Answer(token, result)) return true;
+    if (uint32_t rung = channel.Bell(); rung != seen) {
+      seen = rung;  // before reading: a packet sent after the read rings again
+      while (queue->Holds(link) && queue->ReadLink(link, false)) {
+      }
+      continue;
+    }
+    auto left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) break;
+    channel.WaitBell(seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+  }
+  for (int round = 1;; ++round) {
+    uint32_t bell = channel.Bell();
+    switch (channel.ToSocket(token, result)) {
+      case ipc::OwnChannel::Handover::Answered:
+        return true;
+      case ipc::OwnChannel::Handover::BySocket:
+        return false;
+      case ipc::OwnChannel::Handover::Writing:  // done in a moment, unless the receiver died meanwhile
+        channel.WaitBell(bell, 1000000);
+        if (round % kSendSliceMs == 0 && !ipc::ProcessAlive(target.process)) return false;
+        break;
+    }
+  }
+}
+
 bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LParam lParam,
              uint32_t timeoutMs, LResult* result) {
   if (OnCallingThread(target)) {
@@ -51,9 +92,11 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
   Clock& clock = CurrentClock();
   const uint64_t start = clock.NowMs();
   int link = -1;
+  std::shared_ptr<ipc::OwnChannel> channel;
   if (!queue->SendBack(target.process.pid, target.tid, wire, &link) &&
-      ipc::DeliverTo(target.tid, wire, &target.process, &link) != ipc::Delivery::Done)
+      ipc::DeliverTo(target.tid, wire, &target.process, &link, &channel) != ipc::Delivery::Done)
     return finish(false);
+  if (channel && AwaitOnChannel(queue, *channel, link, wire.token, timeoutMs, target, result)) return finish(true);
   auto answered = [&] {
     auto reply = std::find_if(queue->replies.begin(), queue->replies.end(),
                               [&](const auto& r) { return r.first == wire.token; });
@@ -64,7 +107,7 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
   };
   // Most answers come at once: read the link alone for a moment, then wait
   // for the answer while serving messages sent to this thread.
-  while (timeoutMs != 0 && queue->Holds(link) && queue->ReadLink(link))
+  while (!channel && timeoutMs != 0 && queue->Holds(link) && queue->ReadLink(link))
     if (answered()) return finish(true);
   if (queue->Holds(link)) queue->Watch(link);
   auto lastCheck = std::chrono::steady_clock::now();
