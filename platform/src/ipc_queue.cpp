@@ -404,6 +404,7 @@ void ThreadQueue::Abandon() {
   }
   channels_.clear();
   channelEvents_.clear();
+  pendingChannels_.clear();
   for (int fd : connections_) close(fd);
   for (int fd : {listener_, epoll_, timerFd_})
     if (fd >= 0) close(fd);
@@ -546,6 +547,9 @@ bool ThreadQueue::Holds(int link) const {
 }
 
 bool ThreadQueue::ReadLink(int link, bool wait) {
+  // A connection this queue accepted is read as the pump reads it: its sends
+  // take their turn on their route, or a later one would wait for good.
+  if (peerPids_.count(link)) return !Paused(link) && ReadConnection(link);
   WireMessage wire;
   // Waits at most the link's glance; descriptors passed on a link of ours are dropped.
   ssize_t got = recv(link, &wire, sizeof wire, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
@@ -580,14 +584,15 @@ void ThreadQueue::Pump(int waitMs) {
     ~Depth() { --depth; }
   } depth(depth_);
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(epoll_, events, kMaxEvents, waitMs);
+  // Channel edges this or an outer pump has seen and not yet served: they come
+  // only once, so a procedure waiting in a nested pump must still find them.
+  int n = epoll_wait(epoll_, events, kMaxEvents, pendingChannels_.empty() ? waitMs : 0);
+  for (int i = 0; i < n; ++i)
+    if (channelEvents_.count(events[i].data.fd)) pendingChannels_.push_back(events[i].data.fd);
   for (int i = 0; i < n; ++i) {
     int fd = events[i].data.fd;
     std::vector<int> readable;
-    if (channelEvents_.count(fd)) {
-      TakeFromChannel(fd);
-      continue;
-    }
+    if (channelEvents_.count(fd)) continue;
     if (fd == timerFd_) {
       uint64_t expirations;
       [[maybe_unused]] auto r = read(timerFd_, &expirations, sizeof expirations);
@@ -610,6 +615,11 @@ void ThreadQueue::Pump(int waitMs) {
     }
     for (int c : readable)
       if (!Paused(c)) ReadConnection(c);  // another pump of this loop may have paused it
+  }
+  while (!pendingChannels_.empty()) {
+    int event = pendingChannels_.front();
+    pendingChannels_.erase(pendingChannels_.begin());
+    TakeFromChannel(event);
   }
   // Descriptors close only outside nested pumps, so none is reused while an
   // outer pump still holds its number.
@@ -691,6 +701,7 @@ void ThreadQueue::DropChannel(int c) {
   if (channel == channels_.end()) return;
   epoll_ctl(epoll_, EPOLL_CTL_DEL, channel->second->Event(), nullptr);
   channelEvents_.erase(channel->second->Event());
+  std::erase(pendingChannels_, channel->second->Event());
   channels_.erase(channel);
 }
 

@@ -190,6 +190,7 @@ class ThreadQueue {
   std::unordered_map<int, RouteKey> routeOf_;      // accepted connection -> its sender's route
   std::unordered_map<int, std::shared_ptr<PeerChannel>> channels_;  // of accepted connections
   std::unordered_map<int, int> channelEvents_;                       // a channel's event -> its connection
+  std::vector<int> pendingChannels_;                                 // events seen, their sends not yet taken
   std::vector<int> paused_;
   std::vector<int> closing_;
 };
