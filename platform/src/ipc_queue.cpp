@@ -156,7 +156,7 @@ bool SendPacket(int fd, const WireMessage& wire, const OwnChannel* offer) {
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(2 * sizeof(int));
-  const int fds[2] = {offer->Memory(), offer->Event()};
+  const int fds[2] = {offer->Memory(), offer->Doorbell()};
   std::memcpy(CMSG_DATA(header), fds, sizeof fds);
   return sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire;
 }
@@ -403,7 +403,7 @@ void ThreadQueue::Abandon() {
     waiters.dueByDescriptor.erase(timerFd_);
   }
   channels_.clear();
-  channelEvents_.clear();
+  doorbells_.clear();
   pendingChannels_.clear();
   for (int fd : connections_) close(fd);
   for (int fd : {listener_, epoll_, timerFd_})
@@ -588,11 +588,11 @@ void ThreadQueue::Pump(int waitMs) {
   // only once, so a procedure waiting in a nested pump must still find them.
   int n = epoll_wait(epoll_, events, kMaxEvents, pendingChannels_.empty() ? waitMs : 0);
   for (int i = 0; i < n; ++i)
-    if (channelEvents_.count(events[i].data.fd)) pendingChannels_.push_back(events[i].data.fd);
+    if (doorbells_.count(events[i].data.fd)) pendingChannels_.push_back(events[i].data.fd);
   for (int i = 0; i < n; ++i) {
     int fd = events[i].data.fd;
     std::vector<int> readable;
-    if (channelEvents_.count(fd)) continue;
+    if (doorbells_.count(fd)) continue;
     if (fd == timerFd_) {
       uint64_t expirations;
       [[maybe_unused]] auto r = read(timerFd_, &expirations, sizeof expirations);
@@ -617,9 +617,9 @@ void ThreadQueue::Pump(int waitMs) {
       if (!Paused(c)) ReadConnection(c);  // another pump of this loop may have paused it
   }
   while (!pendingChannels_.empty()) {
-    int event = pendingChannels_.front();
+    int doorbell = pendingChannels_.front();
     pendingChannels_.erase(pendingChannels_.begin());
-    TakeFromChannel(event);
+    TakeFromChannel(doorbell);
   }
   // Descriptors close only outside nested pumps, so none is reused while an
   // outer pump still holds its number.
@@ -667,22 +667,22 @@ bool ThreadQueue::ReadConnection(int c) {
   }
 }
 
-void ThreadQueue::AdoptChannel(int c, int memory, int event) {
-  std::shared_ptr<PeerChannel> channel = PeerChannel::Adopt(memory, event);
+void ThreadQueue::AdoptChannel(int c, int memory, int doorbell) {
+  std::shared_ptr<PeerChannel> channel = PeerChannel::Adopt(memory, doorbell);
   if (!channel) return;
-  // Edge-triggered: every post rings a new edge, and nobody reads the counter.
+  // Edge-triggered: every byte written rings anew, and nobody reads them.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET;
-  ev.data.fd = event;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, event, &ev) != 0) return;
-  channelEvents_[event] = c;
+  ev.data.fd = doorbell;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, doorbell, &ev) != 0) return;
+  doorbells_[doorbell] = c;
   channels_[c] = channel;
   channel->MarkAdopted();
 }
 
-void ThreadQueue::TakeFromChannel(int event) {
-  auto connection = channelEvents_.find(event);
-  if (connection == channelEvents_.end()) return;
+void ThreadQueue::TakeFromChannel(int doorbell) {
+  auto connection = doorbells_.find(doorbell);
+  if (connection == doorbells_.end()) return;
   int c = connection->second;
   std::shared_ptr<PeerChannel> channel = channels_[c];
   WireMessage wire;
@@ -694,14 +694,14 @@ void ThreadQueue::TakeFromChannel(int event) {
   Take(wire, c, true);
 }
 
-// Forgets the channel of a connection that closes: its event leaves the epoll
-// descriptor by hand, as the sender still holds it open.
+// Forgets the channel of a connection that closes: its doorbell leaves the
+// epoll descriptor by hand, as the sender still holds the pipe open.
 void ThreadQueue::DropChannel(int c) {
   auto channel = channels_.find(c);
   if (channel == channels_.end()) return;
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, channel->second->Event(), nullptr);
-  channelEvents_.erase(channel->second->Event());
-  std::erase(pendingChannels_, channel->second->Event());
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, channel->second->Doorbell(), nullptr);
+  doorbells_.erase(channel->second->Doorbell());
+  std::erase(pendingChannels_, channel->second->Doorbell());
   channels_.erase(channel);
 }
 

@@ -5,7 +5,7 @@
 // between two threads in order, a full queue refuses at once and a dead queue
 // fails at once. A send may go through the link's shared channel instead
 // (ipc_send_channel.h). An epoll descriptor gathers the listener, the
-// connections, the channels' events and a timer descriptor: it is what outside
+// connections, the channels' doorbells and a timer descriptor: it is what outside
 // event loops poll.
 #pragma once
 
@@ -147,8 +147,8 @@ class ThreadQueue {
   // Reads one packet of connection `c`, with the descriptors of a channel
   // offered with it; false when nothing more is to be read now.
   bool ReadConnection(int c);
-  void AdoptChannel(int c, int memory, int event);
-  void TakeFromChannel(int event);
+  void AdoptChannel(int c, int memory, int doorbell);
+  void TakeFromChannel(int doorbell);
   void DropChannel(int c);
   void Pause(int fd);
   void Resume(int fd);
@@ -189,8 +189,8 @@ class ThreadQueue {
   std::map<RouteKey, RouteState> routes_;          // of senders, by their route
   std::unordered_map<int, RouteKey> routeOf_;      // accepted connection -> its sender's route
   std::unordered_map<int, std::shared_ptr<PeerChannel>> channels_;  // of accepted connections
-  std::unordered_map<int, int> channelEvents_;                       // a channel's event -> its connection
-  std::vector<int> pendingChannels_;                                 // events seen, their sends not yet taken
+  std::unordered_map<int, int> doorbells_;                           // a channel's doorbell -> its connection
+  std::vector<int> pendingChannels_;                                 // doorbells rung, their sends not yet taken
   std::vector<int> paused_;
   std::vector<int> closing_;
 };

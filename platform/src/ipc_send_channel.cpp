@@ -1,7 +1,6 @@
 #include "ipc_send_channel.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,12 +26,11 @@ SendChannel* Map(int memory) {
   return at == MAP_FAILED ? nullptr : static_cast<SendChannel*>(at);
 }
 
-// Whether `fd` is an event descriptor (anything else could stay readable for good).
-bool IsEventDescriptor(int fd) {
-  char target[64];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = readlink(link.c_str(), target, sizeof target);
-  return n > 0 && std::string_view(target, static_cast<size_t>(n)) == "anon_inode:[eventfd]";
+// Whether `fd` is the reading end of a pipe (a doorbell that rings only when written).
+bool IsPipeReadingEnd(int fd) {
+  struct stat st {};
+  int flags = fcntl(fd, F_GETFL);
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
 }
 
 }  // namespace
@@ -40,8 +38,7 @@ bool IsEventDescriptor(int fd) {
 std::shared_ptr<OwnChannel> OwnChannel::Make() {
   std::shared_ptr<OwnChannel> channel(new OwnChannel);
   channel->memory_ = memfd_create("fpsuite-send", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  channel->event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (channel->memory_ < 0 || channel->event_ < 0 || ftruncate(channel->memory_, kChannelBytes) != 0 ||
+  if (channel->memory_ < 0 || pipe2(channel->doorbell_, O_CLOEXEC | O_NONBLOCK) != 0 || ftruncate(channel->memory_, kChannelBytes) != 0 ||
       fcntl(channel->memory_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
     return nullptr;
   channel->shared_ = Map(channel->memory_);  // zero-filled: Idle, not adopted
@@ -50,7 +47,7 @@ std::shared_ptr<OwnChannel> OwnChannel::Make() {
 
 OwnChannel::~OwnChannel() {
   if (shared_) munmap(shared_, kChannelBytes);
-  for (int fd : {memory_, event_})
+  for (int fd : {memory_, doorbell_[0], doorbell_[1]})
     if (fd >= 0) close(fd);
 }
 
@@ -60,10 +57,17 @@ bool OwnChannel::Post(const WireMessage& wire) {
     return false;
   shared_->message = wire;
   shared_->state.store(State(wire.token, ChannelPhase::Posted), std::memory_order_release);
-  const uint64_t one = 1;
-  // The queue's epoll descriptor watches the event edge-triggered: nobody reads it.
-  [[maybe_unused]] auto n = write(event_, &one, sizeof one);
+  RingDoorbell();
   return true;
+}
+
+void OwnChannel::RingDoorbell() {
+  const char byte = 1;
+  if (write(doorbell_[1], &byte, 1) == 1) return;
+  char drained[4096];
+  while (read(doorbell_[0], drained, sizeof drained) > 0) {
+  }
+  [[maybe_unused]] auto n = write(doorbell_[1], &byte, 1);
 }
 
 bool OwnChannel::Answer(uint64_t token, LResult* result) {
@@ -77,7 +81,8 @@ OwnChannel::Handover OwnChannel::ToSocket(uint64_t token, LResult* result) {
   for (;;) {
     uint64_t state = shared_->state.load(std::memory_order_acquire);
     ChannelPhase next;
-    if (state == State(token, ChannelPhase::Posted))
+    bool untaken = state == State(token, ChannelPhase::Posted);
+    if (untaken)
       next = ChannelPhase::PostedBySocket;
     else if (state == State(token, ChannelPhase::Taken))
       next = ChannelPhase::TakenBySocket;
@@ -87,8 +92,17 @@ OwnChannel::Handover OwnChannel::ToSocket(uint64_t token, LResult* result) {
       return Handover::Answered;
     else
       return Handover::BySocket;  // already handed over
-    if (shared_->state.compare_exchange_weak(state, State(token, next), std::memory_order_acq_rel))
+    if (shared_->state.compare_exchange_weak(state, State(token, next), std::memory_order_acq_rel)) {
+      // Not taken yet: rings again into an emptied pipe, which wakes the queue on
+      // every kernel (some woke a watcher only when a pipe went from empty).
+      if (untaken) {
+        char drained[4096];
+        while (read(doorbell_[0], drained, sizeof drained) > 0) {
+        }
+        RingDoorbell();
+      }
       return Handover::BySocket;
+    }
   }
 }
 
@@ -96,21 +110,21 @@ uint32_t OwnChannel::Bell() const { return shared_->bell.load(std::memory_order_
 
 void OwnChannel::WaitBell(uint32_t seen, int64_t timeoutNs) { FutexWait(&shared_->bell, seen, timeoutNs); }
 
-std::shared_ptr<PeerChannel> PeerChannel::Adopt(int memory, int event) {
+std::shared_ptr<PeerChannel> PeerChannel::Adopt(int memory, int doorbell) {
   std::shared_ptr<PeerChannel> channel(new PeerChannel);
-  channel->event_ = event;
+  channel->doorbell_ = doorbell;
   struct stat st {};
   // Sealed against shrinking, so the sender cannot take the mapping away under us.
   bool ok = fstat(memory, &st) == 0 && st.st_size == static_cast<off_t>(kChannelBytes) &&
-            (fcntl(memory, F_GET_SEALS) & F_SEAL_SHRINK) != 0 && IsEventDescriptor(event);
+            (fcntl(memory, F_GET_SEALS) & F_SEAL_SHRINK) != 0 && IsPipeReadingEnd(doorbell);
   if (ok) channel->shared_ = Map(memory);
   close(memory);
-  return channel->shared_ ? channel : nullptr;  // the destructor closes the event
+  return channel->shared_ ? channel : nullptr;  // the destructor closes the doorbell
 }
 
 PeerChannel::~PeerChannel() {
   if (shared_) munmap(shared_, kChannelBytes);
-  if (event_ >= 0) close(event_);
+  if (doorbell_ >= 0) close(doorbell_);
 }
 
 void PeerChannel::MarkAdopted() { shared_->adopted.store(1, std::memory_order_release); }

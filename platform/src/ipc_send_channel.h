@@ -1,10 +1,11 @@
 // Shared channels of links for sent messages. The sending thread makes one per
-// link (a sealed memory file and an event descriptor) and hands both to the
-// queue with a send on the link; once the queue has taken them, a send goes by
-// writing the message into the channel and ringing the event (the queue's epoll
-// descriptor watches it), and the answer comes back into the channel with a
-// futex wake: two system calls a side, where a packet each way takes three at
-// the queue. One send at a time uses a channel; others take the link itself.
+// link (a sealed memory file and a pipe, its doorbell) and hands the memory and
+// the pipe's reading end to the queue with a send on the link; once the queue
+// has taken them, a send goes by writing the message into the channel and a
+// byte into the pipe (the queue's epoll descriptor watches it, edge-triggered,
+// and never reads it), and the answer comes back into the channel with a futex
+// wake: two system calls a side, where a packet each way takes three at the
+// queue. One send at a time uses a channel; others take the link itself.
 //
 // The phase word says who owns the channel: the sender posts (Idle -> Posted),
 // the queue takes (-> Taken), answers (-> Writing -> Done) and the sender reads
@@ -26,7 +27,7 @@ namespace plat::ipc {
 enum class ChannelPhase : uint8_t { Idle, Posted, Taken, PostedBySocket, TakenBySocket, Writing, Done };
 
 struct SendChannel {
-  std::atomic<uint32_t> adopted;  // set by the queue once it watches the event
+  std::atomic<uint32_t> adopted;  // set by the queue once it watches the doorbell
   std::atomic<uint32_t> bell;     // futex word: rung for the sender (an answer here, or a packet on the link)
   std::atomic<uint64_t> state;    // the send's token << 8 | ChannelPhase
   int64_t result;
@@ -39,7 +40,7 @@ class OwnChannel {
   static std::shared_ptr<OwnChannel> Make();  // nullptr when the system refuses
   ~OwnChannel();
   int Memory() const { return memory_; }
-  int Event() const { return event_; }
+  int Doorbell() const { return doorbell_[0]; }  // the reading end, for the queue
   SendChannel* Shared() const { return shared_; }
   // Posts `wire` (a Send with its token and sequence) when the queue has
   // adopted the channel and no send uses it; false: it goes by the link.
@@ -58,8 +59,11 @@ class OwnChannel {
 
  private:
   OwnChannel() = default;
+  // Rings the doorbell; a full pipe is emptied first through this end's own
+  // copy of its reading end (the queue never reads it).
+  void RingDoorbell();
   int memory_ = -1;
-  int event_ = -1;
+  int doorbell_[2] = {-1, -1};
   SendChannel* shared_ = nullptr;
 };
 
@@ -67,10 +71,10 @@ class OwnChannel {
 class PeerChannel {
  public:
   // Checks what a peer handed over (a sealed memory file of the channel's size
-  // and an event descriptor) and maps it; takes the descriptors, closed on failure.
-  static std::shared_ptr<PeerChannel> Adopt(int memory, int event);
+  // and the reading end of a pipe) and maps it; takes the descriptors, closed on failure.
+  static std::shared_ptr<PeerChannel> Adopt(int memory, int doorbell);
   ~PeerChannel();
-  int Event() const { return event_; }
+  int Doorbell() const { return doorbell_; }
   void MarkAdopted();
   // Takes a posted message; false when none is posted.
   bool Take(WireMessage* wire);
@@ -82,7 +86,7 @@ class PeerChannel {
 
  private:
   PeerChannel() = default;
-  int event_ = -1;
+  int doorbell_ = -1;
   SendChannel* shared_ = nullptr;
 };
 
