@@ -17,19 +17,26 @@ constexpr int kSendSliceMs = 100;  // how often a waiting sender checks that the
 // queue meanwhile (the answer then comes on the link).
 constexpr std::chrono::microseconds kChannelGlance{2000};
 
-std::vector<ipc::WindowInfo> Targets(Hwnd hwnd) {
-  std::vector<ipc::WindowInfo> targets;
+// Calls `each` with the window `hwnd`, or with every top-level window for a
+// broadcast; false when there is none. A single window takes no list.
+template <class Each>
+bool ForTargets(Hwnd hwnd, Each each) {
   ipc::WindowTable* table = ipc::WindowTable::Get();
-  if (!table) return targets;
-  if (hwnd == kBroadcast) {
-    for (auto& w : table->All())
-      if (w.topLevel) targets.push_back(std::move(w));
-  } else {
+  if (!table) return false;
+  if (hwnd != kBroadcast) {
     ipc::WindowInfo info;
     info.handle = hwnd;
-    if (table->Owner(hwnd, &info.process, &info.tid)) targets.push_back(std::move(info));
+    if (!table->Owner(hwnd, &info.process, &info.tid)) return false;
+    each(info);
+    return true;
   }
-  return targets;
+  bool any = false;
+  for (const auto& w : table->All()) {
+    if (!w.topLevel) continue;
+    any = true;
+    each(w);
+  }
+  return any;
 }
 
 bool OnCallingThread(const ipc::WindowInfo& w) {
@@ -132,11 +139,11 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
 }  // namespace
 
 bool PostMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam) {
-  auto targets = Targets(hwnd);
-  bool delivered = !targets.empty();
-  for (const auto& w : targets)
+  bool delivered = true;
+  bool any = ForTargets(hwnd, [&](const ipc::WindowInfo& w) {
     delivered &= ipc::Deliver(w.tid, ipc::MakeWire(ipc::WireKind::Post, w.handle, message, wParam, lParam), &w.process);
-  return hwnd == kBroadcast || delivered;
+  });
+  return hwnd == kBroadcast || (any && delivered);
 }
 
 bool PostThreadMessage(uint32_t threadId, uint32_t message, WParam wParam, LParam lParam) {
@@ -148,11 +155,12 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, WParam wParam, LPara
 bool SendMessageTimeout(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam,
                         uint32_t timeoutMs, LResult* result) {
   LResult answer = 0;
-  auto targets = Targets(hwnd);
-  bool ok = !targets.empty();
-  for (const auto& w : targets) ok &= SendOne(w, message, wParam, lParam, timeoutMs, &answer);
+  bool ok = true;
+  bool any = ForTargets(hwnd, [&](const ipc::WindowInfo& w) {
+    ok &= SendOne(w, message, wParam, lParam, timeoutMs, &answer);
+  });
   if (result) *result = hwnd == kBroadcast ? 0 : answer;
-  return hwnd == kBroadcast || ok;
+  return hwnd == kBroadcast || (any && ok);
 }
 
 LResult SendMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam) {
@@ -161,16 +169,15 @@ LResult SendMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam) {
 }
 
 bool SendNotifyMessage(Hwnd hwnd, uint32_t message, WParam wParam, LParam lParam) {
-  auto targets = Targets(hwnd);
-  bool delivered = !targets.empty();
-  for (const auto& w : targets) {
+  bool delivered = true;
+  bool any = ForTargets(hwnd, [&](const ipc::WindowInfo& w) {
     if (OnCallingThread(w))
       ipc::CallLocalWindow(w.handle, message, wParam, lParam);
     else
       delivered &= ipc::Deliver(w.tid, ipc::MakeWire(ipc::WireKind::Notify, w.handle, message, wParam, lParam),
                                 &w.process);
-  }
-  return hwnd == kBroadcast || delivered;
+  });
+  return hwnd == kBroadcast || (any && delivered);
 }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(ipc::CurrentThreadId()); }
