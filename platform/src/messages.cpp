@@ -52,7 +52,8 @@ bool AwaitOnChannel(ipc::ThreadQueue* queue, ipc::OwnChannel& channel, int link,
   using std::chrono::steady_clock;
   auto glance = kChannelGlance;
   if (timeoutMs != kInfinite) glance = std::min<std::chrono::microseconds>(glance, std::chrono::milliseconds(timeoutMs));
-  const auto deadline = steady_clock::now() + glance;
+  const auto begun = steady_clock::now();
+  const auto deadline = begun + glance;
   uint32_t seen = channel.Bell();
   for (;;) {
     if (channel.Answer(token, result)) return true;
@@ -73,8 +74,10 @@ bool AwaitOnChannel(ipc::ThreadQueue* queue, ipc::OwnChannel& channel, int link,
         return true;
       case ipc::OwnChannel::Handover::BySocket:
         return false;
-      case ipc::OwnChannel::Handover::Writing:  // done in a moment, unless the receiver died meanwhile
+      case ipc::OwnChannel::Handover::Writing:  // done in a moment, unless the receiver died or hangs meanwhile
         channel.WaitBell(bell, 1000000);
+        if (timeoutMs != kInfinite && steady_clock::now() - begun >= std::chrono::milliseconds(timeoutMs))
+          return false;  // the caller sees its time is up
         if (round % kSendSliceMs == 0 && !ipc::ProcessAlive(target.process)) return false;
         break;
     }
@@ -105,6 +108,7 @@ bool SendOne(const ipc::WindowInfo& target, uint32_t message, WParam wParam, LPa
     return finish(false);
   if (channel && AwaitOnChannel(queue, *channel, link, wire.token, timeoutMs, target, result)) return finish(true);
   auto answered = [&] {
+    if (channel && channel->Answer(wire.token, result)) return true;  // written after the wait on it ended
     auto reply = std::find_if(queue->replies.begin(), queue->replies.end(),
                               [&](const auto& r) { return r.first == wire.token; });
     if (reply == queue->replies.end()) return false;
