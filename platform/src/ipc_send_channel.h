@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -33,6 +34,11 @@ struct SendChannel {
   int64_t result;
   WireMessage message;
 };
+static_assert(sizeof(SendChannel) == 88);
+static_assert(offsetof(SendChannel, bell) == 4);
+static_assert(offsetof(SendChannel, state) == 8);
+static_assert(offsetof(SendChannel, result) == 16);
+static_assert(offsetof(SendChannel, message) == 24);
 
 // The sender's end: the mapping and the descriptors it hands on.
 class OwnChannel {

@@ -373,6 +373,38 @@ TEST(CrossProcess, AnAnswerAfterItsTimeOutIsDroppedAndLaterSendsGetTheirOwn) {
   EXPECT_EQ(JoinChild(child), 0);
 }
 
+TEST(CrossProcess, SendsWaitingForABusyReceiverAreServedOnceItIsFree) {
+  // The receiver's procedure is busy with a notify while sends arrive: their
+  // senders stop waiting on the channel and serve their own queue meanwhile,
+  // and the answers come all the same.
+  std::string cls = UniqueName("busy");
+  Signal release;
+  pid_t child = RunChild([&] {
+    Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [&](Hwnd h, uint32_t m, WParam w, LParam l) -> LResult {
+      if (m == WM_CLOSE) PostQuitMessage(0);
+      if (m == WM_USER + 2) release.Await();
+      if (m != WM_USER) return DefWindowProc(h, m, w, l);
+      return static_cast<LResult>(w) + 1000;
+    });
+    return hwnd ? RunLoop() : 2;
+  });
+  Hwnd server = AwaitWindow(cls);
+  ASSERT_NE(server, 0u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(SendMessage(server, WM_USER, 1, 0), 1001);
+    ASSERT_TRUE(SendNotifyMessage(server, WM_USER + 2, 0, 0));
+    std::thread opener([&] {
+      Sleep(100);  // most likely after the sender has stopped waiting on the channel alone
+      release.Notify();
+    });
+    EXPECT_EQ(SendMessage(server, WM_USER, 2, 0), 1002);
+    opener.join();
+  }
+  PostMessage(server, WM_CLOSE, 0, 0);
+  EXPECT_EQ(JoinChild(child), 0);
+}
+
 TEST(CrossProcess, ASendToAReceiverThatDiesWhileAnsweringFailsWhicheverWayItWent) {
   struct DeathCase {
     const char* label;
