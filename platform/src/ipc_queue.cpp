@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "ipc_process.h"
+#include "ipc_send_channel.h"
 #include "ipc_window_table.h"
 #include "plat/runtime.h"
 
@@ -78,7 +80,10 @@ struct Route {
   int32_t peerPid = 0;
   uint32_t chain = 0;    // tells this route from earlier ones of the same thread id
   uint32_t nextSequence = 1;
+  // The links' channels for sends (null: none to be had on that link).
+  std::unordered_map<int, std::shared_ptr<OwnChannel>> channels;
   void Close() {
+    channels.clear();
     for (int fd : fds) close(fd);
   }
 };
@@ -135,6 +140,57 @@ bool Connect(int32_t tid, const ProcessIdentity* owner, Link* link) {
   }
   *link = Link{fd, peer.pid};
   return true;
+}
+
+// Sends one packet without waiting; with `offer`, the channel's descriptors go with it.
+bool SendPacket(int fd, const WireMessage& wire, const OwnChannel* offer) {
+  if (!offer) return send(fd, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire;
+  iovec io{const_cast<WireMessage*>(&wire), sizeof wire};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&msg);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  const int fds[2] = {offer->Memory(), offer->Doorbell()};
+  std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+  return sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire;
+}
+
+constexpr int kMaxPassed = 8;  // descriptors read with one packet; the kernel drops more
+
+// Reads one packet without waiting (a longer one reports its length); the
+// descriptors passed with it go to `passed`, all of them or none.
+ssize_t ReceivePacket(int fd, WireMessage* wire, int* passed, int* count) {
+  iovec io{wire, sizeof *wire};
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassed * sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+  *count = 0;
+  if (got < 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n && *count < kMaxPassed; ++i)
+      std::memcpy(&passed[(*count)++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+  }
+  if (msg.msg_flags & MSG_CTRUNC) {  // some were dropped: none is taken
+    for (int i = 0; i < *count; ++i) close(passed[i]);
+    *count = 0;
+  }
+  return got;
+}
+
+bool OurWire(const WireMessage& wire) {
+  return wire.magic == kWireMagic && wire.kind >= 1 && wire.kind <= 4;
 }
 
 // A read of 0 bytes is an empty packet or the end of the connection.
@@ -229,7 +285,9 @@ Connections& ThreadConnections() {
 
 }  // namespace
 
-Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner, int* link) {
+Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner, int* link,
+                   std::shared_ptr<OwnChannel>* channel) {
+  const bool viaChannel = channel && wire.kind == static_cast<uint8_t>(WireKind::Send);
   Connections& connections = ThreadConnections();
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto it = connections.byThread.find(tid);
@@ -254,8 +312,21 @@ Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* 
     bool broken = false;
     for (size_t tried = 0; tried <= kLinksPerTarget && !broken; ++tried) {
       int fd = route.fds[route.current];
-      if (send(fd, &sequenced, sizeof sequenced, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof sequenced) {
+      std::shared_ptr<OwnChannel> offer;
+      if (viaChannel) {
+        auto own = route.channels.find(fd);
+        if (own == route.channels.end()) {
+          offer = OwnChannel::Make();  // offered with this send; the next ones may use it
+        } else if (own->second && own->second->Post(sequenced)) {
+          ++route.nextSequence;
+          if (link) *link = fd;
+          *channel = own->second;
+          return Delivery::Done;
+        }
+      }
+      if (SendPacket(fd, sequenced, offer.get())) {
         ++route.nextSequence;
+        if (viaChannel) route.channels.emplace(fd, std::move(offer));
         if (link) *link = fd;
         return Delivery::Done;
       }
@@ -331,6 +402,9 @@ void ThreadQueue::Abandon() {
     std::lock_guard<std::mutex> lock(waiters.lock);
     waiters.dueByDescriptor.erase(timerFd_);
   }
+  channels_.clear();
+  doorbells_.clear();
+  pendingChannels_.clear();
   for (int fd : connections_) close(fd);
   for (int fd : {listener_, epoll_, timerFd_})
     if (fd >= 0) close(fd);
@@ -354,7 +428,7 @@ ThreadQueue::~ThreadQueue() {
   Abandon();
 }
 
-void ThreadQueue::Handle(const WireMessage& wire, int from) {
+void ThreadQueue::Handle(const WireMessage& wire, int from, bool viaChannel) {
   switch (static_cast<WireKind>(wire.kind)) {
     case WireKind::Post:
       posted.push_back(Message{wire.hwnd, wire.message, wire.wParam, wire.lParam, wire.time});
@@ -365,11 +439,14 @@ void ThreadQueue::Handle(const WireMessage& wire, int from) {
       break;
     case WireKind::Send: {
       ++served;
-      // The sender waits for this reply on the link the send came by: it goes
-      // out even when the procedure throws.
+      // The sender waits for this reply in the channel or on the link the send
+      // came by: it goes out even when the procedure throws.
+      std::shared_ptr<PeerChannel> channel;
+      if (auto it = channels_.find(from); viaChannel && it != channels_.end()) channel = it->second;
       WireMessage reply = MakeWire(WireKind::Reply, wire.hwnd, wire.message, 0, 0);
       reply.token = wire.token;
       auto answer = [&] {
+        if (channel && channel->Answer(wire.token, reply.result)) return;
         for (int i = 0; i < kReplyRetries; ++i) {
           if (send(from, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof reply) return;
           if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // the sender is gone
@@ -404,8 +481,8 @@ void ThreadQueue::Handle(const WireMessage& wire, int from) {
   }
 }
 
-void ThreadQueue::Take(const WireMessage& wire, int from) {
-  if (wire.sequence == 0 || !peerPids_.count(from)) return Handle(wire, from);
+void ThreadQueue::Take(const WireMessage& wire, int from, bool viaChannel) {
+  if (wire.sequence == 0 || !peerPids_.count(from)) return Handle(wire, from, viaChannel);
   RouteKey key{wire.senderPid, wire.senderTid, ChainOf(wire)};
   if (!routeOf_.count(from)) {
     routeOf_.emplace(from, key);
@@ -415,25 +492,25 @@ void ThreadQueue::Take(const WireMessage& wire, int from) {
   int32_t ahead = static_cast<int32_t>(wire.sequence - route.expected);
   if (ahead < 0) return;  // taken before: not from a sender of ours
   if (ahead > 0) {
-    route.held.emplace_back(from, wire);
-    Pause(from);  // its later packets come later still
+    route.held.push_back(Held{from, wire, viaChannel});
+    if (!viaChannel) Pause(from);  // its later packets come later still
     return;
   }
   // Counted before the procedure runs: a nested pump takes the next in turn.
   ++route.expected;
-  Handle(wire, from);
+  Handle(wire, from, viaChannel);
   for (;;) {
     auto it = routes_.find(key);
     if (it == routes_.end()) return;
     auto& held = it->second.held;
     auto next = std::find_if(held.begin(), held.end(),
-                             [&](const auto& h) { return h.second.sequence == it->second.expected; });
+                             [&](const Held& h) { return h.wire.sequence == it->second.expected; });
     if (next == held.end()) return;
-    auto [fd, packet] = *next;
+    Held packet = *next;
     held.erase(next);
     ++it->second.expected;
-    Resume(fd);
-    Handle(packet, fd);
+    if (!packet.viaChannel) Resume(packet.from);
+    Handle(packet.wire, packet.from, packet.viaChannel);
   }
 }
 
@@ -469,11 +546,15 @@ bool ThreadQueue::Holds(int link) const {
   return false;
 }
 
-bool ThreadQueue::ReadLink(int link) {
+bool ThreadQueue::ReadLink(int link, bool wait) {
+  // A connection this queue accepted is read as the pump reads it: its sends
+  // take their turn on their route, or a later one would wait for good.
+  if (peerPids_.count(link)) return !Paused(link) && ReadConnection(link);
   WireMessage wire;
-  ssize_t got = recv(link, &wire, sizeof wire, MSG_TRUNC);  // waits at most the link's glance
+  // Waits at most the link's glance; descriptors passed on a link of ours are dropped.
+  ssize_t got = recv(link, &wire, sizeof wire, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
   if (got <= 0) return false;  // nothing yet, or the queue at the other end closed
-  if (got == sizeof wire && wire.magic == kWireMagic && wire.kind >= 1 && wire.kind <= 4) Handle(wire, link);
+  if (got == sizeof wire && OurWire(wire)) Handle(wire, link);
   return true;
 }
 
@@ -481,6 +562,8 @@ bool ThreadQueue::SendBack(int32_t pid, int32_t tid, const WireMessage& wire, in
   for (auto it = serving_.rbegin(); it != serving_.rend(); ++it) {
     if (it->pid != pid || it->tid != tid) continue;
     if (send(it->from, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof wire) return false;
+    // A sender waiting on its channel reads the link when the bell rings.
+    if (auto channel = channels_.find(it->from); channel != channels_.end()) channel->second->Ring();
     *link = it->from;
     return true;
   }
@@ -501,10 +584,15 @@ void ThreadQueue::Pump(int waitMs) {
     ~Depth() { --depth; }
   } depth(depth_);
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(epoll_, events, kMaxEvents, waitMs);
+  // Channel edges this or an outer pump has seen and not yet served: they come
+  // only once, so a procedure waiting in a nested pump must still find them.
+  int n = epoll_wait(epoll_, events, kMaxEvents, pendingChannels_.empty() ? waitMs : 0);
+  for (int i = 0; i < n; ++i)
+    if (doorbells_.count(events[i].data.fd)) pendingChannels_.push_back(events[i].data.fd);
   for (int i = 0; i < n; ++i) {
     int fd = events[i].data.fd;
     std::vector<int> readable;
+    if (doorbells_.count(fd)) continue;
     if (fd == timerFd_) {
       uint64_t expirations;
       [[maybe_unused]] auto r = read(timerFd_, &expirations, sizeof expirations);
@@ -525,41 +613,96 @@ void ThreadQueue::Pump(int waitMs) {
     } else {
       readable.push_back(fd);
     }
-    for (int c : readable) {
-      if (Paused(c)) continue;  // another pump of this loop paused it
-      for (;;) {
-        WireMessage wire;
-        ssize_t got = recv(c, &wire, sizeof wire, MSG_DONTWAIT | MSG_TRUNC);  // a longer packet reports its length
-        // An empty packet from a live sender is skipped; from one that has
-        // closed it cannot be told from the end, which drops the rest it sent.
-        if (got == 0 && !PeerClosed(c)) continue;
-        if (got == 0) {  // the other end closed
-          bool accepted = std::find(connections_.begin(), connections_.end(), c) != connections_.end();
-          if (!accepted) {
-            epoll_ctl(epoll_, EPOLL_CTL_DEL, c, nullptr);  // a link of ours: DeliverTo closes it
-          } else if (std::find(closing_.begin(), closing_.end(), c) == closing_.end()) {
-            epoll_ctl(epoll_, EPOLL_CTL_DEL, c, nullptr);
-            closing_.push_back(c);
-          }
-          break;
-        }
-        if (got < 0) break;
-        if (got == sizeof wire && wire.magic == kWireMagic && wire.kind >= 1 && wire.kind <= 4)
-          Take(wire, c);  // anything else is not ours and is dropped
-        break;  // one packet per connection and pump: the descriptor stays ready for more
-      }
-    }
+    for (int c : readable)
+      if (!Paused(c)) ReadConnection(c);  // another pump of this loop may have paused it
+  }
+  while (!pendingChannels_.empty()) {
+    int doorbell = pendingChannels_.front();
+    pendingChannels_.erase(pendingChannels_.begin());
+    TakeFromChannel(doorbell);
   }
   // Descriptors close only outside nested pumps, so none is reused while an
   // outer pump still holds its number.
   if (depth_ == 1 && !closing_.empty()) {
     for (int c : closing_) {
+      DropChannel(c);
       close(c);
       connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());
       ForgetConnection(c);
     }
     closing_.clear();
   }
+}
+
+bool ThreadQueue::ReadConnection(int c) {
+  for (;;) {
+    WireMessage wire;
+    int passed[kMaxPassed];
+    int count = 0;
+    ssize_t got = ReceivePacket(c, &wire, passed, &count);
+    // A channel is offered with a send on a connection this queue accepted.
+    bool offer = count == 2 && got == sizeof wire && OurWire(wire) &&
+                 wire.kind == static_cast<uint8_t>(WireKind::Send) && peerPids_.count(c) && !channels_.count(c);
+    if (offer) {
+      AdoptChannel(c, passed[0], passed[1]);
+    } else {
+      for (int i = 0; i < count; ++i) close(passed[i]);
+    }
+    // An empty packet from a live sender is skipped; from one that has
+    // closed it cannot be told from the end, which drops the rest it sent.
+    if (got == 0 && !PeerClosed(c)) continue;
+    if (got == 0) {  // the other end closed
+      bool accepted = std::find(connections_.begin(), connections_.end(), c) != connections_.end();
+      if (!accepted) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, c, nullptr);  // a link of ours: DeliverTo closes it
+      } else if (std::find(closing_.begin(), closing_.end(), c) == closing_.end()) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, c, nullptr);
+        closing_.push_back(c);
+      }
+      return false;
+    }
+    if (got < 0) return false;
+    if (got == sizeof wire && OurWire(wire)) Take(wire, c);  // anything else is not ours and is dropped
+    return true;  // one packet per connection and pump: the descriptor stays ready for more
+  }
+}
+
+void ThreadQueue::AdoptChannel(int c, int memory, int doorbell) {
+  std::shared_ptr<PeerChannel> channel = PeerChannel::Adopt(memory, doorbell);
+  if (!channel) return;
+  // Edge-triggered: every byte written rings anew, and nobody reads them.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.fd = doorbell;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, doorbell, &ev) != 0) return;
+  doorbells_[doorbell] = c;
+  channels_[c] = channel;
+  channel->MarkAdopted();
+}
+
+void ThreadQueue::TakeFromChannel(int doorbell) {
+  auto connection = doorbells_.find(doorbell);
+  if (connection == doorbells_.end()) return;
+  int c = connection->second;
+  std::shared_ptr<PeerChannel> channel = channels_[c];
+  WireMessage wire;
+  if (!channel->Take(&wire)) return;  // an edge of a send taken before
+  if (wire.magic != kWireMagic || wire.kind != static_cast<uint8_t>(WireKind::Send)) {
+    channel->Answer(wire.token, 0);  // not a send of ours: only frees the channel
+    return;
+  }
+  Take(wire, c, true);
+}
+
+// Forgets the channel of a connection that closes: its doorbell leaves the
+// epoll descriptor by hand, as the sender still holds the pipe open.
+void ThreadQueue::DropChannel(int c) {
+  auto channel = channels_.find(c);
+  if (channel == channels_.end()) return;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, channel->second->Doorbell(), nullptr);
+  doorbells_.erase(channel->second->Doorbell());
+  std::erase(pendingChannels_, channel->second->Doorbell());
+  channels_.erase(channel);
 }
 
 void ThreadQueue::ArmTimerDescriptor() {

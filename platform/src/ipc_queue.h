@@ -3,15 +3,17 @@
 // keeps a route of up to eight connections (links) per target thread, each
 // taking over when the one before is full; sequence numbers keep the messages
 // between two threads in order, a full queue refuses at once and a dead queue
-// fails at once. An
-// epoll descriptor gathers the listener, the connections and a timer descriptor:
-// it is what outside event loops poll.
+// fails at once. A send may go through the link's shared channel instead
+// (ipc_send_channel.h). An epoll descriptor gathers the listener, the
+// connections, the channels' doorbells and a timer descriptor: it is what outside
+// event loops poll.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,6 +22,9 @@
 #include "plat/window.h"
 
 namespace plat::ipc {
+
+class OwnChannel;
+class PeerChannel;
 
 enum class WireKind : uint8_t { Post = 1, Send = 2, Notify = 3, Reply = 4 };
 
@@ -63,8 +68,10 @@ enum class Delivery { Done, Full, NoQueue };
 // queue made by that process will do (a start time of 0 is not compared): a
 // dead thread's id may have gone to a thread of another process. `link` gets
 // the calling thread's connection to that queue, on which a Send's reply comes.
+// With `channel`, a Send goes through the link's shared channel when it can,
+// and `channel` then gets it; the link's first Send offers the queue a channel.
 Delivery DeliverTo(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner = nullptr,
-                   int* link = nullptr);
+                   int* link = nullptr, std::shared_ptr<OwnChannel>* channel = nullptr);
 inline bool Deliver(int32_t tid, const WireMessage& wire, const ProcessIdentity* owner = nullptr) {
   return DeliverTo(tid, wire, owner) == Delivery::Done;
 }
@@ -106,8 +113,8 @@ class ThreadQueue {
   // meanwhile may have closed it, and its number may be another's since).
   bool Holds(int link) const;
   // Reads one packet from a link (see DeliverTo), waiting at most a moment for
-  // it; false when none came.
-  bool ReadLink(int link);
+  // it (with `wait`); false when none came.
+  bool ReadLink(int link, bool wait = true);
   // Lets Pump read a link's packets too.
   void Watch(int link);
   // Sends `wire` to thread (pid, tid) on the connection of a send from it that
@@ -131,10 +138,18 @@ class ThreadQueue {
  private:
   ThreadQueue() = default;
   bool Open();
-  void Handle(const WireMessage& wire, int from);
+  // `viaChannel`: a Send that came through the channel of connection `from`.
+  void Handle(const WireMessage& wire, int from, bool viaChannel = false);
   // Takes a packet of an accepted connection in its route's order: one ahead
-  // of its turn waits, its connection paused, until the packets before it came.
-  void Take(const WireMessage& wire, int from);
+  // of its turn waits, its connection paused, until the packets before it came
+  // (a send through the channel pauses nothing: its sender sends no more).
+  void Take(const WireMessage& wire, int from, bool viaChannel = false);
+  // Reads one packet of connection `c`, with the descriptors of a channel
+  // offered with it; false when nothing more is to be read now.
+  bool ReadConnection(int c);
+  void AdoptChannel(int c, int memory, int doorbell);
+  void TakeFromChannel(int doorbell);
+  void DropChannel(int c);
   void Pause(int fd);
   void Resume(int fd);
   bool Paused(int fd) const;
@@ -161,13 +176,21 @@ class ThreadQueue {
     uint32_t chain;
     auto operator<=>(const RouteKey&) const = default;
   };
+  struct Held {  // a packet ahead of its turn
+    int from;
+    WireMessage wire;
+    bool viaChannel;
+  };
   struct RouteState {
-    uint32_t expected = 1;                          // the next sequence number to take
-    std::vector<std::pair<int, WireMessage>> held;  // packets ahead of their turn, by connection
+    uint32_t expected = 1;  // the next sequence number to take
+    std::vector<Held> held;
     int connections = 0;
   };
   std::map<RouteKey, RouteState> routes_;          // of senders, by their route
   std::unordered_map<int, RouteKey> routeOf_;      // accepted connection -> its sender's route
+  std::unordered_map<int, std::shared_ptr<PeerChannel>> channels_;  // of accepted connections
+  std::unordered_map<int, int> doorbells_;                           // a channel's doorbell -> its connection
+  std::vector<int> pendingChannels_;                                 // doorbells rung, their sends not yet taken
   std::vector<int> paused_;
   std::vector<int> closing_;
 };

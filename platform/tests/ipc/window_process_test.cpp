@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "ipc_test_util.h"
@@ -312,6 +313,165 @@ TEST(CrossProcess, SendToAProcessThatDiesWhileAnsweringFails) {
   LResult result = 5;
   EXPECT_FALSE(SendMessageTimeout(hwnd, WM_USER, 0, 0, kInfinite, &result));
   JoinChild(child);
+}
+
+// After the first send on a link, sends go through the link's shared channel
+// while notifies still take the link: the tests below run their sends past
+// that first one.
+
+TEST(CrossProcess, SendsAndNotifiesOfOneThreadArriveInTheOrderMade) {
+  std::string cls = UniqueName("orderly");
+  pid_t child = RunChild([&] {
+    WParam expected = 0;
+    int outOfOrder = 0;
+    Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [&](Hwnd h, uint32_t m, WParam w, LParam l) -> LResult {
+      if (m == WM_CLOSE) PostQuitMessage(outOfOrder == 0 ? 0 : 1);
+      if (m != WM_USER && m != WM_USER + 1) return DefWindowProc(h, m, w, l);
+      outOfOrder += w != expected;
+      expected = w + 1;
+      return static_cast<LResult>(w) * 3;
+    });
+    return hwnd ? RunLoop() : 2;
+  });
+  Hwnd server = AwaitWindow(cls);
+  ASSERT_NE(server, 0u);
+  for (WParam w = 0; w < 300; ++w) {
+    if (w % 3 == 1)
+      EXPECT_TRUE(SendNotifyMessage(server, WM_USER + 1, w, 0));
+    else
+      EXPECT_EQ(SendMessage(server, WM_USER, w, 0), static_cast<LResult>(w) * 3);
+  }
+  PostMessage(server, WM_CLOSE, 0, 0);
+  EXPECT_EQ(JoinChild(child), 0) << "the receiver saw the messages out of order";
+}
+
+TEST(CrossProcess, AnAnswerAfterItsTimeOutIsDroppedAndLaterSendsGetTheirOwn) {
+  std::string cls = UniqueName("late");
+  Signal release;
+  pid_t child = RunChild([&] {
+    Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [&](Hwnd h, uint32_t m, WParam w, LParam l) -> LResult {
+      if (m == WM_CLOSE) PostQuitMessage(0);
+      if (m != WM_USER) return DefWindowProc(h, m, w, l);
+      if (w != 1) return static_cast<LResult>(w) + 1000;
+      release.Await();  // answers only once the sender has given up
+      return 111;
+    });
+    return hwnd ? RunLoop() : 2;
+  });
+  Hwnd server = AwaitWindow(cls);
+  ASSERT_NE(server, 0u);
+  EXPECT_EQ(SendMessage(server, WM_USER, 5, 0), 1005);
+  // Time-outs shorter and longer than the sender's first wait on the channel.
+  for (uint32_t timeoutMs : {1u, 300u}) {
+    SCOPED_TRACE(timeoutMs);
+    LResult result = -1;
+    EXPECT_FALSE(SendMessageTimeout(server, WM_USER, 1, 0, timeoutMs, &result));
+    release.Notify();
+    for (WParam w = 2; w < 30; ++w) EXPECT_EQ(SendMessage(server, WM_USER, w, 0), static_cast<LResult>(w) + 1000);
+  }
+  PostMessage(server, WM_CLOSE, 0, 0);
+  EXPECT_EQ(JoinChild(child), 0);
+}
+
+TEST(CrossProcess, SendsWaitingForABusyReceiverAreServedOnceItIsFree) {
+  // The receiver's procedure is busy with a notify while sends arrive: their
+  // senders stop waiting on the channel and serve their own queue meanwhile,
+  // and the answers come all the same.
+  std::string cls = UniqueName("busy");
+  Signal release;
+  pid_t child = RunChild([&] {
+    Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [&](Hwnd h, uint32_t m, WParam w, LParam l) -> LResult {
+      if (m == WM_CLOSE) PostQuitMessage(0);
+      if (m == WM_USER + 2) release.Await();
+      if (m != WM_USER) return DefWindowProc(h, m, w, l);
+      return static_cast<LResult>(w) + 1000;
+    });
+    return hwnd ? RunLoop() : 2;
+  });
+  Hwnd server = AwaitWindow(cls);
+  ASSERT_NE(server, 0u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(SendMessage(server, WM_USER, 1, 0), 1001);
+    ASSERT_TRUE(SendNotifyMessage(server, WM_USER + 2, 0, 0));
+    std::thread opener([&] {
+      Sleep(100);  // most likely after the sender has stopped waiting on the channel alone
+      release.Notify();
+    });
+    EXPECT_EQ(SendMessage(server, WM_USER, 2, 0), 1002);
+    opener.join();
+  }
+  PostMessage(server, WM_CLOSE, 0, 0);
+  EXPECT_EQ(JoinChild(child), 0);
+}
+
+TEST(CrossProcess, ASendToAReceiverThatDiesWhileAnsweringFailsWhicheverWayItWent) {
+  struct DeathCase {
+    const char* label;
+    int sendsBefore;  // 0: the send is the link's first; later ones use its channel
+    bool killed;      // killed from outside, or ends itself in the procedure
+  };
+  const DeathCase cases[] = {
+      {"first send, ends itself", 0, false},
+      {"later send, ends itself", 3, false},
+      {"later send, killed", 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string cls = UniqueName(std::string("dying-") + std::to_string(&c - cases));
+    Signal inside;
+    pid_t child = RunChild([&] {
+      Hwnd hwnd = CreateWindow(WindowOptions{cls, ""}, [&](Hwnd, uint32_t m, WParam w, LParam) -> LResult {
+        if (m != WM_USER) return 0;
+        if (w == 0) return 1;
+        if (!c.killed) _exit(0);
+        inside.Notify();
+        pause();
+        return 0;
+      });
+      return hwnd ? RunLoop() : 2;
+    });
+    Hwnd hwnd = AwaitWindow(cls);
+    ASSERT_NE(hwnd, 0u);
+    for (int i = 0; i < c.sendsBefore; ++i) EXPECT_EQ(SendMessage(hwnd, WM_USER, 0, 0), 1);
+    std::thread killer([&] {
+      if (c.killed && inside.Await()) kill(child, SIGKILL);
+    });
+    LResult result = 5;
+    EXPECT_FALSE(SendMessageTimeout(hwnd, WM_USER, 1, 0, kInfinite, &result));
+    if (!c.killed) inside.Notify();  // the killer waits for nothing
+    killer.join();
+    JoinChild(child);
+  }
+}
+
+TEST(CrossProcess, SendsNestBothWaysWhileEachSenderWaits) {
+  // Each procedure asks the other process one level down and adds one: every
+  // level is a send made while the sender waits for its own.
+  std::string parentClass = UniqueName("ping"), childClass = UniqueName("pong");
+  static Hwnd peer = 0;
+  auto procedure = [](Hwnd h, uint32_t m, WParam w, LParam l) -> LResult {
+    if (m == WM_CLOSE) PostQuitMessage(0);
+    if (m != WM_USER) return DefWindowProc(h, m, w, l);
+    return w == 0 ? 1 : SendMessage(peer, WM_USER, w - 1, 0) + 1;
+  };
+  Hwnd mine = CreateWindow(WindowOptions{parentClass, ""}, procedure);
+  ASSERT_NE(mine, 0u);
+  pid_t child = RunChild([&] {
+    peer = AwaitWindow(parentClass);
+    Hwnd own = CreateWindow(WindowOptions{childClass, ""}, procedure);
+    return own && peer ? RunLoop() : 2;
+  });
+  peer = AwaitWindow(childClass);
+  ASSERT_NE(peer, 0u);
+  for (WParam depth : {1, 2, 7, 0, 12, 3}) {
+    LResult result = 0;
+    ASSERT_TRUE(SendMessageTimeout(peer, WM_USER, depth, 0, 60000, &result));
+    EXPECT_EQ(result, static_cast<LResult>(depth) + 1);
+  }
+  PostMessage(peer, WM_CLOSE, 0, 0);
+  EXPECT_EQ(JoinChild(child), 0);
+  DestroyWindow(mine);
 }
 
 }  // namespace

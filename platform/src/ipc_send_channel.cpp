@@ -1,0 +1,167 @@
+#include "ipc_send_channel.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ipc_futex.h"
+
+namespace plat::ipc {
+namespace {
+
+constexpr uint64_t kTokenMask = (uint64_t{1} << 56) - 1;
+constexpr size_t kChannelBytes = 4096;  // one page; the channel needs less
+static_assert(sizeof(SendChannel) <= kChannelBytes);
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
+constexpr uint64_t State(uint64_t token, ChannelPhase phase) {
+  return (token & kTokenMask) << 8 | static_cast<uint8_t>(phase);
+}
+
+SendChannel* Map(int memory) {
+  void* at = mmap(nullptr, kChannelBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+  return at == MAP_FAILED ? nullptr : static_cast<SendChannel*>(at);
+}
+
+// Whether `fd` is the reading end of a pipe (a doorbell that rings only when written).
+bool IsPipeReadingEnd(int fd) {
+  struct stat st {};
+  int flags = fcntl(fd, F_GETFL);
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
+}  // namespace
+
+std::shared_ptr<OwnChannel> OwnChannel::Make() {
+  std::shared_ptr<OwnChannel> channel(new OwnChannel);
+  channel->memory_ = memfd_create("fpsuite-send", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (channel->memory_ < 0 || pipe2(channel->doorbell_, O_CLOEXEC | O_NONBLOCK) != 0 || ftruncate(channel->memory_, kChannelBytes) != 0 ||
+      fcntl(channel->memory_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return nullptr;
+  channel->shared_ = Map(channel->memory_);  // zero-filled: Idle, not adopted
+  return channel->shared_ ? channel : nullptr;
+}
+
+OwnChannel::~OwnChannel() {
+  if (shared_) munmap(shared_, kChannelBytes);
+  for (int fd : {memory_, doorbell_[0], doorbell_[1]})
+    if (fd >= 0) close(fd);
+}
+
+bool OwnChannel::Post(const WireMessage& wire) {
+  if (shared_->adopted.load(std::memory_order_acquire) != 1 ||
+      shared_->state.load(std::memory_order_acquire) != State(0, ChannelPhase::Idle))
+    return false;
+  shared_->message = wire;
+  shared_->state.store(State(wire.token, ChannelPhase::Posted), std::memory_order_release);
+  RingDoorbell();
+  return true;
+}
+
+void OwnChannel::RingDoorbell() {
+  const char byte = 1;
+  if (write(doorbell_[1], &byte, 1) == 1) return;
+  char drained[4096];
+  while (read(doorbell_[0], drained, sizeof drained) > 0) {
+  }
+  [[maybe_unused]] auto n = write(doorbell_[1], &byte, 1);
+}
+
+bool OwnChannel::Answer(uint64_t token, LResult* result) {
+  if (shared_->state.load(std::memory_order_acquire) != State(token, ChannelPhase::Done)) return false;
+  *result = shared_->result;
+  shared_->state.store(State(0, ChannelPhase::Idle), std::memory_order_release);
+  return true;
+}
+
+OwnChannel::Handover OwnChannel::ToSocket(uint64_t token, LResult* result) {
+  for (;;) {
+    uint64_t state = shared_->state.load(std::memory_order_acquire);
+    ChannelPhase next;
+    bool untaken = state == State(token, ChannelPhase::Posted);
+    if (untaken)
+      next = ChannelPhase::PostedBySocket;
+    else if (state == State(token, ChannelPhase::Taken))
+      next = ChannelPhase::TakenBySocket;
+    else if (state == State(token, ChannelPhase::Writing))
+      return Handover::Writing;
+    else if (Answer(token, result))
+      return Handover::Answered;
+    else
+      return Handover::BySocket;  // already handed over
+    if (shared_->state.compare_exchange_weak(state, State(token, next), std::memory_order_acq_rel)) {
+      // Not taken yet: rings again into an emptied pipe, which wakes the queue on
+      // every kernel (some woke a watcher only when a pipe went from empty).
+      if (untaken) {
+        char drained[4096];
+        while (read(doorbell_[0], drained, sizeof drained) > 0) {
+        }
+        RingDoorbell();
+      }
+      return Handover::BySocket;
+    }
+  }
+}
+
+uint32_t OwnChannel::Bell() const { return shared_->bell.load(std::memory_order_acquire); }
+
+void OwnChannel::WaitBell(uint32_t seen, int64_t timeoutNs) { FutexWait(&shared_->bell, seen, timeoutNs); }
+
+std::shared_ptr<PeerChannel> PeerChannel::Adopt(int memory, int doorbell) {
+  std::shared_ptr<PeerChannel> channel(new PeerChannel);
+  channel->doorbell_ = doorbell;
+  struct stat st {};
+  // Sealed against shrinking, so the sender cannot take the mapping away under us.
+  bool ok = fstat(memory, &st) == 0 && st.st_size == static_cast<off_t>(kChannelBytes) &&
+            (fcntl(memory, F_GET_SEALS) & F_SEAL_SHRINK) != 0 && IsPipeReadingEnd(doorbell);
+  if (ok) channel->shared_ = Map(memory);
+  close(memory);
+  return channel->shared_ ? channel : nullptr;  // the destructor closes the doorbell
+}
+
+PeerChannel::~PeerChannel() {
+  if (shared_) munmap(shared_, kChannelBytes);
+  if (doorbell_ >= 0) close(doorbell_);
+}
+
+void PeerChannel::MarkAdopted() { shared_->adopted.store(1, std::memory_order_release); }
+
+bool PeerChannel::Take(WireMessage* wire) {
+  for (;;) {
+    uint64_t state = shared_->state.load(std::memory_order_acquire);
+    auto phase = static_cast<ChannelPhase>(state & 0xFF);
+    if (phase != ChannelPhase::Posted && phase != ChannelPhase::PostedBySocket) return false;
+    *wire = shared_->message;  // the sender leaves it alone until the channel is free
+    wire->token = state >> 8;
+    ChannelPhase next = phase == ChannelPhase::Posted ? ChannelPhase::Taken : ChannelPhase::TakenBySocket;
+    if (shared_->state.compare_exchange_weak(state, State(wire->token, next), std::memory_order_acq_rel)) return true;
+  }
+}
+
+bool PeerChannel::Answer(uint64_t token, LResult result) {
+  for (;;) {
+    uint64_t state = shared_->state.load(std::memory_order_acquire);
+    if (state == State(token, ChannelPhase::Taken)) {
+      if (!shared_->state.compare_exchange_weak(state, State(token, ChannelPhase::Writing), std::memory_order_acq_rel))
+        continue;
+      shared_->result = result;
+      shared_->state.store(State(token, ChannelPhase::Done), std::memory_order_release);
+      Ring();
+      return true;
+    }
+    if (state != State(token, ChannelPhase::TakenBySocket)) return false;
+    // The sender waits on the link: the channel is free once this answer goes there.
+    if (shared_->state.compare_exchange_weak(state, State(0, ChannelPhase::Idle), std::memory_order_acq_rel))
+      return false;
+  }
+}
+
+void PeerChannel::Ring() {
+  shared_->bell.fetch_add(1, std::memory_order_acq_rel);
+  FutexWakeAll(&shared_->bell);
+}
+
+}  // namespace plat::ipc
