@@ -155,6 +155,9 @@ int CFujitsuMBF310::ReadThreadProc(BioImage* image, const NotifyEntry* table, in
       image->height = uint16_t(h);
     }
     if (vendor == FMA_OK || vendor == FMA_BAD_POSITION || vendor == FMA_MOVED || vendor == FMA_IMAGE_SMALL) break;
+    // A device failure (the sensor unplugged) answers at once every time:
+    // retrying it would spin until the read's time-out.
+    if (vendor == FMA_DEVICE_ERROR) break;
     if (vendor == FMA_NO_FINGER) {
       CheckAndFireNotify(table, count, BSSENSOR_NOTIFYEVENT_TIMEOUT);
       break;

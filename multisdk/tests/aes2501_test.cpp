@@ -312,6 +312,23 @@ TEST_F(Aes2501, OpenRetriesAndFailures) {
   EXPECT_EQ(after.opens, before.opens + 2);
   EXPECT_EQ(after.closes, before.closes + 1);
 
+  // A sensor that never stops asking is given up after twelve tries a second
+  // apart (under a virtual clock, so the pauses pass at once).
+  script = Script();
+  script.retryOpens = 1000;
+  Use(script);
+  atSimGetCounters(&before);
+  {
+    plat::VirtualClock clock(1000);
+    plat::ScopedClock scoped(clock);
+    int32_t error = 0;
+    EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_AES2501, 0, 2, &error), nullptr);
+    EXPECT_EQ(error, -100);
+    EXPECT_GE(clock.NowMs(), 1000u + 11 * 1000u);
+  }
+  atSimGetCounters(&after);
+  EXPECT_EQ(after.opens, before.opens + 12);
+
   struct Case {
     int32_t answer, unplugged, error;
   };

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_support.h"
@@ -315,6 +317,80 @@ TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   vfpsSimSetScript(nullptr);
 }
 
+// Families whose library keeps its handle across unplugging: a read under way
+// when the sensor goes ends with the family's code, and once the sensor is
+// back the same session reads again. While it is away a session does not open.
+TEST(SdkApi, UnpluggedFujitsuReadsFailAndThePluggedSensorReadsAgain) {
+  struct Family {
+    const char* name;
+    int32_t type;
+    int width, height;
+    std::function<void()> waitForFinger, reset;  // scripts a read that waits, and the default
+    std::function<void(bool)> unplug;
+    std::function<int32_t()> captures;  // the library's capture calls so far
+    int32_t openError;                  // what a session opened while the sensor is away gives
+  };
+  const Family families[] = {
+      {"Fujitsu", HOBIO_SENSOR_FUJITSU, 256, 300,
+       [] {
+         VFPSSimScript script{0, 1000000, 20, 0};
+         vfpsSimSetScript(&script);
+       },
+       [] { vfpsSimSetScript(nullptr); }, [](bool on) { vfpsSimUnplug(on); },
+       [] {
+         VFPSSimCounters c;
+         vfpsSimGetCounters(&c);
+         return c.snaps;
+       },
+       -100},
+      {"MBF310", HOBIO_SENSOR_MBF310, 224, 400,
+       [] {
+         FMASimScript script{0, 0, 600000, 0, 0, 0, {}};
+         fmaSimSetScript(&script);
+       },
+       [] { fmaSimSetScript(nullptr); }, [](bool on) { fmaSimUnplug(on); },
+       [] {
+         FMASimCounters c;
+         fmaSimGetCounters(&c);
+         return c.captures;
+       },
+       -102},
+  };
+  Window window;
+  for (const Family& f : families) {
+    f.reset();
+    {
+      Session s(f.type, 0);
+      ASSERT_NE(s.handle, nullptr) << f.name << " " << s.error;
+      std::vector<uint8_t> pixels(size_t(f.width) * f.height, 0);
+      HoBioImage image{0, 0, 0, pixels.data()};
+      // Unplugged while the read waits in the library.
+      f.waitForFinger();
+      const int32_t before = f.captures();
+      ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << f.name;
+      ASSERT_TRUE(PumpUntil([&] { return f.captures() > before; })) << f.name;
+      f.unplug(true);
+      EXPECT_EQ(ReadResult(s.handle, image), -100) << f.name;
+      EXPECT_EQ(s.Record()->sensor->Status().error, -100) << f.name;
+
+      // Plugged in again: the next read delivers the image.
+      f.reset();
+      f.unplug(false);
+      std::fill(pixels.begin(), pixels.end(), 0);
+      ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << f.name;
+      EXPECT_EQ(ReadResult(s.handle, image), 0) << f.name;
+      EXPECT_EQ(image.width, f.width) << f.name;
+      EXPECT_EQ(image.height, f.height) << f.name;
+      EXPECT_NE(std::count(pixels.begin(), pixels.end(), 0), long(pixels.size())) << f.name;
+    }
+    f.unplug(true);
+    int32_t error = 0;
+    EXPECT_EQ(HoBioSDK_Init(f.type, 0, 2, &error), nullptr) << f.name;
+    EXPECT_EQ(error, f.openError) << f.name;
+    f.unplug(false);
+  }
+}
+
 // Families whose sensor waits for a finger that never comes: a stop and the
 // read's time-out both end the read as aborted.
 TEST(SdkApi, ReadsWithoutFingerStopAndTimeOutInEveryFamily) {
@@ -438,11 +514,42 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   fmaSimSetScript(nullptr);
 }
 
+// A clock that runs at a fifth of real time. mxi waits a fixed time for each
+// transfer on the bus (1000 ms for a reply packet), and each transfer of the
+// simulated bus runs on a thread of its own: on a heavily loaded machine that
+// thread may not run within the second, and the library takes the sensor for
+// lost. Under this clock every such wait lasts five times as long, while
+// every time the tests and the SDK measure follows the same clock.
+class SlowClock : public plat::Clock {
+ public:
+  static constexpr uint64_t kSlower = 5;
+  uint64_t NowMs() const override { return NowNs() / 1000000; }
+  uint64_t NowNs() const override {
+    const auto real = std::chrono::steady_clock::now() - start_;
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(real).count()) / kSlower;
+  }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms * kSlower)); }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 // The capacitive sensor through mxi, on a chip plugged on the simulated bus.
 class ClearvaneSensor : public ::testing::Test {
  protected:
-  void SetUp() override { Plug(); }
-  void TearDown() override { plat::SimulatedBus::Unplug(kPath); }
+  void SetUp() override {
+    plat::SetClock(&Clock());
+    Plug();
+  }
+  void TearDown() override {
+    plat::SimulatedBus::Unplug(kPath);
+    plat::SetClock(nullptr);
+  }
+  // Lives until the process ends: a thread of the bus may still read it.
+  static SlowClock& Clock() {
+    static SlowClock* clock = new SlowClock;
+    return *clock;
+  }
   void Plug() {
     chip = mxichip::plugChip(kPath);
     ASSERT_TRUE(chip);

@@ -59,6 +59,11 @@ typedef struct FMASimCounters {
 
 FMA_API void fmaSimSetScript(const FMASimScript* script); /* NULL: the default (captures of 20 ms) */
 FMA_API void fmaSimGetCounters(FMASimCounters* counters);
+/* Nonzero: the sensor is unplugged. A capture under way ends at once and
+   every capture answers FMA_DEVICE_ERROR, and opens find no sensor (0), until
+   it is plugged again (0); the library's handle stays valid across the
+   unplugging. */
+FMA_API void fmaSimUnplug(int32_t unplugged);
 
 #ifdef __cplusplus
 }

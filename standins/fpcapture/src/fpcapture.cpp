@@ -17,6 +17,7 @@ struct Simulator {
   FMASimScript script{0, 0, 20, 0, 0, 0, {}};
   FMASimCounters counters{};
   bool selected = false, open = false;
+  bool unplugged = false;
   int next = 0;  // the next scripted answer
 };
 
@@ -43,7 +44,7 @@ FMA_API int32_t FMA_OpenSensor(int32_t, int32_t* a, int32_t* b, int32_t* c, int3
   if (a) *a = 0;
   if (b) *b = 0;
   if (c) *c = 0;
-  if (!s.selected) return 0;
+  if (!s.selected || s.unplugged) return 0;
   if (s.script.openAnswer) return s.script.openAnswer;
   s.open = true;
   return kHandle;
@@ -70,11 +71,16 @@ FMA_API int32_t FMA_CaptureImage(int32_t device, uint8_t* buffer, int32_t* width
     ++s.counters.captures;
     s.counters.lastMode = mode;
     s.counters.lastTimeout = timeoutMs;
-    if (device != kHandle || !s.open || !buffer || !width || !height) return FMA_DEVICE_ERROR;
+    if (device != kHandle || !s.open || !buffer || !width || !height || s.unplugged) return FMA_DEVICE_ERROR;
     script = s.script;
     if (s.next < std::min(script.answerCount, 8)) answer = script.answers[s.next++];
   }
-  plat::Sleep(uint32_t(std::max(0, script.captureMs)));
+  // The capture takes its time in short steps, so that unplugging ends it.
+  for (int left = script.captureMs; left > 0; left -= 10) {
+    plat::Sleep(uint32_t(std::min(left, 10)));
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.unplugged) return FMA_DEVICE_ERROR;
+  }
   const int w = script.width ? script.width : FMA_WIDTH, h = script.height ? script.height : FMA_HEIGHT;
   *width = w;
   *height = h;
@@ -93,6 +99,12 @@ FMA_API void fmaSimSetScript(const FMASimScript* script) {
   std::lock_guard<std::mutex> guard(s.lock);
   s.script = script ? *script : FMASimScript{0, 0, 20, 0, 0, 0, {}};
   s.next = 0;
+}
+
+FMA_API void fmaSimUnplug(int32_t unplugged) {
+  Simulator& s = Sim();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.unplugged = unplugged != 0;
 }
 
 FMA_API void fmaSimGetCounters(FMASimCounters* counters) {

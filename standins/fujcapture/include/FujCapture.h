@@ -55,6 +55,10 @@ typedef struct VFPSSimCounters {
 VFPS_API void vfpsSimSetScript(const VFPSSimScript* script); /* NULL: the default (snaps of 30 ms) */
 VFPS_API void vfpsSimSetImage(const uint8_t* pixels);        /* 256 x 300; NULL: the built-in pattern */
 VFPS_API void vfpsSimGetCounters(VFPSSimCounters* counters);
+/* Nonzero: the sensor is unplugged. A snap under way ends at once and every
+   snap and initialisation answers VFPS_DEVICE_ERROR until it is plugged again
+   (0); the library's handle stays valid across the unplugging. */
+VFPS_API void vfpsSimUnplug(int32_t unplugged);
 
 #ifdef __cplusplus
 }

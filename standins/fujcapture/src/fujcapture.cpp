@@ -20,6 +20,7 @@ struct Simulator {
   VFPSSimScript script{0, 0, 30, 0};
   VFPSSimCounters counters{};
   bool open = false;
+  bool unplugged = false;
   int noFingerLeft = 0;
   std::vector<uint8_t> image;
 };
@@ -49,6 +50,7 @@ VFPS_API int32_t VFPSinitialize(int32_t, int32_t* width, int32_t* height, int32_
   Simulator& s = Sim();
   std::lock_guard<std::mutex> guard(s.lock);
   ++s.counters.initializes;
+  if (s.unplugged) return VFPS_DEVICE_ERROR;
   if (s.script.initializeAnswer) return s.script.initializeAnswer;
   if (width) *width = VFPS_WIDTH;
   if (height) *height = VFPS_HEIGHT;
@@ -65,15 +67,21 @@ VFPS_API int32_t VFPSautosnap(int32_t handle, uint8_t* pixels, int32_t rows, int
   {
     std::lock_guard<std::mutex> guard(s.lock);
     ++s.counters.snaps;
-    if (!s.open || handle != kHandle || !pixels || rows <= 0) return VFPS_DEVICE_ERROR;
+    if (!s.open || handle != kHandle || !pixels || rows <= 0 || s.unplugged) return VFPS_DEVICE_ERROR;
     script = s.script;
     noFinger = s.noFingerLeft > 0;
     if (noFinger) --s.noFingerLeft;
   }
-  plat::Sleep(uint32_t(script.snapMs));
+  // The snap takes its time in short steps, so that unplugging ends it.
+  for (int left = script.snapMs; left > 0; left -= 10) {
+    plat::Sleep(uint32_t(std::min(left, 10)));
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.unplugged) return VFPS_DEVICE_ERROR;
+  }
   if (noFinger) return VFPS_NO_FINGER;
   if (script.snapAnswer) return script.snapAnswer;
   std::lock_guard<std::mutex> guard(s.lock);
+  if (s.unplugged) return VFPS_DEVICE_ERROR;
   if (s.image.empty()) s.image = Pattern();
   std::memcpy(pixels, s.image.data(), size_t(VFPS_WIDTH) * std::min(rows, VFPS_HEIGHT));
   return VFPS_OK;
@@ -116,6 +124,12 @@ VFPS_API void vfpsSimSetImage(const uint8_t* pixels) {
     s.image.assign(pixels, pixels + VFPS_WIDTH * VFPS_HEIGHT);
   else
     s.image.clear();
+}
+
+VFPS_API void vfpsSimUnplug(int32_t unplugged) {
+  Simulator& s = Sim();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.unplugged = unplugged != 0;
 }
 
 VFPS_API void vfpsSimGetCounters(VFPSSimCounters* counters) {
