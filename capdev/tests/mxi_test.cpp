@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mxichip/simulated_chip.h"
+#include "plat/clock.h"
 
 namespace {
 
@@ -30,16 +31,26 @@ const fptools::GreyImage& SamplePrint(int impression = 1) {
 }
 
 // A chip plugged as the first still-image reader; the library is terminated
-// and the chip unplugged at the end.
+// and the chip unplugged at the end. The library waits a fixed time for each
+// transfer (1000 ms for a reply packet) and each transfer of the simulated bus
+// runs on a thread of its own, which a heavily loaded machine may not run
+// within the second: the tests run under a clock five times slower.
 class Mxi : public ::testing::Test {
  protected:
   void SetUp() override {
+    plat::SetClock(&Clock());
     chip = mxichip::plugChip(kPath);
     ASSERT_TRUE(chip);
   }
   void TearDown() override {
     ZxTerminate();
     plat::SimulatedBus::Unplug(kPath);
+    plat::SetClock(nullptr);
+  }
+  // Lives until the process ends: a thread of the bus may still read it.
+  static plat::SlowedClock& Clock() {
+    static auto* clock = new plat::SlowedClock(5);
+    return *clock;
   }
   // Initialise and open with a finger on the sensor.
   void OpenWithFinger() {

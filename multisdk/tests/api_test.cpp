@@ -514,26 +514,6 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   fmaSimSetScript(nullptr);
 }
 
-// A clock that runs at a fifth of real time. mxi waits a fixed time for each
-// transfer on the bus (1000 ms for a reply packet), and each transfer of the
-// simulated bus runs on a thread of its own: on a heavily loaded machine that
-// thread may not run within the second, and the library takes the sensor for
-// lost. Under this clock every such wait lasts five times as long, while
-// every time the tests and the SDK measure follows the same clock.
-class SlowClock : public plat::Clock {
- public:
-  static constexpr uint64_t kSlower = 5;
-  uint64_t NowMs() const override { return NowNs() / 1000000; }
-  uint64_t NowNs() const override {
-    const auto real = std::chrono::steady_clock::now() - start_;
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(real).count()) / kSlower;
-  }
-  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms * kSlower)); }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
 // The capacitive sensor through mxi, on a chip plugged on the simulated bus.
 class ClearvaneSensor : public ::testing::Test {
  protected:
@@ -545,9 +525,13 @@ class ClearvaneSensor : public ::testing::Test {
     plat::SimulatedBus::Unplug(kPath);
     plat::SetClock(nullptr);
   }
-  // Lives until the process ends: a thread of the bus may still read it.
-  static SlowClock& Clock() {
-    static SlowClock* clock = new SlowClock;
+  // mxi waits a fixed time for each transfer (1000 ms for a reply packet) and
+  // each transfer of the simulated bus runs on a thread of its own, which a
+  // heavily loaded machine may not run within the second: under a clock five
+  // times slower every such wait lasts five times as long. Lives until the
+  // process ends: a thread of the bus may still read it.
+  static plat::SlowedClock& Clock() {
+    static auto* clock = new plat::SlowedClock(5);
     return *clock;
   }
   void Plug() {

@@ -1,5 +1,7 @@
 #include "plat/clock.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -60,6 +62,17 @@ VirtualClock::~VirtualClock() = default;
 uint64_t VirtualClock::NowMs() const { return state_->nowMs.load(); }
 uint64_t VirtualClock::NowNs() const { return state_->nowMs.load() * 1000000ull; }
 void VirtualClock::SleepMs(uint32_t ms) { Advance(ms); }
+
+SlowedClock::SlowedClock(uint32_t factor) : factor_(factor ? factor : 1), startNs_(MonotonicNs()) {}
+uint64_t SlowedClock::NowNs() const { return (MonotonicNs() - startNs_) / factor_; }
+uint64_t SlowedClock::NowMs() const { return NowNs() / 1000000ull; }
+void SlowedClock::SleepMs(uint32_t ms) {
+  for (uint64_t left = uint64_t(ms) * factor_; left > 0;) {
+    const uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(left, 0x7FFFFFFFu));
+    TheSystemClock().SleepMs(part);
+    left -= part;
+  }
+}
 void VirtualClock::Advance(uint64_t ms) {
   uint64_t now = state_->nowMs.fetch_add(ms) + ms;
   if (&CurrentClock() == this) ipc::VirtualTimeAdvanced(now);

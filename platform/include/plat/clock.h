@@ -51,6 +51,21 @@ class PLAT_EXPORT VirtualClock : public Clock {
   std::unique_ptr<State> state_;
 };
 
+// Real time slowed down `factor` times (tests): a library's fixed waits for a
+// thread of the simulated bus last `factor` times as long on a starved machine,
+// while every time the library and the test measure follows the same clock.
+class PLAT_EXPORT SlowedClock : public Clock {
+ public:
+  explicit SlowedClock(uint32_t factor);
+  uint64_t NowMs() const override;
+  uint64_t NowNs() const override;
+  void SleepMs(uint32_t ms) override;
+
+ private:
+  uint32_t factor_;
+  uint64_t startNs_;
+};
+
 // Installs a clock for the lifetime of a scope (tests).
 class ScopedClock {
  public:
