@@ -3,27 +3,29 @@
 // reports into pointer motion and clicks, through XTest where a display is
 // there (recorded otherwise). Runs until SIGINT or SIGTERM.
 #include <CLI/CLI.hpp>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "nav_pointer.h"
 #include "plat/pointer.h"
+#include "plat/stop_signals.h"
 #include "vutil/persistent_setting.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"zynnav: moves the pointer from the swipe sensor's mouse emulation (zynsvc's mouse mail box)"};
   bool verbose = false;
+  std::string root;
   app.add_flag("-v,--verbose", verbose, "print each report's events");
+  app.add_option("--root", root,
+                 "Settings root of the running zynsvc (its registry and named objects; default $FPSUITE_ROOT or "
+                 "~/.local/share/fpsuite)");
   CLI11_PARSE(app, argc, argv);
+  if (!root.empty()) setenv("FPSUITE_ROOT", root.c_str(), 1);
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const plat::StopSignals stopSignals;
 
   // The zynNAV settings the service stores for its reader.
   zynsvc::nav::NavPointerSettings settings;
@@ -39,7 +41,8 @@ int main(int argc, char** argv) {
   {
     zynsvc::nav::NavReportReader probe;
     if (!probe.valid()) {
-      std::fprintf(stderr, "zynnav: cannot open the mouse mail box (%s)\n", zynsvc::nav::kNavMailBoxName);
+      std::fprintf(stderr, "zynnav: cannot open the mouse mail box (%s): the settings root's runtime folder cannot be used\n",
+                   zynsvc::nav::kNavMailBoxName);
       return 1;
     }
   }
@@ -61,9 +64,7 @@ int main(int argc, char** argv) {
     }
     nav.apply(report);
   });
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  std::fprintf(stderr, "zynnav: stopping (%s) after %lu reports\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
-               reports.load());
+  const int signal = stopSignals.Wait();
+  std::fprintf(stderr, "zynnav: stopping (%s) after %lu reports\n", plat::StopSignals::Name(signal), reports.load());
   return 0;
 }
