@@ -1,12 +1,17 @@
 // 1:N search with the client engine in one process: one never-enrolled probe
 // against 10,000 prepared references (synthetic fingers, engine_fingers.h),
-// the references split evenly over 1, 2, 4 and 8 threads. Counters:
+// searched by 1, 2, 4 and 8 threads that take the references in small runs
+// from a shared counter (comparisons differ in cost, so an even split leaves
+// threads idle while the slowest finishes). Counters:
 // comparisons per second (wall clock) and the processor time per search, so
 // that a loaded machine shows in the figures rather than hiding in them.
 #include <benchmark/benchmark.h>
 #include <clientengine/prepared.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -58,24 +63,89 @@ int SearchRange(const Gallery& g, size_t begin, size_t end) {
   return best;
 }
 
+constexpr size_t kRun = 16;  // references taken at a time
+
+// One search of the whole gallery by `threads` threads; the best score.
+int Search(const Gallery& g, size_t threads) {
+  const size_t n = g.references.size();
+  std::vector<int> best(threads, -1);
+  std::atomic<size_t> next{0};
+  auto work = [&](size_t t) {
+    for (size_t begin; (begin = next.fetch_add(kRun, std::memory_order_relaxed)) < n;)
+      best[t] = std::max(best[t], SearchRange(g, begin, std::min(n, begin + kRun)));
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+  work(0);
+  for (auto& h : helpers) h.join();
+  return *std::max_element(best.begin(), best.end());
+}
+
 void BM_Search(benchmark::State& state) {
   const Gallery& g = References();
   if (!g.probe || g.references.size() < 9000) return state.SkipWithError("synthetic templates missing");
   const size_t threads = size_t(state.range(0)), n = g.references.size();
-  std::vector<int> best(threads);
   const double cpuBefore = ProcessCpuSeconds();
-  for (auto _ : state) {
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t)
-      helpers.emplace_back([&, t] { best[t] = SearchRange(g, n * t / threads, n * (t + 1) / threads); });
-    best[0] = SearchRange(g, 0, n / threads);
-    for (auto& h : helpers) h.join();
-    benchmark::DoNotOptimize(best.data());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(Search(g, threads));
   state.counters["comparisons/s"] = benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cpu_ms/search"] = (ProcessCpuSeconds() - cpuBefore) * 1000 / double(state.iterations());
   state.counters["references"] = double(n);
 }
 BENCHMARK(BM_Search)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The speed-up of `threads` threads over one, from rounds that time a search
+// by one thread and a search by `threads` threads back to back: on a shared
+// machine whose speed drifts, each round's two figures see the same load.
+// Time shown: the many-thread searches; counter: the median round's ratio.
+template <typename Work>
+void MeasureSpeedup(benchmark::State& state, Work work) {
+  const size_t threads = size_t(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(work(size_t(1)));
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(work(threads));
+    const auto t2 = Clock::now();
+    const std::chrono::duration<double> one = t1 - t0, many = t2 - t1;
+    state.SetIterationTime(many.count());
+    ratios.push_back(one / many);
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ptrdiff_t(ratios.size() / 2), ratios.end());
+  state.counters["speedup"] = ratios[ratios.size() / 2];
+  state.counters["rounds"] = double(ratios.size());
+}
+void BM_SearchSpeedup(benchmark::State& state) {
+  const Gallery& g = References();
+  if (!g.probe || g.references.size() < 9000) return state.SkipWithError("synthetic templates missing");
+  MeasureSpeedup(state, [&](size_t threads) { return Search(g, threads); });
+}
+BENCHMARK(BM_SearchSpeedup)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+
+// The same measure for work that touches no memory (the same number of runs
+// of pure integer arithmetic, about as long as the comparisons they stand
+// for, shared out the same way): the most this machine
+// gives for `threads` threads, against which the search's speed-up is read.
+void BM_ComputeSpeedup(benchmark::State& state) {
+  MeasureSpeedup(state, [](size_t threads) {
+    constexpr size_t kRuns = 10000 / kRun;
+    std::atomic<size_t> next{0};
+    std::vector<uint64_t> sums(threads);
+    auto work = [&](size_t t) {
+      for (size_t run; (run = next.fetch_add(1, std::memory_order_relaxed)) < kRuns;) {
+        uint64_t x = run + 1;
+        for (size_t i = 0; i < kRun * 6000; ++i) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        sums[t] += x;
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    work(0);
+    for (auto& h : helpers) h.join();
+    return sums[0];
+  });
+}
+BENCHMARK(BM_ComputeSpeedup)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 
 }  // namespace

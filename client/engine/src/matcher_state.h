@@ -25,13 +25,17 @@ constexpr int kBucketPad = 16;
 constexpr int16_t kNoDistance = INT16_MAX;  // distance of the padding entries
 
 // A couple of minutiae of one template; invariant under rotation and shift.
+// Every field fits 16 bits (distances of components capped at 255, indices
+// under kMaxMinutiae, angles under kAngles): a search streams a stored
+// template's pairs from memory, so half the bytes is half the traffic.
 struct Pair {
-  int distance;
-  int p, q;        // minutia indices
-  int line;        // direction P->Q modulo 120
-  int firstAngle;  // direction P->Q less the direction of P, modulo 240
-  int secondAngle; // direction Q->P less the direction of Q, modulo 240
+  int16_t distance;
+  int16_t p, q;        // minutia indices
+  int16_t line;        // direction P->Q modulo 120
+  int16_t firstAngle;  // direction P->Q less the direction of P, modulo 240
+  int16_t secondAngle; // direction Q->P less the direction of Q, modulo 240
 };
+static_assert(kMaxMinutiae <= INT16_MAX && kAngles <= INT16_MAX);
 
 struct TemplateSlot {
   std::unique_ptr<FeatureSet> set = std::make_unique<FeatureSet>();

@@ -195,10 +195,10 @@ int64_t VectorMatchPairs(MatcherState& s, const TemplateSlot& A, const TemplateS
     if (A.bucketStart[i] == A.bucketStart[i + 1]) continue;
     BucketRuns(B, i, T, runs);
     for (int ai = A.bucketStart[i]; ai < A.bucketStart[i + 1]; ++ai) {
-      const int distance = A.bucketDistance[size_t(ai)], second = A.bucketSecond[size_t(ai)];
-      const typename Ops::Query query = Ops::Prepare(distance - L, distance + L, second, T);
       const int pa = ai;
       const Pair& p = A.pairs[size_t(pa)];
+      const int distance = p.distance, second = p.secondAngle;  // A's own lists hold the same: read one stream
+      const typename Ops::Query query = Ops::Prepare(distance - L, distance + L, second, T);
       int best = 0;
       for (const auto& run : runs)
         for (int bi = run[0]; bi < run[1]; bi += Ops::kLanes) {

@@ -25,7 +25,8 @@ Pair MakePair(const Minutia& a, const Minutia& b, int ia, int ib, int distance, 
   const int dx = b.x - a.x, dy = b.y - a.y;
   // The opposite direction is half a turn on, except for a point to itself.
   const int qp = dx != 0 || dy != 0 ? WrapAngle(pq + 120) : Direction(-dx, -dy);
-  return Pair{distance, ia, ib, pq >= 120 ? pq - 120 : pq, WrapAngle(pq - a.direction), WrapAngle(qp - b.direction)};
+  return Pair{int16_t(distance), int16_t(ia), int16_t(ib), int16_t(pq >= 120 ? pq - 120 : pq),
+              int16_t(WrapAngle(pq - a.direction)), int16_t(WrapAngle(qp - b.direction))};
 }
 
 // PairDistance and Direction of the offsets of less than kNear pixels along
