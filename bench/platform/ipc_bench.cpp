@@ -1,15 +1,19 @@
 // Round trips between two processes: a pipe ping-pong as the baseline, an
-// event ping-pong (two auto-reset events) and a window-message round trip (post,
-// and the receiver's procedure posts the reply back). One iteration is one
-// round trip.
+// event ping-pong (two auto-reset events), a window-message round trip (post,
+// and the receiver's procedure posts the reply back) and SendMessage. One
+// iteration is one round trip, except in the paired SendMessage-over-pipe
+// measure (a round of runs of each).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "plat/sync.h"
 #include "plat/window.h"
@@ -48,20 +52,35 @@ void Stop(pid_t child) {
   waitpid(child, nullptr, 0);
 }
 
-void BM_PipePingPong(benchmark::State& state) {
-  int there[2], back[2];
-  if (pipe(there) != 0 || pipe(back) != 0) return state.SkipWithError("pipe");
-  pid_t child = Fork([&] {
-    char c;
-    while (read(there[0], &c, 1) == 1 && write(back[1], &c, 1) == 1) {
-    }
-  });
-  char c = 'x';
-  for (auto _ : state) {
-    if (write(there[1], &c, 1) != 1 || read(back[0], &c, 1) != 1) state.SkipWithError("pipe broke");
+// A child that sends back every byte written to it over a pipe.
+struct PipeEcho {
+  int there[2] = {-1, -1}, back[2] = {-1, -1};
+  pid_t child = -1;
+  PipeEcho() {
+    if (pipe(there) != 0 || pipe(back) != 0) return;
+    child = Fork([&] {
+      char c;
+      while (read(there[0], &c, 1) == 1 && write(back[1], &c, 1) == 1) {
+      }
+    });
   }
-  Stop(child);
-  for (int fd : {there[0], there[1], back[0], back[1]}) close(fd);
+  ~PipeEcho() {
+    if (child > 0) Stop(child);
+    for (int fd : {there[0], there[1], back[0], back[1]})
+      if (fd >= 0) close(fd);
+  }
+  bool RoundTrip() {
+    char c = 'x';
+    return write(there[1], &c, 1) == 1 && read(back[0], &c, 1) == 1;
+  }
+};
+
+void BM_PipePingPong(benchmark::State& state) {
+  PipeEcho echo;
+  if (echo.child < 0) return state.SkipWithError("pipe");
+  for (auto _ : state) {
+    if (!echo.RoundTrip()) state.SkipWithError("pipe broke");
+  }
 }
 BENCHMARK(BM_PipePingPong)->UseRealTime();
 
@@ -113,28 +132,69 @@ void BM_MessageRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageRoundTrip)->UseRealTime();
 
+// A child process whose window answers WM_USER with wParam + 1.
+struct AnsweringWindow {
+  std::string cls = "bench-answer-" + std::to_string(getpid());
+  int ready[2] = {-1, -1};
+  pid_t child = -1;
+  plat::Hwnd window = 0;
+  AnsweringWindow() {
+    if (pipe(ready) != 0) return;
+    child = Fork([&] {
+      plat::Hwnd answer = plat::CreateWindow(
+          plat::WindowOptions{cls, ""},
+          [](plat::Hwnd, uint32_t, plat::WParam w, plat::LParam) -> plat::LResult { return static_cast<plat::LResult>(w) + 1; });
+      [[maybe_unused]] auto n = write(ready[1], &answer, sizeof answer);
+      plat::Message m;
+      while (plat::GetMessage(&m)) plat::DispatchMessage(m);
+    });
+    if (read(ready[0], &window, sizeof window) != sizeof window) window = 0;
+  }
+  ~AnsweringWindow() {
+    if (child > 0) Stop(child);
+    for (int fd : ready)
+      if (fd >= 0) close(fd);
+  }
+  bool RoundTrip() const { return plat::SendMessage(window, plat::WM_USER, 41, 0) == 42; }
+};
+
 // SendMessage across processes: the sender waits for the procedure's answer.
 void BM_SendMessageRoundTrip(benchmark::State& state) {
-  std::string cls = "bench-answer-" + std::to_string(getpid());
-  int ready[2];
-  if (pipe(ready) != 0) return state.SkipWithError("pipe");
-  pid_t child = Fork([&] {
-    plat::Hwnd answer = plat::CreateWindow(
-        plat::WindowOptions{cls, ""},
-        [](plat::Hwnd, uint32_t, plat::WParam w, plat::LParam) -> plat::LResult { return static_cast<plat::LResult>(w) + 1; });
-    [[maybe_unused]] auto n = write(ready[1], &answer, sizeof answer);
-    plat::Message m;
-    while (plat::GetMessage(&m)) plat::DispatchMessage(m);
-  });
-  plat::Hwnd answer = 0;
-  if (read(ready[0], &answer, sizeof answer) != sizeof answer || !answer) return state.SkipWithError("no window");
+  AnsweringWindow answer;
+  if (!answer.window) return state.SkipWithError("no window");
   for (auto _ : state) {
-    if (plat::SendMessage(answer, plat::WM_USER, 41, 0) != 42) state.SkipWithError("wrong answer");
+    if (!answer.RoundTrip()) state.SkipWithError("wrong answer");
   }
-  Stop(child);
-  close(ready[0]);
-  close(ready[1]);
 }
 BENCHMARK(BM_SendMessageRoundTrip)->UseRealTime();
+
+// SendMessage against the pipe ping-pong, in rounds that time a run of each
+// back to back: on a shared machine whose speed drifts, each round's two runs
+// see the same load. Time shown: a SendMessage round trip; counter: the
+// median round's ratio of SendMessage to pipe round-trip time.
+void BM_SendMessageOverPipe(benchmark::State& state) {
+  PipeEcho echo;
+  AnsweringWindow answer;
+  if (echo.child < 0 || !answer.window) return state.SkipWithError("no peers");
+  constexpr int kRun = 200;
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kRun; ++i)
+      if (!echo.RoundTrip()) return state.SkipWithError("pipe broke");
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kRun; ++i)
+      if (!answer.RoundTrip()) return state.SkipWithError("wrong answer");
+    const auto t2 = Clock::now();
+    const std::chrono::duration<double> pipe = t1 - t0, send = t2 - t1;
+    state.SetIterationTime(send.count() / kRun);
+    ratios.push_back(send / pipe);
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ptrdiff_t(ratios.size() / 2), ratios.end());
+  state.counters["vs_pipe"] = ratios[ratios.size() / 2];
+  state.counters["rounds"] = double(ratios.size());
+}
+BENCHMARK(BM_SendMessageOverPipe)->UseManualTime()->Iterations(100);
 
 }  // namespace

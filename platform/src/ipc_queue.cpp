@@ -146,7 +146,7 @@ bool Connect(int32_t tid, const ProcessIdentity* owner, Link* link) {
 bool SendPacket(int fd, const WireMessage& wire, const OwnChannel* offer) {
   if (!offer) return send(fd, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire;
   iovec io{const_cast<WireMessage*>(&wire), sizeof wire};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
   msghdr msg{};
   msg.msg_iov = &io;
   msg.msg_iovlen = 1;
@@ -155,8 +155,8 @@ bool SendPacket(int fd, const WireMessage& wire, const OwnChannel* offer) {
   cmsghdr* header = CMSG_FIRSTHDR(&msg);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(2 * sizeof(int));
-  const int fds[2] = {offer->Memory(), offer->Doorbell()};
+  header->cmsg_len = CMSG_LEN(3 * sizeof(int));
+  const int fds[3] = {offer->Memory(), offer->Doorbell(), offer->AnswerBell()};
   std::memcpy(CMSG_DATA(header), fds, sizeof fds);
   return sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof wire;
 }
@@ -641,10 +641,10 @@ bool ThreadQueue::ReadConnection(int c) {
     int count = 0;
     ssize_t got = ReceivePacket(c, &wire, passed, &count);
     // A channel is offered with a send on a connection this queue accepted.
-    bool offer = count == 2 && got == sizeof wire && OurWire(wire) &&
+    bool offer = count == 3 && got == sizeof wire && OurWire(wire) &&
                  wire.kind == static_cast<uint8_t>(WireKind::Send) && peerPids_.count(c) && !channels_.count(c);
     if (offer) {
-      AdoptChannel(c, passed[0], passed[1]);
+      AdoptChannel(c, passed[0], passed[1], passed[2]);
     } else {
       for (int i = 0; i < count; ++i) close(passed[i]);
     }
@@ -667,8 +667,8 @@ bool ThreadQueue::ReadConnection(int c) {
   }
 }
 
-void ThreadQueue::AdoptChannel(int c, int memory, int doorbell) {
-  std::shared_ptr<PeerChannel> channel = PeerChannel::Adopt(memory, doorbell);
+void ThreadQueue::AdoptChannel(int c, int memory, int doorbell, int answerBell) {
+  std::shared_ptr<PeerChannel> channel = PeerChannel::Adopt(memory, doorbell, answerBell);
   if (!channel) return;
   // Edge-triggered: every byte written rings anew, and nobody reads them.
   epoll_event ev{};

@@ -147,7 +147,7 @@ class ThreadQueue {
   // Reads one packet of connection `c`, with the descriptors of a channel
   // offered with it; false when nothing more is to be read now.
   bool ReadConnection(int c);
-  void AdoptChannel(int c, int memory, int doorbell);
+  void AdoptChannel(int c, int memory, int doorbell, int answerBell);
   void TakeFromChannel(int doorbell);
   void DropChannel(int c);
   void Pause(int fd);

@@ -1,9 +1,13 @@
 #include "ipc_send_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 
@@ -33,12 +37,18 @@ bool IsPipeReadingEnd(int fd) {
   return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
 }
 
+// The longest one sleep on the answer bell lasts; longer waits sleep again.
+constexpr timeval kAnswerSlice{0, 1000};
+
 }  // namespace
 
 std::shared_ptr<OwnChannel> OwnChannel::Make() {
   std::shared_ptr<OwnChannel> channel(new OwnChannel);
   channel->memory_ = memfd_create("fpsuite-send", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (channel->memory_ < 0 || pipe2(channel->doorbell_, O_CLOEXEC | O_NONBLOCK) != 0 || ftruncate(channel->memory_, kChannelBytes) != 0 ||
+  if (channel->memory_ < 0 || pipe2(channel->doorbell_, O_CLOEXEC | O_NONBLOCK) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel->answerBell_) != 0 ||
+      setsockopt(channel->answerBell_[0], SOL_SOCKET, SO_RCVTIMEO, &kAnswerSlice, sizeof kAnswerSlice) != 0 ||
+      ftruncate(channel->memory_, kChannelBytes) != 0 ||
       fcntl(channel->memory_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
     return nullptr;
   channel->shared_ = Map(channel->memory_);  // zero-filled: Idle, not adopted
@@ -47,7 +57,7 @@ std::shared_ptr<OwnChannel> OwnChannel::Make() {
 
 OwnChannel::~OwnChannel() {
   if (shared_) munmap(shared_, kChannelBytes);
-  for (int fd : {memory_, doorbell_[0], doorbell_[1]})
+  for (int fd : {memory_, doorbell_[0], doorbell_[1], answerBell_[0], answerBell_[1]})
     if (fd >= 0) close(fd);
 }
 
@@ -108,23 +118,44 @@ OwnChannel::Handover OwnChannel::ToSocket(uint64_t token, LResult* result) {
 
 uint32_t OwnChannel::Bell() const { return shared_->bell.load(std::memory_order_acquire); }
 
-void OwnChannel::WaitBell(uint32_t seen, int64_t timeoutNs) { FutexWait(&shared_->bell, seen, timeoutNs); }
+void OwnChannel::WaitBell(uint32_t seen, int64_t timeoutNs) {
+  if (timeoutNs <= 0) return;
+  if (queueGone_) return FutexWait(&shared_->bell, seen, timeoutNs);  // nobody rings: a plain timed sleep
+  shared_->sleeping.store(1, std::memory_order_seq_cst);
+  if (shared_->bell.load(std::memory_order_seq_cst) == seen) {
+    char rung[64];  // every byte waiting: each ring since the last sleep
+    ssize_t got;
+    if (timeoutNs >= int64_t{kAnswerSlice.tv_usec} * 1000) {
+      got = recv(answerBell_[0], rung, sizeof rung, 0);  // at most one slice (SO_RCVTIMEO)
+    } else {
+      pollfd p{answerBell_[0], POLLIN, 0};
+      const timespec wait{0, static_cast<long>(timeoutNs)};
+      got = ppoll(&p, 1, &wait, nullptr) > 0 ? recv(answerBell_[0], rung, sizeof rung, MSG_DONTWAIT) : -1;
+    }
+    if (got == 0) queueGone_ = true;
+  }
+  shared_->sleeping.store(0, std::memory_order_relaxed);
+}
 
-std::shared_ptr<PeerChannel> PeerChannel::Adopt(int memory, int doorbell) {
+std::shared_ptr<PeerChannel> PeerChannel::Adopt(int memory, int doorbell, int answerBell) {
   std::shared_ptr<PeerChannel> channel(new PeerChannel);
   channel->doorbell_ = doorbell;
+  channel->answerBell_ = answerBell;
   struct stat st {};
+  struct stat answer {};
   // Sealed against shrinking, so the sender cannot take the mapping away under us.
   bool ok = fstat(memory, &st) == 0 && st.st_size == static_cast<off_t>(kChannelBytes) &&
-            (fcntl(memory, F_GET_SEALS) & F_SEAL_SHRINK) != 0 && IsPipeReadingEnd(doorbell);
+            (fcntl(memory, F_GET_SEALS) & F_SEAL_SHRINK) != 0 && IsPipeReadingEnd(doorbell) &&
+            fstat(answerBell, &answer) == 0 && S_ISSOCK(answer.st_mode);
   if (ok) channel->shared_ = Map(memory);
   close(memory);
-  return channel->shared_ ? channel : nullptr;  // the destructor closes the doorbell
+  return channel->shared_ ? channel : nullptr;  // the destructor closes the bells
 }
 
 PeerChannel::~PeerChannel() {
   if (shared_) munmap(shared_, kChannelBytes);
-  if (doorbell_ >= 0) close(doorbell_);
+  for (int fd : {doorbell_, answerBell_})
+    if (fd >= 0) close(fd);
 }
 
 void PeerChannel::MarkAdopted() { shared_->adopted.store(1, std::memory_order_release); }
@@ -160,8 +191,11 @@ bool PeerChannel::Answer(uint64_t token, LResult result) {
 }
 
 void PeerChannel::Ring() {
-  shared_->bell.fetch_add(1, std::memory_order_acq_rel);
-  FutexWakeAll(&shared_->bell);
+  shared_->bell.fetch_add(1, std::memory_order_seq_cst);
+  if (shared_->sleeping.load(std::memory_order_seq_cst) == 0) return;  // it sees the bell before it sleeps
+  const char byte = 1;
+  // A full socket already holds a wake-up; a sender gone takes none.
+  [[maybe_unused]] auto n = send(answerBell_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace plat::ipc

@@ -150,9 +150,9 @@ int MemoryFile(size_t size, bool sealed) {
 
 TEST(QueueWire, AQueueTakesOnlyAWellFormedChannelOfferedWithASend) {
   // Another process of the user hands a queue descriptors with a send: the
-  // queue maps the memory only when it is a sealed page and watches the
-  // doorbell only when it is a pipe's reading end; anything else is closed,
-  // never kept.
+  // queue maps the memory only when it is a sealed page, watches the doorbell
+  // only when it is a pipe's reading end and rings an answer bell only when it
+  // is a socket; anything else is closed, never kept.
   Hwnd hwnd = CreateWindow(WindowOptions{UniqueName("offers"), ""}, [](Hwnd, uint32_t, WParam, LParam) -> LResult {
     return 0;
   });
@@ -164,9 +164,11 @@ TEST(QueueWire, AQueueTakesOnlyAWellFormedChannelOfferedWithASend) {
   int unsealed = MemoryFile(page, false), small = MemoryFile(64, true), sealed = MemoryFile(page, true);
   int good = MemoryFile(page, true);
   int event = eventfd(0, EFD_CLOEXEC);
-  int bell[2], goodBell[2];
+  int bell[2], goodBell[2], answer[2], goodAnswer[2];
   ASSERT_EQ(pipe(bell), 0);
   ASSERT_EQ(pipe(goodBell), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, answer), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, goodAnswer), 0);
   ipc::WireMessage send = Wire(ipc::WireKind::Send, hwnd, WM_USER, 0, 0);
   ipc::WireMessage post = Wire(ipc::WireKind::Post, hwnd, WM_USER, 0, 0);
   struct OfferCase {
@@ -177,14 +179,16 @@ TEST(QueueWire, AQueueTakesOnlyAWellFormedChannelOfferedWithASend) {
     bool taken;
   };
   const OfferCase cases[] = {
-      {"unsealed memory", send, {unsealed, bell[0]}, unsealed, false},
-      {"memory smaller than a channel", send, {small, bell[0]}, small, false},
-      {"an event descriptor for the doorbell", send, {sealed, event}, sealed, false},
-      {"the pipe's writing end", send, {sealed, bell[1]}, sealed, false},
+      {"unsealed memory", send, {unsealed, bell[0], answer[1]}, unsealed, false},
+      {"memory smaller than a channel", send, {small, bell[0], answer[1]}, small, false},
+      {"an event descriptor for the doorbell", send, {sealed, event, answer[1]}, sealed, false},
+      {"the pipe's writing end", send, {sealed, bell[1], answer[1]}, sealed, false},
+      {"a pipe for the answer bell", send, {sealed, bell[0], bell[1]}, sealed, false},
       {"memory alone", send, {sealed}, sealed, false},
-      {"three descriptors", send, {sealed, bell[0], bell[1]}, sealed, false},
-      {"offered with a post", post, {sealed, bell[0]}, sealed, false},
-      {"well formed", send, {good, goodBell[0]}, good, true},
+      {"no answer bell", send, {sealed, bell[0]}, sealed, false},
+      {"four descriptors", send, {sealed, bell[0], answer[1], answer[0]}, sealed, false},
+      {"offered with a post", post, {sealed, bell[0], answer[1]}, sealed, false},
+      {"well formed", send, {good, goodBell[0], goodAnswer[1]}, good, true},
   };
   std::vector<int> connections;  // open to the end: the queue closes none meanwhile
   for (const auto& c : cases) {
@@ -206,12 +210,14 @@ TEST(QueueWire, AQueueTakesOnlyAWellFormedChannelOfferedWithASend) {
     }
     ASSERT_TRUE(arrived);
     EXPECT_EQ(shared->adopted.load(), c.taken ? 1u : 0u);
-    // The queue keeps the connection it accepted, and the doorbell of a channel it took.
-    EXPECT_EQ(OpenDescriptors(), before + 1 + (c.taken ? 1 : 0)) << "descriptors it did not take are closed";
+    // The queue keeps the connection it accepted, and the two bells of a channel it took.
+    EXPECT_EQ(OpenDescriptors(), before + 1 + (c.taken ? 2 : 0)) << "descriptors it did not take are closed";
     munmap(shared, page);
   }
   for (int fd : connections) close(fd);
-  for (int fd : {unsealed, small, sealed, good, event, bell[0], bell[1], goodBell[0], goodBell[1]}) close(fd);
+  for (int fd : {unsealed, small, sealed, good, event, bell[0], bell[1], goodBell[0], goodBell[1], answer[0], answer[1],
+                 goodAnswer[0], goodAnswer[1]})
+    close(fd);
   DestroyWindow(hwnd);
 }
 
