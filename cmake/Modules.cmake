@@ -131,5 +131,6 @@ function(fp_benchmark name)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
     BUILD_RPATH "$ORIGIN/../lib")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/common)  # helpers shared by benchmarks
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()

@@ -11,12 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "engine_fingers.h"
+#include "paired_rounds.h"
 
 namespace {
 
@@ -100,21 +100,17 @@ BENCHMARK(BM_Search)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMilliseco
 template <typename Work>
 void MeasureSpeedup(benchmark::State& state, Work work) {
   const size_t threads = size_t(state.range(0));
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(work(size_t(1)));
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(work(threads));
-    const auto t2 = Clock::now();
-    const std::chrono::duration<double> one = t1 - t0, many = t2 - t1;
-    state.SetIterationTime(many.count());
-    ratios.push_back(one / many);
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + ptrdiff_t(ratios.size() / 2), ratios.end());
-  state.counters["speedup"] = ratios[ratios.size() / 2];
-  state.counters["rounds"] = double(ratios.size());
+  const double ratio = benchpaired::MedianRatio(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(work(size_t(1)));
+        return true;
+      },
+      [&] {
+        benchmark::DoNotOptimize(work(threads));
+        return true;
+      });
+  state.counters["speedup"] = ratio > 0 ? 1 / ratio : 0;
 }
 void BM_SearchSpeedup(benchmark::State& state) {
   const Gallery& g = References();

@@ -8,17 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
+#include "paired_rounds.h"
 #include "plat/sync.h"
 #include "plat/window.h"
 
 namespace {
+
+using benchpaired::PipeEcho;
 
 // The benchmark's objects live in a private runtime root, removed at the end.
 struct PrivateRuntime {
@@ -52,32 +52,9 @@ void Stop(pid_t child) {
   waitpid(child, nullptr, 0);
 }
 
-// A child that sends back every byte written to it over a pipe.
-struct PipeEcho {
-  int there[2] = {-1, -1}, back[2] = {-1, -1};
-  pid_t child = -1;
-  PipeEcho() {
-    if (pipe(there) != 0 || pipe(back) != 0) return;
-    child = Fork([&] {
-      char c;
-      while (read(there[0], &c, 1) == 1 && write(back[1], &c, 1) == 1) {
-      }
-    });
-  }
-  ~PipeEcho() {
-    if (child > 0) Stop(child);
-    for (int fd : {there[0], there[1], back[0], back[1]})
-      if (fd >= 0) close(fd);
-  }
-  bool RoundTrip() {
-    char c = 'x';
-    return write(there[1], &c, 1) == 1 && read(back[0], &c, 1) == 1;
-  }
-};
-
 void BM_PipePingPong(benchmark::State& state) {
   PipeEcho echo;
-  if (echo.child < 0) return state.SkipWithError("pipe");
+  if (!echo.Running()) return state.SkipWithError("pipe");
   for (auto _ : state) {
     if (!echo.RoundTrip()) state.SkipWithError("pipe broke");
   }
@@ -173,27 +150,9 @@ BENCHMARK(BM_SendMessageRoundTrip)->UseRealTime();
 // see the same load. Time shown: a SendMessage round trip; counter: the
 // median round's ratio of SendMessage to pipe round-trip time.
 void BM_SendMessageOverPipe(benchmark::State& state) {
-  PipeEcho echo;
   AnsweringWindow answer;
-  if (echo.child < 0 || !answer.window) return state.SkipWithError("no peers");
-  constexpr int kRun = 200;
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kRun; ++i)
-      if (!echo.RoundTrip()) return state.SkipWithError("pipe broke");
-    const auto t1 = Clock::now();
-    for (int i = 0; i < kRun; ++i)
-      if (!answer.RoundTrip()) return state.SkipWithError("wrong answer");
-    const auto t2 = Clock::now();
-    const std::chrono::duration<double> pipe = t1 - t0, send = t2 - t1;
-    state.SetIterationTime(send.count() / kRun);
-    ratios.push_back(send / pipe);
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + ptrdiff_t(ratios.size() / 2), ratios.end());
-  state.counters["vs_pipe"] = ratios[ratios.size() / 2];
-  state.counters["rounds"] = double(ratios.size());
+  if (!answer.window) return state.SkipWithError("no peer");
+  benchpaired::VersusPipe(state, [&] { return answer.RoundTrip(); });
 }
 BENCHMARK(BM_SendMessageOverPipe)->UseManualTime()->Iterations(100);
 

@@ -1,6 +1,7 @@
 // A command's round trip from a client process through zynsvc to a simulated
 // sensor and back (a command that reads no print), against a pipe ping-pong
-// between two processes in the same run. One iteration is one round trip.
+// between two processes in the same run. One iteration is one round trip,
+// except in the paired measure (a round of runs of each).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "command_client.h"
+#include "paired_rounds.h"
 #include "plat/process.h"
 #include "plat/service.h"
 #include "private_root.h"
@@ -21,52 +23,63 @@ namespace {
 BenchPrivateRoot g_root;
 
 void BM_PipePingPong(benchmark::State& state) {
-  int there[2], back[2];
-  if (pipe(there) != 0 || pipe(back) != 0) return state.SkipWithError("pipe");
-  pid_t child = fork();
-  if (child == 0) {
-    char c;
-    while (read(there[0], &c, 1) == 1 && write(back[1], &c, 1) == 1) {
-    }
-    _exit(0);
-  }
-  char c = 'x';
+  benchpaired::PipeEcho echo;
+  if (!echo.Running()) return state.SkipWithError("pipe");
   for (auto _ : state) {
-    if (write(there[1], &c, 1) != 1 || read(back[0], &c, 1) != 1) return state.SkipWithError("pipe broke");
+    if (!echo.RoundTrip()) return state.SkipWithError("pipe broke");
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  for (int fd : {there[0], there[1], back[0], back[1]}) close(fd);
 }
 BENCHMARK(BM_PipePingPong);
 
-void BM_ServiceCommandRoundTrip(benchmark::State& state) {
-  std::string error;
-  plat::Process service = plat::Process::Start({ZYNSVC_PROGRAM, {"--simulate", "1"}, {}}, &error);
-  if (!service.Valid()) return state.SkipWithError(error.c_str());
-  zynsvc::CommandClient client;
-  auto box = std::make_unique<zynsvc::CommandBox>();
-  // A client fills the fields of its request; the reply changes only the
-  // header and the reply bytes, so the box is not cleared each time.
-  auto ask = [&] {
-    box->unitNumber = 0;
-    box->requestType = zynsvc::kSendCommand;
-    box->command[0] = 0x01;
-    box->commandLength = 1;
-    box->replyLength = 1024;
-    return client.transact(*box, 60000) == zynsvc::CommandClient::Result::Answered &&
-           box->status == zynsvc::kStatusSuccess;
-  };
-  if (!ask()) state.SkipWithError("the service did not answer");
-  for (auto _ : state) {
-    if (!ask()) {
-      state.SkipWithError("a command got no answer");
-      break;
-    }
+// A running zynsvc with one simulated unit, and a client of it.
+class RunningService {
+ public:
+  RunningService() : service_(plat::Process::Start({ZYNSVC_PROGRAM, {"--simulate", "1"}, {}}, &error_)) {
+    if (service_.Valid() && !Ask()) error_ = "the service did not answer";
   }
-  plat::ControlService(zynsvc::kServiceName, plat::kControlStop);
-  if (service.Wait(60000) != plat::Process::WaitResult::Exited) service.Terminate();
+  ~RunningService() {
+    if (!service_.Valid()) return;
+    plat::ControlService(zynsvc::kServiceName, plat::kControlStop);
+    if (service_.Wait(60000) != plat::Process::WaitResult::Exited) service_.Terminate();
+  }
+  const std::string& Error() const { return error_; }
+  // One command round trip. A client fills the fields of its request; the
+  // reply changes only the header and the reply bytes, so the box is not
+  // cleared each time.
+  bool Ask() {
+    box_->unitNumber = 0;
+    box_->requestType = zynsvc::kSendCommand;
+    box_->command[0] = 0x01;
+    box_->commandLength = 1;
+    box_->replyLength = 1024;
+    return client_.transact(*box_, 60000) == zynsvc::CommandClient::Result::Answered &&
+           box_->status == zynsvc::kStatusSuccess;
+  }
+
+ private:
+  std::string error_;
+  plat::Process service_;
+  zynsvc::CommandClient client_;
+  std::unique_ptr<zynsvc::CommandBox> box_ = std::make_unique<zynsvc::CommandBox>();
+};
+
+void BM_ServiceCommandRoundTrip(benchmark::State& state) {
+  RunningService service;
+  if (!service.Error().empty()) return state.SkipWithError(service.Error().c_str());
+  for (auto _ : state) {
+    if (!service.Ask()) return state.SkipWithError("a command got no answer");
+  }
 }
 BENCHMARK(BM_ServiceCommandRoundTrip);
+
+// The same round trip against the pipe ping-pong, in paired rounds (runs of
+// each back to back). Time shown: a command round trip; counter: the median
+// round's ratio of command to pipe round-trip time.
+void BM_ServiceCommandOverPipe(benchmark::State& state) {
+  RunningService service;
+  if (!service.Error().empty()) return state.SkipWithError("no peer");
+  benchpaired::VersusPipe(state, [&] { return service.Ask(); });
+}
+BENCHMARK(BM_ServiceCommandOverPipe)->UseManualTime()->Iterations(100);
 
 }  // namespace

@@ -3,9 +3,18 @@
 // the objects' futex words and sleeps on all of them at once. A mutex held by
 // another thread is checked for a dead owner before each sleep and every
 // kOwnerCheckMs, so a waiter never sleeps forever behind a crashed owner.
+// Before its first sleep a waiter watches the words for a moment: most
+// cross-process exchanges answer within microseconds, and waking a sleeping
+// thread costs far more than that on a virtual machine whose idle processors
+// halt.
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "ipc_objects.h"
 #include "plat/kernel_object.h"
@@ -17,6 +26,46 @@ using ipc::Kind;
 using ipc::ObjectEntry;
 
 constexpr uint32_t kOwnerCheckMs = 25;
+constexpr std::chrono::microseconds kWatchBeforeSleep{50};
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Watches the words for a moment (never on a single processor, where the
+// thread that would change them cannot run meanwhile); true when one changed.
+// A thread whose watches keep missing (it waits for things that take long,
+// or polls with short time-outs) watches ever more rarely: after n misses in
+// a row, one wait in 2^n, down to one in 1,024; a hit brings it back to
+// every wait.
+bool WatchWords(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t count) {
+  static const bool worthIt = std::thread::hardware_concurrency() > 1;
+  thread_local uint32_t misses = 0, skip = 0;
+  if (!worthIt) return false;
+  if (skip > 0) {
+    --skip;
+    return false;
+  }
+  bool hit = false;
+  const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+  do {
+    for (int round = 0; round < 32 && !hit; ++round) {
+      for (size_t i = 0; i < count && !hit; ++i) hit = words[i]->load(std::memory_order_acquire) != expected[i];
+      CpuRelax();
+    }
+    if (hit) break;
+    // Gives way to a thread waiting for this processor: it may be the one
+    // that is to change the words.
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  misses = hit ? 0 : std::min<uint32_t>(misses + 1, 10);
+  skip = (uint32_t{1} << misses) - 1;
+  return hit;
+}
 
 uint64_t RealMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -99,6 +148,7 @@ WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
   };
   uint64_t lastOwnerCheck = 0;
   bool ownersChecked = false;
+  bool watched = virtualTime || timeoutMs == 0;  // a virtual clock's waits never watch
   for (;;) {
     bool anyBusyMutex = false;
     for (size_t i = 0; i < count; ++i) {
@@ -145,6 +195,10 @@ WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
     }
     int64_t sleepMs = timeoutMs == kInfinite ? -1 : static_cast<int64_t>(timeoutMs - elapsed);
     if (anyBusyMutex) sleepMs = sleepMs < 0 ? kOwnerCheckMs : std::min<int64_t>(sleepMs, kOwnerCheckMs);
+    if (!watched) {
+      watched = true;
+      if (WatchWords(words, expected, count)) continue;
+    }
     ipc::FutexWaitAny(words, expected, count, sleepMs < 0 ? ipc::kForever : sleepMs * 1000000);
   }
 }
