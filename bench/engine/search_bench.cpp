@@ -1,8 +1,8 @@
 // 1:N search with the client engine in one process: one never-enrolled probe
 // against 10,000 prepared references (synthetic fingers, engine_fingers.h),
-// searched by 1, 2, 4 and 8 threads that take the references in small runs
-// from a shared counter (comparisons differ in cost, so an even split leaves
-// threads idle while the slowest finishes). Counters:
+// searched by 1, 2, 4 and 8 kept threads that take the references in small
+// runs from a shared counter (comparisons differ in cost, so an even split
+// leaves threads idle while the slowest finishes). Counters:
 // comparisons per second (wall clock) and the processor time per search, so
 // that a loaded machine shows in the figures rather than hiding in them.
 #include <benchmark/benchmark.h>
@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -65,19 +68,77 @@ int SearchRange(const Gallery& g, size_t begin, size_t end) {
 
 constexpr size_t kRun = 16;  // references taken at a time
 
+// Threads kept for the whole run, as a server keeps its search threads (a
+// thread started per search would build its working state anew each time):
+// Run(threads, work) calls work(0) on the calling thread and work(1..threads-1)
+// on kept threads, and returns when all have returned.
+class Team {
+ public:
+  static Team& Shared() {
+    static Team team;
+    return team;
+  }
+  void Run(size_t threads, const std::function<void(size_t)>& work) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (helpers_.size() + 1 < threads) {
+      const size_t index = helpers_.size() + 1;
+      helpers_.emplace_back([this, index] { Serve(index); });
+    }
+    work_ = &work;
+    active_ = threads;
+    running_ = threads - 1;
+    ++round_;
+    changed_.notify_all();
+    lock.unlock();
+    work(0);
+    lock.lock();
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
+  ~Team() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+
+ private:
+  void Serve(size_t index) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || round_ != seen; });
+      if (stopping_) return;
+      seen = round_;
+      if (index >= active_) continue;
+      const auto* work = work_;
+      lock.unlock();
+      (*work)(index);
+      lock.lock();
+      if (--running_ == 0) done_.notify_one();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_, done_;
+  std::vector<std::thread> helpers_;
+  const std::function<void(size_t)>* work_ = nullptr;
+  size_t active_ = 0, running_ = 0;
+  uint64_t round_ = 0;
+  bool stopping_ = false;
+};
+
 // One search of the whole gallery by `threads` threads; the best score.
 int Search(const Gallery& g, size_t threads) {
   const size_t n = g.references.size();
   std::vector<int> best(threads, -1);
   std::atomic<size_t> next{0};
-  auto work = [&](size_t t) {
+  Team::Shared().Run(threads, [&](size_t t) {
+    int mine = -1;
     for (size_t begin; (begin = next.fetch_add(kRun, std::memory_order_relaxed)) < n;)
-      best[t] = std::max(best[t], SearchRange(g, begin, std::min(n, begin + kRun)));
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-  work(0);
-  for (auto& h : helpers) h.join();
+      mine = std::max(mine, SearchRange(g, begin, std::min(n, begin + kRun)));
+    best[t] = mine;
+  });
   return *std::max_element(best.begin(), best.end());
 }
 
@@ -128,17 +189,13 @@ void BM_ComputeSpeedup(benchmark::State& state) {
     constexpr size_t kRuns = 10000 / kRun;
     std::atomic<size_t> next{0};
     std::vector<uint64_t> sums(threads);
-    auto work = [&](size_t t) {
+    Team::Shared().Run(threads, [&](size_t t) {
       for (size_t run; (run = next.fetch_add(1, std::memory_order_relaxed)) < kRuns;) {
         uint64_t x = run + 1;
         for (size_t i = 0; i < kRun * 6000; ++i) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         sums[t] += x;
       }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-    work(0);
-    for (auto& h : helpers) h.join();
+    });
     return sums[0];
   });
 }
