@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -62,6 +63,62 @@ struct OrientedMeanRows::Terms {
   uint8_t Mean(const int16_t* p) const { return uint8_t(divisor.Divide(Sum(p) + bias)); }
 };
 
+// The line kernels by tap offset. Every kernel lists its taps in one half: dy
+// < 0, or dy = 0 and dx < 0 (each used at plus and minus). Tap (dy, dx) there
+// is numbered (dy + kKernelReach) x kSide + dx + kKernelReach; the centre
+// comes after them, then a tap of weight 0 that pads an odd count.
+struct OrientedMeanRows::TapTable {
+  static constexpr int kSide = 2 * kKernelReach + 1, kCentre = kKernelReach * kSide + kKernelReach,
+                       kPad = kCentre + 1, kTaps = kCentre + 2;
+  // Runs of up to kSpan consecutive orientations share their taps.
+  static constexpr int kSpan = 16, kRow = kBoxKernel + kSpan;
+  // weight[tap x kRow + o]: the tap's weight in the line kernel of
+  // orientation o mod 120 (0 where it has no such tap), so that any run lies
+  // in one piece.
+  alignas(32) int16_t weight[kTaps * kRow] = {};
+  // The taps of the kernels of orientations first .. first + span - 1 (mod
+  // 120): list[start .. start + count), the centre first, an even count.
+  struct Run {
+    uint32_t start;
+    uint32_t count;
+  } runs[kBoxKernel][kSpan];
+  std::vector<uint8_t> list;
+
+  static ptrdiff_t Offset(int tap, int stride) {
+    return tap < kCentre ? ptrdiff_t(tap / kSide - kKernelReach) * stride + tap % kSide - kKernelReach : 0;
+  }
+};
+
+const OrientedMeanRows::TapTable& OrientedMeanRows::Taps() {
+  using T = TapTable;
+  static const std::unique_ptr<const T> table = [] {
+    auto t = std::make_unique<T>();
+    for (int o = 0; o < T::kRow; ++o) {
+      const LineKernel& k = KernelFor(o % kBoxKernel);
+      t->weight[T::kCentre * T::kRow + o] = int16_t(k.centre);
+      for (int i = 0; i < k.taps; ++i) {
+        assert(k.dy[i] < 0 || (k.dy[i] == 0 && k.dx[i] < 0));
+        t->weight[((k.dy[i] + kKernelReach) * T::kSide + k.dx[i] + kKernelReach) * T::kRow + o] = int16_t(k.weight[i]);
+      }
+    }
+    for (int first = 0; first < kBoxKernel; ++first) {
+      bool used[T::kCentre] = {};
+      for (int span = 1; span <= T::kSpan; ++span) {
+        for (int tap = 0; tap < T::kCentre; ++tap) used[tap] |= t->weight[tap * T::kRow + first + span - 1] != 0;
+        T::Run& run = t->runs[first][span - 1];
+        run.start = uint32_t(t->list.size());
+        t->list.push_back(T::kCentre);
+        for (int tap = 0; tap < T::kCentre; ++tap)
+          if (used[tap]) t->list.push_back(uint8_t(tap));
+        if ((t->list.size() - run.start) % 2) t->list.push_back(T::kPad);
+        run.count = uint32_t(t->list.size() - run.start);
+      }
+    }
+    return std::unique_ptr<const T>(std::move(t));
+  }();
+  return *table;
+}
+
 OrientedMeanRows::OrientedMeanRows(const Image& src)
     : width_(src.width),
       height_(src.height),
@@ -71,6 +128,7 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
       insideColumn_(size_t(src.width + 2 * kPadX), 0),
       insideRow_(size_t(src.height + 2 * kPadY), 0),
       terms_(kBoxKernel + 1),
+      tapOffsets_(TapTable::kTaps),
       borderWeights_(std::min(width_, height_) >= kBandPlaces ? BorderWeights() : nullptr) {
   std::fill_n(insideColumn_.begin() + kPadX, width_, 1);
   std::fill_n(insideRow_.begin() + kPadY, height_, 1);
@@ -85,6 +143,7 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
     std::fill(row + kPadX + width_, row + stride_, 0);
   }
   for (int kernel = 0; kernel <= kBoxKernel; ++kernel) SetKernel(terms_[kernel], kernel, stride_);
+  for (int tap = 0; tap < TapTable::kTaps; ++tap) tapOffsets_[tap] = TapTable::Offset(tap, stride_);
 }
 
 void OrientedMeanRows::SetKernel(Terms& t, int kernel, int stride) {
@@ -215,6 +274,9 @@ inline bool OrientedMeanRows::ChunkedRow(int y, uint8_t* out) {
     // Lanes with taps outside the image are computed one by one afterwards.
     const int border = nearEdge || x0 < kKernelReach || x0 + lanes > w - kKernelReach ? BorderLanes(x0, lanes, y) : 0;
     todo &= ~border;
+    // Lanes with line kernels (not the 3 x 3 mean) may be done together.
+    const int line = todo & ~_mm_movemask_epi8(_mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kBoxKernel))));
+    if (Ops::SharedTaps(*this, kernels_.data() + x0, kernels, line, p, result)) todo &= ~line;
     while (todo) {
       const int lane = std::countr_zero(unsigned(todo)), kernel = kernels_[x0 + lane];
       const __m128i same = _mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kernel)));
@@ -244,6 +306,9 @@ struct OrientedMeanRows::Sse2Ops {
   static __m128i Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static __m128i PairSum(const int16_t* p, ptrdiff_t plus, ptrdiff_t minus) {
     return _mm_add_epi16(Load(p + plus), Load(p + minus));
+  }
+  static bool SharedTaps(const OrientedMeanRows&, const uint8_t*, __m128i, int, const int16_t*, __m128i&) {
+    return false;
   }
   static __m128i Means(const Terms& t, const int16_t* p) {
     __m128i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]);
@@ -304,13 +369,95 @@ struct OrientedMeanRows::Avx2Ops {
       low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weight));
       high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weight));
     }
-    const __m256i bias = _mm256_set1_epi32(int(t.bias)), multiplier = _mm256_set1_epi64x(t.divisor.multiplier);
-    const __m128i shift = _mm_cvtsi32_si128(t.divisor.shift);
-    const __m256i words = _mm256_packs_epi32(Divide(_mm256_add_epi32(low, bias), multiplier, shift),
-                                             Divide(_mm256_add_epi32(high, bias), multiplier, shift));
+    return Quotients(low, high, t.bias, t.divisor);
+  }
+  // The bytes (sum + bias) / divisor of the sums of pixels 0..3 and 8..11 in
+  // low, 4..7 and 12..15 in high.
+  CLIENTENGINE_AVX2 static __m128i Quotients(__m256i low, __m256i high, uint32_t bias, Reciprocal divisor) {
+    const __m256i b = _mm256_set1_epi32(int(bias)), multiplier = _mm256_set1_epi64x(divisor.multiplier);
+    const __m128i shift = _mm_cvtsi32_si128(divisor.shift);
+    const __m256i words = _mm256_packs_epi32(Divide(_mm256_add_epi32(low, b), multiplier, shift),
+                                             Divide(_mm256_add_epi32(high, b), multiplier, shift));
     // Bytes 0..7 in the low quarter, 8..15 in the third.
     const __m256i bytes = _mm256_packus_epi16(words, words);
     return _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08));
+  }
+
+  // The weights of one tap for the sixteen lanes: the table row from the run's
+  // first orientation on, looked up by each lane's place in the run (control:
+  // the byte pair of that 16-bit entry). A run of up to eight orientations
+  // lies in one 16-byte piece of the row; a longer one in two, where the
+  // controls select the first piece's places 0..7 (control + 0x70 saturated
+  // sets the top bit, which gives 0, for places 8..15) and the second's 8..15
+  // (control - 16 sets it for places 0..7).
+  CLIENTENGINE_AVX2 static __m256i Piece(const int16_t* row) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+  }
+  template <bool kTwoPieces>
+  CLIENTENGINE_AVX2 static __m256i TapWeights(const int16_t* row, __m256i first, __m256i second) {
+    if (!kTwoPieces) return _mm256_shuffle_epi8(Piece(row), first);
+    return _mm256_or_si256(_mm256_shuffle_epi8(Piece(row), first), _mm256_shuffle_epi8(Piece(row + 8), second));
+  }
+  // The weighted sums of the taps list[0 .. count) (the centre first, pairs of
+  // taps after it), each lane with its own weights.
+  template <bool kTwoPieces>
+  CLIENTENGINE_AVX2 static __m128i RunMeans(const uint8_t* list, int count, const ptrdiff_t* offsets,
+                                            const int16_t* weights, const int16_t* p, __m256i first,
+                                            __m256i second) {
+    constexpr int kRow = TapTable::kRow;
+    __m256i low = _mm256_setzero_si256(), high = low;
+    for (int i = 0; i < count; i += 2) {
+      const int a = list[i], b = list[i + 1];
+      const __m256i da = i == 0 ? Load(p) : PairSum(p, offsets[a], -offsets[a]);
+      const __m256i db = PairSum(p, offsets[b], -offsets[b]);
+      const __m256i wa = TapWeights<kTwoPieces>(weights + a * kRow, first, second);
+      const __m256i wb = TapWeights<kTwoPieces>(weights + b * kRow, first, second);
+      low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(da, db), _mm256_unpacklo_epi16(wa, wb)));
+      high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(da, db), _mm256_unpackhi_epi16(wa, wb)));
+    }
+    return Quotients(low, high, kLineMeanBias, kLineMeanDivisor);
+  }
+  // The line lanes (bits of `line`) of a chunk with at least three runs of
+  // kernels among them, all within kSpan consecutive orientations: every tap
+  // of their kernels is summed once for the chunk and weighted per lane, which
+  // costs about as much as two kernels computed apart. Writes those lanes into
+  // result; false (nothing done) for any other chunk.
+  CLIENTENGINE_AVX2 static bool SharedTaps(const OrientedMeanRows& rows, const uint8_t* kernels, __m128i k, int line,
+                                           const int16_t* p, __m128i& result) {
+    const int differs = ~_mm_movemask_epi8(_mm_cmpeq_epi8(k, _mm_slli_si128(k, 1)));
+    if (std::popcount(unsigned(line & (differs | ~(line << 1)))) < 3) return false;
+    const int first = kernels[std::countr_zero(unsigned(line))];
+    // The line lanes as bytes of all ones.
+    const __m128i bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i spread = _mm_shuffle_epi8(_mm_set1_epi16(short(line)), _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+    const __m128i lineBytes = _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
+    // Each line lane's orientation less the first's, folded into -60 .. 59; 0
+    // in the other lanes.
+    __m128i d = _mm_sub_epi8(k, _mm_set1_epi8(char(first)));
+    d = _mm_add_epi8(d, _mm_and_si128(_mm_cmplt_epi8(d, _mm_set1_epi8(-60)), _mm_set1_epi8(120)));
+    d = _mm_sub_epi8(d, _mm_and_si128(_mm_cmpgt_epi8(d, _mm_set1_epi8(59)), _mm_set1_epi8(120)));
+    d = _mm_and_si128(d, lineBytes);
+    __m128i lo = _mm_min_epi8(d, _mm_srli_si128(d, 8)), hi = _mm_max_epi8(d, _mm_srli_si128(d, 8));
+    lo = _mm_min_epi8(lo, _mm_srli_si128(lo, 4)), hi = _mm_max_epi8(hi, _mm_srli_si128(hi, 4));
+    lo = _mm_min_epi8(lo, _mm_srli_si128(lo, 2)), hi = _mm_max_epi8(hi, _mm_srli_si128(hi, 2));
+    lo = _mm_min_epi8(lo, _mm_srli_si128(lo, 1)), hi = _mm_max_epi8(hi, _mm_srli_si128(hi, 1));
+    const int least = int8_t(_mm_cvtsi128_si32(lo)), span = int8_t(_mm_cvtsi128_si32(hi)) - least + 1;
+    if (span > TapTable::kSpan) return false;
+    const int base = first + least < 0 ? first + least + kBoxKernel : first + least;
+    // Each lane's place in the run, as the control bytes of its 16-bit weight.
+    const __m256i place = _mm256_cvtepu8_epi16(_mm_sub_epi8(d, _mm_set1_epi8(char(least))));
+    const __m256i control = _mm256_add_epi16(_mm256_mullo_epi16(place, _mm256_set1_epi16(0x0202)), _mm256_set1_epi16(0x0100));
+    const TapTable& taps = Taps();
+    const TapTable::Run run = taps.runs[base][span - 1];
+    const uint8_t* list = taps.list.data() + run.start;
+    const int16_t* weights = taps.weight + base;
+    const __m128i means =
+        span <= 8 ? RunMeans<false>(list, int(run.count), rows.tapOffsets_.data(), weights, p, control, control)
+                  : RunMeans<true>(list, int(run.count), rows.tapOffsets_.data(), weights, p,
+                                   _mm256_adds_epu8(control, _mm256_set1_epi8(0x70)),
+                                   _mm256_sub_epi8(control, _mm256_set1_epi8(16)));
+    result = _mm_blendv_epi8(result, means, lineBytes);
+    return true;
   }
 };
 

@@ -4,7 +4,9 @@
 //
 // Neighbouring pixels are computed together (eight with SSE2, sixteen with
 // AVX2 where the processor has it): once for every distinct kernel among them,
-// since the orientation field changes slowly along a row.
+// since the orientation field changes slowly along a row. Where sixteen pixels
+// have several line kernels of neighbouring orientations, AVX2 sums each tap
+// offset that any of them uses once, each pixel weighting it by its own kernel.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,8 @@ class OrientedMeanRows {
   bool ChunkedRow(int y, uint8_t* out);
   struct Sse2Ops;
   struct Avx2Ops;
+  struct TapTable;
+  static const TapTable& Taps();
   bool Sse2Row(int y, uint8_t* out);
   bool Avx2Row(int y, uint8_t* out);
 
@@ -65,6 +69,7 @@ class OrientedMeanRows {
   std::vector<uint8_t> kernels_;
   std::vector<uint8_t> insideColumn_, insideRow_;  // 1 inside the image, 0 on its border of zeros
   std::vector<Terms> terms_;
+  std::vector<ptrdiff_t> tapOffsets_;  // the offset in padded_ of each tap of TapTable
   const uint32_t* borderWeights_;  // BorderWeights(), or null for an image too small for it
 };
 
