@@ -276,7 +276,7 @@ inline bool OrientedMeanRows::ChunkedRow(int y, uint8_t* out) {
     todo &= ~border;
     // Lanes with line kernels (not the 3 x 3 mean) may be done together.
     const int line = todo & ~_mm_movemask_epi8(_mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kBoxKernel))));
-    if (Ops::SharedTaps(*this, kernels_.data() + x0, kernels, line, p, result)) todo &= ~line;
+    todo &= ~Ops::SharedTaps(*this, kernels_.data() + x0, kernels, line, p, result);
     while (todo) {
       const int lane = std::countr_zero(unsigned(todo)), kernel = kernels_[x0 + lane];
       const __m128i same = _mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kernel)));
@@ -307,9 +307,7 @@ struct OrientedMeanRows::Sse2Ops {
   static __m128i PairSum(const int16_t* p, ptrdiff_t plus, ptrdiff_t minus) {
     return _mm_add_epi16(Load(p + plus), Load(p + minus));
   }
-  static bool SharedTaps(const OrientedMeanRows&, const uint8_t*, __m128i, int, const int16_t*, __m128i&) {
-    return false;
-  }
+  static int SharedTaps(const OrientedMeanRows&, const uint8_t*, __m128i, int, const int16_t*, __m128i&) { return 0; }
   static __m128i Means(const Terms& t, const int16_t* p) {
     __m128i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]);
     __m128i weight = _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[0]));
@@ -417,20 +415,25 @@ struct OrientedMeanRows::Avx2Ops {
     }
     return Quotients(low, high, kLineMeanBias, kLineMeanDivisor);
   }
-  // The line lanes (bits of `line`) of a chunk with at least three runs of
-  // kernels among them, all within kSpan consecutive orientations: every tap
-  // of their kernels is summed once for the chunk and weighted per lane, which
-  // costs about as much as two kernels computed apart. Writes those lanes into
-  // result; false (nothing done) for any other chunk.
-  CLIENTENGINE_AVX2 static bool SharedTaps(const OrientedMeanRows& rows, const uint8_t* kernels, __m128i k, int line,
-                                           const int16_t* p, __m128i& result) {
+  // Whether the lanes (bits) hold at least three runs of one kernel: then
+  // every tap of their kernels summed once for the chunk and weighted per lane
+  // costs less than the kernels computed apart.
+  CLIENTENGINE_AVX2 static bool Worth(int lanes, int differs) {
+    return std::popcount(unsigned(lanes & (differs | ~(lanes << 1)))) >= 3;
+  }
+  // The line lanes (bits of `line`) of a chunk whose orientations lie within
+  // kSpan consecutive ones from the least of them, when Worth doing together:
+  // writes their means into result and returns them (0: nothing done). The
+  // other lanes are left to the kernels computed apart.
+  CLIENTENGINE_AVX2 static int SharedTaps(const OrientedMeanRows& rows, const uint8_t* kernels, __m128i k, int line,
+                                          const int16_t* p, __m128i& result) {
     const int differs = ~_mm_movemask_epi8(_mm_cmpeq_epi8(k, _mm_slli_si128(k, 1)));
-    if (std::popcount(unsigned(line & (differs | ~(line << 1)))) < 3) return false;
+    if (!Worth(line, differs)) return 0;
     const int first = kernels[std::countr_zero(unsigned(line))];
     // The line lanes as bytes of all ones.
     const __m128i bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
     const __m128i spread = _mm_shuffle_epi8(_mm_set1_epi16(short(line)), _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
-    const __m128i lineBytes = _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
+    __m128i lineBytes = _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
     // Each line lane's orientation less the first's, folded into -60 .. 59; 0
     // in the other lanes.
     __m128i d = _mm_sub_epi8(k, _mm_set1_epi8(char(first)));
@@ -441,11 +444,19 @@ struct OrientedMeanRows::Avx2Ops {
     lo = _mm_min_epi8(lo, _mm_srli_si128(lo, 4)), hi = _mm_max_epi8(hi, _mm_srli_si128(hi, 4));
     lo = _mm_min_epi8(lo, _mm_srli_si128(lo, 2)), hi = _mm_max_epi8(hi, _mm_srli_si128(hi, 2));
     lo = _mm_min_epi8(lo, _mm_srli_si128(lo, 1)), hi = _mm_max_epi8(hi, _mm_srli_si128(hi, 1));
-    const int least = int8_t(_mm_cvtsi128_si32(lo)), span = int8_t(_mm_cvtsi128_si32(hi)) - least + 1;
-    if (span > TapTable::kSpan) return false;
+    const int least = int8_t(_mm_cvtsi128_si32(lo));
+    int span = int8_t(_mm_cvtsi128_si32(hi)) - least + 1, done = line;
+    // Each lane's place in the run (0 .. 119).
+    const __m128i places = _mm_sub_epi8(d, _mm_set1_epi8(char(least)));
+    if (span > TapTable::kSpan) {
+      lineBytes = _mm_and_si128(lineBytes, _mm_cmplt_epi8(places, _mm_set1_epi8(TapTable::kSpan)));
+      done = _mm_movemask_epi8(lineBytes), span = TapTable::kSpan;
+      if (!Worth(done, differs)) return 0;
+    }
     const int base = first + least < 0 ? first + least + kBoxKernel : first + least;
-    // Each lane's place in the run, as the control bytes of its 16-bit weight.
-    const __m256i place = _mm256_cvtepu8_epi16(_mm_sub_epi8(d, _mm_set1_epi8(char(least))));
+    // The control bytes of each lane's 16-bit weight (those of places beyond
+    // the run select nothing useful; their lanes are not kept).
+    const __m256i place = _mm256_cvtepu8_epi16(places);
     const __m256i control = _mm256_add_epi16(_mm256_mullo_epi16(place, _mm256_set1_epi16(0x0202)), _mm256_set1_epi16(0x0100));
     const TapTable& taps = Taps();
     const TapTable::Run run = taps.runs[base][span - 1];
@@ -457,7 +468,7 @@ struct OrientedMeanRows::Avx2Ops {
                                    _mm256_adds_epu8(control, _mm256_set1_epi8(0x70)),
                                    _mm256_sub_epi8(control, _mm256_set1_epi8(16)));
     result = _mm_blendv_epi8(result, means, lineBytes);
-    return true;
+    return done;
   }
 };
 
