@@ -12,6 +12,7 @@ namespace {
 
 // Gradient products of row y (0 on the image border): xx, yy and xy one after
 // the other, w each. The gradients fit 16 bits, which lets the products vectorise.
+CLIENTENGINE_VECTOR_CLONES
 void GradientRow(const Image& n, int y, int32_t* __restrict out) {
   const int w = n.width;
   int32_t* __restrict xx = out;

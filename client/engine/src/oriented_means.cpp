@@ -128,7 +128,7 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
       insideColumn_(size_t(src.width + 2 * kPadX), 0),
       insideRow_(size_t(src.height + 2 * kPadY), 0),
       terms_(kBoxKernel + 1),
-      tapOffsets_(TapTable::kTaps),
+      tapPlaces_(TapTable::kTaps),
       borderWeights_(std::min(width_, height_) >= kBandPlaces ? BorderWeights() : nullptr) {
   std::fill_n(insideColumn_.begin() + kPadX, width_, 1);
   std::fill_n(insideRow_.begin() + kPadY, height_, 1);
@@ -143,7 +143,10 @@ OrientedMeanRows::OrientedMeanRows(const Image& src)
     std::fill(row + kPadX + width_, row + stride_, 0);
   }
   for (int kernel = 0; kernel <= kBoxKernel; ++kernel) SetKernel(terms_[kernel], kernel, stride_);
-  for (int tap = 0; tap < TapTable::kTaps; ++tap) tapOffsets_[tap] = TapTable::Offset(tap, stride_);
+  for (int tap = 0; tap < TapTable::kTaps; ++tap) {
+    const ptrdiff_t offset = TapTable::Offset(tap, stride_);
+    tapPlaces_[tap] = {offset, -offset, ptrdiff_t(tap) * TapTable::kRow};
+  }
 }
 
 void OrientedMeanRows::SetKernel(Terms& t, int kernel, int stride) {
@@ -396,22 +399,30 @@ struct OrientedMeanRows::Avx2Ops {
     if (!kTwoPieces) return _mm256_shuffle_epi8(Piece(row), first);
     return _mm256_or_si256(_mm256_shuffle_epi8(Piece(row), first), _mm256_shuffle_epi8(Piece(row + 8), second));
   }
-  // The weighted sums of the taps list[0 .. count) (the centre first, pairs of
-  // taps after it), each lane with its own weights.
+  // Two terms of sixteen lanes, the data da and db with the weights wa and wb,
+  // added to the sums of pixels 0..3 and 8..11 (low), 4..7 and 12..15 (high).
+  CLIENTENGINE_AVX2 static void Add(__m256i& low, __m256i& high, __m256i da, __m256i db, __m256i wa, __m256i wb) {
+    low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(da, db), _mm256_unpacklo_epi16(wa, wb)));
+    high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(da, db), _mm256_unpackhi_epi16(wa, wb)));
+  }
+  // The means of the taps list[0 .. count) (the centre first, pairs of taps
+  // after it), each lane with its own weights.
   template <bool kTwoPieces>
-  CLIENTENGINE_AVX2 static __m128i RunMeans(const uint8_t* list, int count, const ptrdiff_t* offsets,
+  CLIENTENGINE_AVX2 static __m128i RunMeans(const uint8_t* list, int count, const TapPlace* places,
                                             const int16_t* weights, const int16_t* p, __m256i first,
                                             __m256i second) {
-    constexpr int kRow = TapTable::kRow;
     __m256i low = _mm256_setzero_si256(), high = low;
-    for (int i = 0; i < count; i += 2) {
-      const int a = list[i], b = list[i + 1];
-      const __m256i da = i == 0 ? Load(p) : PairSum(p, offsets[a], -offsets[a]);
-      const __m256i db = PairSum(p, offsets[b], -offsets[b]);
-      const __m256i wa = TapWeights<kTwoPieces>(weights + a * kRow, first, second);
-      const __m256i wb = TapWeights<kTwoPieces>(weights + b * kRow, first, second);
-      low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(da, db), _mm256_unpacklo_epi16(wa, wb)));
-      high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(da, db), _mm256_unpackhi_epi16(wa, wb)));
+    // The centre once, paired with the first tap.
+    const TapPlace& c = places[list[0]];
+    const TapPlace& t = places[list[1]];
+    Add(low, high, Load(p), PairSum(p, t.plus, t.minus), TapWeights<kTwoPieces>(weights + c.weights, first, second),
+        TapWeights<kTwoPieces>(weights + t.weights, first, second));
+    for (int i = 2; i < count; i += 2) {
+      const TapPlace& a = places[list[i]];
+      const TapPlace& b = places[list[i + 1]];
+      Add(low, high, PairSum(p, a.plus, a.minus), PairSum(p, b.plus, b.minus),
+          TapWeights<kTwoPieces>(weights + a.weights, first, second),
+          TapWeights<kTwoPieces>(weights + b.weights, first, second));
     }
     return Quotients(low, high, kLineMeanBias, kLineMeanDivisor);
   }
@@ -463,8 +474,8 @@ struct OrientedMeanRows::Avx2Ops {
     const uint8_t* list = taps.list.data() + run.start;
     const int16_t* weights = taps.weight + base;
     const __m128i means =
-        span <= 8 ? RunMeans<false>(list, int(run.count), rows.tapOffsets_.data(), weights, p, control, control)
-                  : RunMeans<true>(list, int(run.count), rows.tapOffsets_.data(), weights, p,
+        span <= 8 ? RunMeans<false>(list, int(run.count), rows.tapPlaces_.data(), weights, p, control, control)
+                  : RunMeans<true>(list, int(run.count), rows.tapPlaces_.data(), weights, p,
                                    _mm256_adds_epu8(control, _mm256_set1_epi8(0x70)),
                                    _mm256_sub_epi8(control, _mm256_set1_epi8(16)));
     result = _mm_blendv_epi8(result, means, lineBytes);

@@ -69,7 +69,11 @@ class OrientedMeanRows {
   std::vector<uint8_t> kernels_;
   std::vector<uint8_t> insideColumn_, insideRow_;  // 1 inside the image, 0 on its border of zeros
   std::vector<Terms> terms_;
-  std::vector<ptrdiff_t> tapOffsets_;  // the offset in padded_ of each tap of TapTable
+  // Each tap of TapTable: its two offsets in padded_ and where its weights start.
+  struct TapPlace {
+    ptrdiff_t plus, minus, weights;
+  };
+  std::vector<TapPlace> tapPlaces_;
   const uint32_t* borderWeights_;  // BorderWeights(), or null for an image too small for it
 };
 
