@@ -16,16 +16,17 @@ namespace clientengine {
 
 namespace {
 
-// Every pixel of w becomes its oriented mean; orientation bytes of 120 and
-// above (as unsigned) stand for none: the 3 x 3 mean.
+// Every pixel of w becomes its oriented mean along the orientation in the
+// `bits` of its orientation byte; values of 120 and above (as unsigned) stand
+// for none: the 3 x 3 mean.
 template <typename Orientation>
-void SmoothEveryPixel(Image& w, const Orientation* orientation) {
+void SmoothEveryPixel(Image& w, const Orientation* orientation, uint8_t bits = 0xFF) {
   OrientedMeanRows means(w);
   uint8_t* kernels = means.Kernels();
   const int width = w.width, height = w.height;
   for (int y = 0; y < height; ++y) {
     const Orientation* row = orientation + size_t(y) * width;
-    for (int x = 0; x < width; ++x) kernels[x] = std::min(uint8_t(row[x]), kBoxKernel);
+    for (int x = 0; x < width; ++x) kernels[x] = std::min(uint8_t(uint8_t(row[x]) & bits), kBoxKernel);
     means.Row(y, w.row(y));
   }
 }
@@ -58,10 +59,7 @@ void RoundKernels(uint8_t* __restrict left, const uint8_t* __restrict own, uint8
 }  // namespace
 
 void OrientedSmoothing(Image& w, const Image& m) {
-  // The orientation bits of M.
-  Image orientation(m.width, m.height);
-  for (size_t i = 0; i < m.pixels.size(); ++i) orientation.pixels[i] = uint8_t(m.pixels[i] & kOrientationBits);
-  SmoothEveryPixel(w, orientation.pixels.data());
+  SmoothEveryPixel(w, m.pixels.data(), kOrientationBits);
 }
 
 void IterativeSmoothing(Image& w, const EngineContext& c) {
@@ -75,8 +73,7 @@ void IterativeSmoothing(Image& w, const EngineContext& c) {
       // Orientation of every pixel from the gradient sums of the current image (no energy limit).
       if (m.pixels.empty()) m = Image(w.width, w.height, 0);
       PixelOrientation(w, c.iterativeSmoothingRadius, 0, m, nullptr);
-      for (auto& v : m.pixels) v &= kOrientationBits;
-      SmoothEveryPixel(w, m.pixels.data());
+      SmoothEveryPixel(w, m.pixels.data(), kOrientationBits);
     }
   }
 }
