@@ -6,6 +6,7 @@
 
 #include "reciprocal.h"
 #include "buffer_store.h"
+#include "vector4.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,16 +42,29 @@ void PrefixSums(const int32_t* column, int w, int32_t* prefix) {
   for (; x < w; ++x) prefix[x + 1] = running += column[x];
 }
 
+// The means of cut windows: sums[k] / (rows x the width of window k), with
+// inverseRows = 1 / rows and inverseWidth[k] = 1 / that width.
+CLIENTENGINE_VECTOR_CLONES
+void CutMeans(const int32_t* __restrict sums, double inverseRows, const double* __restrict inverseWidth, int count,
+              uint8_t* __restrict out) {
+  for (int k = 0; k < count; ++k) out[k] = uint8_t(int32_t(double(sums[k]) * inverseRows * inverseWidth[k] + kNudge));
+}
+
 // Means of a row of windows from the prefix sums of their column sums (rows
 // high). Near the left and right edges the window is cut and divided by its
 // own count; in between it slides whole and the count is the same for the row.
 void MeansFromPrefix(const int32_t* prefix, int w, int r, int rows, const double* inverseWidth, uint8_t* out) {
   const double inverseRows = 1.0 / rows;
-  auto cut = [&](int x) {
-    out[x] = uint8_t(int32_t(double(prefix[std::min(w, x + r + 1)] - prefix[std::max(0, x - r)]) * inverseRows * inverseWidth[x] + kNudge));
+  // The cut windows of x from .. to - 1: their sums first, then the means.
+  thread_local std::vector<int32_t> sums;
+  auto cut = [&](int from, int to) {
+    if (from >= to) return;
+    sums.resize(size_t(to - from));
+    for (int x = from; x < to; ++x) sums[size_t(x - from)] = prefix[std::min(w, x + r + 1)] - prefix[std::max(0, x - r)];
+    CutMeans(sums.data(), inverseRows, inverseWidth + from, to - from, out + from);
   };
   const int inner = std::min(w, r + 1), outer = std::max(inner, w - r);
-  for (int x = 0; x < inner; ++x) cut(x);
+  cut(0, inner);
   const int whole = rows * (2 * r + 1);
   if (whole == 1) {
     for (int x = inner; x < outer; ++x) out[x] = uint8_t(prefix[x + 1] - prefix[x]);
@@ -72,7 +86,7 @@ void MeansFromPrefix(const int32_t* prefix, int w, int r, int rows, const double
 #endif
     for (; x < outer; ++x) out[x] = uint8_t(divisor.Divide(uint32_t(prefix[x + r + 1] - prefix[x - r])));
   }
-  for (int x = outer; x < w; ++x) cut(x);
+  cut(outer, w);
 }
 
 // Divisors 1 / width of the cut windows at every x.
@@ -80,6 +94,22 @@ std::vector<double> InverseWidths(int w, int r) {
   std::vector<double> inverse(static_cast<size_t>(w));
   for (int x = 0; x < w; ++x) inverse[x] = 1.0 / (std::min(w - 1, x + r) - std::max(0, x - r) + 1);
   return inverse;
+}
+
+// col += entering - leaving, each entry of a row (either row may be absent).
+CLIENTENGINE_VECTOR_CLONES
+void MoveColumns(int32_t* __restrict col, const uint8_t* __restrict entering, const uint8_t* __restrict leaving, int w) {
+  if (entering && leaving)
+    for (int x = 0; x < w; ++x) col[x] += entering[x] - leaving[x];
+  else if (entering)
+    for (int x = 0; x < w; ++x) col[x] += entering[x];
+  else if (leaving)
+    for (int x = 0; x < w; ++x) col[x] -= leaving[x];
+}
+
+CLIENTENGINE_VECTOR_CLONES
+void Difference(const int32_t* __restrict a, const int32_t* __restrict b, int32_t* __restrict out, int count) {
+  for (int x = 0; x < count; ++x) out[x] = a[x] - b[x];
 }
 
 }  // namespace
@@ -98,12 +128,7 @@ const int32_t* WindowColumns::Prefix(int y) {
   // The row entering the window and the row leaving it.
   const uint8_t* entering = y + r < h ? src_.row(y + r) : nullptr;
   const uint8_t* leaving = y - r - 1 >= 0 ? src_.row(y - r - 1) : nullptr;
-  if (entering && leaving)
-    for (int x = 0; x < w; ++x) col[x] += entering[x] - leaving[x];
-  else if (entering)
-    for (int x = 0; x < w; ++x) col[x] += entering[x];
-  else if (leaving)
-    for (int x = 0; x < w; ++x) col[x] -= leaving[x];
+  MoveColumns(col, entering, leaving, w);
   PrefixSums(col, w, prefix_.data());
   return prefix_.data();
 }
@@ -161,7 +186,7 @@ const uint8_t* IntegralMeanRows::Row(int y) {
   const int32_t *low = sums_.Row(bottom), *high = sums_.Row(top);
   int32_t* strip = strip_.data();
   const int w = sums_.width;
-  for (int x = 0; x <= w; ++x) strip[x] = low[x] - high[x];
+  Difference(low, high, strip, w + 1);
   MeansFromPrefix(strip, sums_.width, radius_, bottom - top, inverseWidths_.data(), out_.data());
   return out_.data();
 }

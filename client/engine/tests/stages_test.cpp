@@ -256,27 +256,34 @@ TEST(MinutiaFilter, CrowdingBorderAndOpposedPairs) {
 }
 
 TEST(WindowMeans, EqualTheIntegerMeanOfTheCutWindow) {
-  Image img(41, 37);
-  unsigned seed = 3;
-  for (auto& p : img.pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-  for (int radius : {0, 1, 3, 7, 20, 128}) {
-    SCOPED_TRACE(radius);
-    for (const Image& src : {img, Image(41, 37, 255)}) {
-      const Image mean = BoxMean(src, radius);
-      for (int y = 0; y < src.height; ++y)
-        for (int x = 0; x < src.width; ++x) {
-          int sum = 0, count = 0;
-          for (int yy = std::max(0, y - radius); yy <= std::min(src.height - 1, y + radius); ++yy)
-            for (int xx = std::max(0, x - radius); xx <= std::min(src.width - 1, x + radius); ++xx)
-              sum += src.at(xx, yy), ++count;
-          ASSERT_EQ(mean.at(x, y), sum / count) << x << "," << y;
+  // Odd sizes; tiny ones, and one wider than the largest window, so that rows
+  // have cut windows at both ends and whole ones between.
+  struct Size {
+    int w, h;
+  };
+  for (const Size size : {Size{41, 37}, Size{1, 1}, Size{3, 50}, Size{270, 5}}) {
+    for (int radius : {0, 1, 3, 7, 20, 128}) {
+      SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << ", radius " << radius);
+      Image img(size.w, size.h);
+      unsigned seed = 3;
+      for (auto& p : img.pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+      for (const Image& src : {img, Image(size.w, size.h, 255)}) {
+        const Image mean = BoxMean(src, radius);
+        for (int y = 0; y < src.height; ++y)
+          for (int x = 0; x < src.width; ++x) {
+            int sum = 0, count = 0;
+            for (int yy = std::max(0, y - radius); yy <= std::min(src.height - 1, y + radius); ++yy)
+              for (int xx = std::max(0, x - radius); xx <= std::min(src.width - 1, x + radius); ++xx)
+                sum += src.at(xx, yy), ++count;
+            ASSERT_EQ(mean.at(x, y), sum / count) << x << "," << y;
+          }
+        // From a summed-area table, rows asked for in any order.
+        const IntegralImage sums(src);
+        IntegralMeanRows fromSums(sums, radius);
+        for (int y = src.height - 1; y >= 0; --y) {
+          const uint8_t* row = fromSums.Row(y);
+          ASSERT_TRUE(std::equal(row, row + src.width, mean.row(y))) << y;
         }
-      // From a summed-area table, rows asked for in any order.
-      const IntegralImage sums(src);
-      IntegralMeanRows fromSums(sums, radius);
-      for (int y = src.height - 1; y >= 0; --y) {
-        const uint8_t* row = fromSums.Row(y);
-        ASSERT_TRUE(std::equal(row, row + src.width, mean.row(y))) << y;
       }
     }
   }
