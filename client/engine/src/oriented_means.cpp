@@ -17,6 +17,7 @@
 #endif
 
 #include "buffer_store.h"
+#include "vector4.h"
 
 namespace clientengine {
 
@@ -335,11 +336,7 @@ __attribute__((flatten)) bool OrientedMeanRows::Sse2Row(int y, uint8_t* out) { r
 bool OrientedMeanRows::Sse2Row(int y, uint8_t* out) { return PortableRow(y, out); }
 #endif
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define CLIENTENGINE_HAVE_AVX2_ROW 1
-// AVX2 code only in the functions that carry this attribute (GCC and Clang
-// alike); the rest of the file stays plain x86-64.
-#define CLIENTENGINE_AVX2 __attribute__((target("avx2")))
+#if defined(CLIENTENGINE_HAVE_AVX2)
 // As Sse2Ops, sixteen pixels at a time. The 256-bit unpacks, multiply-adds and
 // packs work within each 128-bit half, so the halves hold pixels 0..7 and
 // 8..15 throughout, in order after the pack to words.
@@ -353,12 +350,6 @@ struct OrientedMeanRows::Avx2Ops {
   }
   CLIENTENGINE_AVX2 static __m256i Weight(const Terms& t, int pair) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[pair])));
-  }
-  // Reciprocal::Divide of eight lanes.
-  CLIENTENGINE_AVX2 static __m256i Divide(__m256i n, __m256i multiplier, __m128i shift) {
-    const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, multiplier), shift);
-    const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), multiplier), shift);
-    return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
   }
   CLIENTENGINE_AVX2 static __m128i Means(const Terms& t, const int16_t* p) {
     __m256i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]), weight = Weight(t, 0);
@@ -377,8 +368,8 @@ struct OrientedMeanRows::Avx2Ops {
   CLIENTENGINE_AVX2 static __m128i Quotients(__m256i low, __m256i high, uint32_t bias, Reciprocal divisor) {
     const __m256i b = _mm256_set1_epi32(int(bias)), multiplier = _mm256_set1_epi64x(divisor.multiplier);
     const __m128i shift = _mm_cvtsi32_si128(divisor.shift);
-    const __m256i words = _mm256_packs_epi32(Divide(_mm256_add_epi32(low, b), multiplier, shift),
-                                             Divide(_mm256_add_epi32(high, b), multiplier, shift));
+    const __m256i words = _mm256_packs_epi32(Reciprocal::Divide(_mm256_add_epi32(low, b), multiplier, shift),
+                                             Reciprocal::Divide(_mm256_add_epi32(high, b), multiplier, shift));
     // Bytes 0..7 in the low quarter, 8..15 in the third.
     const __m256i bytes = _mm256_packus_epi16(words, words);
     return _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08));
@@ -490,14 +481,7 @@ __attribute__((flatten)) CLIENTENGINE_AVX2 bool OrientedMeanRows::Avx2Row(int y,
 bool OrientedMeanRows::Avx2Row(int y, uint8_t* out) { return Sse2Row(y, out); }
 #endif
 
-bool OrientedMeanRows::Supports(Code code) {
-#if defined(CLIENTENGINE_HAVE_AVX2_ROW)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return code != Code::kAvx2 || avx2;
-#else
-  return code != Code::kAvx2;
-#endif
-}
+bool OrientedMeanRows::Supports(Code code) { return code != Code::kAvx2 || Avx2Here(); }
 
 bool OrientedMeanRows::RowWith(Code code, int y, uint8_t* out) {
   assert(Supports(code));

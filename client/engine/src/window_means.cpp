@@ -42,6 +42,37 @@ void PrefixSums(const int32_t* column, int w, int32_t* prefix) {
   for (; x < w; ++x) prefix[x + 1] = running += column[x];
 }
 
+#if defined(CLIENTENGINE_HAVE_AVX2)
+// The quotients of the whole windows of x = at .. at + 7 (their sums from the
+// prefix sums) as 32-bit lanes.
+CLIENTENGINE_AVX2 __m256i WholeQuotients(const int32_t* prefix, int at, int r, __m256i multiplier, __m128i shift) {
+  const __m256i plus = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + at + r + 1));
+  const __m256i minus = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + at - r));
+  return Reciprocal::Divide(_mm256_sub_epi32(plus, minus), multiplier, shift);
+}
+
+// The means of the whole windows of x = from .. on, 32 at a time while they
+// stay below `to`; returns the first x not done.
+CLIENTENGINE_AVX2 int WholeMeansAvx2(const int32_t* prefix, int from, int to, int r, Reciprocal divisor,
+                                     uint8_t* out) {
+  const __m256i multiplier = _mm256_set1_epi64x(divisor.multiplier);
+  const __m128i shift = _mm_cvtsi32_si128(divisor.shift);
+  // The packs work within 128-bit halves: the quarters of x .. x + 3, x + 8 ..
+  // x + 11, ..., x + 4 .. x + 7, ... go back in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = from;
+  for (; x + 32 <= to; x += 32) {
+    const __m256i low = _mm256_packs_epi32(WholeQuotients(prefix, x, r, multiplier, shift),
+                                           WholeQuotients(prefix, x + 8, r, multiplier, shift));
+    const __m256i high = _mm256_packs_epi32(WholeQuotients(prefix, x + 16, r, multiplier, shift),
+                                            WholeQuotients(prefix, x + 24, r, multiplier, shift));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order));
+  }
+  return x;
+}
+#endif
+
 // The means of cut windows: sums[k] / (rows x the width of window k), with
 // inverseRows = 1 / rows and inverseWidth[k] = 1 / that width.
 CLIENTENGINE_VECTOR_CLONES
@@ -71,6 +102,9 @@ void MeansFromPrefix(const int32_t* prefix, int w, int r, int rows, const double
   } else {
     const Reciprocal divisor = Reciprocal::Of(uint32_t(whole));
     int x = inner;
+#if defined(CLIENTENGINE_HAVE_AVX2)
+    if (Avx2Here()) x = WholeMeansAvx2(prefix, x, outer, r, divisor, out);
+#endif
 #if defined(__SSE2__)
     const __m128i multiplier = _mm_set1_epi64x(divisor.multiplier), shift = _mm_cvtsi32_si128(divisor.shift);
     auto quotients = [&](int at) {
