@@ -211,10 +211,13 @@ bool OrientedMeanRows::Fits(int kernel, int x, int y) const {
 }
 
 uint8_t OrientedMeanRows::BorderMean(int kernel, int x, int y) const {
-  // The image is bordered by zeros: the sum holds the taps inside; their
-  // weights are counted apart.
+  // The image is bordered by zeros: the sum holds the taps inside.
+  return BorderQuotient(kernel, terms_[kernel].Sum(At(x, y)), x, y);
+}
+
+uint8_t OrientedMeanRows::BorderQuotient(int kernel, uint32_t sum, int x, int y) const {
+  // The weights of the taps inside, counted apart.
   const Terms& t = terms_[kernel];
-  const uint32_t sum = t.Sum(At(x, y));
   uint32_t weights;
   if (borderWeights_) {
     auto place = [](int v, int size) {
@@ -225,17 +228,6 @@ uint8_t OrientedMeanRows::BorderMean(int kernel, int x, int y) const {
     weights = InsideWeights(t, insideColumn_.data() + kPadX + x, insideRow_.data() + kPadY + y);
   }
   return uint8_t(kernel == kBoxKernel ? sum / weights : (sum + weights / 2) / weights);
-}
-
-// The lanes from x0 on (count of them) whose kernels reach outside the image;
-// only chunks near the border have any.
-int OrientedMeanRows::BorderLanes(int x0, int count, int y) const {
-  int border = 0;
-  for (int l = 0; l < count; ++l) {
-    const int kernel = kernels_[x0 + l];
-    if (kernel != kKeepPixel && !Fits(kernel, x0 + l, y)) border |= 1 << l;
-  }
-  return border;
 }
 
 bool OrientedMeanRows::PortableRow(int y, uint8_t* out) {
@@ -275,8 +267,16 @@ inline bool OrientedMeanRows::ChunkedRow(int y, uint8_t* out) {
     const __m128i old = Ops::LoadBytes(at);
     __m128i result = old;
     const int16_t* p = At(x0, y);
-    // Lanes with taps outside the image are computed one by one afterwards.
-    const int border = nearEdge || x0 < kKernelReach || x0 + lanes > w - kKernelReach ? BorderLanes(x0, lanes, y) : 0;
+    // Lanes within the kernels' reach of the border (whose taps may lie
+    // outside the image) are divided by the weights of their taps inside
+    // afterwards.
+    int border = 0;
+    if (nearEdge) {
+      border = todo;
+    } else if (x0 < kKernelReach || x0 + lanes > w - kKernelReach) {
+      const int left = std::min(kKernelReach - x0, kChunk), right = std::max(w - kKernelReach - x0, 0);
+      border = todo & ((left > 0 ? (1 << left) - 1 : 0) | (right < kChunk ? kAll & ~((1 << right) - 1) : 0));
+    }
     todo &= ~border;
     // Lanes with line kernels (not the 3 x 3 mean) may be done together.
     const int line = todo & ~_mm_movemask_epi8(_mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kBoxKernel))));
@@ -290,11 +290,20 @@ inline bool OrientedMeanRows::ChunkedRow(int y, uint8_t* out) {
     }
     Ops::StoreBytes(at, result);
     changed |= (~_mm_movemask_epi8(_mm_cmpeq_epi8(result, old)) & kAll & ~border) != 0;
-    for (int left = border; left; left &= left - 1) {
-      const int lane = std::countr_zero(unsigned(left)), kernel = kernels_[x0 + lane];
-      const uint8_t v = BorderMean(kernel, x0 + lane, y);
-      changed |= v != oldBytes[lane];
-      at[lane] = v;
+    // The sums of each kernel of the border lanes for the whole chunk (the
+    // taps outside read the border of zeros).
+    for (int left = border; left;) {
+      const int kernel = kernels_[x0 + std::countr_zero(unsigned(left))];
+      const int same = left & _mm_movemask_epi8(_mm_cmpeq_epi8(kernels, _mm_set1_epi8(char(kernel))));
+      left &= ~same;
+      alignas(32) uint32_t sums[kChunk];
+      Ops::Sums(terms_[kernel], p, sums);
+      for (int lanesOf = same; lanesOf; lanesOf &= lanesOf - 1) {
+        const int lane = std::countr_zero(unsigned(lanesOf));
+        const uint8_t v = BorderQuotient(kernel, sums[lane], x0 + lane, y);
+        changed |= v != oldBytes[lane];
+        at[lane] = v;
+      }
     }
     if (lanes < kChunk) std::memcpy(out + x0, partial, size_t(lanes));
   }
@@ -312,17 +321,29 @@ struct OrientedMeanRows::Sse2Ops {
     return _mm_add_epi16(Load(p + plus), Load(p + minus));
   }
   static int SharedTaps(const OrientedMeanRows&, const uint8_t*, __m128i, int, const int16_t*, __m128i&) { return 0; }
-  static __m128i Means(const Terms& t, const int16_t* p) {
+  // The weighted sums of pixels 0..3 into low, 4..7 into high.
+  static void WeightedSums(const Terms& t, const int16_t* p, __m128i& low, __m128i& high) {
     __m128i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]);
     __m128i weight = _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[0]));
-    __m128i low = _mm_madd_epi16(_mm_unpacklo_epi16(first, second), weight);
-    __m128i high = _mm_madd_epi16(_mm_unpackhi_epi16(first, second), weight);
+    low = _mm_madd_epi16(_mm_unpacklo_epi16(first, second), weight);
+    high = _mm_madd_epi16(_mm_unpackhi_epi16(first, second), weight);
     for (int j = 1; j < t.pairs; ++j) {
       first = PairSum(p, t.plus[2 * j], t.minus[2 * j]), second = PairSum(p, t.plus[2 * j + 1], t.minus[2 * j + 1]);
       weight = _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[j]));
       low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(first, second), weight));
       high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(first, second), weight));
     }
+  }
+  // The weighted sums of the eight pixels, in order.
+  static void Sums(const Terms& t, const int16_t* p, uint32_t* out) {
+    __m128i low, high;
+    WeightedSums(t, p, low, high);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + 4), high);
+  }
+  static __m128i Means(const Terms& t, const int16_t* p) {
+    __m128i low, high;
+    WeightedSums(t, p, low, high);
     const __m128i bias = _mm_set1_epi32(int(t.bias)), multiplier = _mm_set1_epi64x(t.divisor.multiplier),
                   shift = _mm_cvtsi32_si128(t.divisor.shift);
     const __m128i words = _mm_packs_epi32(Reciprocal::Divide(_mm_add_epi32(low, bias), multiplier, shift),
@@ -351,16 +372,29 @@ struct OrientedMeanRows::Avx2Ops {
   CLIENTENGINE_AVX2 static __m256i Weight(const Terms& t, int pair) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[pair])));
   }
-  CLIENTENGINE_AVX2 static __m128i Means(const Terms& t, const int16_t* p) {
+  // The weighted sums of pixels 0..3 and 8..11 into low, 4..7 and 12..15
+  // into high.
+  CLIENTENGINE_AVX2 static void WeightedSums(const Terms& t, const int16_t* p, __m256i& low, __m256i& high) {
     __m256i first = Load(p), second = PairSum(p, t.plus[1], t.minus[1]), weight = Weight(t, 0);
-    __m256i low = _mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weight);
-    __m256i high = _mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weight);
+    low = _mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weight);
+    high = _mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weight);
     for (int j = 1; j < t.pairs; ++j) {
       first = PairSum(p, t.plus[2 * j], t.minus[2 * j]), second = PairSum(p, t.plus[2 * j + 1], t.minus[2 * j + 1]);
       weight = Weight(t, j);
       low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weight));
       high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weight));
     }
+  }
+  // The weighted sums of the sixteen pixels, in order.
+  CLIENTENGINE_AVX2 static void Sums(const Terms& t, const int16_t* p, uint32_t* out) {
+    __m256i low, high;
+    WeightedSums(t, p, low, high);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_permute2x128_si256(low, high, 0x31));
+  }
+  CLIENTENGINE_AVX2 static __m128i Means(const Terms& t, const int16_t* p) {
+    __m256i low, high;
+    WeightedSums(t, p, low, high);
     return Quotients(low, high, t.bias, t.divisor);
   }
   // The bytes (sum + bias) / divisor of the sums of pixels 0..3 and 8..11 in

@@ -49,11 +49,13 @@ class OrientedMeanRows {
   struct Terms;
   const int16_t* At(int x, int y) const { return padded_.data() + size_t(y + kPadY) * stride_ + kPadX + x; }
   uint8_t BorderMean(int kernel, int x, int y) const;
+  // The mean of a pixel within the kernels' reach of the border from the sum
+  // of its taps inside.
+  uint8_t BorderQuotient(int kernel, uint32_t sum, int x, int y) const;
   bool Fits(int kernel, int x, int y) const;
   static void SetKernel(Terms& t, int kernel, int stride);
   static uint32_t InsideWeights(const Terms& t, const uint8_t* column, const uint8_t* row);
   static const uint32_t* BorderWeights();
-  int BorderLanes(int x0, int lanes, int y) const;
   template <typename Ops>
   bool ChunkedRow(int y, uint8_t* out);
   struct Sse2Ops;
