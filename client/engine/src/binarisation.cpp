@@ -57,6 +57,7 @@ void WholeDensities(const int32_t* __restrict transitions, const int32_t* __rest
 }
 
 // Binarises W, summed in `sums`, with the window that the density chooses.
+CLIENTENGINE_VECTOR_CLONES
 void BinariseByDensity(const IntegralImage& sums, Image& w, const Image& density, const EngineContext& c,
                        uint8_t densityMask) {
   IntegralMeanRows small(sums, c.smallBinarisationRadius), medium(sums, c.mediumBinarisationRadius),
@@ -86,6 +87,7 @@ void PlainBinarise(Image& w, int radius) {
   }
 }
 
+CLIENTENGINE_VECTOR_CLONES
 void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& density, Image& ridgeMap) {
   const int width = w.width, height = w.height;
   // Two-scale threshold.
@@ -145,6 +147,7 @@ void BinariseByDensity(Image& w, const Image& density, const EngineContext& c, u
   BinariseByDensity(IntegralImage(w), w, density, c, densityMask);
 }
 
+CLIENTENGINE_VECTOR_CLONES
 void MajorityFilter(Image& w) {
   // The border turns white; inside, a pixel follows the majority of its window.
   const Image src = w;
@@ -162,6 +165,7 @@ void MajorityFilter(Image& w) {
   }
 }
 
+CLIENTENGINE_VECTOR_CLONES
 int RidgeDensity(const Image& binary, const Image& m) {
   int64_t print = 0, mixed = 0;
   Window3Rows windows(binary);
