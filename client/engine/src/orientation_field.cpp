@@ -210,6 +210,7 @@ void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, 
 
 }  // namespace
 
+CLIENTENGINE_VECTOR_CLONES
 void PixelOrientation(const Image& n, int radius, int energyLimit, Image& m, Image* coherence) {
   const int64_t window = int64_t(2 * radius + 1) * (2 * radius + 1);
   if (window > kNarrowWindow) return PixelOrientationPlain(n, radius, energyLimit, m, coherence);

@@ -106,6 +106,7 @@ void StretchContrast(const uint8_t* __restrict w, const uint8_t* __restrict loca
   }
 }
 
+CLIENTENGINE_VECTOR_CLONES
 Image NormaliseContrast(const Image& w, const Image& localMean, int deviationRadius) {
   Image spread(w.width, w.height);
   const uint8_t* __restrict a = w.pixels.data();
