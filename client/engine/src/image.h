@@ -88,23 +88,29 @@ void ForEachWindowSum(int width, int height, int r, Value value, Out out) {
 }
 
 #if defined(CLIENTENGINE_HAVE_AVX2)
+// The running sums of the eight lanes of d, after the sum so far in every lane
+// of `carry`, which then holds the last of them.
+CLIENTENGINE_AVX2 inline __m256i RunningSums(__m256i d, __m256i& carry) {
+  // Each 128-bit half summed in itself, then the low half's total carried into
+  // the high half.
+  d = _mm256_add_epi32(d, _mm256_slli_si256(d, 4));
+  d = _mm256_add_epi32(d, _mm256_slli_si256(d, 8));
+  const __m256i lowTotal = _mm256_shuffle_epi32(d, 0xFF);
+  d = _mm256_add_epi32(d, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
+  d = _mm256_add_epi32(d, carry);
+  carry = _mm256_permutevar8x32_epi32(d, _mm256_set1_epi32(7));
+  return d;
+}
+
 // The running sums of RowWindowSums from x on, eight at a time while below
 // `to`, after `sum`; returns the first x not done and leaves its sum in `sum`.
 CLIENTENGINE_AVX2 inline int RowWindowSumsAvx2(const int32_t* __restrict in, int32_t* __restrict out, int x, int to,
                                                int r, int32_t& sum) {
   __m256i carry = _mm256_set1_epi32(sum);
   for (; x + 8 <= to; x += 8) {
-    __m256i d = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x + r)),
-                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x - r - 1)));
-    // Each 128-bit half summed in itself, then the low half's total carried
-    // into the high half.
-    d = _mm256_add_epi32(d, _mm256_slli_si256(d, 4));
-    d = _mm256_add_epi32(d, _mm256_slli_si256(d, 8));
-    const __m256i lowTotal = _mm256_shuffle_epi32(d, 0xFF);
-    d = _mm256_add_epi32(d, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
-    d = _mm256_add_epi32(d, carry);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), d);
-    carry = _mm256_permutevar8x32_epi32(d, _mm256_set1_epi32(7));
+    const __m256i d = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x + r)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x - r - 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), RunningSums(d, carry));
   }
   sum = _mm_cvtsi128_si32(_mm256_castsi256_si128(carry));
   return x;

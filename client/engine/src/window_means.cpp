@@ -21,14 +21,29 @@ namespace {
 // the truncation exact.
 constexpr double kNudge = 1e-9;
 
+#if defined(CLIENTENGINE_HAVE_AVX2)
+// PrefixSums eight at a time while they last; returns the first x not done.
+CLIENTENGINE_AVX2 int PrefixSumsAvx2(const int32_t* column, int w, int32_t* prefix) {
+  __m256i carry = _mm256_setzero_si256();
+  int x = 0;
+  for (; x + 8 <= w; x += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1),
+                        RunningSums(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + x)), carry));
+  return x;
+}
+#endif
+
 // prefix[0] = 0 and prefix[x + 1] = column[0] + ... + column[x].
 void PrefixSums(const int32_t* column, int w, int32_t* prefix) {
   int x = 0;
-  int32_t running = 0;
   prefix[0] = 0;
+#if defined(CLIENTENGINE_HAVE_AVX2)
+  if (Avx2Here()) x = PrefixSumsAvx2(column, w, prefix);
+#endif
+  int32_t running = prefix[x];
 #if defined(__SSE2__)
   // Four at a time: each lane adds the lanes before it, then the running sum.
-  __m128i carry = _mm_setzero_si128();
+  __m128i carry = _mm_set1_epi32(running);
   for (; x + 4 <= w; x += 4) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + x));
     v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
@@ -37,7 +52,7 @@ void PrefixSums(const int32_t* column, int w, int32_t* prefix) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + x + 1), v);
     carry = _mm_shuffle_epi32(v, 0xFF);
   }
-  running = x ? prefix[x] : 0;
+  running = prefix[x];
 #endif
   for (; x < w; ++x) prefix[x + 1] = running += column[x];
 }
@@ -146,6 +161,24 @@ void Difference(const int32_t* __restrict a, const int32_t* __restrict b, int32_
   for (int x = 0; x < count; ++x) out[x] = a[x] - b[x];
 }
 
+#if defined(CLIENTENGINE_HAVE_AVX2)
+// A row of the summed-area table, out[x + 1] = above[x + 1] + in[0] + ... +
+// in[x], eight at a time while they last; returns the first x not done and
+// leaves the sum of in before it in `running`.
+CLIENTENGINE_AVX2 int IntegralRowAvx2(const uint8_t* in, const int32_t* above, int32_t* out, int width,
+                                      int32_t& running) {
+  __m256i carry = _mm256_setzero_si256();
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i sums = RunningSums(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + x))), carry);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 1),
+                        _mm256_add_epi32(sums, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + x + 1))));
+  }
+  running = _mm_cvtsi128_si32(_mm256_castsi256_si128(carry));
+  return x;
+}
+#endif
+
 }  // namespace
 
 WindowColumns::WindowColumns(const Image& src, int radius)
@@ -189,9 +222,12 @@ IntegralImage::IntegralImage(const Image& src)
     out[0] = 0;
     int x = 0;
     int32_t running = 0;
+#if defined(CLIENTENGINE_HAVE_AVX2)
+    if (Avx2Here()) x = IntegralRowAvx2(in, above, out, width, running);
+#endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    __m128i carry = zero;
+    __m128i carry = _mm_set1_epi32(running);
     for (; x + 4 <= width; x += 4) {
       int32_t four;
       std::memcpy(&four, in + x, 4);
