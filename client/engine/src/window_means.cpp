@@ -88,12 +88,24 @@ CLIENTENGINE_AVX2 int WholeMeansAvx2(const int32_t* prefix, int from, int to, in
 }
 #endif
 
-// The means of cut windows: sums[k] / (rows x the width of window k), with
-// inverseRows = 1 / rows and inverseWidth[k] = 1 / that width.
+// The mean of a cut window of the given sum: sum / (rows x its width), with
+// inverseRows = 1 / rows and inverseWidth = 1 / that width.
+inline uint8_t CutMean(int32_t sum, double inverseRows, double inverseWidth) {
+  return uint8_t(int32_t(double(sum) * inverseRows * inverseWidth + kNudge));
+}
+
+// CutMean of windows k = 0 .. count - 1 that start at the row's start, their
+// sums end[k] - start; and of windows that reach its end, their sums end -
+// start[k].
 CLIENTENGINE_VECTOR_CLONES
-void CutMeans(const int32_t* __restrict sums, double inverseRows, const double* __restrict inverseWidth, int count,
-              uint8_t* __restrict out) {
-  for (int k = 0; k < count; ++k) out[k] = uint8_t(int32_t(double(sums[k]) * inverseRows * inverseWidth[k] + kNudge));
+void CutMeansFromStart(const int32_t* __restrict end, int32_t start, double inverseRows,
+                       const double* __restrict inverseWidth, int count, uint8_t* __restrict out) {
+  for (int k = 0; k < count; ++k) out[k] = CutMean(end[k] - start, inverseRows, inverseWidth[k]);
+}
+CLIENTENGINE_VECTOR_CLONES
+void CutMeansToEnd(int32_t end, const int32_t* __restrict start, double inverseRows,
+                   const double* __restrict inverseWidth, int count, uint8_t* __restrict out) {
+  for (int k = 0; k < count; ++k) out[k] = CutMean(end - start[k], inverseRows, inverseWidth[k]);
 }
 
 // Means of a row of windows from the prefix sums of their column sums (rows
@@ -101,13 +113,24 @@ void CutMeans(const int32_t* __restrict sums, double inverseRows, const double* 
 // own count; in between it slides whole and the count is the same for the row.
 void MeansFromPrefix(const int32_t* prefix, int w, int r, int rows, const double* inverseWidth, uint8_t* out) {
   const double inverseRows = 1.0 / rows;
-  // The cut windows of x from .. to - 1: their sums first, then the means.
-  thread_local std::vector<int32_t> sums;
+  // The cut windows of x from .. to - 1, in runs that start at the row's start
+  // and end inside it, that start inside it and reach its end, or (in rows
+  // narrower than a window) start and end with it.
   auto cut = [&](int from, int to) {
-    if (from >= to) return;
-    sums.resize(size_t(to - from));
-    for (int x = from; x < to; ++x) sums[size_t(x - from)] = prefix[std::min(w, x + r + 1)] - prefix[std::max(0, x - r)];
-    CutMeans(sums.data(), inverseRows, inverseWidth + from, to - from, out + from);
+    for (int x = from; x < to;) {
+      const bool fromStart = x - r <= 0, toEnd = x + r + 1 >= w;
+      if (fromStart && !toEnd) {
+        const int stop = std::min({to, w - r - 1, r + 1});
+        CutMeansFromStart(prefix + x + r + 1, prefix[0], inverseRows, inverseWidth + x, stop - x, out + x);
+        x = stop;
+      } else if (toEnd && !fromStart) {
+        CutMeansToEnd(prefix[w], prefix + x - r, inverseRows, inverseWidth + x, to - x, out + x);
+        x = to;
+      } else {
+        out[x] = CutMean(prefix[std::min(w, x + r + 1)] - prefix[std::max(0, x - r)], inverseRows, inverseWidth[x]);
+        ++x;
+      }
+    }
   };
   const int inner = std::min(w, r + 1), outer = std::max(inner, w - r);
   cut(0, inner);
