@@ -1,7 +1,6 @@
 // Black-and-white ridge image: plain or density-adaptive thresholds against
 // window means, the majority filter, and the ridge density of the print.
 #include "geometry.h"
-#include "reciprocal.h"
 #include "stages.h"
 #include "vector4.h"
 #include "window_means.h"
