@@ -5,11 +5,13 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "context.h"
 #include "feature_set.h"
+#include "oriented_means.h"
 #include "stages.h"
 
 namespace clientengine {
@@ -116,6 +118,26 @@ void BM_StageMajorityAndRidgeDensity(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_StageMajorityAndRidgeDensity)->Unit(benchmark::kMicrosecond);
+
+// One pass of oriented means over the print along its orientation field, with
+// each code: 0 plain C++, 1 SSE2, 2 AVX2 (where the processor has it).
+void BM_OrientedMeanRows(benchmark::State& state) {
+  const Inputs& s = Prepared();
+  if (!s.ok) return state.SkipWithError("sample prints missing");
+  const auto code = OrientedMeanRows::Code(state.range(0));
+  if (!OrientedMeanRows::Supports(code)) return state.SkipWithError("the processor lacks this code");
+  Image w = s.beforeOriented;
+  for (auto _ : state) {
+    OrientedMeanRows rows(s.beforeOriented);
+    uint8_t* kernels = rows.Kernels();
+    for (int y = 0; y < w.height; ++y) {
+      const uint8_t* m = s.m.row(y);
+      for (int x = 0; x < w.width; ++x) kernels[x] = std::min(uint8_t(m[x] & kOrientationBits), kBoxKernel);
+      benchmark::DoNotOptimize(rows.RowWith(code, y, w.row(y)));
+    }
+  }
+}
+BENCHMARK(BM_OrientedMeanRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace clientengine

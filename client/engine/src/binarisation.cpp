@@ -1,8 +1,8 @@
 // Black-and-white ridge image: plain or density-adaptive thresholds against
 // window means, the majority filter, and the ridge density of the print.
 #include "geometry.h"
-#include "reciprocal.h"
 #include "stages.h"
+#include "vector4.h"
 #include "window_means.h"
 
 namespace clientengine {
@@ -34,7 +34,29 @@ class Window3Rows {
 
 bool Mixed(int sum) { return sum >= kMixedLow && sum <= kMixedHigh; }
 
+// The transition density of a window with `transitions` of its `prints` print
+// pixels, weighed by the orientation factor: 255 x transitions / prints
+// rounded down (the correctly rounded quotient of these integers below 2^31
+// truncates to it: one that is not whole lies at least 1 / prints below the
+// next integer), x factor / 100; 0 without print pixels.
+// Without branches, so that the loops vectorise.
+inline uint8_t TransitionDensity(int32_t transitions, int32_t prints, int32_t factor) {
+  const int32_t none = prints == 0;
+  const int32_t q = int32_t(double(transitions * 255) / double(prints + none));
+  return uint8_t(q * factor / 100 * (1 - none));
+}
+
+// TransitionDensity of the windows x = 0 .. count - 1 whose counts are the
+// differences of the prefix sums at x + span and at x.
+CLIENTENGINE_VECTOR_CLONES
+void WholeDensities(const int32_t* __restrict transitions, const int32_t* __restrict prints, int span,
+                    const uint8_t* __restrict factor, uint8_t* __restrict out, int count) {
+  for (int x = 0; x < count; ++x)
+    out[x] = TransitionDensity(transitions[x + span] - transitions[x], prints[x + span] - prints[x], factor[x]);
+}
+
 // Binarises W, summed in `sums`, with the window that the density chooses.
+CLIENTENGINE_VECTOR_CLONES
 void BinariseByDensity(const IntegralImage& sums, Image& w, const Image& density, const EngineContext& c,
                        uint8_t densityMask) {
   IntegralMeanRows small(sums, c.smallBinarisationRadius), medium(sums, c.mediumBinarisationRadius),
@@ -64,6 +86,7 @@ void PlainBinarise(Image& w, int radius) {
   }
 }
 
+CLIENTENGINE_VECTOR_CLONES
 void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& density, Image& ridgeMap) {
   const int width = w.width, height = w.height;
   // Two-scale threshold.
@@ -92,25 +115,27 @@ void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& d
   }
   // Transition density over the print in each window, weighed by the orientation.
   const int r = c.densityRadius;
-  const int most = std::min(height, 2 * r + 1) * std::min(width, 2 * r + 1);
-  std::vector<Reciprocal> per(size_t(most) + 1);
-  for (int n = 2; n <= most; ++n) per[n] = Reciprocal::Of(uint32_t(n));
   uint8_t factor[256];
   for (int v = 0; v < 256; ++v) factor[v] = uint8_t(OrientationFactor(OrientationOf(uint8_t(v))));
   Image raw(width, height);
   WindowColumns transitions(transition, r), prints(print, r);
-  std::vector<int> first(width), last(width);  // the columns of each window
-  for (int x = 0; x < width; ++x) first[x] = std::max(0, x - r), last[x] = std::min(width, x + r + 1);
+  std::vector<uint8_t> rowFactors(static_cast<size_t>(width));
+  // The windows cut at the left and right ends, and the whole ones between.
+  const int inner = std::min(width, r + 1), outer = std::max(inner, width - r);
   for (int y = 0; y < height; ++y) {
     const int32_t *tp = transitions.Prefix(y), *pp = prints.Prefix(y);
     const uint8_t* mrow = m.row(y);
+    uint8_t* f = rowFactors.data();
+    for (int x = 0; x < width; ++x) f[x] = factor[mrow[x]];
     uint8_t* out = raw.row(y);
-    for (int x = 0; x < width; ++x) {
-      const int from = first[x], to = last[x];
-      const int32_t n = pp[to] - pp[from], scaled = (tp[to] - tp[from]) * 255;
-      if (n == 0) out[x] = 0;
-      else out[x] = uint8_t(int32_t(n == 1 ? scaled : per[n].Divide(uint32_t(scaled))) * factor[mrow[x]] / 100);
-    }
+    auto cut = [&](int x) {
+      const int from = std::max(0, x - r), to = std::min(width, x + r + 1);
+      out[x] = TransitionDensity(tp[to] - tp[from], pp[to] - pp[from], f[x]);
+    };
+    for (int x = 0; x < inner; ++x) cut(x);
+    if (outer > inner)
+      WholeDensities(tp + inner - r, pp + inner - r, 2 * r + 1, f + inner, out + inner, outer - inner);
+    for (int x = outer; x < width; ++x) cut(x);
   }
   density = BoxMean(raw, c.densitySmoothingRadius);
   ridgeMap = density;
@@ -121,6 +146,7 @@ void BinariseByDensity(Image& w, const Image& density, const EngineContext& c, u
   BinariseByDensity(IntegralImage(w), w, density, c, densityMask);
 }
 
+CLIENTENGINE_VECTOR_CLONES
 void MajorityFilter(Image& w) {
   // The border turns white; inside, a pixel follows the majority of its window.
   const Image src = w;
@@ -138,6 +164,7 @@ void MajorityFilter(Image& w) {
   }
 }
 
+CLIENTENGINE_VECTOR_CLONES
 int RidgeDensity(const Image& binary, const Image& m) {
   int64_t print = 0, mixed = 0;
   Window3Rows windows(binary);

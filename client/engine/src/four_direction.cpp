@@ -15,6 +15,7 @@ constexpr int kStep[4][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
 
 // The neighbour differences of row y into the four column arrays (width each);
 // 0 where the neighbour lies outside the image.
+CLIENTENGINE_VECTOR_CLONES
 void RowDifferences(const Image& w, int y, int32_t* const column[4]) {
   const int width = w.width, height = w.height;
   const uint8_t* row = w.row(y);
@@ -152,6 +153,7 @@ void JudgeFourDirections(const int64_t sums[4], int64_t pixels, int energyLimit,
   orientation = int8_t(((least * 30 + offset) % 120 + 120) % 120);
 }
 
+CLIENTENGINE_VECTOR_CLONES
 FourDirection FourDirectionField(const Image& w, int radius, int energyLimit) {
   const int width = w.width, height = w.height;
   // Each row's neighbour differences are summed along the row over the window

@@ -12,6 +12,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "vector4.h"
+#if defined(CLIENTENGINE_HAVE_AVX2)
+#include <immintrin.h>
+#endif
+
 namespace clientengine {
 
 // An image's pixels come from and go back to the thread's buffer store.
@@ -82,15 +87,48 @@ void ForEachWindowSum(int width, int height, int r, Value value, Out out) {
   }
 }
 
+#if defined(CLIENTENGINE_HAVE_AVX2)
+// The running sums of the eight lanes of d, after the sum so far in every lane
+// of `carry`, which then holds the last of them.
+CLIENTENGINE_AVX2 inline __m256i RunningSums(__m256i d, __m256i& carry) {
+  // Each 128-bit half summed in itself, then the low half's total carried into
+  // the high half.
+  d = _mm256_add_epi32(d, _mm256_slli_si256(d, 4));
+  d = _mm256_add_epi32(d, _mm256_slli_si256(d, 8));
+  const __m256i lowTotal = _mm256_shuffle_epi32(d, 0xFF);
+  d = _mm256_add_epi32(d, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
+  d = _mm256_add_epi32(d, carry);
+  carry = _mm256_permutevar8x32_epi32(d, _mm256_set1_epi32(7));
+  return d;
+}
+
+// The running sums of RowWindowSums from x on, eight at a time while below
+// `to`, after `sum`; returns the first x not done and leaves its sum in `sum`.
+CLIENTENGINE_AVX2 inline int RowWindowSumsAvx2(const int32_t* __restrict in, int32_t* __restrict out, int x, int to,
+                                               int r, int32_t& sum) {
+  __m256i carry = _mm256_set1_epi32(sum);
+  for (; x + 8 <= to; x += 8) {
+    const __m256i d = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x + r)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x - r - 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), RunningSums(d, carry));
+  }
+  sum = _mm_cvtsi128_si32(_mm256_castsi256_si128(carry));
+  return x;
+}
+#endif
+
 // Window sums along a row: out[x] sums in[x - r .. x + r] cut at the ends of the
 // w values. The sums must fit 32 bits. Inside, the sliding sum is a running sum
-// of in[x + r] - in[x - r - 1], four at a time where SSE2 is there.
+// of in[x + r] - in[x - r - 1], eight at a time with AVX2 or four with SSE2.
 inline void RowWindowSums(const int32_t* __restrict in, int32_t* __restrict out, int w, int r) {
   int32_t sum = 0;
   for (int x = 0; x < r && x < w; ++x) sum += in[x];
   const int inner = std::min(w, r + 1), outer = std::max(inner, w - r);
   for (int x = 0; x < inner; ++x) out[x] = sum += x + r < w ? in[x + r] : 0;
   int x = inner;
+#if defined(CLIENTENGINE_HAVE_AVX2)
+  if (Avx2Here()) x = RowWindowSumsAvx2(in, out, x, outer, r, sum);
+#endif
 #if defined(__SSE2__)
   __m128i carry = _mm_set1_epi32(sum);
   for (; x + 4 <= outer; x += 4) {

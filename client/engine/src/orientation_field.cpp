@@ -5,12 +5,14 @@
 
 #include "geometry.h"
 #include "stages.h"
+#include "vector4.h"
 
 namespace clientengine {
 namespace {
 
 // Gradient products of row y (0 on the image border): xx, yy and xy one after
 // the other, w each. The gradients fit 16 bits, which lets the products vectorise.
+CLIENTENGINE_VECTOR_CLONES
 void GradientRow(const Image& n, int y, int32_t* __restrict out) {
   const int w = n.width;
   int32_t* __restrict xx = out;
@@ -118,6 +120,18 @@ void RowWindows(const int32_t* __restrict p, Sum* __restrict out, int w, int r) 
   }
 }
 
+// The column sums as the entering row's window sums v take the place of the
+// leaving row's, kept in the ring: col += v - kept, kept = v.
+CLIENTENGINE_VECTOR_CLONES
+void ReplaceRow(int32_t* __restrict col, int32_t* __restrict kept, const int32_t* __restrict v, size_t n) {
+  for (size_t i = 0; i < n; ++i) col[i] += v[i] - kept[i], kept[i] = v[i];
+}
+
+CLIENTENGINE_VECTOR_CLONES
+void ToDoubles(const int32_t* __restrict in, double* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = double(in[i]);
+}
+
 // Windows of at most this many pixels have 32-bit window sums: each product is
 // below 1530^2, and 917 of them stay below 2^31.
 constexpr int64_t kNarrowWindow = 917;
@@ -162,6 +176,9 @@ void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, 
     }
     // The leaving row's slot is the one the entering row takes when both move.
     Column* __restrict kept = slot(y);
+    if constexpr (std::is_same_v<Row, int32_t> && std::is_same_v<Column, int32_t>) {
+      if (leaving >= 0) return ReplaceRow(col, kept, windows, row3);
+    }
     if (leaving >= 0)
       for (size_t i = 0; i < row3; ++i) {
         const Column v = Column(windows[i]);
@@ -184,9 +201,7 @@ void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, 
     if (y + radius < h) update(y + radius, leaving);
     else if (leaving >= 0) update(-1, leaving);
     if constexpr (!std::is_same_v<Column, double>) {
-      const Column* __restrict col = columns.data();
-      double* __restrict out = windowSums.data();
-      for (size_t i = 0; i < row3; ++i) out[i] = double(col[i]);
+      ToDoubles(columns.data(), windowSums.data(), row3);
     }
     g.Orientations(sxx, syy, sxy, w, index.data(), m.row(y));
     if (coherence) g.Coherences(sxx, syy, sxy, w, index.data(), coherence->row(y));
@@ -195,6 +210,7 @@ void PixelField(const Image& n, int radius, const WindowGradients& g, Image& m, 
 
 }  // namespace
 
+CLIENTENGINE_VECTOR_CLONES
 void PixelOrientation(const Image& n, int radius, int energyLimit, Image& m, Image* coherence) {
   const int64_t window = int64_t(2 * radius + 1) * (2 * radius + 1);
   if (window > kNarrowWindow) return PixelOrientationPlain(n, radius, energyLimit, m, coherence);

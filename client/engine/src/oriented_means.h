@@ -4,7 +4,9 @@
 //
 // Neighbouring pixels are computed together (eight with SSE2, sixteen with
 // AVX2 where the processor has it): once for every distinct kernel among them,
-// since the orientation field changes slowly along a row.
+// since the orientation field changes slowly along a row. Where sixteen pixels
+// have several line kernels of neighbouring orientations, AVX2 sums each tap
+// offset that any of them uses once, each pixel weighting it by its own kernel.
 #pragma once
 
 #include <cstdint>
@@ -47,15 +49,19 @@ class OrientedMeanRows {
   struct Terms;
   const int16_t* At(int x, int y) const { return padded_.data() + size_t(y + kPadY) * stride_ + kPadX + x; }
   uint8_t BorderMean(int kernel, int x, int y) const;
+  // The mean of a pixel within the kernels' reach of the border from the sum
+  // of its taps inside.
+  uint8_t BorderQuotient(int kernel, uint32_t sum, int x, int y) const;
   bool Fits(int kernel, int x, int y) const;
   static void SetKernel(Terms& t, int kernel, int stride);
   static uint32_t InsideWeights(const Terms& t, const uint8_t* column, const uint8_t* row);
   static const uint32_t* BorderWeights();
-  int BorderLanes(int x0, int lanes, int y) const;
   template <typename Ops>
   bool ChunkedRow(int y, uint8_t* out);
   struct Sse2Ops;
   struct Avx2Ops;
+  struct TapTable;
+  static const TapTable& Taps();
   bool Sse2Row(int y, uint8_t* out);
   bool Avx2Row(int y, uint8_t* out);
 
@@ -65,6 +71,11 @@ class OrientedMeanRows {
   std::vector<uint8_t> kernels_;
   std::vector<uint8_t> insideColumn_, insideRow_;  // 1 inside the image, 0 on its border of zeros
   std::vector<Terms> terms_;
+  // Each tap of TapTable: its two offsets in padded_ and where its weights start.
+  struct TapPlace {
+    ptrdiff_t plus, minus, weights;
+  };
+  std::vector<TapPlace> tapPlaces_;
   const uint32_t* borderWeights_;  // BorderWeights(), or null for an image too small for it
 };
 

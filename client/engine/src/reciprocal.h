@@ -13,6 +13,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "vector4.h"
+#if defined(CLIENTENGINE_HAVE_AVX2)
+#include <immintrin.h>
+#endif
+
 namespace clientengine {
 
 struct Reciprocal {
@@ -34,6 +39,14 @@ struct Reciprocal {
     const __m128i even = _mm_srl_epi64(_mm_mul_epu32(n, multiplier), shift);
     const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(n, 32), multiplier), shift);
     return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+  }
+#endif
+#if defined(CLIENTENGINE_HAVE_AVX2)
+  // The same of eight lanes, for AVX2 code.
+  CLIENTENGINE_AVX2 static __m256i Divide(__m256i n, __m256i multiplier, __m128i shift) {
+    const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, multiplier), shift);
+    const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), multiplier), shift);
+    return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
   }
 #endif
 };

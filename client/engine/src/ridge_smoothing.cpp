@@ -10,32 +10,56 @@
 #include "geometry.h"
 #include "oriented_means.h"
 #include "stages.h"
+#include "vector4.h"
 
 namespace clientengine {
 
 namespace {
 
-// Every pixel of w becomes its oriented mean; orientation bytes of 120 and
-// above (as unsigned) stand for none: the 3 x 3 mean.
+// Every pixel of w becomes its oriented mean along the orientation in the
+// `bits` of its orientation byte; values of 120 and above (as unsigned) stand
+// for none: the 3 x 3 mean.
 template <typename Orientation>
-void SmoothEveryPixel(Image& w, const Orientation* orientation) {
+void SmoothEveryPixel(Image& w, const Orientation* orientation, uint8_t bits = 0xFF) {
   OrientedMeanRows means(w);
   uint8_t* kernels = means.Kernels();
   const int width = w.width, height = w.height;
   for (int y = 0; y < height; ++y) {
     const Orientation* row = orientation + size_t(y) * width;
-    for (int x = 0; x < width; ++x) kernels[x] = std::min(uint8_t(row[x]), kBoxKernel);
+    for (int x = 0; x < width; ++x) kernels[x] = std::min(uint8_t(uint8_t(row[x]) & bits), kBoxKernel);
     means.Row(y, w.row(y));
+  }
+}
+
+// The pixels' marks in M (background bit kept, orientation o or none in the
+// low bits) and kernels; background pixels get no passes.
+CLIENTENGINE_VECTOR_CLONES
+void MarkKernels(const int8_t* __restrict orientation, uint8_t* __restrict m, uint8_t* __restrict kernel,
+                 uint8_t* __restrict passes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const int o = orientation[i];
+    const uint8_t mark = m[i];
+    passes[i] = IsBackground(mark) ? 0 : passes[i];
+    m[i] = uint8_t((mark & kBackground) | (o >= 0 ? o : kNoPixelOrientation));
+    kernel[i] = o >= 0 ? uint8_t(o) : kBoxKernel;
+  }
+}
+
+// The kernels of a row for one round: each pixel's own while it has passes
+// left (and one pass fewer), else none.
+CLIENTENGINE_VECTOR_CLONES
+void RoundKernels(uint8_t* __restrict left, const uint8_t* __restrict own, uint8_t* __restrict kernels, int count) {
+  for (int x = 0; x < count; ++x) {
+    const uint8_t n = left[x], busy = uint8_t(-(n != 0));
+    kernels[x] = uint8_t((own[x] & busy) | (kKeepPixel & ~busy));
+    left[x] = uint8_t(n + busy);
   }
 }
 
 }  // namespace
 
 void OrientedSmoothing(Image& w, const Image& m) {
-  // The orientation bits of M.
-  Image orientation(m.width, m.height);
-  for (size_t i = 0; i < m.pixels.size(); ++i) orientation.pixels[i] = uint8_t(m.pixels[i] & kOrientationBits);
-  SmoothEveryPixel(w, orientation.pixels.data());
+  SmoothEveryPixel(w, m.pixels.data(), kOrientationBits);
 }
 
 void IterativeSmoothing(Image& w, const EngineContext& c) {
@@ -49,8 +73,7 @@ void IterativeSmoothing(Image& w, const EngineContext& c) {
       // Orientation of every pixel from the gradient sums of the current image (no energy limit).
       if (m.pixels.empty()) m = Image(w.width, w.height, 0);
       PixelOrientation(w, c.iterativeSmoothingRadius, 0, m, nullptr);
-      for (auto& v : m.pixels) v &= kOrientationBits;
-      SmoothEveryPixel(w, m.pixels.data());
+      SmoothEveryPixel(w, m.pixels.data(), kOrientationBits);
     }
   }
 }
@@ -91,12 +114,7 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
   }
   // The background and the surroundings of the singular points stay still.
   std::vector<uint8_t> kernel = TakeBuffer<uint8_t>(w.pixels.size());
-  for (size_t i = 0; i < passes.size(); ++i) {
-    if (IsBackground(m.pixels[i])) passes[i] = 0;
-    const int o = f.orientation[i];
-    m.pixels[i] = uint8_t((m.pixels[i] & kBackground) | (o >= 0 ? o : kNoPixelOrientation));
-    kernel[i] = o >= 0 ? uint8_t(o) : kBoxKernel;
-  }
+  MarkKernels(f.orientation.data(), m.pixels.data(), kernel.data(), passes.data(), passes.size());
   const int reach = c.singularGuardRadius, guard = reach * reach;
   for (int k = 0; k < singularCount; ++k)
     for (int y = std::max(0, singular[k].y - reach); y <= std::min(height - 1, singular[k].y + reach); ++y)
@@ -110,13 +128,7 @@ void AdaptiveSmoothing(Image& w, Image& m, Image& density, const Minutia* singul
     OrientedMeanRows means(w);
     uint8_t* kernels = means.Kernels();
     for (int y = 0; y < height; ++y) {
-      uint8_t* left = passes.data() + size_t(y) * width;
-      const uint8_t* own = kernel.data() + size_t(y) * width;
-      for (int x = 0; x < width; ++x) {
-        const uint8_t n = left[x], busy = uint8_t(-(n != 0));
-        kernels[x] = uint8_t((own[x] & busy) | (kKeepPixel & ~busy));
-        left[x] = uint8_t(n + busy);
-      }
+      RoundKernels(passes.data() + size_t(y) * width, kernel.data() + size_t(y) * width, kernels, width);
       changed |= means.Row(y, w.row(y));
     }
   }

@@ -6,9 +6,11 @@
 #include <cmath>
 
 #include "stages.h"
+#include "vector4.h"
 
 namespace clientengine {
 
+CLIENTENGINE_VECTOR_CLONES
 int SegmentAndRate(const Image& flow, const Minutia* singular, int singularCount, const EngineContext& c,
                    Image& m) {
   const int w = flow.width, h = flow.height, r = c.segmentationRadius;

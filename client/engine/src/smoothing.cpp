@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "stages.h"
+#include "vector4.h"
 #include "window_means.h"
 
 namespace clientengine {
@@ -21,6 +22,7 @@ Image BoxMean(const Image& src, int radius) {
 // the multiplier exceeds 2^16 / count by under 1, so for sums up to 9 x 255 the
 // product errs by under 2295 / 2^16, less than the gap of at least 1 / 9 between
 // a quotient that is not whole and the next integer.
+CLIENTENGINE_VECTOR_CLONES
 void Smooth3x3(Image& img) {
   const int w = img.width, h = img.height;
   if (w == 0 || h == 0) return;
@@ -86,6 +88,7 @@ void NoiseFilter(Image& w) {
   }
 }
 
+CLIENTENGINE_VECTOR_CLONES
 void StretchContrast(const uint8_t* __restrict w, const uint8_t* __restrict localMean,
                      const uint8_t* __restrict deviation, uint8_t* __restrict out, int count) {
   for (int i = 0; i < count; ++i) {
@@ -103,6 +106,7 @@ void StretchContrast(const uint8_t* __restrict w, const uint8_t* __restrict loca
   }
 }
 
+CLIENTENGINE_VECTOR_CLONES
 Image NormaliseContrast(const Image& w, const Image& localMean, int deviationRadius) {
   Image spread(w.width, w.height);
   const uint8_t* __restrict a = w.pixels.data();

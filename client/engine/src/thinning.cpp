@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "stages.h"
 
 namespace clientengine {
@@ -37,7 +41,16 @@ void Thin(Image& n, int iterations) {
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = n.row(y);
     uint64_t* b = bits.data() + size_t(y) * words;
-    for (int x = 0; x < w; ++x) b[x >> 6] |= uint64_t(row[x] == 0) << (x & 63);
+    int x = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time, a quarter of a word.
+    const __m128i black = _mm_setzero_si128();
+    for (; x + 16 <= w; x += 16) {
+      const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      b[x >> 6] |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(pixels, black)))) << (x & 63);
+    }
+#endif
+    for (; x < w; ++x) b[x >> 6] |= uint64_t(row[x] == 0) << (x & 63);
   }
   for (int x = 1; x < w - 1; ++x) interior[size_t(x >> 6)] |= uint64_t(1) << (x & 63);
   std::vector<bool> rowActive[2] = {std::vector<bool>(h, true), std::vector<bool>(h, true)};

@@ -13,7 +13,23 @@
 #define CLIENTENGINE_VECTOR_CLONES
 #endif
 
+// Code for AVX2 only in the functions that carry CLIENTENGINE_AVX2 (GCC and
+// Clang alike), called where Avx2Here(); the rest of a file stays plain x86-64.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define CLIENTENGINE_HAVE_AVX2 1
+#define CLIENTENGINE_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace clientengine {
+
+#if defined(CLIENTENGINE_HAVE_AVX2)
+inline bool Avx2Here() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#else
+inline bool Avx2Here() { return false; }
+#endif
 
 typedef double Double4 __attribute__((vector_size(32)));
 typedef float Float4 __attribute__((vector_size(16)));

@@ -148,6 +148,24 @@ void PlainPixelOrientation(const Image& n, int r, int energy, Image& m, Image& c
     }
 }
 
+// The running window sums (eight or four at a time inside) of every width up
+// to a few vector steps past the window and every radius up to the kernels'.
+TEST(ExactForms, RowWindowSumsEqualThePlainSums) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int32_t> value(-2000000, 2000000);
+  std::vector<int32_t> in(64), out(64);
+  for (int w = 1; w <= 50; ++w)
+    for (int r = 0; r <= 13; ++r) {
+      for (int x = 0; x < w; ++x) in[size_t(x)] = value(random);
+      RowWindowSums(in.data(), out.data(), w, r);
+      for (int x = 0; x < w; ++x) {
+        int32_t sum = 0;
+        for (int k = std::max(0, x - r); k <= std::min(w - 1, x + r); ++k) sum += in[size_t(k)];
+        ASSERT_EQ(out[size_t(x)], sum) << "width " << w << ", radius " << r << ", x " << x;
+      }
+    }
+}
+
 TEST(ExactForms, PixelOrientationEqualsThePlainWindowSums) {
   struct Case {
     const char* name;

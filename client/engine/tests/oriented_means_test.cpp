@@ -85,15 +85,30 @@ struct Field {
   std::vector<bool> want;
 };
 
-// Random pixels; orientations in runs of random length (as along real ridges)
-// or scattered, some unoriented; some pixels left out.
-Field RandomField(int w, int h, unsigned seed, bool scattered) {
+// How the orientations of a random field are laid out.
+enum class Layout {
+  kRuns,       // runs of random length (as along real ridges), some unoriented
+  kScattered,  // a new random orientation at every pixel
+  // Each row turns steadily (up or down, through 119 to 0 and back) by 4 to 32
+  // steps every 16 pixels, so that sixteen neighbours have up to 8, 9, 16, 17
+  // or more consecutive orientations; some pixels unoriented.
+  kTurning,
+};
+
+// Random pixels with orientations laid out as given; some pixels left out.
+Field RandomField(int w, int h, unsigned seed, Layout layout) {
   auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
   Field f{Image(w, h), std::vector<int>(size_t(w) * h), std::vector<bool>(size_t(w) * h)};
+  static constexpr int kTurns[] = {4, 8, 9, 16, 17, 20, 32};
   int o = 0, run = 0;
   for (size_t i = 0; i < f.orientation.size(); ++i) {
     f.image.pixels[i] = uint8_t(next() % 7 == 0 ? (next() % 2) * 255 : next() % 256);
-    if (scattered || run-- <= 0) o = int(next() % 130) - 10, run = int(next() % 12);
+    if (layout == Layout::kTurning) {
+      const int x = int(i % w), y = int(i / w), turn = kTurns[y % 7] * x / 16;
+      o = next() % 10 == 0 ? -1 : (1200 + 37 * y + (y % 2 ? turn : -turn)) % 120;
+    } else if (layout == Layout::kScattered || run-- <= 0) {
+      o = int(next() % 130) - 10, run = int(next() % 12);
+    }
     f.orientation[i] = o < 0 ? -1 : o;
     f.want[i] = next() % 8 != 0;
   }
@@ -104,16 +119,25 @@ TEST(OrientedMeans, EqualThePlainMeanOfEveryPixelInsideAndOnTheBorder) {
   struct Case {
     const char* name;
     int w, h;
-    bool scattered;
+    Layout layout;
   };
-  const Case cases[] = {{"one pixel", 1, 1, false},   {"narrow column", 3, 40, false}, {"thin row", 45, 2, true},
-                        {"under two reaches", 11, 12, true}, {"odd sizes", 37, 29, false},  {"print-like", 131, 67, false},
-                        {"scattered", 64, 50, true},
-                        {"two wide chunks and a bit", 35, 21, false}, {"wide chunks exactly", 48, 23, true}};
+  using enum Layout;
+  const Case cases[] = {{"one pixel", 1, 1, kRuns},
+                        {"narrow column", 3, 40, kRuns},
+                        {"thin row", 45, 2, kScattered},
+                        {"under two reaches", 11, 12, kScattered},
+                        {"odd sizes", 37, 29, kRuns},
+                        {"print-like", 131, 67, kRuns},
+                        {"scattered", 64, 50, kScattered},
+                        {"two wide chunks and a bit", 35, 21, kRuns},
+                        {"wide chunks exactly", 48, 23, kScattered},
+                        {"turning orientations", 96, 30, kTurning},
+                        {"turning, odd sizes", 53, 31, kTurning},
+                        {"turning, tiny", 17, 14, kTurning}};
   unsigned seed = 7;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const Field f = RandomField(k.w, k.h, seed += 101, k.scattered);
+    const Field f = RandomField(k.w, k.h, seed += 101, k.layout);
     auto orientation = [&](size_t i) { return f.orientation[i]; };
     auto want = [&](size_t i) { return bool(f.want[i]); };
     Image expected = f.image;

@@ -139,6 +139,56 @@ TEST(Binarisation, DensityChoosesTheWindow) {
   }
 }
 
+// The ridge map by its definition: transitions (print pixels off the border
+// whose 3 x 3 window of the two-scale threshold is mixed) and print pixels
+// counted over each cut window, 255 x transitions / prints x the orientation
+// factor / 100, then the box mean.
+TEST(Binarisation, RidgeMapIsTheSmoothedTransitionDensity) {
+  const EngineContext c = DefaultContext();
+  struct Size {
+    int w, h;
+  };
+  // Wider than the density window, narrower than it, and tiny.
+  for (const Size size : {Size{70, 41}, Size{19, 50}, Size{3, 4}, Size{1, 1}}) {
+    SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+    const int w = size.w, h = size.h, r = c.densityRadius;
+    Image img(w, h), m(w, h);
+    unsigned seed = 9;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    for (size_t i = 0; i < img.pixels.size(); ++i) {
+      img.pixels[i] = uint8_t(next() % 256);
+      // Mostly print, with orientations, some without one.
+      m.pixels[i] = uint8_t((next() % 5 == 0 ? kBackground : 0) | (next() % 6 == 0 ? kNoPixelOrientation : next() % 120));
+    }
+    const Image small = BoxMean(img, c.smallBinarisationRadius), large = BoxMean(img, c.largeBinarisationRadius);
+    auto threshold = [&](int x, int y) {
+      return img.at(x, y) >= (small.at(x, y) + large.at(x, y)) / 2 ? 255 : 0;
+    };
+    auto transition = [&](int x, int y) {
+      if (x == 0 || y == 0 || x == w - 1 || y == h - 1 || IsBackground(m.at(x, y))) return 0;
+      int sum = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) sum += threshold(x + dx, y + dy);
+      return sum >= 9 && sum <= 2286 ? 1 : 0;
+    };
+    Image raw(w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int transitions = 0, prints = 0;
+        for (int yy = std::max(0, y - r); yy <= std::min(h - 1, y + r); ++yy)
+          for (int xx = std::max(0, x - r); xx <= std::min(w - 1, x + r); ++xx)
+            transitions += transition(xx, yy), prints += !IsBackground(m.at(xx, yy));
+        raw.at(x, y) =
+            uint8_t(prints ? transitions * 255 / prints * OrientationFactor(OrientationOf(m.at(x, y))) / 100 : 0);
+      }
+    const Image expected = BoxMean(raw, c.densitySmoothingRadius);
+    Image binary = img, density, ridgeMap;
+    AdaptiveBinarise(binary, m, c, density, ridgeMap);
+    EXPECT_EQ(ridgeMap.pixels, expected.pixels);
+    EXPECT_EQ(density.pixels, expected.pixels);
+  }
+}
+
 TEST(Binarisation, MajorityFilterWhitensTheBorderAndFollowsFiveOfNine) {
   Image w(5, 5, 0);
   w.at(1, 1) = w.at(2, 1) = w.at(3, 1) = w.at(1, 2) = w.at(3, 3) = 255;
@@ -256,27 +306,34 @@ TEST(MinutiaFilter, CrowdingBorderAndOpposedPairs) {
 }
 
 TEST(WindowMeans, EqualTheIntegerMeanOfTheCutWindow) {
-  Image img(41, 37);
-  unsigned seed = 3;
-  for (auto& p : img.pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-  for (int radius : {0, 1, 3, 7, 20, 128}) {
-    SCOPED_TRACE(radius);
-    for (const Image& src : {img, Image(41, 37, 255)}) {
-      const Image mean = BoxMean(src, radius);
-      for (int y = 0; y < src.height; ++y)
-        for (int x = 0; x < src.width; ++x) {
-          int sum = 0, count = 0;
-          for (int yy = std::max(0, y - radius); yy <= std::min(src.height - 1, y + radius); ++yy)
-            for (int xx = std::max(0, x - radius); xx <= std::min(src.width - 1, x + radius); ++xx)
-              sum += src.at(xx, yy), ++count;
-          ASSERT_EQ(mean.at(x, y), sum / count) << x << "," << y;
+  // Odd sizes; tiny ones, and one wider than the largest window, so that rows
+  // have cut windows at both ends and whole ones between.
+  struct Size {
+    int w, h;
+  };
+  for (const Size size : {Size{41, 37}, Size{1, 1}, Size{3, 50}, Size{270, 5}}) {
+    for (int radius : {0, 1, 3, 7, 20, 128}) {
+      SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << ", radius " << radius);
+      Image img(size.w, size.h);
+      unsigned seed = 3;
+      for (auto& p : img.pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+      for (const Image& src : {img, Image(size.w, size.h, 255)}) {
+        const Image mean = BoxMean(src, radius);
+        for (int y = 0; y < src.height; ++y)
+          for (int x = 0; x < src.width; ++x) {
+            int sum = 0, count = 0;
+            for (int yy = std::max(0, y - radius); yy <= std::min(src.height - 1, y + radius); ++yy)
+              for (int xx = std::max(0, x - radius); xx <= std::min(src.width - 1, x + radius); ++xx)
+                sum += src.at(xx, yy), ++count;
+            ASSERT_EQ(mean.at(x, y), sum / count) << x << "," << y;
+          }
+        // From a summed-area table, rows asked for in any order.
+        const IntegralImage sums(src);
+        IntegralMeanRows fromSums(sums, radius);
+        for (int y = src.height - 1; y >= 0; --y) {
+          const uint8_t* row = fromSums.Row(y);
+          ASSERT_TRUE(std::equal(row, row + src.width, mean.row(y))) << y;
         }
-      // From a summed-area table, rows asked for in any order.
-      const IntegralImage sums(src);
-      IntegralMeanRows fromSums(sums, radius);
-      for (int y = src.height - 1; y >= 0; --y) {
-        const uint8_t* row = fromSums.Row(y);
-        ASSERT_TRUE(std::equal(row, row + src.width, mean.row(y))) << y;
       }
     }
   }
