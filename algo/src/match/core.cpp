@@ -4,8 +4,14 @@
 #include "match/per_thread.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ridge::match {
 namespace {
@@ -24,13 +30,40 @@ bool Folded(const MinutiaList& list) {
   return std::all_of(list.begin(), list.end(), [](const ListMinutia& m) { return m.angle >= -179 && m.angle <= 180; });
 }
 
+// The four flag bytes of each 4-bit mask.
+constexpr auto kFlagBytes = [] {
+  std::array<uint32_t, 16> bytes{};
+  for (uint32_t m = 0; m < 16; ++m)
+    for (int c = 0; c < 4; ++c) bytes[m] |= (m >> c & 1u) << (8 * c);
+  return bytes;
+}();
+
 // One list-1 minutia against every list-2 minutia (directions -179..180, so
-// that |a - b| below 360 folds without a remainder), in a loop the compiler
-// vectorises.
+// that |a - b| below 360 folds without a remainder): four at a time where SSE2
+// is there.
 int RowCandidates(const int* __restrict x2, const int* __restrict y2, const int* __restrict a2, int n, int x, int y,
                   int a, uint8_t* __restrict out) {
-  int count = 0;
-  for (int j = 0; j < n; ++j) {
+  int count = 0, j = 0;
+#if defined(__SSE2__)
+  const __m128i vx = _mm_set1_epi32(x), vy = _mm_set1_epi32(y), va = _mm_set1_epi32(a);
+  const __m128i above = _mm_set1_epi32(kMaxOffset), below = _mm_set1_epi32(-kMaxOffset);
+  const __m128i near = _mm_set1_epi32(kCandidateAngle), far = _mm_set1_epi32(360 - kCandidateAngle);
+  for (; j + 4 <= n; j += 4) {
+    const __m128i dx = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x2 + j)), vx);
+    const __m128i dy = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y2 + j)), vy);
+    __m128i d = _mm_sub_epi32(va, _mm_loadu_si128(reinterpret_cast<const __m128i*>(a2 + j)));
+    const __m128i sign = _mm_srai_epi32(d, 31);
+    d = _mm_sub_epi32(_mm_xor_si128(d, sign), sign);  // 0..359
+    // Outside: an offset beyond the reach, or a direction difference folding above the candidate angle.
+    __m128i out4 = _mm_or_si128(_mm_cmpgt_epi32(dx, above), _mm_cmplt_epi32(dx, below));
+    out4 = _mm_or_si128(out4, _mm_or_si128(_mm_cmpgt_epi32(dy, above), _mm_cmplt_epi32(dy, below)));
+    out4 = _mm_or_si128(out4, _mm_and_si128(_mm_cmpgt_epi32(d, near), _mm_cmplt_epi32(d, far)));
+    const int mask = ~_mm_movemask_ps(_mm_castsi128_ps(out4)) & 0xF;
+    std::memcpy(out + j, &kFlagBytes[mask], 4);
+    count += (0x4332322132212110ull >> (mask * 4)) & 0xF;  // bits set in mask
+  }
+#endif
+  for (; j < n; ++j) {
     const int dx = x2[j] - x, dy = y2[j] - y;
     int d = a - a2[j];
     d = d < 0 ? -d : d;
@@ -130,9 +163,11 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
     if (k == seedI && l == seedJ) return;
     bool keep = k != seedI && l != seedJ;
     if (keep) {
-      const PairEntry a =
-          k > seedI ? t1[seedI * nF + k] : Mirrored(t1[k * nF + seedI], l1[k].angle, l1[seedI].angle);
-      const PairEntry& b = t2[seedJ * nS + l];
+      TurnedEntries* turned = pass ? pass->turned : nullptr;
+      const PairEntry a = turned && pass->turnedFirst ? turned->At(seedI, k)
+                          : k > seedI ? t1[seedI * nF + k]
+                                      : Mirrored(t1[k * nF + seedI], l1[k].angle, l1[seedI].angle);
+      const PairEntry b = turned && !pass->turnedFirst ? turned->At(seedJ, l) : t2[seedJ * nS + l];
       const int d = AngleDiff(a.t, b.t);
       keep = std::abs(a.d - b.d) < kDistanceSlack && Fold180(a.r1 - b.r1) <= o.tolerance &&
              Fold180(a.r2 - b.r2) <= o.tolerance && std::abs(d) < kPruneLineAngle &&

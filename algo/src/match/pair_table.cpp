@@ -188,6 +188,45 @@ void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterT
   }
 }
 
+void TurnedEntries::Reset(const MinutiaList& list, const PairBase& base, int quarterTurns) {
+  list_ = &list;
+  base_ = &base;
+  quarterTurns_ = quarterTurns;
+  n_ = static_cast<int>(list.size());
+  position_.resize(n_);
+  constexpr PairEntry kUnknown = {-1, 0, 0, 0};
+  for (int i = 0, previous = -1; i < n_; ++i) {
+    const int index = list[i].index;
+    position_[i] = index >= 0 && index < static_cast<int>(base.positionOf.size()) ? base.positionOf[index] : -1;
+    if (position_[i] <= previous || position_[i] >= base.n) {
+      // A list that is not the base's: every entry of its own table now.
+      PairTable(list, table_);
+      return;
+    }
+    previous = position_[i];
+  }
+  table_.assign(static_cast<size_t>(n_) * n_, kUnknown);
+}
+
+PairEntry TurnedEntries::Compute(int i, int k) const {
+  if (i == k) return {0, 0, 0, 0};
+  if (i > k) {
+    const ListMinutia &a = (*list_)[k], &b = (*list_)[i];
+    return Mirrored(Compute(k, i), a.angle, b.angle);
+  }
+  const ListMinutia &a = (*list_)[i], &b = (*list_)[k];
+  const int at = position_[i] * base_->n + position_[k];
+  const int t = DirectionFromSigned(TurnedDegrees(base_->degrees[at], quarterTurns_), b.x - a.x, b.y - a.y);
+  return {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t), static_cast<int16_t>(AngleDiff(t, a.angle)),
+          static_cast<int16_t>(AngleDiff(t, b.angle))};
+}
+
+PairEntry TurnedEntries::At(int i, int k) {
+  PairEntry& e = table_[i * n_ + k];
+  if (e.d < 0) e = Compute(i, k);
+  return e;
+}
+
 std::vector<PairEntry> PairTable(const MinutiaList& list) {
   std::vector<PairEntry> table;
   PairTable(list, table);

@@ -37,6 +37,22 @@ void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirr
 // turned by quarterTurns (-1, 1 or 2) quarter turns about any point.
 void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterTurns, std::vector<PairEntry>& table,
                      bool mirrored);
+// The table of a turned list as TurnedPairTable gives it, each entry computed
+// when first read: for passes that read only a few of them.
+class TurnedEntries {
+ public:
+  void Reset(const MinutiaList& list, const PairBase& base, int quarterTurns);
+  // Entry (i, k), any two positions of the list.
+  PairEntry At(int i, int k);
+
+ private:
+  PairEntry Compute(int i, int k) const;
+  const MinutiaList* list_ = nullptr;
+  const PairBase* base_ = nullptr;
+  int quarterTurns_ = 0, n_ = 0;
+  std::vector<int> position_;     // place in the base list
+  std::vector<PairEntry> table_;  // distance -1 where not yet computed
+};
 // Entry (j, i) from entry (i, j) and the two minutiae's directions.
 PairEntry Mirrored(const PairEntry& e, int angleI, int angleJ);
 // |a| folded into 0..180.
@@ -79,21 +95,25 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
 // relative directions by at most one degree and its line directions by the
 // turn and at most one degree; so the entries of the turned side's first table
 // (u < v, positions in that table) that agree with the fixed side's entries
-// (f, g) within one degree more, and two more between the two directions, with
-// line directions at least 44 degrees apart, hold every agreement of every
-// later pass, and each of them only tests these again exactly.
+// (f, g) within one degree more, and two more between the two directions, hold
+// every agreement of every later pass, and each pass only tests these again
+// exactly. A pass keeps line-direction differences up to the candidate angle:
+// an agreement goes only to the passes whose turn brings its difference within
+// one degree more of that.
 struct LooseAgreement {
   uint8_t u, v, f, g;
 };
+inline constexpr int kLaterPasses = 3;  // orientations 2, 3 and 4
 struct SharedAgreements {
-  std::vector<LooseAgreement> byTurned;  // runs of one (u, v)
-  std::vector<LooseAgreement> byFixed;   // runs of one unordered {f, g}, once GroupByFixed made them
-  bool ready = false;                    // found for the verification in hand
-  bool byFixedReady = false;
+  std::vector<LooseAgreement> byTurned[kLaterPasses];  // runs of one (u, v)
+  std::vector<LooseAgreement> byFixed[kLaterPasses];   // runs of one unordered {f, g}, once GroupByFixed made them
+  bool ready = false;                                  // found for the verification in hand
+  bool byFixedReady[kLaterPasses] = {};
   int nFixed = 0;  // above every fixed position in them
 };
-// The runs by fixed pair, made once, for the passes whose list 1 is the fixed side.
-void GroupByFixed(SharedAgreements& shared);
+// The runs by fixed pair of one later pass (0 for orientation 2), made once,
+// for the passes whose list 1 is the fixed side.
+void GroupByFixed(SharedAgreements& shared, int later);
 // Whether the tolerance leaves room for the shared search (one degree more
 // stays far from the half turn).
 bool CanShareAgreements(const CoreOptions& o);
@@ -111,9 +131,12 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
 // (into `found`, with its own agreements).
 struct PassAgreements {
   const SharedAgreements* shared = nullptr;
+  int later = 0;  // 0 for orientation 2, 1 for 3, 2 for 4
   bool turnedFirst = false;
   const std::vector<int>* position = nullptr;
   SharedAgreements* found = nullptr;
+  // The turned list's entries, read through this where its table is not given.
+  TurnedEntries* turned = nullptr;
 };
 // The agreements of one pass from the shared ones, as FindAgreements gives them.
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,

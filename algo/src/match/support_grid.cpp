@@ -16,6 +16,8 @@ namespace {
 constexpr int kCell = 12;  // degrees of a direction cell
 constexpr int kCells = 360 / kCell;
 constexpr int kLastDistance = 511;  // holds every larger distance
+// The turn of the line directions of the passes after the first, in degrees.
+constexpr int kLaterTurn[kLaterPasses] = {90, -90, 180};
 
 // Angles from -179 (as the tables hold them, -179..180) as 0..359.
 int Position(int angle) {
@@ -210,10 +212,12 @@ bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tol
 void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
                          const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate, int nS,
                          std::vector<Agreement>* firstPass) {
-  out.byTurned.clear();
-  out.byFixed.clear();
+  for (int p = 0; p < kLaterPasses; ++p) {
+    out.byTurned[p].clear();
+    out.byFixed[p].clear();
+    out.byFixedReady[p] = false;
+  }
   out.ready = true;
-  out.byFixedReady = false;
   out.nFixed = 0;
   if (firstPass) firstPass->clear();
   if (nT <= 0 || fixedGrid.words == 0) return;
@@ -234,33 +238,37 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
     const PairEntry& b = entries[e];
     const int j = js[e], l = ls[e];
     if (flags && (flags[u * nS + j] & flags[v * nS + l])) Agreed(a, b, o.tolerance, coarse, u, v, j, l, found);
-    // A later pass turns the line directions' difference by a quarter or half
-    // turn (one degree either way) and keeps only differences up to the
-    // candidate angle: a difference below 44 degrees here serves none of them.
-    if (std::abs(AngleDiff(a.t, b.t)) < kCandidateAngle - 1) return;
+    // Pass p turns the line directions' difference by its quarter turns (one
+    // degree either way) and keeps only differences up to the candidate angle.
+    const int rho = AngleDiff(a.t, b.t);
+    if (std::abs(rho) < kCandidateAngle - 1) return;
     const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
     if (!((std::abs(a.d - b.d) < kDistanceSlack) & (std::abs(e1) <= reach) & (std::abs(e2) <= reach) &
           (coarse | (std::abs(e1 - e2) <= reach + 1))))
       return;
-    out.byTurned.push_back({uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)});
+    const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
+    for (int p = 0; p < kLaterPasses; ++p)
+      if (std::abs(AngleDiff(kLaterTurn[p], rho)) <= kCandidateAngle + 1) out.byTurned[p].push_back(x);
     nFixed = std::max(nFixed, std::max(j, l) + 1);
   });
   out.nFixed = nFixed;
   if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
 }
 
-void GroupByFixed(SharedAgreements& shared) {
-  if (shared.byFixedReady) return;
-  shared.byFixedReady = true;
+void GroupByFixed(SharedAgreements& shared, int later) {
+  if (shared.byFixedReady[later]) return;
+  shared.byFixedReady[later] = true;
   // Runs of one unordered fixed pair, by a stable counting sort.
   std::vector<int>& start = PerThread<Scratch>().rowStart;
   const int n = shared.nFixed;
   auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * n + std::max(x.f, x.g); };
+  const std::vector<LooseAgreement>& from = shared.byTurned[later];
+  std::vector<LooseAgreement>& to = shared.byFixed[later];
   start.assign(static_cast<size_t>(n) * n + 1, 0);
-  for (const LooseAgreement& x : shared.byTurned) ++start[key(x) + 1];
+  for (const LooseAgreement& x : from) ++start[key(x) + 1];
   for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-  shared.byFixed.resize(shared.byTurned.size());
-  for (const LooseAgreement& x : shared.byTurned) shared.byFixed[start[key(x)]++] = x;
+  to.resize(from.size());
+  for (const LooseAgreement& x : from) to[start[key(x)]++] = x;
 }
 
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
@@ -276,17 +284,21 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
   // List-1 pair (i, k) against list-2 pair (j, l), with i < k as the list-1 table holds it.
+  TurnedEntries* turned = pass.turned;
   auto test = [&](int i, int k, int j, int l) {
     if (i > k) std::swap(i, k), std::swap(j, l);
-    if (flags[i * nS + j] & flags[k * nS + l]) Agreed(t1[i * nF + k], t2[j * nS + l], tolerance, coarse, i, k, j, l, found);
+    if (!(flags[i * nS + j] & flags[k * nS + l])) return;
+    const PairEntry a = turned && pass.turnedFirst ? turned->At(i, k) : t1[i * nF + k];
+    const PairEntry b = turned && !pass.turnedFirst ? turned->At(j, l) : t2[j * nS + l];
+    Agreed(a, b, tolerance, coarse, i, k, j, l, found);
   };
   if (pass.turnedFirst) {
-    for (const LooseAgreement& x : pass.shared->byTurned) {
+    for (const LooseAgreement& x : pass.shared->byTurned[pass.later]) {
       const int i = position[x.u], k = position[x.v];
       if (i >= 0 && k >= 0) test(i, k, x.f, x.g);
     }
   } else {
-    for (const LooseAgreement& x : pass.shared->byFixed) {
+    for (const LooseAgreement& x : pass.shared->byFixed[pass.later]) {
       const int j = position[x.u], l = position[x.v];
       if (j >= 0 && l >= 0) test(x.f, x.g, j, l);
     }

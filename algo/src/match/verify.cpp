@@ -89,7 +89,8 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   // search where the turned side is its list 1, else before the second pass.
   struct Turned {
     PairBase base;
-    PairTableData table;
+    PairTableData table, none;
+    TurnedEntries entries;
     SharedAgreements shared;
     std::vector<int> firstIndex, where, position;
   };
@@ -105,7 +106,7 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   for (int pass = 1; pass <= passes; ++pass) {
     const MinutiaList turned = BuildMinutiaList(b, pass, state.qualityThreshold);
     const bool turnedFirst = turned.size() <= fixed.size();
-    // From the first pass's table, before the second pass replaces it.
+    // From the first pass's table.
     if (pass == 1) t.shared.ready = false;
     if (share && pass == 2 && !t.shared.ready)
       FindLooseAgreements(t.table, static_cast<int>(t.firstIndex.size()), grid(), options, t.shared);
@@ -114,6 +115,9 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
       PairTable(turned, t.table, !turnedFirst, t.base);
       t.firstIndex.clear();
       for (const ListMinutia& m : turned) t.firstIndex.push_back(m.index);
+    } else if (share) {
+      // The pass reads only the entries of its shared agreements and of its seed's row.
+      t.entries.Reset(turned, t.base, kQuarterTurns[pass]);
     } else {
       TurnedPairTable(turned, t.base, kQuarterTurns[pass], t.table, !turnedFirst);
     }
@@ -128,13 +132,14 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
       for (size_t p = 0; p < turned.size(); ++p) t.where[turned[p].index] = static_cast<int>(p);
       t.position.resize(t.firstIndex.size());
       for (size_t u = 0; u < t.firstIndex.size(); ++u) t.position[u] = t.where[t.firstIndex[u]];
-      if (!turnedFirst) GroupByFixed(t.shared);
-      shared = {&t.shared, turnedFirst, &t.position};
+      if (!turnedFirst) GroupByFixed(t.shared, pass - 2);
+      shared = {&t.shared, pass - 2, turnedFirst, &t.position, nullptr, &t.entries};
     }
     CoreResult result;
     // A pass that finds too few candidates keeps the best score of earlier passes.
-    const PairTableData* first = turnedFirst ? &t.table : &fixedTable;
-    const PairTableData* second = turnedFirst ? &fixedTable : &t.table;
+    const PairTableData* turnedTable = shared.turned ? &t.none : &t.table;
+    const PairTableData* first = turnedFirst ? turnedTable : &fixedTable;
+    const PairTableData* second = turnedFirst ? &fixedTable : turnedTable;
     if (CoreMatch(turnedFirst ? turned : fixed, turnedFirst ? fixed : turned, options, result, first, second,
                   turnedFirst ? &fixedGrid : nullptr, shared.shared || shared.found ? &shared : nullptr) != kCoreDone)
       continue;
