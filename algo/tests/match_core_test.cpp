@@ -164,6 +164,41 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
     }
 }
 
+// Pair tables built four entries at a time against the scalar loops: every
+// entry, mirrored or not, and the geometry kept for turned copies, for lists of
+// every length up to the largest, minutiae on one spot and foreign coordinates
+// at the ends of the 16-bit range.
+TEST(PairTable, VectorRowsEqualThePlainLoops) {
+  std::vector<std::pair<std::string, MinutiaList>> lists;
+  for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 40, 60})
+    lists.push_back({"spread " + std::to_string(n), BuildMinutiaList(Working(SpreadMinutiae(n, 40 + n)), 1, 0)});
+  lists.push_back({"crowded", BuildMinutiaList(Working(Crowded(30, 9)), 1, 0)});
+  MinutiaList foreign;
+  std::mt19937 random(11);
+  for (int i = 0; i < 37; ++i) {
+    const int edge[] = {0, 1, 65534, 65535, static_cast<int>(random() % 65536)};
+    foreign.push_back({edge[random() % 5], edge[random() % 5], static_cast<int>(random() % 360) - 179, 200, i});
+  }
+  lists.push_back({"foreign", foreign});
+  for (const auto& [name, list] : lists)
+    for (bool mirrored : {true, false}) {
+      SCOPED_TRACE(name + (mirrored ? " mirrored" : ""));
+      PairBase fastBase, plainBase;
+      std::vector<PairEntry> fast, plain;
+      PairTable(list, fast, mirrored, fastBase, TablePath::kFast);
+      PairTable(list, plain, mirrored, plainBase, TablePath::kPlain);
+      const int n = static_cast<int>(list.size());
+      ASSERT_EQ(fast.size(), plain.size());
+      for (int i = 0; i < n; ++i)
+        for (int k = mirrored ? 0 : i; k < n; ++k) ASSERT_EQ(fast[i * n + k], plain[i * n + k]) << i << " " << k;
+      for (int i = 0; i < n; ++i)
+        for (int k = i + 1; k < n; ++k) {
+          ASSERT_EQ(fastBase.d[i * n + k], plainBase.d[i * n + k]) << i << " " << k;
+          ASSERT_EQ(fastBase.degrees[i * n + k], plainBase.degrees[i * n + k]) << i << " " << k;
+        }
+    }
+}
+
 // Later passes take the turned side's table from the first pass's geometry:
 // the same entries as a table of their own, with or without mirrored entries.
 TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
@@ -188,6 +223,12 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
         ASSERT_EQ(turned.size(), own.size());
         for (int i = 0; i < n; ++i)
           for (int k = mirrored ? 0 : i + 1; k < n; ++k) ASSERT_EQ(turned[i * n + k], own[i * n + k]) << i << " " << k;
+        // Entries computed one at a time when read, in any order, twice.
+        TurnedEntries entries;
+        entries.Reset(list, base, kQuarterTurns[orientation]);
+        for (int pass = 0; pass < 2; ++pass)
+          for (int i = n - 1; i >= 0; --i)
+            for (int k = 0; k < n; ++k) ASSERT_EQ(entries.At(i, k), own[i * n + k]) << i << " " << k;
       }
   }
   // A list that is not the base's: the plain table.
@@ -197,6 +238,11 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
   const MinutiaList list = BuildMinutiaList(working, 2, 0);
   TurnedPairTable(list, other, 1, turned, true);
   EXPECT_EQ(turned, PairTable(list));
+  TurnedEntries entries;
+  entries.Reset(list, other, 1);
+  const int n = static_cast<int>(list.size());
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k) ASSERT_EQ(entries.At(i, k), turned[i * n + k]) << i << " " << k;
 }
 
 // Each thread keeps its own buffers: passes running at once give the results
