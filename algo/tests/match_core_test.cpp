@@ -145,8 +145,9 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
       std::vector<uint8_t> direct = flags, fast = flags, prebuilt = flags, stale = flags;
       std::vector<int> directSupport, fastSupport, prebuiltSupport, staleSupport;
       DirectSupport(t1, nF, t2, nS, o, direct, directSupport);
-      ComputeSupport(t1, nF, t2, nS, o, fast, fastSupport);
+      const int left = ComputeSupport(t1, nF, t2, nS, o, fast, fastSupport);
       EXPECT_EQ(direct, fast);
+      EXPECT_EQ(left, std::count(direct.begin(), direct.end(), 1));
       EXPECT_EQ(directSupport, fastSupport);
       // A grid built beforehand, and one built for a wider tolerance (which serves as well).
       SupportGrid grid, other;

@@ -140,7 +140,8 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
     std::vector<int> values;
   };
   std::vector<int>& support = PerThread<SupportStore>().values;
-  ComputeSupport(t1, nF, t2, nS, o, candidate, support, grid2, pass);
+  // With no candidate left there is no seed: score 0.
+  if (ComputeSupport(t1, nF, t2, nS, o, candidate, support, grid2, pass) == 0) return kCoreDone;
 
   // Seed: the strongest candidate and bin.
   int seedI = -1, seedJ = -1, seedBin = 0, seedValue = -1;

@@ -21,38 +21,23 @@ bool Agree(const PairEntry& a, const PairEntry& b, const CoreOptions& o) {
   return o.coarse || std::abs(e1 - e2) <= o.tolerance;
 }
 
-void Bins(int r, int& primary, int& secondary) {
-  if (r < -15) {
-    primary = 0;
-    secondary = r >= -30 ? 1 : 0;
-  } else if (r < 15) {
-    primary = 2;
-    secondary = r >= 0 ? 3 : 1;
-  } else {
-    primary = 4;
-    secondary = r >= 30 ? 5 : 3;
-  }
-}
-
 // The agreements are found once under the candidates on entry; the rows then
 // take them in list-1 order under the candidates left at that time, so a
 // candidate dropped by an earlier row supports nothing in a later one.
-void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
-                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
-                    const SupportGrid* prebuilt, const PassAgreements* pass) {
+int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
+                   const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
+                   const SupportGrid* prebuilt, const PassAgreements* pass) {
   if (nF <= 0 || nS <= 0) {
     support.clear();
-    return;
+    return 0;
   }
-  // Only the candidates' records are read: theirs start at 0, the others keep what they held.
   support.resize(static_cast<size_t>(nF) * nS * kBins);
-  ForEachSet(candidate.data(), nF * nS, [&](int c) { std::fill_n(&support[static_cast<size_t>(c) * kBins], kBins, 0); });
   // Buffers kept per thread between calls (one look-up of the thread's block).
   struct Scratch {
     SupportGrid grid;
     std::vector<Agreement> agreements;
-    std::vector<int> best, supporters, touchedList;
-    std::vector<uint8_t> touched;
+    std::vector<int> best, supporters, touchedList, seenList;
+    std::vector<uint8_t> touched, seen;
   };
   Scratch& x = PerThread<Scratch>();
   std::vector<Agreement>& agreements = x.agreements;
@@ -72,16 +57,26 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
   std::vector<int>& best = x.best;
   std::vector<int>& supporters = x.supporters;
   std::vector<int>& touchedList = x.touchedList;
+  std::vector<int>& seenList = x.seenList;
   std::vector<uint8_t>& touched = x.touched;
+  std::vector<uint8_t>& seen = x.seen;
   best.assign(static_cast<size_t>(nS) * kBins, kDistanceSlack);
   supporters.assign(static_cast<size_t>(nS) * kSupportBins, 0);
   touched.assign(nS, 0);
+  seen.assign(nS, 0);
   touchedList.clear();
-  // The best distance per list-2 minutia and bin of one partner becomes support.
+  seenList.clear();
+  // The best distance per list-2 minutia and bin of one partner becomes
+  // support; a candidate's record starts at 0 when its row first supports it.
   auto flush = [&](int i) {
     for (int j : touchedList) {
       int* bj = &best[j * kBins];
       int* s = &support[(i * nS + j) * kBins];
+      if (!seen[j]) {
+        seen[j] = 1;
+        seenList.push_back(j);
+        std::fill_n(s, kBins, 0);
+      }
       for (int bin = 0; bin < kSupportBins; ++bin)
         if (bj[bin] < kDistanceSlack) {
           ++supporters[j * kSupportBins + bin];
@@ -92,10 +87,11 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
     }
     touchedList.clear();
   };
+  int left = 0;
   const Agreement* g = agreements.data();
   const Agreement* const end = g + agreements.size();
   for (int i = 0; i < nF; ++i) {
-    const uint8_t* rowI = &candidate[i * nS];
+    uint8_t* rowI = &candidate[i * nS];
     while (g != end && g->row == i) {
       const int k = g->partner;
       const uint8_t* rowK = &candidate[k * nS];
@@ -111,17 +107,23 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
       }
       flush(i);
     }
-    // Only candidates of row i gained supporters: their counts start the next row at 0.
-    ForEachSet(rowI, nS, [&](int j) {
+    // Only candidates this row supported can have 3 supporters in a bin; the
+    // row's others go. Their counts start the next row at 0.
+    std::fill_n(rowI, nS, 0);
+    for (int j : seenList) {
       int* counts = &supporters[j * kSupportBins];
       bool enough = false;
       for (int bin = 0; bin < kSupportBins; ++bin) {
         enough = enough || counts[bin] >= kMinSupporters;
         counts[bin] = 0;
       }
-      if (!enough) candidate[i * nS + j] = 0;
-    });
+      rowI[j] = enough;
+      left += enough;
+      seen[j] = 0;
+    }
+    seenList.clear();
   }
+  return left;
 }
 
 }  // namespace ridge::match

@@ -66,7 +66,18 @@ inline int Fold180(int d) {
 // Entries (i, k) of list 1 and (j, l) of list 2 describe the same local geometry.
 bool Agree(const PairEntry& a, const PairEntry& b, const CoreOptions& o);
 // Primary and secondary rotation bin of a line-direction difference of -45..45.
-void Bins(int r, int& primary, int& secondary);
+constexpr void Bins(int r, int& primary, int& secondary) {
+  if (r < -15) {
+    primary = 0;
+    secondary = r >= -30 ? 1 : 0;
+  } else if (r < 15) {
+    primary = 2;
+    secondary = r >= 0 ? 3 : 1;
+  } else {
+    primary = 4;
+    secondary = r >= 30 ? 5 : 3;
+  }
+}
 
 // List-2 pair entries (j != l) ordered by distance, with bit sets over them
 // per direction cell: the entries whose first (second) relative direction can
@@ -146,13 +157,14 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
                        const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
                        const std::vector<uint8_t>& candidate, std::vector<Agreement>& out);
 
-// Support of every candidate (i, j) per bin into support (nF x nS x kBins; the
-// records of pairs that are no candidates on entry are left as they were),
+// Support of every candidate (i, j) per bin into support (nF x nS x kBins),
 // candidates in list-1 order; a candidate without 3 supporters in one bin
-// stops being a candidate, which the later list-1 rows see.
+// stops being a candidate, which the later list-1 rows see. Returns the
+// candidates left; only their records are meaningful (the records of pairs
+// that are none are left as they were or cleared).
 // With `pass`, its agreements come from the shared ones instead of a search.
-void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
-                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
-                    const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
+int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
+                   const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
+                   const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
 
 }  // namespace ridge::match

@@ -4,6 +4,7 @@
 // are tested in full. An agreement of (i, k) with (j, l) is the same as that
 // of (k, i) with (l, j): each unordered list-1 pair is searched once.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <utility>
 
@@ -102,14 +103,17 @@ namespace {
 
 struct Query {
   int lo, hi, first, second;
+  PairEntry a;
 };
 
 // Calls visit(i, k, a, e) for every grid entry e within the distance window
 // and the direction cells of entry a = t1[i * nF + k], for every pair i < k of
-// `rows` (increasing); the caller tests each in full.
+// `rows` (increasing); the caller tests each in full. Per row, the windows are
+// looked up first, then the entries they offer gathered as (query, entry)
+// hits, then visited: three short loops that keep their values in registers.
 template <class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
-                std::vector<Query>& queries, Visit visit) {
+                std::vector<Query>& queries, std::vector<uint32_t>& hits, Visit visit) {
   const int words = grid.words;
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
@@ -117,52 +121,74 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
   queries.resize(rows.size());
   for (size_t p = 0; p < rows.size(); ++p) {
     const int i = rows[p];
-    // The windows of the row first, so that the searches below do not wait on
-    // their chains of look-ups.
+    const PairEntry* row = &t1[i * nF];
     for (size_t q = p + 1; q < rows.size(); ++q) {
-      const PairEntry& a = t1[i * nF + rows[q]];
+      const PairEntry a = row[rows[q]];
       Query& w = queries[q];
+      w.a = a;
       w.lo = from[Key(a.d - (kDistanceSlack - 1))];
       w.hi = from[Key(a.d + (kDistanceSlack - 1)) + 1];
       w.first = Position(a.r1) / kCell * words;
       w.second = Position(a.r2) / kCell * words;
     }
+    size_t h = 0;
     for (size_t q = p + 1; q < rows.size(); ++q) {
-      const int k = rows[q];
-      const PairEntry a = t1[i * nF + k];
       const Query& w = queries[q];
       const int lo = w.lo, hi = w.hi;
       if (lo >= hi) continue;
-      const int w0 = lo >> 6, w1 = (hi - 1) >> 6;
+      if (h + static_cast<size_t>(hi - lo) > hits.size()) hits.resize(std::max(2 * hits.size(), h + (hi - lo)));
+      uint32_t* out = hits.data() + h;
+      const uint32_t tag = static_cast<uint32_t>(q) << 16;
       const uint64_t* n1 = nearFirst + w.first;
       const uint64_t* n2 = nearSecond + w.second;
-      const uint64_t head = ~uint64_t{0} << (lo & 63), tail = ~uint64_t{0} >> (63 - ((hi - 1) & 63));
-      for (int x = w0; x <= w1; ++x) {
-        uint64_t m = n1[x] & n2[x];
-        m &= x == w0 ? head : ~uint64_t{0};
-        m &= x == w1 ? tail : ~uint64_t{0};
-        for (; m; m &= m - 1) visit(i, k, a, x * 64 + __builtin_ctzll(m));
+      const int w1 = (hi - 1) >> 6;
+      int x = lo >> 6;
+      uint64_t m = n1[x] & n2[x] & (~uint64_t{0} << (lo & 63));
+      for (;;) {
+        if (x == w1) m &= ~uint64_t{0} >> (63 - ((hi - 1) & 63));
+        for (; m; m &= m - 1) *out++ = tag | static_cast<uint32_t>(x * 64 + __builtin_ctzll(m));
+        if (++x > w1) break;
+        m = n1[x] & n2[x];
       }
+      h = static_cast<size_t>(out - hits.data());
+    }
+    for (size_t c = 0; c < h; ++c) {
+      const uint32_t hit = hits[c];
+      const size_t q = hit >> 16;
+      visit(i, rows[q], queries[q].a, static_cast<int>(hit & 0xFFFF));
     }
   }
 }
 
+// Primary and secondary bin of each line-direction difference -45..45, as Bins gives them.
+struct BinPair {
+  uint8_t primary, secondary;
+};
+constexpr auto kBinOf = [] {
+  std::array<BinPair, 2 * kCandidateAngle + 1> bins{};
+  for (int r = -kCandidateAngle; r <= kCandidateAngle; ++r) {
+    int primary = 0, secondary = 0;
+    Bins(r, primary, secondary);
+    bins[r + kCandidateAngle] = {static_cast<uint8_t>(primary), static_cast<uint8_t>(secondary)};
+  }
+  return bins;
+}();
+
 // Entry a of list 1 and b of list 2 agree, with |r| of the line directions
 // within the candidate angle: the agreement of (i, k) with (j, l) and the
 // mirrored one go to found.
-void Agreed(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, int i, int k, int j, int l,
-            std::vector<Agreement>& found) {
+inline void Agreed(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, int i, int k, int j, int l,
+                   std::vector<Agreement>& found) {
   const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
   const int r = AngleDiff(a.t, b.t);
   const int dd = std::abs(a.d - b.d);
   const bool ok = (dd < kDistanceSlack) & (std::abs(e1) <= tolerance) & (std::abs(e2) <= tolerance) &
                   (coarse | (std::abs(e1 - e2) <= tolerance)) & (std::abs(r) <= kCandidateAngle);
   if (!ok) return;
-  int primary, secondary;
-  Bins(r, primary, secondary);
-  const auto d = static_cast<uint8_t>(dd), p1 = static_cast<uint8_t>(primary), p2 = static_cast<uint8_t>(secondary);
-  found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), d, p1, p2});
-  found.push_back({uint8_t(k), uint8_t(i), uint8_t(l), uint8_t(j), d, p1, p2});
+  const BinPair bins = kBinOf[r + kCandidateAngle];
+  const auto d = static_cast<uint8_t>(dd);
+  found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), d, bins.primary, bins.secondary});
+  found.push_back({uint8_t(k), uint8_t(i), uint8_t(l), uint8_t(j), d, bins.primary, bins.secondary});
 }
 
 // Stable counting sort by row: within a row the partners stay one after another.
@@ -178,6 +204,7 @@ struct Scratch {
   std::vector<Agreement> found;
   std::vector<int> live, rowStart;
   std::vector<Query> queries;
+  std::vector<uint32_t> hits;
 };
 
 }  // namespace
@@ -200,7 +227,7 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   const uint8_t* flags = candidate.data();
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
-  SearchGrid(t1, nF, grid, live, buffers.queries, [&](int i, int k, const PairEntry& a, int e) {
+  SearchGrid(t1, nF, grid, live, buffers.queries, buffers.hits, [&](int i, int k, const PairEntry& a, int e) {
     const int j = js[e], l = ls[e];
     if (flags[i * nS + j] & flags[k * nS + l]) Agreed(a, entries[e], tolerance, coarse, i, k, j, l, found);
   });
@@ -234,7 +261,7 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   const int reach = o.tolerance + 1;
   const bool coarse = o.coarse;
   int nFixed = 0;
-  SearchGrid(turnedBase, nT, fixedGrid, rows, buffers.queries, [&](int u, int v, const PairEntry& a, int e) {
+  SearchGrid(turnedBase, nT, fixedGrid, rows, buffers.queries, buffers.hits, [&](int u, int v, const PairEntry& a, int e) {
     const PairEntry& b = entries[e];
     const int j = js[e], l = ls[e];
     if (flags && (flags[u * nS + j] & flags[v * nS + l])) Agreed(a, b, o.tolerance, coarse, u, v, j, l, found);
