@@ -165,6 +165,38 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
     }
 }
 
+// Candidates eight at a time in 16-bit lanes against the scalar loop: turned
+// lists of every orientation, row lengths around the vector width, offsets and
+// direction differences at the limits (200 pixels, 45 degrees, the half turn),
+// and coordinates too large for 16-bit offsets (the scalar path then).
+TEST(CoreMatch, VectorCandidatesEqualThePlainLoop) {
+  std::vector<std::pair<MinutiaList, MinutiaList>> cases;
+  for (int n : {1, 7, 8, 9, 15, 16, 17, 40, 60})
+    for (int orientation = 1; orientation <= 4; ++orientation)
+      cases.push_back({BuildMinutiaList(Working(SpreadMinutiae(n, 60 + n)), orientation, 0),
+                       BuildMinutiaList(Working(SpreadMinutiae(std::max(1, 61 - n), 90 + n)), 1, 0)});
+  // Every offset from -202 to 202 and every direction difference against one minutia.
+  MinutiaList one = {{100, 100, 0, 200, 0}}, edges;
+  for (int d = -202, a = -179; d <= 202; ++d, a = a == 180 ? -179 : a + 1)
+    edges.push_back({100 + d, 100 + (d * 7) % 203, a, 200, static_cast<int>(edges.size())});
+  cases.push_back({one, edges});
+  cases.push_back({edges, one});
+  MinutiaList far = edges;
+  far[3].x = 40000;
+  cases.push_back({one, far});
+  for (const auto& [l1, l2] : cases) {
+    const size_t size = l1.size() * l2.size();
+    std::vector<uint8_t> fast(size, 0), plain(size, 0);
+    int fastCount = 0, fastCovered = 0, plainCount = 0, plainCovered = 0;
+    MarkCandidates(l1, l2, fast, fastCount, fastCovered, Path::kFast);
+    MarkCandidates(l1, l2, plain, plainCount, plainCovered, Path::kPlain);
+    ASSERT_EQ(fast, plain) << l1.size() << " x " << l2.size();
+    EXPECT_EQ(fastCount, plainCount);
+    EXPECT_EQ(fastCovered, plainCovered);
+    EXPECT_EQ(plainCount, std::count(plain.begin(), plain.end(), 1));
+  }
+}
+
 // Pair tables built four entries at a time against the scalar loops: every
 // entry, mirrored or not, and the geometry kept for turned copies, for lists of
 // every length up to the largest, minutiae on one spot and foreign coordinates
@@ -186,8 +218,8 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
       SCOPED_TRACE(name + (mirrored ? " mirrored" : ""));
       PairBase fastBase, plainBase;
       std::vector<PairEntry> fast, plain;
-      PairTable(list, fast, mirrored, fastBase, TablePath::kFast);
-      PairTable(list, plain, mirrored, plainBase, TablePath::kPlain);
+      PairTable(list, fast, mirrored, fastBase, Path::kFast);
+      PairTable(list, plain, mirrored, plainBase, Path::kPlain);
       const int n = static_cast<int>(list.size());
       ASSERT_EQ(fast.size(), plain.size());
       for (int i = 0; i < n; ++i)

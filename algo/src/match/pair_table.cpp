@@ -204,7 +204,7 @@ int Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& ta
 
 
 void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase* base,
-                TablePath path) {
+                Path path) {
   const int n = static_cast<int>(list.size());
   Row& row = PerThread<Row>();
   PrepareRows(list, table, row);
@@ -221,7 +221,7 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
   for (int i = 0; i < n; ++i) {
     int done = 0;
 #if defined(__SSE2__)
-    if (path == TablePath::kFast) done = Row4(i, n, mirrored, row, table, base);
+    if (path == Path::kFast) done = Row4(i, n, mirrored, row, table, base);
 #endif
     const int first = i + 1 + done, later = n - first;
     Offsets(row.xs.data() + first, row.ys.data() + first, row.xs[i], row.ys[i], later, row.dx.data(), row.dy.data(),
@@ -241,11 +241,11 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
 }  // namespace
 
 void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored) {
-  BuildTable(list, table, mirrored, nullptr, TablePath::kFast);
+  BuildTable(list, table, mirrored, nullptr, Path::kFast);
 }
 
 void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase& base,
-               TablePath path) {
+               Path path) {
   BuildTable(list, table, mirrored, &base, path);
 }
 
@@ -260,7 +260,7 @@ void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterT
     const int index = list[i].index;
     position[i] = index >= 0 && index < static_cast<int>(base.positionOf.size()) ? base.positionOf[index] : -1;
     if (position[i] <= previous || position[i] >= base.n) {
-      BuildTable(list, table, mirrored, nullptr, TablePath::kFast);
+      BuildTable(list, table, mirrored, nullptr, Path::kFast);
       return;
     }
     previous = position[i];

@@ -32,10 +32,8 @@ struct PairBase {
   std::vector<int> d;
   std::vector<float> degrees;
 };
-// kPlain: every entry through the scalar loops (the fast path's reference).
-enum class TablePath { kFast, kPlain };
 void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase& base,
-               TablePath path = TablePath::kFast);
+               Path path = Path::kFast);
 // The table of a list whose minutiae are base's (a subset, in the same order)
 // turned by quarterTurns (-1, 1 or 2) quarter turns about any point.
 void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterTurns, std::vector<PairEntry>& table,
