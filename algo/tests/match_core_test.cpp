@@ -474,5 +474,69 @@ TEST(Verify, PassesSharingTheirAgreementsMatchAsPassesSearchingAlone) {
   EXPECT_GT(strong, 50);
 }
 
+// A thread keeps the geometry of the last template at each side: comparisons
+// that reuse it, in every order (the same pair again, one side kept and the
+// other new, the two swapped, a shorter or longer partner that makes the kept
+// turned side list 1 or list 2, another quality threshold or tolerance), give
+// what comparisons after unrelated ones give.
+TEST(Verify, KeptSidesGiveTheResultsOfFreshOnes) {
+  std::vector<WorkingTemplate> templates;
+  const auto a = WithQualities(SpreadMinutiae(40, 940), 40), b = WithQualities(SpreadMinutiae(60, 960), 60);
+  std::vector<MinutiaRecord> part;  // two thirds of an impression of a
+  for (size_t i = 0; i < a.size(); ++i)
+    if (i % 3 != 1) part.push_back(Impression(a, 41, 2, 2)[i]);
+  for (const auto& t : {a, Impression(a, 40, 3, -2), part, b, TurnedBack(Impression(b, 61, 1, 1))})
+    templates.push_back(Working(t));
+  const size_t longest = 3;
+  const WorkingTemplate unrelated = Working(SpreadMinutiae(9, 999));
+  struct Verdict {
+    int result, score;
+    std::vector<uint16_t> a, b;
+    bool operator==(const Verdict&) const = default;
+  };
+  auto verify = [](const WorkingTemplate& a, const WorkingTemplate& b, int quality, int tolerance) {
+    State s = FreshState(5);
+    s.qualityThreshold = quality;
+    s.angleTolerance = tolerance;
+    s.threshold = 100000000;  // every pass runs
+    s.directThreshold = true;
+    s.countGap = CountsDiffer(a.size(), b.size());
+    const int result = VerifyWorking(s, a, b, false);
+    return Verdict{result, s.lastScore, {std::begin(s.pairingA), std::end(s.pairingA)},
+                   {std::begin(s.pairingB), std::end(s.pairingB)}};
+  };
+  auto fresh = [&](size_t i, size_t j, int quality, int tolerance) {
+    verify(unrelated, unrelated, 0, 11);
+    return verify(templates[i], templates[j], quality, tolerance);
+  };
+  const size_t n = templates.size();
+  int strong = 0;
+  for (int quality : {0, 120})
+    for (int tolerance : {11, 171}) {
+      SCOPED_TRACE(std::to_string(quality) + " " + std::to_string(tolerance));
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) {
+          const Verdict expected = fresh(i, j, quality, tolerance);
+          strong += expected.score >= 700;
+          // The same pair again, then the same fixed side with the next turned
+          // one, the same turned side with the next fixed one, and the pair swapped.
+          ASSERT_EQ(verify(templates[i], templates[j], quality, tolerance), expected) << i << " " << j;
+          const size_t k = (j + 1) % n, m = (i + 1) % n;
+          ASSERT_EQ(verify(templates[i], templates[k], quality, tolerance), fresh(i, k, quality, tolerance));
+          verify(templates[i], templates[j], quality, tolerance);
+          ASSERT_EQ(verify(templates[m], templates[j], quality, tolerance), fresh(m, j, quality, tolerance));
+          verify(templates[i], templates[j], quality, tolerance);
+          ASSERT_EQ(verify(templates[j], templates[i], quality, tolerance), fresh(j, i, quality, tolerance));
+          // The turned side kept as the longer list (no mirrored entries), then the shorter one.
+          verify(templates[longest], templates[j], quality, tolerance);
+          ASSERT_EQ(verify(templates[i], templates[j], quality, tolerance), expected) << i << " " << j;
+          // Kept under another quality threshold and tolerance.
+          verify(templates[i], templates[j], 255 - quality, 35);
+          ASSERT_EQ(verify(templates[i], templates[j], quality, tolerance), expected) << i << " " << j;
+        }
+    }
+  EXPECT_GT(strong, 10);
+}
+
 }  // namespace
 }  // namespace ridge::match

@@ -28,6 +28,15 @@ int Position(int angle) {
 
 int Key(int distance) { return std::clamp(distance, 0, kLastDistance); }
 
+// Direction cell of each position 0..359.
+constexpr auto kCellOfPosition = [] {
+  std::array<uint8_t, 360> cells{};
+  for (int v = 0; v < 360; ++v) cells[v] = static_cast<uint8_t>(v / kCell);
+  return cells;
+}();
+
+int CellOf(int angle) { return kCellOfPosition[Position(angle)]; }
+
 void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
   for (int x = 0; x < words; ++x) to[x] |= from[x];
 }
@@ -60,22 +69,20 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
   g.tolerance = tolerance;
   g.from.assign(kLastDistance + 2, 0);
   struct Scratch {
-    std::vector<uint16_t> next, key;
+    std::vector<uint16_t> next;
     std::vector<uint64_t> first, second;
   };
   Scratch& x = PerThread<Scratch>();
-  x.key.resize(static_cast<size_t>(nS) * nS);
-  for (int p = 0; p < nS * nS; ++p) x.key[p] = static_cast<uint16_t>(Key(t2[p].d));
-  for (int j = 0; j < nS; ++j) x.key[j * nS + j] = kLastDistance + 1;  // no entry (j, j)
-  for (int p = 0; p < nS * nS; ++p) ++g.from[x.key[p]];
-  // from[d] = entries of distance below d (key kLastDistance + 1 counted last).
+  for (int p = 0; p < nS * nS; ++p) ++g.from[Key(t2[p].d)];
+  for (int j = 0; j < nS; ++j) --g.from[Key(t2[j * nS + j].d)];  // no entry (j, j)
+  // from[d] = entries of distance below d.
   int sum = 0;
   for (int d = 0; d <= kLastDistance + 1; ++d) {
     const int here = g.from[d];
     g.from[d] = static_cast<uint16_t>(sum);
     sum += here;
   }
-  const int count = g.from[kLastDistance + 1];
+  const int count = sum;
   const int words = g.words = (count + 63) / 64;
   g.entries.resize(count);
   g.js.resize(count);
@@ -83,17 +90,23 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
   x.first.assign(static_cast<size_t>(kCells) * words, 0);
   x.second.assign(static_cast<size_t>(kCells) * words, 0);
   x.next.assign(g.from.begin(), g.from.end());
+  PairEntry* entries = g.entries.data();
+  uint8_t* js = g.js.data();
+  uint8_t* ls = g.ls.data();
+  uint16_t* next = x.next.data();
+  uint64_t* first = x.first.data();
+  uint64_t* second = x.second.data();
   for (int j = 0; j < nS; ++j)
     for (int l = 0; l < nS; ++l) {
       if (j == l) continue;
-      const PairEntry& b = t2[j * nS + l];
-      const int e = x.next[x.key[j * nS + l]]++;
-      g.entries[e] = b;
-      g.js[e] = static_cast<uint8_t>(j);
-      g.ls[e] = static_cast<uint8_t>(l);
+      const PairEntry b = t2[j * nS + l];
+      const int e = next[Key(b.d)]++;
+      entries[e] = b;
+      js[e] = static_cast<uint8_t>(j);
+      ls[e] = static_cast<uint8_t>(l);
       const uint64_t bit = uint64_t{1} << (e & 63);
-      x.first[Position(b.r1) / kCell * words + (e >> 6)] |= bit;
-      x.second[Position(b.r2) / kCell * words + (e >> 6)] |= bit;
+      first[CellOf(b.r1) * words + (e >> 6)] |= bit;
+      second[CellOf(b.r2) * words + (e >> 6)] |= bit;
     }
   Near(x.first, words, tolerance, g.nearFirst);
   Near(x.second, words, tolerance, g.nearSecond);
@@ -128,8 +141,8 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
       w.a = a;
       w.lo = from[Key(a.d - (kDistanceSlack - 1))];
       w.hi = from[Key(a.d + (kDistanceSlack - 1)) + 1];
-      w.first = Position(a.r1) / kCell * words;
-      w.second = Position(a.r2) / kCell * words;
+      w.first = CellOf(a.r1) * words;
+      w.second = CellOf(a.r2) * words;
     }
     size_t h = 0;
     for (size_t q = p + 1; q < rows.size(); ++q) {
