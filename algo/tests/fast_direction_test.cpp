@@ -70,9 +70,9 @@ TEST(FastDirection, TurnedOffsetsEqualThePlainExpression) {
 }
 
 #if defined(__SSE2__)
-// The pair tables take four directions at a time: each lane the scalar
-// approximation bit for bit, so that both paths decide alike.
-TEST(FastDirection, FourLanesEqualTheScalarApproximation) {
+// The pair tables take four directions (and their turns) at a time: each lane
+// the scalar result bit for bit, so that both paths decide alike.
+TEST(FastDirection, FourLanesEqualTheScalarApproximationAndTurns) {
   const auto offsets = Offsets();
   long mismatches = 0;
   for (size_t p = 0; p + 4 <= offsets.size(); p += 4) {
@@ -85,6 +85,17 @@ TEST(FastDirection, FourLanesEqualTheScalarApproximation) {
       const float scalar = ApproximateDegrees(dx[lane], dy[lane]);
       if (std::memcmp(&v[lane], &scalar, sizeof scalar) != 0 && ++mismatches <= 10)
         ADD_FAILURE() << "dx " << dx[lane] << " dy " << dy[lane] << ": " << v[lane] << " for " << scalar;
+    }
+    // The turns of the signed degrees.
+    alignas(16) float s[4], turned[4];
+    for (int lane = 0; lane < 4; ++lane) s[lane] = SignedDegrees(v[lane], dy[lane]);
+    for (int quarterTurns : {1, -1, 2}) {
+      _mm_store_ps(turned, TurnedDegrees4(_mm_load_ps(s), quarterTurns));
+      for (int lane = 0; lane < 4; ++lane) {
+        const float scalar = TurnedDegrees(s[lane], quarterTurns);
+        if (std::memcmp(&turned[lane], &scalar, sizeof scalar) != 0 && ++mismatches <= 10)
+          ADD_FAILURE() << "turn " << quarterTurns << " of " << s[lane] << ": " << turned[lane] << " for " << scalar;
+      }
     }
   }
   EXPECT_EQ(mismatches, 0);

@@ -228,6 +228,8 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
         for (int k = i + 1; k < n; ++k) {
           ASSERT_EQ(fastBase.d[i * n + k], plainBase.d[i * n + k]) << i << " " << k;
           ASSERT_EQ(fastBase.degrees[i * n + k], plainBase.degrees[i * n + k]) << i << " " << k;
+          for (int turn = 0; turn < kTurns; ++turn)
+            ASSERT_EQ(fastBase.turned[turn][i * n + k], plainBase.turned[turn][i * n + k]) << i << " " << k;
         }
     }
 }

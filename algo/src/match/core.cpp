@@ -191,7 +191,7 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
     if (k == seedI && l == seedJ) return;
     bool keep = k != seedI && l != seedJ;
     if (keep) {
-      TurnedEntries* turned = pass ? pass->turned : nullptr;
+      const TurnedEntries* turned = pass ? pass->turned : nullptr;
       const PairEntry a = turned && pass->turnedFirst ? turned->At(seedI, k)
                           : k > seedI ? t1[seedI * nF + k]
                                       : Mirrored(t1[k * nF + seedI], l1[k].angle, l1[seedI].angle);

@@ -98,11 +98,22 @@ inline float SignedDegrees(float v, int dy) { return dy < 0 ? -v : v; }
 
 // Signed degrees of the offset turned by quarterTurns (-1, 1 or 2) quarter
 // turns, from its signed degrees s, within (-180.00001, 180.00001].
+inline constexpr float kHalfTurn = static_cast<float>(3.14159265358979323846 * kRadToDeg);
 inline float TurnedDegrees(float s, int quarterTurns) {
-  constexpr float kHalfTurn = static_cast<float>(3.14159265358979323846 * kRadToDeg);
   const float r = s + static_cast<float>(quarterTurns) * (kHalfTurn / 2);
   return r > kHalfTurn ? r - 2 * kHalfTurn : (r <= -kHalfTurn ? r + 2 * kHalfTurn : r);
 }
+
+#if defined(__SSE2__)
+// TurnedDegrees of four lanes, the same operations (every lane equals the scalar result bit for bit).
+inline __m128 TurnedDegrees4(__m128 s, int quarterTurns) {
+  const __m128 half = _mm_set1_ps(kHalfTurn), whole = _mm_set1_ps(2 * kHalfTurn);
+  const __m128 r = _mm_add_ps(s, _mm_set1_ps(static_cast<float>(quarterTurns) * (kHalfTurn / 2)));
+  const __m128 above = _mm_cmpgt_ps(r, half), below = _mm_cmple_ps(r, _mm_set1_ps(-kHalfTurn));
+  const __m128 wrapped = _mm_or_ps(_mm_and_ps(below, _mm_add_ps(r, whole)), _mm_andnot_ps(below, r));
+  return _mm_or_ps(_mm_and_ps(above, _mm_sub_ps(r, whole)), _mm_andnot_ps(above, wrapped));
+}
+#endif
 
 // The direction of (dx, dy) from an approximation s of its signed degrees.
 // Where s decides, it lies clear of 0 and of the half turn, so that its sign

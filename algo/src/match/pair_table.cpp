@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -33,6 +34,15 @@ struct Row {
     backward.resize(n);
   }
 };
+
+// Index into PairBase::turned of a turn by quarterTurns (1, -1 or 2).
+int TurnIndex(int quarterTurns) { return quarterTurns == 1 ? 0 : quarterTurns == -1 ? 1 : 2; }
+
+// An offset turned by quarterTurns quarter turns.
+void TurnOffset(int quarterTurns, int dx, int dy, int& tx, int& ty) {
+  tx = quarterTurns == 1 ? -dy : quarterTurns == -1 ? dy : -dx;
+  ty = quarterTurns == 1 ? dx : quarterTurns == -1 ? -dx : -dy;
+}
 
 uint64_t Pack(int d, int t, int r1, int r2) {
   return static_cast<uint16_t>(d) | uint64_t{static_cast<uint16_t>(t)} << 16 |
@@ -138,6 +148,36 @@ void PackEntries4(__m128i d, __m128i t, __m128i r1, __m128i r2, __m128i& lo, __m
   hi = _mm_unpackhi_epi32(dt, rr);
 }
 
+// The turned line directions of row i's first `count` later minutiae (a
+// multiple of four) from their signed degrees: DirectionFromSigned of
+// TurnedDegrees, four at a time; undecided lanes through the plain expression.
+void TurnedDirections4(int i, int n, int count, const Row& row, PairBase& base) {
+  const __m128 margin = _mm_set1_ps(kDirectionMargin), upper = _mm_set1_ps(1 - kDirectionMargin);
+  const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const int quarterTurns = kQuarterTurnsOf[turn];
+    int16_t* out = base.turned[turn].data() + i * n + i + 1;
+    const float* degrees = base.degrees.data() + i * n + i + 1;
+    for (int c = 0; c < count; c += 4) {
+      const __m128 r = TurnedDegrees4(_mm_loadu_ps(degrees + c), quarterTurns);
+      const __m128 size = _mm_andnot_ps(sign, r);
+      const __m128i whole = _mm_cvttps_epi32(size);
+      const __m128 part = _mm_sub_ps(size, _mm_cvtepi32_ps(whole));
+      const int open = _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(part, margin), _mm_cmpgt_ps(part, upper)));
+      const __m128i below = _mm_castps_si128(_mm_cmplt_ps(r, zero));
+      const __m128i direction = _mm_sub_epi32(_mm_xor_si128(whole, below), below);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + c), _mm_packs_epi32(direction, direction));
+      for (int lane = 0; open && lane < 4; ++lane)
+        if (open >> lane & 1) {
+          const int k = i + 1 + c + lane;
+          int tx, ty;
+          TurnOffset(quarterTurns, row.xs[k] - row.xs[i], row.ys[k] - row.ys[i], tx, ty);
+          out[c + lane] = static_cast<int16_t>(ExactDirection(tx, ty));
+        }
+    }
+  }
+}
+
 // Row i of the table, four later minutiae at a time in vector registers
 // (directions, distances, entries); only undecided directions leave them.
 // Returns how many of the later minutiae it did.
@@ -198,6 +238,7 @@ int Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& ta
       _mm_storeu_ps(&base->degrees[at], _mm_xor_ps(v, _mm_castsi128_ps(_mm_slli_epi32(negative, 31))));
     }
   }
+  if (base) TurnedDirections4(i, n, c, row, *base);
   return c;
 }
 #endif
@@ -212,6 +253,7 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
     base->n = n;
     base->d.resize(static_cast<size_t>(n) * n);
     base->degrees.resize(static_cast<size_t>(n) * n);
+    for (auto& turned : base->turned) turned.resize(static_cast<size_t>(n) * n);
     int largest = -1;
     for (const ListMinutia& m : list) largest = std::max(largest, m.index);
     base->positionOf.assign(largest + 1, -1);
@@ -231,8 +273,15 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
     Distances(row.dx.data(), row.dy.data(), later, row.d.data());
     if (base)
       for (int c = 0; c < later; ++c) {
-        base->d[i * n + first + c] = row.d[c];
-        base->degrees[i * n + first + c] = SignedDegrees(row.degrees[c], row.dy[c]);
+        const int at = i * n + first + c;
+        base->d[at] = row.d[c];
+        base->degrees[at] = SignedDegrees(row.degrees[c], row.dy[c]);
+        for (int turn = 0; turn < kTurns; ++turn) {
+          int tx, ty;
+          TurnOffset(kQuarterTurnsOf[turn], row.dx[c], row.dy[c], tx, ty);
+          base->turned[turn][at] =
+              static_cast<int16_t>(DirectionFromSigned(TurnedDegrees(base->degrees[at], kQuarterTurnsOf[turn]), tx, ty));
+        }
       }
     StoreRow(i, n, mirrored, row, table, done);
   }
@@ -265,14 +314,14 @@ void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterT
     }
     previous = position[i];
   }
+  const int16_t* turned = base.turned[TurnIndex(quarterTurns)].data();
   for (int i = 0; i < n; ++i) {
     const int later = n - i - 1;
     const int from = position[i] * base.n;
     for (int c = 0; c < later; ++c) {
       const int k = i + 1 + c, at = from + position[k];
       row.d[c] = base.d[at];
-      row.t[c] = DirectionFromSigned(TurnedDegrees(base.degrees[at], quarterTurns), row.xs[k] - row.xs[i],
-                                     row.ys[k] - row.ys[i]);
+      row.t[c] = turned[at];
     }
     StoreRow(i, n, mirrored, row, table);
   }
@@ -281,40 +330,33 @@ void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterT
 void TurnedEntries::Reset(const MinutiaList& list, const PairBase& base, int quarterTurns) {
   list_ = &list;
   base_ = &base;
-  quarterTurns_ = quarterTurns;
+  turned_ = base.turned[TurnIndex(quarterTurns)].data();
   n_ = static_cast<int>(list.size());
   position_.resize(n_);
-  constexpr PairEntry kUnknown = {-1, 0, 0, 0};
+  table_.clear();
   for (int i = 0, previous = -1; i < n_; ++i) {
     const int index = list[i].index;
     position_[i] = index >= 0 && index < static_cast<int>(base.positionOf.size()) ? base.positionOf[index] : -1;
     if (position_[i] <= previous || position_[i] >= base.n) {
-      // A list that is not the base's: every entry of its own table now.
+      // A list that is not the base's: its own table.
       PairTable(list, table_);
       return;
     }
     previous = position_[i];
   }
-  table_.assign(static_cast<size_t>(n_) * n_, kUnknown);
 }
 
-PairEntry TurnedEntries::Compute(int i, int k) const {
+PairEntry TurnedEntries::At(int i, int k) const {
+  if (!table_.empty()) return table_[i * n_ + k];
   if (i == k) return {0, 0, 0, 0};
-  if (i > k) {
-    const ListMinutia &a = (*list_)[k], &b = (*list_)[i];
-    return Mirrored(Compute(k, i), a.angle, b.angle);
-  }
-  const ListMinutia &a = (*list_)[i], &b = (*list_)[k];
+  const bool back = i > k;
+  if (back) std::swap(i, k);
   const int at = position_[i] * base_->n + position_[k];
-  const int t = DirectionFromSigned(TurnedDegrees(base_->degrees[at], quarterTurns_), b.x - a.x, b.y - a.y);
-  return {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t), static_cast<int16_t>(AngleDiff(t, a.angle)),
-          static_cast<int16_t>(AngleDiff(t, b.angle))};
-}
-
-PairEntry TurnedEntries::At(int i, int k) {
-  PairEntry& e = table_[i * n_ + k];
-  if (e.d < 0) e = Compute(i, k);
-  return e;
+  const int t = turned_[at];
+  const int angleI = (*list_)[i].angle, angleK = (*list_)[k].angle;
+  const PairEntry e = {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t),
+                       static_cast<int16_t>(AngleDiff(t, angleI)), static_cast<int16_t>(AngleDiff(t, angleK))};
+  return back ? Mirrored(e, angleI, angleK) : e;
 }
 
 std::vector<PairEntry> PairTable(const MinutiaList& list) {

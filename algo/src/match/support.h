@@ -26,11 +26,15 @@ std::vector<PairEntry> PairTable(const MinutiaList& list);
 void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored = true);
 // Distances and signed approximate directions of a list's pairs (i < k), kept
 // so that turned copies of the list need no square roots and arctangents.
+inline constexpr int kTurns = 3;
+// The quarter turns of the orientations after the first (2: +90, 3: -90, 4: 180 degrees).
+inline constexpr int kQuarterTurnsOf[kTurns] = {1, -1, 2};
 struct PairBase {
   int n = 0;
   std::vector<int> positionOf;  // list position by template index, -1 where left out
   std::vector<int> d;
   std::vector<float> degrees;
+  std::vector<int16_t> turned[kTurns];  // line direction after each turn (kQuarterTurnsOf)
 };
 void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase& base,
                Path path = Path::kFast);
@@ -39,20 +43,20 @@ void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirr
 void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterTurns, std::vector<PairEntry>& table,
                      bool mirrored);
 // The table of a turned list as TurnedPairTable gives it, each entry computed
-// when first read: for passes that read only a few of them.
+// when read: for passes that read only a few of them.
 class TurnedEntries {
  public:
   void Reset(const MinutiaList& list, const PairBase& base, int quarterTurns);
   // Entry (i, k), any two positions of the list.
-  PairEntry At(int i, int k);
+  PairEntry At(int i, int k) const;
 
  private:
-  PairEntry Compute(int i, int k) const;
   const MinutiaList* list_ = nullptr;
   const PairBase* base_ = nullptr;
-  int quarterTurns_ = 0, n_ = 0;
+  const int16_t* turned_ = nullptr;  // the base's directions after this list's turn
+  int n_ = 0;
   std::vector<int> position_;     // place in the base list
-  std::vector<PairEntry> table_;  // distance -1 where not yet computed
+  std::vector<PairEntry> table_;  // the list's own table, where it is not the base's
 };
 // Entry (j, i) from entry (i, j) and the two minutiae's directions.
 PairEntry Mirrored(const PairEntry& e, int angleI, int angleJ);
@@ -148,7 +152,7 @@ struct PassAgreements {
   const std::vector<int>* position = nullptr;
   SharedAgreements* found = nullptr;
   // The turned list's entries, read through this where its table is not given.
-  TurnedEntries* turned = nullptr;
+  const TurnedEntries* turned = nullptr;
 };
 // The agreements of one pass from the shared ones, as FindAgreements gives them.
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,

@@ -7,6 +7,9 @@
 #include <array>
 #include <cstdlib>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "match/per_thread.h"
 #include "match/support.h"
@@ -114,46 +117,98 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
 
 namespace {
 
-struct Query {
-  int lo, hi, first, second;
-  PairEntry a;
+// The searches of one row: its entries, the distance keys bounding their
+// windows and the offsets of their direction cells' bit sets.
+struct Queries {
+  std::vector<PairEntry> a;
+  std::vector<int16_t> lo, hi, first, second;
+  void Resize(size_t n) {
+    a.resize(n);
+    for (auto* v : {&lo, &hi, &first, &second}) v->resize(n);
+  }
 };
+
+// Keys and cell offsets of entries from..count-1 of q, one at a time.
+void WindowsOneByOne(Queries& q, int from, int count, int words) {
+  for (int c = from; c < count; ++c) {
+    const PairEntry& a = q.a[c];
+    q.lo[c] = static_cast<int16_t>(Key(a.d - (kDistanceSlack - 1)));
+    q.hi[c] = static_cast<int16_t>(Key(a.d + (kDistanceSlack - 1)) + 1);
+    q.first[c] = static_cast<int16_t>(CellOf(a.r1) * words);
+    q.second[c] = static_cast<int16_t>(CellOf(a.r2) * words);
+  }
+}
+
+// Keys and cell offsets of all count entries of q: eight at a time in 16-bit
+// lanes where SSE2 is there (the entries' relative directions lie in
+// -179..180, as the tables hold them; a block with any other goes one by one).
+void Windows(Queries& q, int count, int words) {
+  int c = 0;
+#if defined(__SSE2__)
+  const __m128i slack = _mm_set1_epi16(kDistanceSlack - 1), zero = _mm_setzero_si128();
+  const __m128i last = _mm_set1_epi16(kLastDistance), one = _mm_set1_epi16(1);
+  const __m128i shift = _mm_set1_epi16(179), turn = _mm_set1_epi16(359);
+  const __m128i twelfth = _mm_set1_epi16(5462);  // v * 5462 >> 16 = v / 12 for v of 0..359
+  const __m128i w = _mm_set1_epi16(static_cast<int16_t>(words));
+  static_assert(kCell == 12);
+  for (; c + 8 <= count; c += 8) {
+    const __m128i* in = reinterpret_cast<const __m128i*>(q.a.data() + c);
+    const __m128i e01 = _mm_loadu_si128(in), e23 = _mm_loadu_si128(in + 1);
+    const __m128i e45 = _mm_loadu_si128(in + 2), e67 = _mm_loadu_si128(in + 3);
+    // {d, t, r1, r2} of eight entries into one register per field.
+    const __m128i u1 = _mm_unpacklo_epi16(e01, e23), u2 = _mm_unpackhi_epi16(e01, e23);
+    const __m128i u3 = _mm_unpacklo_epi16(e45, e67), u4 = _mm_unpackhi_epi16(e45, e67);
+    const __m128i v1 = _mm_unpacklo_epi16(u1, u2), v2 = _mm_unpackhi_epi16(u1, u2);
+    const __m128i v3 = _mm_unpacklo_epi16(u3, u4), v4 = _mm_unpackhi_epi16(u3, u4);
+    const __m128i d = _mm_unpacklo_epi64(v1, v3);
+    const __m128i p1 = _mm_add_epi16(_mm_unpacklo_epi64(v2, v4), shift);
+    const __m128i p2 = _mm_add_epi16(_mm_unpackhi_epi64(v2, v4), shift);
+    const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(p1, zero), _mm_cmpgt_epi16(p1, turn)),
+                                         _mm_or_si128(_mm_cmplt_epi16(p2, zero), _mm_cmpgt_epi16(p2, turn)));
+    if (_mm_movemask_epi8(outside)) {
+      WindowsOneByOne(q, c, c + 8, words);
+      continue;
+    }
+    const __m128i lo = _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(d, slack), zero), last);
+    const __m128i hi = _mm_add_epi16(_mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(d, slack), zero), last), one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.lo.data() + c), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.hi.data() + c), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.first.data() + c), _mm_mullo_epi16(_mm_mulhi_epu16(p1, twelfth), w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.second.data() + c), _mm_mullo_epi16(_mm_mulhi_epu16(p2, twelfth), w));
+  }
+#endif
+  WindowsOneByOne(q, c, count, words);
+}
 
 // Calls visit(i, k, a, e) for every grid entry e within the distance window
 // and the direction cells of entry a = t1[i * nF + k], for every pair i < k of
 // `rows` (increasing); the caller tests each in full. Per row, the windows are
-// looked up first, then the entries they offer gathered as (query, entry)
-// hits, then visited: three short loops that keep their values in registers.
+// worked out first, then the entries they offer gathered as (query, entry)
+// hits, then visited: short loops that keep their values in registers.
 template <class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
-                std::vector<Query>& queries, std::vector<uint32_t>& hits, Visit visit) {
+                Queries& queries, std::vector<uint32_t>& hits, Visit visit) {
   const int words = grid.words;
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
   const uint64_t* nearSecond = grid.nearSecond.data();
-  queries.resize(rows.size());
-  for (size_t p = 0; p < rows.size(); ++p) {
+  const int n = static_cast<int>(rows.size());
+  queries.Resize(rows.size());
+  for (int p = 0; p < n; ++p) {
     const int i = rows[p];
     const PairEntry* row = &t1[i * nF];
-    for (size_t q = p + 1; q < rows.size(); ++q) {
-      const PairEntry a = row[rows[q]];
-      Query& w = queries[q];
-      w.a = a;
-      w.lo = from[Key(a.d - (kDistanceSlack - 1))];
-      w.hi = from[Key(a.d + (kDistanceSlack - 1)) + 1];
-      w.first = CellOf(a.r1) * words;
-      w.second = CellOf(a.r2) * words;
-    }
+    const int count = n - p - 1;  // queries of this row: rows[p + 1 + q]
+    for (int q = 0; q < count; ++q) queries.a[q] = row[rows[p + 1 + q]];
+    Windows(queries, count, words);
     size_t h = 0;
-    for (size_t q = p + 1; q < rows.size(); ++q) {
-      const Query& w = queries[q];
-      const int lo = w.lo, hi = w.hi;
+    for (int q = 0; q < count; ++q) {
+      const int lo = from[queries.lo[q]], hi = from[queries.hi[q]];
       if (lo >= hi) continue;
       if (h + static_cast<size_t>(hi - lo) > hits.size()) hits.resize(std::max(2 * hits.size(), h + (hi - lo)));
       uint32_t* out = hits.data() + h;
       const uint32_t tag = static_cast<uint32_t>(q) << 16;
-      const uint64_t* n1 = nearFirst + w.first;
-      const uint64_t* n2 = nearSecond + w.second;
+      const uint64_t* n1 = nearFirst + queries.first[q];
+      const uint64_t* n2 = nearSecond + queries.second[q];
       const int w1 = (hi - 1) >> 6;
       int x = lo >> 6;
       uint64_t m = n1[x] & n2[x] & (~uint64_t{0} << (lo & 63));
@@ -165,10 +220,14 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
       }
       h = static_cast<size_t>(out - hits.data());
     }
+    // Local pointers: the visits' byte-wide stores could alias the vectors' own.
+    const uint32_t* const hitData = hits.data();
+    const PairEntry* const entries = queries.a.data();
+    const int* const partners = rows.data() + p + 1;
     for (size_t c = 0; c < h; ++c) {
-      const uint32_t hit = hits[c];
-      const size_t q = hit >> 16;
-      visit(i, rows[q], queries[q].a, static_cast<int>(hit & 0xFFFF));
+      const uint32_t hit = hitData[c];
+      const int q = static_cast<int>(hit >> 16);
+      visit(i, partners[q], entries[q], static_cast<int>(hit & 0xFFFF));
     }
   }
 }
@@ -216,7 +275,7 @@ void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& ro
 struct Scratch {
   std::vector<Agreement> found;
   std::vector<int> live, rowStart;
-  std::vector<Query> queries;
+  Queries queries;
   std::vector<uint32_t> hits;
 };
 
@@ -240,7 +299,8 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   const uint8_t* flags = candidate.data();
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
-  SearchGrid(t1, nF, grid, live, buffers.queries, buffers.hits, [&](int i, int k, const PairEntry& a, int e) {
+  SearchGrid(t1, nF, grid, live, buffers.queries, buffers.hits,
+             [entries, js, ls, flags, nS, tolerance, coarse, &found](int i, int k, const PairEntry& a, int e) {
     const int j = js[e], l = ls[e];
     if (flags[i * nS + j] & flags[k * nS + l]) Agreed(a, entries[e], tolerance, coarse, i, k, j, l, found);
   });
@@ -274,10 +334,13 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   const int reach = o.tolerance + 1;
   const bool coarse = o.coarse;
   int nFixed = 0;
-  SearchGrid(turnedBase, nT, fixedGrid, rows, buffers.queries, buffers.hits, [&](int u, int v, const PairEntry& a, int e) {
+  const int tolerance = o.tolerance;
+  SearchGrid(turnedBase, nT, fixedGrid, rows, buffers.queries, buffers.hits,
+             [entries, js, ls, flags, nS, tolerance, reach, coarse, &found, &out, &nFixed](int u, int v,
+                                                                                           const PairEntry& a, int e) {
     const PairEntry& b = entries[e];
     const int j = js[e], l = ls[e];
-    if (flags && (flags[u * nS + j] & flags[v * nS + l])) Agreed(a, b, o.tolerance, coarse, u, v, j, l, found);
+    if (flags && (flags[u * nS + j] & flags[v * nS + l])) Agreed(a, b, tolerance, coarse, u, v, j, l, found);
     // Pass p turns the line directions' difference by its quarter turns (one
     // degree either way) and keeps only differences up to the candidate angle.
     const int rho = AngleDiff(a.t, b.t);
@@ -324,7 +387,7 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
   // List-1 pair (i, k) against list-2 pair (j, l), with i < k as the list-1 table holds it.
-  TurnedEntries* turned = pass.turned;
+  const TurnedEntries* turned = pass.turned;
   auto test = [&](int i, int k, int j, int l) {
     if (i > k) std::swap(i, k), std::swap(j, l);
     if (!(flags[i * nS + j] & flags[k * nS + l])) return;
