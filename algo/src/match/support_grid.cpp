@@ -117,14 +117,41 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
 
 namespace {
 
+#if defined(__SSE2__)
+// Eight entries {d, t, r1, r2} (four registers) as one register per field.
+void Fields8(const PairEntry* e, __m128i& d, __m128i& t, __m128i& r1, __m128i& r2) {
+  const __m128i* in = reinterpret_cast<const __m128i*>(e);
+  const __m128i e01 = _mm_loadu_si128(in), e23 = _mm_loadu_si128(in + 1);
+  const __m128i e45 = _mm_loadu_si128(in + 2), e67 = _mm_loadu_si128(in + 3);
+  const __m128i u1 = _mm_unpacklo_epi16(e01, e23), u2 = _mm_unpackhi_epi16(e01, e23);
+  const __m128i u3 = _mm_unpacklo_epi16(e45, e67), u4 = _mm_unpackhi_epi16(e45, e67);
+  const __m128i v1 = _mm_unpacklo_epi16(u1, u2), v2 = _mm_unpackhi_epi16(u1, u2);
+  const __m128i v3 = _mm_unpacklo_epi16(u3, u4), v4 = _mm_unpackhi_epi16(u3, u4);
+  d = _mm_unpacklo_epi64(v1, v3);
+  t = _mm_unpackhi_epi64(v1, v3);
+  r1 = _mm_unpacklo_epi64(v2, v4);
+  r2 = _mm_unpackhi_epi64(v2, v4);
+}
+
+// b - a of angles -179..180 folded into -179..180, eight lanes.
+__m128i AngleDiff8(__m128i a, __m128i b) {
+  const __m128i d = _mm_sub_epi16(b, a), turn = _mm_set1_epi16(360);
+  const __m128i above = _mm_and_si128(_mm_cmpgt_epi16(d, _mm_set1_epi16(180)), turn);
+  const __m128i below = _mm_and_si128(_mm_cmplt_epi16(d, _mm_set1_epi16(-179)), turn);
+  return _mm_add_epi16(_mm_sub_epi16(d, above), below);
+}
+
+__m128i Abs8(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+#endif
+
 // The searches of one row: its entries, the distance keys bounding their
 // windows and the offsets of their direction cells' bit sets.
 struct Queries {
   std::vector<PairEntry> a;
   std::vector<int16_t> lo, hi, first, second;
   void Resize(size_t n) {
-    a.resize(n);
-    for (auto* v : {&lo, &hi, &first, &second}) v->resize(n);
+    a.resize(n + 8);  // room for a padded last block
+    for (auto* v : {&lo, &hi, &first, &second}) v->resize(n + 8);
   }
 };
 
@@ -140,11 +167,14 @@ void WindowsOneByOne(Queries& q, int from, int count, int words) {
 }
 
 // Keys and cell offsets of all count entries of q: eight at a time in 16-bit
-// lanes where SSE2 is there (the entries' relative directions lie in
-// -179..180, as the tables hold them; a block with any other goes one by one).
+// lanes where SSE2 is there, the last block padded with empty entries (the
+// entries' relative directions lie in -179..180, as the tables hold them; a
+// block with any other goes one by one).
 void Windows(Queries& q, int count, int words) {
   int c = 0;
 #if defined(__SSE2__)
+  std::fill(q.a.begin() + count, q.a.begin() + (count + 7) / 8 * 8, PairEntry{0, 0, 0, 0});
+  count = (count + 7) / 8 * 8;
   const __m128i slack = _mm_set1_epi16(kDistanceSlack - 1), zero = _mm_setzero_si128();
   const __m128i last = _mm_set1_epi16(kLastDistance), one = _mm_set1_epi16(1);
   const __m128i shift = _mm_set1_epi16(179), turn = _mm_set1_epi16(359);
@@ -152,17 +182,9 @@ void Windows(Queries& q, int count, int words) {
   const __m128i w = _mm_set1_epi16(static_cast<int16_t>(words));
   static_assert(kCell == 12);
   for (; c + 8 <= count; c += 8) {
-    const __m128i* in = reinterpret_cast<const __m128i*>(q.a.data() + c);
-    const __m128i e01 = _mm_loadu_si128(in), e23 = _mm_loadu_si128(in + 1);
-    const __m128i e45 = _mm_loadu_si128(in + 2), e67 = _mm_loadu_si128(in + 3);
-    // {d, t, r1, r2} of eight entries into one register per field.
-    const __m128i u1 = _mm_unpacklo_epi16(e01, e23), u2 = _mm_unpackhi_epi16(e01, e23);
-    const __m128i u3 = _mm_unpacklo_epi16(e45, e67), u4 = _mm_unpackhi_epi16(e45, e67);
-    const __m128i v1 = _mm_unpacklo_epi16(u1, u2), v2 = _mm_unpackhi_epi16(u1, u2);
-    const __m128i v3 = _mm_unpacklo_epi16(u3, u4), v4 = _mm_unpackhi_epi16(u3, u4);
-    const __m128i d = _mm_unpacklo_epi64(v1, v3);
-    const __m128i p1 = _mm_add_epi16(_mm_unpacklo_epi64(v2, v4), shift);
-    const __m128i p2 = _mm_add_epi16(_mm_unpackhi_epi64(v2, v4), shift);
+    __m128i d, t, r1, r2;
+    Fields8(q.a.data() + c, d, t, r1, r2);
+    const __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
     const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(p1, zero), _mm_cmpgt_epi16(p1, turn)),
                                          _mm_or_si128(_mm_cmplt_epi16(p2, zero), _mm_cmpgt_epi16(p2, turn)));
     if (_mm_movemask_epi8(outside)) {
@@ -180,11 +202,11 @@ void Windows(Queries& q, int count, int words) {
   WindowsOneByOne(q, c, count, words);
 }
 
-// Calls visit(i, k, a, e) for every grid entry e within the distance window
-// and the direction cells of entry a = t1[i * nF + k], for every pair i < k of
-// `rows` (increasing); the caller tests each in full. Per row, the windows are
-// worked out first, then the entries they offer gathered as (query, entry)
-// hits, then visited: short loops that keep their values in registers.
+// For every row i of `rows` (increasing), gathers as hits (query q << 16 |
+// grid entry e) the grid entries within the distance window and the direction
+// cells of entry a = t1[i * nF + k] for each later row k = partners[q], and
+// calls visit(i, partners, entries a by q, hits, count); the caller tests each
+// hit in full.
 template <class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
                 Queries& queries, std::vector<uint32_t>& hits, Visit visit) {
@@ -220,16 +242,92 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
       }
       h = static_cast<size_t>(out - hits.data());
     }
-    // Local pointers: the visits' byte-wide stores could alias the vectors' own.
-    const uint32_t* const hitData = hits.data();
-    const PairEntry* const entries = queries.a.data();
-    const int* const partners = rows.data() + p + 1;
-    for (size_t c = 0; c < h; ++c) {
-      const uint32_t hit = hitData[c];
-      const int q = static_cast<int>(hit >> 16);
-      visit(i, partners[q], entries[q], static_cast<int>(hit & 0xFFFF));
+    visit(i, rows.data() + p + 1, queries.a.data(), hits.data(), h);
+  }
+}
+
+// The outcome of testing hits against their queries: bit 0 exact agreement
+// (distances within the slack, relative directions within the tolerance and
+// their differences too unless coarse, line directions within the candidate
+// angle), bit 1 loose agreement for the later passes (one degree more, two
+// between the directions, line directions at least 44 degrees apart); with the
+// line-direction difference and the distance difference of each hit.
+struct HitTests {
+  std::vector<uint8_t> pass;
+  std::vector<int16_t> rho, dd;
+};
+constexpr uint8_t kExact = 1, kLoose = 2;
+
+// One hit, as the plain path and the vector path's tail test it.
+void TestHit(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, uint8_t& pass, int16_t& rho,
+             int16_t& dd) {
+  const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2), r = AngleDiff(a.t, b.t);
+  const int d = std::abs(a.d - b.d), reach = tolerance + 1;
+  const bool exact = (d < kDistanceSlack) & (std::abs(e1) <= tolerance) & (std::abs(e2) <= tolerance) &
+                     (coarse | (std::abs(e1 - e2) <= tolerance)) & (std::abs(r) <= kCandidateAngle);
+  const bool loose = (d < kDistanceSlack) & (std::abs(e1) <= reach) & (std::abs(e2) <= reach) &
+                     (coarse | (std::abs(e1 - e2) <= reach + 1)) & (std::abs(r) >= kCandidateAngle - 1);
+  pass = static_cast<uint8_t>((exact ? kExact : 0) | (loose ? kLoose : 0));
+  rho = static_cast<int16_t>(r);
+  dd = static_cast<int16_t>(std::min(d, 32767));
+}
+
+
+// TestHit of every hit (q << 16 | e: entries a[q] and b[e]); eight at a time
+// in 16-bit lanes where SSE2 is there (the tables' directions lie in
+// -179..180).
+void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
+              HitTests& out, Path path = Path::kFast) {
+  if (out.pass.size() < h + 8) {
+    out.pass.resize(2 * h + 8);
+    out.rho.resize(2 * h + 8);
+    out.dd.resize(2 * h + 8);
+  }
+  size_t c = 0;
+#if defined(__SSE2__)
+  if (path == Path::kFast) {
+    // Tolerances beyond any difference of directions act as the largest such.
+    const int clamped = std::clamp(tolerance, -1, 1000);
+    const __m128i tol = _mm_set1_epi16(static_cast<int16_t>(clamped));
+    const __m128i reach = _mm_set1_epi16(static_cast<int16_t>(clamped + 1));
+    const __m128i between = _mm_set1_epi16(static_cast<int16_t>(coarse ? 1000 : clamped));
+    const __m128i looseBetween = _mm_set1_epi16(static_cast<int16_t>(coarse ? 1000 : clamped + 2));
+    const __m128i slack = _mm_set1_epi16(kDistanceSlack), candidate = _mm_set1_epi16(kCandidateAngle);
+    const __m128i apart = _mm_set1_epi16(kCandidateAngle - 1);
+    const __m128i exactBit = _mm_set1_epi16(kExact), looseBit = _mm_set1_epi16(kLoose);
+    alignas(16) PairEntry qa[8], gb[8];
+    // The last block padded with the first hit again (its lanes beyond h are not read).
+    for (; c < h; c += 8) {
+      for (int lane = 0; lane < 8; ++lane) {
+        const uint32_t hit = hits[c + lane < h ? c + lane : 0];
+        qa[lane] = a[hit >> 16];
+        gb[lane] = b[hit & 0xFFFF];
+      }
+      __m128i ad, at, a1, a2, bd, bt, b1, b2;
+      Fields8(qa, ad, at, a1, a2);
+      Fields8(gb, bd, bt, b1, b2);
+      const __m128i s1 = AngleDiff8(b1, a1), s2 = AngleDiff8(b2, a2);
+      const __m128i e1 = Abs8(s1), e2 = Abs8(s2), e12 = Abs8(_mm_sub_epi16(s1, s2));
+      const __m128i r = AngleDiff8(at, bt), ar = Abs8(r);
+      // |a.d - b.d| without overflow: both saturated differences.
+      const __m128i dd = _mm_max_epi16(_mm_subs_epi16(ad, bd), _mm_subs_epi16(bd, ad));
+      const __m128i near = _mm_cmplt_epi16(dd, slack);
+      const __m128i exact = _mm_andnot_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, tol), _mm_cmpgt_epi16(e2, tol)),
+                       _mm_or_si128(_mm_cmpgt_epi16(e12, between), _mm_cmpgt_epi16(ar, candidate))),
+          near);
+      const __m128i loose = _mm_andnot_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, reach), _mm_cmpgt_epi16(e2, reach)),
+                       _mm_or_si128(_mm_cmpgt_epi16(e12, looseBetween), _mm_cmplt_epi16(ar, apart))),
+          near);
+      const __m128i pass = _mm_or_si128(_mm_and_si128(exact, exactBit), _mm_and_si128(loose, looseBit));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out.pass.data() + c), _mm_packus_epi16(pass, pass));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.rho.data() + c), r);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.dd.data() + c), dd);
     }
   }
+#endif
+  for (; c < h; ++c) TestHit(a[hits[c] >> 16], b[hits[c] & 0xFFFF], tolerance, coarse, out.pass[c], out.rho[c], out.dd[c]);
 }
 
 // Primary and secondary bin of each line-direction difference -45..45, as Bins gives them.
@@ -246,21 +344,22 @@ constexpr auto kBinOf = [] {
   return bins;
 }();
 
-// Entry a of list 1 and b of list 2 agree, with |r| of the line directions
-// within the candidate angle: the agreement of (i, k) with (j, l) and the
-// mirrored one go to found.
-inline void Agreed(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, int i, int k, int j, int l,
-                   std::vector<Agreement>& found) {
-  const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
-  const int r = AngleDiff(a.t, b.t);
-  const int dd = std::abs(a.d - b.d);
-  const bool ok = (dd < kDistanceSlack) & (std::abs(e1) <= tolerance) & (std::abs(e2) <= tolerance) &
-                  (coarse | (std::abs(e1 - e2) <= tolerance)) & (std::abs(r) <= kCandidateAngle);
-  if (!ok) return;
-  const BinPair bins = kBinOf[r + kCandidateAngle];
+// An agreement of (i, k) with (j, l) found by TestHits, and the mirrored one.
+void Record(int i, int k, int j, int l, int dd, int rho, std::vector<Agreement>& found) {
+  const BinPair bins = kBinOf[rho + kCandidateAngle];
   const auto d = static_cast<uint8_t>(dd);
   found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), d, bins.primary, bins.secondary});
   found.push_back({uint8_t(k), uint8_t(i), uint8_t(l), uint8_t(j), d, bins.primary, bins.secondary});
+}
+
+// Entry a of list 1 and b of list 2 agree exactly: the agreement of (i, k)
+// with (j, l) and the mirrored one go to found.
+void Agreed(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, int i, int k, int j, int l,
+            std::vector<Agreement>& found) {
+  uint8_t pass;
+  int16_t rho, dd;
+  TestHit(a, b, tolerance, coarse, pass, rho, dd);
+  if (pass & kExact) Record(i, k, j, l, dd, rho, found);
 }
 
 // Stable counting sort by row: within a row the partners stay one after another.
@@ -277,6 +376,7 @@ struct Scratch {
   std::vector<int> live, rowStart;
   Queries queries;
   std::vector<uint32_t> hits;
+  HitTests tests;
 };
 
 }  // namespace
@@ -299,11 +399,17 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   const uint8_t* flags = candidate.data();
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
+  HitTests& tests = buffers.tests;
   SearchGrid(t1, nF, grid, live, buffers.queries, buffers.hits,
-             [entries, js, ls, flags, nS, tolerance, coarse, &found](int i, int k, const PairEntry& a, int e) {
-    const int j = js[e], l = ls[e];
-    if (flags[i * nS + j] & flags[k * nS + l]) Agreed(a, entries[e], tolerance, coarse, i, k, j, l, found);
-  });
+             [&](int i, const int* partners, const PairEntry* a, const uint32_t* hits, size_t h) {
+               TestHits(hits, h, a, entries, tolerance, coarse, tests);
+               for (size_t c = 0; c < h; ++c) {
+                 if (!(tests.pass[c] & kExact)) continue;
+                 const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
+                 const int k = partners[q], j = js[e], l = ls[e];
+                 if (flags[i * nS + j] & flags[k * nS + l]) Record(i, k, j, l, tests.dd[c], tests.rho[c], found);
+               }
+             });
   SortByRow(found, nF, buffers.rowStart, out);
 }
 
@@ -331,29 +437,30 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   const PairEntry* entries = fixedGrid.entries.data();
   const uint8_t* js = fixedGrid.js.data();
   const uint8_t* ls = fixedGrid.ls.data();
-  const int reach = o.tolerance + 1;
   const bool coarse = o.coarse;
   int nFixed = 0;
   const int tolerance = o.tolerance;
+  HitTests& tests = buffers.tests;
   SearchGrid(turnedBase, nT, fixedGrid, rows, buffers.queries, buffers.hits,
-             [entries, js, ls, flags, nS, tolerance, reach, coarse, &found, &out, &nFixed](int u, int v,
-                                                                                           const PairEntry& a, int e) {
-    const PairEntry& b = entries[e];
-    const int j = js[e], l = ls[e];
-    if (flags && (flags[u * nS + j] & flags[v * nS + l])) Agreed(a, b, tolerance, coarse, u, v, j, l, found);
-    // Pass p turns the line directions' difference by its quarter turns (one
-    // degree either way) and keeps only differences up to the candidate angle.
-    const int rho = AngleDiff(a.t, b.t);
-    if (std::abs(rho) < kCandidateAngle - 1) return;
-    const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
-    if (!((std::abs(a.d - b.d) < kDistanceSlack) & (std::abs(e1) <= reach) & (std::abs(e2) <= reach) &
-          (coarse | (std::abs(e1 - e2) <= reach + 1))))
-      return;
-    const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
-    for (int p = 0; p < kLaterPasses; ++p)
-      if (std::abs(AngleDiff(kLaterTurn[p], rho)) <= kCandidateAngle + 1) out.byTurned[p].push_back(x);
-    nFixed = std::max(nFixed, std::max(j, l) + 1);
-  });
+             [&](int u, const int* partners, const PairEntry* a, const uint32_t* hits, size_t h) {
+               TestHits(hits, h, a, entries, tolerance, coarse, tests);
+               for (size_t c = 0; c < h; ++c) {
+                 const uint8_t pass = tests.pass[c];
+                 if (!pass) continue;
+                 const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
+                 const int v = partners[q], j = js[e], l = ls[e];
+                 const int rho = tests.rho[c];
+                 if ((pass & kExact) && flags && (flags[u * nS + j] & flags[v * nS + l]))
+                   Record(u, v, j, l, tests.dd[c], rho, found);
+                 // Pass p turns the line directions' difference by its quarter turns (one
+                 // degree either way) and keeps only differences up to the candidate angle.
+                 if (!(pass & kLoose)) continue;
+                 const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
+                 for (int p = 0; p < kLaterPasses; ++p)
+                   if (std::abs(AngleDiff(kLaterTurn[p], rho)) <= kCandidateAngle + 1) out.byTurned[p].push_back(x);
+                 nFixed = std::max(nFixed, std::max(j, l) + 1);
+               }
+             });
   out.nFixed = nFixed;
   if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
 }
