@@ -202,49 +202,6 @@ void Windows(Queries& q, int count, int words) {
   WindowsOneByOne(q, c, count, words);
 }
 
-// For every row i of `rows` (increasing), gathers as hits (query q << 16 |
-// grid entry e) the grid entries within the distance window and the direction
-// cells of entry a = t1[i * nF + k] for each later row k = partners[q], and
-// calls visit(i, partners, entries a by q, hits, count); the caller tests each
-// hit in full.
-template <class Visit>
-void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
-                Queries& queries, std::vector<uint32_t>& hits, Visit visit) {
-  const int words = grid.words;
-  const uint16_t* from = grid.from.data();
-  const uint64_t* nearFirst = grid.nearFirst.data();
-  const uint64_t* nearSecond = grid.nearSecond.data();
-  const int n = static_cast<int>(rows.size());
-  queries.Resize(rows.size());
-  for (int p = 0; p < n; ++p) {
-    const int i = rows[p];
-    const PairEntry* row = &t1[i * nF];
-    const int count = n - p - 1;  // queries of this row: rows[p + 1 + q]
-    for (int q = 0; q < count; ++q) queries.a[q] = row[rows[p + 1 + q]];
-    Windows(queries, count, words);
-    size_t h = 0;
-    for (int q = 0; q < count; ++q) {
-      const int lo = from[queries.lo[q]], hi = from[queries.hi[q]];
-      if (lo >= hi) continue;
-      if (h + static_cast<size_t>(hi - lo) > hits.size()) hits.resize(std::max(2 * hits.size(), h + (hi - lo)));
-      uint32_t* out = hits.data() + h;
-      const uint32_t tag = static_cast<uint32_t>(q) << 16;
-      const uint64_t* n1 = nearFirst + queries.first[q];
-      const uint64_t* n2 = nearSecond + queries.second[q];
-      const int w1 = (hi - 1) >> 6;
-      int x = lo >> 6;
-      uint64_t m = n1[x] & n2[x] & (~uint64_t{0} << (lo & 63));
-      for (;;) {
-        if (x == w1) m &= ~uint64_t{0} >> (63 - ((hi - 1) & 63));
-        for (; m; m &= m - 1) *out++ = tag | static_cast<uint32_t>(x * 64 + __builtin_ctzll(m));
-        if (++x > w1) break;
-        m = n1[x] & n2[x];
-      }
-      h = static_cast<size_t>(out - hits.data());
-    }
-    visit(i, rows.data() + p + 1, queries.a.data(), hits.data(), h);
-  }
-}
 
 // The outcome of testing hits against their queries: bit 0 exact agreement
 // (distances within the slack, relative directions within the tolerance and
@@ -330,6 +287,58 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
   for (; c < h; ++c) TestHit(a[hits[c] >> 16], b[hits[c] & 0xFFFF], tolerance, coarse, out.pass[c], out.rho[c], out.dd[c]);
 }
 
+// For every pair i < k of `rows` (increasing), finds the grid entries within
+// the distance window and the direction cells of entry a = t1[i * nF + k]
+// (per row i: gathered as hits, query q << 16 | grid entry e, then tested
+// together), and calls visit(i, k, j, l, pass, dd, rho) for each that agrees
+// exactly or loosely (TestHit) with entry (j, l).
+template <class Visit>
+void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
+                int tolerance, bool coarse, Queries& queries, std::vector<uint32_t>& hits, HitTests& tests,
+                Visit visit) {
+  const int words = grid.words;
+  const uint16_t* from = grid.from.data();
+  const uint64_t* nearFirst = grid.nearFirst.data();
+  const uint64_t* nearSecond = grid.nearSecond.data();
+  const int n = static_cast<int>(rows.size());
+  queries.Resize(rows.size());
+  for (int p = 0; p < n; ++p) {
+    const int i = rows[p];
+    const PairEntry* row = &t1[i * nF];
+    const int count = n - p - 1;  // queries of this row: rows[p + 1 + q]
+    for (int q = 0; q < count; ++q) queries.a[q] = row[rows[p + 1 + q]];
+    Windows(queries, count, words);
+    size_t h = 0;
+    for (int q = 0; q < count; ++q) {
+      const int lo = from[queries.lo[q]], hi = from[queries.hi[q]];
+      if (lo >= hi) continue;
+      if (h + static_cast<size_t>(hi - lo) > hits.size()) hits.resize(std::max(2 * hits.size(), h + (hi - lo)));
+      uint32_t* out = hits.data() + h;
+      const uint32_t tag = static_cast<uint32_t>(q) << 16;
+      const uint64_t* n1 = nearFirst + queries.first[q];
+      const uint64_t* n2 = nearSecond + queries.second[q];
+      const int w1 = (hi - 1) >> 6;
+      int x = lo >> 6;
+      uint64_t m = n1[x] & n2[x] & (~uint64_t{0} << (lo & 63));
+      for (;;) {
+        if (x == w1) m &= ~uint64_t{0} >> (63 - ((hi - 1) & 63));
+        for (; m; m &= m - 1) *out++ = tag | static_cast<uint32_t>(x * 64 + __builtin_ctzll(m));
+        if (++x > w1) break;
+        m = n1[x] & n2[x];
+      }
+      h = static_cast<size_t>(out - hits.data());
+    }
+    TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests);
+    const int* partners = rows.data() + p + 1;
+    for (size_t c = 0; c < h; ++c) {
+      const uint8_t pass = tests.pass[c];
+      if (!pass) continue;
+      const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
+      visit(i, partners[q], grid.js[e], grid.ls[e], pass, tests.dd[c], tests.rho[c]);
+    }
+  }
+}
+
 // Primary and secondary bin of each line-direction difference -45..45, as Bins gives them.
 struct BinPair {
   uint8_t primary, secondary;
@@ -393,22 +402,12 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   for (int i = 0; i < nF; ++i)
     if (std::any_of(&candidate[i * nS], &candidate[i * nS] + nS, [](uint8_t c) { return c != 0; }))
       live.push_back(i);
-  const PairEntry* entries = grid.entries.data();
-  const uint8_t* js = grid.js.data();
-  const uint8_t* ls = grid.ls.data();
   const uint8_t* flags = candidate.data();
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
-  HitTests& tests = buffers.tests;
-  SearchGrid(t1, nF, grid, live, buffers.queries, buffers.hits,
-             [&](int i, const int* partners, const PairEntry* a, const uint32_t* hits, size_t h) {
-               TestHits(hits, h, a, entries, tolerance, coarse, tests);
-               for (size_t c = 0; c < h; ++c) {
-                 if (!(tests.pass[c] & kExact)) continue;
-                 const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
-                 const int k = partners[q], j = js[e], l = ls[e];
-                 if (flags[i * nS + j] & flags[k * nS + l]) Record(i, k, j, l, tests.dd[c], tests.rho[c], found);
-               }
+  SearchGrid(t1, nF, grid, live, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+             [&](int i, int k, int j, int l, uint8_t pass, int dd, int rho) {
+               if ((pass & kExact) && (flags[i * nS + j] & flags[k * nS + l])) Record(i, k, j, l, dd, rho, found);
              });
   SortByRow(found, nF, buffers.rowStart, out);
 }
@@ -434,32 +433,20 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   std::vector<int>& rows = buffers.live;
   rows.resize(nT);
   for (int u = 0; u < nT; ++u) rows[u] = u;
-  const PairEntry* entries = fixedGrid.entries.data();
-  const uint8_t* js = fixedGrid.js.data();
-  const uint8_t* ls = fixedGrid.ls.data();
   const bool coarse = o.coarse;
   int nFixed = 0;
   const int tolerance = o.tolerance;
-  HitTests& tests = buffers.tests;
-  SearchGrid(turnedBase, nT, fixedGrid, rows, buffers.queries, buffers.hits,
-             [&](int u, const int* partners, const PairEntry* a, const uint32_t* hits, size_t h) {
-               TestHits(hits, h, a, entries, tolerance, coarse, tests);
-               for (size_t c = 0; c < h; ++c) {
-                 const uint8_t pass = tests.pass[c];
-                 if (!pass) continue;
-                 const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
-                 const int v = partners[q], j = js[e], l = ls[e];
-                 const int rho = tests.rho[c];
-                 if ((pass & kExact) && flags && (flags[u * nS + j] & flags[v * nS + l]))
-                   Record(u, v, j, l, tests.dd[c], rho, found);
-                 // Pass p turns the line directions' difference by its quarter turns (one
-                 // degree either way) and keeps only differences up to the candidate angle.
-                 if (!(pass & kLoose)) continue;
-                 const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
-                 for (int p = 0; p < kLaterPasses; ++p)
-                   if (std::abs(AngleDiff(kLaterTurn[p], rho)) <= kCandidateAngle + 1) out.byTurned[p].push_back(x);
-                 nFixed = std::max(nFixed, std::max(j, l) + 1);
-               }
+  SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+             [&](int u, int v, int j, int l, uint8_t pass, int dd, int rho) {
+               if ((pass & kExact) && flags && (flags[u * nS + j] & flags[v * nS + l]))
+                 Record(u, v, j, l, dd, rho, found);
+               // Pass p turns the line directions' difference by its quarter turns (one
+               // degree either way) and keeps only differences up to the candidate angle.
+               if (!(pass & kLoose)) return;
+               const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
+               for (int p = 0; p < kLaterPasses; ++p)
+                 if (std::abs(AngleDiff(kLaterTurn[p], rho)) <= kCandidateAngle + 1) out.byTurned[p].push_back(x);
+               nFixed = std::max(nFixed, std::max(j, l) + 1);
              });
   out.nFixed = nFixed;
   if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
