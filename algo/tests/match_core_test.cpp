@@ -197,6 +197,39 @@ TEST(CoreMatch, VectorCandidatesEqualThePlainLoop) {
   }
 }
 
+// Hits of the grid search tested eight at a time against one at a time: every
+// entry of one table against every entry of another (distances far apart
+// included), for tolerances from far below zero to far beyond a half turn,
+// coarse or not, and counts that leave a partial last block.
+TEST(Support, VectorHitTestsEqualThePlainOnes) {
+  const MinutiaList l1 = BuildMinutiaList(Working(SpreadMinutiae(23, 70)), 1, 0);
+  MinutiaList l2 = BuildMinutiaList(Working(Impression(SpreadMinutiae(23, 70), 71, 2, 1)), 3, 0);
+  l2.push_back({30000, 30000, 90, 200, 99});  // distances at the top of the entries' range
+  const auto t1 = PairTable(l1), t2 = PairTable(l2);
+  std::vector<uint32_t> hits;
+  for (uint32_t q = 0; q < t1.size(); q += 7)
+    for (uint32_t e = 0; e < t2.size(); ++e) hits.push_back(q << 16 | e);
+  for (int tolerance : {-100, -1, 0, 5, 11, 12, 35, 170, 171, 179, 180, 359, 400, 40000})
+    for (bool coarse : {false, true})
+      for (size_t h : {hits.size(), hits.size() - 3, size_t{5}}) {
+        SCOPED_TRACE(std::to_string(tolerance) + (coarse ? " coarse " : " ") + std::to_string(h));
+        HitTests fast, plain;
+        TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, fast, Path::kFast);
+        TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, plain, Path::kPlain);
+        int agreeing = 0;
+        for (size_t c = 0; c < h; ++c) {
+          ASSERT_EQ(fast.pass[c], plain.pass[c]) << c;
+          agreeing += plain.pass[c] != 0;
+          if (!plain.pass[c]) continue;
+          ASSERT_EQ(fast.rho[c], plain.rho[c]) << c;
+          ASSERT_EQ(fast.dd[c], plain.dd[c]) << c;
+        }
+        if (tolerance >= 11 && h > 5) {
+          EXPECT_GT(agreeing, 0);
+        }
+      }
+}
+
 // Pair tables built four entries at a time against the scalar loops: every
 // entry, mirrored or not, and the geometry kept for turned copies, for lists of
 // every length up to the largest, minutiae on one spot and foreign coordinates

@@ -101,6 +101,22 @@ struct Agreement {
   uint8_t distance;  // |difference of the distances|, 0..11
   uint8_t primary, secondary;  // rotation bins
 };
+// The outcome of testing entries a[q] against grid entries b[e] for hits
+// q << 16 | e: bit 0 (kExact) exact agreement (distances within the slack,
+// relative directions within the tolerance and, unless coarse, their
+// difference too, line directions within the candidate angle), bit 1 (kLoose)
+// loose agreement for the later passes (one degree more, two more between the
+// directions, line directions at least 44 degrees apart); with the
+// line-direction and distance differences. Eight hits at a time where SSE2 is
+// there (directions -179..180, as the tables hold them).
+struct HitTests {
+  std::vector<uint8_t> pass;
+  std::vector<int16_t> rho, dd;
+};
+inline constexpr uint8_t kExact = 1, kLoose = 2;
+void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
+              HitTests& out, Path path = Path::kFast);
+
 // Every agreement of the list-1 entries against the grid under the current
 // candidates, rows in list-1 order and, within a row, one partner after another.
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,

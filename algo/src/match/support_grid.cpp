@@ -203,17 +203,6 @@ void Windows(Queries& q, int count, int words) {
 }
 
 
-// The outcome of testing hits against their queries: bit 0 exact agreement
-// (distances within the slack, relative directions within the tolerance and
-// their differences too unless coarse, line directions within the candidate
-// angle), bit 1 loose agreement for the later passes (one degree more, two
-// between the directions, line directions at least 44 degrees apart); with the
-// line-direction difference and the distance difference of each hit.
-struct HitTests {
-  std::vector<uint8_t> pass;
-  std::vector<int16_t> rho, dd;
-};
-constexpr uint8_t kExact = 1, kLoose = 2;
 
 // One hit, as the plain path and the vector path's tail test it.
 void TestHit(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, uint8_t& pass, int16_t& rho,
@@ -233,8 +222,10 @@ void TestHit(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse,
 // TestHit of every hit (q << 16 | e: entries a[q] and b[e]); eight at a time
 // in 16-bit lanes where SSE2 is there (the tables' directions lie in
 // -179..180).
+}  // namespace
+
 void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
-              HitTests& out, Path path = Path::kFast) {
+              HitTests& out, Path path) {
   if (out.pass.size() < h + 8) {
     out.pass.resize(2 * h + 8);
     out.rho.resize(2 * h + 8);
@@ -243,8 +234,9 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
   size_t c = 0;
 #if defined(__SSE2__)
   if (path == Path::kFast) {
-    // Tolerances beyond any difference of directions act as the largest such.
-    const int clamped = std::clamp(tolerance, -1, 1000);
+    // Tolerances beyond any difference of directions act as 1000, those that
+    // no difference meets even with the loose test's two degrees more as -3.
+    const int clamped = std::clamp(tolerance, -3, 1000);
     const __m128i tol = _mm_set1_epi16(static_cast<int16_t>(clamped));
     const __m128i reach = _mm_set1_epi16(static_cast<int16_t>(clamped + 1));
     const __m128i between = _mm_set1_epi16(static_cast<int16_t>(coarse ? 1000 : clamped));
@@ -286,6 +278,8 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
 #endif
   for (; c < h; ++c) TestHit(a[hits[c] >> 16], b[hits[c] & 0xFFFF], tolerance, coarse, out.pass[c], out.rho[c], out.dd[c]);
 }
+
+namespace {
 
 // For every pair i < k of `rows` (increasing), finds the grid entries within
 // the distance window and the direction cells of entry a = t1[i * nF + k]
