@@ -347,16 +347,16 @@ constexpr auto kBinOf = [] {
   return bins;
 }();
 
-// An agreement of (i, k) with (j, l) found by TestHits, and the mirrored one.
+// An agreement of (i, k) with (j, l) found by TestHits (SortByRow adds the
+// mirrored one, of (k, i) with (l, j)).
 void Record(int i, int k, int j, int l, int dd, int rho, std::vector<Agreement>& found) {
   const BinPair bins = kBinOf[rho + kCandidateAngle];
-  const auto d = static_cast<uint8_t>(dd);
-  found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), d, bins.primary, bins.secondary});
-  found.push_back({uint8_t(k), uint8_t(i), uint8_t(l), uint8_t(j), d, bins.primary, bins.secondary});
+  found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), static_cast<uint8_t>(dd), bins.primary,
+                   bins.secondary});
 }
 
 // Entry a of list 1 and b of list 2 agree exactly: the agreement of (i, k)
-// with (j, l) and the mirrored one go to found.
+// with (j, l) goes to found.
 void Agreed(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, int i, int k, int j, int l,
             std::vector<Agreement>& found) {
   uint8_t pass;
@@ -365,13 +365,19 @@ void Agreed(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, 
   if (pass & kExact) Record(i, k, j, l, dd, rho, found);
 }
 
-// Stable counting sort by row: within a row the partners stay one after another.
+// Every agreement found and its mirrored one, by a stable counting sort by
+// row: within a row the partners stay one after another.
 void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& rowStart, std::vector<Agreement>& out) {
   rowStart.assign(nF + 1, 0);
-  for (const Agreement& g : found) ++rowStart[g.row + 1];
+  for (const Agreement& g : found) ++rowStart[g.row + 1], ++rowStart[g.partner + 1];
   for (int i = 0; i < nF; ++i) rowStart[i + 1] += rowStart[i];
-  out.resize(found.size());
-  for (const Agreement& g : found) out[rowStart[g.row]++] = g;
+  out.resize(2 * found.size());
+  Agreement* to = out.data();
+  int* start = rowStart.data();
+  for (const Agreement& g : found) {
+    to[start[g.row]++] = g;
+    to[start[g.partner]++] = {g.partner, g.row, g.l, g.j, g.distance, g.primary, g.secondary};
+  }
 }
 
 struct Scratch {
