@@ -10,7 +10,8 @@ namespace ridge::match {
 namespace {
 
 constexpr int kMinSupporters = 3;
-constexpr int kDistanceWeight[kDistanceSlack] = {100, 83, 69, 56, 47, 40, 32, 27, 23, 20, 18, 0};
+// Weight of each distance difference; the slack itself (no supporter) weighs 0.
+constexpr int kDistanceWeight[kDistanceSlack + 1] = {100, 83, 69, 56, 47, 40, 32, 27, 23, 20, 18, 0, 0};
 
 }  // namespace
 
@@ -54,64 +55,68 @@ int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
     FindAgreements(t1, nF, *prebuilt, nS, o, candidate, agreements);
   }
 
-  std::vector<int>& best = x.best;
-  std::vector<int>& supporters = x.supporters;
-  std::vector<int>& touchedList = x.touchedList;
-  std::vector<int>& seenList = x.seenList;
-  std::vector<uint8_t>& touched = x.touched;
-  std::vector<uint8_t>& seen = x.seen;
-  best.assign(static_cast<size_t>(nS) * kBins, kDistanceSlack);
-  supporters.assign(static_cast<size_t>(nS) * kSupportBins, 0);
-  touched.assign(nS, 0);
-  seen.assign(nS, 0);
-  touchedList.clear();
-  seenList.clear();
-  // The best distance per list-2 minutia and bin of one partner becomes
-  // support; a candidate's record starts at 0 when its row first supports it.
-  auto flush = [&](int i) {
-    for (int j : touchedList) {
-      int* bj = &best[j * kBins];
-      int* s = &support[(i * nS + j) * kBins];
-      if (!seen[j]) {
-        seen[j] = 1;
-        seenList.push_back(j);
-        std::fill_n(s, kBins, 0);
-      }
-      for (int bin = 0; bin < kSupportBins; ++bin)
-        if (bj[bin] < kDistanceSlack) {
-          ++supporters[j * kSupportBins + bin];
-          s[bin] += kDistanceWeight[bj[bin]];
-        }
-      for (int bin = 0; bin < kBins; ++bin) bj[bin] = kDistanceSlack;
-      touched[j] = 0;
-    }
-    touchedList.clear();
-  };
+  x.best.assign(static_cast<size_t>(nS) * kBins, kDistanceSlack);
+  x.supporters.assign(static_cast<size_t>(nS) * kSupportBins, 0);
+  x.touched.assign(nS, 0);
+  x.seen.assign(nS, 0);
+  x.touchedList.resize(nS);
+  x.seenList.resize(nS);
+  // Raw pointers held in registers: the byte-wide stores below could alias a vector's own.
+  int* const best = x.best.data();
+  int* const supporters = x.supporters.data();
+  uint8_t* const touched = x.touched.data();
+  uint8_t* const seen = x.seen.data();
+  int* const touchedList = x.touchedList.data();
+  int* const seenList = x.seenList.data();
+  int* const records = support.data();
+  uint8_t* const flags = candidate.data();
   int left = 0;
   const Agreement* g = agreements.data();
   const Agreement* const end = g + agreements.size();
   for (int i = 0; i < nF; ++i) {
-    uint8_t* rowI = &candidate[i * nS];
+    uint8_t* rowI = flags + i * nS;
+    int seenCount = 0;
     while (g != end && g->row == i) {
       const int k = g->partner;
-      const uint8_t* rowK = &candidate[k * nS];
+      const uint8_t* rowK = flags + k * nS;
+      int touchedCount = 0;
       for (; g != end && g->row == i && g->partner == k; ++g) {
         if (!(rowI[g->j] & rowK[g->l])) continue;
-        int* bj = &best[g->j * kBins];
+        int* bj = best + g->j * kBins;
         if (g->distance < bj[g->primary]) bj[g->primary] = g->distance;
         if (g->distance < bj[g->secondary]) bj[g->secondary] = g->distance;
         if (!touched[g->j]) {
           touched[g->j] = 1;
-          touchedList.push_back(g->j);
+          touchedList[touchedCount++] = g->j;
         }
       }
-      flush(i);
+      // The best distance per list-2 minutia and bin of this partner becomes
+      // support; a candidate's record starts at 0 when its row first supports it.
+      for (int t = 0; t < touchedCount; ++t) {
+        const int j = touchedList[t];
+        int* bj = best + j * kBins;
+        int* s = records + (i * nS + j) * kBins;
+        if (!seen[j]) {
+          seen[j] = 1;
+          seenList[seenCount++] = j;
+          std::fill_n(s, kBins, 0);
+        }
+        int* counts = supporters + j * kSupportBins;
+        for (int bin = 0; bin < kSupportBins; ++bin) {
+          counts[bin] += bj[bin] < kDistanceSlack;
+          s[bin] += kDistanceWeight[bj[bin]];  // 0 for no supporter
+          bj[bin] = kDistanceSlack;
+        }
+        bj[kBins - 1] = kDistanceSlack;
+        touched[j] = 0;
+      }
     }
     // Only candidates this row supported can have 3 supporters in a bin; the
     // row's others go. Their counts start the next row at 0.
     std::fill_n(rowI, nS, 0);
-    for (int j : seenList) {
-      int* counts = &supporters[j * kSupportBins];
+    for (int t = 0; t < seenCount; ++t) {
+      const int j = seenList[t];
+      int* counts = supporters + j * kSupportBins;
       bool enough = false;
       for (int bin = 0; bin < kSupportBins; ++bin) {
         enough = enough || counts[bin] >= kMinSupporters;
@@ -121,7 +126,6 @@ int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
       left += enough;
       seen[j] = 0;
     }
-    seenList.clear();
   }
   return left;
 }
