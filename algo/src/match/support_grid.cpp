@@ -355,16 +355,6 @@ void Record(int i, int k, int j, int l, int dd, int rho, std::vector<Agreement>&
                    bins.secondary});
 }
 
-// Entry a of list 1 and b of list 2 agree exactly: the agreement of (i, k)
-// with (j, l) goes to found.
-void Agreed(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, int i, int k, int j, int l,
-            std::vector<Agreement>& found) {
-  uint8_t pass;
-  int16_t rho, dd;
-  TestHit(a, b, tolerance, coarse, pass, rho, dd);
-  if (pass & kExact) Record(i, k, j, l, dd, rho, found);
-}
-
 // Every agreement found and its mirrored one, by a stable counting sort by
 // row: within a row the partners stay one after another.
 void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& rowStart, std::vector<Agreement>& out) {
@@ -386,6 +376,8 @@ struct Scratch {
   Queries queries;
   std::vector<uint32_t> hits;
   HitTests tests;
+  std::vector<PairEntry> pairsA, pairsB;
+  std::vector<uint32_t> pairIds, sameIndex;
 };
 
 }  // namespace
@@ -480,26 +472,52 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   const uint8_t* flags = candidate.data();
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
-  // List-1 pair (i, k) against list-2 pair (j, l), with i < k as the list-1 table holds it.
+  // List-1 pair (i, k) against list-2 pair (j, l), with i < k as the list-1
+  // table holds it: the pairs of candidates gathered, then tested in blocks.
   const TurnedEntries* turned = pass.turned;
-  auto test = [&](int i, int k, int j, int l) {
+  constexpr size_t kBlock = 4096;
+  std::vector<PairEntry>& as = buffers.pairsA;
+  std::vector<PairEntry>& bs = buffers.pairsB;
+  std::vector<uint32_t>& ids = buffers.pairIds;
+  std::vector<uint32_t>& same = buffers.sameIndex;  // hit c of entries a[c] and b[c]
+  if (same.size() != kBlock) {
+    same.resize(kBlock);
+    for (uint32_t c = 0; c < kBlock; ++c) same[c] = c << 16 | c;
+  }
+  as.resize(kBlock);
+  bs.resize(kBlock);
+  ids.resize(kBlock);
+  size_t count = 0;
+  auto test = [&] {
+    TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
+    for (size_t c = 0; c < count; ++c)
+      if (buffers.tests.pass[c] & kExact) {
+        const uint32_t id = ids[c];
+        Record(id >> 24, id >> 16 & 0xFF, id >> 8 & 0xFF, id & 0xFF, buffers.tests.dd[c], buffers.tests.rho[c], found);
+      }
+    count = 0;
+  };
+  auto add = [&](int i, int k, int j, int l) {
     if (i > k) std::swap(i, k), std::swap(j, l);
     if (!(flags[i * nS + j] & flags[k * nS + l])) return;
-    const PairEntry a = turned && pass.turnedFirst ? turned->At(i, k) : t1[i * nF + k];
-    const PairEntry b = turned && !pass.turnedFirst ? turned->At(j, l) : t2[j * nS + l];
-    Agreed(a, b, tolerance, coarse, i, k, j, l, found);
+    as[count] = turned && pass.turnedFirst ? turned->At(i, k) : t1[i * nF + k];
+    bs[count] = turned && !pass.turnedFirst ? turned->At(j, l) : t2[j * nS + l];
+    ids[count] = static_cast<uint32_t>(i) << 24 | static_cast<uint32_t>(k) << 16 | static_cast<uint32_t>(j) << 8 |
+                 static_cast<uint32_t>(l);
+    if (++count == kBlock) test();
   };
   if (pass.turnedFirst) {
     for (const LooseAgreement& x : pass.shared->byTurned[pass.later]) {
       const int i = position[x.u], k = position[x.v];
-      if (i >= 0 && k >= 0) test(i, k, x.f, x.g);
+      if (i >= 0 && k >= 0) add(i, k, x.f, x.g);
     }
   } else {
     for (const LooseAgreement& x : pass.shared->byFixed[pass.later]) {
       const int j = position[x.u], l = position[x.v];
-      if (j >= 0 && l >= 0) test(x.f, x.g, j, l);
+      if (j >= 0 && l >= 0) add(x.f, x.g, j, l);
     }
   }
+  test();
   SortByRow(found, nF, buffers.rowStart, out);
 }
 
