@@ -67,53 +67,6 @@ void Near(std::vector<uint64_t>& exact, int words, int tolerance, std::vector<ui
 
 }  // namespace
 
-// Counting sort of the list-2 entries by distance, then their bit sets.
-void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g) {
-  g.tolerance = tolerance;
-  g.from.assign(kLastDistance + 2, 0);
-  struct Scratch {
-    std::vector<uint16_t> next;
-    std::vector<uint64_t> first, second;
-  };
-  Scratch& x = PerThread<Scratch>();
-  for (int p = 0; p < nS * nS; ++p) ++g.from[Key(t2[p].d)];
-  for (int j = 0; j < nS; ++j) --g.from[Key(t2[j * nS + j].d)];  // no entry (j, j)
-  // from[d] = entries of distance below d.
-  int sum = 0;
-  for (int d = 0; d <= kLastDistance + 1; ++d) {
-    const int here = g.from[d];
-    g.from[d] = static_cast<uint16_t>(sum);
-    sum += here;
-  }
-  const int count = sum;
-  const int words = g.words = (count + 63) / 64;
-  g.entries.resize(count);
-  g.js.resize(count);
-  g.ls.resize(count);
-  x.first.assign(static_cast<size_t>(kCells) * words, 0);
-  x.second.assign(static_cast<size_t>(kCells) * words, 0);
-  x.next.assign(g.from.begin(), g.from.end());
-  PairEntry* entries = g.entries.data();
-  uint8_t* js = g.js.data();
-  uint8_t* ls = g.ls.data();
-  uint16_t* next = x.next.data();
-  uint64_t* first = x.first.data();
-  uint64_t* second = x.second.data();
-  for (int j = 0; j < nS; ++j)
-    for (int l = 0; l < nS; ++l) {
-      if (j == l) continue;
-      const PairEntry b = t2[j * nS + l];
-      const int e = next[Key(b.d)]++;
-      entries[e] = b;
-      js[e] = static_cast<uint8_t>(j);
-      ls[e] = static_cast<uint8_t>(l);
-      const uint64_t bit = uint64_t{1} << (e & 63);
-      first[CellOf(b.r1) * words + (e >> 6)] |= bit;
-      second[CellOf(b.r2) * words + (e >> 6)] |= bit;
-    }
-  Near(x.first, words, tolerance, g.nearFirst);
-  Near(x.second, words, tolerance, g.nearSecond);
-}
 
 namespace {
 
@@ -156,26 +109,27 @@ struct Queries {
 };
 
 // Keys and cell offsets of entries from..count-1 of q, one at a time.
-void WindowsOneByOne(Queries& q, int from, int count, int words) {
+void WindowsOneByOne(Queries& q, int from, int count, int words, int slack) {
   for (int c = from; c < count; ++c) {
     const PairEntry& a = q.a[c];
-    q.lo[c] = static_cast<int16_t>(Key(a.d - (kDistanceSlack - 1)));
-    q.hi[c] = static_cast<int16_t>(Key(a.d + (kDistanceSlack - 1)) + 1);
+    q.lo[c] = static_cast<int16_t>(Key(a.d - slack));
+    q.hi[c] = static_cast<int16_t>(Key(a.d + slack) + 1);
     q.first[c] = static_cast<int16_t>(CellOf(a.r1) * words);
     q.second[c] = static_cast<int16_t>(CellOf(a.r2) * words);
   }
 }
 
-// Keys and cell offsets of all count entries of q: eight at a time in 16-bit
-// lanes where SSE2 is there, the last block padded with empty entries (the
-// entries' relative directions lie in -179..180, as the tables hold them; a
-// block with any other goes one by one).
-void Windows(Queries& q, int count, int words) {
+// Keys of the distances within `slack` of each of the count entries of q
+// (lo..hi - 1) and the offsets of their direction cells: eight at a time in
+// 16-bit lanes where SSE2 is there, the last block padded with empty entries
+// (the entries' relative directions lie in -179..180, as the tables hold them;
+// a block with any other goes one by one).
+void Windows(Queries& q, int count, int words, int slack = kDistanceSlack - 1) {
   int c = 0;
 #if defined(__SSE2__)
   std::fill(q.a.begin() + count, q.a.begin() + (count + 7) / 8 * 8, PairEntry{0, 0, 0, 0});
   count = (count + 7) / 8 * 8;
-  const __m128i slack = _mm_set1_epi16(kDistanceSlack - 1), zero = _mm_setzero_si128();
+  const __m128i reach = _mm_set1_epi16(static_cast<int16_t>(slack)), zero = _mm_setzero_si128();
   const __m128i last = _mm_set1_epi16(kLastDistance), one = _mm_set1_epi16(1);
   const __m128i shift = _mm_set1_epi16(179), turn = _mm_set1_epi16(359);
   const __m128i twelfth = _mm_set1_epi16(5462);  // v * 5462 >> 16 = v / 12 for v of 0..359
@@ -188,21 +142,78 @@ void Windows(Queries& q, int count, int words) {
     const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(p1, zero), _mm_cmpgt_epi16(p1, turn)),
                                          _mm_or_si128(_mm_cmplt_epi16(p2, zero), _mm_cmpgt_epi16(p2, turn)));
     if (_mm_movemask_epi8(outside)) {
-      WindowsOneByOne(q, c, c + 8, words);
+      WindowsOneByOne(q, c, c + 8, words, slack);
       continue;
     }
-    const __m128i lo = _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(d, slack), zero), last);
-    const __m128i hi = _mm_add_epi16(_mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(d, slack), zero), last), one);
+    const __m128i lo = _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(d, reach), zero), last);
+    const __m128i hi = _mm_add_epi16(_mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(d, reach), zero), last), one);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q.lo.data() + c), lo);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q.hi.data() + c), hi);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q.first.data() + c), _mm_mullo_epi16(_mm_mulhi_epu16(p1, twelfth), w));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q.second.data() + c), _mm_mullo_epi16(_mm_mulhi_epu16(p2, twelfth), w));
   }
 #endif
-  WindowsOneByOne(q, c, count, words);
+  WindowsOneByOne(q, c, count, words, slack);
 }
 
+}  // namespace
 
+// Counting sort of the list-2 entries by distance, then their bit sets.
+void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g) {
+  g.tolerance = tolerance;
+  g.from.assign(kLastDistance + 2, 0);
+  struct Scratch {
+    std::vector<uint16_t> next;
+    std::vector<uint64_t> first, second;
+    Queries keys;  // each entry's distance key and cell offsets
+  };
+  Scratch& x = PerThread<Scratch>();
+  const int count = nS * (nS - 1);  // no entry (j, j)
+  const int words = g.words = (count + 63) / 64;
+  x.keys.Resize(t2.size());
+  std::copy(t2.begin(), t2.end(), x.keys.a.begin());
+  Windows(x.keys, nS * nS, words, 0);
+  const int16_t* key = x.keys.lo.data();
+  const int16_t* cellFirst = x.keys.first.data();
+  const int16_t* cellSecond = x.keys.second.data();
+  for (int p = 0; p < nS * nS; ++p) ++g.from[key[p]];
+  for (int j = 0; j < nS; ++j) --g.from[key[j * nS + j]];
+  // from[d] = entries of distance below d.
+  int sum = 0;
+  for (int d = 0; d <= kLastDistance + 1; ++d) {
+    const int here = g.from[d];
+    g.from[d] = static_cast<uint16_t>(sum);
+    sum += here;
+  }
+  g.entries.resize(count);
+  g.js.resize(count);
+  g.ls.resize(count);
+  x.first.assign(static_cast<size_t>(kCells) * words, 0);
+  x.second.assign(static_cast<size_t>(kCells) * words, 0);
+  x.next.assign(g.from.begin(), g.from.end());
+  PairEntry* entries = g.entries.data();
+  uint8_t* js = g.js.data();
+  uint8_t* ls = g.ls.data();
+  uint16_t* next = x.next.data();
+  uint64_t* first = x.first.data();
+  uint64_t* second = x.second.data();
+  for (int j = 0; j < nS; ++j)
+    for (int l = 0; l < nS; ++l) {
+      if (j == l) continue;
+      const int p = j * nS + l;
+      const int e = next[key[p]]++;
+      entries[e] = t2[p];
+      js[e] = static_cast<uint8_t>(j);
+      ls[e] = static_cast<uint8_t>(l);
+      const uint64_t bit = uint64_t{1} << (e & 63);
+      first[cellFirst[p] + (e >> 6)] |= bit;
+      second[cellSecond[p] + (e >> 6)] |= bit;
+    }
+  Near(x.first, words, tolerance, g.nearFirst);
+  Near(x.second, words, tolerance, g.nearSecond);
+}
+
+namespace {
 
 // One hit, as the plain path and the vector path's tail test it.
 void TestHit(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, uint8_t& pass, int16_t& rho,
