@@ -313,15 +313,19 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
     const int count = n - p - 1;  // queries of this row: rows[p + 1 + q]
     for (int q = 0; q < count; ++q) queries.a[q] = row[rows[p + 1 + q]];
     Windows(queries, count, words);
-    size_t h = 0;
+    // Room for every entry of the grid in every window of the row.
+    const size_t room = static_cast<size_t>(count) * grid.entries.size();
+    if (hits.size() < room) hits.resize(room);
+    uint32_t* const start = hits.data();
+    uint32_t* out = start;
+    const int16_t *keyLo = queries.lo.data(), *keyHi = queries.hi.data();
+    const int16_t *cellFirst = queries.first.data(), *cellSecond = queries.second.data();
     for (int q = 0; q < count; ++q) {
-      const int lo = from[queries.lo[q]], hi = from[queries.hi[q]];
+      const int lo = from[keyLo[q]], hi = from[keyHi[q]];
       if (lo >= hi) continue;
-      if (h + static_cast<size_t>(hi - lo) > hits.size()) hits.resize(std::max(2 * hits.size(), h + (hi - lo)));
-      uint32_t* out = hits.data() + h;
       const uint32_t tag = static_cast<uint32_t>(q) << 16;
-      const uint64_t* n1 = nearFirst + queries.first[q];
-      const uint64_t* n2 = nearSecond + queries.second[q];
+      const uint64_t* n1 = nearFirst + cellFirst[q];
+      const uint64_t* n2 = nearSecond + cellSecond[q];
       const int w1 = (hi - 1) >> 6;
       int x = lo >> 6;
       uint64_t m = n1[x] & n2[x] & (~uint64_t{0} << (lo & 63));
@@ -331,8 +335,8 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
         if (++x > w1) break;
         m = n1[x] & n2[x];
       }
-      h = static_cast<size_t>(out - hits.data());
     }
+    const size_t h = static_cast<size_t>(out - start);
     TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests);
     const int* partners = rows.data() + p + 1;
     for (size_t c = 0; c < h; ++c) {
