@@ -130,6 +130,7 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   auto grid = [&]() -> const SupportGrid& {
     const int tolerance = options.tolerance + (share ? 1 : 0);
     if (fixedSide.gridTolerance != tolerance) {
+      fixedSide.gridTolerance = -1;  // until complete
       BuildGrid(fixedTable, static_cast<int>(fixed.size()), tolerance, fixedSide.grid);
       fixedSide.gridTolerance = tolerance;
     }
