@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -67,6 +68,39 @@ TEST(FastDirection, TurnedOffsetsEqualThePlainExpression) {
     EXPECT_LT(worst, kDirectionMargin / 10);
   }
 }
+
+#if defined(__SSE2__)
+// The pair tables take four directions (and their turns) at a time: each lane
+// the scalar result bit for bit, so that both paths decide alike.
+TEST(FastDirection, FourLanesEqualTheScalarApproximationAndTurns) {
+  const auto offsets = Offsets();
+  long mismatches = 0;
+  for (size_t p = 0; p + 4 <= offsets.size(); p += 4) {
+    alignas(16) int dx[4], dy[4];
+    for (int lane = 0; lane < 4; ++lane) dx[lane] = offsets[p + lane].first, dy[lane] = offsets[p + lane].second;
+    alignas(16) float v[4];
+    _mm_store_ps(v, ApproximateDegrees4(_mm_load_si128(reinterpret_cast<const __m128i*>(dx)),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(dy))));
+    for (int lane = 0; lane < 4; ++lane) {
+      const float scalar = ApproximateDegrees(dx[lane], dy[lane]);
+      if (std::memcmp(&v[lane], &scalar, sizeof scalar) != 0 && ++mismatches <= 10)
+        ADD_FAILURE() << "dx " << dx[lane] << " dy " << dy[lane] << ": " << v[lane] << " for " << scalar;
+    }
+    // The turns of the signed degrees.
+    alignas(16) float s[4], turned[4];
+    for (int lane = 0; lane < 4; ++lane) s[lane] = SignedDegrees(v[lane], dy[lane]);
+    for (int quarterTurns : {1, -1, 2}) {
+      _mm_store_ps(turned, TurnedDegrees4(_mm_load_ps(s), quarterTurns));
+      for (int lane = 0; lane < 4; ++lane) {
+        const float scalar = TurnedDegrees(s[lane], quarterTurns);
+        if (std::memcmp(&turned[lane], &scalar, sizeof scalar) != 0 && ++mismatches <= 10)
+          ADD_FAILURE() << "turn " << quarterTurns << " of " << s[lane] << ": " << turned[lane] << " for " << scalar;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+#endif
 
 // The margin within which the plain expression decides must exceed the
 // approximation's error by far, or the fast path could truncate differently.

@@ -145,8 +145,9 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
       std::vector<uint8_t> direct = flags, fast = flags, prebuilt = flags, stale = flags;
       std::vector<int> directSupport, fastSupport, prebuiltSupport, staleSupport;
       DirectSupport(t1, nF, t2, nS, o, direct, directSupport);
-      ComputeSupport(t1, nF, t2, nS, o, fast, fastSupport);
+      const int left = ComputeSupport(t1, nF, t2, nS, o, fast, fastSupport);
       EXPECT_EQ(direct, fast);
+      EXPECT_EQ(left, std::count(direct.begin(), direct.end(), 1));
       EXPECT_EQ(directSupport, fastSupport);
       // A grid built beforehand, and one built for a wider tolerance (which serves as well).
       SupportGrid grid, other;
@@ -161,6 +162,108 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
       if (seed % 2 == 0 && c.tolerance >= 11) {
         EXPECT_GT(std::count(direct.begin(), direct.end(), 1), 0);
       }
+    }
+}
+
+// Candidates eight at a time in 16-bit lanes against the scalar loop: turned
+// lists of every orientation, row lengths around the vector width, offsets and
+// direction differences at the limits (200 pixels, 45 degrees, the half turn),
+// and coordinates too large for 16-bit offsets (the scalar path then).
+TEST(CoreMatch, VectorCandidatesEqualThePlainLoop) {
+  std::vector<std::pair<MinutiaList, MinutiaList>> cases;
+  for (int n : {1, 7, 8, 9, 15, 16, 17, 40, 60})
+    for (int orientation = 1; orientation <= 4; ++orientation)
+      cases.push_back({BuildMinutiaList(Working(SpreadMinutiae(n, 60 + n)), orientation, 0),
+                       BuildMinutiaList(Working(SpreadMinutiae(std::max(1, 61 - n), 90 + n)), 1, 0)});
+  // Every offset from -202 to 202 and every direction difference against one minutia.
+  MinutiaList one = {{100, 100, 0, 200, 0}}, edges;
+  for (int d = -202, a = -179; d <= 202; ++d, a = a == 180 ? -179 : a + 1)
+    edges.push_back({100 + d, 100 + (d * 7) % 203, a, 200, static_cast<int>(edges.size())});
+  cases.push_back({one, edges});
+  cases.push_back({edges, one});
+  MinutiaList far = edges;
+  far[3].x = 40000;
+  cases.push_back({one, far});
+  for (const auto& [l1, l2] : cases) {
+    const size_t size = l1.size() * l2.size();
+    std::vector<uint8_t> fast(size, 0), plain(size, 0);
+    int fastCount = 0, fastCovered = 0, plainCount = 0, plainCovered = 0;
+    MarkCandidates(l1, l2, fast, fastCount, fastCovered, Path::kFast);
+    MarkCandidates(l1, l2, plain, plainCount, plainCovered, Path::kPlain);
+    ASSERT_EQ(fast, plain) << l1.size() << " x " << l2.size();
+    EXPECT_EQ(fastCount, plainCount);
+    EXPECT_EQ(fastCovered, plainCovered);
+    EXPECT_EQ(plainCount, std::count(plain.begin(), plain.end(), 1));
+  }
+}
+
+// Hits of the grid search tested eight at a time against one at a time: every
+// entry of one table against every entry of another (distances far apart
+// included), for tolerances from far below zero to far beyond a half turn,
+// coarse or not, and counts that leave a partial last block.
+TEST(Support, VectorHitTestsEqualThePlainOnes) {
+  const MinutiaList l1 = BuildMinutiaList(Working(SpreadMinutiae(23, 70)), 1, 0);
+  MinutiaList l2 = BuildMinutiaList(Working(Impression(SpreadMinutiae(23, 70), 71, 2, 1)), 3, 0);
+  l2.push_back({30000, 30000, 90, 200, 99});  // distances at the top of the entries' range
+  const auto t1 = PairTable(l1), t2 = PairTable(l2);
+  std::vector<uint32_t> hits;
+  for (uint32_t q = 0; q < t1.size(); q += 7)
+    for (uint32_t e = 0; e < t2.size(); ++e) hits.push_back(q << 16 | e);
+  for (int tolerance : {-100, -1, 0, 5, 11, 12, 35, 170, 171, 179, 180, 359, 400, 40000})
+    for (bool coarse : {false, true})
+      for (size_t h : {hits.size(), hits.size() - 3, size_t{5}}) {
+        SCOPED_TRACE(std::to_string(tolerance) + (coarse ? " coarse " : " ") + std::to_string(h));
+        HitTests fast, plain;
+        TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, fast, Path::kFast);
+        TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, plain, Path::kPlain);
+        int agreeing = 0;
+        for (size_t c = 0; c < h; ++c) {
+          ASSERT_EQ(fast.pass[c], plain.pass[c]) << c;
+          agreeing += plain.pass[c] != 0;
+          if (!plain.pass[c]) continue;
+          ASSERT_EQ(fast.rho[c], plain.rho[c]) << c;
+          ASSERT_EQ(fast.dd[c], plain.dd[c]) << c;
+        }
+        if (tolerance >= 11 && h > 5) {
+          EXPECT_GT(agreeing, 0);
+        }
+      }
+}
+
+// Pair tables built four entries at a time against the scalar loops: every
+// entry, mirrored or not, and the geometry kept for turned copies, for lists of
+// every length up to the largest, minutiae on one spot and foreign coordinates
+// at the ends of the 16-bit range.
+TEST(PairTable, VectorRowsEqualThePlainLoops) {
+  std::vector<std::pair<std::string, MinutiaList>> lists;
+  for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 40, 60})
+    lists.push_back({"spread " + std::to_string(n), BuildMinutiaList(Working(SpreadMinutiae(n, 40 + n)), 1, 0)});
+  lists.push_back({"crowded", BuildMinutiaList(Working(Crowded(30, 9)), 1, 0)});
+  MinutiaList foreign;
+  std::mt19937 random(11);
+  for (int i = 0; i < 37; ++i) {
+    const int edge[] = {0, 1, 65534, 65535, static_cast<int>(random() % 65536)};
+    foreign.push_back({edge[random() % 5], edge[random() % 5], static_cast<int>(random() % 360) - 179, 200, i});
+  }
+  lists.push_back({"foreign", foreign});
+  for (const auto& [name, list] : lists)
+    for (bool mirrored : {true, false}) {
+      SCOPED_TRACE(name + (mirrored ? " mirrored" : ""));
+      PairBase fastBase, plainBase;
+      std::vector<PairEntry> fast, plain;
+      PairTable(list, fast, mirrored, fastBase, Path::kFast);
+      PairTable(list, plain, mirrored, plainBase, Path::kPlain);
+      const int n = static_cast<int>(list.size());
+      ASSERT_EQ(fast.size(), plain.size());
+      for (int i = 0; i < n; ++i)
+        for (int k = mirrored ? 0 : i; k < n; ++k) ASSERT_EQ(fast[i * n + k], plain[i * n + k]) << i << " " << k;
+      for (int i = 0; i < n; ++i)
+        for (int k = i + 1; k < n; ++k) {
+          ASSERT_EQ(fastBase.d[i * n + k], plainBase.d[i * n + k]) << i << " " << k;
+          ASSERT_EQ(fastBase.degrees[i * n + k], plainBase.degrees[i * n + k]) << i << " " << k;
+          for (int turn = 0; turn < kTurns; ++turn)
+            ASSERT_EQ(fastBase.turned[turn][i * n + k], plainBase.turned[turn][i * n + k]) << i << " " << k;
+        }
     }
 }
 
@@ -188,6 +291,12 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
         ASSERT_EQ(turned.size(), own.size());
         for (int i = 0; i < n; ++i)
           for (int k = mirrored ? 0 : i + 1; k < n; ++k) ASSERT_EQ(turned[i * n + k], own[i * n + k]) << i << " " << k;
+        // Entries computed one at a time when read, in any order, twice.
+        TurnedEntries entries;
+        entries.Reset(list, base, kQuarterTurns[orientation]);
+        for (int pass = 0; pass < 2; ++pass)
+          for (int i = n - 1; i >= 0; --i)
+            for (int k = 0; k < n; ++k) ASSERT_EQ(entries.At(i, k), own[i * n + k]) << i << " " << k;
       }
   }
   // A list that is not the base's: the plain table.
@@ -197,6 +306,11 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
   const MinutiaList list = BuildMinutiaList(working, 2, 0);
   TurnedPairTable(list, other, 1, turned, true);
   EXPECT_EQ(turned, PairTable(list));
+  TurnedEntries entries;
+  entries.Reset(list, other, 1);
+  const int n = static_cast<int>(list.size());
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k) ASSERT_EQ(entries.At(i, k), turned[i * n + k]) << i << " " << k;
 }
 
 // Each thread keeps its own buffers: passes running at once give the results
@@ -393,6 +507,70 @@ TEST(Verify, PassesSharingTheirAgreementsMatchAsPassesSearchingAlone) {
         strong += shared.lastScore >= 700;
       }
   EXPECT_GT(strong, 50);
+}
+
+// A thread keeps the geometry of the last template at each side: comparisons
+// that reuse it, in every order (the same pair again, one side kept and the
+// other new, the two swapped, a shorter or longer partner that makes the kept
+// turned side list 1 or list 2, another quality threshold or tolerance), give
+// what comparisons after unrelated ones give.
+TEST(Verify, KeptSidesGiveTheResultsOfFreshOnes) {
+  std::vector<WorkingTemplate> templates;
+  const auto a = WithQualities(SpreadMinutiae(40, 940), 40), b = WithQualities(SpreadMinutiae(60, 960), 60);
+  std::vector<MinutiaRecord> part;  // two thirds of an impression of a
+  for (size_t i = 0; i < a.size(); ++i)
+    if (i % 3 != 1) part.push_back(Impression(a, 41, 2, 2)[i]);
+  for (const auto& t : {a, Impression(a, 40, 3, -2), part, b, TurnedBack(Impression(b, 61, 1, 1))})
+    templates.push_back(Working(t));
+  const size_t longest = 3;
+  const WorkingTemplate unrelated = Working(SpreadMinutiae(9, 999));
+  struct Verdict {
+    int result, score;
+    std::vector<uint16_t> a, b;
+    bool operator==(const Verdict&) const = default;
+  };
+  auto verify = [](const WorkingTemplate& a, const WorkingTemplate& b, int quality, int tolerance) {
+    State s = FreshState(5);
+    s.qualityThreshold = quality;
+    s.angleTolerance = tolerance;
+    s.threshold = 100000000;  // every pass runs
+    s.directThreshold = true;
+    s.countGap = CountsDiffer(a.size(), b.size());
+    const int result = VerifyWorking(s, a, b, false);
+    return Verdict{result, s.lastScore, {std::begin(s.pairingA), std::end(s.pairingA)},
+                   {std::begin(s.pairingB), std::end(s.pairingB)}};
+  };
+  auto fresh = [&](size_t i, size_t j, int quality, int tolerance) {
+    verify(unrelated, unrelated, 0, 11);
+    return verify(templates[i], templates[j], quality, tolerance);
+  };
+  const size_t n = templates.size();
+  int strong = 0;
+  for (int quality : {0, 120})
+    for (int tolerance : {11, 171}) {
+      SCOPED_TRACE(std::to_string(quality) + " " + std::to_string(tolerance));
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) {
+          const Verdict expected = fresh(i, j, quality, tolerance);
+          strong += expected.score >= 700;
+          // The same pair again, then the same fixed side with the next turned
+          // one, the same turned side with the next fixed one, and the pair swapped.
+          ASSERT_EQ(verify(templates[i], templates[j], quality, tolerance), expected) << i << " " << j;
+          const size_t k = (j + 1) % n, m = (i + 1) % n;
+          ASSERT_EQ(verify(templates[i], templates[k], quality, tolerance), fresh(i, k, quality, tolerance));
+          verify(templates[i], templates[j], quality, tolerance);
+          ASSERT_EQ(verify(templates[m], templates[j], quality, tolerance), fresh(m, j, quality, tolerance));
+          verify(templates[i], templates[j], quality, tolerance);
+          ASSERT_EQ(verify(templates[j], templates[i], quality, tolerance), fresh(j, i, quality, tolerance));
+          // The turned side kept as the longer list (no mirrored entries), then the shorter one.
+          verify(templates[longest], templates[j], quality, tolerance);
+          ASSERT_EQ(verify(templates[i], templates[j], quality, tolerance), expected) << i << " " << j;
+          // Kept under another quality threshold and tolerance.
+          verify(templates[i], templates[j], 255 - quality, 35);
+          ASSERT_EQ(verify(templates[i], templates[j], quality, tolerance), expected) << i << " " << j;
+        }
+    }
+  EXPECT_GT(strong, 10);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Verification at 20, 40 and 60 minutiae with rotation settings 1 and 5, and
-// the selection of the best of three samples.
+// Verification at 20, 40 and 60 minutiae with rotation settings 1 and 5 (the
+// same pair again and again, and templates in turn), and the selection of the
+// best of three samples.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -14,6 +15,7 @@ using ridge::testing::Plain;
 using ridge::testing::Scrambled;
 using ridge::testing::SpreadMinutiae;
 
+// The same pair at every call (each side's geometry kept from the first).
 // range(0): minutiae, range(1): rotation setting, range(2): 1 genuine, 0 impostor.
 void BM_VerifyMinutiae(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -28,6 +30,41 @@ void BM_VerifyMinutiae(benchmark::State& state) {
 BENCHMARK(BM_VerifyMinutiae)
     ->ArgsProduct({{20, 40, 60}, {1, 5}, {0, 1}})
     ->ArgNames({"minutiae", "rotation", "genuine"})
+    ->Unit(benchmark::kMicrosecond);
+
+// Sixteen templates of each side, compared so that no call meets the template
+// of the previous one at either side: a matcher thread keeps the geometry of
+// the last template it saw at each side, which this leaves unused.
+// range(0): minutiae, range(1): rotation setting, range(2): 1 genuine, 0 impostor;
+// range(3): 0 every pair new, 1 the fixed side the same (one probe against many
+// references, as a 1:N search through the library compares them), 2 the turned
+// side the same (as the identification server compares them).
+void BM_VerifyMinutiaeInTurn(benchmark::State& state) {
+  constexpr int kTemplates = 16;
+  const int n = static_cast<int>(state.range(0));
+  const int kept = static_cast<int>(state.range(3));
+  ridgematchAllowableRotate(static_cast<int>(state.range(1)));
+  ridgematchSecurityLevel(3);
+  // Genuine: impressions of one finger where a side is kept, else each pair its own finger.
+  const bool genuine = state.range(2) != 0;
+  std::vector<std::vector<uint8_t>> fixed, turned;
+  for (int k = 0; k < kTemplates; ++k) {
+    const auto a = SpreadMinutiae(n, 1 + 10 * (genuine && kept ? 0 : k));
+    fixed.push_back(Scrambled(genuine && kept == 2 ? Impression(a, 40 + k, -3, 2) : a));
+    turned.push_back(Scrambled(genuine ? Impression(a, 2 + k, 6, -4) : SpreadMinutiae(n, 3 + 10 * k)));
+  }
+  int call = 0;
+  for (auto _ : state) {
+    const int f = kept == 1 ? 0 : call % kTemplates;
+    const int t = kept == 2 ? 0 : (genuine ? call : call * 7 + 3) % kTemplates;
+    benchmark::DoNotOptimize(ridgematchVerifyMinutiae(fixed[f].data(), n, turned[t].data(), n));
+    ++call;
+  }
+  ridgematchAllowableRotate(5);
+}
+BENCHMARK(BM_VerifyMinutiaeInTurn)
+    ->ArgsProduct({{40, 60}, {5}, {0, 1}, {0, 1, 2}})
+    ->ArgNames({"minutiae", "rotation", "genuine", "kept"})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_sho511low(benchmark::State& state) {

@@ -4,8 +4,14 @@
 #include "match/per_thread.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ridge::match {
 namespace {
@@ -25,10 +31,10 @@ bool Folded(const MinutiaList& list) {
 }
 
 // One list-1 minutia against every list-2 minutia (directions -179..180, so
-// that |a - b| below 360 folds without a remainder), in a loop the compiler
-// vectorises.
-int RowCandidates(const int* __restrict x2, const int* __restrict y2, const int* __restrict a2, int n, int x, int y,
-                  int a, uint8_t* __restrict out) {
+// that |a - b| below 360 folds without a remainder).
+template <class T>
+int RowCandidates(const T* __restrict x2, const T* __restrict y2, const T* __restrict a2, int n, int x, int y, int a,
+                  uint8_t* __restrict out) {
   int count = 0;
   for (int j = 0; j < n; ++j) {
     const int dx = x2[j] - x, dy = y2[j] - y;
@@ -43,9 +49,44 @@ int RowCandidates(const int* __restrict x2, const int* __restrict y2, const int*
   return count;
 }
 
-// Pairs of minutiae near in place and direction.
+#if defined(__SSE2__)
+// Coordinates within this bound keep every offset of two minutiae in 16 bits.
+constexpr int kSmallCoordinate = 16000;
+
+// RowCandidates eight list-2 minutiae at a time, for 16-bit columns of small coordinates.
+int RowCandidates8(const int16_t* __restrict x2, const int16_t* __restrict y2, const int16_t* __restrict a2, int n,
+                   int x, int y, int a, uint8_t* __restrict out) {
+  const __m128i vx = _mm_set1_epi16(static_cast<int16_t>(x)), vy = _mm_set1_epi16(static_cast<int16_t>(y));
+  const __m128i va = _mm_set1_epi16(static_cast<int16_t>(a));
+  const __m128i above = _mm_set1_epi16(kMaxOffset), below = _mm_set1_epi16(-kMaxOffset);
+  const __m128i near = _mm_set1_epi16(kCandidateAngle), far = _mm_set1_epi16(360 - kCandidateAngle);
+  const __m128i one = _mm_set1_epi16(1);
+  __m128i sum = _mm_setzero_si128();
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m128i dx = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x2 + j)), vx);
+    const __m128i dy = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y2 + j)), vy);
+    __m128i d = _mm_sub_epi16(va, _mm_loadu_si128(reinterpret_cast<const __m128i*>(a2 + j)));
+    d = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));  // 0..359
+    // Outside: an offset beyond the reach, or a direction difference folding above the candidate angle.
+    __m128i outside = _mm_or_si128(_mm_cmpgt_epi16(dx, above), _mm_cmplt_epi16(dx, below));
+    outside = _mm_or_si128(outside, _mm_or_si128(_mm_cmpgt_epi16(dy, above), _mm_cmplt_epi16(dy, below)));
+    outside = _mm_or_si128(outside, _mm_and_si128(_mm_cmpgt_epi16(d, near), _mm_cmplt_epi16(d, far)));
+    const __m128i inside = _mm_andnot_si128(outside, one);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packs_epi16(inside, inside));
+    sum = _mm_add_epi16(sum, inside);
+  }
+  sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 8));
+  sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 4));
+  sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 2));
+  return (_mm_cvtsi128_si32(sum) & 0xFFFF) + RowCandidates(x2 + j, y2 + j, a2 + j, n - j, x, y, a, out + j);
+}
+#endif
+
+}  // namespace
+
 void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<uint8_t>& candidate, int& candidates,
-                    int& covered) {
+                    int& covered, Path path) {
   const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
   if (!Folded(l1) || !Folded(l2)) {
     for (int i = 0; i < nF; ++i) {
@@ -63,8 +104,29 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
   }
   struct Columns {
     std::vector<int> x, y, a;
+    std::vector<int16_t> x16, y16, a16;
   };
   Columns& c = PerThread<Columns>();
+#if defined(__SSE2__)
+  auto small = [](const ListMinutia& m) {
+    return std::abs(m.x) <= kSmallCoordinate && std::abs(m.y) <= kSmallCoordinate;
+  };
+  if (path == Path::kFast && std::all_of(l1.begin(), l1.end(), small) && std::all_of(l2.begin(), l2.end(), small)) {
+    c.x16.resize(nS);
+    c.y16.resize(nS);
+    c.a16.resize(nS);
+    for (int j = 0; j < nS; ++j)
+      c.x16[j] = static_cast<int16_t>(l2[j].x), c.y16[j] = static_cast<int16_t>(l2[j].y),
+      c.a16[j] = static_cast<int16_t>(l2[j].angle);
+    for (int i = 0; i < nF; ++i) {
+      const int row = RowCandidates8(c.x16.data(), c.y16.data(), c.a16.data(), nS, l1[i].x, l1[i].y, l1[i].angle,
+                                     &candidate[i * nS]);
+      candidates += row;
+      covered += row > 0 ? 1 : 0;
+    }
+    return;
+  }
+#endif
   c.x.resize(nS);
   c.y.resize(nS);
   c.a.resize(nS);
@@ -77,8 +139,6 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
   }
 }
 
-}  // namespace
-
 int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out,
               const PairTableData* table1, const PairTableData* table2, const SupportGrid* grid2,
               const PassAgreements* pass) {
@@ -87,7 +147,7 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
   if (nF == 0 || nS == 0) return kCoreTooFew;
   std::vector<uint8_t> candidate(static_cast<size_t>(nF) * nS, 0);
   int candidates = 0, covered = 0;
-  MarkCandidates(l1, l2, candidate, candidates, covered);
+  MarkCandidates(l1, l2, candidate, candidates, covered, Path::kFast);
   if (candidates < static_cast<int>(kMinCandidateShare * nF * nS) ||
       covered < static_cast<int>(kMinCoveredShare * nF))
     return kCoreTooFew;
@@ -107,7 +167,8 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
     std::vector<int> values;
   };
   std::vector<int>& support = PerThread<SupportStore>().values;
-  ComputeSupport(t1, nF, t2, nS, o, candidate, support, grid2, pass);
+  // With no candidate left there is no seed: score 0.
+  if (ComputeSupport(t1, nF, t2, nS, o, candidate, support, grid2, pass) == 0) return kCoreDone;
 
   // Seed: the strongest candidate and bin.
   int seedI = -1, seedJ = -1, seedBin = 0, seedValue = -1;
@@ -130,9 +191,11 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
     if (k == seedI && l == seedJ) return;
     bool keep = k != seedI && l != seedJ;
     if (keep) {
-      const PairEntry a =
-          k > seedI ? t1[seedI * nF + k] : Mirrored(t1[k * nF + seedI], l1[k].angle, l1[seedI].angle);
-      const PairEntry& b = t2[seedJ * nS + l];
+      const TurnedEntries* turned = pass ? pass->turned : nullptr;
+      const PairEntry a = turned && pass->turnedFirst ? turned->At(seedI, k)
+                          : k > seedI ? t1[seedI * nF + k]
+                                      : Mirrored(t1[k * nF + seedI], l1[k].angle, l1[seedI].angle);
+      const PairEntry b = turned && !pass->turnedFirst ? turned->At(seedJ, l) : t2[seedJ * nS + l];
       const int d = AngleDiff(a.t, b.t);
       keep = std::abs(a.d - b.d) < kDistanceSlack && Fold180(a.r1 - b.r1) <= o.tolerance &&
              Fold180(a.r2 - b.r2) <= o.tolerance && std::abs(d) < kPruneLineAngle &&

@@ -35,6 +35,14 @@ inline constexpr int kCoreDone = 0;
 inline constexpr int kCoreTooFew = -2;
 inline constexpr int kCoreNoMemory = -3;
 
+// kPlain: a step's scalar loops, the reference of its vector ones.
+enum class Path { kFast, kPlain };
+
+// Candidate flags (nF x nS, zero on entry) of pairs of minutiae near in place
+// and direction; candidates counts them, covered the list-1 minutiae with one.
+void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<uint8_t>& candidate, int& candidates,
+                    int& covered, Path path);
+
 struct PairEntry;
 struct SupportGrid;
 struct PassAgreements;

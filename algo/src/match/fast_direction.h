@@ -5,6 +5,10 @@
 // plain expression.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ridge::match {
 
 inline constexpr double kRadToDeg = 57.29583;
@@ -40,6 +44,41 @@ inline float ApproximateDegrees(int dx, int dy) {
   return angle * static_cast<float>(kRadToDeg);
 }
 
+#if defined(__SSE2__)
+// ApproximateDegrees of four offsets, the same operations in the same order,
+// so that every lane equals the scalar result bit for bit.
+inline __m128 ApproximateDegrees4(__m128i dx, __m128i dy) {
+  const __m128i signX = _mm_srai_epi32(dx, 31), signY = _mm_srai_epi32(dy, 31);
+  const __m128i ax = _mm_sub_epi32(_mm_xor_si128(dx, signX), signX);
+  const __m128i ay = _mm_sub_epi32(_mm_xor_si128(dy, signY), signY);
+  const __m128i steep = _mm_cmpgt_epi32(ay, ax);  // all ones where steep
+  const __m128i big = _mm_or_si128(_mm_and_si128(steep, ay), _mm_andnot_si128(steep, ax));
+  const __m128i small = _mm_or_si128(_mm_and_si128(steep, ax), _mm_andnot_si128(steep, ay));
+  const __m128i seventy = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(small, 6), _mm_slli_epi32(small, 2)),
+                                        _mm_slli_epi32(small, 1));
+  const __m128i twentyNine = _mm_sub_epi32(_mm_sub_epi32(_mm_slli_epi32(big, 5), _mm_slli_epi32(big, 1)), big);
+  const __m128i upper = _mm_cmpgt_epi32(seventy, twentyNine);  // all ones where upper
+  const __m128i zeroBig = _mm_srli_epi32(_mm_cmpeq_epi32(big, _mm_setzero_si128()), 31);
+  const __m128 w = _mm_div_ps(_mm_cvtepi32_ps(_mm_sub_epi32(small, _mm_and_si128(big, upper))),
+                              _mm_cvtepi32_ps(_mm_add_epi32(_mm_add_epi32(big, _mm_and_si128(small, upper)), zeroBig)));
+  const __m128 z = _mm_mul_ps(w, w);
+  __m128 p = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(8.05374449538e-2f), z), _mm_set1_ps(1.38776856032e-1f));
+  p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(1.99777106478e-1f));
+  p = _mm_sub_ps(_mm_mul_ps(p, z), _mm_set1_ps(3.33329491539e-1f));
+  p = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(p, z), w), w);
+  // upper * pi / 4 is added as 1.0f or 0.0f times the constant, as the scalar form does.
+  const __m128 one = _mm_set1_ps(1.0f);
+  __m128 angle = _mm_add_ps(p, _mm_mul_ps(_mm_and_ps(_mm_castsi128_ps(upper), one), _mm_set1_ps(0.785398163f)));
+  // Where steep, 1.57079633 - angle (one rounding, as 1 * c + (-1) * angle gives); else angle.
+  const __m128 turned = _mm_sub_ps(_mm_set1_ps(1.57079633f), angle);
+  angle = _mm_or_ps(_mm_and_ps(_mm_castsi128_ps(steep), turned), _mm_andnot_ps(_mm_castsi128_ps(steep), angle));
+  const __m128 behind = _mm_castsi128_ps(signX);
+  const __m128 back = _mm_sub_ps(_mm_set1_ps(3.14159265f), angle);
+  angle = _mm_or_ps(_mm_and_ps(behind, back), _mm_andnot_ps(behind, angle));
+  return _mm_mul_ps(angle, _mm_set1_ps(static_cast<float>(kRadToDeg)));
+}
+#endif
+
 // The approximation v = ApproximateDegrees(dx, dy) lies too near an integer to
 // decide the truncation.
 inline bool Undecided(float v) {
@@ -59,11 +98,22 @@ inline float SignedDegrees(float v, int dy) { return dy < 0 ? -v : v; }
 
 // Signed degrees of the offset turned by quarterTurns (-1, 1 or 2) quarter
 // turns, from its signed degrees s, within (-180.00001, 180.00001].
+inline constexpr float kHalfTurn = static_cast<float>(3.14159265358979323846 * kRadToDeg);
 inline float TurnedDegrees(float s, int quarterTurns) {
-  constexpr float kHalfTurn = static_cast<float>(3.14159265358979323846 * kRadToDeg);
   const float r = s + static_cast<float>(quarterTurns) * (kHalfTurn / 2);
   return r > kHalfTurn ? r - 2 * kHalfTurn : (r <= -kHalfTurn ? r + 2 * kHalfTurn : r);
 }
+
+#if defined(__SSE2__)
+// TurnedDegrees of four lanes, the same operations (every lane equals the scalar result bit for bit).
+inline __m128 TurnedDegrees4(__m128 s, int quarterTurns) {
+  const __m128 half = _mm_set1_ps(kHalfTurn), whole = _mm_set1_ps(2 * kHalfTurn);
+  const __m128 r = _mm_add_ps(s, _mm_set1_ps(static_cast<float>(quarterTurns) * (kHalfTurn / 2)));
+  const __m128 above = _mm_cmpgt_ps(r, half), below = _mm_cmple_ps(r, _mm_set1_ps(-kHalfTurn));
+  const __m128 wrapped = _mm_or_ps(_mm_and_ps(below, _mm_add_ps(r, whole)), _mm_andnot_ps(below, r));
+  return _mm_or_ps(_mm_and_ps(above, _mm_sub_ps(r, whole)), _mm_andnot_ps(above, wrapped));
+}
+#endif
 
 // The direction of (dx, dy) from an approximation s of its signed degrees.
 // Where s decides, it lies clear of 0 and of the half turn, so that its sign

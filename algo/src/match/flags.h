@@ -3,14 +3,25 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ridge::match {
 
-// Calls f(index) for every nonzero flag in index order, eight flags at a time
-// (a flag may be cleared by f as it is visited).
+// Calls f(index) for every nonzero flag in index order, sixteen flags at a
+// time where SSE2 is there, else eight (a flag may be cleared by f as it is
+// visited).
 template <class F>
 void ForEachSet(const uint8_t* flags, int n, F f) {
   int p = 0;
+#if defined(__SSE2__)
+  for (; p + 16 <= n; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + p));
+    for (unsigned set = ~_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) & 0xFFFFu; set; set &= set - 1)
+      f(p + __builtin_ctz(set));
+  }
+#endif
   for (; p + 8 <= n; p += 8) {
     uint64_t word;
     std::memcpy(&word, flags + p, 8);

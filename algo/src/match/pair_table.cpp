@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -33,6 +34,15 @@ struct Row {
     backward.resize(n);
   }
 };
+
+// Index into PairBase::turned of a turn by quarterTurns (1, -1 or 2).
+int TurnIndex(int quarterTurns) { return quarterTurns == 1 ? 0 : quarterTurns == -1 ? 1 : 2; }
+
+// An offset turned by quarterTurns quarter turns.
+void TurnOffset(int quarterTurns, int dx, int dy, int& tx, int& ty) {
+  tx = quarterTurns == 1 ? -dy : quarterTurns == -1 ? dy : -dx;
+  ty = quarterTurns == 1 ? dx : quarterTurns == -1 ? -dx : -dy;
+}
 
 uint64_t Pack(int d, int t, int r1, int r2) {
   return static_cast<uint16_t>(d) | uint64_t{static_cast<uint16_t>(t)} << 16 |
@@ -105,21 +115,137 @@ void PrepareRows(const MinutiaList& list, std::vector<PairEntry>& table, Row& ro
   for (int i = 0; i < n; ++i) row.xs[i] = list[i].x, row.ys[i] = list[i].y, row.angles[i] = list[i].angle;
 }
 
-// Entries (i, k > i), and (k, i) when mirrored, from the row's distances and directions.
-void StoreRow(int i, int n, bool mirrored, Row& row, std::vector<PairEntry>& table) {
-  const int later = n - i - 1;
+// Entries (i, k > i), and (k, i) when mirrored, from the row's distances and
+// directions; the first `done` later minutiae are stored already, and the
+// row's arrays start after them.
+void StoreRow(int i, int n, bool mirrored, Row& row, std::vector<PairEntry>& table, int done = 0) {
+  const int first = i + 1 + done, later = n - first;
   table[i * n + i] = {0, 0, 0, 0};
   if (mirrored)
-    Entries(row.d.data(), row.t.data(), row.angles.data() + i + 1, row.angles[i], later, row.forward.data(),
+    Entries(row.d.data(), row.t.data(), row.angles.data() + first, row.angles[i], later, row.forward.data(),
             row.backward.data());
   else
-    Forward(row.d.data(), row.t.data(), row.angles.data() + i + 1, row.angles[i], later, row.forward.data());
-  std::memcpy(table.data() + i * n + i + 1, row.forward.data(), sizeof(uint64_t) * later);
+    Forward(row.d.data(), row.t.data(), row.angles.data() + first, row.angles[i], later, row.forward.data());
+  std::memcpy(table.data() + i * n + first, row.forward.data(), sizeof(uint64_t) * later);
   for (int c = 0; mirrored && c < later; ++c)
-    std::memcpy(&table[(i + 1 + c) * n + i], &row.backward[c], sizeof(uint64_t));
+    std::memcpy(&table[(first + c) * n + i], &row.backward[c], sizeof(uint64_t));
 }
 
-void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase* base) {
+#if defined(__SSE2__)
+// AngleDiff(a, b) of four lanes, folded into -179..180 (one step each way suffices).
+__m128i AngleDiff4(__m128i a, __m128i b) {
+  const __m128i d = _mm_sub_epi32(b, a), turn = _mm_set1_epi32(360);
+  const __m128i above = _mm_and_si128(_mm_cmpgt_epi32(d, _mm_set1_epi32(180)), turn);
+  const __m128i below = _mm_and_si128(_mm_cmplt_epi32(d, _mm_set1_epi32(-179)), turn);
+  return _mm_add_epi32(_mm_sub_epi32(d, above), below);
+}
+
+// Entries {d, t, r1, r2} of four lanes as packed 16-bit values: lanes 0 and 1 into lo, 2 and 3 into hi.
+void PackEntries4(__m128i d, __m128i t, __m128i r1, __m128i r2, __m128i& lo, __m128i& hi) {
+  const __m128i dt = _mm_unpacklo_epi16(_mm_packs_epi32(d, d), _mm_packs_epi32(t, t));
+  const __m128i rr = _mm_unpacklo_epi16(_mm_packs_epi32(r1, r1), _mm_packs_epi32(r2, r2));
+  lo = _mm_unpacklo_epi32(dt, rr);
+  hi = _mm_unpackhi_epi32(dt, rr);
+}
+
+// The turned line directions of row i's first `count` later minutiae (a
+// multiple of four) from their signed degrees: DirectionFromSigned of
+// TurnedDegrees, four at a time; undecided lanes through the plain expression.
+void TurnedDirections4(int i, int n, int count, const Row& row, PairBase& base) {
+  const __m128 margin = _mm_set1_ps(kDirectionMargin), upper = _mm_set1_ps(1 - kDirectionMargin);
+  const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const int quarterTurns = kQuarterTurnsOf[turn];
+    int16_t* out = base.turned[turn].data() + i * n + i + 1;
+    const float* degrees = base.degrees.data() + i * n + i + 1;
+    for (int c = 0; c < count; c += 4) {
+      const __m128 r = TurnedDegrees4(_mm_loadu_ps(degrees + c), quarterTurns);
+      const __m128 size = _mm_andnot_ps(sign, r);
+      const __m128i whole = _mm_cvttps_epi32(size);
+      const __m128 part = _mm_sub_ps(size, _mm_cvtepi32_ps(whole));
+      const int open = _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(part, margin), _mm_cmpgt_ps(part, upper)));
+      const __m128i below = _mm_castps_si128(_mm_cmplt_ps(r, zero));
+      const __m128i direction = _mm_sub_epi32(_mm_xor_si128(whole, below), below);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + c), _mm_packs_epi32(direction, direction));
+      for (int lane = 0; open && lane < 4; ++lane)
+        if (open >> lane & 1) {
+          const int k = i + 1 + c + lane;
+          int tx, ty;
+          TurnOffset(quarterTurns, row.xs[k] - row.xs[i], row.ys[k] - row.ys[i], tx, ty);
+          out[c + lane] = static_cast<int16_t>(ExactDirection(tx, ty));
+        }
+    }
+  }
+}
+
+// Row i of the table, four later minutiae at a time in vector registers
+// (directions, distances, entries); only undecided directions leave them.
+// Returns how many of the later minutiae it did.
+int Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& table, PairBase* base) {
+  const int later = n - i - 1;
+  const __m128i x0 = _mm_set1_epi32(row.xs[i]), y0 = _mm_set1_epi32(row.ys[i]);
+  const __m128i angleI = _mm_set1_epi32(row.angles[i]);
+  PairEntry* forward = table.data() + i * n + i + 1;
+  int c = 0;
+  for (; c + 4 <= later; c += 4) {
+    const int k = i + 1 + c;
+    const __m128i dx = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&row.xs[k])), x0);
+    const __m128i dy = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&row.ys[k])), y0);
+    const __m128 v = ApproximateDegrees4(dx, dy);
+    const __m128i whole = _mm_cvttps_epi32(v);
+    const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
+    const int undecided = _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(fraction, _mm_set1_ps(kDirectionMargin)),
+                                                    _mm_cmpgt_ps(fraction, _mm_set1_ps(1 - kDirectionMargin))));
+    const __m128i negative = _mm_srai_epi32(dy, 31);
+    __m128i t = _mm_sub_epi32(_mm_xor_si128(whole, negative), negative);
+    if (undecided) {
+      alignas(16) int lanes[4], ox[4], oy[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
+      _mm_store_si128(reinterpret_cast<__m128i*>(ox), dx);
+      _mm_store_si128(reinterpret_cast<__m128i*>(oy), dy);
+      for (int lane = 0; lane < 4; ++lane)
+        if (undecided >> lane & 1) lanes[lane] = ExactDirection(ox[lane], oy[lane]);
+      t = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    }
+    // Distances: two square roots at a time in double precision, capped to the entry's range.
+    const __m128d cap = _mm_set1_pd(32767.0);
+    const __m128d fx0 = _mm_cvtepi32_pd(dx), fy0 = _mm_cvtepi32_pd(dy);
+    const __m128d fx1 = _mm_cvtepi32_pd(_mm_srli_si128(dx, 8)), fy1 = _mm_cvtepi32_pd(_mm_srli_si128(dy, 8));
+    const __m128i d0 =
+        _mm_cvttpd_epi32(_mm_min_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(fx0, fx0), _mm_mul_pd(fy0, fy0))), cap));
+    const __m128i d1 =
+        _mm_cvttpd_epi32(_mm_min_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(fx1, fx1), _mm_mul_pd(fy1, fy1))), cap));
+    const __m128i d = _mm_unpacklo_epi64(d0, d1);
+    const __m128i angleK = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&row.angles[k]));
+    __m128i lo, hi;
+    PackEntries4(d, t, AngleDiff4(t, angleI), AngleDiff4(t, angleK), lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(forward + c), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(forward + c + 2), hi);
+    if (mirrored) {
+      // t - 180 where t is above 0, else t + 180.
+      const __m128i above = _mm_and_si128(_mm_cmpgt_epi32(t, _mm_setzero_si128()), _mm_set1_epi32(360));
+      const __m128i back = _mm_sub_epi32(_mm_add_epi32(t, _mm_set1_epi32(180)), above);
+      PackEntries4(d, back, AngleDiff4(back, angleK), AngleDiff4(back, angleI), lo, hi);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[k * n + i]), lo);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[(k + 1) * n + i]), _mm_unpackhi_epi64(lo, lo));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[(k + 2) * n + i]), hi);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[(k + 3) * n + i]), _mm_unpackhi_epi64(hi, hi));
+    }
+    if (base) {
+      const int at = i * n + k;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&base->d[at]), d);
+      // Signed degrees: the sign bit flipped where dy is negative.
+      _mm_storeu_ps(&base->degrees[at], _mm_xor_ps(v, _mm_castsi128_ps(_mm_slli_epi32(negative, 31))));
+    }
+  }
+  if (base) TurnedDirections4(i, n, c, row, *base);
+  return c;
+}
+#endif
+
+
+void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase* base,
+                Path path) {
   const int n = static_cast<int>(list.size());
   Row& row = PerThread<Row>();
   PrepareRows(list, table, row);
@@ -127,6 +253,7 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
     base->n = n;
     base->d.resize(static_cast<size_t>(n) * n);
     base->degrees.resize(static_cast<size_t>(n) * n);
+    for (auto& turned : base->turned) turned.resize(static_cast<size_t>(n) * n);
     int largest = -1;
     for (const ListMinutia& m : list) largest = std::max(largest, m.index);
     base->positionOf.assign(largest + 1, -1);
@@ -134,29 +261,41 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
       if (list[i].index >= 0) base->positionOf[list[i].index] = i;
   }
   for (int i = 0; i < n; ++i) {
-    const int later = n - i - 1;
-    Offsets(row.xs.data() + i + 1, row.ys.data() + i + 1, row.xs[i], row.ys[i], later, row.dx.data(), row.dy.data(),
+    int done = 0;
+#if defined(__SSE2__)
+    if (path == Path::kFast) done = Row4(i, n, mirrored, row, table, base);
+#endif
+    const int first = i + 1 + done, later = n - first;
+    Offsets(row.xs.data() + first, row.ys.data() + first, row.xs[i], row.ys[i], later, row.dx.data(), row.dy.data(),
             row.degrees.data(), row.t.data());
     for (int c = 0; c < later; ++c)
       if (Undecided(row.degrees[c])) row.t[c] = ExactDirection(row.dx[c], row.dy[c]);
     Distances(row.dx.data(), row.dy.data(), later, row.d.data());
     if (base)
       for (int c = 0; c < later; ++c) {
-        base->d[i * n + i + 1 + c] = row.d[c];
-        base->degrees[i * n + i + 1 + c] = SignedDegrees(row.degrees[c], row.dy[c]);
+        const int at = i * n + first + c;
+        base->d[at] = row.d[c];
+        base->degrees[at] = SignedDegrees(row.degrees[c], row.dy[c]);
+        for (int turn = 0; turn < kTurns; ++turn) {
+          int tx, ty;
+          TurnOffset(kQuarterTurnsOf[turn], row.dx[c], row.dy[c], tx, ty);
+          base->turned[turn][at] =
+              static_cast<int16_t>(DirectionFromSigned(TurnedDegrees(base->degrees[at], kQuarterTurnsOf[turn]), tx, ty));
+        }
       }
-    StoreRow(i, n, mirrored, row, table);
+    StoreRow(i, n, mirrored, row, table, done);
   }
 }
 
 }  // namespace
 
 void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored) {
-  BuildTable(list, table, mirrored, nullptr);
+  BuildTable(list, table, mirrored, nullptr, Path::kFast);
 }
 
-void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase& base) {
-  BuildTable(list, table, mirrored, &base);
+void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase& base,
+               Path path) {
+  BuildTable(list, table, mirrored, &base, path);
 }
 
 void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterTurns, std::vector<PairEntry>& table,
@@ -170,22 +309,54 @@ void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterT
     const int index = list[i].index;
     position[i] = index >= 0 && index < static_cast<int>(base.positionOf.size()) ? base.positionOf[index] : -1;
     if (position[i] <= previous || position[i] >= base.n) {
-      BuildTable(list, table, mirrored, nullptr);
+      BuildTable(list, table, mirrored, nullptr, Path::kFast);
       return;
     }
     previous = position[i];
   }
+  const int16_t* turned = base.turned[TurnIndex(quarterTurns)].data();
   for (int i = 0; i < n; ++i) {
     const int later = n - i - 1;
     const int from = position[i] * base.n;
     for (int c = 0; c < later; ++c) {
       const int k = i + 1 + c, at = from + position[k];
       row.d[c] = base.d[at];
-      row.t[c] = DirectionFromSigned(TurnedDegrees(base.degrees[at], quarterTurns), row.xs[k] - row.xs[i],
-                                     row.ys[k] - row.ys[i]);
+      row.t[c] = turned[at];
     }
     StoreRow(i, n, mirrored, row, table);
   }
+}
+
+void TurnedEntries::Reset(const MinutiaList& list, const PairBase& base, int quarterTurns) {
+  list_ = &list;
+  base_ = &base;
+  turned_ = base.turned[TurnIndex(quarterTurns)].data();
+  n_ = static_cast<int>(list.size());
+  position_.resize(n_);
+  table_.clear();
+  for (int i = 0, previous = -1; i < n_; ++i) {
+    const int index = list[i].index;
+    position_[i] = index >= 0 && index < static_cast<int>(base.positionOf.size()) ? base.positionOf[index] : -1;
+    if (position_[i] <= previous || position_[i] >= base.n) {
+      // A list that is not the base's: its own table.
+      PairTable(list, table_);
+      return;
+    }
+    previous = position_[i];
+  }
+}
+
+PairEntry TurnedEntries::At(int i, int k) const {
+  if (!table_.empty()) return table_[i * n_ + k];
+  if (i == k) return {0, 0, 0, 0};
+  const bool back = i > k;
+  if (back) std::swap(i, k);
+  const int at = position_[i] * base_->n + position_[k];
+  const int t = turned_[at];
+  const int angleI = (*list_)[i].angle, angleK = (*list_)[k].angle;
+  const PairEntry e = {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t),
+                       static_cast<int16_t>(AngleDiff(t, angleI)), static_cast<int16_t>(AngleDiff(t, angleK))};
+  return back ? Mirrored(e, angleI, angleK) : e;
 }
 
 std::vector<PairEntry> PairTable(const MinutiaList& list) {

@@ -10,7 +10,8 @@ namespace ridge::match {
 namespace {
 
 constexpr int kMinSupporters = 3;
-constexpr int kDistanceWeight[kDistanceSlack] = {100, 83, 69, 56, 47, 40, 32, 27, 23, 20, 18, 0};
+// Weight of each distance difference; the slack itself (no supporter) weighs 0.
+constexpr int kDistanceWeight[kDistanceSlack + 1] = {100, 83, 69, 56, 47, 40, 32, 27, 23, 20, 18, 0, 0};
 
 }  // namespace
 
@@ -21,38 +22,23 @@ bool Agree(const PairEntry& a, const PairEntry& b, const CoreOptions& o) {
   return o.coarse || std::abs(e1 - e2) <= o.tolerance;
 }
 
-void Bins(int r, int& primary, int& secondary) {
-  if (r < -15) {
-    primary = 0;
-    secondary = r >= -30 ? 1 : 0;
-  } else if (r < 15) {
-    primary = 2;
-    secondary = r >= 0 ? 3 : 1;
-  } else {
-    primary = 4;
-    secondary = r >= 30 ? 5 : 3;
-  }
-}
-
 // The agreements are found once under the candidates on entry; the rows then
 // take them in list-1 order under the candidates left at that time, so a
 // candidate dropped by an earlier row supports nothing in a later one.
-void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
-                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
-                    const SupportGrid* prebuilt, const PassAgreements* pass) {
+int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
+                   const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
+                   const SupportGrid* prebuilt, const PassAgreements* pass) {
   if (nF <= 0 || nS <= 0) {
     support.clear();
-    return;
+    return 0;
   }
-  // Only the candidates' records are read: theirs start at 0, the others keep what they held.
   support.resize(static_cast<size_t>(nF) * nS * kBins);
-  ForEachSet(candidate.data(), nF * nS, [&](int c) { std::fill_n(&support[static_cast<size_t>(c) * kBins], kBins, 0); });
   // Buffers kept per thread between calls (one look-up of the thread's block).
   struct Scratch {
     SupportGrid grid;
     std::vector<Agreement> agreements;
-    std::vector<int> best, supporters, touchedList;
-    std::vector<uint8_t> touched;
+    std::vector<int> best, supporters, touchedList, seenList;
+    std::vector<uint8_t> touched, seen;
   };
   Scratch& x = PerThread<Scratch>();
   std::vector<Agreement>& agreements = x.agreements;
@@ -69,59 +55,79 @@ void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<
     FindAgreements(t1, nF, *prebuilt, nS, o, candidate, agreements);
   }
 
-  std::vector<int>& best = x.best;
-  std::vector<int>& supporters = x.supporters;
-  std::vector<int>& touchedList = x.touchedList;
-  std::vector<uint8_t>& touched = x.touched;
-  best.assign(static_cast<size_t>(nS) * kBins, kDistanceSlack);
-  supporters.assign(static_cast<size_t>(nS) * kSupportBins, 0);
-  touched.assign(nS, 0);
-  touchedList.clear();
-  // The best distance per list-2 minutia and bin of one partner becomes support.
-  auto flush = [&](int i) {
-    for (int j : touchedList) {
-      int* bj = &best[j * kBins];
-      int* s = &support[(i * nS + j) * kBins];
-      for (int bin = 0; bin < kSupportBins; ++bin)
-        if (bj[bin] < kDistanceSlack) {
-          ++supporters[j * kSupportBins + bin];
-          s[bin] += kDistanceWeight[bj[bin]];
-        }
-      for (int bin = 0; bin < kBins; ++bin) bj[bin] = kDistanceSlack;
-      touched[j] = 0;
-    }
-    touchedList.clear();
-  };
+  x.best.assign(static_cast<size_t>(nS) * kBins, kDistanceSlack);
+  x.supporters.assign(static_cast<size_t>(nS) * kSupportBins, 0);
+  x.touched.assign(nS, 0);
+  x.seen.assign(nS, 0);
+  x.touchedList.resize(nS);
+  x.seenList.resize(nS);
+  // Raw pointers held in registers: the byte-wide stores below could alias a vector's own.
+  int* const best = x.best.data();
+  int* const supporters = x.supporters.data();
+  uint8_t* const touched = x.touched.data();
+  uint8_t* const seen = x.seen.data();
+  int* const touchedList = x.touchedList.data();
+  int* const seenList = x.seenList.data();
+  int* const records = support.data();
+  uint8_t* const flags = candidate.data();
+  int left = 0;
   const Agreement* g = agreements.data();
   const Agreement* const end = g + agreements.size();
   for (int i = 0; i < nF; ++i) {
-    const uint8_t* rowI = &candidate[i * nS];
+    uint8_t* rowI = flags + i * nS;
+    int seenCount = 0;
     while (g != end && g->row == i) {
       const int k = g->partner;
-      const uint8_t* rowK = &candidate[k * nS];
+      const uint8_t* rowK = flags + k * nS;
+      int touchedCount = 0;
       for (; g != end && g->row == i && g->partner == k; ++g) {
         if (!(rowI[g->j] & rowK[g->l])) continue;
-        int* bj = &best[g->j * kBins];
+        int* bj = best + g->j * kBins;
         if (g->distance < bj[g->primary]) bj[g->primary] = g->distance;
         if (g->distance < bj[g->secondary]) bj[g->secondary] = g->distance;
         if (!touched[g->j]) {
           touched[g->j] = 1;
-          touchedList.push_back(g->j);
+          touchedList[touchedCount++] = g->j;
         }
       }
-      flush(i);
+      // The best distance per list-2 minutia and bin of this partner becomes
+      // support; a candidate's record starts at 0 when its row first supports it.
+      for (int t = 0; t < touchedCount; ++t) {
+        const int j = touchedList[t];
+        int* bj = best + j * kBins;
+        int* s = records + (i * nS + j) * kBins;
+        if (!seen[j]) {
+          seen[j] = 1;
+          seenList[seenCount++] = j;
+          std::fill_n(s, kBins, 0);
+        }
+        int* counts = supporters + j * kSupportBins;
+        for (int bin = 0; bin < kSupportBins; ++bin) {
+          counts[bin] += bj[bin] < kDistanceSlack;
+          s[bin] += kDistanceWeight[bj[bin]];  // 0 for no supporter
+          bj[bin] = kDistanceSlack;
+        }
+        bj[kBins - 1] = kDistanceSlack;
+        touched[j] = 0;
+      }
     }
-    // Only candidates of row i gained supporters: their counts start the next row at 0.
-    ForEachSet(rowI, nS, [&](int j) {
-      int* counts = &supporters[j * kSupportBins];
+    // Only candidates this row supported can have 3 supporters in a bin; the
+    // row's others go. Their counts start the next row at 0.
+    std::fill_n(rowI, nS, 0);
+    for (int t = 0; t < seenCount; ++t) {
+      const int j = seenList[t];
+      int* counts = supporters + j * kSupportBins;
       bool enough = false;
       for (int bin = 0; bin < kSupportBins; ++bin) {
         enough = enough || counts[bin] >= kMinSupporters;
         counts[bin] = 0;
       }
-      if (!enough) candidate[i * nS + j] = 0;
-    });
+      rowI[j] = enough;
+      left += enough;
+      seen[j] = 0;
+    }
   }
+  return left;
 }
 
 }  // namespace ridge::match

@@ -26,17 +26,38 @@ std::vector<PairEntry> PairTable(const MinutiaList& list);
 void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored = true);
 // Distances and signed approximate directions of a list's pairs (i < k), kept
 // so that turned copies of the list need no square roots and arctangents.
+inline constexpr int kTurns = 3;
+// The quarter turns of the orientations after the first (2: +90, 3: -90, 4: 180 degrees).
+inline constexpr int kQuarterTurnsOf[kTurns] = {1, -1, 2};
 struct PairBase {
   int n = 0;
   std::vector<int> positionOf;  // list position by template index, -1 where left out
   std::vector<int> d;
   std::vector<float> degrees;
+  std::vector<int16_t> turned[kTurns];  // line direction after each turn (kQuarterTurnsOf)
 };
-void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase& base);
+void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored, PairBase& base,
+               Path path = Path::kFast);
 // The table of a list whose minutiae are base's (a subset, in the same order)
 // turned by quarterTurns (-1, 1 or 2) quarter turns about any point.
 void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterTurns, std::vector<PairEntry>& table,
                      bool mirrored);
+// The table of a turned list as TurnedPairTable gives it, each entry computed
+// when read: for passes that read only a few of them.
+class TurnedEntries {
+ public:
+  void Reset(const MinutiaList& list, const PairBase& base, int quarterTurns);
+  // Entry (i, k), any two positions of the list.
+  PairEntry At(int i, int k) const;
+
+ private:
+  const MinutiaList* list_ = nullptr;
+  const PairBase* base_ = nullptr;
+  const int16_t* turned_ = nullptr;  // the base's directions after this list's turn
+  int n_ = 0;
+  std::vector<int> position_;     // place in the base list
+  std::vector<PairEntry> table_;  // the list's own table, where it is not the base's
+};
 // Entry (j, i) from entry (i, j) and the two minutiae's directions.
 PairEntry Mirrored(const PairEntry& e, int angleI, int angleJ);
 // |a| folded into 0..180.
@@ -47,7 +68,18 @@ inline int Fold180(int d) {
 // Entries (i, k) of list 1 and (j, l) of list 2 describe the same local geometry.
 bool Agree(const PairEntry& a, const PairEntry& b, const CoreOptions& o);
 // Primary and secondary rotation bin of a line-direction difference of -45..45.
-void Bins(int r, int& primary, int& secondary);
+constexpr void Bins(int r, int& primary, int& secondary) {
+  if (r < -15) {
+    primary = 0;
+    secondary = r >= -30 ? 1 : 0;
+  } else if (r < 15) {
+    primary = 2;
+    secondary = r >= 0 ? 3 : 1;
+  } else {
+    primary = 4;
+    secondary = r >= 30 ? 5 : 3;
+  }
+}
 
 // List-2 pair entries (j != l) ordered by distance, with bit sets over them
 // per direction cell: the entries whose first (second) relative direction can
@@ -69,6 +101,22 @@ struct Agreement {
   uint8_t distance;  // |difference of the distances|, 0..11
   uint8_t primary, secondary;  // rotation bins
 };
+// The outcome of testing entries a[q] against grid entries b[e] for hits
+// q << 16 | e: bit 0 (kExact) exact agreement (distances within the slack,
+// relative directions within the tolerance and, unless coarse, their
+// difference too, line directions within the candidate angle), bit 1 (kLoose)
+// loose agreement for the later passes (one degree more, two more between the
+// directions, line directions at least 44 degrees apart); with the
+// line-direction and distance differences. Eight hits at a time where SSE2 is
+// there (directions -179..180, as the tables hold them).
+struct HitTests {
+  std::vector<uint8_t> pass;
+  std::vector<int16_t> rho, dd;
+};
+inline constexpr uint8_t kExact = 1, kLoose = 2;
+void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
+              HitTests& out, Path path = Path::kFast);
+
 // Every agreement of the list-1 entries against the grid under the current
 // candidates, rows in list-1 order and, within a row, one partner after another.
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
@@ -79,21 +127,25 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
 // relative directions by at most one degree and its line directions by the
 // turn and at most one degree; so the entries of the turned side's first table
 // (u < v, positions in that table) that agree with the fixed side's entries
-// (f, g) within one degree more, and two more between the two directions, with
-// line directions at least 44 degrees apart, hold every agreement of every
-// later pass, and each of them only tests these again exactly.
+// (f, g) within one degree more, and two more between the two directions, hold
+// every agreement of every later pass, and each pass only tests these again
+// exactly. A pass keeps line-direction differences up to the candidate angle:
+// an agreement goes only to the passes whose turn brings its difference within
+// one degree more of that.
 struct LooseAgreement {
   uint8_t u, v, f, g;
 };
+inline constexpr int kLaterPasses = 3;  // orientations 2, 3 and 4
 struct SharedAgreements {
-  std::vector<LooseAgreement> byTurned;  // runs of one (u, v)
-  std::vector<LooseAgreement> byFixed;   // runs of one unordered {f, g}, once GroupByFixed made them
-  bool ready = false;                    // found for the verification in hand
-  bool byFixedReady = false;
+  std::vector<LooseAgreement> byTurned[kLaterPasses];  // runs of one (u, v)
+  std::vector<LooseAgreement> byFixed[kLaterPasses];   // runs of one unordered {f, g}, once GroupByFixed made them
+  bool ready = false;                                  // found for the verification in hand
+  bool byFixedReady[kLaterPasses] = {};
   int nFixed = 0;  // above every fixed position in them
 };
-// The runs by fixed pair, made once, for the passes whose list 1 is the fixed side.
-void GroupByFixed(SharedAgreements& shared);
+// The runs by fixed pair of one later pass (0 for orientation 2), made once,
+// for the passes whose list 1 is the fixed side.
+void GroupByFixed(SharedAgreements& shared, int later);
 // Whether the tolerance leaves room for the shared search (one degree more
 // stays far from the half turn).
 bool CanShareAgreements(const CoreOptions& o);
@@ -111,22 +163,26 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
 // (into `found`, with its own agreements).
 struct PassAgreements {
   const SharedAgreements* shared = nullptr;
+  int later = 0;  // 0 for orientation 2, 1 for 3, 2 for 4
   bool turnedFirst = false;
   const std::vector<int>* position = nullptr;
   SharedAgreements* found = nullptr;
+  // The turned list's entries, read through this where its table is not given.
+  const TurnedEntries* turned = nullptr;
 };
 // The agreements of one pass from the shared ones, as FindAgreements gives them.
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
                        const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
                        const std::vector<uint8_t>& candidate, std::vector<Agreement>& out);
 
-// Support of every candidate (i, j) per bin into support (nF x nS x kBins; the
-// records of pairs that are no candidates on entry are left as they were),
+// Support of every candidate (i, j) per bin into support (nF x nS x kBins),
 // candidates in list-1 order; a candidate without 3 supporters in one bin
-// stops being a candidate, which the later list-1 rows see.
+// stops being a candidate, which the later list-1 rows see. Returns the
+// candidates left; only their records are meaningful (the records of pairs
+// that are none are left as they were or cleared).
 // With `pass`, its agreements come from the shared ones instead of a search.
-void ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
-                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
-                    const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
+int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
+                   const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
+                   const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
 
 }  // namespace ridge::match

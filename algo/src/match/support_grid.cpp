@@ -4,8 +4,12 @@
 // are tested in full. An agreement of (i, k) with (j, l) is the same as that
 // of (k, i) with (l, j): each unordered list-1 pair is searched once.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "match/per_thread.h"
 #include "match/support.h"
@@ -16,6 +20,8 @@ namespace {
 constexpr int kCell = 12;  // degrees of a direction cell
 constexpr int kCells = 360 / kCell;
 constexpr int kLastDistance = 511;  // holds every larger distance
+// The turn of the line directions of the passes after the first, in degrees.
+constexpr int kLaterTurn[kLaterPasses] = {90, -90, 180};
 
 // Angles from -179 (as the tables hold them, -179..180) as 0..359.
 int Position(int angle) {
@@ -24,6 +30,15 @@ int Position(int angle) {
 }
 
 int Key(int distance) { return std::clamp(distance, 0, kLastDistance); }
+
+// Direction cell of each position 0..359.
+constexpr auto kCellOfPosition = [] {
+  std::array<uint8_t, 360> cells{};
+  for (int v = 0; v < 360; ++v) cells[v] = static_cast<uint8_t>(v / kCell);
+  return cells;
+}();
+
+int CellOf(int angle) { return kCellOfPosition[Position(angle)]; }
 
 void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
   for (int x = 0; x < words; ++x) to[x] |= from[x];
@@ -52,45 +67,147 @@ void Near(std::vector<uint64_t>& exact, int words, int tolerance, std::vector<ui
 
 }  // namespace
 
+
+namespace {
+
+#if defined(__SSE2__)
+// Eight entries {d, t, r1, r2} (four registers) as one register per field.
+void Fields8(const PairEntry* e, __m128i& d, __m128i& t, __m128i& r1, __m128i& r2) {
+  const __m128i* in = reinterpret_cast<const __m128i*>(e);
+  const __m128i e01 = _mm_loadu_si128(in), e23 = _mm_loadu_si128(in + 1);
+  const __m128i e45 = _mm_loadu_si128(in + 2), e67 = _mm_loadu_si128(in + 3);
+  const __m128i u1 = _mm_unpacklo_epi16(e01, e23), u2 = _mm_unpackhi_epi16(e01, e23);
+  const __m128i u3 = _mm_unpacklo_epi16(e45, e67), u4 = _mm_unpackhi_epi16(e45, e67);
+  const __m128i v1 = _mm_unpacklo_epi16(u1, u2), v2 = _mm_unpackhi_epi16(u1, u2);
+  const __m128i v3 = _mm_unpacklo_epi16(u3, u4), v4 = _mm_unpackhi_epi16(u3, u4);
+  d = _mm_unpacklo_epi64(v1, v3);
+  t = _mm_unpackhi_epi64(v1, v3);
+  r1 = _mm_unpacklo_epi64(v2, v4);
+  r2 = _mm_unpackhi_epi64(v2, v4);
+}
+
+// b - a of angles -179..180 folded into -179..180, eight lanes.
+__m128i AngleDiff8(__m128i a, __m128i b) {
+  const __m128i d = _mm_sub_epi16(b, a), turn = _mm_set1_epi16(360);
+  const __m128i above = _mm_and_si128(_mm_cmpgt_epi16(d, _mm_set1_epi16(180)), turn);
+  const __m128i below = _mm_and_si128(_mm_cmplt_epi16(d, _mm_set1_epi16(-179)), turn);
+  return _mm_add_epi16(_mm_sub_epi16(d, above), below);
+}
+
+__m128i Abs8(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+#endif
+
+// The searches of one row: its entries, the distance keys bounding their
+// windows and the offsets of their direction cells' bit sets.
+struct Queries {
+  std::vector<PairEntry> a;
+  std::vector<int16_t> lo, hi, first, second;
+  void Resize(size_t n) {
+    a.resize(n + 8);  // room for a padded last block
+    for (auto* v : {&lo, &hi, &first, &second}) v->resize(n + 8);
+  }
+};
+
+// Keys and cell offsets of entries from..count-1 of q, one at a time.
+void WindowsOneByOne(Queries& q, int from, int count, int words, int slack) {
+  for (int c = from; c < count; ++c) {
+    const PairEntry& a = q.a[c];
+    q.lo[c] = static_cast<int16_t>(Key(a.d - slack));
+    q.hi[c] = static_cast<int16_t>(Key(a.d + slack) + 1);
+    q.first[c] = static_cast<int16_t>(CellOf(a.r1) * words);
+    q.second[c] = static_cast<int16_t>(CellOf(a.r2) * words);
+  }
+}
+
+// Keys of the distances within `slack` of each of the count entries of q
+// (lo..hi - 1) and the offsets of their direction cells: eight at a time in
+// 16-bit lanes where SSE2 is there, the last block padded with empty entries
+// (the entries' relative directions lie in -179..180, as the tables hold them;
+// a block with any other goes one by one).
+void Windows(Queries& q, int count, int words, int slack = kDistanceSlack - 1) {
+  int c = 0;
+#if defined(__SSE2__)
+  std::fill(q.a.begin() + count, q.a.begin() + (count + 7) / 8 * 8, PairEntry{0, 0, 0, 0});
+  count = (count + 7) / 8 * 8;
+  const __m128i reach = _mm_set1_epi16(static_cast<int16_t>(slack)), zero = _mm_setzero_si128();
+  const __m128i last = _mm_set1_epi16(kLastDistance), one = _mm_set1_epi16(1);
+  const __m128i shift = _mm_set1_epi16(179), turn = _mm_set1_epi16(359);
+  const __m128i twelfth = _mm_set1_epi16(5462);  // v * 5462 >> 16 = v / 12 for v of 0..359
+  const __m128i w = _mm_set1_epi16(static_cast<int16_t>(words));
+  static_assert(kCell == 12);
+  for (; c + 8 <= count; c += 8) {
+    __m128i d, t, r1, r2;
+    Fields8(q.a.data() + c, d, t, r1, r2);
+    const __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
+    const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(p1, zero), _mm_cmpgt_epi16(p1, turn)),
+                                         _mm_or_si128(_mm_cmplt_epi16(p2, zero), _mm_cmpgt_epi16(p2, turn)));
+    if (_mm_movemask_epi8(outside)) {
+      WindowsOneByOne(q, c, c + 8, words, slack);
+      continue;
+    }
+    const __m128i lo = _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(d, reach), zero), last);
+    const __m128i hi = _mm_add_epi16(_mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(d, reach), zero), last), one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.lo.data() + c), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.hi.data() + c), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.first.data() + c), _mm_mullo_epi16(_mm_mulhi_epu16(p1, twelfth), w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.second.data() + c), _mm_mullo_epi16(_mm_mulhi_epu16(p2, twelfth), w));
+  }
+#endif
+  WindowsOneByOne(q, c, count, words, slack);
+}
+
+}  // namespace
+
 // Counting sort of the list-2 entries by distance, then their bit sets.
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g) {
   g.tolerance = tolerance;
   g.from.assign(kLastDistance + 2, 0);
   struct Scratch {
-    std::vector<uint16_t> next, key;
+    std::vector<uint16_t> next;
     std::vector<uint64_t> first, second;
+    Queries keys;  // each entry's distance key and cell offsets
   };
   Scratch& x = PerThread<Scratch>();
-  x.key.resize(static_cast<size_t>(nS) * nS);
-  for (int p = 0; p < nS * nS; ++p) x.key[p] = static_cast<uint16_t>(Key(t2[p].d));
-  for (int j = 0; j < nS; ++j) x.key[j * nS + j] = kLastDistance + 1;  // no entry (j, j)
-  for (int p = 0; p < nS * nS; ++p) ++g.from[x.key[p]];
-  // from[d] = entries of distance below d (key kLastDistance + 1 counted last).
+  const int count = nS * (nS - 1);  // no entry (j, j)
+  const int words = g.words = (count + 63) / 64;
+  x.keys.Resize(t2.size());
+  std::copy(t2.begin(), t2.end(), x.keys.a.begin());
+  Windows(x.keys, nS * nS, words, 0);
+  const int16_t* key = x.keys.lo.data();
+  const int16_t* cellFirst = x.keys.first.data();
+  const int16_t* cellSecond = x.keys.second.data();
+  for (int p = 0; p < nS * nS; ++p) ++g.from[key[p]];
+  for (int j = 0; j < nS; ++j) --g.from[key[j * nS + j]];
+  // from[d] = entries of distance below d.
   int sum = 0;
   for (int d = 0; d <= kLastDistance + 1; ++d) {
     const int here = g.from[d];
     g.from[d] = static_cast<uint16_t>(sum);
     sum += here;
   }
-  const int count = g.from[kLastDistance + 1];
-  const int words = g.words = (count + 63) / 64;
   g.entries.resize(count);
   g.js.resize(count);
   g.ls.resize(count);
   x.first.assign(static_cast<size_t>(kCells) * words, 0);
   x.second.assign(static_cast<size_t>(kCells) * words, 0);
   x.next.assign(g.from.begin(), g.from.end());
+  PairEntry* entries = g.entries.data();
+  uint8_t* js = g.js.data();
+  uint8_t* ls = g.ls.data();
+  uint16_t* next = x.next.data();
+  uint64_t* first = x.first.data();
+  uint64_t* second = x.second.data();
   for (int j = 0; j < nS; ++j)
     for (int l = 0; l < nS; ++l) {
       if (j == l) continue;
-      const PairEntry& b = t2[j * nS + l];
-      const int e = x.next[x.key[j * nS + l]]++;
-      g.entries[e] = b;
-      g.js[e] = static_cast<uint8_t>(j);
-      g.ls[e] = static_cast<uint8_t>(l);
+      const int p = j * nS + l;
+      const int e = next[key[p]]++;
+      entries[e] = t2[p];
+      js[e] = static_cast<uint8_t>(j);
+      ls[e] = static_cast<uint8_t>(l);
       const uint64_t bit = uint64_t{1} << (e & 63);
-      x.first[Position(b.r1) / kCell * words + (e >> 6)] |= bit;
-      x.second[Position(b.r2) / kCell * words + (e >> 6)] |= bit;
+      first[cellFirst[p] + (e >> 6)] |= bit;
+      second[cellSecond[p] + (e >> 6)] |= bit;
     }
   Near(x.first, words, tolerance, g.nearFirst);
   Near(x.second, words, tolerance, g.nearSecond);
@@ -98,84 +215,184 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
 
 namespace {
 
-struct Query {
-  int lo, hi, first, second;
-};
+// One hit, as the plain path and the vector path's tail test it.
+void TestHit(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, uint8_t& pass, int16_t& rho,
+             int16_t& dd) {
+  const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2), r = AngleDiff(a.t, b.t);
+  const int d = std::abs(a.d - b.d), reach = tolerance + 1;
+  const bool exact = (d < kDistanceSlack) & (std::abs(e1) <= tolerance) & (std::abs(e2) <= tolerance) &
+                     (coarse | (std::abs(e1 - e2) <= tolerance)) & (std::abs(r) <= kCandidateAngle);
+  const bool loose = (d < kDistanceSlack) & (std::abs(e1) <= reach) & (std::abs(e2) <= reach) &
+                     (coarse | (std::abs(e1 - e2) <= reach + 1)) & (std::abs(r) >= kCandidateAngle - 1);
+  pass = static_cast<uint8_t>((exact ? kExact : 0) | (loose ? kLoose : 0));
+  rho = static_cast<int16_t>(r);
+  dd = static_cast<int16_t>(std::min(d, 32767));
+}
 
-// Calls visit(i, k, a, e) for every grid entry e within the distance window
-// and the direction cells of entry a = t1[i * nF + k], for every pair i < k of
-// `rows` (increasing); the caller tests each in full.
+
+// TestHit of every hit (q << 16 | e: entries a[q] and b[e]); eight at a time
+// in 16-bit lanes where SSE2 is there (the tables' directions lie in
+// -179..180).
+}  // namespace
+
+void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
+              HitTests& out, Path path) {
+  if (out.pass.size() < h + 8) {
+    out.pass.resize(2 * h + 8);
+    out.rho.resize(2 * h + 8);
+    out.dd.resize(2 * h + 8);
+  }
+  size_t c = 0;
+#if defined(__SSE2__)
+  if (path == Path::kFast) {
+    // Tolerances beyond any difference of directions act as 1000, those that
+    // no difference meets even with the loose test's two degrees more as -3.
+    const int clamped = std::clamp(tolerance, -3, 1000);
+    const __m128i tol = _mm_set1_epi16(static_cast<int16_t>(clamped));
+    const __m128i reach = _mm_set1_epi16(static_cast<int16_t>(clamped + 1));
+    const __m128i between = _mm_set1_epi16(static_cast<int16_t>(coarse ? 1000 : clamped));
+    const __m128i looseBetween = _mm_set1_epi16(static_cast<int16_t>(coarse ? 1000 : clamped + 2));
+    const __m128i slack = _mm_set1_epi16(kDistanceSlack), candidate = _mm_set1_epi16(kCandidateAngle);
+    const __m128i apart = _mm_set1_epi16(kCandidateAngle - 1);
+    const __m128i exactBit = _mm_set1_epi16(kExact), looseBit = _mm_set1_epi16(kLoose);
+    alignas(16) PairEntry qa[8], gb[8];
+    // The last block padded with the first hit again (its lanes beyond h are not read).
+    for (; c < h; c += 8) {
+      for (int lane = 0; lane < 8; ++lane) {
+        const uint32_t hit = hits[c + lane < h ? c + lane : 0];
+        qa[lane] = a[hit >> 16];
+        gb[lane] = b[hit & 0xFFFF];
+      }
+      __m128i ad, at, a1, a2, bd, bt, b1, b2;
+      Fields8(qa, ad, at, a1, a2);
+      Fields8(gb, bd, bt, b1, b2);
+      const __m128i s1 = AngleDiff8(b1, a1), s2 = AngleDiff8(b2, a2);
+      const __m128i e1 = Abs8(s1), e2 = Abs8(s2), e12 = Abs8(_mm_sub_epi16(s1, s2));
+      const __m128i r = AngleDiff8(at, bt), ar = Abs8(r);
+      // |a.d - b.d| without overflow: both saturated differences.
+      const __m128i dd = _mm_max_epi16(_mm_subs_epi16(ad, bd), _mm_subs_epi16(bd, ad));
+      const __m128i near = _mm_cmplt_epi16(dd, slack);
+      const __m128i exact = _mm_andnot_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, tol), _mm_cmpgt_epi16(e2, tol)),
+                       _mm_or_si128(_mm_cmpgt_epi16(e12, between), _mm_cmpgt_epi16(ar, candidate))),
+          near);
+      const __m128i loose = _mm_andnot_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, reach), _mm_cmpgt_epi16(e2, reach)),
+                       _mm_or_si128(_mm_cmpgt_epi16(e12, looseBetween), _mm_cmplt_epi16(ar, apart))),
+          near);
+      const __m128i pass = _mm_or_si128(_mm_and_si128(exact, exactBit), _mm_and_si128(loose, looseBit));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out.pass.data() + c), _mm_packus_epi16(pass, pass));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.rho.data() + c), r);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.dd.data() + c), dd);
+    }
+  }
+#endif
+  for (; c < h; ++c) TestHit(a[hits[c] >> 16], b[hits[c] & 0xFFFF], tolerance, coarse, out.pass[c], out.rho[c], out.dd[c]);
+}
+
+namespace {
+
+// For every pair i < k of `rows` (increasing), finds the grid entries within
+// the distance window and the direction cells of entry a = t1[i * nF + k]
+// (per row i: gathered as hits, query q << 16 | grid entry e, then tested
+// together), and calls visit(i, k, j, l, pass, dd, rho) for each that agrees
+// exactly or loosely (TestHit) with entry (j, l).
 template <class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
-                std::vector<Query>& queries, Visit visit) {
+                int tolerance, bool coarse, Queries& queries, std::vector<uint32_t>& hits, HitTests& tests,
+                Visit visit) {
   const int words = grid.words;
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
   const uint64_t* nearSecond = grid.nearSecond.data();
-  queries.resize(rows.size());
-  for (size_t p = 0; p < rows.size(); ++p) {
+  const int n = static_cast<int>(rows.size());
+  queries.Resize(rows.size());
+  for (int p = 0; p < n; ++p) {
     const int i = rows[p];
-    // The windows of the row first, so that the searches below do not wait on
-    // their chains of look-ups.
-    for (size_t q = p + 1; q < rows.size(); ++q) {
-      const PairEntry& a = t1[i * nF + rows[q]];
-      Query& w = queries[q];
-      w.lo = from[Key(a.d - (kDistanceSlack - 1))];
-      w.hi = from[Key(a.d + (kDistanceSlack - 1)) + 1];
-      w.first = Position(a.r1) / kCell * words;
-      w.second = Position(a.r2) / kCell * words;
-    }
-    for (size_t q = p + 1; q < rows.size(); ++q) {
-      const int k = rows[q];
-      const PairEntry a = t1[i * nF + k];
-      const Query& w = queries[q];
-      const int lo = w.lo, hi = w.hi;
+    const PairEntry* row = &t1[i * nF];
+    const int count = n - p - 1;  // queries of this row: rows[p + 1 + q]
+    for (int q = 0; q < count; ++q) queries.a[q] = row[rows[p + 1 + q]];
+    Windows(queries, count, words);
+    // Room for every entry of the grid in every window of the row.
+    const size_t room = static_cast<size_t>(count) * grid.entries.size();
+    if (hits.size() < room) hits.resize(room);
+    uint32_t* const start = hits.data();
+    uint32_t* out = start;
+    const int16_t *keyLo = queries.lo.data(), *keyHi = queries.hi.data();
+    const int16_t *cellFirst = queries.first.data(), *cellSecond = queries.second.data();
+    for (int q = 0; q < count; ++q) {
+      const int lo = from[keyLo[q]], hi = from[keyHi[q]];
       if (lo >= hi) continue;
-      const int w0 = lo >> 6, w1 = (hi - 1) >> 6;
-      const uint64_t* n1 = nearFirst + w.first;
-      const uint64_t* n2 = nearSecond + w.second;
-      const uint64_t head = ~uint64_t{0} << (lo & 63), tail = ~uint64_t{0} >> (63 - ((hi - 1) & 63));
-      for (int x = w0; x <= w1; ++x) {
-        uint64_t m = n1[x] & n2[x];
-        m &= x == w0 ? head : ~uint64_t{0};
-        m &= x == w1 ? tail : ~uint64_t{0};
-        for (; m; m &= m - 1) visit(i, k, a, x * 64 + __builtin_ctzll(m));
+      const uint32_t tag = static_cast<uint32_t>(q) << 16;
+      const uint64_t* n1 = nearFirst + cellFirst[q];
+      const uint64_t* n2 = nearSecond + cellSecond[q];
+      const int w1 = (hi - 1) >> 6;
+      int x = lo >> 6;
+      uint64_t m = n1[x] & n2[x] & (~uint64_t{0} << (lo & 63));
+      for (;;) {
+        if (x == w1) m &= ~uint64_t{0} >> (63 - ((hi - 1) & 63));
+        for (; m; m &= m - 1) *out++ = tag | static_cast<uint32_t>(x * 64 + __builtin_ctzll(m));
+        if (++x > w1) break;
+        m = n1[x] & n2[x];
       }
+    }
+    const size_t h = static_cast<size_t>(out - start);
+    TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests);
+    const int* partners = rows.data() + p + 1;
+    for (size_t c = 0; c < h; ++c) {
+      const uint8_t pass = tests.pass[c];
+      if (!pass) continue;
+      const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
+      visit(i, partners[q], grid.js[e], grid.ls[e], pass, tests.dd[c], tests.rho[c]);
     }
   }
 }
 
-// Entry a of list 1 and b of list 2 agree, with |r| of the line directions
-// within the candidate angle: the agreement of (i, k) with (j, l) and the
-// mirrored one go to found.
-void Agreed(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, int i, int k, int j, int l,
-            std::vector<Agreement>& found) {
-  const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
-  const int r = AngleDiff(a.t, b.t);
-  const int dd = std::abs(a.d - b.d);
-  const bool ok = (dd < kDistanceSlack) & (std::abs(e1) <= tolerance) & (std::abs(e2) <= tolerance) &
-                  (coarse | (std::abs(e1 - e2) <= tolerance)) & (std::abs(r) <= kCandidateAngle);
-  if (!ok) return;
-  int primary, secondary;
-  Bins(r, primary, secondary);
-  const auto d = static_cast<uint8_t>(dd), p1 = static_cast<uint8_t>(primary), p2 = static_cast<uint8_t>(secondary);
-  found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), d, p1, p2});
-  found.push_back({uint8_t(k), uint8_t(i), uint8_t(l), uint8_t(j), d, p1, p2});
+// Primary and secondary bin of each line-direction difference -45..45, as Bins gives them.
+struct BinPair {
+  uint8_t primary, secondary;
+};
+constexpr auto kBinOf = [] {
+  std::array<BinPair, 2 * kCandidateAngle + 1> bins{};
+  for (int r = -kCandidateAngle; r <= kCandidateAngle; ++r) {
+    int primary = 0, secondary = 0;
+    Bins(r, primary, secondary);
+    bins[r + kCandidateAngle] = {static_cast<uint8_t>(primary), static_cast<uint8_t>(secondary)};
+  }
+  return bins;
+}();
+
+// An agreement of (i, k) with (j, l) found by TestHits (SortByRow adds the
+// mirrored one, of (k, i) with (l, j)).
+void Record(int i, int k, int j, int l, int dd, int rho, std::vector<Agreement>& found) {
+  const BinPair bins = kBinOf[rho + kCandidateAngle];
+  found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), static_cast<uint8_t>(dd), bins.primary,
+                   bins.secondary});
 }
 
-// Stable counting sort by row: within a row the partners stay one after another.
+// Every agreement found and its mirrored one, by a stable counting sort by
+// row: within a row the partners stay one after another.
 void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& rowStart, std::vector<Agreement>& out) {
   rowStart.assign(nF + 1, 0);
-  for (const Agreement& g : found) ++rowStart[g.row + 1];
+  for (const Agreement& g : found) ++rowStart[g.row + 1], ++rowStart[g.partner + 1];
   for (int i = 0; i < nF; ++i) rowStart[i + 1] += rowStart[i];
-  out.resize(found.size());
-  for (const Agreement& g : found) out[rowStart[g.row]++] = g;
+  out.resize(2 * found.size());
+  Agreement* to = out.data();
+  int* start = rowStart.data();
+  for (const Agreement& g : found) {
+    to[start[g.row]++] = g;
+    to[start[g.partner]++] = {g.partner, g.row, g.l, g.j, g.distance, g.primary, g.secondary};
+  }
 }
 
 struct Scratch {
   std::vector<Agreement> found;
   std::vector<int> live, rowStart;
-  std::vector<Query> queries;
+  Queries queries;
+  std::vector<uint32_t> hits;
+  HitTests tests;
+  std::vector<PairEntry> pairsA, pairsB;
+  std::vector<uint32_t> pairIds, sameIndex;
 };
 
 }  // namespace
@@ -192,16 +409,13 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   for (int i = 0; i < nF; ++i)
     if (std::any_of(&candidate[i * nS], &candidate[i * nS] + nS, [](uint8_t c) { return c != 0; }))
       live.push_back(i);
-  const PairEntry* entries = grid.entries.data();
-  const uint8_t* js = grid.js.data();
-  const uint8_t* ls = grid.ls.data();
   const uint8_t* flags = candidate.data();
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
-  SearchGrid(t1, nF, grid, live, buffers.queries, [&](int i, int k, const PairEntry& a, int e) {
-    const int j = js[e], l = ls[e];
-    if (flags[i * nS + j] & flags[k * nS + l]) Agreed(a, entries[e], tolerance, coarse, i, k, j, l, found);
-  });
+  SearchGrid(t1, nF, grid, live, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+             [&](int i, int k, int j, int l, uint8_t pass, int dd, int rho) {
+               if ((pass & kExact) && (flags[i * nS + j] & flags[k * nS + l])) Record(i, k, j, l, dd, rho, found);
+             });
   SortByRow(found, nF, buffers.rowStart, out);
 }
 
@@ -210,10 +424,12 @@ bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tol
 void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
                          const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate, int nS,
                          std::vector<Agreement>* firstPass) {
-  out.byTurned.clear();
-  out.byFixed.clear();
+  for (int p = 0; p < kLaterPasses; ++p) {
+    out.byTurned[p].clear();
+    out.byFixed[p].clear();
+    out.byFixedReady[p] = false;
+  }
   out.ready = true;
-  out.byFixedReady = false;
   out.nFixed = 0;
   if (firstPass) firstPass->clear();
   if (nT <= 0 || fixedGrid.words == 0) return;
@@ -224,43 +440,39 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   std::vector<int>& rows = buffers.live;
   rows.resize(nT);
   for (int u = 0; u < nT; ++u) rows[u] = u;
-  const PairEntry* entries = fixedGrid.entries.data();
-  const uint8_t* js = fixedGrid.js.data();
-  const uint8_t* ls = fixedGrid.ls.data();
-  const int reach = o.tolerance + 1;
   const bool coarse = o.coarse;
   int nFixed = 0;
-  SearchGrid(turnedBase, nT, fixedGrid, rows, buffers.queries, [&](int u, int v, const PairEntry& a, int e) {
-    const PairEntry& b = entries[e];
-    const int j = js[e], l = ls[e];
-    if (flags && (flags[u * nS + j] & flags[v * nS + l])) Agreed(a, b, o.tolerance, coarse, u, v, j, l, found);
-    // A later pass turns the line directions' difference by a quarter or half
-    // turn (one degree either way) and keeps only differences up to the
-    // candidate angle: a difference below 44 degrees here serves none of them.
-    if (std::abs(AngleDiff(a.t, b.t)) < kCandidateAngle - 1) return;
-    const int e1 = AngleDiff(b.r1, a.r1), e2 = AngleDiff(b.r2, a.r2);
-    if (!((std::abs(a.d - b.d) < kDistanceSlack) & (std::abs(e1) <= reach) & (std::abs(e2) <= reach) &
-          (coarse | (std::abs(e1 - e2) <= reach + 1))))
-      return;
-    out.byTurned.push_back({uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)});
-    nFixed = std::max(nFixed, std::max(j, l) + 1);
-  });
+  const int tolerance = o.tolerance;
+  SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+             [&](int u, int v, int j, int l, uint8_t pass, int dd, int rho) {
+               if ((pass & kExact) && flags && (flags[u * nS + j] & flags[v * nS + l]))
+                 Record(u, v, j, l, dd, rho, found);
+               // Pass p turns the line directions' difference by its quarter turns (one
+               // degree either way) and keeps only differences up to the candidate angle.
+               if (!(pass & kLoose)) return;
+               const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
+               for (int p = 0; p < kLaterPasses; ++p)
+                 if (std::abs(AngleDiff(kLaterTurn[p], rho)) <= kCandidateAngle + 1) out.byTurned[p].push_back(x);
+               nFixed = std::max(nFixed, std::max(j, l) + 1);
+             });
   out.nFixed = nFixed;
   if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
 }
 
-void GroupByFixed(SharedAgreements& shared) {
-  if (shared.byFixedReady) return;
-  shared.byFixedReady = true;
+void GroupByFixed(SharedAgreements& shared, int later) {
+  if (shared.byFixedReady[later]) return;
+  shared.byFixedReady[later] = true;
   // Runs of one unordered fixed pair, by a stable counting sort.
   std::vector<int>& start = PerThread<Scratch>().rowStart;
   const int n = shared.nFixed;
   auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * n + std::max(x.f, x.g); };
+  const std::vector<LooseAgreement>& from = shared.byTurned[later];
+  std::vector<LooseAgreement>& to = shared.byFixed[later];
   start.assign(static_cast<size_t>(n) * n + 1, 0);
-  for (const LooseAgreement& x : shared.byTurned) ++start[key(x) + 1];
+  for (const LooseAgreement& x : from) ++start[key(x) + 1];
   for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-  shared.byFixed.resize(shared.byTurned.size());
-  for (const LooseAgreement& x : shared.byTurned) shared.byFixed[start[key(x)]++] = x;
+  to.resize(from.size());
+  for (const LooseAgreement& x : from) to[start[key(x)]++] = x;
 }
 
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
@@ -275,22 +487,52 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   const uint8_t* flags = candidate.data();
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
-  // List-1 pair (i, k) against list-2 pair (j, l), with i < k as the list-1 table holds it.
-  auto test = [&](int i, int k, int j, int l) {
+  // List-1 pair (i, k) against list-2 pair (j, l), with i < k as the list-1
+  // table holds it: the pairs of candidates gathered, then tested in blocks.
+  const TurnedEntries* turned = pass.turned;
+  constexpr size_t kBlock = 4096;
+  std::vector<PairEntry>& as = buffers.pairsA;
+  std::vector<PairEntry>& bs = buffers.pairsB;
+  std::vector<uint32_t>& ids = buffers.pairIds;
+  std::vector<uint32_t>& same = buffers.sameIndex;  // hit c of entries a[c] and b[c]
+  if (same.size() != kBlock) {
+    same.resize(kBlock);
+    for (uint32_t c = 0; c < kBlock; ++c) same[c] = c << 16 | c;
+  }
+  as.resize(kBlock);
+  bs.resize(kBlock);
+  ids.resize(kBlock);
+  size_t count = 0;
+  auto test = [&] {
+    TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
+    for (size_t c = 0; c < count; ++c)
+      if (buffers.tests.pass[c] & kExact) {
+        const uint32_t id = ids[c];
+        Record(id >> 24, id >> 16 & 0xFF, id >> 8 & 0xFF, id & 0xFF, buffers.tests.dd[c], buffers.tests.rho[c], found);
+      }
+    count = 0;
+  };
+  auto add = [&](int i, int k, int j, int l) {
     if (i > k) std::swap(i, k), std::swap(j, l);
-    if (flags[i * nS + j] & flags[k * nS + l]) Agreed(t1[i * nF + k], t2[j * nS + l], tolerance, coarse, i, k, j, l, found);
+    if (!(flags[i * nS + j] & flags[k * nS + l])) return;
+    as[count] = turned && pass.turnedFirst ? turned->At(i, k) : t1[i * nF + k];
+    bs[count] = turned && !pass.turnedFirst ? turned->At(j, l) : t2[j * nS + l];
+    ids[count] = static_cast<uint32_t>(i) << 24 | static_cast<uint32_t>(k) << 16 | static_cast<uint32_t>(j) << 8 |
+                 static_cast<uint32_t>(l);
+    if (++count == kBlock) test();
   };
   if (pass.turnedFirst) {
-    for (const LooseAgreement& x : pass.shared->byTurned) {
+    for (const LooseAgreement& x : pass.shared->byTurned[pass.later]) {
       const int i = position[x.u], k = position[x.v];
-      if (i >= 0 && k >= 0) test(i, k, x.f, x.g);
+      if (i >= 0 && k >= 0) add(i, k, x.f, x.g);
     }
   } else {
-    for (const LooseAgreement& x : pass.shared->byFixed) {
+    for (const LooseAgreement& x : pass.shared->byFixed[pass.later]) {
       const int j = position[x.u], l = position[x.v];
-      if (j >= 0 && l >= 0) test(x.f, x.g, j, l);
+      if (j >= 0 && l >= 0) add(x.f, x.g, j, l);
     }
   }
+  test();
   SortByRow(found, nF, buffers.rowStart, out);
 }
 

@@ -20,6 +20,33 @@ constexpr int kMinBestSample = 15;
 // Orientation 2 turns offsets by +90 degrees, 3 by -90, 4 by 180.
 constexpr int kQuarterTurns[5] = {0, 0, 1, -1, 2};
 
+// The last template seen at the fixed side: its list, table and grid.
+struct FixedSide {
+  bool ready = false;
+  WorkingTemplate key;
+  int quality = 0;
+  MinutiaList list;
+  PairTableData table;
+  SupportGrid grid;
+  int gridTolerance = -1;  // -1: no grid yet
+};
+// The last template seen at the turned side: its first pass's list and table
+// (mirrored or not) and the geometry the later passes take from it.
+struct TurnedSide {
+  bool ready = false;
+  WorkingTemplate key;
+  int quality = 0;
+  bool mirrored = false;
+  MinutiaList list;
+  PairTableData table;
+  PairBase base;
+  std::vector<int> firstIndex;
+};
+struct SideCache {
+  FixedSide fixed;
+  TurnedSide turned;
+};
+
 int PassesFor(int rotation) {
   if (rotation == 1 || rotation == 2) return 1;
   if (rotation == 3 || rotation == 4) return 3;
@@ -80,42 +107,77 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
   options.tolerance = coarse ? kCoarseAngleTolerance : state.angleTolerance;
   options.coarse = coarse;
   options.countGap = state.countGap;
-  const MinutiaList fixed = BuildMinutiaList(a, 1, state.qualityThreshold);
-  const PairTableData fixedTable = PairTable(fixed);
-  SupportGrid fixedGrid;
-  bool fixedGridBuilt = false;
-  // The turned side's table: the first pass keeps its geometry for the others.
+  const bool share = shareAcrossPasses && passes > 1 && CanShareAgreements(options);
+  // The fixed side's list, table and grid, and the turned side's first list
+  // and table, as kept from this thread's last verification when their
+  // template (and quality threshold) is the same: a caller comparing one
+  // template with many builds its geometry once.
+  SideCache& cache = PerThread<SideCache>();
+  FixedSide& fixedSide = cache.fixed;
+  if (!(fixedSide.ready && fixedSide.quality == state.qualityThreshold && fixedSide.key == a)) {
+    fixedSide.ready = false;  // until complete
+    fixedSide.key = a;
+    fixedSide.quality = state.qualityThreshold;
+    fixedSide.list = BuildMinutiaList(a, 1, state.qualityThreshold);
+    PairTable(fixedSide.list, fixedSide.table);
+    fixedSide.gridTolerance = -1;
+    fixedSide.ready = true;
+  }
+  const MinutiaList& fixed = fixedSide.list;
+  const PairTableData& fixedTable = fixedSide.table;
+  const SupportGrid& fixedGrid = fixedSide.grid;
+  // The fixed side's grid, wide enough for the shared search where it may come.
+  auto grid = [&]() -> const SupportGrid& {
+    const int tolerance = options.tolerance + (share ? 1 : 0);
+    if (fixedSide.gridTolerance != tolerance) {
+      fixedSide.gridTolerance = -1;  // until complete
+      BuildGrid(fixedTable, static_cast<int>(fixed.size()), tolerance, fixedSide.grid);
+      fixedSide.gridTolerance = tolerance;
+    }
+    return fixedSide.grid;
+  };
   // The later passes share the agreements found once: by the first pass's own
   // search where the turned side is its list 1, else before the second pass.
   struct Turned {
-    PairBase base;
-    PairTableData table;
+    PairTableData table, none;
+    TurnedEntries entries;
     SharedAgreements shared;
-    std::vector<int> firstIndex, where, position;
+    std::vector<int> where, position;
   };
   Turned& t = PerThread<Turned>();
-  const bool share = shareAcrossPasses && passes > 1 && CanShareAgreements(options);
-  // The fixed side's grid, wide enough for the shared search where it may come.
-  auto grid = [&]() -> const SupportGrid& {
-    if (!fixedGridBuilt)
-      BuildGrid(fixedTable, static_cast<int>(fixed.size()), options.tolerance + (share ? 1 : 0), fixedGrid);
-    fixedGridBuilt = true;
-    return fixedGrid;
-  };
+  TurnedSide& kept = cache.turned;
   for (int pass = 1; pass <= passes; ++pass) {
-    const MinutiaList turned = BuildMinutiaList(b, pass, state.qualityThreshold);
+    // The turned side's list of this pass: the first one as kept.
+    const bool firstKept = kept.ready && kept.quality == state.qualityThreshold && kept.key == b;
+    MinutiaList later;
+    if (pass > 1) later = BuildMinutiaList(b, pass, state.qualityThreshold);
+    if (pass == 1 && !firstKept) {
+      kept.ready = false;  // until complete
+      kept.list = BuildMinutiaList(b, 1, state.qualityThreshold);
+    }
+    const MinutiaList& turned = pass == 1 ? kept.list : later;
     const bool turnedFirst = turned.size() <= fixed.size();
-    // From the first pass's table, before the second pass replaces it.
+    // From the first pass's table.
     if (pass == 1) t.shared.ready = false;
     if (share && pass == 2 && !t.shared.ready)
-      FindLooseAgreements(t.table, static_cast<int>(t.firstIndex.size()), grid(), options, t.shared);
-    // As list 1 the turned side needs no mirrored entries.
+      FindLooseAgreements(kept.table, static_cast<int>(kept.firstIndex.size()), grid(), options, t.shared);
+    // As list 1 the turned side needs no mirrored entries (a table with them serves as well).
     if (pass == 1) {
-      PairTable(turned, t.table, !turnedFirst, t.base);
-      t.firstIndex.clear();
-      for (const ListMinutia& m : turned) t.firstIndex.push_back(m.index);
+      if (!(firstKept && (kept.mirrored || turnedFirst))) {
+        kept.ready = false;
+        kept.key = b;
+        kept.quality = state.qualityThreshold;
+        kept.mirrored = !turnedFirst;
+        PairTable(turned, kept.table, kept.mirrored, kept.base);
+        kept.firstIndex.clear();
+        for (const ListMinutia& m : turned) kept.firstIndex.push_back(m.index);
+        kept.ready = true;
+      }
+    } else if (share) {
+      // The pass reads only the entries of its shared agreements and of its seed's row.
+      t.entries.Reset(turned, kept.base, kQuarterTurns[pass]);
     } else {
-      TurnedPairTable(turned, t.base, kQuarterTurns[pass], t.table, !turnedFirst);
+      TurnedPairTable(turned, kept.base, kQuarterTurns[pass], t.table, !turnedFirst);
     }
     if (turnedFirst) grid();
     PassAgreements shared;
@@ -126,15 +188,16 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
       // The pass's place of each minutia of the first table.
       t.where.assign(b.size(), -1);
       for (size_t p = 0; p < turned.size(); ++p) t.where[turned[p].index] = static_cast<int>(p);
-      t.position.resize(t.firstIndex.size());
-      for (size_t u = 0; u < t.firstIndex.size(); ++u) t.position[u] = t.where[t.firstIndex[u]];
-      if (!turnedFirst) GroupByFixed(t.shared);
-      shared = {&t.shared, turnedFirst, &t.position};
+      t.position.resize(kept.firstIndex.size());
+      for (size_t u = 0; u < kept.firstIndex.size(); ++u) t.position[u] = t.where[kept.firstIndex[u]];
+      if (!turnedFirst) GroupByFixed(t.shared, pass - 2);
+      shared = {&t.shared, pass - 2, turnedFirst, &t.position, nullptr, &t.entries};
     }
     CoreResult result;
     // A pass that finds too few candidates keeps the best score of earlier passes.
-    const PairTableData* first = turnedFirst ? &t.table : &fixedTable;
-    const PairTableData* second = turnedFirst ? &fixedTable : &t.table;
+    const PairTableData* turnedTable = pass == 1 ? &kept.table : shared.turned ? &t.none : &t.table;
+    const PairTableData* first = turnedFirst ? turnedTable : &fixedTable;
+    const PairTableData* second = turnedFirst ? &fixedTable : turnedTable;
     if (CoreMatch(turnedFirst ? turned : fixed, turnedFirst ? fixed : turned, options, result, first, second,
                   turnedFirst ? &fixedGrid : nullptr, shared.shared || shared.found ? &shared : nullptr) != kCoreDone)
       continue;

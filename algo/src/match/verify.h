@@ -14,6 +14,7 @@ namespace ridge::match {
 struct WorkingMinutia {
   uint16_t x, y;
   uint8_t direction, quality;
+  bool operator==(const WorkingMinutia&) const = default;
 };
 using WorkingTemplate = std::vector<WorkingMinutia>;
 
