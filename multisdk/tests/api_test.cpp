@@ -734,6 +734,12 @@ TEST(SdkApi, AtmelSensorReadsStopsAndMapsItsFailures) {
   fcSimSetScript(&script);
   fcSimGetCounters(&before);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  // Stopped once the read waits in the library (a stop before that ends the
+  // read on its own, without the library).
+  ASSERT_TRUE(PumpUntil([&] {
+    fcSimGetCounters(&after);
+    return after.images > before.images;
+  }));
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
   EXPECT_EQ(s.Record()->sensor->Status().error, -6);
