@@ -165,7 +165,7 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
     }
 }
 
-// Candidates eight at a time in 16-bit lanes against the scalar loop: turned
+// Candidates eight and sixteen at a time in 16-bit lanes against the scalar loop: turned
 // lists of every orientation, row lengths around the vector width, offsets and
 // direction differences at the limits (200 pixels, 45 degrees, the half turn),
 // and coordinates too large for 16-bit offsets (the scalar path then).
@@ -186,14 +186,19 @@ TEST(CoreMatch, VectorCandidatesEqualThePlainLoop) {
   cases.push_back({one, far});
   for (const auto& [l1, l2] : cases) {
     const size_t size = l1.size() * l2.size();
-    std::vector<uint8_t> fast(size, 0), plain(size, 0);
-    int fastCount = 0, fastCovered = 0, plainCount = 0, plainCovered = 0;
-    MarkCandidates(l1, l2, fast, fastCount, fastCovered, Path::kFast);
+    std::vector<uint8_t> plain(size, 0);
+    int plainCount = 0, plainCovered = 0;
     MarkCandidates(l1, l2, plain, plainCount, plainCovered, Path::kPlain);
-    ASSERT_EQ(fast, plain) << l1.size() << " x " << l2.size();
-    EXPECT_EQ(fastCount, plainCount);
-    EXPECT_EQ(fastCovered, plainCovered);
     EXPECT_EQ(plainCount, std::count(plain.begin(), plain.end(), 1));
+    // The SSE2 loop, and sixteen at a time where AVX2 is there.
+    for (Path path : {Path::kSse2, Path::kFast}) {
+      std::vector<uint8_t> fast(size, 0);
+      int fastCount = 0, fastCovered = 0;
+      MarkCandidates(l1, l2, fast, fastCount, fastCovered, path);
+      ASSERT_EQ(fast, plain) << l1.size() << " x " << l2.size() << (path == Path::kSse2 ? " SSE2" : "");
+      EXPECT_EQ(fastCount, plainCount);
+      EXPECT_EQ(fastCovered, plainCovered);
+    }
   }
 }
 

@@ -35,8 +35,14 @@ inline constexpr int kCoreDone = 0;
 inline constexpr int kCoreTooFew = -2;
 inline constexpr int kCoreNoMemory = -3;
 
-// kPlain: a step's scalar loops, the reference of its vector ones.
-enum class Path { kFast, kPlain };
+// kPlain: a step's scalar loops, the reference of its vector ones; kSse2: its
+// SSE2 loops without their AVX2 forms, which kFast takes where the processor
+// has AVX2.
+enum class Path { kFast, kPlain, kSse2 };
+// The processor runs AVX2 code (asked once).
+bool HasAvx2();
+// AVX2 code of a step, chosen at run time.
+#define RIDGEMATCH_AVX2 __attribute__((target("avx2")))
 
 // Candidate flags (nF x nS, zero on entry) of pairs of minutiae near in place
 // and direction; candidates counts them, covered the list-1 minutiae with one.

@@ -244,7 +244,7 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
   }
   size_t c = 0;
 #if defined(__SSE2__)
-  if (path == Path::kFast) {
+  if (path != Path::kPlain) {
     // Tolerances beyond any difference of directions act as 1000, those that
     // no difference meets even with the loose test's two degrees more as -3.
     const int clamped = std::clamp(tolerance, -3, 1000);
