@@ -63,7 +63,7 @@ int CoreMatch(const MinutiaList& list1, const MinutiaList& list2, const CoreOpti
               const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
 
 // b - a folded into -179..180.
-inline int AngleDiff(int a, int b) {
+constexpr int AngleDiff(int a, int b) {
   int d = b - a;
   if (d > 180) d -= 360;
   if (d < -179) d += 360;

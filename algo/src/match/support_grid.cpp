@@ -456,9 +456,31 @@ constexpr auto kBinOf = [] {
   return bins;
 }();
 
+// The later passes (bit p for kLaterTurn[p]) whose turn brings a line-direction
+// difference within one degree more than the candidate angle: pass p turns the
+// difference by its quarter turns (one degree either way) and keeps only
+// differences up to the candidate angle.
+constexpr unsigned LaterPassesOfPlain(int rho) {
+  unsigned passes = 0;
+  for (int p = 0; p < kLaterPasses; ++p) {
+    const int d = AngleDiff(kLaterTurn[p], rho);
+    if ((d < 0 ? -d : d) <= kCandidateAngle + 1) passes |= 1u << p;
+  }
+  return passes;
+}
+// Looked up for the differences -179..180 that the tables give.
+constexpr auto kLaterPassesOf = [] {
+  std::array<uint8_t, 360> passes{};
+  for (int rho = -179; rho <= 180; ++rho) passes[rho + 179] = static_cast<uint8_t>(LaterPassesOfPlain(rho));
+  return passes;
+}();
+unsigned LaterPassesOf(int rho) {
+  return static_cast<unsigned>(rho + 179) < 360u ? kLaterPassesOf[rho + 179] : LaterPassesOfPlain(rho);
+}
+
 // An agreement of (i, k) with (j, l) found by TestHits (SortByRow adds the
 // mirrored one, of (k, i) with (l, j)).
-void Record(int i, int k, int j, int l, int dd, int rho, std::vector<Agreement>& found) {
+inline void Record(int i, int k, int j, int l, int dd, int rho, std::vector<Agreement>& found) {
   const BinPair bins = kBinOf[rho + kCandidateAngle];
   found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), static_cast<uint8_t>(dd), bins.primary,
                    bins.secondary});
@@ -541,12 +563,11 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
              [&](int u, int v, int j, int l, uint8_t pass, int dd, int rho) {
                if ((pass & kExact) && flags && (flags[u * nS + j] & flags[v * nS + l]))
                  Record(u, v, j, l, dd, rho, found);
-               // Pass p turns the line directions' difference by its quarter turns (one
-               // degree either way) and keeps only differences up to the candidate angle.
                if (!(pass & kLoose)) return;
                const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
+               const unsigned passes = LaterPassesOf(rho);
                for (int p = 0; p < kLaterPasses; ++p)
-                 if (std::abs(AngleDiff(kLaterTurn[p], rho)) <= kCandidateAngle + 1) out.byTurned[p].push_back(x);
+                 if (passes >> p & 1) out.byTurned[p].push_back(x);
                nFixed = std::max(nFixed, std::max(j, l) + 1);
              });
   out.nFixed = nFixed;
