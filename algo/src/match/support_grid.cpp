@@ -266,8 +266,9 @@ RIDGEMATCH_AVX2 inline void Fields16(const PairEntry* e, __m256i& d, __m256i& t,
 }
 
 // The hits c.. of TestHits sixteen at a time, their entries gathered four at
-// a time; returns where it stopped (the last block padded with the first
-// hit again, its lanes beyond h not read).
+// a time; returns where it stopped. The lanes of the last block beyond h are
+// not loaded: they test entries a[0] and b[0] (there are some where there are
+// hits) and are not read.
 RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b,
                                   const HitLimits& limits, HitTests& out) {
   const __m256i tol = _mm256_set1_epi16(limits.tolerance), reach = _mm256_set1_epi16(limits.reach);
@@ -279,17 +280,17 @@ RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntr
   const __m256i low = _mm256_set1_epi32(0xFFFF);
   const long long* as = reinterpret_cast<const long long*>(a);
   const long long* bs = reinterpret_cast<const long long*>(b);
+  const __m256i laneIndex = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   alignas(32) PairEntry qa[16], gb[16];
-  alignas(32) uint32_t tail[16];
   size_t c = 0;
   for (; c < h; c += 16) {
-    const uint32_t* block = hits + c;
-    if (c + 16 > h) {
-      for (size_t lane = 0; lane < 16; ++lane) tail[lane] = hits[c + lane < h ? c + lane : 0];
-      block = tail;
-    }
     for (int half = 0; half < 2; ++half) {
-      const __m256i id = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * half));
+      const size_t at = c + 8 * half;
+      const __m256i id =
+          at + 8 <= h ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hits + at))
+                      : _mm256_maskload_epi32(reinterpret_cast<const int*>(hits + at),
+                                              _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(h > at ? h - at : 0)),
+                                                                 laneIndex));
       const __m256i q = _mm256_srli_epi32(id, 16), e = _mm256_and_si256(id, low);
       __m256i* toA = reinterpret_cast<__m256i*>(qa + 8 * half);
       __m256i* toB = reinterpret_cast<__m256i*>(gb + 8 * half);
