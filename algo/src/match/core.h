@@ -43,6 +43,13 @@ enum class Path { kFast, kPlain, kSse2 };
 bool HasAvx2();
 // AVX2 code of a step, chosen at run time.
 #define RIDGEMATCH_AVX2 __attribute__((target("avx2")))
+// A plain loop built for AVX2 too, the loader picking the form (not in
+// ThreadSanitizer builds: the loader chooses before the sanitizer is ready).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define RIDGEMATCH_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RIDGEMATCH_VECTOR_CLONES
+#endif
 
 // Candidate flags (nF x nS, zero on entry) of pairs of minutiae near in place
 // and direction; candidates counts them, covered the list-1 minutiae with one.

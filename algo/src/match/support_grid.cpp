@@ -47,7 +47,8 @@ void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
 
 // near[c] = the union of exact[c - reach .. c + reach], cells counted round:
 // the entries whose angle lies within the tolerance of some angle of cell c.
-void Near(std::vector<uint64_t>& exact, int words, int tolerance, std::vector<uint64_t>& near) {
+RIDGEMATCH_VECTOR_CLONES void Near(std::vector<uint64_t>& exact, int words, int tolerance,
+                                   std::vector<uint64_t>& near) {
   const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
   near.resize(static_cast<size_t>(kCells) * words);
   if (words == 0) return;  // no list-2 entries (fewer than two minutiae)
