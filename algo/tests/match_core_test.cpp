@@ -165,7 +165,7 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
     }
 }
 
-// Candidates eight at a time in 16-bit lanes against the scalar loop: turned
+// Candidates eight and sixteen at a time in 16-bit lanes against the scalar loop: turned
 // lists of every orientation, row lengths around the vector width, offsets and
 // direction differences at the limits (200 pixels, 45 degrees, the half turn),
 // and coordinates too large for 16-bit offsets (the scalar path then).
@@ -186,18 +186,23 @@ TEST(CoreMatch, VectorCandidatesEqualThePlainLoop) {
   cases.push_back({one, far});
   for (const auto& [l1, l2] : cases) {
     const size_t size = l1.size() * l2.size();
-    std::vector<uint8_t> fast(size, 0), plain(size, 0);
-    int fastCount = 0, fastCovered = 0, plainCount = 0, plainCovered = 0;
-    MarkCandidates(l1, l2, fast, fastCount, fastCovered, Path::kFast);
+    std::vector<uint8_t> plain(size, 0);
+    int plainCount = 0, plainCovered = 0;
     MarkCandidates(l1, l2, plain, plainCount, plainCovered, Path::kPlain);
-    ASSERT_EQ(fast, plain) << l1.size() << " x " << l2.size();
-    EXPECT_EQ(fastCount, plainCount);
-    EXPECT_EQ(fastCovered, plainCovered);
     EXPECT_EQ(plainCount, std::count(plain.begin(), plain.end(), 1));
+    // The SSE2 loop, and sixteen at a time where AVX2 is there.
+    for (Path path : {Path::kSse2, Path::kFast}) {
+      std::vector<uint8_t> fast(size, 0);
+      int fastCount = 0, fastCovered = 0;
+      MarkCandidates(l1, l2, fast, fastCount, fastCovered, path);
+      ASSERT_EQ(fast, plain) << l1.size() << " x " << l2.size() << (path == Path::kSse2 ? " SSE2" : "");
+      EXPECT_EQ(fastCount, plainCount);
+      EXPECT_EQ(fastCovered, plainCovered);
+    }
   }
 }
 
-// Hits of the grid search tested eight at a time against one at a time: every
+// Hits of the grid search tested eight and sixteen at a time against one at a time: every
 // entry of one table against every entry of another (distances far apart
 // included), for tolerances from far below zero to far beyond a half turn,
 // coarse or not, and counts that leave a partial last block.
@@ -211,21 +216,24 @@ TEST(Support, VectorHitTestsEqualThePlainOnes) {
     for (uint32_t e = 0; e < t2.size(); ++e) hits.push_back(q << 16 | e);
   for (int tolerance : {-100, -1, 0, 5, 11, 12, 35, 170, 171, 179, 180, 359, 400, 40000})
     for (bool coarse : {false, true})
-      for (size_t h : {hits.size(), hits.size() - 3, size_t{5}}) {
-        SCOPED_TRACE(std::to_string(tolerance) + (coarse ? " coarse " : " ") + std::to_string(h));
-        HitTests fast, plain;
-        TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, fast, Path::kFast);
+      for (size_t h : {hits.size(), hits.size() - 3, size_t{5}, size_t{21}}) {
+        HitTests plain;
         TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, plain, Path::kPlain);
-        int agreeing = 0;
-        for (size_t c = 0; c < h; ++c) {
-          ASSERT_EQ(fast.pass[c], plain.pass[c]) << c;
-          agreeing += plain.pass[c] != 0;
-          if (!plain.pass[c]) continue;
-          ASSERT_EQ(fast.rho[c], plain.rho[c]) << c;
-          ASSERT_EQ(fast.dd[c], plain.dd[c]) << c;
+        // The SSE2 tests, and sixteen at a time where AVX2 is there.
+        for (Path path : {Path::kSse2, Path::kFast}) {
+          SCOPED_TRACE(std::to_string(tolerance) + (coarse ? " coarse " : " ") + std::to_string(h) +
+                       (path == Path::kSse2 ? " SSE2" : ""));
+          HitTests fast;
+          TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, fast, path);
+          for (size_t c = 0; c < h; ++c) {
+            ASSERT_EQ(fast.pass[c], plain.pass[c]) << c;
+            if (!plain.pass[c]) continue;
+            ASSERT_EQ(fast.rho[c], plain.rho[c]) << c;
+            ASSERT_EQ(fast.dd[c], plain.dd[c]) << c;
+          }
         }
-        if (tolerance >= 11 && h > 5) {
-          EXPECT_GT(agreeing, 0);
+        if (tolerance >= 11 && h > 21) {
+          EXPECT_GT(std::count_if(plain.pass.begin(), plain.pass.begin() + h, [](uint8_t p) { return p != 0; }), 0);
         }
       }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace ridge::match {
@@ -81,9 +82,68 @@ int RowCandidates8(const int16_t* __restrict x2, const int16_t* __restrict y2, c
   sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 2));
   return (_mm_cvtsi128_si32(sum) & 0xFFFF) + RowCandidates(x2 + j, y2 + j, a2 + j, n - j, x, y, a, out + j);
 }
+
+// Sixteen marks (bytes of 1 or 0) from offsets and direction differences (0..359).
+RIDGEMATCH_AVX2 inline __m128i CandidateMarks16(__m256i dx, __m256i dy, __m256i d) {
+  const __m256i above = _mm256_set1_epi16(kMaxOffset), below = _mm256_set1_epi16(-kMaxOffset);
+  const __m256i near = _mm256_set1_epi16(kCandidateAngle), far = _mm256_set1_epi16(360 - kCandidateAngle);
+  __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(dx, above), _mm256_cmpgt_epi16(below, dx));
+  outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_cmpgt_epi16(dy, above), _mm256_cmpgt_epi16(below, dy)));
+  outside = _mm256_or_si256(outside, _mm256_and_si256(_mm256_cmpgt_epi16(d, near), _mm256_cmpgt_epi16(far, d)));
+  const __m256i marks = _mm256_andnot_si256(outside, _mm256_set1_epi16(1));
+  return _mm_packs_epi16(_mm256_castsi256_si128(marks), _mm256_extracti128_si256(marks, 1));
+}
+
+// Every row of list 1 against list 2 as RowCandidates8 does it, sixteen
+// list-2 minutiae at a time, then eight, then one; rows counted from the
+// stored marks.
+RIDGEMATCH_AVX2 void MarkRows16(const int16_t* __restrict x1, const int16_t* __restrict y1,
+                                const int16_t* __restrict a1, int nF, const int16_t* __restrict x2,
+                                const int16_t* __restrict y2, const int16_t* __restrict a2, int nS,
+                                uint8_t* __restrict candidate, int& candidates, int& covered) {
+  for (int i = 0; i < nF; ++i) {
+    const __m256i vx = _mm256_set1_epi16(x1[i]), vy = _mm256_set1_epi16(y1[i]), va = _mm256_set1_epi16(a1[i]);
+    uint8_t* out = candidate + static_cast<size_t>(i) * nS;
+    int row = 0, j = 0;
+    for (; j + 16 <= nS; j += 16) {
+      const __m256i dx = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x2 + j)), vx);
+      const __m256i dy = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y2 + j)), vy);
+      const __m256i d =
+          _mm256_abs_epi16(_mm256_sub_epi16(va, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a2 + j))));
+      const __m128i marks = CandidateMarks16(dx, dy, d);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), marks);
+      row += __builtin_popcount(_mm_movemask_epi8(_mm_cmpeq_epi8(marks, _mm_set1_epi8(1))));
+    }
+    if (j + 8 <= nS) {
+      // Eight in the low half; the high half's marks are not stored.
+      const __m256i dx = _mm256_castsi128_si256(
+          _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x2 + j)), _mm256_castsi256_si128(vx)));
+      const __m256i dy = _mm256_castsi128_si256(
+          _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y2 + j)), _mm256_castsi256_si128(vy)));
+      const __m256i d = _mm256_castsi128_si256(_mm_abs_epi16(
+          _mm_sub_epi16(_mm256_castsi256_si128(va), _mm_loadu_si128(reinterpret_cast<const __m128i*>(a2 + j)))));
+      const __m128i marks = CandidateMarks16(dx, dy, d);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), marks);
+      row += __builtin_popcount(_mm_movemask_epi8(_mm_cmpeq_epi8(marks, _mm_set1_epi8(1))) & 0xFF);
+      j += 8;
+    }
+    row += RowCandidates(x2 + j, y2 + j, a2 + j, nS - j, x1[i], y1[i], a1[i], out + j);
+    candidates += row;
+    covered += row > 0 ? 1 : 0;
+  }
+}
 #endif
 
 }  // namespace
+
+bool HasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
 
 void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<uint8_t>& candidate, int& candidates,
                     int& covered, Path path) {
@@ -102,24 +162,38 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
     }
     return;
   }
+  // A list's coordinates and directions as 16-bit columns.
+  struct Columns16 {
+    std::vector<int16_t> x, y, a;
+    void Fill(const MinutiaList& list) {
+      x.resize(list.size());
+      y.resize(list.size());
+      a.resize(list.size());
+      for (size_t j = 0; j < list.size(); ++j)
+        x[j] = static_cast<int16_t>(list[j].x), y[j] = static_cast<int16_t>(list[j].y),
+        a[j] = static_cast<int16_t>(list[j].angle);
+    }
+  };
   struct Columns {
     std::vector<int> x, y, a;
-    std::vector<int16_t> x16, y16, a16;
+    Columns16 first, second;
   };
   Columns& c = PerThread<Columns>();
 #if defined(__SSE2__)
   auto small = [](const ListMinutia& m) {
     return std::abs(m.x) <= kSmallCoordinate && std::abs(m.y) <= kSmallCoordinate;
   };
-  if (path == Path::kFast && std::all_of(l1.begin(), l1.end(), small) && std::all_of(l2.begin(), l2.end(), small)) {
-    c.x16.resize(nS);
-    c.y16.resize(nS);
-    c.a16.resize(nS);
-    for (int j = 0; j < nS; ++j)
-      c.x16[j] = static_cast<int16_t>(l2[j].x), c.y16[j] = static_cast<int16_t>(l2[j].y),
-      c.a16[j] = static_cast<int16_t>(l2[j].angle);
+  if (path != Path::kPlain && std::all_of(l1.begin(), l1.end(), small) && std::all_of(l2.begin(), l2.end(), small)) {
+    const Columns16& c2 = c.second;
+    c.second.Fill(l2);
+    if (path == Path::kFast && HasAvx2()) {
+      c.first.Fill(l1);
+      MarkRows16(c.first.x.data(), c.first.y.data(), c.first.a.data(), nF, c2.x.data(), c2.y.data(), c2.a.data(), nS,
+                 candidate.data(), candidates, covered);
+      return;
+    }
     for (int i = 0; i < nF; ++i) {
-      const int row = RowCandidates8(c.x16.data(), c.y16.data(), c.a16.data(), nS, l1[i].x, l1[i].y, l1[i].angle,
+      const int row = RowCandidates8(c2.x.data(), c2.y.data(), c2.a.data(), nS, l1[i].x, l1[i].y, l1[i].angle,
                                      &candidate[i * nS]);
       candidates += row;
       covered += row > 0 ? 1 : 0;

@@ -35,8 +35,21 @@ inline constexpr int kCoreDone = 0;
 inline constexpr int kCoreTooFew = -2;
 inline constexpr int kCoreNoMemory = -3;
 
-// kPlain: a step's scalar loops, the reference of its vector ones.
-enum class Path { kFast, kPlain };
+// kPlain: a step's scalar loops, the reference of its vector ones; kSse2: its
+// SSE2 loops without their AVX2 forms, which kFast takes where the processor
+// has AVX2.
+enum class Path { kFast, kPlain, kSse2 };
+// The processor runs AVX2 code (asked once).
+bool HasAvx2();
+// AVX2 code of a step, chosen at run time.
+#define RIDGEMATCH_AVX2 __attribute__((target("avx2")))
+// A plain loop built for AVX2 too, the loader picking the form (not in
+// ThreadSanitizer builds: the loader chooses before the sanitizer is ready).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define RIDGEMATCH_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RIDGEMATCH_VECTOR_CLONES
+#endif
 
 // Candidate flags (nF x nS, zero on entry) of pairs of minutiae near in place
 // and direction; candidates counts them, covered the list-1 minutiae with one.
@@ -57,7 +70,7 @@ int CoreMatch(const MinutiaList& list1, const MinutiaList& list2, const CoreOpti
               const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
 
 // b - a folded into -179..180.
-inline int AngleDiff(int a, int b) {
+constexpr int AngleDiff(int a, int b) {
   int d = b - a;
   if (d > 180) d -= 360;
   if (d < -179) d += 360;

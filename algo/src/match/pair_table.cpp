@@ -263,7 +263,7 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
   for (int i = 0; i < n; ++i) {
     int done = 0;
 #if defined(__SSE2__)
-    if (path == Path::kFast) done = Row4(i, n, mirrored, row, table, base);
+    if (path != Path::kPlain) done = Row4(i, n, mirrored, row, table, base);
 #endif
     const int first = i + 1 + done, later = n - first;
     Offsets(row.xs.data() + first, row.ys.data() + first, row.xs[i], row.ys[i], later, row.dx.data(), row.dy.data(),
