@@ -90,13 +90,12 @@ int JudgeRow(const int32_t* s0, const int32_t* s1, const int32_t* s2, const int3
     // 1/2, and the quotients (gaps over 2^-21) less 1/2 and plus 2^-26.
     const Double4 v1 = (__builtin_convertvector(b, Double4) * 71 * 0.01 + below + shift) - shift;
     const Double4 v3 = (__builtin_convertvector(d, Double4) * 71 * 0.01 + below + shift) - shift;
-    // The first least and the first greatest of the four.
-    Double4 low = v0, high = v0, least = zero, greatest = zero;
+    // The first least of the four; the least and greatest values as minima and maxima.
+    Double4 low = v0, high = v0, least = zero;
     const Double4 v[4] = {v0, v1, v2, v3};
     for (int k = 1; k < 4; ++k) {
-      const auto less = v[k] < low, more = v[k] > high;
-      low = less ? v[k] : low, least = less ? zero + k : least;
-      high = more ? v[k] : high, greatest = more ? zero + k : greatest;
+      least = v[k] < low ? zero + k : least;
+      low = v[k] < low ? v[k] : low, high = v[k] > high ? v[k] : high;
     }
     Double4 window = zero;
     if (energyLimit > 0) std::memcpy(&window, pixels + i, sizeof window);
@@ -114,9 +113,8 @@ int JudgeRow(const int32_t* s0, const int32_t* s1, const int32_t* s2, const int3
     offset = offset < -15 ? zero - 15 : offset > 15 ? zero + 15 : offset;
     Double4 t = least * 30 + offset;
     t = t < 0 ? t + 120 : t;
-    const Char4 o = __builtin_convertvector(__builtin_convertvector(none ? zero - 1 : t, Int4), Char4);
-    const Byte4 q = __builtin_convertvector(__builtin_convertvector(none ? zero + 255 : m, Int4), Byte4);
-    std::memcpy(orientation + i, &o, sizeof o), std::memcpy(measure + i, &q, sizeof q);
+    StoreLowBytes(__builtin_convertvector(none ? zero - 1 : t, Int4), orientation + i);
+    StoreLowBytes(__builtin_convertvector(none ? zero + 255 : m, Int4), measure + i);
   }
   return i;
 }

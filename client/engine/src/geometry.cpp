@@ -150,8 +150,7 @@ CLIENTENGINE_VECTOR_CLONES
 int OrientationIndices(const double* sxx, const double* syy, const double* sxy, int count, double windowPixels,
                        int32_t* index) {
   const Double4 zero = {}, one = zero + 1, n = zero + windowPixels, inverse = zero + 1 / (2 * windowPixels),
-                below = zero + (kNudge - 0.5), quotientBelow = zero + (0x1p-26 - 0.5), shift = zero + 0x1.8p52,
-                fortyNine = zero + 49;
+                below = zero + (kNudge - 0.5), quotientBelow = zero + (0x1p-26 - 0.5), shift = zero + 0x1.8p52;
   int i = 0;
   for (; i + 4 <= count; i += 4) {
     Double4 xx, yy, xy;
@@ -165,14 +164,15 @@ int OrientationIndices(const double* sxx, const double* syy, const double* sxy, 
     // strictly within k -+ 1/2.
     const Double4 a = ((2 * (d < 0 ? -d : d) + n) * inverse + below + shift) - shift;
     const Double4 b = ((4 * (xy < 0 ? -xy : xy) + n) * inverse + below + shift) - shift;
-    const auto aLarger = a >= b;
-    const Double4 large = aLarger ? a : b, small = aLarger ? b : a;
+    // Maxima and minima, which take one instruction where selections take two.
+    const Double4 large = b > a ? b : a, small = a < b ? a : b;
     const Double4 k = ((98 * small + large) / (2 * large + (large == 0 ? one : zero)) + quotientBelow + shift) - shift;
-    const auto scaled = large >= 50;
-    const Double4 ia = scaled ? (aLarger ? fortyNine : k) : a, ib = scaled ? (aLarger ? k : fortyNine) : b;
+    // Within the quadrant's table: 50 b + a, scaled 50 k + 49 (a the larger) or 2450 + k.
+    const Double4 scaledAt = a >= b ? 50 * k + 49 : k + 2450;
+    const Double4 within = large >= 50 ? scaledAt : 50 * b + a;
     const Double4 notPositive = d <= 0 ? one : zero;
     const Double4 quadrant = 2 * notPositive + (xy < notPositive ? one : zero);
-    const Int4 at = __builtin_convertvector((quadrant * 50 + ib) * 50 + ia, Int4);
+    const Int4 at = __builtin_convertvector(quadrant * 2500 + within, Int4);
     std::memcpy(index + i, &at, sizeof at);
   }
   return i;

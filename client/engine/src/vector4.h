@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define CLIENTENGINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
@@ -36,5 +37,16 @@ typedef float Float4 __attribute__((vector_size(16)));
 typedef int32_t Int4 __attribute__((vector_size(16)));
 typedef int8_t Char4 __attribute__((vector_size(4)));
 typedef uint8_t Byte4 __attribute__((vector_size(4)));
+typedef uint8_t Byte16 __attribute__((vector_size(16)));
+
+// The low byte of each lane (the lanes' values modulo 256, as a conversion to
+// 8 bits gives them) into out[0..3] by one byte shuffle; the lanes are
+// little-endian.
+__attribute__((always_inline)) inline void StoreLowBytes(const Int4& v, void* out) {
+  Byte16 bytes;
+  std::memcpy(&bytes, &v, sizeof bytes);
+  const Byte16 low = __builtin_shuffle(bytes, Byte16{0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12});
+  std::memcpy(out, &low, 4);
+}
 
 }  // namespace clientengine
