@@ -100,17 +100,20 @@ int JudgeRow(const int32_t* s0, const int32_t* s1, const int32_t* s2, const int3
     Double4 window = zero;
     if (energyLimit > 0) std::memcpy(&window, pixels + i, sizeof window);
     const auto none = (low == high) | ((energy > 0) & (high < energy * window));
-    const Double4 safeHigh = high + (high == 0 ? one : zero);
-    const Double4 m = (255 * low / safeHigh + quotientBelow + shift) - shift;
-    const Double4 before = least == 0 ? v3 : least == 1 ? v0 : least == 2 ? v1 : v2;
-    const Double4 after = least == 0 ? v1 : least == 1 ? v2 : least == 2 ? v3 : v0;
-    const Double4 curvature = before - 2 * low + after, spread = before - after;
-    const Double4 size = spread < 0 ? -spread : spread;
-    const auto bent = curvature > 0;
-    const Double4 safeCurvature = bent ? curvature : one;
+    // Sums are whole: a high of 0 (no orientation) divides as 1.
+    const Double4 m = (255 * low / (high > one ? high : one) + quotientBelow + shift) - shift;
+    // The neighbours of the least direction are v0 and v2 for an odd one, v1 and
+    // v3 for an even one; the first of them comes before for 1 and 2, after for
+    // 0 and 3. Both are at least the least, so the curvature is not negative,
+    // and when it is 0 so is the spread, whose offset (0 + 1) / 2 is then 0;
+    // with |spread| <= curvature the offset is at most 15 in size.
+    const auto odd = (least == 1) | (least == 3), middle = (least == 1) | (least == 2);
+    const Double4 first = odd ? v0 : v1, second = odd ? v2 : v3;
+    const Double4 curvature = first - 2 * low + second, difference = first - second;
+    const Double4 spread = middle ? difference : -difference;
+    const Double4 size = spread < 0 ? -spread : spread, safeCurvature = curvature > one ? curvature : one;
     const Double4 rounded = ((30 * size + safeCurvature) / (2 * safeCurvature) + quotientBelow + shift) - shift;
-    Double4 offset = bent ? (spread < 0 ? -rounded : rounded) : zero;
-    offset = offset < -15 ? zero - 15 : offset > 15 ? zero + 15 : offset;
+    const Double4 offset = spread < 0 ? -rounded : rounded;
     Double4 t = least * 30 + offset;
     t = t < 0 ? t + 120 : t;
     StoreLowBytes(__builtin_convertvector(none ? zero - 1 : t, Int4), orientation + i);

@@ -166,7 +166,9 @@ int OrientationIndices(const double* sxx, const double* syy, const double* sxy, 
     const Double4 b = ((4 * (xy < 0 ? -xy : xy) + n) * inverse + below + shift) - shift;
     // Maxima and minima, which take one instruction where selections take two.
     const Double4 large = b > a ? b : a, small = a < b ? a : b;
-    const Double4 k = ((98 * small + large) / (2 * large + (large == 0 ? one : zero)) + quotientBelow + shift) - shift;
+    // A large of 0 (and so a numerator of 0) divides by 1.
+    const Double4 twiceLarge = 2 * large;
+    const Double4 k = ((98 * small + large) / (twiceLarge > one ? twiceLarge : one) + quotientBelow + shift) - shift;
     // Within the quadrant's table: 50 b + a, scaled 50 k + 49 (a the larger) or 2450 + k.
     const Double4 scaledAt = a >= b ? 50 * k + 49 : k + 2450;
     const Double4 within = large >= 50 ? scaledAt : 50 * b + a;
@@ -202,7 +204,7 @@ int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int
     // p4 is p / 4 rounded down for a positive sum and -((p + 3) / 4) for a negative one.
     const Double4 p4 = xy >= 0 ? (p * 0.25 - 0.375 + shift) - shift : -(((p + 3) * 0.25 - 0.375 + shift) - shift);
     const Double4 num = 4 * p4 * p4 + spread * spread;
-    const Double4 safe = den > 0 ? den : one;
+    const Double4 safe = den > one ? den : one;  // den is whole: 0 divides as 1
     const auto saturated = num >= 65281 * safe;
     const Double4 q = ((saturated ? zero : num / safe) + quotientBelow + shift) - shift;
     // q is below 65281 where it counts (2^24 fits a float exactly): the float root
