@@ -201,8 +201,9 @@ int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int
     const Double4 e4 = (e * 0.25 - 0.375 + shift) - shift, f4 = (f * 0.25 - 0.375 + shift) - shift;
     const Double4 sum = e4 + f4, spread = e4 - f4;
     const Double4 den = (sum * sum * (1 / 65025.0) + below + shift) - shift;
-    // p4 is p / 4 rounded down for a positive sum and -((p + 3) / 4) for a negative one.
-    const Double4 p4 = xy >= 0 ? (p * 0.25 - 0.375 + shift) - shift : -(((p + 3) * 0.25 - 0.375 + shift) - shift);
+    // p4 is p / 4 rounded down for a positive sum and -((p + 3) / 4) for a
+    // negative one; only its size counts.
+    const Double4 p4 = ((p + (xy < 0 ? zero + 3 : zero)) * 0.25 - 0.375 + shift) - shift;
     const Double4 num = 4 * p4 * p4 + spread * spread;
     const Double4 safe = den > one ? den : one;  // den is whole: 0 divides as 1
     const auto saturated = num >= 65281 * safe;
