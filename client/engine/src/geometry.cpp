@@ -10,6 +10,9 @@
 #endif
 
 #include "vector4.h"
+#if defined(CLIENTENGINE_HAVE_AVX2)
+#include <immintrin.h>
+#endif
 
 namespace clientengine {
 namespace {
@@ -116,7 +119,8 @@ WindowGradients::WindowGradients(int64_t n, int energyLimit)
     : n_(uint64_t(n)), energy_(int64_t(energyLimit) * energyLimit), by2n_(2 * uint64_t(n)), by72n_(72 * uint64_t(n)) {
   // RidgeOrientation's quadrant rules applied to every half angle of the table.
   static const auto* table = [] {
-    static uint8_t t[4 * 50 * 50];
+    // Three bytes more, for the four-byte reads of LookUpAvx2.
+    static uint8_t t[4 * 50 * 50 + 3];
     const AngleTables& angles = Tables();
     for (int quadrant = 0; quadrant < 4; ++quadrant)
       for (int b = 0; b < 50; ++b)
@@ -201,8 +205,8 @@ int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int
     const Double4 e4 = (e * 0.25 - 0.375 + shift) - shift, f4 = (f * 0.25 - 0.375 + shift) - shift;
     const Double4 sum = e4 + f4, spread = e4 - f4;
     const Double4 den = (sum * sum * (1 / 65025.0) + below + shift) - shift;
-    // p4 is p / 4 rounded down for a positive sum and -((p + 3) / 4) for a
-    // negative one; only its size counts.
+    // The size of p4, which is p / 4 rounded down for a positive sum and
+    // -((p + 3) / 4) for a negative one (only its size counts).
     const Double4 p4 = ((p + (xy < 0 ? zero + 3 : zero)) * 0.25 - 0.375 + shift) - shift;
     const Double4 num = 4 * p4 * p4 + spread * spread;
     const Double4 safe = den > one ? den : one;  // den is whole: 0 divides as 1
@@ -230,12 +234,38 @@ int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int
   return i;
 }
 
+#if defined(CLIENTENGINE_HAVE_AVX2)
+// out[k] = (out[k] & 0x80) | table[index[k]] for k = 0 .. count - 8j, eight at
+// a time: each entry read as the low byte of four (the table has three bytes
+// to spare), the eight gathered into the low half and merged. Returns the
+// number done.
+CLIENTENGINE_AVX2 int LookUpAvx2(const int32_t* index, const uint8_t* table, int count, uint8_t* out) {
+  const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i keep = _mm_set1_epi8(char(0x80));
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + k));
+    const __m256i entries = _mm256_shuffle_epi8(
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), at, 1), lowBytes);
+    const __m128i eight = _mm_unpacklo_epi32(_mm256_castsi256_si128(entries), _mm256_extracti128_si256(entries, 1));
+    const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + k));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_or_si128(_mm_and_si128(old, keep), eight));
+  }
+  return k;
+}
+#endif
+
 }  // namespace
 
 void WindowGradients::Orientations(const double* sxx, const double* syy, const double* sxy, int count,
                                    int32_t* __restrict index, uint8_t* __restrict out) const {
   int i = n_ <= kVectorWindow ? OrientationIndices(sxx, syy, sxy, count, double(n_), index) : 0;
-  for (int k = 0; k < i; ++k) out[k] = uint8_t((out[k] & 0x80) | orientation_[index[k]]);
+  int k = 0;
+#if defined(CLIENTENGINE_HAVE_AVX2)
+  if (Avx2Here()) k = LookUpAvx2(index, orientation_, i, out);
+#endif
+  for (; k < i; ++k) out[k] = uint8_t((out[k] & 0x80) | orientation_[index[k]]);
   for (; i < count; ++i)
     out[i] = uint8_t((out[i] & 0x80) | Orientation(int64_t(sxx[i]), int64_t(syy[i]), int64_t(sxy[i])));
 }
