@@ -149,39 +149,55 @@ constexpr double kNudge = 0x1p-24;
 
 // Table indices of the orientations of windows 0 .. count - 4k, floor(large / 2)
 // folded into the scaling quotient as floor((98 small + large) / 2 large).
-// Returns the number of windows done.
+// Returns the number of windows done. The work goes in two passes over runs
+// of kRun windows (the rounded means and quadrants, then the scaling and the
+// index): two short chains of dependent steps let the processor overlap more
+// windows than one long chain does.
 CLIENTENGINE_VECTOR_CLONES
 int OrientationIndices(const double* sxx, const double* syy, const double* sxy, int count, double windowPixels,
                        int32_t* index) {
+  constexpr int kRun = 64;
   const Double4 zero = {}, one = zero + 1, n = zero + windowPixels, inverse = zero + 1 / (2 * windowPixels),
                 below = zero + (kNudge - 0.5), quotientBelow = zero + (0x1p-26 - 0.5), shift = zero + 0x1.8p52;
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    Double4 xx, yy, xy;
-    std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
-    const Double4 d = xx - yy;
-    // Each floor as the nearest integer to a value strictly within half of it:
-    // adding and taking away 1.5 x 2^52 (where the doubles are the integers)
-    // rounds to it. A nudged product lies in [k + 2^-24 - 2^-28, k + 1 - 2^-13 +
-    // 2^-24 + 2^-28], less 1/2 strictly within k -+ 1/2; a quotient q <= 49.5 of
-    // denominator below 2^23 lies in [k, k + 1 - 2^-23], and q - 1/2 + 2^-26
-    // strictly within k -+ 1/2.
-    const Double4 a = ((2 * (d < 0 ? -d : d) + n) * inverse + below + shift) - shift;
-    const Double4 b = ((4 * (xy < 0 ? -xy : xy) + n) * inverse + below + shift) - shift;
-    // Maxima and minima, which take one instruction where selections take two.
-    const Double4 large = b > a ? b : a, small = a < b ? a : b;
-    // A large of 0 (and so a numerator of 0) divides by 1.
-    const Double4 twiceLarge = 2 * large;
-    const Double4 k = ((98 * small + large) / (twiceLarge > one ? twiceLarge : one) + quotientBelow + shift) - shift;
-    // Within the quadrant's table: 50 b + a, scaled 50 k + 49 (a the larger) or 2450 + k.
-    const Double4 scaledAt = a >= b ? 50 * k + 49 : k + 2450;
-    const Double4 within = large >= 50 ? scaledAt : 50 * b + a;
-    const Double4 notPositive = d <= 0 ? one : zero;
-    const Double4 quadrant = 2 * notPositive + (xy < notPositive ? one : zero);
-    const Int4 at = __builtin_convertvector(quadrant * 2500 + within, Int4);
-    std::memcpy(index + i, &at, sizeof at);
+  const Long4 magnitude = Long4{} + INT64_MAX;
+  double means[2][kRun], quadrants[kRun];
+  const int whole = count & ~3;
+  for (int from = 0; from < whole; from += kRun) {
+    const int run = std::min(kRun, whole - from);
+    for (int j = 0; j < run; j += 4) {
+      const int i = from + j;
+      Double4 xx, yy, xy;
+      std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
+      const Double4 d = xx - yy;
+      // Each floor as the nearest integer to a value strictly within half of it:
+      // adding and taking away 1.5 x 2^52 (where the doubles are the integers)
+      // rounds to it. A nudged product lies in [k + 2^-24 - 2^-28, k + 1 - 2^-13 +
+      // 2^-24 + 2^-28], less 1/2 strictly within k -+ 1/2; a quotient q <= 49.5 of
+      // denominator below 2^23 lies in [k, k + 1 - 2^-23], and q - 1/2 + 2^-26
+      // strictly within k -+ 1/2. Sizes by clearing the sign bit.
+      const Double4 a = ((2 * Double4(Long4(d) & magnitude) + n) * inverse + below + shift) - shift;
+      const Double4 b = ((4 * Double4(Long4(xy) & magnitude) + n) * inverse + below + shift) - shift;
+      const Double4 notPositive = d <= 0 ? one : zero;
+      const Double4 quadrant = 2 * notPositive + (xy < notPositive ? one : zero);
+      std::memcpy(means[0] + j, &a, sizeof a), std::memcpy(means[1] + j, &b, sizeof b);
+      std::memcpy(quadrants + j, &quadrant, sizeof quadrant);
+    }
+    for (int j = 0; j < run; j += 4) {
+      Double4 a, b, quadrant;
+      std::memcpy(&a, means[0] + j, sizeof a), std::memcpy(&b, means[1] + j, sizeof b);
+      std::memcpy(&quadrant, quadrants + j, sizeof quadrant);
+      const Double4 large = b > a ? b : a, small = a < b ? a : b;
+      // A large of 0 (and so a numerator of 0) divides by 1.
+      const Double4 twiceLarge = 2 * large;
+      const Double4 k = ((98 * small + large) / (twiceLarge > one ? twiceLarge : one) + quotientBelow + shift) - shift;
+      // Within the quadrant's table: 50 b + a, scaled 50 k + 49 (a the larger) or 2450 + k.
+      const Double4 scaledAt = a >= b ? 50 * k + 49 : k + 2450;
+      const Double4 within = large >= 50 ? scaledAt : 50 * b + a;
+      const Int4 at = __builtin_convertvector(quadrant * 2500 + within, Int4);
+      std::memcpy(index + from + j, &at, sizeof at);
+    }
   }
-  return i;
+  return whole;
 }
 
 // Coherences of windows 0 .. count - 4k into out; returns the number done.

@@ -35,6 +35,7 @@ inline bool Avx2Here() { return false; }
 typedef double Double4 __attribute__((vector_size(32)));
 typedef float Float4 __attribute__((vector_size(16)));
 typedef int32_t Int4 __attribute__((vector_size(16)));
+typedef int64_t Long4 __attribute__((vector_size(32)));
 typedef int8_t Char4 __attribute__((vector_size(4)));
 typedef uint8_t Byte4 __attribute__((vector_size(4)));
 typedef uint8_t Byte16 __attribute__((vector_size(16)));
