@@ -170,7 +170,8 @@ TEST(ExactForms, PixelOrientationEqualsThePlainWindowSums) {
   struct Case {
     const char* name;
     int width, height, radius;
-  } cases[] = {{"wide", 61, 23, 4}, {"narrower than the window", 7, 40, 5}, {"one row", 30, 1, 2}};
+  } cases[] = {
+      {"wide", 61, 23, 4}, {"narrower than the window", 7, 40, 5}, {"one row", 30, 1, 2}, {"rows of several runs", 147, 8, 3}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Image n(k.width, k.height);
@@ -281,7 +282,10 @@ TEST(ExactForms, FourDirectionFieldEqualsThePlainWindowSums) {
   struct Case {
     const char* name;
     int width, height, radius, energy;
-  } cases[] = {{"wide", 53, 21, 4, 0}, {"energy limit", 40, 30, 3, 19}, {"narrower than the window", 6, 25, 5, 0}};
+  } cases[] = {{"wide", 53, 21, 4, 0},
+               {"energy limit", 40, 30, 3, 19},
+               {"narrower than the window", 6, 25, 5, 0},
+               {"rows of several runs", 150, 9, 3, 0}};
   constexpr int kStep[4][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
