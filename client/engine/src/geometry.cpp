@@ -200,54 +200,72 @@ int OrientationIndices(const double* sxx, const double* syy, const double* sxy, 
   return whole;
 }
 
-// Coherences of windows 0 .. count - 4k into out; returns the number done.
+// Coherences of windows 0 .. count - 4k into out; returns the number done. In
+// two passes per run of kRun windows as OrientationIndices: the rounded means
+// and the terms of the quotient, then the quotient and its root.
 CLIENTENGINE_VECTOR_CLONES
 int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int count, double windowPixels,
                     double energy, int32_t* out) {
+  constexpr int kRun = 64;
   const Double4 zero = {}, one = zero + 1, n = zero + windowPixels, inverse = zero + 1 / (72 * windowPixels),
                 below = zero + (kNudge - 0.5), quotientBelow = zero + (0x1p-26 - 0.5), shift = zero + 0x1.8p52,
                 full = zero + 255;
+  const Long4 magnitude = Long4{} + INT64_MAX;
+  // Per window of the run: the numerator and denominator, and e + f.
+  enum { kNum, kDen, kEnergy, kFields };
+  double held[kFields][kRun];
   // The floors as in OrientationIndices: each value less 1/2 lies strictly within
   // half of its floor (the products below 2^17 err by under 2^-34 and leave gaps
   // of at least 1 / (72 x 4096) > 2^-19; the quotients have denominators below
   // 2^15), and quarters less 3/8 lie within 3/8 of their floor.
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    Double4 xx, yy, xy;
-    std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
-    const Double4 e = ((2 * xx + n) * inverse + below + shift) - shift;
-    const Double4 f = ((2 * yy + n) * inverse + below + shift) - shift;
-    const Double4 p = ((2 * (xy < 0 ? -xy : xy) + n) * inverse + below + shift) - shift;
-    const Double4 e4 = (e * 0.25 - 0.375 + shift) - shift, f4 = (f * 0.25 - 0.375 + shift) - shift;
-    const Double4 sum = e4 + f4, spread = e4 - f4;
-    const Double4 den = (sum * sum * (1 / 65025.0) + below + shift) - shift;
-    // The size of p4, which is p / 4 rounded down for a positive sum and
-    // -((p + 3) / 4) for a negative one (only its size counts).
-    const Double4 p4 = ((p + (xy < 0 ? zero + 3 : zero)) * 0.25 - 0.375 + shift) - shift;
-    const Double4 num = 4 * p4 * p4 + spread * spread;
-    const Double4 safe = den > one ? den : one;  // den is whole: 0 divides as 1
-    const auto saturated = num >= 65281 * safe;
-    const Double4 q = ((saturated ? zero : num / safe) + quotientBelow + shift) - shift;
-    // q is below 65281 where it counts (2^24 fits a float exactly): the float root
-    // errs by under 2^-16, while the root of a q that is not a square lies at least
-    // 1 / 512 below the next integer.
-    Float4 root = __builtin_convertvector(q, Float4);
+  const int whole = count & ~3;
+  for (int from = 0; from < whole; from += kRun) {
+    const int run = std::min(kRun, whole - from);
+    for (int j = 0; j < run; j += 4) {
+      const int i = from + j;
+      Double4 xx, yy, xy;
+      std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
+      const Double4 e = ((2 * xx + n) * inverse + below + shift) - shift;
+      const Double4 f = ((2 * yy + n) * inverse + below + shift) - shift;
+      const Double4 p = ((2 * Double4(Long4(xy) & magnitude) + n) * inverse + below + shift) - shift;
+      const Double4 e4 = (e * 0.25 - 0.375 + shift) - shift, f4 = (f * 0.25 - 0.375 + shift) - shift;
+      const Double4 sum = e4 + f4, spread = e4 - f4;
+      const Double4 den = (sum * sum * (1 / 65025.0) + below + shift) - shift;
+      // The size of p4, which is p / 4 rounded down for a positive sum and
+      // -((p + 3) / 4) for a negative one (only its size counts).
+      const Double4 p4 = ((p + (xy < 0 ? zero + 3 : zero)) * 0.25 - 0.375 + shift) - shift;
+      const Double4 num = 4 * p4 * p4 + spread * spread, energySum = e + f;
+      std::memcpy(held[kNum] + j, &num, sizeof num), std::memcpy(held[kDen] + j, &den, sizeof den);
+      std::memcpy(held[kEnergy] + j, &energySum, sizeof energySum);
+    }
+    for (int j = 0; j < run; j += 4) {
+      Double4 num, den, energySum;
+      std::memcpy(&num, held[kNum] + j, sizeof num), std::memcpy(&den, held[kDen] + j, sizeof den);
+      std::memcpy(&energySum, held[kEnergy] + j, sizeof energySum);
+      const Double4 safe = den > one ? den : one;  // den is whole: 0 divides as 1
+      const auto saturated = num >= 65281 * safe;
+      const Double4 q = ((saturated ? zero : num / safe) + quotientBelow + shift) - shift;
+      // q is below 65281 where it counts (2^24 fits a float exactly): the float root
+      // errs by under 2^-16, while the root of a q that is not a square lies at least
+      // 1 / 512 below the next integer.
+      Float4 root = __builtin_convertvector(q, Float4);
 #if defined(__SSE2__)
-    __m128 lanes;
-    std::memcpy(&lanes, &root, sizeof root);
-    lanes = _mm_sqrt_ps(lanes);
-    std::memcpy(&root, &lanes, sizeof root);
+      __m128 lanes;
+      std::memcpy(&lanes, &root, sizeof root);
+      lanes = _mm_sqrt_ps(lanes);
+      std::memcpy(&root, &lanes, sizeof root);
 #else
-    for (int k = 0; k < 4; ++k) root[k] = std::sqrt(root[k]);
+      for (int k = 0; k < 4; ++k) root[k] = std::sqrt(root[k]);
 #endif
-    const Double4 r = __builtin_convertvector(__builtin_convertvector(root, Int4), Double4);
-    const Double4 rounded = r + (q - r * r > r ? one : zero);
-    const auto none = (e + f < energy) | (den <= 0);
-    const Double4 value = none ? zero : saturated ? full : rounded;
-    const Int4 v = __builtin_convertvector(value, Int4);
-    std::memcpy(out + i, &v, sizeof v);
+      const Double4 r = __builtin_convertvector(__builtin_convertvector(root, Int4), Double4);
+      const Double4 rounded = r + (q - r * r > r ? one : zero);
+      const auto none = (energySum < energy) | (den <= 0);
+      const Double4 value = none ? zero : saturated ? full : rounded;
+      const Int4 v = __builtin_convertvector(value, Int4);
+      std::memcpy(out + from + j, &v, sizeof v);
+    }
   }
-  return i;
+  return whole;
 }
 
 #if defined(CLIENTENGINE_HAVE_AVX2)
