@@ -147,66 +147,65 @@ namespace {
 // square root of integers below 2^53 truncates to the exact floor.
 constexpr double kNudge = 0x1p-24;
 
+// The three window sums of windows i .. i + 3.
+__attribute__((always_inline)) inline void LoadSums(const double* sxx, const double* syy, const double* sxy, int i,
+                                                    Double4& xx, Double4& yy, Double4& xy) {
+  std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
+}
+
 // Table indices of the orientations of windows 0 .. count - 4k, floor(large / 2)
 // folded into the scaling quotient as floor((98 small + large) / 2 large).
-// Returns the number of windows done. The work goes in two passes over runs
-// of kRun windows (the rounded means and quadrants, then the scaling and the
-// index): two short chains of dependent steps let the processor overlap more
-// windows than one long chain does.
+// Returns the number of windows done. Two passes per run: the rounded means
+// and quadrants, then the scaling and the index.
 CLIENTENGINE_VECTOR_CLONES
 int OrientationIndices(const double* sxx, const double* syy, const double* sxy, int count, double windowPixels,
                        int32_t* index) {
-  constexpr int kRun = 64;
   const Double4 zero = {}, one = zero + 1, n = zero + windowPixels, inverse = zero + 1 / (2 * windowPixels),
                 below = zero + (kNudge - 0.5), quotientBelow = zero + (0x1p-26 - 0.5), shift = zero + 0x1.8p52;
   const Long4 magnitude = Long4{} + INT64_MAX;
   double means[2][kRun], quadrants[kRun];
-  const int whole = count & ~3;
-  for (int from = 0; from < whole; from += kRun) {
-    const int run = std::min(kRun, whole - from);
-    for (int j = 0; j < run; j += 4) {
-      const int i = from + j;
-      Double4 xx, yy, xy;
-      std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
-      const Double4 d = xx - yy;
-      // Each floor as the nearest integer to a value strictly within half of it:
-      // adding and taking away 1.5 x 2^52 (where the doubles are the integers)
-      // rounds to it. A nudged product lies in [k + 2^-24 - 2^-28, k + 1 - 2^-13 +
-      // 2^-24 + 2^-28], less 1/2 strictly within k -+ 1/2; a quotient q <= 49.5 of
-      // denominator below 2^23 lies in [k, k + 1 - 2^-23], and q - 1/2 + 2^-26
-      // strictly within k -+ 1/2. Sizes by clearing the sign bit.
-      const Double4 a = ((2 * Double4(Long4(d) & magnitude) + n) * inverse + below + shift) - shift;
-      const Double4 b = ((4 * Double4(Long4(xy) & magnitude) + n) * inverse + below + shift) - shift;
-      const Double4 notPositive = d <= 0 ? one : zero;
-      const Double4 quadrant = 2 * notPositive + (xy < notPositive ? one : zero);
-      std::memcpy(means[0] + j, &a, sizeof a), std::memcpy(means[1] + j, &b, sizeof b);
-      std::memcpy(quadrants + j, &quadrant, sizeof quadrant);
-    }
-    for (int j = 0; j < run; j += 4) {
-      Double4 a, b, quadrant;
-      std::memcpy(&a, means[0] + j, sizeof a), std::memcpy(&b, means[1] + j, sizeof b);
-      std::memcpy(&quadrant, quadrants + j, sizeof quadrant);
-      const Double4 large = b > a ? b : a, small = a < b ? a : b;
-      // A large of 0 (and so a numerator of 0) divides by 1.
-      const Double4 twiceLarge = 2 * large;
-      const Double4 k = ((98 * small + large) / (twiceLarge > one ? twiceLarge : one) + quotientBelow + shift) - shift;
-      // Within the quadrant's table: 50 b + a, scaled 50 k + 49 (a the larger) or 2450 + k.
-      const Double4 scaledAt = a >= b ? 50 * k + 49 : k + 2450;
-      const Double4 within = large >= 50 ? scaledAt : 50 * b + a;
-      const Int4 at = __builtin_convertvector(quadrant * 2500 + within, Int4);
-      std::memcpy(index + from + j, &at, sizeof at);
-    }
-  }
-  return whole;
+  return InTwoPasses(
+      count,
+      [&](int i, int j) __attribute__((always_inline)) {
+        Double4 xx, yy, xy;
+        LoadSums(sxx, syy, sxy, i, xx, yy, xy);
+        const Double4 d = xx - yy;
+        // Each floor as the nearest integer to a value strictly within half of it:
+        // adding and taking away 1.5 x 2^52 (where the doubles are the integers)
+        // rounds to it. A nudged product lies in [k + 2^-24 - 2^-28, k + 1 - 2^-13 +
+        // 2^-24 + 2^-28], less 1/2 strictly within k -+ 1/2; a quotient q <= 49.5 of
+        // denominator below 2^23 lies in [k, k + 1 - 2^-23], and q - 1/2 + 2^-26
+        // strictly within k -+ 1/2. Sizes by clearing the sign bit.
+        const Double4 a = ((2 * Double4(Long4(d) & magnitude) + n) * inverse + below + shift) - shift;
+        const Double4 b = ((4 * Double4(Long4(xy) & magnitude) + n) * inverse + below + shift) - shift;
+        const Double4 notPositive = d <= 0 ? one : zero;
+        const Double4 quadrant = 2 * notPositive + (xy < notPositive ? one : zero);
+        std::memcpy(means[0] + j, &a, sizeof a), std::memcpy(means[1] + j, &b, sizeof b);
+        std::memcpy(quadrants + j, &quadrant, sizeof quadrant);
+      },
+      [&](int i, int j) __attribute__((always_inline)) {
+        Double4 a, b, quadrant;
+        std::memcpy(&a, means[0] + j, sizeof a), std::memcpy(&b, means[1] + j, sizeof b);
+        std::memcpy(&quadrant, quadrants + j, sizeof quadrant);
+        const Double4 large = b > a ? b : a, small = a < b ? a : b;
+        // A large of 0 (and so a numerator of 0) divides by 1.
+        const Double4 twiceLarge = 2 * large;
+        const Double4 k =
+            ((98 * small + large) / (twiceLarge > one ? twiceLarge : one) + quotientBelow + shift) - shift;
+        // Within the quadrant's table: 50 b + a, scaled 50 k + 49 (a the larger) or 2450 + k.
+        const Double4 scaledAt = a >= b ? 50 * k + 49 : k + 2450;
+        const Double4 within = large >= 50 ? scaledAt : 50 * b + a;
+        const Int4 at = __builtin_convertvector(quadrant * 2500 + within, Int4);
+        std::memcpy(index + i, &at, sizeof at);
+      });
 }
 
-// Coherences of windows 0 .. count - 4k into out; returns the number done. In
-// two passes per run of kRun windows as OrientationIndices: the rounded means
-// and the terms of the quotient, then the quotient and its root.
+// Coherences of windows 0 .. count - 4k into out; returns the number done. Two
+// passes per run: the rounded means and the terms of the quotient, then the
+// quotient and its root.
 CLIENTENGINE_VECTOR_CLONES
 int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int count, double windowPixels,
                     double energy, int32_t* out) {
-  constexpr int kRun = 64;
   const Double4 zero = {}, one = zero + 1, n = zero + windowPixels, inverse = zero + 1 / (72 * windowPixels),
                 below = zero + (kNudge - 0.5), quotientBelow = zero + (0x1p-26 - 0.5), shift = zero + 0x1.8p52,
                 full = zero + 255;
@@ -218,54 +217,50 @@ int CoherenceValues(const double* sxx, const double* syy, const double* sxy, int
   // half of its floor (the products below 2^17 err by under 2^-34 and leave gaps
   // of at least 1 / (72 x 4096) > 2^-19; the quotients have denominators below
   // 2^15), and quarters less 3/8 lie within 3/8 of their floor.
-  const int whole = count & ~3;
-  for (int from = 0; from < whole; from += kRun) {
-    const int run = std::min(kRun, whole - from);
-    for (int j = 0; j < run; j += 4) {
-      const int i = from + j;
-      Double4 xx, yy, xy;
-      std::memcpy(&xx, sxx + i, sizeof xx), std::memcpy(&yy, syy + i, sizeof yy), std::memcpy(&xy, sxy + i, sizeof xy);
-      const Double4 e = ((2 * xx + n) * inverse + below + shift) - shift;
-      const Double4 f = ((2 * yy + n) * inverse + below + shift) - shift;
-      const Double4 p = ((2 * Double4(Long4(xy) & magnitude) + n) * inverse + below + shift) - shift;
-      const Double4 e4 = (e * 0.25 - 0.375 + shift) - shift, f4 = (f * 0.25 - 0.375 + shift) - shift;
-      const Double4 sum = e4 + f4, spread = e4 - f4;
-      const Double4 den = (sum * sum * (1 / 65025.0) + below + shift) - shift;
-      // The size of p4, which is p / 4 rounded down for a positive sum and
-      // -((p + 3) / 4) for a negative one (only its size counts).
-      const Double4 p4 = ((p + (xy < 0 ? zero + 3 : zero)) * 0.25 - 0.375 + shift) - shift;
-      const Double4 num = 4 * p4 * p4 + spread * spread, energySum = e + f;
-      std::memcpy(held[kNum] + j, &num, sizeof num), std::memcpy(held[kDen] + j, &den, sizeof den);
-      std::memcpy(held[kEnergy] + j, &energySum, sizeof energySum);
-    }
-    for (int j = 0; j < run; j += 4) {
-      Double4 num, den, energySum;
-      std::memcpy(&num, held[kNum] + j, sizeof num), std::memcpy(&den, held[kDen] + j, sizeof den);
-      std::memcpy(&energySum, held[kEnergy] + j, sizeof energySum);
-      const Double4 safe = den > one ? den : one;  // den is whole: 0 divides as 1
-      const auto saturated = num >= 65281 * safe;
-      const Double4 q = ((saturated ? zero : num / safe) + quotientBelow + shift) - shift;
-      // q is below 65281 where it counts (2^24 fits a float exactly): the float root
-      // errs by under 2^-16, while the root of a q that is not a square lies at least
-      // 1 / 512 below the next integer.
-      Float4 root = __builtin_convertvector(q, Float4);
+  return InTwoPasses(
+      count,
+      [&](int i, int j) __attribute__((always_inline)) {
+        Double4 xx, yy, xy;
+        LoadSums(sxx, syy, sxy, i, xx, yy, xy);
+        const Double4 e = ((2 * xx + n) * inverse + below + shift) - shift;
+        const Double4 f = ((2 * yy + n) * inverse + below + shift) - shift;
+        const Double4 p = ((2 * Double4(Long4(xy) & magnitude) + n) * inverse + below + shift) - shift;
+        const Double4 e4 = (e * 0.25 - 0.375 + shift) - shift, f4 = (f * 0.25 - 0.375 + shift) - shift;
+        const Double4 sum = e4 + f4, spread = e4 - f4;
+        const Double4 den = (sum * sum * (1 / 65025.0) + below + shift) - shift;
+        // The size of p4, which is p / 4 rounded down for a positive sum and
+        // -((p + 3) / 4) for a negative one (only its size counts).
+        const Double4 p4 = ((p + (xy < 0 ? zero + 3 : zero)) * 0.25 - 0.375 + shift) - shift;
+        const Double4 num = 4 * p4 * p4 + spread * spread, energySum = e + f;
+        std::memcpy(held[kNum] + j, &num, sizeof num), std::memcpy(held[kDen] + j, &den, sizeof den);
+        std::memcpy(held[kEnergy] + j, &energySum, sizeof energySum);
+      },
+      [&](int i, int j) __attribute__((always_inline)) {
+        Double4 num, den, energySum;
+        std::memcpy(&num, held[kNum] + j, sizeof num), std::memcpy(&den, held[kDen] + j, sizeof den);
+        std::memcpy(&energySum, held[kEnergy] + j, sizeof energySum);
+        const Double4 safe = den > one ? den : one;  // den is whole: 0 divides as 1
+        const auto saturated = num >= 65281 * safe;
+        const Double4 q = ((saturated ? zero : num / safe) + quotientBelow + shift) - shift;
+        // q is below 65281 where it counts (2^24 fits a float exactly): the float root
+        // errs by under 2^-16, while the root of a q that is not a square lies at least
+        // 1 / 512 below the next integer.
+        Float4 root = __builtin_convertvector(q, Float4);
 #if defined(__SSE2__)
-      __m128 lanes;
-      std::memcpy(&lanes, &root, sizeof root);
-      lanes = _mm_sqrt_ps(lanes);
-      std::memcpy(&root, &lanes, sizeof root);
+        __m128 lanes;
+        std::memcpy(&lanes, &root, sizeof root);
+        lanes = _mm_sqrt_ps(lanes);
+        std::memcpy(&root, &lanes, sizeof root);
 #else
-      for (int k = 0; k < 4; ++k) root[k] = std::sqrt(root[k]);
+        for (int k = 0; k < 4; ++k) root[k] = std::sqrt(root[k]);
 #endif
-      const Double4 r = __builtin_convertvector(__builtin_convertvector(root, Int4), Double4);
-      const Double4 rounded = r + (q - r * r > r ? one : zero);
-      const auto none = (energySum < energy) | (den <= 0);
-      const Double4 value = none ? zero : saturated ? full : rounded;
-      const Int4 v = __builtin_convertvector(value, Int4);
-      std::memcpy(out + from + j, &v, sizeof v);
-    }
-  }
-  return whole;
+        const Double4 r = __builtin_convertvector(__builtin_convertvector(root, Int4), Double4);
+        const Double4 rounded = r + (q - r * r > r ? one : zero);
+        const auto none = (energySum < energy) | (den <= 0);
+        const Double4 value = none ? zero : saturated ? full : rounded;
+        const Int4 v = __builtin_convertvector(value, Int4);
+        std::memcpy(out + i, &v, sizeof v);
+      });
 }
 
 #if defined(CLIENTENGINE_HAVE_AVX2)
