@@ -91,7 +91,7 @@ void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& d
   const int width = w.width, height = w.height;
   // Two-scale threshold.
   const IntegralImage sums(w);
-  Image threshold(width, height);
+  Image threshold = Image::Unfilled(width, height);
   {
     IntegralMeanRows small(sums, c.smallBinarisationRadius), large(sums, c.largeBinarisationRadius);
     for (int y = 0; y < height; ++y) {
@@ -102,7 +102,7 @@ void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& d
   }
   // Print pixels, and transitions: print pixels off the border whose threshold
   // window is mixed.
-  Image print(width, height), transition(width, height, 0);
+  Image print = Image::Unfilled(width, height), transition(width, height, 0);
   const uint8_t* mask = m.pixels.data();
   uint8_t* inPrint = print.pixels.data();
   for (size_t i = 0, n = m.pixels.size(); i < n; ++i) inPrint[i] = uint8_t((mask[i] & kBackground) == 0);
@@ -117,7 +117,7 @@ void AdaptiveBinarise(Image& w, const Image& m, const EngineContext& c, Image& d
   const int r = c.densityRadius;
   uint8_t factor[256];
   for (int v = 0; v < 256; ++v) factor[v] = uint8_t(OrientationFactor(OrientationOf(uint8_t(v))));
-  Image raw(width, height);
+  Image raw = Image::Unfilled(width, height);
   WindowColumns transitions(transition, r), prints(print, r);
   std::vector<uint8_t> rowFactors(static_cast<size_t>(width));
   // The windows cut at the left and right ends, and the whole ones between.

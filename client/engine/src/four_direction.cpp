@@ -68,7 +68,8 @@ inline void Judge(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int64_t pixels
 // Judge on pixels x = 0 .. count - 4k of a row, four at a time in GCC vector
 // types (two SSE2 registers on any x86-64, one AVX2 register where there is
 // one), with the sums as exact doubles; `pixels` holds each window's pixel
-// count. Returns the number of pixels done.
+// count. Returns the number of pixels done. Two passes per run: the least
+// direction and its neighbours, then the quotients.
 // The floors: s x 71 / 100 as s x 71 x 0.01 nudged up by 2^-24 (the product
 // errs by under 2^-30, a quotient that is not whole lies at least 1 / 100 below
 // the next integer); the two quotients of integers correctly rounded (their
@@ -79,46 +80,61 @@ int JudgeRow(const int32_t* s0, const int32_t* s1, const int32_t* s2, const int3
              int count, int energyLimit, int8_t* orientation, uint8_t* measure) {
   const Double4 zero = {}, one = zero + 1, below = zero + (0x1p-24 - 0.5), quotientBelow = zero + (0x1p-26 - 0.5),
                 shift = zero + 0x1.8p52, energy = zero + energyLimit;
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    Int4 a, b, c, d;
-    std::memcpy(&a, s0 + i, sizeof a), std::memcpy(&b, s1 + i, sizeof b), std::memcpy(&c, s2 + i, sizeof c),
-        std::memcpy(&d, s3 + i, sizeof d);
-    const Double4 v0 = __builtin_convertvector(a, Double4), v2 = __builtin_convertvector(c, Double4);
-    // Each floor as the nearest integer to a value strictly within half of it
-    // (adding and taking away 1.5 x 2^52 rounds to it): the nudged products less
-    // 1/2, and the quotients (gaps over 2^-21) less 1/2 and plus 2^-26.
-    const Double4 v1 = (__builtin_convertvector(b, Double4) * 71 * 0.01 + below + shift) - shift;
-    const Double4 v3 = (__builtin_convertvector(d, Double4) * 71 * 0.01 + below + shift) - shift;
-    // The first least and the first greatest of the four.
-    Double4 low = v0, high = v0, least = zero, greatest = zero;
-    const Double4 v[4] = {v0, v1, v2, v3};
-    for (int k = 1; k < 4; ++k) {
-      const auto less = v[k] < low, more = v[k] > high;
-      low = less ? v[k] : low, least = less ? zero + k : least;
-      high = more ? v[k] : high, greatest = more ? zero + k : greatest;
-    }
-    Double4 window = zero;
-    if (energyLimit > 0) std::memcpy(&window, pixels + i, sizeof window);
-    const auto none = (low == high) | ((energy > 0) & (high < energy * window));
-    const Double4 safeHigh = high + (high == 0 ? one : zero);
-    const Double4 m = (255 * low / safeHigh + quotientBelow + shift) - shift;
-    const Double4 before = least == 0 ? v3 : least == 1 ? v0 : least == 2 ? v1 : v2;
-    const Double4 after = least == 0 ? v1 : least == 1 ? v2 : least == 2 ? v3 : v0;
-    const Double4 curvature = before - 2 * low + after, spread = before - after;
-    const Double4 size = spread < 0 ? -spread : spread;
-    const auto bent = curvature > 0;
-    const Double4 safeCurvature = bent ? curvature : one;
-    const Double4 rounded = ((30 * size + safeCurvature) / (2 * safeCurvature) + quotientBelow + shift) - shift;
-    Double4 offset = bent ? (spread < 0 ? -rounded : rounded) : zero;
-    offset = offset < -15 ? zero - 15 : offset > 15 ? zero + 15 : offset;
-    Double4 t = least * 30 + offset;
-    t = t < 0 ? t + 120 : t;
-    const Char4 o = __builtin_convertvector(__builtin_convertvector(none ? zero - 1 : t, Int4), Char4);
-    const Byte4 q = __builtin_convertvector(__builtin_convertvector(none ? zero + 255 : m, Int4), Byte4);
-    std::memcpy(orientation + i, &o, sizeof o), std::memcpy(measure + i, &q, sizeof q);
-  }
-  return i;
+  const Long4 magnitude = Long4{} + INT64_MAX;
+  // Per pixel of the run: the least and greatest values, the least direction,
+  // and the spread and curvature of its neighbours.
+  enum { kLow, kHigh, kLeast, kSpread, kCurvature, kFields };
+  double held[kFields][kRun];
+  return InTwoPasses(
+      count,
+      [&](int i, int j) __attribute__((always_inline)) {
+        Int4 a, b, c, d;
+        std::memcpy(&a, s0 + i, sizeof a), std::memcpy(&b, s1 + i, sizeof b), std::memcpy(&c, s2 + i, sizeof c),
+            std::memcpy(&d, s3 + i, sizeof d);
+        const Double4 v0 = __builtin_convertvector(a, Double4), v2 = __builtin_convertvector(c, Double4);
+        // Each floor as the nearest integer to a value strictly within half of it
+        // (adding and taking away 1.5 x 2^52 rounds to it): the nudged products less
+        // 1/2, and the quotients (gaps over 2^-21) less 1/2 and plus 2^-26.
+        const Double4 v1 = (__builtin_convertvector(b, Double4) * 71 * 0.01 + below + shift) - shift;
+        const Double4 v3 = (__builtin_convertvector(d, Double4) * 71 * 0.01 + below + shift) - shift;
+        // The first least of the four; the least and greatest values as minima and maxima.
+        Double4 low = v0, high = v0, least = zero;
+        const Double4 v[4] = {v0, v1, v2, v3};
+        for (int k = 1; k < 4; ++k) {
+          least = v[k] < low ? zero + k : least;
+          low = v[k] < low ? v[k] : low, high = v[k] > high ? v[k] : high;
+        }
+        // The neighbours of the least direction are v0 and v2 for an odd one, v1 and
+        // v3 for an even one; the first of them comes before for 1 and 2, after for
+        // 0 and 3. Both are at least the least, so the curvature is not negative,
+        // and when it is 0 so is the spread, whose offset (0 + 1) / 2 is then 0;
+        // with |spread| <= curvature the offset is at most 15 in size.
+        const auto odd = (least == 1) | (least == 3), middle = (least == 1) | (least == 2);
+        const Double4 first = odd ? v0 : v1, second = odd ? v2 : v3;
+        const Double4 curvature = first - 2 * low + second, difference = first - second;
+        const Double4 spread = middle ? difference : -difference;
+        std::memcpy(held[kLow] + j, &low, sizeof low), std::memcpy(held[kHigh] + j, &high, sizeof high);
+        std::memcpy(held[kLeast] + j, &least, sizeof least), std::memcpy(held[kSpread] + j, &spread, sizeof spread);
+        std::memcpy(held[kCurvature] + j, &curvature, sizeof curvature);
+      },
+      [&](int i, int j) __attribute__((always_inline)) {
+        Double4 low, high, least, spread, curvature;
+        std::memcpy(&low, held[kLow] + j, sizeof low), std::memcpy(&high, held[kHigh] + j, sizeof high);
+        std::memcpy(&least, held[kLeast] + j, sizeof least), std::memcpy(&spread, held[kSpread] + j, sizeof spread);
+        std::memcpy(&curvature, held[kCurvature] + j, sizeof curvature);
+        Double4 window = zero;
+        if (energyLimit > 0) std::memcpy(&window, pixels + i, sizeof window);
+        const auto none = (low == high) | ((energy > 0) & (high < energy * window));
+        // Sums are whole: a high of 0 (no orientation) divides as 1.
+        const Double4 m = (255 * low / (high > one ? high : one) + quotientBelow + shift) - shift;
+        const Double4 size = Double4(Long4(spread) & magnitude), safeCurvature = curvature > one ? curvature : one;
+        const Double4 rounded = ((30 * size + safeCurvature) / (2 * safeCurvature) + quotientBelow + shift) - shift;
+        const Double4 offset = spread < 0 ? -rounded : rounded;
+        Double4 t = least * 30 + offset;
+        t = t < 0 ? t + 120 : t;
+        StoreLowBytes(__builtin_convertvector(none ? zero - 1 : t, Int4), orientation + i);
+        StoreLowBytes(__builtin_convertvector(none ? zero + 255 : m, Int4), measure + i);
+      });
 }
 
 }  // namespace

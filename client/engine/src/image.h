@@ -45,6 +45,13 @@ struct Image {
     return *this;
   }
   ~Image() { GiveBuffer(std::move(pixels)); }
+  // An image whose every pixel its maker writes before any is read: the
+  // pixels are left as the buffer store gives them, without a fill.
+  static Image Unfilled(int w, int h) {
+    Image image;
+    image.width = w, image.height = h, image.pixels = TakeBuffer<uint8_t>(size_t(w) * h);
+    return image;
+  }
 
   uint8_t& at(int x, int y) { return pixels[size_t(y) * width + x]; }
   uint8_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }

@@ -215,13 +215,13 @@ void PixelOrientation(const Image& n, int radius, int energyLimit, Image& m, Ima
   const int64_t window = int64_t(2 * radius + 1) * (2 * radius + 1);
   if (window > kNarrowWindow) return PixelOrientationPlain(n, radius, energyLimit, m, coherence);
   const WindowGradients g(window, energyLimit);
-  if (coherence) *coherence = Image(n.width, n.height);
+  if (coherence) *coherence = Image::Unfilled(n.width, n.height);
   PixelField<int32_t, int32_t>(n, radius, g, m, coherence);
 }
 
 void PixelOrientationPlain(const Image& n, int radius, int energyLimit, Image& m, Image* coherence) {
   const WindowGradients g(int64_t(2 * radius + 1) * (2 * radius + 1), energyLimit);
-  if (coherence) *coherence = Image(n.width, n.height);
+  if (coherence) *coherence = Image::Unfilled(n.width, n.height);
   if (2 * radius + 2 <= kNarrowWindow) PixelField<int32_t, double>(n, radius, g, m, coherence);
   else PixelField<int64_t, double>(n, radius, g, m, coherence);
 }

@@ -10,7 +10,7 @@
 namespace clientengine {
 
 Image BoxMean(const Image& src, int radius) {
-  Image out(src.width, src.height);
+  Image out = Image::Unfilled(src.width, src.height);
   WindowMeanRows means(src, radius);
   for (int y = 0; y < src.height; ++y) std::copy_n(means.Row(y), src.width, out.row(y));
   return out;
@@ -108,13 +108,13 @@ void StretchContrast(const uint8_t* __restrict w, const uint8_t* __restrict loca
 
 CLIENTENGINE_VECTOR_CLONES
 Image NormaliseContrast(const Image& w, const Image& localMean, int deviationRadius) {
-  Image spread(w.width, w.height);
+  Image spread = Image::Unfilled(w.width, w.height);
   const uint8_t* __restrict a = w.pixels.data();
   const uint8_t* __restrict b = localMean.pixels.data();
   uint8_t* __restrict d = spread.pixels.data();
   for (size_t i = 0, count = w.pixels.size(); i < count; ++i) d[i] = uint8_t(std::abs(a[i] - b[i]));
   WindowMeanRows deviation(spread, deviationRadius);
-  Image out(w.width, w.height);
+  Image out = Image::Unfilled(w.width, w.height);
   for (int y = 0; y < w.height; ++y) StretchContrast(w.row(y), localMean.row(y), deviation.Row(y), out.row(y), w.width);
   return out;
 }

@@ -5,7 +5,9 @@
 // before the sanitizer's runtime is ready.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define CLIENTENGINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
@@ -34,7 +36,39 @@ inline bool Avx2Here() { return false; }
 typedef double Double4 __attribute__((vector_size(32)));
 typedef float Float4 __attribute__((vector_size(16)));
 typedef int32_t Int4 __attribute__((vector_size(16)));
+typedef int64_t Long4 __attribute__((vector_size(32)));
 typedef int8_t Char4 __attribute__((vector_size(4)));
 typedef uint8_t Byte4 __attribute__((vector_size(4)));
+typedef uint8_t Byte16 __attribute__((vector_size(16)));
+
+// Kernels that work four at a time in two passes go over runs of this many
+// items: the first pass of a run holds its results for the second, and two
+// short chains of dependent steps let the processor overlap more items than
+// one long chain does.
+constexpr int kRun = 64;
+
+// Items 0 .. count - 4k in runs of kRun: first(i, j) for each group of four of
+// a run (i the item, j its place in the run), then second(i, j) for each.
+// Returns the number of items done.
+template <typename First, typename Second>
+__attribute__((always_inline)) inline int InTwoPasses(int count, First&& first, Second&& second) {
+  const int whole = count & ~3;
+  for (int from = 0; from < whole; from += kRun) {
+    const int run = std::min(kRun, whole - from);
+    for (int j = 0; j < run; j += 4) first(from + j, j);
+    for (int j = 0; j < run; j += 4) second(from + j, j);
+  }
+  return whole;
+}
+
+// The low byte of each lane (the lanes' values modulo 256, as a conversion to
+// 8 bits gives them) into out[0..3] by one byte shuffle; the lanes are
+// little-endian.
+__attribute__((always_inline)) inline void StoreLowBytes(const Int4& v, void* out) {
+  Byte16 bytes;
+  std::memcpy(&bytes, &v, sizeof bytes);
+  const Byte16 low = __builtin_shuffle(bytes, Byte16{0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12});
+  std::memcpy(out, &low, 4);
+}
 
 }  // namespace clientengine

@@ -170,7 +170,8 @@ TEST(ExactForms, PixelOrientationEqualsThePlainWindowSums) {
   struct Case {
     const char* name;
     int width, height, radius;
-  } cases[] = {{"wide", 61, 23, 4}, {"narrower than the window", 7, 40, 5}, {"one row", 30, 1, 2}};
+  } cases[] = {
+      {"wide", 61, 23, 4}, {"narrower than the window", 7, 40, 5}, {"one row", 30, 1, 2}, {"rows of several runs", 147, 8, 3}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Image n(k.width, k.height);
@@ -281,7 +282,10 @@ TEST(ExactForms, FourDirectionFieldEqualsThePlainWindowSums) {
   struct Case {
     const char* name;
     int width, height, radius, energy;
-  } cases[] = {{"wide", 53, 21, 4, 0}, {"energy limit", 40, 30, 3, 19}, {"narrower than the window", 6, 25, 5, 0}};
+  } cases[] = {{"wide", 53, 21, 4, 0},
+               {"energy limit", 40, 30, 3, 19},
+               {"narrower than the window", 6, 25, 5, 0},
+               {"rows of several runs", 150, 9, 3, 0}};
   constexpr int kStep[4][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -411,6 +415,40 @@ TEST(ImageBuffers, LargerBuffersReplaceSmallerOnesInAFullStore) {
     ASSERT_EQ(again.size(), size_t(1) << 20);
     EXPECT_EQ(again[100], 12345);
   }).join();
+}
+
+TEST(ImageBuffers, ExtractionDoesNotDependOnWhatKeptBuffersHold) {
+  // Images made without a fill take kept buffers as their last users left
+  // them: an extraction after the store is stocked with patterned buffers must
+  // give what one from fresh (zeroed) memory gives.
+  const cv::Mat img = cv::imread(std::string(FP_SHARED_DATA) + "/fvc2002/DB1_B/101_1.tif", cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(img.empty()) << "sample prints missing";
+  EngineContext c;
+  BuildContext(c, 0, 256);
+  auto extract = [&](std::vector<uint8_t>& image) {
+    auto fs = std::make_unique<FeatureSet>();
+    image.assign(img.data, img.data + img.total());
+    const int rc = ExtractFeatures(img.cols, img.rows, image.data(), 500, *fs, c);
+    std::vector<uint8_t> out(ENGINE_TEMPLATE_CAPACITY);
+    out.resize(size_t(std::max(0, PackTemplate(*fs, out.data(), int(out.size())))));
+    out.push_back(uint8_t(rc));
+    return out;
+  };
+  for (uint8_t pattern : {0x00, 0xFF, 0xA5, 0x7F}) {
+    std::vector<uint8_t> fresh, freshImage, stocked, stockedImage;
+    std::thread([&] { fresh = extract(freshImage); }).join();
+    std::thread([&] {
+      std::vector<std::vector<uint8_t>> kept;
+      for (int i = 0; i < 16; ++i) kept.push_back(TakeBuffer<uint8_t>(size_t(1) << 20));
+      for (auto& b : kept) {
+        std::fill(b.begin(), b.end(), pattern);
+        GiveBuffer(std::move(b));
+      }
+      stocked = extract(stockedImage);
+    }).join();
+    EXPECT_EQ(stocked, fresh) << int(pattern);
+    EXPECT_EQ(stockedImage, freshImage) << int(pattern);
+  }
 }
 
 }  // namespace
