@@ -67,7 +67,11 @@ __attribute__((always_inline)) inline int InTwoPasses(int count, First&& first, 
 __attribute__((always_inline)) inline void StoreLowBytes(const Int4& v, void* out) {
   Byte16 bytes;
   std::memcpy(&bytes, &v, sizeof bytes);
+#if defined(__clang__)
+  const Byte16 low = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12);
+#else
   const Byte16 low = __builtin_shuffle(bytes, Byte16{0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12});
+#endif
   std::memcpy(out, &low, 4);
 }
 
