@@ -1,8 +1,9 @@
 // 1:N search with the client engine in one process: one never-enrolled probe
 // against 10,000 prepared references (synthetic fingers, engine_fingers.h),
-// searched by 1, 2, 4 and 8 kept threads that take the references in small
-// runs from a shared counter (comparisons differ in cost, so an even split
-// leaves threads idle while the slowest finishes). Counters:
+// searched by 1, 2, 4 and 8 threads of the identification server's search
+// pool, which take the references in small runs from a shared counter
+// (comparisons differ in cost, so an even split leaves threads idle while the
+// slowest finishes). Counters:
 // comparisons per second (wall clock) and the processor time per search, so
 // that a loaded machine shows in the figures rather than hiding in them.
 #include <benchmark/benchmark.h>
@@ -10,16 +11,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "engine_fingers.h"
 #include "paired_rounds.h"
+#include "search_pool.h"
 
 namespace {
 
@@ -68,76 +66,22 @@ int SearchRange(const Gallery& g, size_t begin, size_t end) {
 
 constexpr size_t kRun = 16;  // references taken at a time
 
-// Threads kept for the whole run, as a server keeps its search threads (a
-// thread started per search would build its working state anew each time):
-// Run(threads, work) calls work(0) on the calling thread and work(1..threads-1)
-// on kept threads, and returns when all have returned.
-class Team {
- public:
-  static Team& Shared() {
-    static Team team;
-    return team;
-  }
-  void Run(size_t threads, const std::function<void(size_t)>& work) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (helpers_.size() + 1 < threads) {
-      const size_t index = helpers_.size() + 1;
-      helpers_.emplace_back([this, index] { Serve(index); });
-    }
-    work_ = &work;
-    active_ = threads;
-    running_ = threads - 1;
-    ++round_;
-    changed_.notify_all();
-    lock.unlock();
-    work(0);
-    lock.lock();
-    done_.wait(lock, [&] { return running_ == 0; });
-  }
-  ~Team() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (auto& t : helpers_) t.join();
-  }
-
- private:
-  void Serve(size_t index) {
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || round_ != seen; });
-      if (stopping_) return;
-      seen = round_;
-      if (index >= active_) continue;
-      const auto* work = work_;
-      lock.unlock();
-      (*work)(index);
-      lock.lock();
-      if (--running_ == 0) done_.notify_one();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_, done_;
-  std::vector<std::thread> helpers_;
-  const std::function<void(size_t)>* work_ = nullptr;
-  size_t active_ = 0, running_ = 0;
-  uint64_t round_ = 0;
-  bool stopping_ = false;
-};
+// The identification server's pool of search threads, one per thread count,
+// kept for the whole run as the server keeps it (a thread started per search
+// would build its working state anew each time).
+idserver::SearchPool& Pool(size_t threads) {
+  static std::map<size_t, std::unique_ptr<idserver::SearchPool>> pools;
+  auto& pool = pools[threads];
+  if (!pool) pool = std::make_unique<idserver::SearchPool>(threads - 1);
+  return *pool;
+}
 
 // One search of the whole gallery by `threads` threads; the best score.
 int Search(const Gallery& g, size_t threads) {
   const size_t n = g.references.size();
-  std::vector<int> best(threads, -1);
-  std::atomic<size_t> next{0};
-  Team::Shared().Run(threads, [&](size_t t) {
-    int mine = -1;
-    for (size_t begin; (begin = next.fetch_add(kRun, std::memory_order_relaxed)) < n;)
-      mine = std::max(mine, SearchRange(g, begin, std::min(n, begin + kRun)));
-    best[t] = mine;
+  std::vector<int> best((n + kRun - 1) / kRun, -1);
+  Pool(threads).ForEachChunk(n, kRun, [&](size_t index, size_t begin, size_t end) {
+    best[index] = SearchRange(g, begin, end);
   });
   return *std::max_element(best.begin(), best.end());
 }
@@ -186,15 +130,12 @@ BENCHMARK(BM_SearchSpeedup)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTim
 // gives for `threads` threads, against which the search's speed-up is read.
 void BM_ComputeSpeedup(benchmark::State& state) {
   MeasureSpeedup(state, [](size_t threads) {
-    constexpr size_t kRuns = 10000 / kRun;
-    std::atomic<size_t> next{0};
-    std::vector<uint64_t> sums(threads);
-    Team::Shared().Run(threads, [&](size_t t) {
-      for (size_t run; (run = next.fetch_add(1, std::memory_order_relaxed)) < kRuns;) {
-        uint64_t x = run + 1;
-        for (size_t i = 0; i < kRun * 6000; ++i) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        sums[t] += x;
-      }
+    constexpr size_t kItems = 10000;
+    std::vector<uint64_t> sums((kItems + kRun - 1) / kRun);
+    Pool(threads).ForEachChunk(kItems, kRun, [&](size_t index, size_t begin, size_t end) {
+      uint64_t x = index + 1;
+      for (size_t i = 0; i < (end - begin) * 6000; ++i) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      sums[index] = x;
     });
     return sums[0];
   });
