@@ -21,6 +21,11 @@ constexpr const char* kUnitName = "zynsvc.service";
 constexpr uint32_t kKillWaitMs = 30000;
 constexpr uint32_t kStopPollMs = 200;
 
+// "N seconds", or "N ms" below a second.
+std::string Duration(uint32_t ms) {
+  return ms < 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " seconds";
+}
+
 bool Command(const Machine& machine, std::vector<std::string> command) {
   return machine.systemCommand ? machine.systemCommand(command) : true;
 }
@@ -53,8 +58,8 @@ int RunOutsidePackage(bool install, const Machine& machine, const SetupLog& log)
       process.Terminate();
       process.Wait(kKillWaitMs);
       log.Write(stop ? std::string("OstrelMsi:stopped on request\n")
-                     : "OstrelMsi:the installer program did not finish within " +
-                           std::to_string(machine.installerTimeoutMs / 1000) + " seconds and was stopped\n");
+                     : "OstrelMsi:the installer program did not finish within " + Duration(machine.installerTimeoutMs) +
+                           " and was stopped\n");
       return 0;
     }
     const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(kStopPollMs, machine.installerTimeoutMs - waited));

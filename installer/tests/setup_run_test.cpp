@@ -326,7 +326,9 @@ TEST_F(SetupRun, InstallerProgramFailuresAreBoundedAndReported) {
     SCOPED_TRACE(c.name);
     SetUp();
     InstallerBehaves(c.behaviour);
-    machine_.installerTimeoutMs = 500;  // the program that never ends is stopped after this
+    // The program that never ends is stopped after half a second; the others
+    // have a minute, so a slow start under load still ends on its own.
+    machine_.installerTimeoutMs = std::string(c.behaviour).find("Hang") != std::string::npos ? 500 : 60'000;
     if (!c.onPath) machine_.searchPath = ".:" + (root_ / "pkg").string();
     EXPECT_EQ(RunDrvSetup(c.line, machine_), c.result);
     ASSERT_EQ(plat::Prompt::Records().size(), 1u);
