@@ -3,6 +3,12 @@
 // best of three samples.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include "ridgematch.h"
@@ -66,6 +72,36 @@ BENCHMARK(BM_VerifyMinutiaeInTurn)
     ->ArgsProduct({{40, 60}, {5}, {0, 1}, {0, 1, 2}})
     ->ArgNames({"minutiae", "rotation", "genuine", "kept"})
     ->Unit(benchmark::kMicrosecond);
+
+// The same pair while another thread adds and removes a file in the current
+// folder every 200 us (as a program writing its work files where it runs):
+// the settings file, read at every verification, is looked for again only
+// when the folder may have changed since the last look.
+void BM_VerifyMinutiaeInABusyFolder(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::current_path();
+  const fs::path folder = fs::temp_directory_path() / ("ridgematch-busy-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  fs::current_path(folder);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      const fs::path file = folder / ("work" + std::to_string(k % 8));
+      std::ofstream(file) << k;
+      fs::remove(file);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ridgematchAllowableRotate(5);
+  ridgematchSecurityLevel(3);
+  const auto a = Scrambled(SpreadMinutiae(40, 1)), b = Scrambled(SpreadMinutiae(40, 3));
+  for (auto _ : state) benchmark::DoNotOptimize(ridgematchVerifyMinutiae(a.data(), 40, b.data(), 40));
+  stop = true;
+  churn.join();
+  fs::current_path(home);
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_VerifyMinutiaeInABusyFolder)->Unit(benchmark::kMicrosecond);
 
 void BM_sho511low(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

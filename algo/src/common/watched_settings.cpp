@@ -1,6 +1,9 @@
 #include "common/watched_settings.h"
 
+#include <strings.h>
+#include <sys/inotify.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,17 +12,26 @@
 namespace ridge {
 namespace {
 
-// File times have the resolution of the kernel's clock tick: a change made in
-// the tick of a read could leave the stamp as it was. A read of a file (or
-// folder) changed this recently is not trusted for the next call.
-constexpr int64_t kSettleNs = 1'000'000'000;
-
+// File times are taken from the kernel's coarse clock: a change made after a
+// stat carries a time no earlier than that clock read before the stat. A stamp
+// older than that reading, less one tick for processors whose coarse clock
+// lags, cannot come back with a later change; a newer one is not trusted for
+// the next call, which reads the file again.
 int64_t Ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-int64_t NowNs() {
+int64_t CoarseNowNs() {
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return Ns(now);
+}
+
+int64_t TickNs() {
+  static const int64_t tick = [] {
+    timespec resolution{};
+    return clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0 && Ns(resolution) > 0 ? Ns(resolution)
+                                                                                         : int64_t{10'000'000};
+  }();
+  return tick;
 }
 
 }  // namespace
@@ -28,6 +40,13 @@ WatchedSettings::WatchedSettings(const char* file, const char* section, std::vec
     : file_(file), section_(section), keys_(std::move(keys)) {
   exactPath_ = file_;
   std::replace(exactPath_.begin(), exactPath_.end(), '\\', '/');
+  const std::size_t slash = exactPath_.rfind('/');
+  folderPath_ = slash == std::string::npos ? "." : slash == 0 ? "/" : exactPath_.substr(0, slash);
+  name_ = slash == std::string::npos ? exactPath_ : exactPath_.substr(slash + 1);
+}
+
+WatchedSettings::~WatchedSettings() {
+  if (watch_ >= 0) ::close(watch_);
 }
 
 WatchedSettings::Stamp WatchedSettings::StampOf(const char* path) {
@@ -39,20 +58,79 @@ WatchedSettings::Stamp WatchedSettings::StampOf(const char* path) {
 }
 
 int WatchedSettings::Get(std::size_t index) {
-  const Stamp exact = StampOf(exactPath_.c_str());
-  bool same = trusted_ && exact == exact_;
-  if (same && !exact.exists) {
-    // The exact name is still absent: the same folder entries resolve to the same file.
-    same = StampOf(".") == folder_ && (resolved_.empty() || StampOf(resolved_.c_str()) == resolvedStamp_);
+  bool same = trusted_;
+  if (same && watching_) {
+    // The exact name was absent: only an event naming the file (in any case)
+    // in the same folder can change what a lookup finds; a file found under
+    // another case keeps its stamp check (it may be a link to elsewhere).
+    const Stamp folder = StampOf(folderPath_.c_str());
+    same = folder.exists && folder.device == watchedFolder_.device && folder.inode == watchedFolder_.inode &&
+           !DrainEvents() && (resolved_.empty() || StampOf(resolved_.c_str()) == resolvedStamp_);
+  } else if (same) {
+    const Stamp exact = StampOf(exactPath_.c_str());
+    same = exact == exact_;
+    if (same && !exact.exists) {
+      // The exact name is still absent: the same folder entries resolve to the same file.
+      same = StampOf(folderPath_.c_str()) == folder_ &&
+             (resolved_.empty() || StampOf(resolved_.c_str()) == resolvedStamp_);
+    }
   }
   if (!same) Refresh();
   return values_[index];
 }
 
+bool WatchedSettings::Watch() {
+  const Stamp folder = StampOf(folderPath_.c_str());
+  if (!folder.exists) return false;
+  if (watch_ >= 0 && folder.device == watchedFolder_.device && folder.inode == watchedFolder_.inode) {
+    DrainEvents();  // what happened before this read is in what it finds
+    if (!lost_) return true;  // else a folder took the place (and inode) of the one watched
+  }
+  if (watch_ >= 0) ::close(watch_);
+  lost_ = false;
+  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ < 0) return false;
+  constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  if (inotify_add_watch(watch_, folderPath_.c_str(), kChanges) < 0) {
+    ::close(watch_);
+    watch_ = -1;
+    return false;
+  }
+  watchedFolder_ = StampOf(folderPath_.c_str());
+  // The folder watched may not be the one stamped if it was replaced meanwhile.
+  return watchedFolder_.exists && watchedFolder_.device == folder.device && watchedFolder_.inode == folder.inode;
+}
+
+bool WatchedSettings::DrainEvents() {
+  bool named = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(watch_, buffer, sizeof buffer);
+    if (got <= 0) break;  // EAGAIN: nothing more
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->mask & IN_Q_OVERFLOW) {
+        named = true;  // events were dropped: any could have named the file
+      } else if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        lost_ = true;  // the watch ends with its folder
+        named = true;
+      } else if (event->len > 0 && strcasecmp(event->name, name_.c_str()) == 0) {
+        named = true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return named;
+}
+
 void WatchedSettings::Refresh() {
-  const int64_t now = NowNs();
+  const int64_t before = CoarseNowNs() - TickNs();
   exact_ = StampOf(exactPath_.c_str());
-  folder_ = exact_.exists ? Stamp{} : StampOf(".");
+  // While the exact name is absent, a watch of the folder (started before the
+  // lookup, so that no later change goes unseen) replaces the stamps.
+  watching_ = !exact_.exists && Watch();
+  folder_ = exact_.exists ? Stamp{} : StampOf(folderPath_.c_str());
   const plat::Profile profile(file_);
   resolved_.clear();
   resolvedStamp_ = {};
@@ -63,9 +141,13 @@ void WatchedSettings::Refresh() {
   values_.clear();
   for (const Key& key : keys_) values_.push_back(profile.GetInt(section_, key.name, key.defaultValue));
   // What was read stands only if nothing could have changed unseen since.
+  if (watching_) {
+    trusted_ = StampOf(exactPath_.c_str()) == exact_;
+    return;
+  }
   const Stamp& file = exact_.exists ? exact_ : resolvedStamp_;
-  trusted_ = (!file.exists || std::max(file.modified, file.changed) < now - kSettleNs) &&
-             (exact_.exists || std::max(folder_.modified, folder_.changed) < now - kSettleNs) &&
+  trusted_ = (!file.exists || std::max(file.modified, file.changed) < before) &&
+             (exact_.exists || std::max(folder_.modified, folder_.changed) < before) &&
              StampOf(exactPath_.c_str()) == exact_;
 }
 

@@ -1,8 +1,11 @@
 // Integer settings of one INI file in the current directory, read at every use
 // as the Windows calls do, but parsed again only when the file may have
-// changed: a stat of the exact name (and, while that is absent, of the current
-// directory, whose entries decide which file a lookup without case finds) is
-// compared with the state at the last read.
+// changed: a stat of the exact name is compared with the state at the last
+// read. While that name is absent, the folder's entries decide which file a
+// lookup without case finds: a watch of the folder (inotify) tells of changes
+// to entries of that name in any case, so that files coming and going under
+// other names cost no new lookup; without a watch, stamps of the folder and
+// of the file found are compared instead.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,6 +26,9 @@ class WatchedSettings {
   WatchedSettings(const char* file, const char* section, std::vector<Key> keys);
   // The current value of keys[index].
   int Get(std::size_t index);
+  ~WatchedSettings();
+  WatchedSettings(const WatchedSettings&) = delete;
+  WatchedSettings& operator=(const WatchedSettings&) = delete;
 
  private:
   struct Stamp {
@@ -35,13 +41,23 @@ class WatchedSettings {
   };
   static Stamp StampOf(const char* path);
   void Refresh();
+  // Starts (or keeps) the folder's watch and drops its events so far; false
+  // without one.
+  bool Watch();
+  // Reads every event waiting; true when one named the file or events were
+  // lost (lost_ stays set once the watch has ended, until a new one starts).
+  bool DrainEvents();
 
-  std::string file_, exactPath_, section_;
+  std::string file_, exactPath_, folderPath_, name_, section_;
   std::vector<Key> keys_;
   std::vector<int> values_;
   bool trusted_ = false;
   Stamp exact_, folder_, resolvedStamp_;
   std::string resolved_;  // the file found without case while the exact name is absent
+  int watch_ = -1;        // inotify descriptor of the folder
+  Stamp watchedFolder_;   // the folder it watches (device and inode)
+  bool watching_ = false; // the last read was made under the watch
+  bool lost_ = false;     // the watch has ended (its folder went away)
 };
 
 }  // namespace ridge
