@@ -1,5 +1,6 @@
 #include "common/watched_settings.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/inotify.h>
 #include <time.h>
@@ -45,9 +46,7 @@ WatchedSettings::WatchedSettings(const char* file, const char* section, std::vec
   name_ = slash == std::string::npos ? exactPath_ : exactPath_.substr(slash + 1);
 }
 
-WatchedSettings::~WatchedSettings() {
-  if (watch_ >= 0) ::close(watch_);
-}
+WatchedSettings::~WatchedSettings() { StopWatch(); }
 
 WatchedSettings::Stamp WatchedSettings::StampOf(const char* path) {
   struct stat s {};
@@ -79,27 +78,40 @@ int WatchedSettings::Get(std::size_t index) {
   return values_[index];
 }
 
+void WatchedSettings::StopWatch() {
+  for (int* fd : {&watch_, &folderHeld_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  lost_ = false;
+}
+
 bool WatchedSettings::Watch() {
   const Stamp folder = StampOf(folderPath_.c_str());
   if (!folder.exists) return false;
   if (watch_ >= 0 && folder.device == watchedFolder_.device && folder.inode == watchedFolder_.inode) {
     DrainEvents();  // what happened before this read is in what it finds
-    if (!lost_) return true;  // else a folder took the place (and inode) of the one watched
+    if (!lost_) return true;
   }
-  if (watch_ >= 0) ::close(watch_);
-  lost_ = false;
+  StopWatch();
+  // The folder is held open while watched: its inode number cannot pass to a
+  // folder made in its place, so the number tells whether it is still the one.
+  folderHeld_ = ::open(folderPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_ < 0) return false;
   constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                                 IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  if (inotify_add_watch(watch_, folderPath_.c_str(), kChanges) < 0) {
-    ::close(watch_);
-    watch_ = -1;
+  struct stat held {};
+  if (folderHeld_ < 0 || watch_ < 0 || inotify_add_watch(watch_, folderPath_.c_str(), kChanges) < 0 ||
+      ::fstat(folderHeld_, &held) != 0) {
+    StopWatch();
     return false;
   }
-  watchedFolder_ = StampOf(folderPath_.c_str());
-  // The folder watched may not be the one stamped if it was replaced meanwhile.
-  return watchedFolder_.exists && watchedFolder_.device == folder.device && watchedFolder_.inode == folder.inode;
+  watchedFolder_ = {true, held.st_dev, held.st_ino, 0, 0, 0};
+  // The path may have led to another folder for the watch than for the open.
+  const Stamp now = StampOf(folderPath_.c_str());
+  if (now.device == held.st_dev && now.inode == held.st_ino) return true;
+  StopWatch();
+  return false;
 }
 
 bool WatchedSettings::DrainEvents() {

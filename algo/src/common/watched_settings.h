@@ -44,6 +44,7 @@ class WatchedSettings {
   // Starts (or keeps) the folder's watch and drops its events so far; false
   // without one.
   bool Watch();
+  void StopWatch();
   // Reads every event waiting; true when one named the file or events were
   // lost (lost_ stays set once the watch has ended, until a new one starts).
   bool DrainEvents();
@@ -55,6 +56,7 @@ class WatchedSettings {
   Stamp exact_, folder_, resolvedStamp_;
   std::string resolved_;  // the file found without case while the exact name is absent
   int watch_ = -1;        // inotify descriptor of the folder
+  int folderHeld_ = -1;   // the watched folder, held open
   Stamp watchedFolder_;   // the folder it watches (device and inode)
   bool watching_ = false; // the last read was made under the watch
   bool lost_ = false;     // the watch has ended (its folder went away)
