@@ -41,29 +41,46 @@ constexpr auto kCellOfPosition = [] {
 
 int CellOf(int angle) { return kCellOfPosition[Position(angle)]; }
 
-void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
-  for (int x = 0; x < words; ++x) to[x] |= from[x];
-}
+// Cells on each side of a cell whose angles can lie within the tolerance of one of its own.
+int Reach(int tolerance) { return tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell); }
 
 // near[c] = the union of exact[c - reach .. c + reach], cells counted round:
 // the entries whose angle lies within the tolerance of some angle of cell c.
-RIDGEMATCH_VECTOR_CLONES void Near(std::vector<uint64_t>& exact, int words, int tolerance,
-                                   std::vector<uint64_t>& near) {
-  const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
-  near.resize(static_cast<size_t>(kCells) * words);
+// exact holds cell c at place c + reach, with room for reach cells before and after.
+RIDGEMATCH_VECTOR_CLONES void Near(uint64_t* __restrict exact, int words, int reach, std::vector<uint64_t>& near) {
+  const size_t w = static_cast<size_t>(words), all = kCells * w, side = reach * w;
+  near.resize(all);
   if (words == 0) return;  // no list-2 entries (fewer than two minutiae)
   if (2 * reach + 1 >= kCells) {
     std::fill(near.begin(), near.end(), ~uint64_t{0});
     return;
   }
-  // The first cells again after the last, so that no window wraps.
-  exact.resize(static_cast<size_t>(kCells + 2 * reach) * words);
-  std::copy_n(exact.begin(), static_cast<size_t>(2 * reach) * words, exact.begin() + static_cast<size_t>(kCells) * words);
-  for (int c = 0; c < kCells; ++c) {
-    const uint64_t* from = &exact[(c - reach + kCells) % kCells * words];
-    uint64_t* to = &near[c * words];
-    std::copy_n(from, words, to);
-    for (int s = 1; s <= 2 * reach; ++s) Join(to, from + s * words, words);
+  // The last cells again before the first and the first again after the last, so that no window wraps.
+  std::copy_n(exact + all, side, exact);
+  std::copy_n(exact + side, side, exact + side + all);
+  uint64_t* __restrict to = near.data();
+  std::copy_n(exact, all, to);
+  for (int s = 1; s <= 2 * reach; ++s) {
+    const uint64_t* __restrict from = exact + s * w;
+    for (size_t x = 0; x < all; ++x) to[x] |= from[x];
+  }
+}
+
+// Entries (j, l) of list 2 for l of [l0, l1) to their places in distance
+// order (next: the next place of each distance key), with their bits in the
+// bit sets of their direction cells.
+inline void Place(int j, int l0, int l1, int nS, const PairEntry* __restrict t2, const int16_t* __restrict key,
+                  const int16_t* __restrict cellFirst, const int16_t* __restrict cellSecond,
+                  uint16_t* __restrict next, PairEntry* __restrict entries, uint8_t* __restrict js,
+                  uint8_t* __restrict ls, uint64_t* __restrict first, uint64_t* __restrict second) {
+  for (int l = l0, p = j * nS + l0; l < l1; ++l, ++p) {
+    const int e = next[key[p]]++;
+    entries[e] = t2[p];
+    js[e] = static_cast<uint8_t>(j);
+    ls[e] = static_cast<uint8_t>(l);
+    const uint64_t bit = uint64_t{1} << (e & 63);
+    first[cellFirst[p] + (e >> 6)] |= bit;
+    second[cellSecond[p] + (e >> 6)] |= bit;
   }
 }
 
@@ -190,29 +207,21 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
   g.entries.resize(count);
   g.js.resize(count);
   g.ls.resize(count);
-  x.first.assign(static_cast<size_t>(kCells) * words, 0);
-  x.second.assign(static_cast<size_t>(kCells) * words, 0);
+  // Bit sets with room for the cells that Near repeats before and after.
+  const int reach = Reach(tolerance), pad = 2 * reach + 1 >= kCells ? 0 : reach;
+  x.first.assign(static_cast<size_t>(kCells + 2 * pad) * words, 0);
+  x.second.assign(static_cast<size_t>(kCells + 2 * pad) * words, 0);
   x.next.assign(g.from.begin(), g.from.end());
-  PairEntry* entries = g.entries.data();
-  uint8_t* js = g.js.data();
-  uint8_t* ls = g.ls.data();
-  uint16_t* next = x.next.data();
-  uint64_t* first = x.first.data();
-  uint64_t* second = x.second.data();
-  for (int j = 0; j < nS; ++j)
-    for (int l = 0; l < nS; ++l) {
-      if (j == l) continue;
-      const int p = j * nS + l;
-      const int e = next[key[p]]++;
-      entries[e] = t2[p];
-      js[e] = static_cast<uint8_t>(j);
-      ls[e] = static_cast<uint8_t>(l);
-      const uint64_t bit = uint64_t{1} << (e & 63);
-      first[cellFirst[p] + (e >> 6)] |= bit;
-      second[cellSecond[p] + (e >> 6)] |= bit;
-    }
-  Near(x.first, words, tolerance, g.nearFirst);
-  Near(x.second, words, tolerance, g.nearSecond);
+  uint64_t* first = x.first.data() + pad * words;
+  uint64_t* second = x.second.data() + pad * words;
+  for (int j = 0; j < nS; ++j) {
+    Place(j, 0, j, nS, t2.data(), key, cellFirst, cellSecond, x.next.data(), g.entries.data(), g.js.data(),
+          g.ls.data(), first, second);
+    Place(j, j + 1, nS, nS, t2.data(), key, cellFirst, cellSecond, x.next.data(), g.entries.data(), g.js.data(),
+          g.ls.data(), first, second);
+  }
+  Near(x.first.data(), words, reach, g.nearFirst);
+  Near(x.second.data(), words, reach, g.nearSecond);
 }
 
 namespace {
