@@ -328,8 +328,9 @@ TEST(Support, VectorHitTestsEqualThePlainOnes) {
 
 // Pair tables built four entries at a time against the scalar loops: every
 // entry, mirrored or not, and the geometry kept for turned copies, for lists of
-// every length up to the largest, minutiae on one spot and foreign coordinates
-// at the ends of the 16-bit range.
+// every length up to the largest (rows ending anywhere in a block of four),
+// minutiae on one spot, foreign coordinates at the ends of the 16-bit range
+// and directions at the wrap.
 TEST(PairTable, VectorRowsEqualThePlainLoops) {
   std::vector<std::pair<std::string, MinutiaList>> lists;
   for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 40, 60})
@@ -342,6 +343,7 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
     foreign.push_back({edge[random() % 5], edge[random() % 5], static_cast<int>(random() % 360) - 179, 200, i});
   }
   lists.push_back({"foreign", foreign});
+  for (auto& named : VariedLists()) lists.push_back(std::move(named));
   for (const auto& [name, list] : lists)
     for (bool mirrored : {true, false}) {
       SCOPED_TRACE(name + (mirrored ? " mirrored" : ""));

@@ -27,8 +27,10 @@ struct Row {
   std::vector<int> xs, ys, angles, dx, dy, d, t, position;
   std::vector<float> degrees;
   std::vector<uint64_t> forward, backward;
+  // xs, ys and angles with room for a last block of four read whole.
   void Resize(int n) {
-    for (auto* v : {&xs, &ys, &angles, &dx, &dy, &d, &t, &position}) v->resize(n);
+    for (auto* v : {&xs, &ys, &angles}) v->resize(n + 3);
+    for (auto* v : {&dx, &dy, &d, &t, &position}) v->resize(n);
     degrees.resize(n);
     forward.resize(n);
     backward.resize(n);
@@ -116,10 +118,9 @@ void PrepareRows(const MinutiaList& list, std::vector<PairEntry>& table, Row& ro
 }
 
 // Entries (i, k > i), and (k, i) when mirrored, from the row's distances and
-// directions; the first `done` later minutiae are stored already, and the
-// row's arrays start after them.
-void StoreRow(int i, int n, bool mirrored, Row& row, std::vector<PairEntry>& table, int done = 0) {
-  const int first = i + 1 + done, later = n - first;
+// directions.
+void StoreRow(int i, int n, bool mirrored, Row& row, std::vector<PairEntry>& table) {
+  const int first = i + 1, later = n - first;
   table[i * n + i] = {0, 0, 0, 0};
   if (mirrored)
     Entries(row.d.data(), row.t.data(), row.angles.data() + first, row.angles[i], later, row.forward.data(),
@@ -148,54 +149,54 @@ void PackEntries4(__m128i d, __m128i t, __m128i r1, __m128i r2, __m128i& lo, __m
   hi = _mm_unpackhi_epi32(dt, rr);
 }
 
-// The turned line directions of row i's first `count` later minutiae (a
-// multiple of four) from their signed degrees: DirectionFromSigned of
-// TurnedDegrees, four at a time; undecided lanes through the plain expression.
-void TurnedDirections4(int i, int n, int count, const Row& row, PairBase& base) {
+// The turned line directions of row i's later minutiae k..k+3 (the first
+// `valid` of them, the others written past the row) from their signed degrees
+// s: DirectionFromSigned of TurnedDegrees, four at a time; undecided lanes
+// through the plain expression.
+inline void TurnedDirections4(__m128 s, int i, int k, int valid, int n, const Row& row, PairBase& base) {
   const __m128 margin = _mm_set1_ps(kDirectionMargin), upper = _mm_set1_ps(1 - kDirectionMargin);
   const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
+#pragma GCC unroll 3
   for (int turn = 0; turn < kTurns; ++turn) {
     const int quarterTurns = kQuarterTurnsOf[turn];
-    int16_t* out = base.turned[turn].data() + i * n + i + 1;
-    const float* degrees = base.degrees.data() + i * n + i + 1;
-    for (int c = 0; c < count; c += 4) {
-      const __m128 r = TurnedDegrees4(_mm_loadu_ps(degrees + c), quarterTurns);
-      const __m128 size = _mm_andnot_ps(sign, r);
-      const __m128i whole = _mm_cvttps_epi32(size);
-      const __m128 part = _mm_sub_ps(size, _mm_cvtepi32_ps(whole));
-      const int open = _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(part, margin), _mm_cmpgt_ps(part, upper)));
-      const __m128i below = _mm_castps_si128(_mm_cmplt_ps(r, zero));
-      const __m128i direction = _mm_sub_epi32(_mm_xor_si128(whole, below), below);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + c), _mm_packs_epi32(direction, direction));
-      for (int lane = 0; open && lane < 4; ++lane)
-        if (open >> lane & 1) {
-          const int k = i + 1 + c + lane;
-          int tx, ty;
-          TurnOffset(quarterTurns, row.xs[k] - row.xs[i], row.ys[k] - row.ys[i], tx, ty);
-          out[c + lane] = static_cast<int16_t>(ExactDirection(tx, ty));
-        }
-    }
+    const __m128 r = TurnedDegrees4(s, quarterTurns);
+    const __m128 size = _mm_andnot_ps(sign, r);
+    const __m128i whole = _mm_cvttps_epi32(size);
+    const __m128 part = _mm_sub_ps(size, _mm_cvtepi32_ps(whole));
+    const int open =
+        _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(part, margin), _mm_cmpgt_ps(part, upper))) & ((1 << valid) - 1);
+    const __m128i below = _mm_castps_si128(_mm_cmplt_ps(r, zero));
+    const __m128i direction = _mm_sub_epi32(_mm_xor_si128(whole, below), below);
+    int16_t* out = base.turned[turn].data() + i * n + k;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(direction, direction));
+    for (int lane = 0; open && lane < 4; ++lane)
+      if (open >> lane & 1) {
+        int tx, ty;
+        TurnOffset(quarterTurns, row.xs[k + lane] - row.xs[i], row.ys[k + lane] - row.ys[i], tx, ty);
+        out[lane] = static_cast<int16_t>(ExactDirection(tx, ty));
+      }
   }
 }
 
 // Row i of the table, four later minutiae at a time in vector registers
-// (directions, distances, entries); only undecided directions leave them.
-// Returns how many of the later minutiae it did.
-int Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& table, PairBase* base) {
+// (directions, distances, entries), the last block as far as the row goes;
+// only undecided directions leave them.
+void Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& table, PairBase* base) {
   const int later = n - i - 1;
   const __m128i x0 = _mm_set1_epi32(row.xs[i]), y0 = _mm_set1_epi32(row.ys[i]);
   const __m128i angleI = _mm_set1_epi32(row.angles[i]);
+  table[i * n + i] = {0, 0, 0, 0};
   PairEntry* forward = table.data() + i * n + i + 1;
-  int c = 0;
-  for (; c + 4 <= later; c += 4) {
-    const int k = i + 1 + c;
+  for (int c = 0; c < later; c += 4) {
+    const int k = i + 1 + c, valid = std::min(4, later - c);
     const __m128i dx = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&row.xs[k])), x0);
     const __m128i dy = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&row.ys[k])), y0);
     const __m128 v = ApproximateDegrees4(dx, dy);
     const __m128i whole = _mm_cvttps_epi32(v);
     const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
     const int undecided = _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(fraction, _mm_set1_ps(kDirectionMargin)),
-                                                    _mm_cmpgt_ps(fraction, _mm_set1_ps(1 - kDirectionMargin))));
+                                                    _mm_cmpgt_ps(fraction, _mm_set1_ps(1 - kDirectionMargin)))) &
+                          ((1 << valid) - 1);
     const __m128i negative = _mm_srai_epi32(dy, 31);
     __m128i t = _mm_sub_epi32(_mm_xor_si128(whole, negative), negative);
     if (undecided) {
@@ -217,29 +218,45 @@ int Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& ta
         _mm_cvttpd_epi32(_mm_min_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(fx1, fx1), _mm_mul_pd(fy1, fy1))), cap));
     const __m128i d = _mm_unpacklo_epi64(d0, d1);
     const __m128i angleK = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&row.angles[k]));
+    alignas(16) PairEntry entries[4];
     __m128i lo, hi;
     PackEntries4(d, t, AngleDiff4(t, angleI), AngleDiff4(t, angleK), lo, hi);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(forward + c), lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(forward + c + 2), hi);
+    if (valid == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(forward + c), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(forward + c + 2), hi);
+    } else {
+      _mm_store_si128(reinterpret_cast<__m128i*>(entries), lo);
+      _mm_store_si128(reinterpret_cast<__m128i*>(entries + 2), hi);
+      for (int lane = 0; lane < valid; ++lane) forward[c + lane] = entries[lane];
+    }
     if (mirrored) {
       // t - 180 where t is above 0, else t + 180.
       const __m128i above = _mm_and_si128(_mm_cmpgt_epi32(t, _mm_setzero_si128()), _mm_set1_epi32(360));
       const __m128i back = _mm_sub_epi32(_mm_add_epi32(t, _mm_set1_epi32(180)), above);
       PackEntries4(d, back, AngleDiff4(back, angleK), AngleDiff4(back, angleI), lo, hi);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[k * n + i]), lo);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[(k + 1) * n + i]), _mm_unpackhi_epi64(lo, lo));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[(k + 2) * n + i]), hi);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[(k + 3) * n + i]), _mm_unpackhi_epi64(hi, hi));
+      PairEntry* column = table.data() + k * n + i;
+      if (valid == 4) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(column), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(column + n), _mm_unpackhi_epi64(lo, lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(column + 2 * n), hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(column + 3 * n), _mm_unpackhi_epi64(hi, hi));
+      } else {
+        _mm_store_si128(reinterpret_cast<__m128i*>(entries), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(entries + 2), hi);
+        for (int lane = 0; lane < valid; ++lane) column[lane * n] = entries[lane];
+      }
     }
     if (base) {
+      // Whole blocks: lanes past the row land on places of the next row that it
+      // writes itself or that are never read.
       const int at = i * n + k;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&base->d[at]), d);
       // Signed degrees: the sign bit flipped where dy is negative.
-      _mm_storeu_ps(&base->degrees[at], _mm_xor_ps(v, _mm_castsi128_ps(_mm_slli_epi32(negative, 31))));
+      const __m128 s = _mm_xor_ps(v, _mm_castsi128_ps(_mm_slli_epi32(negative, 31)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&base->d[at]), d);
+      _mm_storeu_ps(&base->degrees[at], s);
+      TurnedDirections4(s, i, k, valid, n, row, *base);
     }
   }
-  if (base) TurnedDirections4(i, n, c, row, *base);
-  return c;
 }
 #endif
 
@@ -251,9 +268,11 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
   PrepareRows(list, table, row);
   if (base) {
     base->n = n;
-    base->d.resize(static_cast<size_t>(n) * n);
-    base->degrees.resize(static_cast<size_t>(n) * n);
-    for (auto& turned : base->turned) turned.resize(static_cast<size_t>(n) * n);
+    // Room for the last row's block of four written whole.
+    const size_t size = static_cast<size_t>(n) * n + 3;
+    base->d.resize(size);
+    base->degrees.resize(size);
+    for (auto& turned : base->turned) turned.resize(size);
     int largest = -1;
     for (const ListMinutia& m : list) largest = std::max(largest, m.index);
     base->positionOf.assign(largest + 1, -1);
@@ -261,11 +280,13 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
       if (list[i].index >= 0) base->positionOf[list[i].index] = i;
   }
   for (int i = 0; i < n; ++i) {
-    int done = 0;
 #if defined(__SSE2__)
-    if (path != Path::kPlain) done = Row4(i, n, mirrored, row, table, base);
+    if (path != Path::kPlain) {
+      Row4(i, n, mirrored, row, table, base);
+      continue;
+    }
 #endif
-    const int first = i + 1 + done, later = n - first;
+    const int first = i + 1, later = n - first;
     Offsets(row.xs.data() + first, row.ys.data() + first, row.xs[i], row.ys[i], later, row.dx.data(), row.dy.data(),
             row.degrees.data(), row.t.data());
     for (int c = 0; c < later; ++c)
@@ -283,7 +304,7 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
               static_cast<int16_t>(DirectionFromSigned(TurnedDegrees(base->degrees[at], kQuarterTurnsOf[turn]), tx, ty));
         }
       }
-    StoreRow(i, n, mirrored, row, table, done);
+    StoreRow(i, n, mirrored, row, table);
   }
 }
 

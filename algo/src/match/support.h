@@ -24,8 +24,9 @@ struct PairEntry {
 std::vector<PairEntry> PairTable(const MinutiaList& list);
 // Without mirrored entries only those (i, j) with i < j are filled.
 void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored = true);
-// Distances and signed approximate directions of a list's pairs (i < k), kept
-// so that turned copies of the list need no square roots and arctangents.
+// Distances and signed approximate directions of a list's pairs (i < k, at
+// i * n + k; the other places hold anything), kept so that turned copies of
+// the list need no square roots and arctangents.
 inline constexpr int kTurns = 3;
 // The quarter turns of the orientations after the first (2: +90, 3: -90, 4: 180 degrees).
 inline constexpr int kQuarterTurnsOf[kTurns] = {1, -1, 2};
