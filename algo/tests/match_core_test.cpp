@@ -326,7 +326,7 @@ TEST(Support, VectorHitTestsEqualThePlainOnes) {
       }
 }
 
-// Pair tables built four entries at a time against the scalar loops: every
+// Pair tables built four and eight entries at a time against the scalar loops: every
 // entry, mirrored or not, and the geometry kept for turned copies, for lists of
 // every length up to the largest (rows ending anywhere in a block of four),
 // minutiae on one spot, foreign coordinates at the ends of the 16-bit range
@@ -346,22 +346,30 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
   for (auto& named : VariedLists()) lists.push_back(std::move(named));
   for (const auto& [name, list] : lists)
     for (bool mirrored : {true, false}) {
-      SCOPED_TRACE(name + (mirrored ? " mirrored" : ""));
-      PairBase fastBase, plainBase;
-      std::vector<PairEntry> fast, plain;
-      PairTable(list, fast, mirrored, fastBase, Path::kFast);
+      PairBase plainBase;
+      std::vector<PairEntry> plain;
       PairTable(list, plain, mirrored, plainBase, Path::kPlain);
       const int n = static_cast<int>(list.size());
-      ASSERT_EQ(fast.size(), plain.size());
-      for (int i = 0; i < n; ++i)
-        for (int k = mirrored ? 0 : i; k < n; ++k) ASSERT_EQ(fast[i * n + k], plain[i * n + k]) << i << " " << k;
-      for (int i = 0; i < n; ++i)
-        for (int k = i + 1; k < n; ++k) {
-          ASSERT_EQ(fastBase.d[i * n + k], plainBase.d[i * n + k]) << i << " " << k;
-          ASSERT_EQ(fastBase.degrees[i * n + k], plainBase.degrees[i * n + k]) << i << " " << k;
-          for (int turn = 0; turn < kTurns; ++turn)
-            ASSERT_EQ(fastBase.turned[turn][i * n + k], plainBase.turned[turn][i * n + k]) << i << " " << k;
-        }
+      // The SSE2 rows, and eight at a time where AVX2 is there (with and without the kept geometry).
+      for (int form = 0; form < 3; ++form) {
+        SCOPED_TRACE(name + (mirrored ? " mirrored" : "") + (form == 0 ? " SSE2" : form == 1 ? " fast" : " no base"));
+        PairBase fastBase;
+        std::vector<PairEntry> fast;
+        if (form < 2)
+          PairTable(list, fast, mirrored, fastBase, form == 0 ? Path::kSse2 : Path::kFast);
+        else
+          PairTable(list, fast, mirrored);
+        ASSERT_EQ(fast.size(), plain.size());
+        for (int i = 0; i < n; ++i)
+          for (int k = mirrored ? 0 : i; k < n; ++k) ASSERT_EQ(fast[i * n + k], plain[i * n + k]) << i << " " << k;
+        for (int i = 0; form < 2 && i < n; ++i)
+          for (int k = i + 1; k < n; ++k) {
+            ASSERT_EQ(fastBase.d[i * n + k], plainBase.d[i * n + k]) << i << " " << k;
+            ASSERT_EQ(fastBase.degrees[i * n + k], plainBase.degrees[i * n + k]) << i << " " << k;
+            for (int turn = 0; turn < kTurns; ++turn)
+              ASSERT_EQ(fastBase.turned[turn][i * n + k], plainBase.turned[turn][i * n + k]) << i << " " << k;
+          }
+      }
     }
 }
 
