@@ -523,14 +523,13 @@ void TurnedEntries::Reset(const MinutiaList& list, const PairBase& base, int qua
 PairEntry TurnedEntries::At(int i, int k) const {
   if (!table_.empty()) return table_[i * n_ + k];
   if (i == k) return {0, 0, 0, 0};
-  const bool back = i > k;
-  if (back) std::swap(i, k);
-  const int at = position_[i] * base_->n + position_[k];
-  const int t = turned_[at];
-  const int angleI = (*list_)[i].angle, angleK = (*list_)[k].angle;
-  const PairEntry e = {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t),
-                       static_cast<int16_t>(AngleDiff(t, angleI)), static_cast<int16_t>(AngleDiff(t, angleK))};
-  return back ? Mirrored(e, angleI, angleK) : e;
+  // The base holds the pair once (lower position first); the other way round
+  // its line turns by a half turn, as Mirrored gives it.
+  const int at = position_[std::min(i, k)] * base_->n + position_[std::max(i, k)];
+  int t = turned_[at];
+  if (i > k) t = t > 0 ? t - 180 : t + 180;
+  return {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t),
+          static_cast<int16_t>(AngleDiff(t, (*list_)[i].angle)), static_cast<int16_t>(AngleDiff(t, (*list_)[k].angle))};
 }
 
 std::vector<PairEntry> PairTable(const MinutiaList& list) {
