@@ -191,7 +191,7 @@ std::vector<std::pair<std::string, MinutiaList>> VariedLists() {
 // table order, sorted stably by distance (the last key holding every larger
 // one), and per direction cell the entries whose relative direction lies in a
 // cell at most `reach` cells away, counted round (bits past the entries are
-// never read).
+// never read); with the keys and cells taken eight at a time or one by one.
 TEST(Support, GridIsItsDefinition) {
   constexpr int kCell = 12, kCells = 30, kLast = 511;
   auto cellOf = [](int angle) { return ((angle + 179) % 360 + 360) % 360 / kCell; };
@@ -206,50 +206,51 @@ TEST(Support, GridIsItsDefinition) {
         for (int l = 0; l < n; ++l)
           if (j != l && std::clamp<int>(table[j * n + l].d, 0, kLast) == key) pairs.push_back({j, l});
     const int count = static_cast<int>(pairs.size()), words = (count + 63) / 64;
-    for (int tolerance : {-3, 0, 5, 11, 12, 13, 35, 90, 170, 174, 179, 180, 400}) {
-      SCOPED_TRACE(name + " " + std::to_string(tolerance));
-      SupportGrid grid;
-      // Built twice: buffers kept from a larger grid must not show.
-      BuildGrid(large, 100, 180 - tolerance, grid);
-      BuildGrid(table, n, tolerance, grid);
-      ASSERT_EQ(grid.tolerance, tolerance);
-      ASSERT_EQ(grid.words, words);
-      ASSERT_EQ(grid.entries.size(), pairs.size());
-      for (int e = 0; e < count; ++e) {
-        const auto [j, l] = pairs[e];
-        ASSERT_EQ(grid.entries[e], table[j * n + l]) << e;
-        ASSERT_EQ(grid.js[e], j) << e;
-        ASSERT_EQ(grid.ls[e], l) << e;
-      }
-      ASSERT_EQ(grid.from.size(), kLast + 2u);
-      for (int key = 0, e = 0; key <= kLast + 1; ++key) {
-        while (e < count && std::clamp<int>(grid.entries[e].d, 0, kLast) < key) ++e;
-        ASSERT_EQ(grid.from[key], e) << key;
-      }
-      const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
-      ASSERT_EQ(grid.nearFirst.size(), static_cast<size_t>(kCells) * words);
-      ASSERT_EQ(grid.nearSecond.size(), static_cast<size_t>(kCells) * words);
-      for (int c = 0; c < kCells; ++c)
+    for (int tolerance : {-3, 0, 5, 11, 12, 13, 35, 90, 170, 174, 179, 180, 400})
+      for (Path path : {Path::kPlain, Path::kFast}) {
+        SCOPED_TRACE(name + " " + std::to_string(tolerance) + (path == Path::kPlain ? " plain" : ""));
+        SupportGrid grid;
+        // Built twice: buffers kept from a larger grid must not show.
+        BuildGrid(large, 100, 180 - tolerance, grid, path);
+        BuildGrid(table, n, tolerance, grid, path);
+        ASSERT_EQ(grid.tolerance, tolerance);
+        ASSERT_EQ(grid.words, words);
+        ASSERT_EQ(grid.entries.size(), pairs.size());
         for (int e = 0; e < count; ++e) {
-          auto near = [&](int angle) {
-            const int apart = std::abs(cellOf(angle) - c);
-            return 2 * reach + 1 >= kCells || std::min(apart, kCells - apart) <= reach;
-          };
-          const uint64_t bit = uint64_t{1} << (e & 63);
-          const size_t word = static_cast<size_t>(c) * words + e / 64;
-          ASSERT_EQ((grid.nearFirst[word] & bit) != 0, near(grid.entries[e].r1)) << c << " " << e;
-          ASSERT_EQ((grid.nearSecond[word] & bit) != 0, near(grid.entries[e].r2)) << c << " " << e;
-          // Every entry within the tolerance of an angle of the cell is in its set.
-          for (int a = c * kCell - 179; n <= 41 && a < (c + 1) * kCell - 179; ++a) {
-            if (std::abs(AngleDiff(a, grid.entries[e].r1)) <= tolerance) {
-              ASSERT_TRUE(grid.nearFirst[word] & bit);
-            }
-            if (std::abs(AngleDiff(a, grid.entries[e].r2)) <= tolerance) {
-              ASSERT_TRUE(grid.nearSecond[word] & bit);
+          const auto [j, l] = pairs[e];
+          ASSERT_EQ(grid.entries[e], table[j * n + l]) << e;
+          ASSERT_EQ(grid.js[e], j) << e;
+          ASSERT_EQ(grid.ls[e], l) << e;
+        }
+        ASSERT_EQ(grid.from.size(), kLast + 2u);
+        for (int key = 0, e = 0; key <= kLast + 1; ++key) {
+          while (e < count && std::clamp<int>(grid.entries[e].d, 0, kLast) < key) ++e;
+          ASSERT_EQ(grid.from[key], e) << key;
+        }
+        const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
+        ASSERT_EQ(grid.nearFirst.size(), static_cast<size_t>(kCells) * words);
+        ASSERT_EQ(grid.nearSecond.size(), static_cast<size_t>(kCells) * words);
+        for (int c = 0; c < kCells; ++c)
+          for (int e = 0; e < count; ++e) {
+            auto near = [&](int angle) {
+              const int apart = std::abs(cellOf(angle) - c);
+              return 2 * reach + 1 >= kCells || std::min(apart, kCells - apart) <= reach;
+            };
+            const uint64_t bit = uint64_t{1} << (e & 63);
+            const size_t word = static_cast<size_t>(c) * words + e / 64;
+            ASSERT_EQ((grid.nearFirst[word] & bit) != 0, near(grid.entries[e].r1)) << c << " " << e;
+            ASSERT_EQ((grid.nearSecond[word] & bit) != 0, near(grid.entries[e].r2)) << c << " " << e;
+            // Every entry within the tolerance of an angle of the cell is in its set.
+            for (int a = c * kCell - 179; n <= 41 && a < (c + 1) * kCell - 179; ++a) {
+              if (std::abs(AngleDiff(a, grid.entries[e].r1)) <= tolerance) {
+                ASSERT_TRUE(grid.nearFirst[word] & bit);
+              }
+              if (std::abs(AngleDiff(a, grid.entries[e].r2)) <= tolerance) {
+                ASSERT_TRUE(grid.nearSecond[word] & bit);
+              }
             }
           }
-        }
-    }
+      }
   }
 }
 

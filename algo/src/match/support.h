@@ -93,7 +93,7 @@ struct SupportGrid {
   int words = 0;               // 64-bit words of one bit set
   std::vector<uint64_t> nearFirst, nearSecond;
 };
-void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid);
+void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid, Path path = Path::kFast);
 
 // Entry (i, k) of list 1 agrees with entry (j, l) of list 2 and both (i, j) and
 // (k, l) are candidates: recorded for row i with partner k, and mirrored.

@@ -175,26 +175,69 @@ void Windows(Queries& q, int count, int words, int slack = kDistanceSlack - 1) {
   WindowsOneByOne(q, c, count, words, slack);
 }
 
+// The distance keys of entries e[from..count - 1] and the offsets (cell *
+// words) of their direction cells' bit sets, one at a time.
+void KeysOneByOne(const PairEntry* e, int from, int count, int words, int16_t* key, int16_t* first,
+                  int16_t* second) {
+  for (int p = from; p < count; ++p) {
+    key[p] = static_cast<int16_t>(Key(e[p].d));
+    first[p] = static_cast<int16_t>(CellOf(e[p].r1) * words);
+    second[p] = static_cast<int16_t>(CellOf(e[p].r2) * words);
+  }
+}
+
+#if defined(__SSE2__)
+// KeysOneByOne of eight entries in 16-bit lanes (relative directions -179..180,
+// as the tables hold them; false, with nothing stored, where one lies outside).
+inline bool Keys8(const PairEntry* e, int words, int16_t* key, int16_t* first, int16_t* second) {
+  static_assert(kCell == 12);
+  const __m128i zero = _mm_setzero_si128(), shift = _mm_set1_epi16(179), turn = _mm_set1_epi16(359);
+  __m128i d, t, r1, r2;
+  Fields8(e, d, t, r1, r2);
+  const __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
+  const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(p1, zero), _mm_cmpgt_epi16(p1, turn)),
+                                       _mm_or_si128(_mm_cmplt_epi16(p2, zero), _mm_cmpgt_epi16(p2, turn)));
+  if (_mm_movemask_epi8(outside)) return false;
+  const __m128i twelfth = _mm_set1_epi16(5462);  // v * 5462 >> 16 = v / 12 for v of 0..359
+  const __m128i w = _mm_set1_epi16(static_cast<int16_t>(words));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(key),
+                   _mm_min_epi16(_mm_max_epi16(d, zero), _mm_set1_epi16(kLastDistance)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_mullo_epi16(_mm_mulhi_epu16(p1, twelfth), w));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_mullo_epi16(_mm_mulhi_epu16(p2, twelfth), w));
+  return true;
+}
+#endif
+
+// KeysOneByOne of e[0..count - 1]: eight at a time where SSE2 is there, unless plain.
+void Keys(const PairEntry* e, int count, int words, int16_t* key, int16_t* first, int16_t* second, Path path) {
+  int p = 0;
+#if defined(__SSE2__)
+  for (; path != Path::kPlain && p + 8 <= count; p += 8)
+    if (!Keys8(e + p, words, key + p, first + p, second + p))
+      KeysOneByOne(e, p, p + 8, words, key, first, second);
+#endif
+  KeysOneByOne(e, p, count, words, key, first, second);
+}
+
 }  // namespace
 
 // Counting sort of the list-2 entries by distance, then their bit sets.
-void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g) {
+void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path path) {
   g.tolerance = tolerance;
   g.from.assign(kLastDistance + 2, 0);
   struct Scratch {
     std::vector<uint16_t> next;
     std::vector<uint64_t> first, second;
-    Queries keys;  // each entry's distance key and cell offsets
+    std::vector<int16_t> key, cellFirst, cellSecond;  // of each entry (cells as bit-set offsets)
   };
   Scratch& x = PerThread<Scratch>();
   const int count = nS * (nS - 1);  // no entry (j, j)
   const int words = g.words = (count + 63) / 64;
-  x.keys.Resize(t2.size());
-  std::copy(t2.begin(), t2.end(), x.keys.a.begin());
-  Windows(x.keys, nS * nS, words, 0);
-  const int16_t* key = x.keys.lo.data();
-  const int16_t* cellFirst = x.keys.first.data();
-  const int16_t* cellSecond = x.keys.second.data();
+  for (auto* v : {&x.key, &x.cellFirst, &x.cellSecond}) v->resize(static_cast<size_t>(nS) * nS);
+  Keys(t2.data(), nS * nS, words, x.key.data(), x.cellFirst.data(), x.cellSecond.data(), path);
+  const int16_t* key = x.key.data();
+  const int16_t* cellFirst = x.cellFirst.data();
+  const int16_t* cellSecond = x.cellSecond.data();
   for (int p = 0; p < nS * nS; ++p) ++g.from[key[p]];
   for (int j = 0; j < nS; ++j) --g.from[key[j * nS + j]];
   // from[d] = entries of distance below d.
