@@ -165,6 +165,95 @@ TEST(Support, BucketedSearchAgreesWithTheDefinition) {
     }
 }
 
+// Lists for the geometry steps: few and many minutiae, minutiae on one spot,
+// foreign coordinates at the ends of the 16-bit range and directions at the wrap.
+std::vector<std::pair<std::string, MinutiaList>> VariedLists() {
+  std::vector<std::pair<std::string, MinutiaList>> lists;
+  for (int n : {2, 3, 40, 60, 100})
+    lists.push_back({"spread " + std::to_string(n), BuildMinutiaList(Working(SpreadMinutiae(n, 40 + n)), 1, 0)});
+  lists.push_back({"crowded", BuildMinutiaList(Working(Crowded(30, 9)), 1, 0)});
+  MinutiaList foreign, wrap;
+  std::mt19937 random(11);
+  for (int i = 0; i < 37; ++i) {
+    const int edge[] = {0, 1, 65534, 65535, static_cast<int>(random() % 65536)};
+    foreign.push_back({edge[random() % 5], edge[random() % 5], static_cast<int>(random() % 360) - 179, 200, i});
+  }
+  lists.push_back({"foreign", foreign});
+  for (int i = 0; i < 41; ++i) {
+    const int angles[] = {-179, -178, 0, 1, 179, 180};
+    wrap.push_back({20 + static_cast<int>(random() % 220), 30 + static_cast<int>(random() % 240), angles[i % 6], 200, i});
+  }
+  lists.push_back({"wrap", wrap});
+  return lists;
+}
+
+// The grid of a table as its definition gives it: the entries (j != l) in
+// table order, sorted stably by distance (the last key holding every larger
+// one), and per direction cell the entries whose relative direction lies in a
+// cell at most `reach` cells away, counted round (bits past the entries are
+// never read); with the keys and cells taken eight at a time or one by one.
+TEST(Support, GridIsItsDefinition) {
+  constexpr int kCell = 12, kCells = 30, kLast = 511;
+  auto cellOf = [](int angle) { return ((angle + 179) % 360 + 360) % 360 / kCell; };
+  const auto lists = VariedLists();
+  const std::vector<PairEntry> large = PairTable(lists[4].second);
+  for (const auto& [name, list] : lists) {
+    const std::vector<PairEntry> table = PairTable(list);
+    const int n = static_cast<int>(list.size());
+    std::vector<std::pair<int, int>> pairs;  // (j, l) in distance order
+    for (int key = 0; key <= kLast; ++key)
+      for (int j = 0; j < n; ++j)
+        for (int l = 0; l < n; ++l)
+          if (j != l && std::clamp<int>(table[j * n + l].d, 0, kLast) == key) pairs.push_back({j, l});
+    const int count = static_cast<int>(pairs.size()), words = (count + 63) / 64;
+    for (int tolerance : {-3, 0, 5, 11, 12, 13, 35, 90, 170, 174, 179, 180, 400})
+      for (Path path : {Path::kPlain, Path::kFast}) {
+        SCOPED_TRACE(name + " " + std::to_string(tolerance) + (path == Path::kPlain ? " plain" : ""));
+        SupportGrid grid;
+        // Built twice: buffers kept from a larger grid must not show.
+        BuildGrid(large, 100, 180 - tolerance, grid, path);
+        BuildGrid(table, n, tolerance, grid, path);
+        ASSERT_EQ(grid.tolerance, tolerance);
+        ASSERT_EQ(grid.words, words);
+        ASSERT_EQ(grid.entries.size(), pairs.size());
+        for (int e = 0; e < count; ++e) {
+          const auto [j, l] = pairs[e];
+          ASSERT_EQ(grid.entries[e], table[j * n + l]) << e;
+          ASSERT_EQ(grid.js[e], j) << e;
+          ASSERT_EQ(grid.ls[e], l) << e;
+        }
+        ASSERT_EQ(grid.from.size(), kLast + 2u);
+        for (int key = 0, e = 0; key <= kLast + 1; ++key) {
+          while (e < count && std::clamp<int>(grid.entries[e].d, 0, kLast) < key) ++e;
+          ASSERT_EQ(grid.from[key], e) << key;
+        }
+        const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
+        ASSERT_EQ(grid.nearFirst.size(), static_cast<size_t>(kCells) * words);
+        ASSERT_EQ(grid.nearSecond.size(), static_cast<size_t>(kCells) * words);
+        for (int c = 0; c < kCells; ++c)
+          for (int e = 0; e < count; ++e) {
+            auto near = [&](int angle) {
+              const int apart = std::abs(cellOf(angle) - c);
+              return 2 * reach + 1 >= kCells || std::min(apart, kCells - apart) <= reach;
+            };
+            const uint64_t bit = uint64_t{1} << (e & 63);
+            const size_t word = static_cast<size_t>(c) * words + e / 64;
+            ASSERT_EQ((grid.nearFirst[word] & bit) != 0, near(grid.entries[e].r1)) << c << " " << e;
+            ASSERT_EQ((grid.nearSecond[word] & bit) != 0, near(grid.entries[e].r2)) << c << " " << e;
+            // Every entry within the tolerance of an angle of the cell is in its set.
+            for (int a = c * kCell - 179; n <= 41 && a < (c + 1) * kCell - 179; ++a) {
+              if (std::abs(AngleDiff(a, grid.entries[e].r1)) <= tolerance) {
+                ASSERT_TRUE(grid.nearFirst[word] & bit);
+              }
+              if (std::abs(AngleDiff(a, grid.entries[e].r2)) <= tolerance) {
+                ASSERT_TRUE(grid.nearSecond[word] & bit);
+              }
+            }
+          }
+      }
+  }
+}
+
 // Candidates eight and sixteen at a time in 16-bit lanes against the scalar loop: turned
 // lists of every orientation, row lengths around the vector width, offsets and
 // direction differences at the limits (200 pixels, 45 degrees, the half turn),
@@ -238,10 +327,11 @@ TEST(Support, VectorHitTestsEqualThePlainOnes) {
       }
 }
 
-// Pair tables built four entries at a time against the scalar loops: every
+// Pair tables built four and eight entries at a time against the scalar loops: every
 // entry, mirrored or not, and the geometry kept for turned copies, for lists of
-// every length up to the largest, minutiae on one spot and foreign coordinates
-// at the ends of the 16-bit range.
+// every length up to the largest (rows ending anywhere in a block of four),
+// minutiae on one spot, foreign coordinates at the ends of the 16-bit range
+// and directions at the wrap.
 TEST(PairTable, VectorRowsEqualThePlainLoops) {
   std::vector<std::pair<std::string, MinutiaList>> lists;
   for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 40, 60})
@@ -254,24 +344,33 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
     foreign.push_back({edge[random() % 5], edge[random() % 5], static_cast<int>(random() % 360) - 179, 200, i});
   }
   lists.push_back({"foreign", foreign});
+  for (auto& named : VariedLists()) lists.push_back(std::move(named));
   for (const auto& [name, list] : lists)
     for (bool mirrored : {true, false}) {
-      SCOPED_TRACE(name + (mirrored ? " mirrored" : ""));
-      PairBase fastBase, plainBase;
-      std::vector<PairEntry> fast, plain;
-      PairTable(list, fast, mirrored, fastBase, Path::kFast);
+      PairBase plainBase;
+      std::vector<PairEntry> plain;
       PairTable(list, plain, mirrored, plainBase, Path::kPlain);
       const int n = static_cast<int>(list.size());
-      ASSERT_EQ(fast.size(), plain.size());
-      for (int i = 0; i < n; ++i)
-        for (int k = mirrored ? 0 : i; k < n; ++k) ASSERT_EQ(fast[i * n + k], plain[i * n + k]) << i << " " << k;
-      for (int i = 0; i < n; ++i)
-        for (int k = i + 1; k < n; ++k) {
-          ASSERT_EQ(fastBase.d[i * n + k], plainBase.d[i * n + k]) << i << " " << k;
-          ASSERT_EQ(fastBase.degrees[i * n + k], plainBase.degrees[i * n + k]) << i << " " << k;
-          for (int turn = 0; turn < kTurns; ++turn)
-            ASSERT_EQ(fastBase.turned[turn][i * n + k], plainBase.turned[turn][i * n + k]) << i << " " << k;
-        }
+      // The SSE2 rows, and eight at a time where AVX2 is there (with and without the kept geometry).
+      for (int form = 0; form < 3; ++form) {
+        SCOPED_TRACE(name + (mirrored ? " mirrored" : "") + (form == 0 ? " SSE2" : form == 1 ? " fast" : " no base"));
+        PairBase fastBase;
+        std::vector<PairEntry> fast;
+        if (form < 2)
+          PairTable(list, fast, mirrored, fastBase, form == 0 ? Path::kSse2 : Path::kFast);
+        else
+          PairTable(list, fast, mirrored);
+        ASSERT_EQ(fast.size(), plain.size());
+        for (int i = 0; i < n; ++i)
+          for (int k = mirrored ? 0 : i; k < n; ++k) ASSERT_EQ(fast[i * n + k], plain[i * n + k]) << i << " " << k;
+        for (int i = 0; form < 2 && i < n; ++i)
+          for (int k = i + 1; k < n; ++k) {
+            ASSERT_EQ(fastBase.d[i * n + k], plainBase.d[i * n + k]) << i << " " << k;
+            ASSERT_EQ(fastBase.degrees[i * n + k], plainBase.degrees[i * n + k]) << i << " " << k;
+            for (int turn = 0; turn < kTurns; ++turn)
+              ASSERT_EQ(fastBase.turned[turn][i * n + k], plainBase.turned[turn][i * n + k]) << i << " " << k;
+          }
+      }
     }
 }
 

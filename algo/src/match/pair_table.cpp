@@ -9,6 +9,7 @@
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "match/fast_direction.h"
@@ -27,8 +28,10 @@ struct Row {
   std::vector<int> xs, ys, angles, dx, dy, d, t, position;
   std::vector<float> degrees;
   std::vector<uint64_t> forward, backward;
+  // xs, ys and angles with room for a last block of four read whole.
   void Resize(int n) {
-    for (auto* v : {&xs, &ys, &angles, &dx, &dy, &d, &t, &position}) v->resize(n);
+    for (auto* v : {&xs, &ys, &angles}) v->resize(n + 3);
+    for (auto* v : {&dx, &dy, &d, &t, &position}) v->resize(n);
     degrees.resize(n);
     forward.resize(n);
     backward.resize(n);
@@ -116,10 +119,9 @@ void PrepareRows(const MinutiaList& list, std::vector<PairEntry>& table, Row& ro
 }
 
 // Entries (i, k > i), and (k, i) when mirrored, from the row's distances and
-// directions; the first `done` later minutiae are stored already, and the
-// row's arrays start after them.
-void StoreRow(int i, int n, bool mirrored, Row& row, std::vector<PairEntry>& table, int done = 0) {
-  const int first = i + 1 + done, later = n - first;
+// directions.
+void StoreRow(int i, int n, bool mirrored, Row& row, std::vector<PairEntry>& table) {
+  const int first = i + 1, later = n - first;
   table[i * n + i] = {0, 0, 0, 0};
   if (mirrored)
     Entries(row.d.data(), row.t.data(), row.angles.data() + first, row.angles[i], later, row.forward.data(),
@@ -129,6 +131,14 @@ void StoreRow(int i, int n, bool mirrored, Row& row, std::vector<PairEntry>& tab
   std::memcpy(table.data() + i * n + first, row.forward.data(), sizeof(uint64_t) * later);
   for (int c = 0; mirrored && c < later; ++c)
     std::memcpy(&table[(first + c) * n + i], &row.backward[c], sizeof(uint64_t));
+}
+
+// The plain expression for the lanes of `undecided` (a bit per lane) of offsets (dx, dy).
+void ExactLanes(int undecided, const int* dx, const int* dy, int* directions) {
+  for (; undecided; undecided &= undecided - 1) {
+    const int lane = std::countr_zero(static_cast<unsigned>(undecided));
+    directions[lane] = ExactDirection(dx[lane], dy[lane]);
+  }
 }
 
 #if defined(__SSE2__)
@@ -148,54 +158,198 @@ void PackEntries4(__m128i d, __m128i t, __m128i r1, __m128i r2, __m128i& lo, __m
   hi = _mm_unpackhi_epi32(dt, rr);
 }
 
-// The turned line directions of row i's first `count` later minutiae (a
-// multiple of four) from their signed degrees: DirectionFromSigned of
-// TurnedDegrees, four at a time; undecided lanes through the plain expression.
-void TurnedDirections4(int i, int n, int count, const Row& row, PairBase& base) {
+// The turned line directions of row i's later minutiae k..k+3 (the first
+// `valid` of them, the others written past the row) from their signed degrees
+// s: DirectionFromSigned of TurnedDegrees, four at a time; undecided lanes
+// through the plain expression.
+inline void TurnedDirections4(__m128 s, int i, int k, int valid, int n, const Row& row, PairBase& base) {
   const __m128 margin = _mm_set1_ps(kDirectionMargin), upper = _mm_set1_ps(1 - kDirectionMargin);
   const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
+#pragma GCC unroll 3
   for (int turn = 0; turn < kTurns; ++turn) {
     const int quarterTurns = kQuarterTurnsOf[turn];
-    int16_t* out = base.turned[turn].data() + i * n + i + 1;
-    const float* degrees = base.degrees.data() + i * n + i + 1;
-    for (int c = 0; c < count; c += 4) {
-      const __m128 r = TurnedDegrees4(_mm_loadu_ps(degrees + c), quarterTurns);
-      const __m128 size = _mm_andnot_ps(sign, r);
-      const __m128i whole = _mm_cvttps_epi32(size);
-      const __m128 part = _mm_sub_ps(size, _mm_cvtepi32_ps(whole));
-      const int open = _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(part, margin), _mm_cmpgt_ps(part, upper)));
-      const __m128i below = _mm_castps_si128(_mm_cmplt_ps(r, zero));
-      const __m128i direction = _mm_sub_epi32(_mm_xor_si128(whole, below), below);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + c), _mm_packs_epi32(direction, direction));
-      for (int lane = 0; open && lane < 4; ++lane)
-        if (open >> lane & 1) {
-          const int k = i + 1 + c + lane;
-          int tx, ty;
-          TurnOffset(quarterTurns, row.xs[k] - row.xs[i], row.ys[k] - row.ys[i], tx, ty);
-          out[c + lane] = static_cast<int16_t>(ExactDirection(tx, ty));
-        }
+    const __m128 r = TurnedDegrees4(s, quarterTurns);
+    const __m128 size = _mm_andnot_ps(sign, r);
+    const __m128i whole = _mm_cvttps_epi32(size);
+    const __m128 part = _mm_sub_ps(size, _mm_cvtepi32_ps(whole));
+    const int open =
+        _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(part, margin), _mm_cmpgt_ps(part, upper))) & ((1 << valid) - 1);
+    const __m128i below = _mm_castps_si128(_mm_cmplt_ps(r, zero));
+    const __m128i direction = _mm_sub_epi32(_mm_xor_si128(whole, below), below);
+    int16_t* out = base.turned[turn].data() + i * n + k;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(direction, direction));
+    for (int lane = 0; open && lane < 4; ++lane)
+      if (open >> lane & 1) {
+        int tx, ty;
+        TurnOffset(quarterTurns, row.xs[k + lane] - row.xs[i], row.ys[k + lane] - row.ys[i], tx, ty);
+        out[lane] = static_cast<int16_t>(ExactDirection(tx, ty));
+      }
+  }
+}
+
+// ApproximateDegrees of eight offsets, the operations of ApproximateDegrees4
+// (every lane equals the scalar result bit for bit; no fused multiply-add).
+RIDGEMATCH_AVX2 inline __m256 ApproximateDegrees8(__m256i dx, __m256i dy) {
+  const __m256i ax = _mm256_abs_epi32(dx), ay = _mm256_abs_epi32(dy);
+  const __m256i steep = _mm256_cmpgt_epi32(ay, ax);  // all ones where steep
+  const __m256i big = _mm256_blendv_epi8(ax, ay, steep), small = _mm256_blendv_epi8(ay, ax, steep);
+  const __m256i seventy = _mm256_mullo_epi32(small, _mm256_set1_epi32(70));
+  const __m256i twentyNine = _mm256_mullo_epi32(big, _mm256_set1_epi32(29));
+  const __m256i upper = _mm256_cmpgt_epi32(seventy, twentyNine);  // all ones where upper
+  const __m256i zeroBig = _mm256_srli_epi32(_mm256_cmpeq_epi32(big, _mm256_setzero_si256()), 31);
+  const __m256 w =
+      _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(small, _mm256_and_si256(big, upper))),
+                    _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_add_epi32(big, _mm256_and_si256(small, upper)), zeroBig)));
+  const __m256 z = _mm256_mul_ps(w, w);
+  __m256 p = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(8.05374449538e-2f), z), _mm256_set1_ps(1.38776856032e-1f));
+  p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(1.99777106478e-1f));
+  p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(3.33329491539e-1f));
+  p = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, z), w), w);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  __m256 angle = _mm256_add_ps(
+      p, _mm256_mul_ps(_mm256_and_ps(_mm256_castsi256_ps(upper), one), _mm256_set1_ps(0.785398163f)));
+  angle = _mm256_blendv_ps(angle, _mm256_sub_ps(_mm256_set1_ps(1.57079633f), angle), _mm256_castsi256_ps(steep));
+  angle = _mm256_blendv_ps(angle, _mm256_sub_ps(_mm256_set1_ps(3.14159265f), angle), _mm256_castsi256_ps(dx));
+  return _mm256_mul_ps(angle, _mm256_set1_ps(static_cast<float>(kRadToDeg)));
+}
+
+// AngleDiff(a, b) of eight lanes, folded into -179..180.
+RIDGEMATCH_AVX2 inline __m256i AngleDiff8(__m256i a, __m256i b) {
+  const __m256i d = _mm256_sub_epi32(b, a), turn = _mm256_set1_epi32(360);
+  const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi32(d, _mm256_set1_epi32(180)), turn);
+  const __m256i below = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-179), d), turn);
+  return _mm256_add_epi32(_mm256_sub_epi32(d, above), below);
+}
+
+// Entries {d, t, r1, r2} of eight lanes to to[0..7], or to to[0], to[n], ... to[7n] with a stride.
+RIDGEMATCH_AVX2 inline void StoreEntries8(__m256i d, __m256i t, __m256i r1, __m256i r2, PairEntry* to,
+                                          int stride) {
+  for (int half = 0; half < 2; ++half) {
+    __m128i lo, hi;
+    if (half == 0)
+      PackEntries4(_mm256_castsi256_si128(d), _mm256_castsi256_si128(t), _mm256_castsi256_si128(r1),
+                   _mm256_castsi256_si128(r2), lo, hi);
+    else
+      PackEntries4(_mm256_extracti128_si256(d, 1), _mm256_extracti128_si256(t, 1), _mm256_extracti128_si256(r1, 1),
+                   _mm256_extracti128_si256(r2, 1), lo, hi);
+    PairEntry* at = to + 4 * half * stride;
+    if (stride == 1) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 2), hi);
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at), lo);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at + stride), _mm_unpackhi_epi64(lo, lo));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 2 * stride), hi);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 3 * stride), _mm_unpackhi_epi64(hi, hi));
     }
   }
 }
 
-// Row i of the table, four later minutiae at a time in vector registers
-// (directions, distances, entries); only undecided directions leave them.
-// Returns how many of the later minutiae it did.
-int Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& table, PairBase* base) {
+// Row4's work eight later minutiae at a time, for the whole blocks of eight
+// of row i; returns how many later minutiae it did.
+RIDGEMATCH_AVX2 int Row8(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& table,
+                         PairBase* base) {
+  const int later = n - i - 1;
+  const __m256i x0 = _mm256_set1_epi32(row.xs[i]), y0 = _mm256_set1_epi32(row.ys[i]);
+  const __m256i angleI = _mm256_set1_epi32(row.angles[i]);
+  const __m256 margin = _mm256_set1_ps(kDirectionMargin), upper = _mm256_set1_ps(1 - kDirectionMargin);
+  PairEntry* forward = table.data() + i * n + i + 1;
+  int c = 0;
+  for (; c + 8 <= later; c += 8) {
+    const int k = i + 1 + c;
+    const __m256i dx = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&row.xs[k])), x0);
+    const __m256i dy = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&row.ys[k])), y0);
+    const __m256 v = ApproximateDegrees8(dx, dy);
+    const __m256i whole = _mm256_cvttps_epi32(v);
+    const __m256 fraction = _mm256_sub_ps(v, _mm256_cvtepi32_ps(whole));
+    const int undecided = _mm256_movemask_ps(
+        _mm256_or_ps(_mm256_cmp_ps(fraction, margin, _CMP_LT_OS), _mm256_cmp_ps(fraction, upper, _CMP_GT_OS)));
+    const __m256i negative = _mm256_srai_epi32(dy, 31);
+    __m256i t = _mm256_sub_epi32(_mm256_xor_si256(whole, negative), negative);
+    if (undecided) {
+      alignas(32) int lanes[8], ox[8], oy[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), t);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ox), dx);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(oy), dy);
+      ExactLanes(undecided, ox, oy, lanes);
+      t = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+    }
+    // Distances: four square roots at a time in double precision, capped to the entry's range.
+    const __m256d cap = _mm256_set1_pd(32767.0);
+    const __m256d fx0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(dx));
+    const __m256d fy0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(dy));
+    const __m256d fx1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(dx, 1));
+    const __m256d fy1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(dy, 1));
+    const __m128i d0 = _mm256_cvttpd_epi32(
+        _mm256_min_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(fx0, fx0), _mm256_mul_pd(fy0, fy0))), cap));
+    const __m128i d1 = _mm256_cvttpd_epi32(
+        _mm256_min_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(fx1, fx1), _mm256_mul_pd(fy1, fy1))), cap));
+    const __m256i d = _mm256_inserti128_si256(_mm256_castsi128_si256(d0), d1, 1);
+    const __m256i angleK = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&row.angles[k]));
+    StoreEntries8(d, t, AngleDiff8(t, angleI), AngleDiff8(t, angleK), forward + c, 1);
+    if (mirrored) {
+      // t - 180 where t is above 0, else t + 180.
+      const __m256i above =
+          _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_setzero_si256()), _mm256_set1_epi32(360));
+      const __m256i back = _mm256_sub_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(180)), above);
+      StoreEntries8(d, back, AngleDiff8(back, angleK), AngleDiff8(back, angleI), table.data() + k * n + i, n);
+    }
+    if (base) {
+      const int at = i * n + k;
+      // Signed degrees: the sign bit flipped where dy is negative.
+      const __m256 s = _mm256_xor_ps(v, _mm256_castsi256_ps(_mm256_slli_epi32(negative, 31)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(&base->d[at]), d);
+      _mm256_storeu_ps(&base->degrees[at], s);
+      // The turned directions: DirectionFromSigned of TurnedDegrees.
+      const __m256 half = _mm256_set1_ps(kHalfTurn), full = _mm256_set1_ps(2 * kHalfTurn);
+      const __m256 sign = _mm256_set1_ps(-0.0f);
+#pragma GCC unroll 3
+      for (int turn = 0; turn < kTurns; ++turn) {
+        const int quarterTurns = kQuarterTurnsOf[turn];
+        const __m256 r0 = _mm256_add_ps(s, _mm256_set1_ps(static_cast<float>(quarterTurns) * (kHalfTurn / 2)));
+        const __m256 wrapped =
+            _mm256_blendv_ps(r0, _mm256_add_ps(r0, full), _mm256_cmp_ps(r0, _mm256_set1_ps(-kHalfTurn), _CMP_LE_OS));
+        const __m256 r = _mm256_blendv_ps(wrapped, _mm256_sub_ps(r0, full), _mm256_cmp_ps(r0, half, _CMP_GT_OS));
+        const __m256 size = _mm256_andnot_ps(sign, r);
+        const __m256i turnedWhole = _mm256_cvttps_epi32(size);
+        const __m256 part = _mm256_sub_ps(size, _mm256_cvtepi32_ps(turnedWhole));
+        const int open = _mm256_movemask_ps(
+            _mm256_or_ps(_mm256_cmp_ps(part, margin, _CMP_LT_OS), _mm256_cmp_ps(part, upper, _CMP_GT_OS)));
+        const __m256i below = _mm256_castps_si256(_mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_LT_OS));
+        const __m256i direction = _mm256_sub_epi32(_mm256_xor_si256(turnedWhole, below), below);
+        int16_t* out = base->turned[turn].data() + at;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(_mm256_castsi256_si128(direction),
+                                                                          _mm256_extracti128_si256(direction, 1)));
+        for (int lane = 0; open && lane < 8; ++lane)
+          if (open >> lane & 1) {
+            int tx, ty;
+            TurnOffset(quarterTurns, row.xs[k + lane] - row.xs[i], row.ys[k + lane] - row.ys[i], tx, ty);
+            out[lane] = static_cast<int16_t>(ExactDirection(tx, ty));
+          }
+      }
+    }
+  }
+  return c;
+}
+
+// Row i of the table from its later minutia `from` on, four at a time in
+// vector registers (directions, distances, entries), the last block as far as
+// the row goes; only undecided directions leave them.
+void Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& table, PairBase* base, int from) {
   const int later = n - i - 1;
   const __m128i x0 = _mm_set1_epi32(row.xs[i]), y0 = _mm_set1_epi32(row.ys[i]);
   const __m128i angleI = _mm_set1_epi32(row.angles[i]);
   PairEntry* forward = table.data() + i * n + i + 1;
-  int c = 0;
-  for (; c + 4 <= later; c += 4) {
-    const int k = i + 1 + c;
+  for (int c = from; c < later; c += 4) {
+    const int k = i + 1 + c, valid = std::min(4, later - c);
     const __m128i dx = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&row.xs[k])), x0);
     const __m128i dy = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&row.ys[k])), y0);
     const __m128 v = ApproximateDegrees4(dx, dy);
     const __m128i whole = _mm_cvttps_epi32(v);
     const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
     const int undecided = _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(fraction, _mm_set1_ps(kDirectionMargin)),
-                                                    _mm_cmpgt_ps(fraction, _mm_set1_ps(1 - kDirectionMargin))));
+                                                    _mm_cmpgt_ps(fraction, _mm_set1_ps(1 - kDirectionMargin)))) &
+                          ((1 << valid) - 1);
     const __m128i negative = _mm_srai_epi32(dy, 31);
     __m128i t = _mm_sub_epi32(_mm_xor_si128(whole, negative), negative);
     if (undecided) {
@@ -203,8 +357,7 @@ int Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& ta
       _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
       _mm_store_si128(reinterpret_cast<__m128i*>(ox), dx);
       _mm_store_si128(reinterpret_cast<__m128i*>(oy), dy);
-      for (int lane = 0; lane < 4; ++lane)
-        if (undecided >> lane & 1) lanes[lane] = ExactDirection(ox[lane], oy[lane]);
+      ExactLanes(undecided, ox, oy, lanes);
       t = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
     }
     // Distances: two square roots at a time in double precision, capped to the entry's range.
@@ -217,29 +370,45 @@ int Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& ta
         _mm_cvttpd_epi32(_mm_min_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(fx1, fx1), _mm_mul_pd(fy1, fy1))), cap));
     const __m128i d = _mm_unpacklo_epi64(d0, d1);
     const __m128i angleK = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&row.angles[k]));
+    alignas(16) PairEntry entries[4];
     __m128i lo, hi;
     PackEntries4(d, t, AngleDiff4(t, angleI), AngleDiff4(t, angleK), lo, hi);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(forward + c), lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(forward + c + 2), hi);
+    if (valid == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(forward + c), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(forward + c + 2), hi);
+    } else {
+      _mm_store_si128(reinterpret_cast<__m128i*>(entries), lo);
+      _mm_store_si128(reinterpret_cast<__m128i*>(entries + 2), hi);
+      for (int lane = 0; lane < valid; ++lane) forward[c + lane] = entries[lane];
+    }
     if (mirrored) {
       // t - 180 where t is above 0, else t + 180.
       const __m128i above = _mm_and_si128(_mm_cmpgt_epi32(t, _mm_setzero_si128()), _mm_set1_epi32(360));
       const __m128i back = _mm_sub_epi32(_mm_add_epi32(t, _mm_set1_epi32(180)), above);
       PackEntries4(d, back, AngleDiff4(back, angleK), AngleDiff4(back, angleI), lo, hi);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[k * n + i]), lo);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[(k + 1) * n + i]), _mm_unpackhi_epi64(lo, lo));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[(k + 2) * n + i]), hi);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&table[(k + 3) * n + i]), _mm_unpackhi_epi64(hi, hi));
+      PairEntry* column = table.data() + k * n + i;
+      if (valid == 4) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(column), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(column + n), _mm_unpackhi_epi64(lo, lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(column + 2 * n), hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(column + 3 * n), _mm_unpackhi_epi64(hi, hi));
+      } else {
+        _mm_store_si128(reinterpret_cast<__m128i*>(entries), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(entries + 2), hi);
+        for (int lane = 0; lane < valid; ++lane) column[lane * n] = entries[lane];
+      }
     }
     if (base) {
+      // Whole blocks: lanes past the row land on places of the next row that it
+      // writes itself or that are never read.
       const int at = i * n + k;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&base->d[at]), d);
       // Signed degrees: the sign bit flipped where dy is negative.
-      _mm_storeu_ps(&base->degrees[at], _mm_xor_ps(v, _mm_castsi128_ps(_mm_slli_epi32(negative, 31))));
+      const __m128 s = _mm_xor_ps(v, _mm_castsi128_ps(_mm_slli_epi32(negative, 31)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&base->d[at]), d);
+      _mm_storeu_ps(&base->degrees[at], s);
+      TurnedDirections4(s, i, k, valid, n, row, *base);
     }
   }
-  if (base) TurnedDirections4(i, n, c, row, *base);
-  return c;
 }
 #endif
 
@@ -251,9 +420,11 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
   PrepareRows(list, table, row);
   if (base) {
     base->n = n;
-    base->d.resize(static_cast<size_t>(n) * n);
-    base->degrees.resize(static_cast<size_t>(n) * n);
-    for (auto& turned : base->turned) turned.resize(static_cast<size_t>(n) * n);
+    // Room for the last row's block of four written whole.
+    const size_t size = static_cast<size_t>(n) * n + 3;
+    base->d.resize(size);
+    base->degrees.resize(size);
+    for (auto& turned : base->turned) turned.resize(size);
     int largest = -1;
     for (const ListMinutia& m : list) largest = std::max(largest, m.index);
     base->positionOf.assign(largest + 1, -1);
@@ -261,11 +432,14 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
       if (list[i].index >= 0) base->positionOf[list[i].index] = i;
   }
   for (int i = 0; i < n; ++i) {
-    int done = 0;
 #if defined(__SSE2__)
-    if (path != Path::kPlain) done = Row4(i, n, mirrored, row, table, base);
+    if (path != Path::kPlain) {
+      table[i * n + i] = {0, 0, 0, 0};
+      Row4(i, n, mirrored, row, table, base, path == Path::kFast && HasAvx2() ? Row8(i, n, mirrored, row, table, base) : 0);
+      continue;
+    }
 #endif
-    const int first = i + 1 + done, later = n - first;
+    const int first = i + 1, later = n - first;
     Offsets(row.xs.data() + first, row.ys.data() + first, row.xs[i], row.ys[i], later, row.dx.data(), row.dy.data(),
             row.degrees.data(), row.t.data());
     for (int c = 0; c < later; ++c)
@@ -283,7 +457,7 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
               static_cast<int16_t>(DirectionFromSigned(TurnedDegrees(base->degrees[at], kQuarterTurnsOf[turn]), tx, ty));
         }
       }
-    StoreRow(i, n, mirrored, row, table, done);
+    StoreRow(i, n, mirrored, row, table);
   }
 }
 
@@ -349,14 +523,13 @@ void TurnedEntries::Reset(const MinutiaList& list, const PairBase& base, int qua
 PairEntry TurnedEntries::At(int i, int k) const {
   if (!table_.empty()) return table_[i * n_ + k];
   if (i == k) return {0, 0, 0, 0};
-  const bool back = i > k;
-  if (back) std::swap(i, k);
-  const int at = position_[i] * base_->n + position_[k];
-  const int t = turned_[at];
-  const int angleI = (*list_)[i].angle, angleK = (*list_)[k].angle;
-  const PairEntry e = {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t),
-                       static_cast<int16_t>(AngleDiff(t, angleI)), static_cast<int16_t>(AngleDiff(t, angleK))};
-  return back ? Mirrored(e, angleI, angleK) : e;
+  // The base holds the pair once (lower position first); the other way round
+  // its line turns by a half turn, as Mirrored gives it.
+  const int at = position_[std::min(i, k)] * base_->n + position_[std::max(i, k)];
+  int t = turned_[at];
+  if (i > k) t = t > 0 ? t - 180 : t + 180;
+  return {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t),
+          static_cast<int16_t>(AngleDiff(t, (*list_)[i].angle)), static_cast<int16_t>(AngleDiff(t, (*list_)[k].angle))};
 }
 
 std::vector<PairEntry> PairTable(const MinutiaList& list) {

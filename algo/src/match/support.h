@@ -24,8 +24,9 @@ struct PairEntry {
 std::vector<PairEntry> PairTable(const MinutiaList& list);
 // Without mirrored entries only those (i, j) with i < j are filled.
 void PairTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mirrored = true);
-// Distances and signed approximate directions of a list's pairs (i < k), kept
-// so that turned copies of the list need no square roots and arctangents.
+// Distances and signed approximate directions of a list's pairs (i < k, at
+// i * n + k; the other places hold anything), kept so that turned copies of
+// the list need no square roots and arctangents.
 inline constexpr int kTurns = 3;
 // The quarter turns of the orientations after the first (2: +90, 3: -90, 4: 180 degrees).
 inline constexpr int kQuarterTurnsOf[kTurns] = {1, -1, 2};
@@ -92,7 +93,7 @@ struct SupportGrid {
   int words = 0;               // 64-bit words of one bit set
   std::vector<uint64_t> nearFirst, nearSecond;
 };
-void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid);
+void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid, Path path = Path::kFast);
 
 // Entry (i, k) of list 1 agrees with entry (j, l) of list 2 and both (i, j) and
 // (k, l) are candidates: recorded for row i with partner k, and mirrored.

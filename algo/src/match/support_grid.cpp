@@ -41,29 +41,46 @@ constexpr auto kCellOfPosition = [] {
 
 int CellOf(int angle) { return kCellOfPosition[Position(angle)]; }
 
-void Join(uint64_t* __restrict to, const uint64_t* __restrict from, int words) {
-  for (int x = 0; x < words; ++x) to[x] |= from[x];
-}
+// Cells on each side of a cell whose angles can lie within the tolerance of one of its own.
+int Reach(int tolerance) { return tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell); }
 
 // near[c] = the union of exact[c - reach .. c + reach], cells counted round:
 // the entries whose angle lies within the tolerance of some angle of cell c.
-RIDGEMATCH_VECTOR_CLONES void Near(std::vector<uint64_t>& exact, int words, int tolerance,
-                                   std::vector<uint64_t>& near) {
-  const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
-  near.resize(static_cast<size_t>(kCells) * words);
+// exact holds cell c at place c + reach, with room for reach cells before and after.
+RIDGEMATCH_VECTOR_CLONES void Near(uint64_t* __restrict exact, int words, int reach, std::vector<uint64_t>& near) {
+  const size_t w = static_cast<size_t>(words), all = kCells * w, side = reach * w;
+  near.resize(all);
   if (words == 0) return;  // no list-2 entries (fewer than two minutiae)
   if (2 * reach + 1 >= kCells) {
     std::fill(near.begin(), near.end(), ~uint64_t{0});
     return;
   }
-  // The first cells again after the last, so that no window wraps.
-  exact.resize(static_cast<size_t>(kCells + 2 * reach) * words);
-  std::copy_n(exact.begin(), static_cast<size_t>(2 * reach) * words, exact.begin() + static_cast<size_t>(kCells) * words);
-  for (int c = 0; c < kCells; ++c) {
-    const uint64_t* from = &exact[(c - reach + kCells) % kCells * words];
-    uint64_t* to = &near[c * words];
-    std::copy_n(from, words, to);
-    for (int s = 1; s <= 2 * reach; ++s) Join(to, from + s * words, words);
+  // The last cells again before the first and the first again after the last, so that no window wraps.
+  std::copy_n(exact + all, side, exact);
+  std::copy_n(exact + side, side, exact + side + all);
+  uint64_t* __restrict to = near.data();
+  std::copy_n(exact, all, to);
+  for (int s = 1; s <= 2 * reach; ++s) {
+    const uint64_t* __restrict from = exact + s * w;
+    for (size_t x = 0; x < all; ++x) to[x] |= from[x];
+  }
+}
+
+// Entries (j, l) of list 2 for l of [l0, l1) to their places in distance
+// order (next: the next place of each distance key), with their bits in the
+// bit sets of their direction cells.
+inline void Place(int j, int l0, int l1, int nS, const PairEntry* __restrict t2, const int16_t* __restrict key,
+                  const int16_t* __restrict cellFirst, const int16_t* __restrict cellSecond,
+                  uint16_t* __restrict next, PairEntry* __restrict entries, uint8_t* __restrict js,
+                  uint8_t* __restrict ls, uint64_t* __restrict first, uint64_t* __restrict second) {
+  for (int l = l0, p = j * nS + l0; l < l1; ++l, ++p) {
+    const int e = next[key[p]]++;
+    entries[e] = t2[p];
+    js[e] = static_cast<uint8_t>(j);
+    ls[e] = static_cast<uint8_t>(l);
+    const uint64_t bit = uint64_t{1} << (e & 63);
+    first[cellFirst[p] + (e >> 6)] |= bit;
+    second[cellSecond[p] + (e >> 6)] |= bit;
   }
 }
 
@@ -158,26 +175,69 @@ void Windows(Queries& q, int count, int words, int slack = kDistanceSlack - 1) {
   WindowsOneByOne(q, c, count, words, slack);
 }
 
+// The distance keys of entries e[from..count - 1] and the offsets (cell *
+// words) of their direction cells' bit sets, one at a time.
+void KeysOneByOne(const PairEntry* e, int from, int count, int words, int16_t* key, int16_t* first,
+                  int16_t* second) {
+  for (int p = from; p < count; ++p) {
+    key[p] = static_cast<int16_t>(Key(e[p].d));
+    first[p] = static_cast<int16_t>(CellOf(e[p].r1) * words);
+    second[p] = static_cast<int16_t>(CellOf(e[p].r2) * words);
+  }
+}
+
+#if defined(__SSE2__)
+// KeysOneByOne of eight entries in 16-bit lanes (relative directions -179..180,
+// as the tables hold them; false, with nothing stored, where one lies outside).
+inline bool Keys8(const PairEntry* e, int words, int16_t* key, int16_t* first, int16_t* second) {
+  static_assert(kCell == 12);
+  const __m128i zero = _mm_setzero_si128(), shift = _mm_set1_epi16(179), turn = _mm_set1_epi16(359);
+  __m128i d, t, r1, r2;
+  Fields8(e, d, t, r1, r2);
+  const __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
+  const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(p1, zero), _mm_cmpgt_epi16(p1, turn)),
+                                       _mm_or_si128(_mm_cmplt_epi16(p2, zero), _mm_cmpgt_epi16(p2, turn)));
+  if (_mm_movemask_epi8(outside)) return false;
+  const __m128i twelfth = _mm_set1_epi16(5462);  // v * 5462 >> 16 = v / 12 for v of 0..359
+  const __m128i w = _mm_set1_epi16(static_cast<int16_t>(words));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(key),
+                   _mm_min_epi16(_mm_max_epi16(d, zero), _mm_set1_epi16(kLastDistance)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_mullo_epi16(_mm_mulhi_epu16(p1, twelfth), w));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_mullo_epi16(_mm_mulhi_epu16(p2, twelfth), w));
+  return true;
+}
+#endif
+
+// KeysOneByOne of e[0..count - 1]: eight at a time where SSE2 is there, unless plain.
+void Keys(const PairEntry* e, int count, int words, int16_t* key, int16_t* first, int16_t* second, Path path) {
+  int p = 0;
+#if defined(__SSE2__)
+  for (; path != Path::kPlain && p + 8 <= count; p += 8)
+    if (!Keys8(e + p, words, key + p, first + p, second + p))
+      KeysOneByOne(e, p, p + 8, words, key, first, second);
+#endif
+  KeysOneByOne(e, p, count, words, key, first, second);
+}
+
 }  // namespace
 
 // Counting sort of the list-2 entries by distance, then their bit sets.
-void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g) {
+void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path path) {
   g.tolerance = tolerance;
   g.from.assign(kLastDistance + 2, 0);
   struct Scratch {
     std::vector<uint16_t> next;
     std::vector<uint64_t> first, second;
-    Queries keys;  // each entry's distance key and cell offsets
+    std::vector<int16_t> key, cellFirst, cellSecond;  // of each entry (cells as bit-set offsets)
   };
   Scratch& x = PerThread<Scratch>();
   const int count = nS * (nS - 1);  // no entry (j, j)
   const int words = g.words = (count + 63) / 64;
-  x.keys.Resize(t2.size());
-  std::copy(t2.begin(), t2.end(), x.keys.a.begin());
-  Windows(x.keys, nS * nS, words, 0);
-  const int16_t* key = x.keys.lo.data();
-  const int16_t* cellFirst = x.keys.first.data();
-  const int16_t* cellSecond = x.keys.second.data();
+  for (auto* v : {&x.key, &x.cellFirst, &x.cellSecond}) v->resize(static_cast<size_t>(nS) * nS);
+  Keys(t2.data(), nS * nS, words, x.key.data(), x.cellFirst.data(), x.cellSecond.data(), path);
+  const int16_t* key = x.key.data();
+  const int16_t* cellFirst = x.cellFirst.data();
+  const int16_t* cellSecond = x.cellSecond.data();
   for (int p = 0; p < nS * nS; ++p) ++g.from[key[p]];
   for (int j = 0; j < nS; ++j) --g.from[key[j * nS + j]];
   // from[d] = entries of distance below d.
@@ -190,29 +250,21 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
   g.entries.resize(count);
   g.js.resize(count);
   g.ls.resize(count);
-  x.first.assign(static_cast<size_t>(kCells) * words, 0);
-  x.second.assign(static_cast<size_t>(kCells) * words, 0);
+  // Bit sets with room for the cells that Near repeats before and after.
+  const int reach = Reach(tolerance), pad = 2 * reach + 1 >= kCells ? 0 : reach;
+  x.first.assign(static_cast<size_t>(kCells + 2 * pad) * words, 0);
+  x.second.assign(static_cast<size_t>(kCells + 2 * pad) * words, 0);
   x.next.assign(g.from.begin(), g.from.end());
-  PairEntry* entries = g.entries.data();
-  uint8_t* js = g.js.data();
-  uint8_t* ls = g.ls.data();
-  uint16_t* next = x.next.data();
-  uint64_t* first = x.first.data();
-  uint64_t* second = x.second.data();
-  for (int j = 0; j < nS; ++j)
-    for (int l = 0; l < nS; ++l) {
-      if (j == l) continue;
-      const int p = j * nS + l;
-      const int e = next[key[p]]++;
-      entries[e] = t2[p];
-      js[e] = static_cast<uint8_t>(j);
-      ls[e] = static_cast<uint8_t>(l);
-      const uint64_t bit = uint64_t{1} << (e & 63);
-      first[cellFirst[p] + (e >> 6)] |= bit;
-      second[cellSecond[p] + (e >> 6)] |= bit;
-    }
-  Near(x.first, words, tolerance, g.nearFirst);
-  Near(x.second, words, tolerance, g.nearSecond);
+  uint64_t* first = x.first.data() + pad * words;
+  uint64_t* second = x.second.data() + pad * words;
+  for (int j = 0; j < nS; ++j) {
+    Place(j, 0, j, nS, t2.data(), key, cellFirst, cellSecond, x.next.data(), g.entries.data(), g.js.data(),
+          g.ls.data(), first, second);
+    Place(j, j + 1, nS, nS, t2.data(), key, cellFirst, cellSecond, x.next.data(), g.entries.data(), g.js.data(),
+          g.ls.data(), first, second);
+  }
+  Near(x.first.data(), words, reach, g.nearFirst);
+  Near(x.second.data(), words, reach, g.nearSecond);
 }
 
 namespace {
