@@ -242,8 +242,9 @@ TEST(Support, VectorHitTestsEqualThePlainOnes) {
 // Hits of a window gathered without a branch per bit against the bit scan:
 // windows of every start and end (so every word boundary) over words of 0, 1,
 // 2, 4, 5, 8, 9 and 64 common bits (bits 0 and 63 among them), read as the
-// window's own words, one more and more than the unrolled forms take; the fast
-// form writes at most one hit past the end it returns.
+// window's words in one or more steps (fewer words first, then the rest), one
+// more and more than the unrolled forms take; the fast form writes at most one
+// hit past the end it returns.
 TEST(Support, GatheredWindowsEqualTheBitScan) {
   struct Case {
     const char* name;
@@ -277,7 +278,7 @@ TEST(Support, GatheredWindowsEqualTheBitScan) {
         const size_t h = GatherWindow(n1.data(), n2.data(), lo, hi, 0, kTag, plain.data(), Path::kPlain) - plain.data();
         ASSERT_EQ(h, static_cast<size_t>(common)) << lo << ".." << hi;
         const int own = (hi - 1) / 64 - lo / 64 + 1;
-        for (int span : {0, own + 1, 9}) {
+        for (int span : {1, own - 1, own + 1, 9}) {
           std::fill_n(fast.begin(), h + 9, kUnwritten);
           const size_t f = GatherWindow(n1.data(), n2.data(), lo, hi, span, kTag, fast.data()) - fast.data();
           ASSERT_EQ(f, h) << lo << ".." << hi << " span " << span;

@@ -119,8 +119,8 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
 
 // The hits tag | e of the grid entries e of lo..hi-1 (lo < hi) whose bits are
 // set in both bit sets n1 and n2, in increasing e, after out; returns their end.
-// The fast form reads max(span, the window's words) words from lo's and writes
-// one hit's room past the end it returns.
+// The fast form reads max(span, the window's words) words from lo's (those
+// past the window as empty) and writes one hit's room past the end it returns.
 uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag, uint32_t* out,
                        Path path = Path::kFast);
 

@@ -407,26 +407,28 @@ uint32_t* GatherWindowPlain(const uint64_t* n1, const uint64_t* n2, int lo, int 
   return out;
 }
 
-// The words of the bit sets that window lo..hi-1 (lo < hi) spans.
+// The words of the bit sets that window lo..hi-1 spans (0 or less where empty).
 inline int Span(int lo, int hi) { return ((hi - 1) >> 6) - (lo >> 6) + 1; }
 
 // The hits of word s of a window read by GatherWindowFast.
 struct Window {
-  const uint64_t *n1, *n2;
-  int x0, w1;  // first and last word
-  uint64_t head, tail;  // the window's bits of its first and last word
-  uint32_t tag;
+  const uint64_t *n1, *n2;  // from the window's first word
+  int64_t last;             // its last word, counted from the first
+  uint64_t head, tail;      // its bits of its first and last word
+  uint32_t base;            // the hit of the first word's bit 0
   Window(const uint64_t* n1, const uint64_t* n2, int lo, int hi, uint32_t tag)
-      : n1(n1), n2(n2), x0(lo >> 6), w1((hi - 1) >> 6), head(~uint64_t{0} << (lo & 63)),
-        tail(~uint64_t{0} >> (63 - ((hi - 1) & 63))), tag(tag) {}
+      : n1(n1 + (lo >> 6)), n2(n2 + (lo >> 6)), last(((hi - 1) >> 6) - (lo >> 6)), head(~uint64_t{0} << (lo & 63)),
+        tail(~uint64_t{0} >> (63 - ((hi - 1) & 63))), base(tag | static_cast<uint32_t>(lo >> 6) << 6) {}
 };
 inline uint32_t* GatherWord(const Window& w, int s, uint32_t* out) {
-  const int x = w.x0 + s;
-  const int at = std::min(x, w.w1);  // words past the window read its last, then count as empty
-  uint64_t m = w.n1[at] & w.n2[at];
-  m &= w.head | (uint64_t{0} - (s != 0));
-  m &= (w.tail | (uint64_t{0} - (x < w.w1))) & (uint64_t{0} - (x <= w.w1));
-  const uint32_t base = w.tag | static_cast<uint32_t>(x) << 6;
+  // Words past the window read its last, then count as empty: all of word s
+  // before the last, the tail at the last, nothing after (masks from signs).
+  const int64_t after = w.last - s;
+  const uint64_t before = static_cast<uint64_t>(-after >> 63), past = static_cast<uint64_t>(after >> 63);
+  const int64_t at = std::min<int64_t>(s, w.last);
+  uint64_t m = w.n1[at] & w.n2[at] & (w.tail | before) & ~past;
+  if (s == 0) m &= w.head;  // s is known when compiled, but in the loop over a span
+  const uint32_t base = w.base + (static_cast<uint32_t>(s) << 6);
   // The lowest bit with the top one set too: the same where m has bits, and a
   // value (written but not counted) without a branch where it has none.
   constexpr uint64_t kTop = uint64_t{1} << 63;
@@ -448,17 +450,22 @@ inline uint32_t* GatherWords(const Window& w, std::index_sequence<S...>, uint32_
 // Spans up to this many words are read without a loop.
 constexpr int kUnrolledSpan = 8;
 
-// GatherWindow reading `span` words (kSpan where not 0; at least the
-// window's): the same span for every window of a row and the first two bits
-// of each word written whether set or not, each counted only where set, so
-// that the branches taken depend on the row alone, but for words of more than
-// two bits.
+// GatherWindow reading `span` words (kSpan where not 0), then any more of the
+// window: the same span for most windows of a row and the first two bits of
+// each word written whether set or not, each counted only where set, so that
+// the branches taken depend on the row alone, but for the windows longer than
+// the span and words of more than two bits.
 template <int kSpan>
 inline uint32_t* GatherWindowFast(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag,
                                   uint32_t* out) {
   const Window w(n1, n2, lo, hi, tag);
-  if constexpr (kSpan > 0) return GatherWords(w, std::make_index_sequence<kSpan>(), out);
-  for (int s = 0; s < span; ++s) out = GatherWord(w, s, out);
+  if constexpr (kSpan > 0) {
+    span = kSpan;
+    out = GatherWords(w, std::make_index_sequence<kSpan>(), out);
+  } else {
+    for (int s = 0; s < span; ++s) out = GatherWord(w, s, out);
+  }
+  for (int s = span; s <= w.last; ++s) [[unlikely]] out = GatherWord(w, s, out);
   return out;
 }
 
@@ -484,7 +491,6 @@ static_assert(kUnrolledSpan == 8);
 uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag, uint32_t* out,
                        Path path) {
   if (path == Path::kPlain) return GatherWindowPlain(n1, n2, lo, hi, tag, out);
-  span = std::max(span, Span(lo, hi));
   return WithSpan(span, [&](auto unrolled) {
     return GatherWindowFast<decltype(unrolled)::value>(n1, n2, lo, hi, span, tag, out);
   });
@@ -499,11 +505,12 @@ constexpr size_t kGatherSlack = 1;
 // the distance window and the direction cells of entry a = t1[i * nF + k]
 // (per row i: gathered as hits, query q << 16 | grid entry e, then tested
 // together), and calls visit(i, k, j, l, pass, dd, rho) for each that agrees
-// exactly or loosely (TestHit) with entry (j, l).
-template <class Visit>
+// exactly or loosely (TestHit) with entry (j, l), after makeRoom(n) for the
+// n visits of the row.
+template <class Room, class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
                 int tolerance, bool coarse, Queries& queries, std::vector<uint32_t>& hits, HitTests& tests,
-                Visit visit) {
+                Room makeRoom, Visit visit) {
   const int words = grid.words;
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
@@ -524,12 +531,17 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
     const int16_t *keyLo = queries.lo.data(), *keyHi = queries.hi.data();
     const int16_t *cellFirst = queries.first.data(), *cellSecond = queries.second.data();
     uint16_t *begin = queries.begin.data(), *end = queries.end.data();
-    int span = 1;
+    // The windows by the words they span (0 for none), the last count all
+    // longer; the row reads the fewest words that leave at most an eighth of
+    // its windows longer.
+    int spans[kUnrolledSpan + 2] = {};
     for (int q = 0; q < count; ++q) {
       begin[q] = from[keyLo[q]];
       end[q] = from[keyHi[q]];
-      span = std::max(span, Span(begin[q], end[q]));  // 0 or less for an empty window
+      ++spans[std::clamp(Span(begin[q], end[q]), 0, kUnrolledSpan + 1)];
     }
+    int span = 0;
+    for (int longer = count - spans[0]; span <= kUnrolledSpan && 8 * longer > count;) longer -= spans[++span];
     out = WithSpan(span, [&](auto unrolled) {
       uint32_t* to = out;
       for (int q = 0; q < count; ++q) {
@@ -551,6 +563,7 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
       kept += tests.pass[c] != 0;
     }
     const int* partners = rows.data() + p + 1;
+    makeRoom(kept);
     for (size_t t = 0; t < kept; ++t) {
       const size_t c = passed[t];
       const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
@@ -596,25 +609,25 @@ unsigned LaterPassesOf(int rho) {
 }
 
 // Appends to a vector without a branch per value: each value goes into room
-// past the count and is counted only where kept; the room grows (seldom) as
-// the count reaches it. Close sets the vector's size to the count.
+// past the count and is counted only where kept. Room(n) makes room for n
+// values more; Close sets the vector's size to the count.
 template <class T>
 class Appender {
  public:
-  explicit Appender(std::vector<T>& to) : to_(to), count_(to.size()) { Grow(); }
+  explicit Appender(std::vector<T>& to) : to_(to), data_(to.data()), count_(to.size()), room_(to.size()) {}
+  void Room(size_t n) {
+    if (room_ - count_ >= n) return;
+    to_.resize(std::max(2 * count_, count_ + n));
+    data_ = to_.data();
+    room_ = to_.size();
+  }
   void Put(const T& value, bool keep) {
     data_[count_] = value;
     count_ += keep;
-    if (count_ == room_) [[unlikely]] Grow();
   }
   void Close() { to_.resize(count_); }
 
  private:
-  void Grow() {
-    to_.resize(std::max<size_t>(2 * count_, 64));
-    data_ = to_.data();
-    room_ = to_.size();
-  }
   std::vector<T>& to_;
   T* data_ = nullptr;
   size_t count_ = 0, room_ = 0;
@@ -674,6 +687,7 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   const bool coarse = o.coarse;
   Appender<Agreement> agreements(found);
   SearchGrid(t1, nF, grid, live, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+             [&](size_t n) { agreements.Room(n); },
              [&](int i, int k, int j, int l, uint8_t pass, int dd, int rho) {
                Record(i, k, j, l, dd, rho, agreements,
                       ((pass & kExact) != 0) & ((flags[i * nS + j] & flags[k * nS + l]) != 0));
@@ -711,6 +725,10 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
                                                   Appender<LooseAgreement>(out.byTurned[1]),
                                                   Appender<LooseAgreement>(out.byTurned[2])};
   SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+             [&](size_t n) {
+               if (flags) agreements.Room(n);
+               for (Appender<LooseAgreement>& a : later) a.Room(n);
+             },
              [&](int u, int v, int j, int l, uint8_t pass, int dd, int rho) {
                if (flags)
                  Record(u, v, j, l, dd, rho, agreements,
@@ -775,6 +793,7 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   auto test = [&] {
     TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
     Appender<Agreement> agreements(found);
+    agreements.Room(count);
     for (size_t c = 0; c < count; ++c) {
       const uint32_t id = ids[c];
       Record(id >> 24, id >> 16 & 0xFF, id >> 8 & 0xFF, id & 0xFF, buffers.tests.dd[c], buffers.tests.rho[c],
