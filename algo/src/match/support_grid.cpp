@@ -107,6 +107,8 @@ struct Queries {
   std::vector<int16_t> lo, hi, first, second;
   std::vector<uint16_t> begin, end;  // the windows as grid entries begin..end - 1
   std::vector<uint32_t> passed;      // the row's hits that pass their test
+  std::vector<uint64_t> bits;        // the words of the row's windows with common bits
+  std::vector<uint32_t> bases;       // and the hit of each one's bit 0
   void Resize(size_t n) {
     a.resize(n + 8);  // room for a padded last block
     for (auto* v : {&lo, &hi, &first, &second}) v->resize(n + 8);
@@ -410,7 +412,7 @@ uint32_t* GatherWindowPlain(const uint64_t* n1, const uint64_t* n2, int lo, int 
 // The words of the bit sets that window lo..hi-1 spans (0 or less where empty).
 inline int Span(int lo, int hi) { return ((hi - 1) >> 6) - (lo >> 6) + 1; }
 
-// The hits of word s of a window read by GatherWindowFast.
+// Word s of a window as CollectWords reads it.
 struct Window {
   const uint64_t *n1, *n2;  // from the window's first word
   int64_t last;             // its last word, counted from the first
@@ -420,7 +422,14 @@ struct Window {
       : n1(n1 + (lo >> 6)), n2(n2 + (lo >> 6)), last(((hi - 1) >> 6) - (lo >> 6)), head(~uint64_t{0} << (lo & 63)),
         tail(~uint64_t{0} >> (63 - ((hi - 1) & 63))), base(tag | static_cast<uint32_t>(lo >> 6) << 6) {}
 };
-inline uint32_t* GatherWord(const Window& w, int s, uint32_t* out) {
+// The words of a window with common bits and the hit of each one's bit 0,
+// gathered for DecodeWords.
+struct WordList {
+  uint64_t* bits;
+  uint32_t* bases;
+  size_t n = 0;
+};
+inline void CollectWord(const Window& w, int s, WordList& to) {
   // Words past the window read its last, then count as empty: all of word s
   // before the last, the tail at the last, nothing after (masks from signs).
   const int64_t after = w.last - s;
@@ -428,44 +437,53 @@ inline uint32_t* GatherWord(const Window& w, int s, uint32_t* out) {
   const int64_t at = std::min<int64_t>(s, w.last);
   uint64_t m = w.n1[at] & w.n2[at] & (w.tail | before) & ~past;
   if (s == 0) m &= w.head;  // s is known when compiled, but in the loop over a span
-  const uint32_t base = w.base + (static_cast<uint32_t>(s) << 6);
-  // The lowest bit with the top one set too: the same where m has bits, and a
-  // value (written but not counted) without a branch where it has none.
-  constexpr uint64_t kTop = uint64_t{1} << 63;
-  *out = base + static_cast<uint32_t>(__builtin_ctzll(m | kTop));
-  out += m != 0;
-  m &= m - 1;
-  *out = base + static_cast<uint32_t>(__builtin_ctzll(m | kTop));
-  out += m != 0;
-  m &= m - 1;
-  for (; m; m &= m - 1) [[unlikely]] *out++ = base + static_cast<uint32_t>(__builtin_ctzll(m));
-  return out;
+  // Written whether empty or not, kept only where not.
+  to.bits[to.n] = m;
+  to.bases[to.n] = w.base + (static_cast<uint32_t>(s) << 6);
+  to.n += m != 0;
 }
 template <size_t... S>
-inline uint32_t* GatherWords(const Window& w, std::index_sequence<S...>, uint32_t* out) {
-  ((out = GatherWord(w, static_cast<int>(S), out)), ...);
-  return out;
+inline void CollectWords(const Window& w, std::index_sequence<S...>, WordList& to) {
+  (CollectWord(w, static_cast<int>(S), to), ...);
 }
 
 // Spans up to this many words are read without a loop.
 constexpr int kUnrolledSpan = 8;
 
-// GatherWindow reading `span` words (kSpan where not 0), then any more of the
-// window: the same span for most windows of a row and the first two bits of
-// each word written whether set or not, each counted only where set, so that
-// the branches taken depend on the row alone, but for the windows longer than
-// the span and words of more than two bits.
+// The words of a window with common bits, reading `span` words (kSpan where
+// not 0), then any more of the window: the same span for most windows of a
+// row, so that the branches taken depend on the row alone but for the windows
+// longer. Writes one word's room past those it keeps.
 template <int kSpan>
-inline uint32_t* GatherWindowFast(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag,
-                                  uint32_t* out) {
+inline void CollectWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag,
+                          WordList& to) {
   const Window w(n1, n2, lo, hi, tag);
   if constexpr (kSpan > 0) {
     span = kSpan;
-    out = GatherWords(w, std::make_index_sequence<kSpan>(), out);
+    CollectWords(w, std::make_index_sequence<kSpan>(), to);
   } else {
-    for (int s = 0; s < span; ++s) out = GatherWord(w, s, out);
+    for (int s = 0; s < span; ++s) CollectWord(w, s, to);
   }
-  for (int s = span; s <= w.last; ++s) [[unlikely]] out = GatherWord(w, s, out);
+  for (int s = span; s <= w.last; ++s) [[unlikely]] CollectWord(w, s, to);
+}
+
+// The hits of the collected words (each with a bit): the first bit of each
+// and the second written whether there or not, each counted only where there,
+// and a branch only for words of more than two bits. Writes one hit's room
+// past the end it returns.
+inline uint32_t* DecodeWords(const WordList& words, uint32_t* out) {
+  for (size_t k = 0; k < words.n; ++k) {
+    uint64_t m = words.bits[k];
+    const uint32_t base = words.bases[k];
+    *out++ = base + static_cast<uint32_t>(__builtin_ctzll(m));
+    m &= m - 1;
+    // The lowest bit with the top one set too: the same where m has bits, and
+    // a value (written but not counted) without a branch where it has none.
+    *out = base + static_cast<uint32_t>(__builtin_ctzll(m | uint64_t{1} << 63));
+    out += m != 0;
+    m &= m - 1;
+    for (; m; m &= m - 1) [[unlikely]] *out++ = base + static_cast<uint32_t>(__builtin_ctzll(m));
+  }
   return out;
 }
 
@@ -491,9 +509,14 @@ static_assert(kUnrolledSpan == 8);
 uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag, uint32_t* out,
                        Path path) {
   if (path == Path::kPlain) return GatherWindowPlain(n1, n2, lo, hi, tag, out);
-  return WithSpan(span, [&](auto unrolled) {
-    return GatherWindowFast<decltype(unrolled)::value>(n1, n2, lo, hi, span, tag, out);
+  const size_t room = static_cast<size_t>(std::max(span, Span(lo, hi))) + 1;
+  std::vector<uint64_t> bits(room);
+  std::vector<uint32_t> bases(room);
+  WordList words{bits.data(), bases.data()};
+  WithSpan(span, [&](auto unrolled) {
+    CollectWindow<decltype(unrolled)::value>(n1, n2, lo, hi, span, tag, words);
   });
+  return DecodeWords(words, out);
 }
 
 namespace {
@@ -535,23 +558,32 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
     // longer; the row reads the fewest words that leave at most an eighth of
     // its windows longer.
     int spans[kUnrolledSpan + 2] = {};
+    size_t spanned = 0;
     for (int q = 0; q < count; ++q) {
       begin[q] = from[keyLo[q]];
       end[q] = from[keyHi[q]];
-      ++spans[std::clamp(Span(begin[q], end[q]), 0, kUnrolledSpan + 1)];
+      const int own = std::max(Span(begin[q], end[q]), 0);
+      ++spans[std::min(own, kUnrolledSpan + 1)];
+      spanned += static_cast<size_t>(own);
     }
     int span = 0;
     for (int longer = count - spans[0]; span <= kUnrolledSpan && 8 * longer > count;) longer -= spans[++span];
-    out = WithSpan(span, [&](auto unrolled) {
-      uint32_t* to = out;
+    // The words with common bits, then their hits.
+    const size_t wordRoom = spanned + static_cast<size_t>(count) * span + 1;
+    if (queries.bits.size() < wordRoom) {
+      queries.bits.resize(2 * wordRoom);
+      queries.bases.resize(2 * wordRoom);
+    }
+    WordList words{queries.bits.data(), queries.bases.data()};
+    WithSpan(span, [&](auto unrolled) {
       for (int q = 0; q < count; ++q) {
         const int lo = begin[q], hi = end[q];
         if (lo >= hi) continue;
-        to = GatherWindowFast<decltype(unrolled)::value>(nearFirst + cellFirst[q], nearSecond + cellSecond[q], lo, hi,
-                                                          span, static_cast<uint32_t>(q) << 16, to);
+        CollectWindow<decltype(unrolled)::value>(nearFirst + cellFirst[q], nearSecond + cellSecond[q], lo, hi, span,
+                                                 static_cast<uint32_t>(q) << 16, words);
       }
-      return to;
     });
+    out = DecodeWords(words, out);
     const size_t h = static_cast<size_t>(out - start);
     TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests);
     // The passing hits first, then a visit for each.
