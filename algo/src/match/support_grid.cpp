@@ -412,7 +412,7 @@ uint32_t* GatherWindowPlain(const uint64_t* n1, const uint64_t* n2, int lo, int 
 // The words of the bit sets that window lo..hi-1 spans (0 or less where empty).
 inline int Span(int lo, int hi) { return ((hi - 1) >> 6) - (lo >> 6) + 1; }
 
-// Word s of a window as CollectWords reads it.
+// A window's place in the bit sets, as CollectWord reads it.
 struct Window {
   const uint64_t *n1, *n2;  // from the window's first word
   int64_t last;             // its last word, counted from the first
@@ -509,6 +509,7 @@ static_assert(kUnrolledSpan == 8);
 uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag, uint32_t* out,
                        Path path) {
   if (path == Path::kPlain) return GatherWindowPlain(n1, n2, lo, hi, tag, out);
+  // One window alone (SearchGrid collects a row's windows into buffers of its own).
   const size_t room = static_cast<size_t>(std::max(span, Span(lo, hi))) + 1;
   std::vector<uint64_t> bits(room);
   std::vector<uint32_t> bases(room);
@@ -767,6 +768,8 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
                         ((pass & kExact) != 0) & ((flags[u * nS + j] & flags[v * nS + l]) != 0));
                const bool loose = (pass & kLoose) != 0;
                const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
+               // No later pass for a hit that is not loose; nFixed the larger
+               // of the two by masks, as the hits come unpredictably.
                const unsigned passes = LaterPassesOf(rho) & (0u - loose);
                for (int p = 0; p < kLaterPasses; ++p) later[p].Put(x, passes >> p & 1);
                const int above = (std::max(j, l) + 1) & (0 - static_cast<int>(loose));
