@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <string>
@@ -325,6 +326,56 @@ TEST(Support, VectorHitTestsEqualThePlainOnes) {
           EXPECT_GT(std::count_if(plain.pass.begin(), plain.pass.begin() + h, [](uint8_t p) { return p != 0; }), 0);
         }
       }
+}
+
+// Hits of a window gathered without a branch per bit against the bit scan:
+// windows of every start and end (so every word boundary) over words of 0, 1,
+// 2, 4, 5, 8, 9 and 64 common bits (bits 0 and 63 among them), read as the
+// window's words in one or more steps (fewer words first, then the rest), one
+// more and more than the unrolled forms take; the fast form writes at most one
+// hit past the end it returns.
+TEST(Support, GatheredWindowsEqualTheBitScan) {
+  struct Case {
+    const char* name;
+    std::vector<int> bitsPerWord;
+  };
+  const Case kCases[] = {{"sparse", {0, 1, 0, 1, 2, 0}}, {"dense", {4, 5, 8, 9, 64, 3}}, {"full", {64, 64, 64}},
+                         {"empty", {0, 0, 0, 0}},         {"one word", {5}},            {"edges", {2, 1, 64, 0, 2}},
+                         {"long", {1, 0, 2, 0, 9, 0, 1, 64, 5, 0}}};
+  constexpr uint32_t kTag = 5u << 16, kUnwritten = 0xFFFFFFFFu;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int words = static_cast<int>(c.bitsPerWord.size());
+    std::mt19937_64 random(words);
+    // n1 & n2 = the pattern: each holds it and half of some noise.
+    std::vector<uint64_t> n1(words), n2(words);
+    for (int w = 0; w < words; ++w) {
+      uint64_t pattern = 0;
+      const int bits = c.bitsPerWord[w];
+      if (bits >= 2) pattern = 1 | uint64_t{1} << 63;
+      while (std::popcount(pattern) < bits) pattern |= uint64_t{1} << (random() % 64);
+      const uint64_t noise = random();
+      n1[w] = pattern | noise;
+      n2[w] = pattern | ~noise;
+    }
+    const int entries = 64 * words;
+    std::vector<uint32_t> plain(entries + 2), fast(entries + 9);
+    for (int lo = 0; lo < entries; ++lo)
+      for (int hi = lo + 1; hi <= entries; ++hi) {
+        int common = 0;
+        for (int e = lo; e < hi; ++e) common += (n1[e / 64] & n2[e / 64]) >> (e % 64) & 1;
+        const size_t h = GatherWindow(n1.data(), n2.data(), lo, hi, 0, kTag, plain.data(), Path::kPlain) - plain.data();
+        ASSERT_EQ(h, static_cast<size_t>(common)) << lo << ".." << hi;
+        const int own = (hi - 1) / 64 - lo / 64 + 1;
+        for (int span : {1, own - 1, own + 1, 9}) {
+          std::fill_n(fast.begin(), h + 9, kUnwritten);
+          const size_t f = GatherWindow(n1.data(), n2.data(), lo, hi, span, kTag, fast.data()) - fast.data();
+          ASSERT_EQ(f, h) << lo << ".." << hi << " span " << span;
+          ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + h, fast.begin())) << lo << ".." << hi << " span " << span;
+          ASSERT_TRUE(std::all_of(fast.begin() + h + 1, fast.begin() + h + 9, [](uint32_t x) { return x == kUnwritten; }));
+        }
+      }
+  }
 }
 
 // Pair tables built four and eight entries at a time against the scalar loops: every

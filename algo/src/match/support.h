@@ -118,6 +118,13 @@ inline constexpr uint8_t kExact = 1, kLoose = 2;
 void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
               HitTests& out, Path path = Path::kFast);
 
+// The hits tag | e of the grid entries e of lo..hi-1 (lo < hi) whose bits are
+// set in both bit sets n1 and n2, in increasing e, after out; returns their end.
+// The fast form reads max(span, the window's words) words from lo's (those
+// past the window as empty) and writes one hit's room past the end it returns.
+uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag, uint32_t* out,
+                       Path path = Path::kFast);
+
 // Every agreement of the list-1 entries against the grid under the current
 // candidates, rows in list-1 order and, within a row, one partner after another.
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -121,9 +122,15 @@ __m128i Abs8(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si12
 struct Queries {
   std::vector<PairEntry> a;
   std::vector<int16_t> lo, hi, first, second;
+  std::vector<uint16_t> begin, end;  // the windows as grid entries begin..end - 1
+  std::vector<uint32_t> passed;      // the row's hits that pass their test
+  std::vector<uint64_t> bits;        // the words of the row's windows with common bits
+  std::vector<uint32_t> bases;       // and the hit of each one's bit 0
   void Resize(size_t n) {
     a.resize(n + 8);  // room for a padded last block
     for (auto* v : {&lo, &hi, &first, &second}) v->resize(n + 8);
+    begin.resize(n);
+    end.resize(n);
   }
 };
 
@@ -440,15 +447,146 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
 
 namespace {
 
+// The hits of one window, one at a time: the plain form of GatherWindow.
+uint32_t* GatherWindowPlain(const uint64_t* n1, const uint64_t* n2, int lo, int hi, uint32_t tag, uint32_t* out) {
+  const int w1 = (hi - 1) >> 6;
+  int x = lo >> 6;
+  uint64_t m = n1[x] & n2[x] & (~uint64_t{0} << (lo & 63));
+  for (;;) {
+    if (x == w1) m &= ~uint64_t{0} >> (63 - ((hi - 1) & 63));
+    for (; m; m &= m - 1) *out++ = tag | static_cast<uint32_t>(x * 64 + __builtin_ctzll(m));
+    if (++x > w1) break;
+    m = n1[x] & n2[x];
+  }
+  return out;
+}
+
+// The words of the bit sets that window lo..hi-1 spans (0 or less where empty).
+inline int Span(int lo, int hi) { return ((hi - 1) >> 6) - (lo >> 6) + 1; }
+
+// A window's place in the bit sets, as CollectWord reads it.
+struct Window {
+  const uint64_t *n1, *n2;  // from the window's first word
+  int64_t last;             // its last word, counted from the first
+  uint64_t head, tail;      // its bits of its first and last word
+  uint32_t base;            // the hit of the first word's bit 0
+  Window(const uint64_t* n1, const uint64_t* n2, int lo, int hi, uint32_t tag)
+      : n1(n1 + (lo >> 6)), n2(n2 + (lo >> 6)), last(((hi - 1) >> 6) - (lo >> 6)), head(~uint64_t{0} << (lo & 63)),
+        tail(~uint64_t{0} >> (63 - ((hi - 1) & 63))), base(tag | static_cast<uint32_t>(lo >> 6) << 6) {}
+};
+// The words of a window with common bits and the hit of each one's bit 0,
+// gathered for DecodeWords.
+struct WordList {
+  uint64_t* bits;
+  uint32_t* bases;
+  size_t n = 0;
+};
+inline void CollectWord(const Window& w, int s, WordList& to) {
+  // Words past the window read its last, then count as empty: all of word s
+  // before the last, the tail at the last, nothing after (masks from signs).
+  const int64_t after = w.last - s;
+  const uint64_t before = static_cast<uint64_t>(-after >> 63), past = static_cast<uint64_t>(after >> 63);
+  const int64_t at = std::min<int64_t>(s, w.last);
+  uint64_t m = w.n1[at] & w.n2[at] & (w.tail | before) & ~past;
+  if (s == 0) m &= w.head;  // s is known when compiled, but in the loop over a span
+  // Written whether empty or not, kept only where not.
+  to.bits[to.n] = m;
+  to.bases[to.n] = w.base + (static_cast<uint32_t>(s) << 6);
+  to.n += m != 0;
+}
+template <size_t... S>
+inline void CollectWords(const Window& w, std::index_sequence<S...>, WordList& to) {
+  (CollectWord(w, static_cast<int>(S), to), ...);
+}
+
+// Spans up to this many words are read without a loop.
+constexpr int kUnrolledSpan = 8;
+
+// The words of a window with common bits, reading `span` words (kSpan where
+// not 0), then any more of the window: the same span for most windows of a
+// row, so that the branches taken depend on the row alone but for the windows
+// longer. Writes one word's room past those it keeps.
+template <int kSpan>
+inline void CollectWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag,
+                          WordList& to) {
+  const Window w(n1, n2, lo, hi, tag);
+  if constexpr (kSpan > 0) {
+    span = kSpan;
+    CollectWords(w, std::make_index_sequence<kSpan>(), to);
+  } else {
+    for (int s = 0; s < span; ++s) CollectWord(w, s, to);
+  }
+  for (int s = span; s <= w.last; ++s) [[unlikely]] CollectWord(w, s, to);
+}
+
+// The hits of the collected words (each with a bit): the first bit of each
+// and the second written whether there or not, each counted only where there,
+// and a branch only for words of more than two bits. Writes one hit's room
+// past the end it returns.
+inline uint32_t* DecodeWords(const WordList& words, uint32_t* out) {
+  for (size_t k = 0; k < words.n; ++k) {
+    uint64_t m = words.bits[k];
+    const uint32_t base = words.bases[k];
+    *out++ = base + static_cast<uint32_t>(__builtin_ctzll(m));
+    m &= m - 1;
+    // The lowest bit with the top one set too: the same where m has bits, and
+    // a value (written but not counted) without a branch where it has none.
+    *out = base + static_cast<uint32_t>(__builtin_ctzll(m | uint64_t{1} << 63));
+    out += m != 0;
+    m &= m - 1;
+    for (; m; m &= m - 1) [[unlikely]] *out++ = base + static_cast<uint32_t>(__builtin_ctzll(m));
+  }
+  return out;
+}
+
+// f(std::integral_constant<int, span>) for spans up to kUnrolledSpan, else f of 0.
+template <class F>
+decltype(auto) WithSpan(int span, F f) {
+  switch (span) {
+    case 1: return f(std::integral_constant<int, 1>());
+    case 2: return f(std::integral_constant<int, 2>());
+    case 3: return f(std::integral_constant<int, 3>());
+    case 4: return f(std::integral_constant<int, 4>());
+    case 5: return f(std::integral_constant<int, 5>());
+    case 6: return f(std::integral_constant<int, 6>());
+    case 7: return f(std::integral_constant<int, 7>());
+    case 8: return f(std::integral_constant<int, 8>());
+    default: return f(std::integral_constant<int, 0>());
+  }
+}
+static_assert(kUnrolledSpan == 8);
+
+}  // namespace
+
+uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag, uint32_t* out,
+                       Path path) {
+  if (path == Path::kPlain) return GatherWindowPlain(n1, n2, lo, hi, tag, out);
+  // One window alone (SearchGrid collects a row's windows into buffers of its own).
+  const size_t room = static_cast<size_t>(std::max(span, Span(lo, hi))) + 1;
+  std::vector<uint64_t> bits(room);
+  std::vector<uint32_t> bases(room);
+  WordList words{bits.data(), bases.data()};
+  WithSpan(span, [&](auto unrolled) {
+    CollectWindow<decltype(unrolled)::value>(n1, n2, lo, hi, span, tag, words);
+  });
+  return DecodeWords(words, out);
+}
+
+namespace {
+
+// Room the fast gathering writes past the hits of a row.
+constexpr size_t kGatherSlack = 1;
+
 // For every pair i < k of `rows` (increasing), finds the grid entries within
 // the distance window and the direction cells of entry a = t1[i * nF + k]
 // (per row i: gathered as hits, query q << 16 | grid entry e, then tested
 // together), and calls visit(i, k, j, l, pass, dd, rho) for each that agrees
-// exactly or loosely (TestHit) with entry (j, l).
-template <class Visit>
+// exactly or loosely (TestHit) with entry (j, l), after makeRoom(n) for the
+// n visits of the row.
+template <class Room, class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
                 int tolerance, bool coarse, Queries& queries, std::vector<uint32_t>& hits, HitTests& tests,
-                Visit visit) {
+                Room makeRoom, Visit visit) {
   const int words = grid.words;
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
@@ -462,36 +600,59 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
     for (int q = 0; q < count; ++q) queries.a[q] = row[rows[p + 1 + q]];
     Windows(queries, count, words);
     // Room for every entry of the grid in every window of the row.
-    const size_t room = static_cast<size_t>(count) * grid.entries.size();
+    const size_t room = static_cast<size_t>(count) * grid.entries.size() + kGatherSlack;
     if (hits.size() < room) hits.resize(room);
     uint32_t* const start = hits.data();
     uint32_t* out = start;
     const int16_t *keyLo = queries.lo.data(), *keyHi = queries.hi.data();
     const int16_t *cellFirst = queries.first.data(), *cellSecond = queries.second.data();
+    uint16_t *begin = queries.begin.data(), *end = queries.end.data();
+    // The windows by the words they span (0 for none), the last count all
+    // longer; the row reads the fewest words that leave at most an eighth of
+    // its windows longer.
+    int spans[kUnrolledSpan + 2] = {};
+    size_t spanned = 0;
     for (int q = 0; q < count; ++q) {
-      const int lo = from[keyLo[q]], hi = from[keyHi[q]];
-      if (lo >= hi) continue;
-      const uint32_t tag = static_cast<uint32_t>(q) << 16;
-      const uint64_t* n1 = nearFirst + cellFirst[q];
-      const uint64_t* n2 = nearSecond + cellSecond[q];
-      const int w1 = (hi - 1) >> 6;
-      int x = lo >> 6;
-      uint64_t m = n1[x] & n2[x] & (~uint64_t{0} << (lo & 63));
-      for (;;) {
-        if (x == w1) m &= ~uint64_t{0} >> (63 - ((hi - 1) & 63));
-        for (; m; m &= m - 1) *out++ = tag | static_cast<uint32_t>(x * 64 + __builtin_ctzll(m));
-        if (++x > w1) break;
-        m = n1[x] & n2[x];
-      }
+      begin[q] = from[keyLo[q]];
+      end[q] = from[keyHi[q]];
+      const int own = std::max(Span(begin[q], end[q]), 0);
+      ++spans[std::min(own, kUnrolledSpan + 1)];
+      spanned += static_cast<size_t>(own);
     }
+    int span = 0;
+    for (int longer = count - spans[0]; span <= kUnrolledSpan && 8 * longer > count;) longer -= spans[++span];
+    // The words with common bits, then their hits.
+    const size_t wordRoom = spanned + static_cast<size_t>(count) * span + 1;
+    if (queries.bits.size() < wordRoom) {
+      queries.bits.resize(2 * wordRoom);
+      queries.bases.resize(2 * wordRoom);
+    }
+    WordList words{queries.bits.data(), queries.bases.data()};
+    WithSpan(span, [&](auto unrolled) {
+      for (int q = 0; q < count; ++q) {
+        const int lo = begin[q], hi = end[q];
+        if (lo >= hi) continue;
+        CollectWindow<decltype(unrolled)::value>(nearFirst + cellFirst[q], nearSecond + cellSecond[q], lo, hi, span,
+                                                 static_cast<uint32_t>(q) << 16, words);
+      }
+    });
+    out = DecodeWords(words, out);
     const size_t h = static_cast<size_t>(out - start);
     TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests);
-    const int* partners = rows.data() + p + 1;
+    // The passing hits first, then a visit for each.
+    if (queries.passed.size() < h + 1) queries.passed.resize(2 * h + 1);
+    uint32_t* const passed = queries.passed.data();
+    size_t kept = 0;
     for (size_t c = 0; c < h; ++c) {
-      const uint8_t pass = tests.pass[c];
-      if (!pass) continue;
+      passed[kept] = static_cast<uint32_t>(c);
+      kept += tests.pass[c] != 0;
+    }
+    const int* partners = rows.data() + p + 1;
+    makeRoom(kept);
+    for (size_t t = 0; t < kept; ++t) {
+      const size_t c = passed[t];
       const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
-      visit(i, partners[q], grid.js[e], grid.ls[e], pass, tests.dd[c], tests.rho[c]);
+      visit(i, partners[q], grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
     }
   }
 }
@@ -532,12 +693,39 @@ unsigned LaterPassesOf(int rho) {
   return static_cast<unsigned>(rho + 179) < 360u ? kLaterPassesOf[rho + 179] : LaterPassesOfPlain(rho);
 }
 
+// Appends to a vector without a branch per value: each value goes into room
+// past the count and is counted only where kept. Room(n) makes room for n
+// values more; Close sets the vector's size to the count.
+template <class T>
+class Appender {
+ public:
+  explicit Appender(std::vector<T>& to) : to_(to), data_(to.data()), count_(to.size()), room_(to.size()) {}
+  void Room(size_t n) {
+    if (room_ - count_ >= n) return;
+    to_.resize(std::max(2 * count_, count_ + n));
+    data_ = to_.data();
+    room_ = to_.size();
+  }
+  void Put(const T& value, bool keep) {
+    data_[count_] = value;
+    count_ += keep;
+  }
+  void Close() { to_.resize(count_); }
+
+ private:
+  std::vector<T>& to_;
+  T* data_ = nullptr;
+  size_t count_ = 0, room_ = 0;
+};
+
 // An agreement of (i, k) with (j, l) found by TestHits (SortByRow adds the
-// mirrored one, of (k, i) with (l, j)).
-inline void Record(int i, int k, int j, int l, int dd, int rho, std::vector<Agreement>& found) {
-  const BinPair bins = kBinOf[rho + kCandidateAngle];
-  found.push_back({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), static_cast<uint8_t>(dd), bins.primary,
-                   bins.secondary});
+// mirrored one, of (k, i) with (l, j)), kept where `keep`. Its bins are those
+// of a line-direction difference within the candidate angle; others (only of
+// agreements not kept) are read as the nearest one.
+inline void Record(int i, int k, int j, int l, int dd, int rho, Appender<Agreement>& found, bool keep) {
+  const BinPair bins = kBinOf[std::clamp(rho, -kCandidateAngle, kCandidateAngle) + kCandidateAngle];
+  found.Put({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), static_cast<uint8_t>(dd), bins.primary, bins.secondary},
+            keep);
 }
 
 // Every agreement found and its mirrored one, by a stable counting sort by
@@ -582,10 +770,14 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   const uint8_t* flags = candidate.data();
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
+  Appender<Agreement> agreements(found);
   SearchGrid(t1, nF, grid, live, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+             [&](size_t n) { agreements.Room(n); },
              [&](int i, int k, int j, int l, uint8_t pass, int dd, int rho) {
-               if ((pass & kExact) && (flags[i * nS + j] & flags[k * nS + l])) Record(i, k, j, l, dd, rho, found);
+               Record(i, k, j, l, dd, rho, agreements,
+                      ((pass & kExact) != 0) & ((flags[i * nS + j] & flags[k * nS + l]) != 0));
              });
+  agreements.Close();
   SortByRow(found, nF, buffers.rowStart, out);
 }
 
@@ -613,17 +805,30 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   const bool coarse = o.coarse;
   int nFixed = 0;
   const int tolerance = o.tolerance;
+  Appender<Agreement> agreements(found);
+  Appender<LooseAgreement> later[kLaterPasses] = {Appender<LooseAgreement>(out.byTurned[0]),
+                                                  Appender<LooseAgreement>(out.byTurned[1]),
+                                                  Appender<LooseAgreement>(out.byTurned[2])};
   SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+             [&](size_t n) {
+               if (flags) agreements.Room(n);
+               for (Appender<LooseAgreement>& a : later) a.Room(n);
+             },
              [&](int u, int v, int j, int l, uint8_t pass, int dd, int rho) {
-               if ((pass & kExact) && flags && (flags[u * nS + j] & flags[v * nS + l]))
-                 Record(u, v, j, l, dd, rho, found);
-               if (!(pass & kLoose)) return;
+               if (flags)
+                 Record(u, v, j, l, dd, rho, agreements,
+                        ((pass & kExact) != 0) & ((flags[u * nS + j] & flags[v * nS + l]) != 0));
+               const bool loose = (pass & kLoose) != 0;
                const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
-               const unsigned passes = LaterPassesOf(rho);
-               for (int p = 0; p < kLaterPasses; ++p)
-                 if (passes >> p & 1) out.byTurned[p].push_back(x);
-               nFixed = std::max(nFixed, std::max(j, l) + 1);
+               // No later pass for a hit that is not loose; nFixed the larger
+               // of the two by masks, as the hits come unpredictably.
+               const unsigned passes = LaterPassesOf(rho) & (0u - loose);
+               for (int p = 0; p < kLaterPasses; ++p) later[p].Put(x, passes >> p & 1);
+               const int above = (std::max(j, l) + 1) & (0 - static_cast<int>(loose));
+               nFixed = nFixed ^ ((nFixed ^ above) & (0 - static_cast<int>(above > nFixed)));
              });
+  agreements.Close();
+  for (Appender<LooseAgreement>& a : later) a.Close();
   out.nFixed = nFixed;
   if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
 }
@@ -674,11 +879,14 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   size_t count = 0;
   auto test = [&] {
     TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
-    for (size_t c = 0; c < count; ++c)
-      if (buffers.tests.pass[c] & kExact) {
-        const uint32_t id = ids[c];
-        Record(id >> 24, id >> 16 & 0xFF, id >> 8 & 0xFF, id & 0xFF, buffers.tests.dd[c], buffers.tests.rho[c], found);
-      }
+    Appender<Agreement> agreements(found);
+    agreements.Room(count);
+    for (size_t c = 0; c < count; ++c) {
+      const uint32_t id = ids[c];
+      Record(id >> 24, id >> 16 & 0xFF, id >> 8 & 0xFF, id & 0xFF, buffers.tests.dd[c], buffers.tests.rho[c],
+             agreements, (buffers.tests.pass[c] & kExact) != 0);
+    }
+    agreements.Close();
     count = 0;
   };
   auto add = [&](int i, int k, int j, int l) {
