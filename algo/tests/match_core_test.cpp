@@ -255,6 +255,73 @@ TEST(Support, GridIsItsDefinition) {
   }
 }
 
+// Random agreement sets as the searches give them (rows in list-1 order, a
+// partner's agreements one run), the branch-free row loop against the plain
+// one: rows without agreements, agreements of pairs that are no candidates,
+// repeated (j, l) pairs, candidates of few list-2 minutiae so that some gather
+// three supporters and others drop, which the later rows then see.
+TEST(Support, RowLoopFromAgreementsEqualsThePlainOne) {
+  struct Case {
+    const char* name;
+    int nF, nS;
+    int density;   // percent of pairs that are candidates
+    int partners;  // most partners per row
+    int run;       // most agreements per partner
+    int spread;    // list-2 minutiae the agreements use
+  };
+  const Case kCases[] = {{"empty", 12, 9, 50, 0, 0, 9},          {"sparse", 40, 40, 30, 6, 2, 40},
+                         {"crowded", 40, 40, 90, 39, 4, 6},      {"one row", 1, 30, 100, 0, 3, 30},
+                         {"one column", 25, 1, 100, 24, 3, 1},   {"no candidates", 20, 20, 0, 19, 3, 20},
+                         {"long runs", 30, 45, 70, 10, 12, 8},   {"largest", 255, 60, 40, 20, 3, 60}};
+  for (const Case& c : kCases)
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(seed));
+      std::mt19937 random(seed * 7919 + c.nF);
+      std::vector<uint8_t> flags(static_cast<size_t>(c.nF) * c.nS);
+      for (uint8_t& f : flags) f = static_cast<int>(random() % 100) < c.density;
+      std::vector<Agreement> agreements;
+      for (int i = 0; i < c.nF; ++i) {
+        if (c.nF < 2 || random() % 5 == 0) continue;  // a row without agreements
+        // Distinct partners in a random order.
+        std::vector<int> others;
+        for (int k = 0; k < c.nF; ++k)
+          if (k != i) others.push_back(k);
+        std::shuffle(others.begin(), others.end(), random);
+        const int partners = std::min<int>(c.partners ? random() % (c.partners + 1) : 0, others.size());
+        for (int p = 0; p < partners; ++p) {
+          const int k = others[p];
+          const int run = 1 + static_cast<int>(random() % std::max(1, c.run));
+          for (int a = 0; a < run; ++a) {
+            const int r = static_cast<int>(random() % 91) - 45;
+            int primary = 0, secondary = 0;
+            Bins(r, primary, secondary);
+            agreements.push_back({uint8_t(i), uint8_t(k), uint8_t(random() % c.spread), uint8_t(random() % c.nS),
+                                  uint8_t(random() % kDistanceSlack), uint8_t(primary), uint8_t(secondary)});
+          }
+        }
+      }
+      std::vector<uint8_t> plain = flags, fast = flags;
+      // Records of pairs the rows never support are left as they were: alike on both sides.
+      std::vector<int> plainSupport(flags.size() * kBins, -7), fastSupport = plainSupport;
+      const int plainLeft = SupportFromAgreements(agreements, c.nF, c.nS, plain, plainSupport, Path::kPlain);
+      const int fastLeft = SupportFromAgreements(agreements, c.nF, c.nS, fast, fastSupport, Path::kFast);
+      ASSERT_EQ(fast, plain);
+      EXPECT_EQ(fastLeft, plainLeft);
+      EXPECT_EQ(plainLeft, std::count(plain.begin(), plain.end(), 1));
+      EXPECT_EQ(fastSupport, plainSupport);
+      // Again on the same thread: the fast loop's buffers are left clean.
+      std::vector<uint8_t> again = flags;
+      std::vector<int> againSupport(flags.size() * kBins, -7);
+      EXPECT_EQ(SupportFromAgreements(agreements, c.nF, c.nS, again, againSupport), plainLeft);
+      EXPECT_EQ(again, plain);
+      EXPECT_EQ(againSupport, plainSupport);
+      if (std::string(c.name) == "crowded") {
+        EXPECT_GT(plainLeft, 0);
+        EXPECT_LT(plainLeft, std::count(flags.begin(), flags.end(), 1));
+      }
+    }
+}
+
 // Candidates eight and sixteen at a time in 16-bit lanes against the scalar loop: turned
 // lists of every orientation, row lengths around the vector width, offsets and
 // direction differences at the limits (200 pixels, 45 degrees, the half turn),

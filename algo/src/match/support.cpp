@@ -4,7 +4,9 @@
 #include "match/per_thread.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace ridge::match {
 namespace {
@@ -22,39 +24,24 @@ bool Agree(const PairEntry& a, const PairEntry& b, const CoreOptions& o) {
   return o.coarse || std::abs(e1 - e2) <= o.tolerance;
 }
 
-// The agreements are found once under the candidates on entry; the rows then
-// take them in list-1 order under the candidates left at that time, so a
-// candidate dropped by an earlier row supports nothing in a later one.
-int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
-                   const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
-                   const SupportGrid* prebuilt, const PassAgreements* pass) {
-  if (nF <= 0 || nS <= 0) {
-    support.clear();
-    return 0;
-  }
-  support.resize(static_cast<size_t>(nF) * nS * kBins);
-  // Buffers kept per thread between calls (one look-up of the thread's block).
-  struct Scratch {
-    SupportGrid grid;
-    std::vector<Agreement> agreements;
-    std::vector<int> best, supporters, touchedList, seenList;
-    std::vector<uint8_t> touched, seen;
-  };
-  Scratch& x = PerThread<Scratch>();
-  std::vector<Agreement>& agreements = x.agreements;
-  if (pass && pass->found && prebuilt && prebuilt->tolerance > o.tolerance) {
-    FindLooseAgreements(t1, nF, *prebuilt, o, *pass->found, &candidate, nS, &agreements);
-  } else if (pass && pass->shared) {
-    PassAgreementsFor(*pass, t1, nF, t2, nS, o, candidate, agreements);
-  } else {
-    // A grid of a wider tolerance finds the same: the search tests every entry it offers in full.
-    if (!prebuilt || prebuilt->tolerance < o.tolerance) {
-      BuildGrid(t2, nS, o.tolerance, x.grid);
-      prebuilt = &x.grid;
-    }
-    FindAgreements(t1, nF, *prebuilt, nS, o, candidate, agreements);
-  }
+namespace {
 
+// Buffers of the row loops, kept per thread between calls.
+struct RowScratch {
+  // Plain loop: best distance per list-2 minutia and bin of the partner in hand.
+  std::vector<int> best, supporters, touchedList, seenList;
+  std::vector<uint8_t> touched, seen;
+  // Fast loop: best distances per (partner, list-2 minutia) in bytes 0..5 of
+  // one word, byte 7 set once the pair is listed; every word is fresh between rows.
+  std::vector<uint64_t> pairBest;
+  std::vector<int> listedPairs, sums;
+  std::vector<uint8_t> listedJ;
+};
+
+// Rows in list-1 order, one partner's agreements after another; a partner's
+// best distance per list-2 minutia and bin kept while its run lasts.
+int SupportPlain(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
+                 int* const records, RowScratch& x) {
   x.best.assign(static_cast<size_t>(nS) * kBins, kDistanceSlack);
   x.supporters.assign(static_cast<size_t>(nS) * kSupportBins, 0);
   x.touched.assign(nS, 0);
@@ -68,11 +55,7 @@ int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
   uint8_t* const seen = x.seen.data();
   int* const touchedList = x.touchedList.data();
   int* const seenList = x.seenList.data();
-  int* const records = support.data();
-  uint8_t* const flags = candidate.data();
   int left = 0;
-  const Agreement* g = agreements.data();
-  const Agreement* const end = g + agreements.size();
   for (int i = 0; i < nF; ++i) {
     uint8_t* rowI = flags + i * nS;
     int seenCount = 0;
@@ -128,6 +111,136 @@ int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
     }
   }
   return left;
+}
+
+// Every byte of a fresh pair word: the slack (no supporter) in the bins, not listed.
+constexpr uint64_t kFreshPair = 0x000C0C0C0C0C0C0Cu;
+static_assert(kDistanceSlack == 0x0C && kBins <= 7);
+// A bin's support and its supporter count in one sum: the weight of the best
+// distance below, one supporter from this bit up. A row's sum stays below it
+// (at most 255 partners of weight 100 or less).
+constexpr int kSupporterShift = 20;
+constexpr int kWeightMask = (1 << kSupporterShift) - 1;
+constexpr auto kWeightAndSupporter = [] {
+  std::array<int, kDistanceSlack + 1> packed{};
+  for (int d = 0; d < kDistanceSlack; ++d) packed[d] = kDistanceWeight[d] | 1 << kSupporterShift;
+  return packed;
+}();
+
+// The plain loop's outcome without a branch per agreement: the best distances
+// kept per (partner, list-2 minutia) for the whole row, so that a row's
+// agreements need not come partner by partner; an agreement of pairs that are
+// no candidates updates nothing (its distance raised to the slack or above).
+int SupportFast(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
+                int* const records, RowScratch& x) {
+  const size_t pairs = static_cast<size_t>(nF) * nS;
+  if (x.pairBest.size() < pairs) x.pairBest.resize(pairs, kFreshPair);
+  if (x.sums.size() < static_cast<size_t>(nS) * kSupportBins) x.sums.resize(static_cast<size_t>(nS) * kSupportBins, 0);
+  x.listedPairs.resize(pairs);
+  x.listedJ.resize(pairs);
+  x.seen.resize(nS);  // all 0 between calls
+  x.seenList.resize(nS);
+  uint8_t* const best = reinterpret_cast<uint8_t*>(x.pairBest.data());
+  int* const sums = x.sums.data();
+  int* const listedPairs = x.listedPairs.data();
+  uint8_t* const listedJ = x.listedJ.data();
+  uint8_t* const seen = x.seen.data();
+  int* const seenList = x.seenList.data();
+  int left = 0;
+  for (int i = 0; i < nF; ++i) {
+    uint8_t* const rowI = flags + i * nS;
+    int listed = 0;
+    for (; g != end && g->row == i; ++g) {
+      const int pair = g->partner * nS + g->j;
+      uint8_t* const b = best + pair * 8;
+      const unsigned valid = (rowI[g->j] & flags[g->partner * nS + g->l]) != 0;
+      const uint8_t d = static_cast<uint8_t>(g->distance | ((valid - 1) & kDistanceSlack));
+      b[g->primary] = std::min(b[g->primary], d);
+      b[g->secondary] = std::min(b[g->secondary], d);
+      listedPairs[listed] = pair;
+      listedJ[listed] = g->j;
+      listed += valid & (b[7] ^ 1u);
+      b[7] |= valid;
+    }
+    // Each listed pair's best distances become support of (i, j).
+    int seenCount = 0;
+    for (int t = 0; t < listed; ++t) {
+      uint8_t* const b = best + listedPairs[t] * 8;
+      const int j = listedJ[t];
+      int* const sum = sums + j * kSupportBins;
+      for (int bin = 0; bin < kSupportBins; ++bin) sum[bin] += kWeightAndSupporter[b[bin]];
+      std::memcpy(b, &kFreshPair, 8);
+      seenList[seenCount] = j;
+      seenCount += seen[j] ^ 1u;
+      seen[j] = 1;
+    }
+    std::fill_n(rowI, nS, 0);
+    for (int t = 0; t < seenCount; ++t) {
+      const int j = seenList[t];
+      int* const sum = sums + j * kSupportBins;
+      int* const s = records + (i * nS + j) * kBins;
+      int enough = 0;
+      for (int bin = 0; bin < kSupportBins; ++bin) {
+        enough |= sum[bin] >= kMinSupporters << kSupporterShift;
+        s[bin] = sum[bin] & kWeightMask;
+        sum[bin] = 0;
+      }
+      s[kBins - 1] = 0;
+      rowI[j] = static_cast<uint8_t>(enough);
+      left += enough;
+      seen[j] = 0;
+    }
+  }
+  return left;
+}
+
+}  // namespace
+
+// The rows take the agreements in list-1 order under the candidates left at
+// that time, so a candidate dropped by an earlier row supports nothing in a
+// later one.
+int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int nS, std::vector<uint8_t>& candidate,
+                          std::vector<int>& support, Path path) {
+  if (nF <= 0 || nS <= 0) {
+    support.clear();
+    return 0;
+  }
+  support.resize(static_cast<size_t>(nF) * nS * kBins);
+  RowScratch& x = PerThread<RowScratch>();
+  const Agreement* g = agreements.data();
+  const Agreement* const end = g + agreements.size();
+  return path == Path::kPlain ? SupportPlain(g, end, nF, nS, candidate.data(), support.data(), x)
+                              : SupportFast(g, end, nF, nS, candidate.data(), support.data(), x);
+}
+
+// The agreements are found once under the candidates on entry.
+int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
+                   const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
+                   const SupportGrid* prebuilt, const PassAgreements* pass) {
+  if (nF <= 0 || nS <= 0) {
+    support.clear();
+    return 0;
+  }
+  // Buffers kept per thread between calls (one look-up of the thread's block).
+  struct Scratch {
+    SupportGrid grid;
+    std::vector<Agreement> agreements;
+  };
+  Scratch& x = PerThread<Scratch>();
+  std::vector<Agreement>& agreements = x.agreements;
+  if (pass && pass->found && prebuilt && prebuilt->tolerance > o.tolerance) {
+    FindLooseAgreements(t1, nF, *prebuilt, o, *pass->found, &candidate, nS, &agreements);
+  } else if (pass && pass->shared) {
+    PassAgreementsFor(*pass, t1, nF, t2, nS, o, candidate, agreements);
+  } else {
+    // A grid of a wider tolerance finds the same: the search tests every entry it offers in full.
+    if (!prebuilt || prebuilt->tolerance < o.tolerance) {
+      BuildGrid(t2, nS, o.tolerance, x.grid);
+      prebuilt = &x.grid;
+    }
+    FindAgreements(t1, nF, *prebuilt, nS, o, candidate, agreements);
+  }
+  return SupportFromAgreements(agreements, nF, nS, candidate, support, Path::kFast);
 }
 
 }  // namespace ridge::match

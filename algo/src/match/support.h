@@ -192,5 +192,10 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
 int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<PairEntry>& t2, int nS,
                    const CoreOptions& o, std::vector<uint8_t>& candidate, std::vector<int>& support,
                    const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
+// The same from agreements as FindAgreements gives them (rows in list-1
+// order); kPlain takes each row partner by partner, the reference of the
+// branch-free kFast.
+int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int nS, std::vector<uint8_t>& candidate,
+                          std::vector<int>& support, Path path = Path::kFast);
 
 }  // namespace ridge::match
