@@ -259,12 +259,16 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
   });
   if (seedI < 0) return kCoreDone;
 
-  // Candidates that agree with the seed.
+  // Candidates that agree with the seed, and of those the ones with support in
+  // the seed's bin, in list order, for the chain.
+  struct Remaining {
+    int i, j, value;
+  };
+  std::vector<Remaining> remaining;
   ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
     const int k = c / nS, l = c % nS;
-    if (k == seedI && l == seedJ) return;
-    bool keep = k != seedI && l != seedJ;
-    if (keep) {
+    bool keep = k == seedI && l == seedJ;
+    if (!keep && k != seedI && l != seedJ) {
       const TurnedEntries* turned = pass ? pass->turned : nullptr;
       const PairEntry a = turned && pass->turnedFirst ? turned->At(seedI, k)
                           : k > seedI ? t1[seedI * nF + k]
@@ -275,17 +279,14 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
              Fold180(a.r2 - b.r2) <= o.tolerance && std::abs(d) < kPruneLineAngle &&
              std::abs(d - kBinAngle[seedBin]) < kPruneBinAngle;
     }
-    if (!keep) candidate[c] = 0;
+    if (!keep) {
+      candidate[c] = 0;
+      return;
+    }
+    const int value = support[c * kBins + seedBin];
+    if (value > 0) remaining.push_back({k, l, value});
   });
-
   // Chain from the seed, strongest free pair first (list order on ties).
-  struct Remaining {
-    int i, j, value;
-  };
-  std::vector<Remaining> remaining;
-  ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
-    if (support[c * kBins + seedBin] > 0) remaining.push_back({c / nS, c % nS, support[c * kBins + seedBin]});
-  });
   std::vector<uint8_t> used1(nF, 0), used2(nS, 0);
   out.chain.push_back({l1[seedI], l2[seedJ], seedValue});
   used1[seedI] = used2[seedJ] = 1;
