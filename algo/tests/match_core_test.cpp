@@ -255,6 +255,17 @@ TEST(Support, GridIsItsDefinition) {
   }
 }
 
+// The branch-free fold against its two tests, over differences of several turns.
+TEST(CoreMatch, AngleDiffFoldsAsItsTwoTests) {
+  for (int a = -720; a <= 720; ++a)
+    for (int b = -720; b <= 720; b += 7) {
+      int d = b - a;
+      if (d > 180) d -= 360;
+      if (d < -179) d += 360;
+      ASSERT_EQ(AngleDiff(a, b), d) << a << " " << b;
+    }
+}
+
 // Random agreement sets as the searches give them (rows in list-1 order, a
 // partner's agreements one run), the branch-free row loop against the plain
 // one: rows without agreements, agreements of pairs that are no candidates,

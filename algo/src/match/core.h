@@ -69,11 +69,12 @@ int CoreMatch(const MinutiaList& list1, const MinutiaList& list2, const CoreOpti
               const PairTableData* table1 = nullptr, const PairTableData* table2 = nullptr,
               const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
 
-// b - a folded into -179..180.
+// b - a folded into -179..180 (without branches: the differences come in no
+// predictable order).
 constexpr int AngleDiff(int a, int b) {
   int d = b - a;
-  if (d > 180) d -= 360;
-  if (d < -179) d += 360;
+  d -= (180 - d) >> 31 & 360;  // above 180
+  d += (d + 179) >> 31 & 360;  // below -179
   return d;
 }
 
