@@ -255,6 +255,45 @@ TEST(Support, GridIsItsDefinition) {
   }
 }
 
+// The chain's single walk against the search at each step: pairs in list
+// order with many equal values (ties go to the first in list order), minutiae
+// used beforehand, and room for none, a few or every pair.
+TEST(CoreMatch, ChainWalkTakesThePairsOfTheStepwiseSearch) {
+  struct Case {
+    const char* name;
+    int nF, nS, density, values, room;
+  };
+  const Case kCases[] = {{"ties", 20, 20, 30, 3, 19},     {"distinct", 40, 40, 20, 100000, 39},
+                         {"no room", 10, 12, 50, 5, 0},   {"little room", 30, 25, 40, 4, 3},
+                         {"dense", 40, 40, 90, 2, 39},    {"none", 8, 8, 0, 3, 7}};
+  for (const Case& c : kCases)
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(seed));
+      std::mt19937 random(seed + 31 * c.nF);
+      std::vector<ChainCandidate> pairs;
+      for (int i = 0; i < c.nF; ++i)
+        for (int j = 0; j < c.nS; ++j)
+          if (static_cast<int>(random() % 100) < c.density)
+            pairs.push_back({i, j, 1 + static_cast<int>(random() % c.values)});
+      std::vector<uint8_t> used1(c.nF), used2(c.nS);
+      for (uint8_t& u : used1) u = random() % 6 == 0;
+      for (uint8_t& u : used2) u = random() % 6 == 0;
+      std::vector<ChainCandidate> plainPairs = pairs, fastPairs = pairs;
+      std::vector<uint8_t> plain1 = used1, plain2 = used2, fast1 = used1, fast2 = used2;
+      const auto plain = TakeChain(plainPairs, plain1.data(), plain2.data(), c.room, Path::kPlain);
+      const auto fast = TakeChain(fastPairs, fast1.data(), fast2.data(), c.room, Path::kFast);
+      ASSERT_EQ(fast.size(), plain.size());
+      for (size_t t = 0; t < plain.size(); ++t) {
+        EXPECT_EQ(fast[t].i, plain[t].i) << t;
+        EXPECT_EQ(fast[t].j, plain[t].j) << t;
+        EXPECT_EQ(fast[t].value, plain[t].value) << t;
+      }
+      EXPECT_EQ(fast1, plain1);
+      EXPECT_EQ(fast2, plain2);
+      EXPECT_LE(static_cast<int>(plain.size()), c.room);
+    }
+}
+
 // The branch-free fold against its two tests, over differences of several turns.
 TEST(CoreMatch, AngleDiffFoldsAsItsTwoTests) {
   for (int a = -720; a <= 720; ++a)

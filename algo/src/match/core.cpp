@@ -213,6 +213,35 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
   }
 }
 
+std::vector<ChainCandidate> TakeChain(std::vector<ChainCandidate>& pairs, uint8_t* used1, uint8_t* used2, int room,
+                                      Path path) {
+  std::vector<ChainCandidate> taken;
+  if (path == Path::kPlain) {
+    while (static_cast<int>(taken.size()) < room) {
+      const ChainCandidate* best = nullptr;
+      for (const ChainCandidate& r : pairs)
+        if (!used1[r.i] && !used2[r.j] && (!best || r.value > best->value)) best = &r;
+      if (!best) break;
+      used1[best->i] = used2[best->j] = 1;
+      taken.push_back(*best);
+    }
+    return taken;
+  }
+  // A pair passed over is never free again (the used minutiae only grow), so
+  // one walk through the pairs ordered by strength, then list order, takes the
+  // same pairs as a search for the strongest at each step.
+  std::sort(pairs.begin(), pairs.end(), [](const ChainCandidate& a, const ChainCandidate& b) {
+    return a.value != b.value ? a.value > b.value : a.i != b.i ? a.i < b.i : a.j < b.j;
+  });
+  for (const ChainCandidate& r : pairs) {
+    if (static_cast<int>(taken.size()) >= room) break;
+    if (used1[r.i] | used2[r.j]) continue;
+    used1[r.i] = used2[r.j] = 1;
+    taken.push_back(r);
+  }
+  return taken;
+}
+
 int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out,
               const PairTableData* table1, const PairTableData* table2, const SupportGrid* grid2,
               const PassAgreements* pass) {
@@ -261,10 +290,7 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
 
   // Candidates that agree with the seed, and of those the ones with support in
   // the seed's bin, in list order, for the chain.
-  struct Remaining {
-    int i, j, value;
-  };
-  std::vector<Remaining> remaining;
+  std::vector<ChainCandidate> remaining;
   ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
     const int k = c / nS, l = c % nS;
     bool keep = k == seedI && l == seedJ;
@@ -290,14 +316,8 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
   std::vector<uint8_t> used1(nF, 0), used2(nS, 0);
   out.chain.push_back({l1[seedI], l2[seedJ], seedValue});
   used1[seedI] = used2[seedJ] = 1;
-  while (static_cast<int>(out.chain.size()) < nF) {
-    const Remaining* best = nullptr;
-    for (const Remaining& r : remaining)
-      if (!used1[r.i] && !used2[r.j] && (!best || r.value > best->value)) best = &r;
-    if (!best) break;
-    used1[best->i] = used2[best->j] = 1;
-    out.chain.push_back({l1[best->i], l2[best->j], best->value});
-  }
+  for (const ChainCandidate& r : TakeChain(remaining, used1.data(), used2.data(), nF - 1, Path::kFast))
+    out.chain.push_back({l1[r.i], l2[r.j], r.value});
   const int chainLength = static_cast<int>(out.chain.size());
   if (chainLength < kMinChain) return kCoreDone;
   const ChainFit fit = EvaluateChain(out.chain, nF, nS, o);

@@ -56,6 +56,17 @@ bool HasAvx2();
 void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<uint8_t>& candidate, int& candidates,
                     int& covered, Path path);
 
+// A candidate pair (i, j) for the chain with its support in the seed's bin.
+struct ChainCandidate {
+  int i, j, value;
+};
+// The pairs the chain takes after its seed, at most `room`: each step the
+// strongest pair (values above 0) of two minutiae not used yet, the first in
+// list order on ties; pairs come in list order and may be reordered. kPlain
+// searches the list at each step, the reference of kFast's single walk.
+std::vector<ChainCandidate> TakeChain(std::vector<ChainCandidate>& pairs, uint8_t* used1, uint8_t* used2, int room,
+                                      Path path);
+
 struct PairEntry;
 struct SupportGrid;
 struct PassAgreements;
