@@ -101,11 +101,16 @@ std::vector<int32_t> Recorder::Statuses() const {
 
 bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
   const uint32_t start = plat::TickCount();
+  // The condition is checked after every message: a producer that posts
+  // faster than this thread dispatches would otherwise keep one drain of the
+  // queue going for as long as it runs.
   while (!done()) {
     if (plat::TicksSince(start, plat::TickCount()) >= timeoutMs) return false;
     plat::Message message;
-    plat::WaitMessage(20);
-    while (plat::PeekMessage(&message)) plat::DispatchMessage(message);
+    if (plat::PeekMessage(&message))
+      plat::DispatchMessage(message);
+    else
+      plat::WaitMessage(20);
   }
   return true;
 }
