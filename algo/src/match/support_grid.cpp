@@ -387,11 +387,11 @@ RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntr
 }
 #endif
 
+}  // namespace
+
 // TestHit of every hit (q << 16 | e: entries a[q] and b[e]); eight at a time
 // in 16-bit lanes where SSE2 is there, sixteen where AVX2 is (the tables'
 // directions lie in -179..180).
-}  // namespace
-
 void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
               HitTests& out, Path path) {
   if (out.pass.size() < h + 16) {
