@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "fvc_images.h"
 #include "ridgematch.h"
+#include "ridgext.h"
 #include "synthetic_templates.h"
 
 namespace {
@@ -71,6 +73,54 @@ void BM_VerifyMinutiaeInTurn(benchmark::State& state) {
 BENCHMARK(BM_VerifyMinutiaeInTurn)
     ->ArgsProduct({{40, 60}, {5}, {0, 1}, {0, 1, 2}})
     ->ArgNames({"minutiae", "rotation", "genuine", "kept"})
+    ->Unit(benchmark::kMicrosecond);
+
+// Templates of real prints (the 80 of FVC 2002 DB1_B and the 80 of DB3_B, up
+// to range(0) minutiae each, as the export extracts them), compared in turn so
+// that no call meets the template of the previous one at either side.
+// range(1): 1 genuine pairs (two impressions of one finger), 0 impostor pairs.
+void BM_VerifyRealPrints(benchmark::State& state) {
+  struct Template {
+    int finger = 0;
+    std::vector<uint8_t> bytes;
+    int n = 0;
+  };
+  const int most = static_cast<int>(state.range(0));
+  ridgextInit(SENSOR_FLAG_SWIPE_S1);
+  std::vector<Template> templates;
+  for (const auto& print : ridge::testing::LoadPrints(8)) {
+    Template t{print.finger, std::vector<uint8_t>(6 * most), 0};
+    t.n = ridgextGetMinutiae(&print.image, t.bytes.data(), most);
+    if (t.n >= 4) templates.push_back(std::move(t));
+  }
+  std::vector<std::pair<int, int>> pairs;
+  const bool genuine = state.range(1) != 0;
+  for (size_t a = 0; a < templates.size(); ++a)
+    for (size_t b = 0; b < templates.size(); ++b)
+      if (a != b && (templates[a].finger == templates[b].finger) == genuine)
+        pairs.emplace_back(static_cast<int>(a), static_cast<int>(b));
+  if (pairs.empty()) return state.SkipWithError("sample prints missing");
+  // A fixed shuffle, so that consecutive pairs share neither side.
+  for (size_t k = pairs.size() - 1, r = 12345; k > 0; --k) {
+    r = r * 6364136223846793005u + 1442695040888963407u;
+    std::swap(pairs[k], pairs[(r >> 33) % (k + 1)]);
+  }
+  ridgematchAllowableRotate(5);
+  ridgematchSecurityLevel(3);
+  size_t call = 0, matches = 0;
+  for (auto _ : state) {
+    const auto [a, b] = pairs[call++ % pairs.size()];
+    matches += ridgematchVerifyMinutiae(templates[a].bytes.data(), templates[a].n, templates[b].bytes.data(),
+                                        templates[b].n) == 1;
+  }
+  state.counters["matched"] = static_cast<double>(matches) / static_cast<double>(call);
+  double minutiae = 0;
+  for (const Template& t : templates) minutiae += t.n;
+  state.counters["minutiae"] = minutiae / static_cast<double>(templates.size());
+}
+BENCHMARK(BM_VerifyRealPrints)
+    ->ArgsProduct({{40, 60}, {0, 1}})
+    ->ArgNames({"minutiae", "genuine"})
     ->Unit(benchmark::kMicrosecond);
 
 // The same pair while another thread adds and removes a file in the current
