@@ -1,6 +1,7 @@
 // Verification at 20, 40 and 60 minutiae with rotation settings 1 and 5 (the
-// same pair again and again, and templates in turn), and the selection of the
-// best of three samples.
+// same pair again and again, and templates in turn), of real prints' templates
+// in turn (extracted here, and another vendor's ISO records), and the
+// selection of the best of three samples.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,32 +78,59 @@ BENCHMARK(BM_VerifyMinutiaeInTurn)
     ->ArgNames({"minutiae", "rotation", "genuine", "kept"})
     ->Unit(benchmark::kMicrosecond);
 
-// Templates of real prints (the 80 of FVC 2002 DB1_B and the 80 of DB3_B, up
-// to range(0) minutiae each, as the export extracts them), compared in turn so
-// that no call meets the template of the previous one at either side.
-// range(1): 1 genuine pairs (two impressions of one finger), 0 impostor pairs.
-void BM_VerifyRealPrints(benchmark::State& state) {
-  struct Template {
-    int finger = 0;
-    std::vector<uint8_t> bytes;
-    int n = 0;
-  };
-  const int most = static_cast<int>(state.range(0));
+// One template of a real print: its finger and its scrambled records.
+struct PrintTemplate {
+  int finger = 0;
+  std::vector<uint8_t> bytes;
+  int n = 0;
+};
+
+// Templates of the 80 prints of FVC 2002 DB1_B and the 80 of DB3_B, up to
+// `most` minutiae each, as the export extracts them.
+std::vector<PrintTemplate> ExtractedTemplates(int most) {
   ridgextInit(SENSOR_FLAG_SWIPE_S1);
-  std::vector<Template> templates;
+  std::vector<PrintTemplate> templates;
   for (const auto& print : ridge::testing::LoadPrints(8)) {
-    Template t{print.finger, std::vector<uint8_t>(6 * most), 0};
+    PrintTemplate t{print.finger, std::vector<uint8_t>(6 * most), 0};
     t.n = ridgextGetMinutiae(&print.image, t.bytes.data(), most);
     if (t.n >= 4) templates.push_back(std::move(t));
   }
+  return templates;
+}
+
+// The templates of another vendor's ISO records of the DB3_B prints, read
+// through the export's conversion.
+std::vector<PrintTemplate> IsoTemplates() {
+  ridgextInit(SENSOR_FLAG_SWIPE_S1);
+  std::vector<PrintTemplate> templates;
+  for (int finger = 101; finger <= 110; ++finger)
+    for (int impression = 1; impression <= 8; ++impression) {
+      std::ifstream in(std::string(FP_SHARED_DATA) + "/iso-foreign/" + std::to_string(finger) + "_" +
+                           std::to_string(impression) + ".iso",
+                       std::ios::binary);
+      const std::vector<char> record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      void* entries = nullptr;
+      int count = 0;
+      if (record.empty() || ridgextChangeFormat(&entries, record.data(), 2, &count) < 0) continue;
+      const auto* views = static_cast<const TemplateEntry*>(entries);
+      if (count > 0 && views[0].count >= 4)
+        templates.push_back({finger, std::vector<uint8_t>(views[0].minutiae, views[0].minutiae + 6 * views[0].count),
+                             views[0].count});
+      ridgextReleaseChangedData(entries, 2, count);
+    }
+  return templates;
+}
+
+// Every genuine (two impressions of one finger) or impostor pair of the
+// templates, compared in a fixed shuffled order, so that consecutive calls
+// share neither side.
+void VerifyPairsInTurn(benchmark::State& state, const std::vector<PrintTemplate>& templates, bool genuine) {
   std::vector<std::pair<int, int>> pairs;
-  const bool genuine = state.range(1) != 0;
   for (size_t a = 0; a < templates.size(); ++a)
     for (size_t b = 0; b < templates.size(); ++b)
       if (a != b && (templates[a].finger == templates[b].finger) == genuine)
         pairs.emplace_back(static_cast<int>(a), static_cast<int>(b));
   if (pairs.empty()) return state.SkipWithError("sample prints missing");
-  // A fixed shuffle, so that consecutive pairs share neither side.
   for (size_t k = pairs.size() - 1, r = 12345; k > 0; --k) {
     r = r * 6364136223846793005u + 1442695040888963407u;
     std::swap(pairs[k], pairs[(r >> 33) % (k + 1)]);
@@ -113,15 +143,24 @@ void BM_VerifyRealPrints(benchmark::State& state) {
     matches += ridgematchVerifyMinutiae(templates[a].bytes.data(), templates[a].n, templates[b].bytes.data(),
                                         templates[b].n) == 1;
   }
-  state.counters["matched"] = static_cast<double>(matches) / static_cast<double>(call);
   double minutiae = 0;
-  for (const Template& t : templates) minutiae += t.n;
+  for (const PrintTemplate& t : templates) minutiae += t.n;
+  state.counters["matched"] = static_cast<double>(matches) / static_cast<double>(call);
   state.counters["minutiae"] = minutiae / static_cast<double>(templates.size());
+}
+
+// range(0): most minutiae per template; range(1): 1 genuine pairs, 0 impostor pairs.
+void BM_VerifyRealPrints(benchmark::State& state) {
+  VerifyPairsInTurn(state, ExtractedTemplates(static_cast<int>(state.range(0))), state.range(1) != 0);
 }
 BENCHMARK(BM_VerifyRealPrints)
     ->ArgsProduct({{40, 60}, {0, 1}})
     ->ArgNames({"minutiae", "genuine"})
     ->Unit(benchmark::kMicrosecond);
+
+// range(0): 1 genuine pairs, 0 impostor pairs.
+void BM_VerifyIsoRecords(benchmark::State& state) { VerifyPairsInTurn(state, IsoTemplates(), state.range(0) != 0); }
+BENCHMARK(BM_VerifyIsoRecords)->ArgName("genuine")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same pair while another thread adds and removes a file in the current
 // folder every 200 us (as a program writing its work files where it runs):
