@@ -69,7 +69,7 @@ std::vector<uint8_t> PassByPass(const std::vector<uint8_t>& plain, const std::st
 }
 
 TEST(Scramble, AgreesWithThePassesForAnyKey) {
-  for (size_t keyLength : {1u, 2u, 7u, 22u, 255u, 256u, 300u}) {
+  for (size_t keyLength : {1u, 2u, 3u, 4u, 7u, 8u, 22u, 252u, 255u, 256u, 300u}) {
     SCOPED_TRACE(keyLength);
     std::string key;
     for (size_t i = 0; i < keyLength; ++i) key += static_cast<char>(33 + (i * 37) % 90);

@@ -21,16 +21,20 @@ int ScrambleTemplate(const uint8_t* src, uint8_t* dst, size_t length, const char
   }
   uint8_t mask[256];
   const size_t period = keyLength < sizeof mask ? keyLength : 0;
+  // The first pass makes a zero byte k; the rounds then make it swap(k) ^ k,
+  // swap(k), 0 and k again: after keyLength rounds it depends on keyLength mod 4.
   for (size_t j = 0; j < period; ++j) {
-    const uint8_t k = static_cast<uint8_t>(key[j]);
-    uint8_t m = k;
-    for (size_t round = 0; round < keyLength; ++round) m = static_cast<uint8_t>(SwapNibbles(m) ^ k);
-    mask[j] = m;
+    const uint8_t k = static_cast<uint8_t>(key[j]), s = SwapNibbles(k);
+    const uint8_t after[4] = {k, static_cast<uint8_t>(s ^ k), s, 0};
+    mask[j] = after[keyLength % 4];
   }
   const bool swapped = keyLength % 2 == 1;
   if (period) {
-    for (size_t i = 0; i < length; ++i)
-      dst[i] = static_cast<uint8_t>((swapped ? SwapNibbles(src[i]) : src[i]) ^ mask[i % period]);
+    // The mask's place runs along with i (no division per byte).
+    for (size_t i = 0, j = 0; i < length; ++i) {
+      dst[i] = static_cast<uint8_t>((swapped ? SwapNibbles(src[i]) : src[i]) ^ mask[j]);
+      j = j + 1 == period ? 0 : j + 1;
+    }
     return 0;
   }
   // Very long keys: the passes one by one.
