@@ -280,8 +280,10 @@ TEST(CoreMatch, ChainWalkTakesThePairsOfTheStepwiseSearch) {
       for (uint8_t& u : used2) u = random() % 6 == 0;
       std::vector<ChainCandidate> plainPairs = pairs, fastPairs = pairs;
       std::vector<uint8_t> plain1 = used1, plain2 = used2, fast1 = used1, fast2 = used2;
-      const auto plain = TakeChain(plainPairs, plain1.data(), plain2.data(), c.room, Path::kPlain);
-      const auto fast = TakeChain(fastPairs, fast1.data(), fast2.data(), c.room, Path::kFast);
+      // The fast walk's output starts with leftovers of an earlier chain.
+      std::vector<ChainCandidate> plain, fast = {{1, 2, 3}, {4, 5, 6}};
+      TakeChain(plainPairs, plain1.data(), plain2.data(), c.room, Path::kPlain, plain);
+      TakeChain(fastPairs, fast1.data(), fast2.data(), c.room, Path::kFast, fast);
       ASSERT_EQ(fast.size(), plain.size());
       for (size_t t = 0; t < plain.size(); ++t) {
         EXPECT_EQ(fast[t].i, plain[t].i) << t;
@@ -406,7 +408,9 @@ TEST(Support, RowStampsStartAgainWithoutStaleWords) {
 // Candidates eight and sixteen at a time in 16-bit lanes against the scalar loop: turned
 // lists of every orientation, row lengths around the vector width, offsets and
 // direction differences at the limits (200 pixels, 45 degrees, the half turn),
-// and coordinates too large for 16-bit offsets (the scalar path then).
+// coordinates too large for 16-bit offsets (the scalar path then) and
+// directions outside -179..180 (the unfolded path). Every flag is written, over
+// whatever the buffer held.
 TEST(CoreMatch, VectorCandidatesEqualThePlainLoop) {
   std::vector<std::pair<MinutiaList, MinutiaList>> cases;
   for (int n : {1, 7, 8, 9, 15, 16, 17, 40, 60})
@@ -422,15 +426,20 @@ TEST(CoreMatch, VectorCandidatesEqualThePlainLoop) {
   MinutiaList far = edges;
   far[3].x = 40000;
   cases.push_back({one, far});
+  MinutiaList unfolded = edges;
+  unfolded[5].angle = 200;
+  unfolded[9].angle = -190;
+  cases.push_back({one, unfolded});
   for (const auto& [l1, l2] : cases) {
     const size_t size = l1.size() * l2.size();
-    std::vector<uint8_t> plain(size, 0);
+    std::vector<uint8_t> plain(size, 7);
     int plainCount = 0, plainCovered = 0;
     MarkCandidates(l1, l2, plain, plainCount, plainCovered, Path::kPlain);
     EXPECT_EQ(plainCount, std::count(plain.begin(), plain.end(), 1));
+    EXPECT_EQ(size - plainCount, std::count(plain.begin(), plain.end(), 0));
     // The SSE2 loop, and sixteen at a time where AVX2 is there.
     for (Path path : {Path::kSse2, Path::kFast}) {
-      std::vector<uint8_t> fast(size, 0);
+      std::vector<uint8_t> fast(size, 5);
       int fastCount = 0, fastCovered = 0;
       MarkCandidates(l1, l2, fast, fastCount, fastCovered, path);
       ASSERT_EQ(fast, plain) << l1.size() << " x " << l2.size() << (path == Path::kSse2 ? " SSE2" : "");

@@ -151,13 +151,13 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
   if (!Folded(l1) || !Folded(l2)) {
     for (int i = 0; i < nF; ++i) {
       bool any = false;
-      for (int j = 0; j < nS; ++j)
-        if (std::abs(l2[j].x - l1[i].x) <= kMaxOffset && std::abs(l2[j].y - l1[i].y) <= kMaxOffset &&
-            Fold180(l1[i].angle - l2[j].angle) <= kCandidateAngle) {
-          candidate[i * nS + j] = 1;
-          ++candidates;
-          any = true;
-        }
+      for (int j = 0; j < nS; ++j) {
+        const bool near = std::abs(l2[j].x - l1[i].x) <= kMaxOffset && std::abs(l2[j].y - l1[i].y) <= kMaxOffset &&
+                          Fold180(l1[i].angle - l2[j].angle) <= kCandidateAngle;
+        candidate[i * nS + j] = near;
+        candidates += near;
+        any = any || near;
+      }
       covered += any ? 1 : 0;
     }
     return;
@@ -213,9 +213,9 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
   }
 }
 
-std::vector<ChainCandidate> TakeChain(std::vector<ChainCandidate>& pairs, uint8_t* used1, uint8_t* used2, int room,
-                                      Path path) {
-  std::vector<ChainCandidate> taken;
+void TakeChain(std::vector<ChainCandidate>& pairs, uint8_t* used1, uint8_t* used2, int room, Path path,
+               std::vector<ChainCandidate>& taken) {
+  taken.clear();
   if (path == Path::kPlain) {
     while (static_cast<int>(taken.size()) < room) {
       const ChainCandidate* best = nullptr;
@@ -225,7 +225,7 @@ std::vector<ChainCandidate> TakeChain(std::vector<ChainCandidate>& pairs, uint8_
       used1[best->i] = used2[best->j] = 1;
       taken.push_back(*best);
     }
-    return taken;
+    return;
   }
   // A pair passed over is never free again (the used minutiae only grow), so
   // one walk through the pairs ordered by strength, then list order, takes the
@@ -239,16 +239,25 @@ std::vector<ChainCandidate> TakeChain(std::vector<ChainCandidate>& pairs, uint8_
     used1[r.i] = used2[r.j] = 1;
     taken.push_back(r);
   }
-  return taken;
 }
 
 int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out,
               const PairTableData* table1, const PairTableData* table2, const SupportGrid* grid2,
               const PassAgreements* pass) {
-  out = {};
+  out.score = 0;
+  out.chain.clear();
   const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
   if (nF == 0 || nS == 0) return kCoreTooFew;
-  std::vector<uint8_t> candidate(static_cast<size_t>(nF) * nS, 0);
+  // Buffers kept per thread between passes (one look-up of the thread's block).
+  struct Scratch {
+    PairTableData first, second;  // the lists' tables where not given
+    std::vector<uint8_t> candidate, used1, used2;
+    std::vector<int> support;
+    std::vector<ChainCandidate> remaining, taken;
+  };
+  Scratch& x = PerThread<Scratch>();
+  std::vector<uint8_t>& candidate = x.candidate;
+  candidate.resize(static_cast<size_t>(nF) * nS);  // every flag written
   int candidates = 0, covered = 0;
   MarkCandidates(l1, l2, candidate, candidates, covered, Path::kFast);
   if (candidates < static_cast<int>(kMinCandidateShare * nF * nS) ||
@@ -256,20 +265,13 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
     return kCoreTooFew;
 
   // List 1's entries are read only for i < k (the others are mirrored from them).
-  struct Tables {
-    PairTableData first, second;
-  };
-  Tables& own = PerThread<Tables>();
-  if (!table1) PairTable(l1, own.first, false);
-  if (!table2) PairTable(l2, own.second);
-  const PairTableData& t1 = table1 ? *table1 : own.first;
-  const PairTableData& t2 = table2 ? *table2 : own.second;
+  if (!table1) PairTable(l1, x.first, false);
+  if (!table2) PairTable(l2, x.second);
+  const PairTableData& t1 = table1 ? *table1 : x.first;
+  const PairTableData& t2 = table2 ? *table2 : x.second;
 
   // Support of every candidate per rotation bin.
-  struct SupportStore {
-    std::vector<int> values;
-  };
-  std::vector<int>& support = PerThread<SupportStore>().values;
+  std::vector<int>& support = x.support;
   // With no candidate left there is no seed: score 0.
   if (ComputeSupport(t1, nF, t2, nS, o, candidate, support, grid2, pass) == 0) return kCoreDone;
 
@@ -290,7 +292,8 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
 
   // Candidates that agree with the seed, and of those the ones with support in
   // the seed's bin, in list order, for the chain.
-  std::vector<ChainCandidate> remaining;
+  std::vector<ChainCandidate>& remaining = x.remaining;
+  remaining.clear();
   ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
     const int k = c / nS, l = c % nS;
     bool keep = k == seedI && l == seedJ;
@@ -313,11 +316,13 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
     if (value > 0) remaining.push_back({k, l, value});
   });
   // Chain from the seed, strongest free pair first (list order on ties).
-  std::vector<uint8_t> used1(nF, 0), used2(nS, 0);
+  std::vector<uint8_t>&used1 = x.used1, &used2 = x.used2;
+  used1.assign(nF, 0);
+  used2.assign(nS, 0);
   out.chain.push_back({l1[seedI], l2[seedJ], seedValue});
   used1[seedI] = used2[seedJ] = 1;
-  for (const ChainCandidate& r : TakeChain(remaining, used1.data(), used2.data(), nF - 1, Path::kFast))
-    out.chain.push_back({l1[r.i], l2[r.j], r.value});
+  TakeChain(remaining, used1.data(), used2.data(), nF - 1, Path::kFast, x.taken);
+  for (const ChainCandidate& r : x.taken) out.chain.push_back({l1[r.i], l2[r.j], r.value});
   const int chainLength = static_cast<int>(out.chain.size());
   if (chainLength < kMinChain) return kCoreDone;
   const ChainFit fit = EvaluateChain(out.chain, nF, nS, o);
