@@ -344,21 +344,21 @@ std::vector<Agreement> RandomAgreements(const AgreementShape& c, std::mt19937& r
   return agreements;
 }
 
-// The fast walk against the plain row loop on one set: flags, records (those
+// A fast form against the plain row loop on one set: flags, records (those
 // the rows never support left as they were) and the count left.
 void ExpectSupportAsPlain(const std::vector<Agreement>& agreements, const AgreementShape& c,
-                          const std::vector<uint8_t>& flags, Path path) {
+                          const std::vector<uint8_t>& flags, SupportForm form) {
   std::vector<uint8_t> plain = flags, fast = flags;
   std::vector<int> plainSupport(flags.size() * kBins, -7), fastSupport = plainSupport;
   const int plainLeft = SupportFromAgreements(agreements, c.nF, c.nS, plain, plainSupport, Path::kPlain);
-  const int fastLeft = SupportFromAgreements(agreements, c.nF, c.nS, fast, fastSupport, path);
+  const int fastLeft = SupportFromAgreements(agreements, c.nF, c.nS, fast, fastSupport, Path::kFast, form);
   ASSERT_EQ(fast, plain);
   EXPECT_EQ(fastLeft, plainLeft);
   EXPECT_EQ(plainLeft, std::count(plain.begin(), plain.end(), 1));
   EXPECT_EQ(fastSupport, plainSupport);
 }
 
-// Random agreement sets, the fast walk against the plain row loop: rows
+// Random agreement sets, each fast form against the plain row loop: rows
 // without agreements, agreements of pairs that are no candidates, repeated
 // (j, l) pairs, candidates of few list-2 minutiae so that some gather three
 // supporters and others drop, which the later rows then see.
@@ -373,9 +373,12 @@ TEST(Support, RowLoopFromAgreementsEqualsThePlainOne) {
       std::mt19937 random(seed * 7919 + c.nF);
       std::vector<uint8_t> flags;
       const std::vector<Agreement> agreements = RandomAgreements(c, random, flags);
-      ExpectSupportAsPlain(agreements, c, flags, Path::kFast);
-      // Again on the same thread: what the fast walk keeps between calls changes nothing.
-      ExpectSupportAsPlain(agreements, c, flags, Path::kFast);
+      // Twice on the same thread: what a form keeps between calls changes nothing.
+      for (SupportForm form : {SupportForm::kRows, SupportForm::kWalk, SupportForm::kChoose}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        ExpectSupportAsPlain(agreements, c, flags, form);
+        ExpectSupportAsPlain(agreements, c, flags, form);
+      }
       if (std::string(c.name) == "crowded") {
         std::vector<uint8_t> plain = flags;
         std::vector<int> support;
@@ -399,9 +402,9 @@ TEST(Support, RowStampsStartAgainWithoutStaleWords) {
   ASSERT_TRUE(empty.empty());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ExpectSupportAsPlain(agreements, dense, denseFlags, Path::kFast);
+    ExpectSupportAsPlain(agreements, dense, denseFlags, SupportForm::kWalk);
     if (HasFatalFailure()) return;
-    for (int call = 1; call < 257; ++call) ExpectSupportAsPlain(empty, none, noFlags, Path::kFast);
+    for (int call = 1; call < 257; ++call) ExpectSupportAsPlain(empty, none, noFlags, SupportForm::kWalk);
   }
 }
 

@@ -15,6 +15,8 @@ namespace ridge::match {
 namespace {
 
 constexpr int kMinSupporters = 3;
+// Rows of more agreements than this on average take the row loops.
+constexpr int kWalkMostPerRow = 8;
 // Weight of each distance difference; the slack itself (no supporter) weighs 0.
 constexpr int kDistanceWeight[kDistanceSlack + 1] = {100, 83, 69, 56, 47, 40, 32, 27, 23, 20, 18, 0, 0};
 
@@ -41,6 +43,11 @@ struct RowScratch {
   std::vector<uint16_t> stamps;
   unsigned stamp = 0;
   std::vector<int> sums, supported;
+  // Rows form: best distances per (partner, list-2 minutia) in bytes 0..5 of
+  // one word, byte 7 set once the pair is listed; every word is fresh between rows.
+  std::vector<uint64_t> rowBest;
+  std::vector<int> listedPairs, rowSums;
+  std::vector<uint8_t> listedJ;
 };
 
 // Rows in list-1 order, one partner's agreements after another; a partner's
@@ -126,7 +133,7 @@ constexpr unsigned kLastStamp = 0xFFFF;
 static_assert(kDistanceSlack == 0x0C && kBins <= 8);
 // A bin's support and its supporter count in one sum: the weight of the best
 // distance below, one supporter from this bit up. A sum stays below it (at most
-// 254 partners of weight 100 or less).
+// 255 partners of weight 100 or less).
 constexpr int kSupporterShift = 20;
 constexpr int kWeightMask = (1 << kSupporterShift) - 1;
 constexpr int kEnoughSum = kMinSupporters << kSupporterShift;
@@ -147,7 +154,7 @@ constexpr unsigned kSupported = 2, kEnoughShift = 2;
 // it runs, so that its agreements see the candidates on entry; the flags of a
 // row already finished are read at bit 2, which tells whether it stays a
 // candidate, those of a later row at bit 0.
-int SupportFast(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
+int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
                 int* const records, RowScratch& x) {
   const size_t pairs = static_cast<size_t>(nF) * nS;
   if (x.stamps.size() < pairs) {
@@ -225,13 +232,86 @@ int SupportFast(const Agreement* g, const Agreement* const end, int nF, int nS, 
   return left;
 }
 
+// Every byte of a fresh pair word: the slack (no supporter) in the bins, not listed.
+constexpr uint64_t kFreshPair = 0x000C0C0C0C0C0C0Cu;
+static_assert(kDistanceSlack == 0x0C && kBins <= 7);
+
+// The plain loop's outcome without a branch per agreement (for rows of many
+// agreements, where the row loops' ends are foreseeable): the best distances
+// kept per (partner, list-2 minutia) for the whole row, so that a row's
+// agreements need not come partner by partner; an agreement of pairs that are
+// no candidates updates nothing (its distance raised to the slack or above).
+int SupportRows(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
+                int* const records, RowScratch& x) {
+  const size_t pairs = static_cast<size_t>(nF) * nS;
+  if (x.rowBest.size() < pairs) x.rowBest.resize(pairs, kFreshPair);
+  if (x.rowSums.size() < static_cast<size_t>(nS) * kSupportBins)
+    x.rowSums.resize(static_cast<size_t>(nS) * kSupportBins, 0);
+  x.listedPairs.resize(pairs);
+  x.listedJ.resize(pairs);
+  x.seen.resize(nS);  // all 0 between calls
+  x.seenList.resize(nS);
+  uint8_t* const best = reinterpret_cast<uint8_t*>(x.rowBest.data());
+  int* const sums = x.rowSums.data();
+  int* const listedPairs = x.listedPairs.data();
+  uint8_t* const listedJ = x.listedJ.data();
+  uint8_t* const seen = x.seen.data();
+  int* const seenList = x.seenList.data();
+  int left = 0;
+  for (int i = 0; i < nF; ++i) {
+    uint8_t* const rowI = flags + i * nS;
+    int listed = 0;
+    for (; g != end && g->row == i; ++g) {
+      const int pair = g->partner * nS + g->j;
+      uint8_t* const b = best + pair * 8;
+      const unsigned valid = (rowI[g->j] & flags[g->partner * nS + g->l]) != 0;
+      const uint8_t d = static_cast<uint8_t>(g->distance | ((valid - 1) & kDistanceSlack));
+      b[g->primary] = std::min(b[g->primary], d);
+      b[g->secondary] = std::min(b[g->secondary], d);
+      listedPairs[listed] = pair;
+      listedJ[listed] = g->j;
+      listed += valid & (b[7] ^ 1u);
+      b[7] |= valid;
+    }
+    // Each listed pair's best distances become support of (i, j).
+    int seenCount = 0;
+    for (int t = 0; t < listed; ++t) {
+      uint8_t* const b = best + listedPairs[t] * 8;
+      const int j = listedJ[t];
+      int* const sum = sums + j * kSupportBins;
+      for (int bin = 0; bin < kSupportBins; ++bin) sum[bin] += kWeightAndSupporter[b[bin]];
+      std::memcpy(b, &kFreshPair, 8);
+      seenList[seenCount] = j;
+      seenCount += seen[j] ^ 1u;
+      seen[j] = 1;
+    }
+    std::fill_n(rowI, nS, 0);
+    for (int t = 0; t < seenCount; ++t) {
+      const int j = seenList[t];
+      int* const sum = sums + j * kSupportBins;
+      int* const s = records + (i * nS + j) * kBins;
+      int enough = 0;
+      for (int bin = 0; bin < kSupportBins; ++bin) {
+        enough |= sum[bin] >= kEnoughSum;
+        s[bin] = sum[bin] & kWeightMask;
+        sum[bin] = 0;
+      }
+      s[kBins - 1] = 0;
+      rowI[j] = static_cast<uint8_t>(enough);
+      left += enough;
+      seen[j] = 0;
+    }
+  }
+  return left;
+}
+
 }  // namespace
 
 // The rows take the agreements in list-1 order under the candidates left at
 // that time, so a candidate dropped by an earlier row supports nothing in a
 // later one.
 int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int nS, std::vector<uint8_t>& candidate,
-                          std::vector<int>& support, Path path) {
+                          std::vector<int>& support, Path path, SupportForm form) {
   if (nF <= 0 || nS <= 0) {
     support.clear();
     return 0;
@@ -240,8 +320,11 @@ int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int 
   RowScratch& x = PerThread<RowScratch>();
   const Agreement* g = agreements.data();
   const Agreement* const end = g + agreements.size();
-  return path == Path::kPlain ? SupportPlain(g, end, nF, nS, candidate.data(), support.data(), x)
-                              : SupportFast(g, end, nF, nS, candidate.data(), support.data(), x);
+  if (path == Path::kPlain) return SupportPlain(g, end, nF, nS, candidate.data(), support.data(), x);
+  if (form == SupportForm::kChoose)
+    form = agreements.size() > static_cast<size_t>(kWalkMostPerRow) * nF ? SupportForm::kRows : SupportForm::kWalk;
+  return form == SupportForm::kRows ? SupportRows(g, end, nF, nS, candidate.data(), support.data(), x)
+                                    : SupportWalk(g, end, nF, nS, candidate.data(), support.data(), x);
 }
 
 // The agreements are found once under the candidates on entry.
