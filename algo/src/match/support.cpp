@@ -176,17 +176,19 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
   // Where the fresh words and sums go when the real ones must stay.
   alignas(16) uint8_t spareBest[8];
   alignas(16) int spareSums[kSumStride];
-  int listed = 0;
+  const size_t n2 = static_cast<size_t>(nS);
+  size_t listed = 0;
   for (; g != end; ++g) {
-    const int i = g->row, k = g->partner, j = g->j, p = g->primary, s = g->secondary;
-    const int ij = i * nS + j, kj = k * nS + j;
+    const size_t i = g->row, k = g->partner, j = g->j, p = g->primary, s = g->secondary;
+    const size_t ij = i * n2 + j, kj = k * n2 + j;
     const unsigned own = flags[ij];
-    const unsigned valid = own & flags[k * nS + g->l] >> ((k < i) * kEnoughShift) & 1u;
+    const unsigned other = flags[k * n2 + g->l];
+    const unsigned valid = own & (k < i ? other >> kEnoughShift : other) & 1u;
     const unsigned seen = own >> 1 & 1u;
     // The pair's best distances; an agreement of pairs that are no candidates
     // comes with the slack or above and changes nothing.
-    const uint16_t stamp = static_cast<uint16_t>(firstStamp + static_cast<unsigned>(i));
-    uint8_t* const b = best + static_cast<size_t>(kj) * 8;
+    const uint16_t stamp = static_cast<uint16_t>(firstStamp + i);
+    uint8_t* const b = best + kj * 8;
     std::memcpy(stamps[kj] != stamp ? b : spareBest, &kFreshBins, 8);
     stamps[kj] = stamp;
     const unsigned d = g->distance | ((valid - 1u) & kDistanceSlack);
@@ -195,18 +197,19 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
     const unsigned oldS = b[s], newS = std::min(oldS, d);
     b[s] = static_cast<uint8_t>(newS);
     // The sums of (i, j) start at 0 when its row first supports it; the last bin's are never read.
-    int* const sum = sums + static_cast<size_t>(ij) * kSumStride;
+    int* const sum = sums + ij * kSumStride;
     std::memset(seen ? spareSums : sum, 0, sizeof spareSums);
-    sum[p] += kWeightAndSupporter[newP] - kWeightAndSupporter[oldP];
-    sum[s] += kWeightAndSupporter[newS] - kWeightAndSupporter[oldS];
-    supported[listed] = ij;
+    const int sumP = sum[p] + kWeightAndSupporter[newP] - kWeightAndSupporter[oldP];
+    sum[p] = sumP;
+    const int sumS = sum[s] + kWeightAndSupporter[newS] - kWeightAndSupporter[oldS];
+    sum[s] = sumS;
+    supported[listed] = static_cast<int>(ij);
     listed += valid & (seen ^ 1u);
-    const int counted = 0 - (s < kSupportBins);
-    const unsigned enough = (sum[p] >= kEnoughSum) | ((sum[s] & counted) >= kEnoughSum);
+    const unsigned enough = (sumP >= kEnoughSum) | ((sumS >= kEnoughSum) & (s < kSupportBins));
     flags[ij] = static_cast<uint8_t>(own | (seen | valid) * kSupported | enough << kEnoughShift);
   }
   // The supported candidates' records.
-  for (int t = 0; t < listed; ++t) {
+  for (size_t t = 0; t < listed; ++t) {
     const int* const sum = sums + static_cast<size_t>(supported[t]) * kSumStride;
     int* const record = records + static_cast<size_t>(supported[t]) * kBins;
     for (int bin = 0; bin < kSupportBins; ++bin) record[bin] = sum[bin] & kWeightMask;
