@@ -149,11 +149,11 @@ constexpr int kSumStride = 8;  // ints per candidate's sums
 constexpr unsigned kSupported = 2, kEnoughShift = 2;
 
 // The agreements of every row in one walk, without a branch per agreement or
-// per row: each agreement improves its pair word and moves the sums of (row, j)
-// by the change of that pair's best distances. A row's flags keep bit 0 while
-// it runs, so that its agreements see the candidates on entry; the flags of a
-// row already finished are read at bit 2, which tells whether it stays a
-// candidate, those of a later row at bit 0.
+// per row (flags 1 or 0 on entry): each agreement improves its pair word and
+// moves the sums of (row, j) by the change of that pair's best distances. A
+// row's flags keep bit 0 while it runs, so that its agreements see the
+// candidates on entry; the flags of a row already finished are read at bit 2,
+// which tells whether it stays a candidate, those of a later row at bit 0.
 int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
                 int* const records, RowScratch& x) {
   const size_t pairs = static_cast<size_t>(nF) * nS;
