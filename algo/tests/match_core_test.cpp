@@ -280,8 +280,10 @@ TEST(CoreMatch, ChainWalkTakesThePairsOfTheStepwiseSearch) {
       for (uint8_t& u : used2) u = random() % 6 == 0;
       std::vector<ChainCandidate> plainPairs = pairs, fastPairs = pairs;
       std::vector<uint8_t> plain1 = used1, plain2 = used2, fast1 = used1, fast2 = used2;
-      const auto plain = TakeChain(plainPairs, plain1.data(), plain2.data(), c.room, Path::kPlain);
-      const auto fast = TakeChain(fastPairs, fast1.data(), fast2.data(), c.room, Path::kFast);
+      // The fast walk's output starts with leftovers of an earlier chain.
+      std::vector<ChainCandidate> plain, fast = {{1, 2, 3}, {4, 5, 6}};
+      TakeChain(plainPairs, plain1.data(), plain2.data(), c.room, Path::kPlain, plain);
+      TakeChain(fastPairs, fast1.data(), fast2.data(), c.room, Path::kFast, fast);
       ASSERT_EQ(fast.size(), plain.size());
       for (size_t t = 0; t < plain.size(); ++t) {
         EXPECT_EQ(fast[t].i, plain[t].i) << t;
@@ -305,77 +307,113 @@ TEST(CoreMatch, AngleDiffFoldsAsItsTwoTests) {
     }
 }
 
-// Random agreement sets as the searches give them (rows in list-1 order, a
-// partner's agreements one run), the branch-free row loop against the plain
-// one: rows without agreements, agreements of pairs that are no candidates,
-// repeated (j, l) pairs, candidates of few list-2 minutiae so that some gather
-// three supporters and others drop, which the later rows then see.
+// Agreement sets as the searches give them (rows in list-1 order, a partner's
+// agreements one run) over random candidate flags.
+struct AgreementShape {
+  const char* name;
+  int nF, nS;
+  int density;   // percent of pairs that are candidates
+  int partners;  // most partners per row
+  int run;       // most agreements per partner
+  int spread;    // list-2 minutiae the agreements use
+};
+std::vector<Agreement> RandomAgreements(const AgreementShape& c, std::mt19937& random, std::vector<uint8_t>& flags) {
+  flags.assign(static_cast<size_t>(c.nF) * c.nS, 0);
+  for (uint8_t& f : flags) f = static_cast<int>(random() % 100) < c.density;
+  std::vector<Agreement> agreements;
+  for (int i = 0; i < c.nF; ++i) {
+    if (c.nF < 2 || random() % 5 == 0) continue;  // a row without agreements
+    // Distinct partners in a random order.
+    std::vector<int> others;
+    for (int k = 0; k < c.nF; ++k)
+      if (k != i) others.push_back(k);
+    std::shuffle(others.begin(), others.end(), random);
+    const int partners = std::min<int>(c.partners ? random() % (c.partners + 1) : 0, others.size());
+    for (int p = 0; p < partners; ++p) {
+      const int k = others[p];
+      const int run = 1 + static_cast<int>(random() % std::max(1, c.run));
+      for (int a = 0; a < run; ++a) {
+        const int r = static_cast<int>(random() % 91) - 45;
+        int primary = 0, secondary = 0;
+        Bins(r, primary, secondary);
+        agreements.push_back({uint8_t(i), uint8_t(k), uint8_t(random() % c.spread), uint8_t(random() % c.nS),
+                              uint8_t(random() % kDistanceSlack), uint8_t(primary), uint8_t(secondary)});
+      }
+    }
+  }
+  return agreements;
+}
+
+// A fast form against the plain row loop on one set: flags, records (those
+// the rows never support left as they were) and the count left.
+void ExpectSupportAsPlain(const std::vector<Agreement>& agreements, const AgreementShape& c,
+                          const std::vector<uint8_t>& flags, SupportForm form) {
+  std::vector<uint8_t> plain = flags, fast = flags;
+  std::vector<int> plainSupport(flags.size() * kBins, -7), fastSupport = plainSupport;
+  const int plainLeft = SupportFromAgreements(agreements, c.nF, c.nS, plain, plainSupport, Path::kPlain);
+  const int fastLeft = SupportFromAgreements(agreements, c.nF, c.nS, fast, fastSupport, Path::kFast, form);
+  ASSERT_EQ(fast, plain);
+  EXPECT_EQ(fastLeft, plainLeft);
+  EXPECT_EQ(plainLeft, std::count(plain.begin(), plain.end(), 1));
+  EXPECT_EQ(fastSupport, plainSupport);
+}
+
+// Random agreement sets, each fast form against the plain row loop: rows
+// without agreements, agreements of pairs that are no candidates, repeated
+// (j, l) pairs, candidates of few list-2 minutiae so that some gather three
+// supporters and others drop, which the later rows then see.
 TEST(Support, RowLoopFromAgreementsEqualsThePlainOne) {
-  struct Case {
-    const char* name;
-    int nF, nS;
-    int density;   // percent of pairs that are candidates
-    int partners;  // most partners per row
-    int run;       // most agreements per partner
-    int spread;    // list-2 minutiae the agreements use
-  };
-  const Case kCases[] = {{"empty", 12, 9, 50, 0, 0, 9},          {"sparse", 40, 40, 30, 6, 2, 40},
-                         {"crowded", 40, 40, 90, 39, 4, 6},      {"one row", 1, 30, 100, 0, 3, 30},
-                         {"one column", 25, 1, 100, 24, 3, 1},   {"no candidates", 20, 20, 0, 19, 3, 20},
-                         {"long runs", 30, 45, 70, 10, 12, 8},   {"largest", 255, 60, 40, 20, 3, 60}};
-  for (const Case& c : kCases)
+  const AgreementShape kCases[] = {{"empty", 12, 9, 50, 0, 0, 9},          {"sparse", 40, 40, 30, 6, 2, 40},
+                                   {"crowded", 40, 40, 90, 39, 4, 6},      {"one row", 1, 30, 100, 0, 3, 30},
+                                   {"one column", 25, 1, 100, 24, 3, 1},   {"no candidates", 20, 20, 0, 19, 3, 20},
+                                   {"long runs", 30, 45, 70, 10, 12, 8},   {"largest", 255, 60, 40, 20, 3, 60}};
+  for (const AgreementShape& c : kCases)
     for (unsigned seed = 1; seed <= 8; ++seed) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(seed));
       std::mt19937 random(seed * 7919 + c.nF);
-      std::vector<uint8_t> flags(static_cast<size_t>(c.nF) * c.nS);
-      for (uint8_t& f : flags) f = static_cast<int>(random() % 100) < c.density;
-      std::vector<Agreement> agreements;
-      for (int i = 0; i < c.nF; ++i) {
-        if (c.nF < 2 || random() % 5 == 0) continue;  // a row without agreements
-        // Distinct partners in a random order.
-        std::vector<int> others;
-        for (int k = 0; k < c.nF; ++k)
-          if (k != i) others.push_back(k);
-        std::shuffle(others.begin(), others.end(), random);
-        const int partners = std::min<int>(c.partners ? random() % (c.partners + 1) : 0, others.size());
-        for (int p = 0; p < partners; ++p) {
-          const int k = others[p];
-          const int run = 1 + static_cast<int>(random() % std::max(1, c.run));
-          for (int a = 0; a < run; ++a) {
-            const int r = static_cast<int>(random() % 91) - 45;
-            int primary = 0, secondary = 0;
-            Bins(r, primary, secondary);
-            agreements.push_back({uint8_t(i), uint8_t(k), uint8_t(random() % c.spread), uint8_t(random() % c.nS),
-                                  uint8_t(random() % kDistanceSlack), uint8_t(primary), uint8_t(secondary)});
-          }
-        }
+      std::vector<uint8_t> flags;
+      const std::vector<Agreement> agreements = RandomAgreements(c, random, flags);
+      // Twice on the same thread: what a form keeps between calls changes nothing.
+      for (SupportForm form : {SupportForm::kRows, SupportForm::kWalk, SupportForm::kChoose}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        ExpectSupportAsPlain(agreements, c, flags, form);
+        ExpectSupportAsPlain(agreements, c, flags, form);
       }
-      std::vector<uint8_t> plain = flags, fast = flags;
-      // Records of pairs the rows never support are left as they were: alike on both sides.
-      std::vector<int> plainSupport(flags.size() * kBins, -7), fastSupport = plainSupport;
-      const int plainLeft = SupportFromAgreements(agreements, c.nF, c.nS, plain, plainSupport, Path::kPlain);
-      const int fastLeft = SupportFromAgreements(agreements, c.nF, c.nS, fast, fastSupport, Path::kFast);
-      ASSERT_EQ(fast, plain);
-      EXPECT_EQ(fastLeft, plainLeft);
-      EXPECT_EQ(plainLeft, std::count(plain.begin(), plain.end(), 1));
-      EXPECT_EQ(fastSupport, plainSupport);
-      // Again on the same thread: the fast loop's buffers are left clean.
-      std::vector<uint8_t> again = flags;
-      std::vector<int> againSupport(flags.size() * kBins, -7);
-      EXPECT_EQ(SupportFromAgreements(agreements, c.nF, c.nS, again, againSupport), plainLeft);
-      EXPECT_EQ(again, plain);
-      EXPECT_EQ(againSupport, plainSupport);
       if (std::string(c.name) == "crowded") {
-        EXPECT_GT(plainLeft, 0);
-        EXPECT_LT(plainLeft, std::count(flags.begin(), flags.end(), 1));
+        std::vector<uint8_t> plain = flags;
+        std::vector<int> support;
+        const int left = SupportFromAgreements(agreements, c.nF, c.nS, plain, support, Path::kPlain);
+        EXPECT_GT(left, 0);
+        EXPECT_LT(left, std::count(flags.begin(), flags.end(), 1));
       }
     }
+}
+
+// The fast walk stamps its pair words with their row, 255 rows a call here, and
+// starts its stamps again every 257 such calls: one set of agreements each
+// 257 calls, rows without agreements between, so that the later sets meet the
+// stamps of the earlier ones on the words those left.
+TEST(Support, RowStampsStartAgainWithoutStaleWords) {
+  const AgreementShape dense = {"dense", 255, 12, 70, 12, 3, 12}, none = {"none", 255, 12, 70, 0, 0, 12};
+  std::mt19937 random(2024);
+  std::vector<uint8_t> denseFlags, noFlags;
+  const std::vector<Agreement> agreements = RandomAgreements(dense, random, denseFlags);
+  const std::vector<Agreement> empty = RandomAgreements(none, random, noFlags);
+  ASSERT_TRUE(empty.empty());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ExpectSupportAsPlain(agreements, dense, denseFlags, SupportForm::kWalk);
+    if (HasFatalFailure()) return;
+    for (int call = 1; call < 257; ++call) ExpectSupportAsPlain(empty, none, noFlags, SupportForm::kWalk);
+  }
 }
 
 // Candidates eight and sixteen at a time in 16-bit lanes against the scalar loop: turned
 // lists of every orientation, row lengths around the vector width, offsets and
 // direction differences at the limits (200 pixels, 45 degrees, the half turn),
-// and coordinates too large for 16-bit offsets (the scalar path then).
+// coordinates too large for 16-bit offsets (the scalar path then) and
+// directions outside -179..180 (the unfolded path). Every flag is written, over
+// whatever the buffer held.
 TEST(CoreMatch, VectorCandidatesEqualThePlainLoop) {
   std::vector<std::pair<MinutiaList, MinutiaList>> cases;
   for (int n : {1, 7, 8, 9, 15, 16, 17, 40, 60})
@@ -391,15 +429,20 @@ TEST(CoreMatch, VectorCandidatesEqualThePlainLoop) {
   MinutiaList far = edges;
   far[3].x = 40000;
   cases.push_back({one, far});
+  MinutiaList unfolded = edges;
+  unfolded[5].angle = 200;
+  unfolded[9].angle = -190;
+  cases.push_back({one, unfolded});
   for (const auto& [l1, l2] : cases) {
     const size_t size = l1.size() * l2.size();
-    std::vector<uint8_t> plain(size, 0);
+    std::vector<uint8_t> plain(size, 7);
     int plainCount = 0, plainCovered = 0;
     MarkCandidates(l1, l2, plain, plainCount, plainCovered, Path::kPlain);
     EXPECT_EQ(plainCount, std::count(plain.begin(), plain.end(), 1));
+    EXPECT_EQ(size - plainCount, std::count(plain.begin(), plain.end(), 0));
     // The SSE2 loop, and sixteen at a time where AVX2 is there.
     for (Path path : {Path::kSse2, Path::kFast}) {
-      std::vector<uint8_t> fast(size, 0);
+      std::vector<uint8_t> fast(size, 5);
       int fastCount = 0, fastCovered = 0;
       MarkCandidates(l1, l2, fast, fastCount, fastCovered, path);
       ASSERT_EQ(fast, plain) << l1.size() << " x " << l2.size() << (path == Path::kSse2 ? " SSE2" : "");

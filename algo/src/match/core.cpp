@@ -26,11 +26,6 @@ constexpr int kPruneBinAngle = 31;
 constexpr int kMinChain = 4;
 constexpr int kBinAngle[kBins] = {-30, -15, 0, 15, 30, 45};
 
-// Directions -179..180, as BuildMinutiaList gives them.
-bool Folded(const MinutiaList& list) {
-  return std::all_of(list.begin(), list.end(), [](const ListMinutia& m) { return m.angle >= -179 && m.angle <= 180; });
-}
-
 // One list-1 minutia against every list-2 minutia (directions -179..180, so
 // that |a - b| below 360 folds without a remainder).
 template <class T>
@@ -50,9 +45,34 @@ int RowCandidates(const T* __restrict x2, const T* __restrict y2, const T* __res
   return count;
 }
 
-#if defined(__SSE2__)
 // Coordinates within this bound keep every offset of two minutiae in 16 bits.
 constexpr int kSmallCoordinate = 16000;
+
+// A list's coordinates and directions as 16-bit columns, and whether every
+// direction lies in -179..180 (as BuildMinutiaList gives them) and every
+// coordinate within the 16-bit bound, found in the same walk.
+struct Columns16 {
+  std::vector<int16_t> x, y, a;
+  bool folded = false, small = false;
+  void Fill(const MinutiaList& list) {
+    const size_t n = list.size();
+    x.resize(n);
+    y.resize(n);
+    a.resize(n);
+    unsigned outside = 0, large = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const ListMinutia& m = list[j];
+      x[j] = static_cast<int16_t>(m.x), y[j] = static_cast<int16_t>(m.y), a[j] = static_cast<int16_t>(m.angle);
+      outside |= static_cast<unsigned>(m.angle) + 179u > 359u;
+      large |= (static_cast<unsigned>(m.x) + kSmallCoordinate > 2u * kSmallCoordinate) |
+               (static_cast<unsigned>(m.y) + kSmallCoordinate > 2u * kSmallCoordinate);
+    }
+    folded = !outside;
+    small = !large;
+  }
+};
+
+#if defined(__SSE2__)
 
 // RowCandidates eight list-2 minutiae at a time, for 16-bit columns of small coordinates.
 int RowCandidates8(const int16_t* __restrict x2, const int16_t* __restrict y2, const int16_t* __restrict a2, int n,
@@ -148,46 +168,31 @@ bool HasAvx2() {
 void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<uint8_t>& candidate, int& candidates,
                     int& covered, Path path) {
   const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
-  if (!Folded(l1) || !Folded(l2)) {
-    for (int i = 0; i < nF; ++i) {
-      bool any = false;
-      for (int j = 0; j < nS; ++j)
-        if (std::abs(l2[j].x - l1[i].x) <= kMaxOffset && std::abs(l2[j].y - l1[i].y) <= kMaxOffset &&
-            Fold180(l1[i].angle - l2[j].angle) <= kCandidateAngle) {
-          candidate[i * nS + j] = 1;
-          ++candidates;
-          any = true;
-        }
-      covered += any ? 1 : 0;
-    }
-    return;
-  }
-  // A list's coordinates and directions as 16-bit columns.
-  struct Columns16 {
-    std::vector<int16_t> x, y, a;
-    void Fill(const MinutiaList& list) {
-      x.resize(list.size());
-      y.resize(list.size());
-      a.resize(list.size());
-      for (size_t j = 0; j < list.size(); ++j)
-        x[j] = static_cast<int16_t>(list[j].x), y[j] = static_cast<int16_t>(list[j].y),
-        a[j] = static_cast<int16_t>(list[j].angle);
-    }
-  };
   struct Columns {
     std::vector<int> x, y, a;
     Columns16 first, second;
   };
   Columns& c = PerThread<Columns>();
+  c.first.Fill(l1);
+  c.second.Fill(l2);
+  if (!c.first.folded || !c.second.folded) {
+    for (int i = 0; i < nF; ++i) {
+      bool any = false;
+      for (int j = 0; j < nS; ++j) {
+        const bool near = std::abs(l2[j].x - l1[i].x) <= kMaxOffset && std::abs(l2[j].y - l1[i].y) <= kMaxOffset &&
+                          Fold180(l1[i].angle - l2[j].angle) <= kCandidateAngle;
+        candidate[i * nS + j] = near;
+        candidates += near;
+        any = any || near;
+      }
+      covered += any ? 1 : 0;
+    }
+    return;
+  }
 #if defined(__SSE2__)
-  auto small = [](const ListMinutia& m) {
-    return std::abs(m.x) <= kSmallCoordinate && std::abs(m.y) <= kSmallCoordinate;
-  };
-  if (path != Path::kPlain && std::all_of(l1.begin(), l1.end(), small) && std::all_of(l2.begin(), l2.end(), small)) {
+  if (path != Path::kPlain && c.first.small && c.second.small) {
     const Columns16& c2 = c.second;
-    c.second.Fill(l2);
     if (path == Path::kFast && HasAvx2()) {
-      c.first.Fill(l1);
       MarkRows16(c.first.x.data(), c.first.y.data(), c.first.a.data(), nF, c2.x.data(), c2.y.data(), c2.a.data(), nS,
                  candidate.data(), candidates, covered);
       return;
@@ -213,9 +218,9 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
   }
 }
 
-std::vector<ChainCandidate> TakeChain(std::vector<ChainCandidate>& pairs, uint8_t* used1, uint8_t* used2, int room,
-                                      Path path) {
-  std::vector<ChainCandidate> taken;
+void TakeChain(std::vector<ChainCandidate>& pairs, uint8_t* used1, uint8_t* used2, int room, Path path,
+               std::vector<ChainCandidate>& taken) {
+  taken.clear();
   if (path == Path::kPlain) {
     while (static_cast<int>(taken.size()) < room) {
       const ChainCandidate* best = nullptr;
@@ -225,7 +230,7 @@ std::vector<ChainCandidate> TakeChain(std::vector<ChainCandidate>& pairs, uint8_
       used1[best->i] = used2[best->j] = 1;
       taken.push_back(*best);
     }
-    return taken;
+    return;
   }
   // A pair passed over is never free again (the used minutiae only grow), so
   // one walk through the pairs ordered by strength, then list order, takes the
@@ -239,16 +244,26 @@ std::vector<ChainCandidate> TakeChain(std::vector<ChainCandidate>& pairs, uint8_
     used1[r.i] = used2[r.j] = 1;
     taken.push_back(r);
   }
-  return taken;
 }
 
 int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o, CoreResult& out,
               const PairTableData* table1, const PairTableData* table2, const SupportGrid* grid2,
               const PassAgreements* pass) {
-  out = {};
+  out.score = 0;
+  out.chain.clear();
   const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
   if (nF == 0 || nS == 0) return kCoreTooFew;
-  std::vector<uint8_t> candidate(static_cast<size_t>(nF) * nS, 0);
+  // Buffers kept per thread between passes (one look-up of the thread's block).
+  struct Scratch {
+    PairTableData first, second;  // the lists' tables where not given
+    std::vector<uint8_t> candidate, used1, used2;
+    std::vector<int> support;
+    std::vector<ChainCandidate> remaining, taken;
+    std::vector<int> left;  // the candidates left after the support, in list order
+  };
+  Scratch& x = PerThread<Scratch>();
+  std::vector<uint8_t>& candidate = x.candidate;
+  candidate.resize(static_cast<size_t>(nF) * nS);  // every flag written
   int candidates = 0, covered = 0;
   MarkCandidates(l1, l2, candidate, candidates, covered, Path::kFast);
   if (candidates < static_cast<int>(kMinCandidateShare * nF * nS) ||
@@ -256,26 +271,22 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
     return kCoreTooFew;
 
   // List 1's entries are read only for i < k (the others are mirrored from them).
-  struct Tables {
-    PairTableData first, second;
-  };
-  Tables& own = PerThread<Tables>();
-  if (!table1) PairTable(l1, own.first, false);
-  if (!table2) PairTable(l2, own.second);
-  const PairTableData& t1 = table1 ? *table1 : own.first;
-  const PairTableData& t2 = table2 ? *table2 : own.second;
+  if (!table1) PairTable(l1, x.first, false);
+  if (!table2) PairTable(l2, x.second);
+  const PairTableData& t1 = table1 ? *table1 : x.first;
+  const PairTableData& t2 = table2 ? *table2 : x.second;
 
   // Support of every candidate per rotation bin.
-  struct SupportStore {
-    std::vector<int> values;
-  };
-  std::vector<int>& support = PerThread<SupportStore>().values;
+  std::vector<int>& support = x.support;
   // With no candidate left there is no seed: score 0.
   if (ComputeSupport(t1, nF, t2, nS, o, candidate, support, grid2, pass) == 0) return kCoreDone;
 
   // Seed: the strongest candidate and bin.
   int seedI = -1, seedJ = -1, seedBin = 0, seedValue = -1;
+  std::vector<int>& left = x.left;
+  left.clear();
   ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
+    left.push_back(c);
     for (int bin = 0; bin < kSupportBins; ++bin) {
       const int v = support[c * kBins + bin];
       if (v < kMaxSeedValue && v > seedValue) {
@@ -290,8 +301,9 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
 
   // Candidates that agree with the seed, and of those the ones with support in
   // the seed's bin, in list order, for the chain.
-  std::vector<ChainCandidate> remaining;
-  ForEachSet(candidate.data(), static_cast<int>(candidate.size()), [&](int c) {
+  std::vector<ChainCandidate>& remaining = x.remaining;
+  remaining.clear();
+  for (const int c : left) {
     const int k = c / nS, l = c % nS;
     bool keep = k == seedI && l == seedJ;
     if (!keep && k != seedI && l != seedJ) {
@@ -305,19 +317,18 @@ int CoreMatch(const MinutiaList& l1, const MinutiaList& l2, const CoreOptions& o
              Fold180(a.r2 - b.r2) <= o.tolerance && std::abs(d) < kPruneLineAngle &&
              std::abs(d - kBinAngle[seedBin]) < kPruneBinAngle;
     }
-    if (!keep) {
-      candidate[c] = 0;
-      return;
-    }
+    if (!keep) continue;
     const int value = support[c * kBins + seedBin];
     if (value > 0) remaining.push_back({k, l, value});
-  });
+  }
   // Chain from the seed, strongest free pair first (list order on ties).
-  std::vector<uint8_t> used1(nF, 0), used2(nS, 0);
+  std::vector<uint8_t>&used1 = x.used1, &used2 = x.used2;
+  used1.assign(nF, 0);
+  used2.assign(nS, 0);
   out.chain.push_back({l1[seedI], l2[seedJ], seedValue});
   used1[seedI] = used2[seedJ] = 1;
-  for (const ChainCandidate& r : TakeChain(remaining, used1.data(), used2.data(), nF - 1, Path::kFast))
-    out.chain.push_back({l1[r.i], l2[r.j], r.value});
+  TakeChain(remaining, used1.data(), used2.data(), nF - 1, Path::kFast, x.taken);
+  for (const ChainCandidate& r : x.taken) out.chain.push_back({l1[r.i], l2[r.j], r.value});
   const int chainLength = static_cast<int>(out.chain.size());
   if (chainLength < kMinChain) return kCoreDone;
   const ChainFit fit = EvaluateChain(out.chain, nF, nS, o);

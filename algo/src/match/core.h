@@ -51,8 +51,9 @@ bool HasAvx2();
 #define RIDGEMATCH_VECTOR_CLONES
 #endif
 
-// Candidate flags (nF x nS, zero on entry) of pairs of minutiae near in place
-// and direction; candidates counts them, covered the list-1 minutiae with one.
+// Candidate flags (nF x nS, every one written: 1 or 0) of pairs of minutiae
+// near in place and direction; candidates counts them, covered the list-1
+// minutiae with one.
 void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<uint8_t>& candidate, int& candidates,
                     int& covered, Path path);
 
@@ -60,12 +61,12 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
 struct ChainCandidate {
   int i, j, value;
 };
-// The pairs the chain takes after its seed, at most `room`: each step the
-// strongest pair (values above 0) of two minutiae not used yet, the first in
-// list order on ties; pairs come in list order and may be reordered. kPlain
-// searches the list at each step, the reference of kFast's single walk.
-std::vector<ChainCandidate> TakeChain(std::vector<ChainCandidate>& pairs, uint8_t* used1, uint8_t* used2, int room,
-                                      Path path);
+// The pairs the chain takes after its seed, at most `room`, into `taken`: each
+// step the strongest pair (values above 0) of two minutiae not used yet, the
+// first in list order on ties; pairs come in list order and may be reordered.
+// kPlain searches the list at each step, the reference of kFast's single walk.
+void TakeChain(std::vector<ChainCandidate>& pairs, uint8_t* used1, uint8_t* used2, int room, Path path,
+               std::vector<ChainCandidate>& taken);
 
 struct PairEntry;
 struct SupportGrid;

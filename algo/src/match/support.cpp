@@ -7,11 +7,16 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ridge::match {
 namespace {
 
 constexpr int kMinSupporters = 3;
+// Rows of more agreements than this on average take the row loops.
+constexpr int kWalkMostPerRow = 8;
 // Weight of each distance difference; the slack itself (no supporter) weighs 0.
 constexpr int kDistanceWeight[kDistanceSlack + 1] = {100, 83, 69, 56, 47, 40, 32, 27, 23, 20, 18, 0, 0};
 
@@ -31,10 +36,17 @@ struct RowScratch {
   // Plain loop: best distance per list-2 minutia and bin of the partner in hand.
   std::vector<int> best, supporters, touchedList, seenList;
   std::vector<uint8_t> touched, seen;
-  // Fast loop: best distances per (partner, list-2 minutia) in bytes 0..5 of
-  // one word, byte 7 set once the pair is listed; every word is fresh between rows.
+  // Fast walk: the pair words of the rows (by partner and list-2 minutia) with
+  // their stamps and the last stamp given to a row, the sums per candidate, and
+  // the candidates supported.
   std::vector<uint64_t> pairBest;
-  std::vector<int> listedPairs, sums;
+  std::vector<uint16_t> stamps;
+  unsigned stamp = 0;
+  std::vector<int> sums, supported;
+  // Rows form: best distances per (partner, list-2 minutia) in bytes 0..5 of
+  // one word, byte 7 set once the pair is listed; every word is fresh between rows.
+  std::vector<uint64_t> rowBest;
+  std::vector<int> listedPairs, rowSums;
   std::vector<uint8_t> listedJ;
 };
 
@@ -113,35 +125,137 @@ int SupportPlain(const Agreement* g, const Agreement* const end, int nF, int nS,
   return left;
 }
 
-// Every byte of a fresh pair word: the slack (no supporter) in the bins, not listed.
-constexpr uint64_t kFreshPair = 0x000C0C0C0C0C0C0Cu;
-static_assert(kDistanceSlack == 0x0C && kBins <= 7);
+// Pair words: the best distance per bin of one (partner, list-2 minutia) in
+// bytes 0..5, valid while the word's stamp is that of the row in hand (a word of
+// another stamp reads as the slack in every bin).
+constexpr uint64_t kFreshBins = 0x00000C0C0C0C0C0Cu;
+constexpr unsigned kLastStamp = 0xFFFF;
+static_assert(kDistanceSlack == 0x0C && kBins <= 8);
 // A bin's support and its supporter count in one sum: the weight of the best
-// distance below, one supporter from this bit up. A row's sum stays below it
-// (at most 255 partners of weight 100 or less).
+// distance below, one supporter from this bit up. A sum stays below it (at most
+// 255 partners of weight 100 or less).
 constexpr int kSupporterShift = 20;
 constexpr int kWeightMask = (1 << kSupporterShift) - 1;
+constexpr int kEnoughSum = kMinSupporters << kSupporterShift;
 constexpr auto kWeightAndSupporter = [] {
   std::array<int, kDistanceSlack + 1> packed{};
   for (int d = 0; d < kDistanceSlack; ++d) packed[d] = kDistanceWeight[d] | 1 << kSupporterShift;
   return packed;
 }();
+constexpr int kSumStride = 8;  // ints per candidate's sums
+// Candidate flags while the agreements are taken: bit 0 a candidate on entry,
+// bit 1 supported by its row so far, bit 2 with 3 supporters in a bin so far
+// (a candidate of a finished row stays one exactly when bit 2 is set).
+constexpr unsigned kSupported = 2, kEnoughShift = 2;
 
-// The plain loop's outcome without a branch per agreement: the best distances
+// The agreements of every row in one walk, without a branch per agreement or
+// per row (flags 1 or 0 on entry): each agreement improves its pair word and
+// moves the sums of (row, j) by the change of that pair's best distances. A
+// row's flags keep bit 0 while it runs, so that its agreements see the
+// candidates on entry; the flags of a row already finished are read at bit 2,
+// which tells whether it stays a candidate, those of a later row at bit 0.
+int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
+                int* const records, RowScratch& x) {
+  const size_t pairs = static_cast<size_t>(nF) * nS;
+  if (x.stamps.size() < pairs) {
+    x.stamps.resize(pairs, 0);  // stamp 0 is never a row's
+    x.pairBest.resize(pairs);
+    x.sums.resize(pairs * kSumStride);
+    x.supported.resize(pairs + 1);  // room for the one written past the last
+  }
+  if (x.stamp + static_cast<unsigned>(nF) > kLastStamp) {
+    std::fill(x.stamps.begin(), x.stamps.end(), 0);
+    x.stamp = 0;
+  }
+  const unsigned firstStamp = x.stamp + 1u;  // row i's: firstStamp + i
+  x.stamp += static_cast<unsigned>(nF);
+  uint16_t* const stamps = x.stamps.data();
+  uint8_t* const best = reinterpret_cast<uint8_t*>(x.pairBest.data());
+  int* const sums = x.sums.data();
+  int* const supported = x.supported.data();
+  // Where the fresh words and sums go when the real ones must stay.
+  alignas(16) uint8_t spareBest[8];
+  alignas(16) int spareSums[kSumStride];
+  const size_t n2 = static_cast<size_t>(nS);
+  size_t listed = 0;
+  for (; g != end; ++g) {
+    const size_t i = g->row, k = g->partner, j = g->j, p = g->primary, s = g->secondary;
+    const size_t ij = i * n2 + j, kj = k * n2 + j;
+    const unsigned own = flags[ij];
+    const unsigned other = flags[k * n2 + g->l];
+    const unsigned valid = own & (k < i ? other >> kEnoughShift : other) & 1u;
+    const unsigned seen = own >> 1 & 1u;
+    // The pair's best distances; an agreement of pairs that are no candidates
+    // comes with the slack or above and changes nothing.
+    const uint16_t stamp = static_cast<uint16_t>(firstStamp + i);
+    uint8_t* const b = best + kj * 8;
+    std::memcpy(stamps[kj] != stamp ? b : spareBest, &kFreshBins, 8);
+    stamps[kj] = stamp;
+    const unsigned d = g->distance | ((valid - 1u) & kDistanceSlack);
+    const unsigned oldP = b[p], newP = std::min(oldP, d);
+    b[p] = static_cast<uint8_t>(newP);
+    const unsigned oldS = b[s], newS = std::min(oldS, d);
+    b[s] = static_cast<uint8_t>(newS);
+    // The sums of (i, j) start at 0 when its row first supports it; the last bin's are never read.
+    int* const sum = sums + ij * kSumStride;
+    std::memset(seen ? spareSums : sum, 0, sizeof spareSums);
+    const int sumP = sum[p] + kWeightAndSupporter[newP] - kWeightAndSupporter[oldP];
+    sum[p] = sumP;
+    const int sumS = sum[s] + kWeightAndSupporter[newS] - kWeightAndSupporter[oldS];
+    sum[s] = sumS;
+    supported[listed] = static_cast<int>(ij);
+    listed += valid & (seen ^ 1u);
+    const unsigned enough = (sumP >= kEnoughSum) | ((sumS >= kEnoughSum) & (s < kSupportBins));
+    flags[ij] = static_cast<uint8_t>(own | (seen | valid) * kSupported | enough << kEnoughShift);
+  }
+  // The supported candidates' records.
+  for (size_t t = 0; t < listed; ++t) {
+    const int* const sum = sums + static_cast<size_t>(supported[t]) * kSumStride;
+    int* const record = records + static_cast<size_t>(supported[t]) * kBins;
+    for (int bin = 0; bin < kSupportBins; ++bin) record[bin] = sum[bin] & kWeightMask;
+    record[kBins - 1] = 0;
+  }
+  // Every row is finished: the candidates left are those with bit 2.
+  int left = 0, f = 0;
+  const int n = static_cast<int>(pairs);
+#if defined(__SSE2__)
+  __m128i count = _mm_setzero_si128();
+  for (; f + 16 <= n; f += 16) {
+    __m128i* const at = reinterpret_cast<__m128i*>(flags + f);
+    const __m128i kept = _mm_and_si128(_mm_srli_epi16(_mm_loadu_si128(at), kEnoughShift), _mm_set1_epi8(1));
+    _mm_storeu_si128(at, kept);
+    count = _mm_add_epi64(count, _mm_sad_epu8(kept, _mm_setzero_si128()));
+  }
+  left = _mm_cvtsi128_si32(count) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(count, count));
+#endif
+  for (; f < n; ++f) {
+    flags[f] = flags[f] >> kEnoughShift & 1u;
+    left += flags[f];
+  }
+  return left;
+}
+
+// Every byte of a fresh pair word: the slack (no supporter) in the bins, not listed.
+constexpr uint64_t kFreshPair = 0x000C0C0C0C0C0C0Cu;
+static_assert(kDistanceSlack == 0x0C && kBins <= 7);
+
+// The plain loop's outcome without a branch per agreement (for rows of many
+// agreements, where the row loops' ends are foreseeable): the best distances
 // kept per (partner, list-2 minutia) for the whole row, so that a row's
 // agreements need not come partner by partner; an agreement of pairs that are
 // no candidates updates nothing (its distance raised to the slack or above).
-int SupportFast(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
+int SupportRows(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
                 int* const records, RowScratch& x) {
   const size_t pairs = static_cast<size_t>(nF) * nS;
-  if (x.pairBest.size() < pairs) x.pairBest.resize(pairs, kFreshPair);
-  if (x.sums.size() < static_cast<size_t>(nS) * kSupportBins) x.sums.resize(static_cast<size_t>(nS) * kSupportBins, 0);
+  if (x.rowBest.size() < pairs) x.rowBest.resize(pairs, kFreshPair);
+  if (x.rowSums.size() < static_cast<size_t>(nS) * kSupportBins)
+    x.rowSums.resize(static_cast<size_t>(nS) * kSupportBins, 0);
   x.listedPairs.resize(pairs);
   x.listedJ.resize(pairs);
   x.seen.resize(nS);  // all 0 between calls
   x.seenList.resize(nS);
-  uint8_t* const best = reinterpret_cast<uint8_t*>(x.pairBest.data());
-  int* const sums = x.sums.data();
+  uint8_t* const best = reinterpret_cast<uint8_t*>(x.rowBest.data());
+  int* const sums = x.rowSums.data();
   int* const listedPairs = x.listedPairs.data();
   uint8_t* const listedJ = x.listedJ.data();
   uint8_t* const seen = x.seen.data();
@@ -181,7 +295,7 @@ int SupportFast(const Agreement* g, const Agreement* const end, int nF, int nS, 
       int* const s = records + (i * nS + j) * kBins;
       int enough = 0;
       for (int bin = 0; bin < kSupportBins; ++bin) {
-        enough |= sum[bin] >= kMinSupporters << kSupporterShift;
+        enough |= sum[bin] >= kEnoughSum;
         s[bin] = sum[bin] & kWeightMask;
         sum[bin] = 0;
       }
@@ -200,7 +314,7 @@ int SupportFast(const Agreement* g, const Agreement* const end, int nF, int nS, 
 // that time, so a candidate dropped by an earlier row supports nothing in a
 // later one.
 int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int nS, std::vector<uint8_t>& candidate,
-                          std::vector<int>& support, Path path) {
+                          std::vector<int>& support, Path path, SupportForm form) {
   if (nF <= 0 || nS <= 0) {
     support.clear();
     return 0;
@@ -209,8 +323,11 @@ int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int 
   RowScratch& x = PerThread<RowScratch>();
   const Agreement* g = agreements.data();
   const Agreement* const end = g + agreements.size();
-  return path == Path::kPlain ? SupportPlain(g, end, nF, nS, candidate.data(), support.data(), x)
-                              : SupportFast(g, end, nF, nS, candidate.data(), support.data(), x);
+  if (path == Path::kPlain) return SupportPlain(g, end, nF, nS, candidate.data(), support.data(), x);
+  if (form == SupportForm::kChoose)
+    form = agreements.size() > static_cast<size_t>(kWalkMostPerRow) * nF ? SupportForm::kRows : SupportForm::kWalk;
+  return form == SupportForm::kRows ? SupportRows(g, end, nF, nS, candidate.data(), support.data(), x)
+                                    : SupportWalk(g, end, nF, nS, candidate.data(), support.data(), x);
 }
 
 // The agreements are found once under the candidates on entry.

@@ -194,8 +194,12 @@ int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
                    const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
 // The same from agreements as FindAgreements gives them (rows in list-1
 // order); kPlain takes each row partner by partner, the reference of the
-// branch-free kFast.
+// forms without a branch per agreement: kRows keeps the row loops (for rows of
+// many agreements), kWalk takes the agreements of every row in one walk (for
+// rows of few, whose loops would end unforeseeably), kChoose picks one by the
+// agreements per row.
+enum class SupportForm { kChoose, kRows, kWalk };
 int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int nS, std::vector<uint8_t>& candidate,
-                          std::vector<int>& support, Path path = Path::kFast);
+                          std::vector<int>& support, Path path = Path::kFast, SupportForm form = SupportForm::kChoose);
 
 }  // namespace ridge::match

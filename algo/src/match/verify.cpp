@@ -69,6 +69,12 @@ WorkingTemplate ToWorking(const uint8_t* r, int n) {
 
 MinutiaList BuildMinutiaList(const WorkingTemplate& t, int orientation, int qualityThreshold) {
   MinutiaList list;
+  BuildMinutiaList(t, orientation, qualityThreshold, list);
+  return list;
+}
+
+void BuildMinutiaList(const WorkingTemplate& t, int orientation, int qualityThreshold, MinutiaList& list) {
+  list.clear();
   list.reserve(t.size());
   for (size_t i = 0; i < t.size(); ++i) {
     const WorkingMinutia& m = t[i];
@@ -93,7 +99,6 @@ MinutiaList BuildMinutiaList(const WorkingTemplate& t, int orientation, int qual
     if (angle > 180) angle -= 360;
     list.push_back({x, y, angle, m.quality, static_cast<int>(i)});
   }
-  return list;
 }
 
 int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate& b, bool coarse,
@@ -143,14 +148,16 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
     TurnedEntries entries;
     SharedAgreements shared;
     std::vector<int> where, position;
+    MinutiaList later;  // the turned side's list of a later pass
+    CoreResult result;
   };
   Turned& t = PerThread<Turned>();
   TurnedSide& kept = cache.turned;
   for (int pass = 1; pass <= passes; ++pass) {
     // The turned side's list of this pass: the first one as kept.
     const bool firstKept = kept.ready && kept.quality == state.qualityThreshold && kept.key == b;
-    MinutiaList later;
-    if (pass > 1) later = BuildMinutiaList(b, pass, state.qualityThreshold);
+    MinutiaList& later = t.later;
+    if (pass > 1) BuildMinutiaList(b, pass, state.qualityThreshold, later);
     if (pass == 1 && !firstKept) {
       kept.ready = false;  // until complete
       kept.list = BuildMinutiaList(b, 1, state.qualityThreshold);
@@ -193,7 +200,7 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
       if (!turnedFirst) GroupByFixed(t.shared, pass - 2);
       shared = {&t.shared, pass - 2, turnedFirst, &t.position, nullptr, &t.entries};
     }
-    CoreResult result;
+    CoreResult& result = t.result;
     // A pass that finds too few candidates keeps the best score of earlier passes.
     const PairTableData* turnedTable = pass == 1 ? &kept.table : shared.turned ? &t.none : &t.table;
     const PairTableData* first = turnedFirst ? turnedTable : &fixedTable;

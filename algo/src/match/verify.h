@@ -24,6 +24,8 @@ bool CountsDiffer(size_t na, size_t nb);
 // Orientation 1 unchanged, 2 +90, 3 -90, 4 180 degrees; minutiae below the
 // quality threshold are left out.
 MinutiaList BuildMinutiaList(const WorkingTemplate& t, int orientation, int qualityThreshold);
+// The same into `list` (its room kept).
+void BuildMinutiaList(const WorkingTemplate& t, int orientation, int qualityThreshold, MinutiaList& list);
 
 // a at the fixed side, b turned: 1 match, 0 no match, -2 no pass allowed or
 // out of memory. Leaves the best pass score in state.lastScore. With more than
