@@ -207,7 +207,7 @@ TEST(Support, GridIsItsDefinition) {
   for (const auto& [name, list] : lists) {
     const std::vector<PairEntry> table = PairTable(list);
     const int n = static_cast<int>(list.size());
-    for (int tolerance : {-3, 0, 5, 11, 12, 13, 23, 24, 35, 90, 157, 167, 168, 170, 179, 180, 400})
+    for (int tolerance : {-3, 0, 5, 11, 12, 13, 23, 24, 35, 90, 167, 168, 173, 174, 179, 180, 400})
       for (Path path : {Path::kPlain, Path::kFast}) {
         SCOPED_TRACE(name + " " + std::to_string(tolerance) + (path == Path::kPlain ? " plain" : ""));
         SupportGrid grid;
@@ -251,7 +251,7 @@ TEST(Support, GridIsItsDefinition) {
                 ASSERT_NE(std::find(expected.begin(), expected.end(), std::make_pair(j, l)), expected.end());
               }
         }
-        ASSERT_EQ(all, tolerance >= 168);
+        ASSERT_EQ(all, tolerance >= 180 - kGridCell / 2);
       }
   }
 }

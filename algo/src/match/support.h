@@ -85,10 +85,12 @@ constexpr void Bins(int r, int& primary, int& secondary) {
 // The grid's first-direction cells (of positions 0..359, angles from -179)
 // and distance buckets (keys 0..kGridLastDistance, the last holding every
 // larger distance).
-inline constexpr int kGridCell = 24, kGridCells = 360 / kGridCell;
-inline constexpr int kGridStride = 16;  // index row of one bucket: a place per cell, padded
+inline constexpr int kGridCell = 12, kGridCells = 360 / kGridCell;
+// Index row of one bucket: a place per cell, padded; the last place a list
+// of entries that no cell reads.
+inline constexpr int kGridStride = 32;
 inline constexpr int kGridLastDistance = 511, kGridBucket = 4, kGridBuckets = (kGridLastDistance + 1) / kGridBucket;
-static_assert(kGridCells <= kGridStride && 360 % kGridCell == 0);
+static_assert(kGridCells < kGridStride && 360 % kGridCell == 0);
 // List-2 pair entries (j != l) for the search. Per first-direction cell c a
 // list: the entries whose first relative direction lies within the tolerance
 // of an angle of cell c, by distance bucket and in table order within one;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -44,30 +45,41 @@ void Buckets(int d, int& lo, int& hi) {
   hi = Key(d + (kDistanceSlack - 1)) / kGridBucket + 1;
 }
 
-// The lists that an entry goes to: cells first.. (counted round), as many as
-// its position gives, at most `copies`.
+// The lists that an entry goes to, by the position of its first relative
+// direction: `copies` places of the index row, cells (counted round) or the
+// place no cell reads where the position has fewer.
 struct Membership {
   int copies = 1;
   bool all = false;
-  std::array<uint8_t, 360> first{}, count{};  // by position of the first relative direction
+  std::vector<uint8_t> cells;  // copies per position
 };
 // Cell c holds the positions p within `tolerance` of one of its own, c * w -
 // tolerance <= p <= c * w + w - 1 + tolerance (counted round): cells
 // floor((p - tolerance) / w) to floor((p + tolerance) / w). Where every list
 // would hold every entry (no position lies farther than 180 - w / 2 from a
-// cell) they become the one list of every cell (first cell 0).
-Membership MembershipFor(int tolerance) {
-  Membership m;
+// cell) they become the one list of every cell (cell 0).
+void MembershipFor(int tolerance, Membership& m) {
   const int reach = std::clamp(tolerance, 0, 180);
-  m.copies = (2 * reach + kGridCell - 1) / kGridCell + 1;
   m.all = reach >= 180 - kGridCell / 2;
-  if (m.all) m.copies = 1;
+  m.copies = m.all ? 1 : (2 * reach + kGridCell - 1) / kGridCell + 1;
+  m.cells.resize(360 * static_cast<size_t>(m.copies));
   for (int p = 0; p < 360; ++p) {
-    const int first = (p - reach + 360) / kGridCell, last = (p + reach + 360) / kGridCell;
-    m.first[p] = m.all ? 0 : static_cast<uint8_t>(first % kGridCells);
-    m.count[p] = m.all ? 1 : static_cast<uint8_t>(last - first + 1);
+    const int first = (p - reach + 360) / kGridCell, last = m.all ? first : (p + reach + 360) / kGridCell;
+    for (int s = 0; s < m.copies; ++s)
+      m.cells[p * m.copies + s] = static_cast<uint8_t>(m.all ? 0 : first + s <= last ? (first + s) % kGridCells
+                                                                                      : kGridStride - 1);
   }
-  return m;
+}
+
+// f(std::integral_constant<int, copies>) for 1 to 3 copies, else f of 0.
+template <class F>
+void WithCopies(int copies, F f) {
+  switch (copies) {
+    case 1: return f(std::integral_constant<int, 1>());
+    case 2: return f(std::integral_constant<int, 2>());
+    case 3: return f(std::integral_constant<int, 3>());
+    default: return f(std::integral_constant<int, 0>());
+  }
 }
 
 }  // namespace
@@ -78,37 +90,36 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
   g.n = nS;
   g.table.assign(t2.begin(), t2.begin() + static_cast<size_t>(nS) * nS);
   struct Scratch {
-    std::vector<uint8_t> first, count, bucket;
+    Membership membership;
     std::vector<uint32_t> next;
   };
   Scratch& x = PerThread<Scratch>();
-  const Membership m = MembershipFor(tolerance);
-  const int copies = m.copies;
-  const size_t places = static_cast<size_t>(nS) * nS;
-  x.first.resize(places);
-  x.count.resize(places);
-  x.bucket.resize(places);
+  Membership& m = x.membership;
+  MembershipFor(tolerance, m);
   g.start.assign(static_cast<size_t>(kGridBuckets + 1) * kGridStride, 0);
-  // The copies of bucket b counted at row b + 1.
-  uint32_t* const counts = g.start.data() + kGridStride;
-  const PairEntry* const table = t2.data();
-  auto eachEntry = [&](auto f) {
+  const PairEntry* __restrict const table = t2.data();
+  const uint8_t* __restrict const cells = m.cells.data();
+  // f(j, l, entry, its index row, its places in the row) of every entry (j != l), in table order.
+  auto eachEntry = [&](auto copiesKnown, auto f) {
+    constexpr int kCopies = decltype(copiesKnown)::value;
+    const int copies = kCopies ? kCopies : m.copies;
+    auto entries = [&](int j, int l0, int l1) {
+      for (int l = l0, p = j * nS + l0; l < l1; ++l, ++p) {
+        const PairEntry e = table[p];
+        f(j, l, e, Key(e.d) / kGridBucket * kGridStride, cells + Position(e.r1) * copies, copies);
+      }
+    };
     for (int j = 0; j < nS; ++j) {
-      for (int l = 0, p = j * nS; l < j; ++l, ++p) f(j, l, p);
-      for (int l = j + 1, p = j * nS + j + 1; l < nS; ++l, ++p) f(j, l, p);
+      entries(j, 0, j);
+      entries(j, j + 1, nS);
     }
   };
-  auto cell = [&](int first, int s) {
-    const int c = first + s;
-    return c - (c >= kGridCells ? kGridCells : 0);
-  };
-  eachEntry([&](int, int, int p) {
-    const int position = Position(table[p].r1), bucket = Key(table[p].d) / kGridBucket;
-    const int first = m.first[position], count = m.count[position];
-    x.first[p] = static_cast<uint8_t>(first);
-    x.count[p] = static_cast<uint8_t>(count);
-    x.bucket[p] = static_cast<uint8_t>(bucket);
-    for (int s = 0; s < copies; ++s) counts[bucket * kGridStride + cell(first, s)] += s < count;
+  WithCopies(m.copies, [&](auto copiesKnown) {
+    // The copies of bucket b counted at row b + 1.
+    uint32_t* __restrict const counts = g.start.data() + kGridStride;
+    eachEntry(copiesKnown, [&](int, int, const PairEntry&, int row, const uint8_t* at, int copies) {
+      for (int s = 0; s < copies; ++s) ++counts[row + at[s]];
+    });
   });
   // Row b: each list's copies of the buckets below b; the last row its length.
   uint32_t* const start = g.start.data();
@@ -118,32 +129,31 @@ void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportG
   for (int c = 1; c < kGridStride; ++c) base[c] = base[c - 1] + start[kGridBuckets * kGridStride + c - 1];
   for (int b = 0; b <= kGridBuckets; ++b)
     for (int c = 0; c < kGridStride; ++c) start[b * kGridStride + c] += base[c];
-  const size_t total = start[kGridBuckets * kGridStride + kGridCells - 1];
+  const size_t total = start[kGridBuckets * kGridStride + kGridStride - 1];
   if (m.all)
     for (int b = 0; b <= kGridBuckets; ++b)
       for (int c = 1; c < kGridStride; ++c) start[b * kGridStride + c] = start[b * kGridStride];
   for (auto* column : {&g.d, &g.t, &g.r1, &g.r2}) column->resize(total + kGridRunPad);
   g.jl.resize(total + kGridRunPad);
   x.next.assign(g.start.begin(), g.start.begin() + kGridBuckets * kGridStride);
-  uint32_t* const next = x.next.data();
-  int16_t *const d = g.d.data(), *const t = g.t.data(), *const r1 = g.r1.data(), *const r2 = g.r2.data();
-  uint16_t* const jl = g.jl.data();
-  // A copy past the entry's count goes to the first place past the lists.
-  const uint32_t past = static_cast<uint32_t>(total);
-  eachEntry([&](int j, int l, int p) {
-    const PairEntry e = table[p];
-    const int first = x.first[p], count = x.count[p], row = x.bucket[p] * kGridStride;
-    for (int s = 0; s < copies; ++s) {
-      uint32_t& place = next[row + cell(first, s)];
-      const bool own = s < count;
-      const uint32_t at = own ? place : past;
-      place += own;
-      d[at] = e.d;
-      t[at] = e.t;
-      r1[at] = e.r1;
-      r2[at] = e.r2;
-      jl[at] = static_cast<uint16_t>(j << 8 | l);
-    }
+  WithCopies(m.copies, [&](auto copiesKnown) {
+    uint32_t* __restrict const next = x.next.data();
+    int16_t* __restrict const d = g.d.data();
+    int16_t* __restrict const t = g.t.data();
+    int16_t* __restrict const r1 = g.r1.data();
+    int16_t* __restrict const r2 = g.r2.data();
+    uint16_t* __restrict const jl = g.jl.data();
+    eachEntry(copiesKnown, [&](int j, int l, const PairEntry& e, int row, const uint8_t* cellsOf, int copies) {
+      const uint16_t pair = static_cast<uint16_t>(j << 8 | l);
+      for (int s = 0; s < copies; ++s) {
+        const uint32_t at = next[row + cellsOf[s]]++;
+        d[at] = e.d;
+        t[at] = e.t;
+        r1[at] = e.r1;
+        r2[at] = e.r2;
+        jl[at] = pair;
+      }
+    });
   });
 }
 
@@ -206,6 +216,34 @@ struct HitLimits {
   }
 };
 
+// HitBits16 in eight lanes.
+template <bool kWithLoose = true>
+inline __m128i HitBits8(__m128i ad, __m128i at, __m128i a1, __m128i a2, __m128i bd, __m128i bt, __m128i b1,
+                        __m128i b2, __m128i lanes, const HitLimits& limits, __m128i& r, __m128i& dd) {
+  const __m128i s1 = AngleDiff8(b1, a1), s2 = AngleDiff8(b2, a2);
+  const __m128i e1 = Abs8(s1), e2 = Abs8(s2), e12 = Abs8(_mm_sub_epi16(s1, s2));
+  r = AngleDiff8(at, bt);
+  const __m128i ar = Abs8(r);
+  // |a.d - b.d| without overflow: both saturated differences.
+  dd = _mm_max_epi16(_mm_subs_epi16(ad, bd), _mm_subs_epi16(bd, ad));
+  const __m128i near = _mm_and_si128(_mm_cmplt_epi16(dd, _mm_set1_epi16(kDistanceSlack)), lanes);
+  const __m128i tol = _mm_set1_epi16(limits.tolerance);
+  const __m128i exact = _mm_andnot_si128(
+      _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, tol), _mm_cmpgt_epi16(e2, tol)),
+                   _mm_or_si128(_mm_cmpgt_epi16(e12, _mm_set1_epi16(limits.between)),
+                                _mm_cmpgt_epi16(ar, _mm_set1_epi16(kCandidateAngle)))),
+      near);
+  const __m128i bits = _mm_and_si128(exact, _mm_set1_epi16(kExact));
+  if constexpr (!kWithLoose) return bits;
+  const __m128i reach = _mm_set1_epi16(limits.reach);
+  const __m128i loose = _mm_andnot_si128(
+      _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, reach), _mm_cmpgt_epi16(e2, reach)),
+                   _mm_or_si128(_mm_cmpgt_epi16(e12, _mm_set1_epi16(limits.looseBetween)),
+                                _mm_cmplt_epi16(ar, _mm_set1_epi16(kCandidateAngle - 1)))),
+      near);
+  return _mm_or_si128(bits, _mm_and_si128(loose, _mm_set1_epi16(kLoose)));
+}
+
 // b - a of angles -179..180 folded into -179..180, sixteen lanes.
 RIDGEMATCH_AVX2 inline __m256i AngleDiff16(__m256i a, __m256i b) {
   const __m256i d = _mm256_sub_epi16(b, a), turn = _mm256_set1_epi16(360);
@@ -225,18 +263,44 @@ RIDGEMATCH_AVX2 inline void Fields16(const PairEntry* e, __m256i& d, __m256i& t,
   r2 = _mm256_inserti128_si256(_mm256_castsi128_si256(b0), b1, 1);
 }
 
+// TestHit in sixteen lanes from the fields of entries a and b: the pass bits
+// (kLoose only with kWithLoose) of the lanes set in `lanes`, with the
+// line-direction and distance differences.
+template <bool kWithLoose = true>
+RIDGEMATCH_AVX2 inline __m256i HitBits16(__m256i ad, __m256i at, __m256i a1, __m256i a2, __m256i bd, __m256i bt,
+                                         __m256i b1, __m256i b2, __m256i lanes, const HitLimits& limits, __m256i& r,
+                                         __m256i& dd) {
+  const __m256i s1 = AngleDiff16(b1, a1), s2 = AngleDiff16(b2, a2);
+  const __m256i e1 = _mm256_abs_epi16(s1), e2 = _mm256_abs_epi16(s2);
+  const __m256i e12 = _mm256_abs_epi16(_mm256_sub_epi16(s1, s2));
+  r = AngleDiff16(at, bt);
+  const __m256i ar = _mm256_abs_epi16(r);
+  // |a.d - b.d| without overflow: both saturated differences.
+  dd = _mm256_max_epi16(_mm256_subs_epi16(ad, bd), _mm256_subs_epi16(bd, ad));
+  const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(kDistanceSlack), dd), lanes);
+  const __m256i tol = _mm256_set1_epi16(limits.tolerance);
+  const __m256i exact = _mm256_andnot_si256(
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, tol), _mm256_cmpgt_epi16(e2, tol)),
+                      _mm256_or_si256(_mm256_cmpgt_epi16(e12, _mm256_set1_epi16(limits.between)),
+                                      _mm256_cmpgt_epi16(ar, _mm256_set1_epi16(kCandidateAngle)))),
+      near);
+  const __m256i bits = _mm256_and_si256(exact, _mm256_set1_epi16(kExact));
+  if constexpr (!kWithLoose) return bits;
+  const __m256i reach = _mm256_set1_epi16(limits.reach);
+  const __m256i loose = _mm256_andnot_si256(
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, reach), _mm256_cmpgt_epi16(e2, reach)),
+                      _mm256_or_si256(_mm256_cmpgt_epi16(e12, _mm256_set1_epi16(limits.looseBetween)),
+                                      _mm256_cmpgt_epi16(_mm256_set1_epi16(kCandidateAngle - 1), ar))),
+      near);
+  return _mm256_or_si256(bits, _mm256_and_si256(loose, _mm256_set1_epi16(kLoose)));
+}
+
 // The hits c.. of TestHits sixteen at a time, their entries gathered four at
 // a time; returns where it stopped. The lanes of the last block beyond h are
 // not loaded: they test entries a[0] and b[0] (there are some where there are
 // hits) and are not read.
 RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b,
                                   const HitLimits& limits, HitTests& out) {
-  const __m256i tol = _mm256_set1_epi16(limits.tolerance), reach = _mm256_set1_epi16(limits.reach);
-  const __m256i between = _mm256_set1_epi16(limits.between);
-  const __m256i looseBetween = _mm256_set1_epi16(limits.looseBetween);
-  const __m256i slack = _mm256_set1_epi16(kDistanceSlack), candidate = _mm256_set1_epi16(kCandidateAngle);
-  const __m256i apart = _mm256_set1_epi16(kCandidateAngle - 1);
-  const __m256i exactBit = _mm256_set1_epi16(kExact), looseBit = _mm256_set1_epi16(kLoose);
   const __m256i low = _mm256_set1_epi32(0xFFFF);
   const long long* as = reinterpret_cast<const long long*>(a);
   const long long* bs = reinterpret_cast<const long long*>(b);
@@ -262,22 +326,8 @@ RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntr
     __m256i ad, at, a1, a2, bd, bt, b1, b2;
     Fields16(qa, ad, at, a1, a2);
     Fields16(gb, bd, bt, b1, b2);
-    const __m256i s1 = AngleDiff16(b1, a1), s2 = AngleDiff16(b2, a2);
-    const __m256i e1 = _mm256_abs_epi16(s1), e2 = _mm256_abs_epi16(s2);
-    const __m256i e12 = _mm256_abs_epi16(_mm256_sub_epi16(s1, s2));
-    const __m256i r = AngleDiff16(at, bt), ar = _mm256_abs_epi16(r);
-    // |a.d - b.d| without overflow: both saturated differences.
-    const __m256i dd = _mm256_max_epi16(_mm256_subs_epi16(ad, bd), _mm256_subs_epi16(bd, ad));
-    const __m256i near = _mm256_cmpgt_epi16(slack, dd);
-    const __m256i exact = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, tol), _mm256_cmpgt_epi16(e2, tol)),
-                        _mm256_or_si256(_mm256_cmpgt_epi16(e12, between), _mm256_cmpgt_epi16(ar, candidate))),
-        near);
-    const __m256i loose = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, reach), _mm256_cmpgt_epi16(e2, reach)),
-                        _mm256_or_si256(_mm256_cmpgt_epi16(e12, looseBetween), _mm256_cmpgt_epi16(apart, ar))),
-        near);
-    const __m256i pass = _mm256_or_si256(_mm256_and_si256(exact, exactBit), _mm256_and_si256(loose, looseBit));
+    __m256i r, dd;
+    const __m256i pass = HitBits16(ad, at, a1, a2, bd, bt, b1, b2, _mm256_set1_epi16(-1), limits, r, dd);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out.pass.data() + c),
                      _mm_packus_epi16(_mm256_castsi256_si128(pass), _mm256_extracti128_si256(pass, 1)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.rho.data() + c), r);
@@ -304,12 +354,6 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
   const HitLimits limits(tolerance, coarse);
   if (path == Path::kFast && HasAvx2()) c = TestHits16(hits, h, a, b, limits, out);
   if (path != Path::kPlain) {
-    const __m128i tol = _mm_set1_epi16(limits.tolerance), reach = _mm_set1_epi16(limits.reach);
-    const __m128i between = _mm_set1_epi16(limits.between);
-    const __m128i looseBetween = _mm_set1_epi16(limits.looseBetween);
-    const __m128i slack = _mm_set1_epi16(kDistanceSlack), candidate = _mm_set1_epi16(kCandidateAngle);
-    const __m128i apart = _mm_set1_epi16(kCandidateAngle - 1);
-    const __m128i exactBit = _mm_set1_epi16(kExact), looseBit = _mm_set1_epi16(kLoose);
     alignas(16) PairEntry qa[8], gb[8];
     // The last block padded with the first hit again (its lanes beyond h are not read).
     for (; c < h; c += 8) {
@@ -321,21 +365,8 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
       __m128i ad, at, a1, a2, bd, bt, b1, b2;
       Fields8(qa, ad, at, a1, a2);
       Fields8(gb, bd, bt, b1, b2);
-      const __m128i s1 = AngleDiff8(b1, a1), s2 = AngleDiff8(b2, a2);
-      const __m128i e1 = Abs8(s1), e2 = Abs8(s2), e12 = Abs8(_mm_sub_epi16(s1, s2));
-      const __m128i r = AngleDiff8(at, bt), ar = Abs8(r);
-      // |a.d - b.d| without overflow: both saturated differences.
-      const __m128i dd = _mm_max_epi16(_mm_subs_epi16(ad, bd), _mm_subs_epi16(bd, ad));
-      const __m128i near = _mm_cmplt_epi16(dd, slack);
-      const __m128i exact = _mm_andnot_si128(
-          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, tol), _mm_cmpgt_epi16(e2, tol)),
-                       _mm_or_si128(_mm_cmpgt_epi16(e12, between), _mm_cmpgt_epi16(ar, candidate))),
-          near);
-      const __m128i loose = _mm_andnot_si128(
-          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, reach), _mm_cmpgt_epi16(e2, reach)),
-                       _mm_or_si128(_mm_cmpgt_epi16(e12, looseBetween), _mm_cmplt_epi16(ar, apart))),
-          near);
-      const __m128i pass = _mm_or_si128(_mm_and_si128(exact, exactBit), _mm_and_si128(loose, looseBit));
+      __m128i r, dd;
+      const __m128i pass = HitBits8(ad, at, a1, a2, bd, bt, b1, b2, _mm_set1_epi16(-1), limits, r, dd);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out.pass.data() + c), _mm_packus_epi16(pass, pass));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out.rho.data() + c), r);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out.dd.data() + c), dd);
@@ -383,21 +414,33 @@ static_assert(kUnrolledBlocks * kBlockLanes < 64);
 // The hits of lanes m (lane bits of a block of `lanes` from place `from`):
 // the first two written whether there or not, each counted only where there,
 // and a branch only for a third. Writes two hits' room past the count it returns.
-[[gnu::always_inline]] inline size_t RunHits(uint64_t m, int q, uint32_t from, const LaneTests& lanes, RowRuns& out, size_t kept) {
-  auto put = [&](uint64_t bits) {
-    const int lane = __builtin_ctzll(bits | uint64_t{1} << 63);
-    out.query[kept] = static_cast<uint16_t>(q);
-    out.place[kept] = from + static_cast<uint32_t>(lane);
-    out.pass[kept] = static_cast<uint8_t>(lanes.pass[lane]);
-    out.rho[kept] = lanes.rho[lane];
-    out.dd[kept] = lanes.dd[lane];
-    kept += bits != 0;
-  };
-  put(m);
+// The run columns and a row's hit arrays as plain pointers, read once per row.
+struct RunColumns {
+  const int16_t *d, *t, *r1, *r2;
+};
+struct HitArrays {
+  uint16_t* query;
+  uint32_t* place;
+  uint8_t* pass;
+  int16_t *rho, *dd;
+};
+[[gnu::always_inline]] inline void PutHit(uint64_t bits, int q, uint32_t from, const LaneTests& lanes,
+                                           const HitArrays& out, size_t& kept) {
+  const int lane = __builtin_ctzll(bits | uint64_t{1} << 63);
+  out.query[kept] = static_cast<uint16_t>(q);
+  out.place[kept] = from + static_cast<uint32_t>(lane);
+  out.pass[kept] = static_cast<uint8_t>(lanes.pass[lane]);
+  out.rho[kept] = lanes.rho[lane];
+  out.dd[kept] = lanes.dd[lane];
+  kept += bits != 0;
+}
+[[gnu::always_inline]] inline size_t RunHits(uint64_t m, int q, uint32_t from, const LaneTests& lanes,
+                                             const HitArrays& out, size_t kept) {
+  PutHit(m, q, from, lanes, out, kept);
   m &= m - 1;
-  put(m);
+  PutHit(m, q, from, lanes, out, kept);
   m &= m - 1;
-  for (; m; m &= m - 1) [[unlikely]] put(m);
+  for (; m; m &= m - 1) [[unlikely]] PutHit(m, q, from, lanes, out, kept);
   return kept;
 }
 
@@ -420,39 +463,18 @@ int RowBlocks(const RowRuns& x, int count) {
 // `lane`), the passing lanes' bits returned. Sixteen lanes at once with AVX2.
 struct RunBlockAvx2 {
   template <bool kWithLoose>
-  RIDGEMATCH_AVX2 static unsigned Test(const SupportGrid& g, size_t at, int valid, const PairEntry& a,
+  RIDGEMATCH_AVX2 static unsigned Test(const RunColumns& g, size_t at, int valid, const PairEntry& a,
                                        const HitLimits& limits, LaneTests& to, int lane) {
-    const __m256i bd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.d.data() + at));
-    const __m256i bt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.t.data() + at));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.r1.data() + at));
-    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.r2.data() + at));
-    const __m256i ad = _mm256_set1_epi16(a.d);
-    const __m256i s1 = AngleDiff16(b1, _mm256_set1_epi16(a.r1)), s2 = AngleDiff16(b2, _mm256_set1_epi16(a.r2));
-    const __m256i e1 = _mm256_abs_epi16(s1), e2 = _mm256_abs_epi16(s2);
-    const __m256i e12 = _mm256_abs_epi16(_mm256_sub_epi16(s1, s2));
-    const __m256i r = AngleDiff16(_mm256_set1_epi16(a.t), bt), ar = _mm256_abs_epi16(r);
-    // |a.d - b.d| without overflow: both saturated differences.
-    const __m256i diff = _mm256_max_epi16(_mm256_subs_epi16(ad, bd), _mm256_subs_epi16(bd, ad));
-    const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i inside =
-        _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(kDistanceSlack), diff),
-                         _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(valid)), lanes));
-    const __m256i tol = _mm256_set1_epi16(limits.tolerance);
-    const __m256i exact = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, tol), _mm256_cmpgt_epi16(e2, tol)),
-                        _mm256_or_si256(_mm256_cmpgt_epi16(e12, _mm256_set1_epi16(limits.between)),
-                                        _mm256_cmpgt_epi16(ar, _mm256_set1_epi16(kCandidateAngle)))),
-        inside);
-    __m256i bits = _mm256_and_si256(exact, _mm256_set1_epi16(kExact));
-    if constexpr (kWithLoose) {
-      const __m256i reach = _mm256_set1_epi16(limits.reach);
-      const __m256i loose = _mm256_andnot_si256(
-          _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, reach), _mm256_cmpgt_epi16(e2, reach)),
-                          _mm256_or_si256(_mm256_cmpgt_epi16(e12, _mm256_set1_epi16(limits.looseBetween)),
-                                          _mm256_cmpgt_epi16(_mm256_set1_epi16(kCandidateAngle - 1), ar))),
-          inside);
-      bits = _mm256_or_si256(bits, _mm256_and_si256(loose, _mm256_set1_epi16(kLoose)));
-    }
+    const __m256i bd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.d + at));
+    const __m256i bt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.t + at));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.r1 + at));
+    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.r2 + at));
+    const __m256i lanes = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(valid)),
+                                             _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    __m256i r, diff;
+    const __m256i bits =
+        HitBits16<kWithLoose>(_mm256_set1_epi16(a.d), _mm256_set1_epi16(a.t), _mm256_set1_epi16(a.r1),
+                              _mm256_set1_epi16(a.r2), bd, bt, b1, b2, lanes, limits, r, diff);
     _mm256_store_si256(reinterpret_cast<__m256i*>(to.pass + lane), bits);
     _mm256_store_si256(reinterpret_cast<__m256i*>(to.rho + lane), r);
     _mm256_store_si256(reinterpret_cast<__m256i*>(to.dd + lane), diff);
@@ -464,36 +486,17 @@ struct RunBlockAvx2 {
 // The same as two blocks of eight lanes with SSE2.
 struct RunBlockSse2 {
   template <bool kWithLoose>
-  static unsigned Half(const SupportGrid& g, size_t at, int valid, const PairEntry& a, const HitLimits& limits,
+  [[gnu::always_inline]] static unsigned Half(const RunColumns& g, size_t at, int valid, const PairEntry& a, const HitLimits& limits,
                        LaneTests& to, int lane) {
-    const __m128i bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.d.data() + at));
-    const __m128i bt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.t.data() + at));
-    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.r1.data() + at));
-    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.r2.data() + at));
-    const __m128i ad = _mm_set1_epi16(a.d);
-    const __m128i s1 = AngleDiff8(b1, _mm_set1_epi16(a.r1)), s2 = AngleDiff8(b2, _mm_set1_epi16(a.r2));
-    const __m128i e1 = Abs8(s1), e2 = Abs8(s2), e12 = Abs8(_mm_sub_epi16(s1, s2));
-    const __m128i r = AngleDiff8(_mm_set1_epi16(a.t), bt), ar = Abs8(r);
-    const __m128i diff = _mm_max_epi16(_mm_subs_epi16(ad, bd), _mm_subs_epi16(bd, ad));
-    const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m128i inside = _mm_and_si128(_mm_cmplt_epi16(diff, _mm_set1_epi16(kDistanceSlack)),
-                                         _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<int16_t>(valid)), lanes));
-    const __m128i tol = _mm_set1_epi16(limits.tolerance);
-    const __m128i exact = _mm_andnot_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, tol), _mm_cmpgt_epi16(e2, tol)),
-                     _mm_or_si128(_mm_cmpgt_epi16(e12, _mm_set1_epi16(limits.between)),
-                                  _mm_cmpgt_epi16(ar, _mm_set1_epi16(kCandidateAngle)))),
-        inside);
-    __m128i bits = _mm_and_si128(exact, _mm_set1_epi16(kExact));
-    if constexpr (kWithLoose) {
-      const __m128i reach = _mm_set1_epi16(limits.reach);
-      const __m128i loose = _mm_andnot_si128(
-          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, reach), _mm_cmpgt_epi16(e2, reach)),
-                       _mm_or_si128(_mm_cmpgt_epi16(e12, _mm_set1_epi16(limits.looseBetween)),
-                                    _mm_cmplt_epi16(ar, _mm_set1_epi16(kCandidateAngle - 1)))),
-          inside);
-      bits = _mm_or_si128(bits, _mm_and_si128(loose, _mm_set1_epi16(kLoose)));
-    }
+    const __m128i bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.d + at));
+    const __m128i bt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.t + at));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.r1 + at));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.r2 + at));
+    const __m128i lanes =
+        _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<int16_t>(valid)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+    __m128i r, diff;
+    const __m128i bits = HitBits8<kWithLoose>(_mm_set1_epi16(a.d), _mm_set1_epi16(a.t), _mm_set1_epi16(a.r1),
+                                              _mm_set1_epi16(a.r2), bd, bt, b1, b2, lanes, limits, r, diff);
     _mm_store_si128(reinterpret_cast<__m128i*>(to.pass + lane), bits);
     _mm_store_si128(reinterpret_cast<__m128i*>(to.rho + lane), r);
     _mm_store_si128(reinterpret_cast<__m128i*>(to.dd + lane), diff);
@@ -501,7 +504,7 @@ struct RunBlockSse2 {
                                                                    _mm_setzero_si128())));
   }
   template <bool kWithLoose>
-  static unsigned Test(const SupportGrid& g, size_t at, int valid, const PairEntry& a, const HitLimits& limits,
+  [[gnu::always_inline]] static unsigned Test(const RunColumns& g, size_t at, int valid, const PairEntry& a, const HitLimits& limits,
                        LaneTests& to, int lane) {
     return Half<kWithLoose>(g, at, valid, a, limits, to, lane) |
            Half<kWithLoose>(g, at + 8, valid - 8, a, limits, to, lane + 8) << 8;
@@ -514,24 +517,29 @@ struct RunBlockSse2 {
 template <class Block, int kBlocks, bool kWithLoose>
 [[gnu::always_inline]] inline size_t RowRunHitsOf(const SupportGrid& g, const HitLimits& limits, int count,
                                                   RowRuns& x) {
+  const RunColumns columns{g.d.data(), g.t.data(), g.r1.data(), g.r2.data()};
+  const HitArrays out{x.query.data(), x.place.data(), x.pass.data(), x.rho.data(), x.dd.data()};
+  const PairEntry* const entries = x.a.data();
+  const uint32_t *const begin = x.begin.data(), *const end = x.end.data();
+  const HitLimits k = limits;
   LaneTests lanes;
   size_t kept = 0;
   for (int q = 0; q < count; ++q) {
-    const PairEntry& a = x.a[q];
-    const uint32_t from = x.begin[q];
-    const int n = static_cast<int>(std::min<uint32_t>(x.end[q] - from, 1u << 30));
+    const PairEntry a = entries[q];
+    const uint32_t from = begin[q];
+    const int n = static_cast<int>(std::min<uint32_t>(end[q] - from, 1u << 30));
     uint64_t m = 0;
     for (int b = 0; b < kBlocks; ++b) {
       const int valid = std::clamp(n - b * kBlockLanes, 0, kBlockLanes);
-      m |= static_cast<uint64_t>(Block::template Test<kWithLoose>(g, from + b * kBlockLanes, valid, a, limits, lanes,
-                                                              b * kBlockLanes))
+      m |= static_cast<uint64_t>(
+               Block::template Test<kWithLoose>(columns, from + b * kBlockLanes, valid, a, k, lanes, b * kBlockLanes))
            << (b * kBlockLanes);
     }
-    kept = RunHits(m, q, from, lanes, x, kept);
+    kept = RunHits(m, q, from, lanes, out, kept);
     for (int b = kBlocks; b * kBlockLanes < n; ++b) [[unlikely]] {
       const uint32_t at = from + static_cast<uint32_t>(b * kBlockLanes);
       const int valid = std::min(n - b * kBlockLanes, kBlockLanes);
-      kept = RunHits(Block::template Test<kWithLoose>(g, at, valid, a, limits, lanes, 0), q, at, lanes, x, kept);
+      kept = RunHits(Block::template Test<kWithLoose>(columns, at, valid, a, k, lanes, 0), q, at, lanes, out, kept);
     }
   }
   return kept;
@@ -551,11 +559,11 @@ template <class Block>
   return RowRunHitsOf<Block, 3, false>(g, limits, count, x);
 }
 
-RIDGEMATCH_AVX2 size_t RowRunHitsAvx2(int blocks, bool loose, const SupportGrid& g, const HitLimits& limits,
+[[gnu::flatten]] RIDGEMATCH_AVX2 size_t RowRunHitsAvx2(int blocks, bool loose, const SupportGrid& g, const HitLimits& limits,
                                       int count, RowRuns& x) {
   return RowRunHitsWith<RunBlockAvx2>(blocks, loose, g, limits, count, x);
 }
-size_t RowRunHitsSse2(int blocks, bool loose, const SupportGrid& g, const HitLimits& limits, int count,
+[[gnu::flatten]] size_t RowRunHitsSse2(int blocks, bool loose, const SupportGrid& g, const HitLimits& limits, int count,
                       RowRuns& x) {
   return RowRunHitsWith<RunBlockSse2>(blocks, loose, g, limits, count, x);
 }
