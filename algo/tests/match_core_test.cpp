@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <string>
@@ -188,70 +188,69 @@ std::vector<std::pair<std::string, MinutiaList>> VariedLists() {
   return lists;
 }
 
-// The grid of a table as its definition gives it: per first-direction cell
-// c, the entries (j != l) whose first relative direction lies within the
-// tolerance of an angle of cell c (counted round), by distance bucket (the
-// last key holding every larger distance) and in table order within one, or
-// every entry in one list for all cells where each would hold every entry.
-// Built twice: buffers kept from a larger grid must not show.
+// The grid of a table as its definition gives it: the entries (j != l) in
+// table order, sorted stably by distance (the last key holding every larger
+// one), and per direction cell the entries whose relative direction lies in a
+// cell at most `reach` cells away, counted round (bits past the entries are
+// never read); with the keys and cells taken eight at a time or one by one.
 TEST(Support, GridIsItsDefinition) {
-  auto position = [](int angle) { return ((angle + 179) % 360 + 360) % 360; };
-  // Degrees from position p round to the nearest position of cell c.
-  auto apart = [](int p, int c) {
-    const int lo = c * kGridCell, hi = lo + kGridCell - 1;
-    if (p >= lo && p <= hi) return 0;
-    return std::min(((lo - p) % 360 + 360) % 360, ((p - hi) % 360 + 360) % 360);
-  };
+  constexpr int kCell = 12, kCells = 30, kLast = 511;
+  auto cellOf = [](int angle) { return ((angle + 179) % 360 + 360) % 360 / kCell; };
   const auto lists = VariedLists();
   const std::vector<PairEntry> large = PairTable(lists[4].second);
   for (const auto& [name, list] : lists) {
     const std::vector<PairEntry> table = PairTable(list);
     const int n = static_cast<int>(list.size());
-    for (int tolerance : {-3, 0, 5, 11, 12, 13, 23, 24, 35, 90, 167, 168, 173, 174, 179, 180, 400})
+    std::vector<std::pair<int, int>> pairs;  // (j, l) in distance order
+    for (int key = 0; key <= kLast; ++key)
+      for (int j = 0; j < n; ++j)
+        for (int l = 0; l < n; ++l)
+          if (j != l && std::clamp<int>(table[j * n + l].d, 0, kLast) == key) pairs.push_back({j, l});
+    const int count = static_cast<int>(pairs.size()), words = (count + 63) / 64;
+    for (int tolerance : {-3, 0, 5, 11, 12, 13, 35, 90, 170, 174, 179, 180, 400})
       for (Path path : {Path::kPlain, Path::kFast}) {
         SCOPED_TRACE(name + " " + std::to_string(tolerance) + (path == Path::kPlain ? " plain" : ""));
         SupportGrid grid;
+        // Built twice: buffers kept from a larger grid must not show.
         BuildGrid(large, 100, 180 - tolerance, grid, path);
         BuildGrid(table, n, tolerance, grid, path);
         ASSERT_EQ(grid.tolerance, tolerance);
-        ASSERT_EQ(grid.n, n);
-        ASSERT_EQ(grid.table, table);
-        const int reach = std::clamp(tolerance, 0, 180);
-        bool all = true;  // every cell near every entry
-        for (int c = 0; c < kGridCells; ++c)
-          for (int p = 0; p < 360; ++p) all = all && apart(p, c) <= reach;
-        ASSERT_EQ(grid.start.size(), (kGridBuckets + 1u) * kGridStride);
-        for (int c = 0; c < kGridCells; ++c) {
-          std::vector<std::pair<int, int>> expected;  // (j, l) in list order
-          std::vector<int> bucketEnd;
-          for (int b = 0; b < kGridBuckets; ++b) {
-            for (int j = 0; j < n; ++j)
-              for (int l = 0; l < n; ++l) {
-                const PairEntry& e = table[j * n + l];
-                if (j != l && std::clamp<int>(e.d, 0, kGridLastDistance) / kGridBucket == b &&
-                    (all || apart(position(e.r1), c) <= reach))
-                  expected.push_back({j, l});
-              }
-            bucketEnd.push_back(static_cast<int>(expected.size()));
-          }
-          const uint32_t first = grid.start[c];
-          for (int b = 0; b < kGridBuckets; ++b)
-            ASSERT_EQ(grid.start[(b + 1) * kGridStride + c] - first, static_cast<uint32_t>(bucketEnd[b])) << c << " " << b;
-          ASSERT_LE(first + expected.size() + kGridRunPad, grid.d.size());
-          for (size_t e = 0; e < expected.size(); ++e) {
-            const auto [j, l] = expected[e];
-            const size_t at = first + e;
-            ASSERT_EQ((PairEntry{grid.d[at], grid.t[at], grid.r1[at], grid.r2[at]}), table[j * n + l]) << c << " " << e;
-            ASSERT_EQ(grid.jl[at], j << 8 | l) << c << " " << e;
-          }
-          // Every entry within the tolerance of an angle of the cell is in its list.
-          for (int a = c * kGridCell - 179; n <= 41 && tolerance >= 0 && a < (c + 1) * kGridCell - 179; ++a)
-            for (const auto& [j, l] : std::vector<std::pair<int, int>>{{0, 1}, {n - 1, 0}, {n / 2, n - 1}})
-              if (j != l && std::abs(AngleDiff(a, table[j * n + l].r1)) <= tolerance) {
-                ASSERT_NE(std::find(expected.begin(), expected.end(), std::make_pair(j, l)), expected.end());
-              }
+        ASSERT_EQ(grid.words, words);
+        ASSERT_EQ(grid.entries.size(), pairs.size());
+        for (int e = 0; e < count; ++e) {
+          const auto [j, l] = pairs[e];
+          ASSERT_EQ(grid.entries[e], table[j * n + l]) << e;
+          ASSERT_EQ(grid.js[e], j) << e;
+          ASSERT_EQ(grid.ls[e], l) << e;
         }
-        ASSERT_EQ(all, tolerance >= 180 - kGridCell / 2);
+        ASSERT_EQ(grid.from.size(), kLast + 2u);
+        for (int key = 0, e = 0; key <= kLast + 1; ++key) {
+          while (e < count && std::clamp<int>(grid.entries[e].d, 0, kLast) < key) ++e;
+          ASSERT_EQ(grid.from[key], e) << key;
+        }
+        const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
+        ASSERT_EQ(grid.nearFirst.size(), static_cast<size_t>(kCells) * words);
+        ASSERT_EQ(grid.nearSecond.size(), static_cast<size_t>(kCells) * words);
+        for (int c = 0; c < kCells; ++c)
+          for (int e = 0; e < count; ++e) {
+            auto near = [&](int angle) {
+              const int apart = std::abs(cellOf(angle) - c);
+              return 2 * reach + 1 >= kCells || std::min(apart, kCells - apart) <= reach;
+            };
+            const uint64_t bit = uint64_t{1} << (e & 63);
+            const size_t word = static_cast<size_t>(c) * words + e / 64;
+            ASSERT_EQ((grid.nearFirst[word] & bit) != 0, near(grid.entries[e].r1)) << c << " " << e;
+            ASSERT_EQ((grid.nearSecond[word] & bit) != 0, near(grid.entries[e].r2)) << c << " " << e;
+            // Every entry within the tolerance of an angle of the cell is in its set.
+            for (int a = c * kCell - 179; n <= 41 && a < (c + 1) * kCell - 179; ++a) {
+              if (std::abs(AngleDiff(a, grid.entries[e].r1)) <= tolerance) {
+                ASSERT_TRUE(grid.nearFirst[word] & bit);
+              }
+              if (std::abs(AngleDiff(a, grid.entries[e].r2)) <= tolerance) {
+                ASSERT_TRUE(grid.nearSecond[word] & bit);
+              }
+            }
+          }
       }
   }
 }
@@ -446,72 +445,54 @@ TEST(Support, VectorHitTestsEqualThePlainOnes) {
       }
 }
 
-bool SameAgreements(const std::vector<Agreement>& a, const std::vector<Agreement>& b) {
-  auto fields = [](const Agreement& g) {
-    return std::array<int, 7>{g.row, g.partner, g.j, g.l, g.distance, g.primary, g.secondary};
+// Hits of a window gathered without a branch per bit against the bit scan:
+// windows of every start and end (so every word boundary) over words of 0, 1,
+// 2, 4, 5, 8, 9 and 64 common bits (bits 0 and 63 among them), read as the
+// window's words in one or more steps (fewer words first, then the rest), one
+// more and more than the unrolled forms take; the fast form writes at most one
+// hit past the end it returns.
+TEST(Support, GatheredWindowsEqualTheBitScan) {
+  struct Case {
+    const char* name;
+    std::vector<int> bitsPerWord;
   };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](const Agreement& x, const Agreement& y) { return fields(x) == fields(y); });
-}
-bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgreement>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LooseAgreement& x, const LooseAgreement& y) {
-    return x.u == y.u && x.v == y.v && x.f == y.f && x.g == y.g;
-  });
-}
-
-// The searches reading the grid's runs sixteen entries at a time (SSE2 and,
-// where there, AVX2) against the plain scan of whole distance windows: the
-// same agreements in the same order, loose ones of the shared search and the
-// fixed side's count too, for lists of 2 to 100 minutiae, foreign coordinates,
-// directions at the wrap, candidates dense and sparse, tolerances from none to
-// beyond a half turn, coarse or not, and grids of a wider tolerance.
-TEST(Support, RunSearchFindsThePlainScansAgreements) {
-  const auto lists = VariedLists();
-  std::mt19937 random(77);
-  size_t exact = 0, loose = 0;
-  for (size_t x = 0; x < lists.size(); ++x) {
-    const auto& [name1, l1] = lists[x];
-    const auto& [name2, l2] = lists[(x * 3 + 1) % lists.size()];
-    const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
-    const std::vector<PairEntry> t1 = PairTable(l1), t2 = PairTable(l2);
-    std::vector<uint8_t> flags(static_cast<size_t>(nF) * nS);
-    const unsigned density = x % 3 == 0 ? 95 : 40;
-    for (uint8_t& f : flags) f = random() % 100 < density;
-    for (int tolerance : {0, 5, 11, 12, 23, 35, 90, 166, 170, 179, 180, 400})
-      for (bool coarse : {false, true})
-        for (int wider : {0, 1, 9}) {
-          SCOPED_TRACE(name1 + " x " + name2 + " " + std::to_string(tolerance) + (coarse ? " coarse +" : " +") +
-                       std::to_string(wider));
-          CoreOptions o;
-          o.tolerance = tolerance;
-          o.coarse = coarse;
-          SupportGrid grid;
-          BuildGrid(t2, nS, tolerance + wider, grid);
-          std::vector<Agreement> plain, fast;
-          FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
-          for (Path path : {Path::kSse2, Path::kFast}) {
-            FindAgreements(t1, nF, grid, nS, o, flags, fast, path);
-            ASSERT_TRUE(SameAgreements(fast, plain)) << (path == Path::kSse2 ? "SSE2 " : "") << fast.size() << " "
-                                                     << plain.size();
-          }
-          exact += plain.size();
-          if (wider == 0 || !CanShareAgreements(o)) continue;
-          SharedAgreements plainShared, fastShared;
-          std::vector<Agreement> plainFirst, fastFirst;
-          FindLooseAgreements(t1, nF, grid, o, plainShared, &flags, nS, &plainFirst, Path::kPlain);
-          for (Path path : {Path::kSse2, Path::kFast}) {
-            FindLooseAgreements(t1, nF, grid, o, fastShared, &flags, nS, &fastFirst, path);
-            ASSERT_TRUE(SameAgreements(fastFirst, plainFirst)) << (path == Path::kSse2 ? "SSE2" : "");
-            ASSERT_TRUE(SameAgreements(fastFirst, plain));
-            ASSERT_EQ(fastShared.nFixed, plainShared.nFixed);
-            for (int p = 0; p < kLaterPasses; ++p)
-              ASSERT_TRUE(SameLoose(fastShared.byTurned[p], plainShared.byTurned[p])) << p;
-          }
-          for (const auto& passes : plainShared.byTurned) loose += passes.size();
+  const Case kCases[] = {{"sparse", {0, 1, 0, 1, 2, 0}}, {"dense", {4, 5, 8, 9, 64, 3}}, {"full", {64, 64, 64}},
+                         {"empty", {0, 0, 0, 0}},         {"one word", {5}},            {"edges", {2, 1, 64, 0, 2}},
+                         {"long", {1, 0, 2, 0, 9, 0, 1, 64, 5, 0}}};
+  constexpr uint32_t kTag = 5u << 16, kUnwritten = 0xFFFFFFFFu;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int words = static_cast<int>(c.bitsPerWord.size());
+    std::mt19937_64 random(words);
+    // n1 & n2 = the pattern: each holds it and half of some noise.
+    std::vector<uint64_t> n1(words), n2(words);
+    for (int w = 0; w < words; ++w) {
+      uint64_t pattern = 0;
+      const int bits = c.bitsPerWord[w];
+      if (bits >= 2) pattern = 1 | uint64_t{1} << 63;
+      while (std::popcount(pattern) < bits) pattern |= uint64_t{1} << (random() % 64);
+      const uint64_t noise = random();
+      n1[w] = pattern | noise;
+      n2[w] = pattern | ~noise;
+    }
+    const int entries = 64 * words;
+    std::vector<uint32_t> plain(entries + 2), fast(entries + 9);
+    for (int lo = 0; lo < entries; ++lo)
+      for (int hi = lo + 1; hi <= entries; ++hi) {
+        int common = 0;
+        for (int e = lo; e < hi; ++e) common += (n1[e / 64] & n2[e / 64]) >> (e % 64) & 1;
+        const size_t h = GatherWindow(n1.data(), n2.data(), lo, hi, 0, kTag, plain.data(), Path::kPlain) - plain.data();
+        ASSERT_EQ(h, static_cast<size_t>(common)) << lo << ".." << hi;
+        const int own = (hi - 1) / 64 - lo / 64 + 1;
+        for (int span : {1, own - 1, own + 1, 9}) {
+          std::fill_n(fast.begin(), h + 9, kUnwritten);
+          const size_t f = GatherWindow(n1.data(), n2.data(), lo, hi, span, kTag, fast.data()) - fast.data();
+          ASSERT_EQ(f, h) << lo << ".." << hi << " span " << span;
+          ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + h, fast.begin())) << lo << ".." << hi << " span " << span;
+          ASSERT_TRUE(std::all_of(fast.begin() + h + 1, fast.begin() + h + 9, [](uint32_t x) { return x == kUnwritten; }));
         }
+      }
   }
-  EXPECT_GT(exact, 100000u);
-  EXPECT_GT(loose, 100000u);
 }
 
 // Pair tables built four and eight entries at a time against the scalar loops: every

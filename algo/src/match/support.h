@@ -82,32 +82,17 @@ constexpr void Bins(int r, int& primary, int& secondary) {
   }
 }
 
-// The grid's first-direction cells (of positions 0..359, angles from -179)
-// and distance buckets (keys 0..kGridLastDistance, the last holding every
-// larger distance).
-inline constexpr int kGridCell = 12, kGridCells = 360 / kGridCell;
-// Index row of one bucket: a place per cell, padded; the last place a list
-// of entries that no cell reads.
-inline constexpr int kGridStride = 32;
-inline constexpr int kGridLastDistance = 511, kGridBucket = 4, kGridBuckets = (kGridLastDistance + 1) / kGridBucket;
-static_assert(kGridCells < kGridStride && 360 % kGridCell == 0);
-// List-2 pair entries (j != l) for the search. Per first-direction cell c a
-// list: the entries whose first relative direction lies within the tolerance
-// of an angle of cell c, by distance bucket and in table order within one;
-// the lists one after another as columns, with room for kGridRunPad entries
-// read past the last. Where every list would hold every entry, all cells
-// share one.
-inline constexpr int kGridRunPad = 64;
+// List-2 pair entries (j != l) ordered by distance, with bit sets over them
+// per direction cell: the entries whose first (second) relative direction can
+// lie within the tolerance of an angle of that cell.
 struct SupportGrid {
   int tolerance = 0;
-  int n = 0;
-  std::vector<PairEntry> table;  // list 2's table (n x n), as the plain search reads it
-  std::vector<int16_t> d, t, r1, r2;
-  std::vector<uint16_t> jl;  // j << 8 | l of each
-  // start[b * kGridStride + c]: cell c's first entry of bucket b; bucket kGridBuckets: the list's end.
-  std::vector<uint32_t> start;
+  std::vector<PairEntry> entries;
+  std::vector<uint8_t> js, ls;  // the minutiae of each entry, apart so that their test stays in cache
+  std::vector<uint16_t> from;  // first entry of each distance; the last distance holds every larger one
+  int words = 0;               // 64-bit words of one bit set
+  std::vector<uint64_t> nearFirst, nearSecond;
 };
-// path: kPlain without the vector loops where there are any.
 void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid, Path path = Path::kFast);
 
 // Entry (i, k) of list 1 agrees with entry (j, l) of list 2 and both (i, j) and
@@ -133,15 +118,17 @@ inline constexpr uint8_t kExact = 1, kLoose = 2;
 void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
               HitTests& out, Path path = Path::kFast);
 
-// Every agreement of the list-1 entries against the grid (built for a
-// tolerance of at least o.tolerance) under the current candidates, rows in
-// list-1 order and, within a row, one partner after another, a partner's in
-// the grid's order (distance bucket, then table order). kPlain scans each
-// distance window entry by entry, the reference of the lists' runs that kFast
-// and kSse2 test sixteen at a time.
+// The hits tag | e of the grid entries e of lo..hi-1 (lo < hi) whose bits are
+// set in both bit sets n1 and n2, in increasing e, after out; returns their end.
+// The fast form reads max(span, the window's words) words from lo's (those
+// past the window as empty) and writes one hit's room past the end it returns.
+uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag, uint32_t* out,
+                       Path path = Path::kFast);
+
+// Every agreement of the list-1 entries against the grid under the current
+// candidates, rows in list-1 order and, within a row, one partner after another.
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
-                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out,
-                    Path path = Path::kFast);
+                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out);
 
 // Agreements shared by the later passes of one verification. The passes turn
 // one side by quarter turns, which keep its distances, move each of its
@@ -177,7 +164,7 @@ bool CanShareAgreements(const CoreOptions& o);
 // candidates, as FindAgreements does.
 void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
                          const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate = nullptr,
-                         int nS = 0, std::vector<Agreement>* firstPass = nullptr, Path path = Path::kFast);
+                         int nS = 0, std::vector<Agreement>* firstPass = nullptr);
 // One pass's use of the shared agreements: which list is the turned one, and
 // each first-table position's place in the pass's turned list (-1 when left
 // out). A first pass whose list 1 is the turned side may instead find them

@@ -1,13 +1,11 @@
 // The list-2 grid and the search of agreeing pair entries. A list-1 entry
-// reads one run of the grid: the list of its first relative direction's cell
-// over the distance buckets of its window, so that one contiguous stretch of
-// columns, tested sixteen entries at a time, holds every entry that can agree
-// with it. An agreement of (i, k) with (j, l) is the same as that of (k, i)
-// with (l, j): each unordered list-1 pair is searched once.
+// meets the list-2 entries of its distance window as bit sets, narrowed to
+// those near its two relative directions, so that only the few entries left
+// are tested in full. An agreement of (i, k) with (j, l) is the same as that
+// of (k, i) with (l, j): each unordered list-1 pair is searched once.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 #if defined(__SSE2__)
@@ -21,6 +19,9 @@
 namespace ridge::match {
 namespace {
 
+constexpr int kCell = 12;  // degrees of a direction cell
+constexpr int kCells = 360 / kCell;
+constexpr int kLastDistance = 511;  // holds every larger distance
 // The turn of the line directions of the passes after the first, in degrees.
 constexpr int kLaterTurn[kLaterPasses] = {90, -90, 180};
 
@@ -30,132 +31,62 @@ int Position(int angle) {
   return static_cast<unsigned>(v) < 360u ? v : (v % 360 + 360) % 360;
 }
 
-int Key(int distance) { return std::clamp(distance, 0, kGridLastDistance); }
+int Key(int distance) { return std::clamp(distance, 0, kLastDistance); }
 
 // Direction cell of each position 0..359.
 constexpr auto kCellOfPosition = [] {
   std::array<uint8_t, 360> cells{};
-  for (int v = 0; v < 360; ++v) cells[v] = static_cast<uint8_t>(v / kGridCell);
+  for (int v = 0; v < 360; ++v) cells[v] = static_cast<uint8_t>(v / kCell);
   return cells;
 }();
 
-// The distance buckets of the window of a distance: lo..hi - 1.
-void Buckets(int d, int& lo, int& hi) {
-  lo = Key(d - (kDistanceSlack - 1)) / kGridBucket;
-  hi = Key(d + (kDistanceSlack - 1)) / kGridBucket + 1;
-}
+int CellOf(int angle) { return kCellOfPosition[Position(angle)]; }
 
-// The lists that an entry goes to, by the position of its first relative
-// direction: `copies` places of the index row, cells (counted round) or the
-// place no cell reads where the position has fewer.
-struct Membership {
-  int copies = 1;
-  bool all = false;
-  std::vector<uint8_t> cells;  // copies per position
-};
-// Cell c holds the positions p within `tolerance` of one of its own, c * w -
-// tolerance <= p <= c * w + w - 1 + tolerance (counted round): cells
-// floor((p - tolerance) / w) to floor((p + tolerance) / w). Where every list
-// would hold every entry (no position lies farther than 180 - w / 2 from a
-// cell) they become the one list of every cell (cell 0).
-void MembershipFor(int tolerance, Membership& m) {
-  const int reach = std::clamp(tolerance, 0, 180);
-  m.all = reach >= 180 - kGridCell / 2;
-  m.copies = m.all ? 1 : (2 * reach + kGridCell - 1) / kGridCell + 1;
-  m.cells.resize(360 * static_cast<size_t>(m.copies));
-  for (int p = 0; p < 360; ++p) {
-    const int first = (p - reach + 360) / kGridCell, last = m.all ? first : (p + reach + 360) / kGridCell;
-    for (int s = 0; s < m.copies; ++s)
-      m.cells[p * m.copies + s] = static_cast<uint8_t>(m.all ? 0 : first + s <= last ? (first + s) % kGridCells
-                                                                                      : kGridStride - 1);
+// Cells on each side of a cell whose angles can lie within the tolerance of one of its own.
+int Reach(int tolerance) { return tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell); }
+
+// near[c] = the union of exact[c - reach .. c + reach], cells counted round:
+// the entries whose angle lies within the tolerance of some angle of cell c.
+// exact holds cell c at place c + reach, with room for reach cells before and after.
+RIDGEMATCH_VECTOR_CLONES void Near(uint64_t* __restrict exact, int words, int reach, std::vector<uint64_t>& near) {
+  const size_t w = static_cast<size_t>(words), all = kCells * w, side = reach * w;
+  near.resize(all);
+  if (words == 0) return;  // no list-2 entries (fewer than two minutiae)
+  if (2 * reach + 1 >= kCells) {
+    std::fill(near.begin(), near.end(), ~uint64_t{0});
+    return;
+  }
+  // The last cells again before the first and the first again after the last, so that no window wraps.
+  std::copy_n(exact + all, side, exact);
+  std::copy_n(exact + side, side, exact + side + all);
+  uint64_t* __restrict to = near.data();
+  std::copy_n(exact, all, to);
+  for (int s = 1; s <= 2 * reach; ++s) {
+    const uint64_t* __restrict from = exact + s * w;
+    for (size_t x = 0; x < all; ++x) to[x] |= from[x];
   }
 }
 
-// f(std::integral_constant<int, copies>) for 1 to 3 copies, else f of 0.
-template <class F>
-void WithCopies(int copies, F f) {
-  switch (copies) {
-    case 1: return f(std::integral_constant<int, 1>());
-    case 2: return f(std::integral_constant<int, 2>());
-    case 3: return f(std::integral_constant<int, 3>());
-    default: return f(std::integral_constant<int, 0>());
+// Entries (j, l) of list 2 for l of [l0, l1) to their places in distance
+// order (next: the next place of each distance key), with their bits in the
+// bit sets of their direction cells.
+inline void Place(int j, int l0, int l1, int nS, const PairEntry* __restrict t2, const int16_t* __restrict key,
+                  const int16_t* __restrict cellFirst, const int16_t* __restrict cellSecond,
+                  uint16_t* __restrict next, PairEntry* __restrict entries, uint8_t* __restrict js,
+                  uint8_t* __restrict ls, uint64_t* __restrict first, uint64_t* __restrict second) {
+  for (int l = l0, p = j * nS + l0; l < l1; ++l, ++p) {
+    const int e = next[key[p]]++;
+    entries[e] = t2[p];
+    js[e] = static_cast<uint8_t>(j);
+    ls[e] = static_cast<uint8_t>(l);
+    const uint64_t bit = uint64_t{1} << (e & 63);
+    first[cellFirst[p] + (e >> 6)] |= bit;
+    second[cellSecond[p] + (e >> 6)] |= bit;
   }
 }
 
 }  // namespace
 
-// Counting sort of the entries' copies by (bucket, cell), then their columns.
-void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path) {
-  g.tolerance = tolerance;
-  g.n = nS;
-  g.table.assign(t2.begin(), t2.begin() + static_cast<size_t>(nS) * nS);
-  struct Scratch {
-    Membership membership;
-    std::vector<uint32_t> next;
-  };
-  Scratch& x = PerThread<Scratch>();
-  Membership& m = x.membership;
-  MembershipFor(tolerance, m);
-  g.start.assign(static_cast<size_t>(kGridBuckets + 1) * kGridStride, 0);
-  const PairEntry* __restrict const table = t2.data();
-  const uint8_t* __restrict const cells = m.cells.data();
-  // f(j, l, entry, its index row, its places in the row) of every entry (j != l), in table order.
-  auto eachEntry = [&](auto copiesKnown, auto f) {
-    constexpr int kCopies = decltype(copiesKnown)::value;
-    const int copies = kCopies ? kCopies : m.copies;
-    auto entries = [&](int j, int l0, int l1) {
-      for (int l = l0, p = j * nS + l0; l < l1; ++l, ++p) {
-        const PairEntry e = table[p];
-        f(j, l, e, Key(e.d) / kGridBucket * kGridStride, cells + Position(e.r1) * copies, copies);
-      }
-    };
-    for (int j = 0; j < nS; ++j) {
-      entries(j, 0, j);
-      entries(j, j + 1, nS);
-    }
-  };
-  WithCopies(m.copies, [&](auto copiesKnown) {
-    // The copies of bucket b counted at row b + 1.
-    uint32_t* __restrict const counts = g.start.data() + kGridStride;
-    eachEntry(copiesKnown, [&](int, int, const PairEntry&, int row, const uint8_t* at, int copies) {
-      for (int s = 0; s < copies; ++s) ++counts[row + at[s]];
-    });
-  });
-  // Row b: each list's copies of the buckets below b; the last row its length.
-  uint32_t* const start = g.start.data();
-  for (int b = 1; b <= kGridBuckets; ++b)
-    for (int c = 0; c < kGridStride; ++c) start[b * kGridStride + c] += start[(b - 1) * kGridStride + c];
-  uint32_t base[kGridStride] = {};
-  for (int c = 1; c < kGridStride; ++c) base[c] = base[c - 1] + start[kGridBuckets * kGridStride + c - 1];
-  for (int b = 0; b <= kGridBuckets; ++b)
-    for (int c = 0; c < kGridStride; ++c) start[b * kGridStride + c] += base[c];
-  const size_t total = start[kGridBuckets * kGridStride + kGridStride - 1];
-  if (m.all)
-    for (int b = 0; b <= kGridBuckets; ++b)
-      for (int c = 1; c < kGridStride; ++c) start[b * kGridStride + c] = start[b * kGridStride];
-  for (auto* column : {&g.d, &g.t, &g.r1, &g.r2}) column->resize(total + kGridRunPad);
-  g.jl.resize(total + kGridRunPad);
-  x.next.assign(g.start.begin(), g.start.begin() + kGridBuckets * kGridStride);
-  WithCopies(m.copies, [&](auto copiesKnown) {
-    uint32_t* __restrict const next = x.next.data();
-    int16_t* __restrict const d = g.d.data();
-    int16_t* __restrict const t = g.t.data();
-    int16_t* __restrict const r1 = g.r1.data();
-    int16_t* __restrict const r2 = g.r2.data();
-    uint16_t* __restrict const jl = g.jl.data();
-    eachEntry(copiesKnown, [&](int j, int l, const PairEntry& e, int row, const uint8_t* cellsOf, int copies) {
-      const uint16_t pair = static_cast<uint16_t>(j << 8 | l);
-      for (int s = 0; s < copies; ++s) {
-        const uint32_t at = next[row + cellsOf[s]]++;
-        d[at] = e.d;
-        t[at] = e.t;
-        r1[at] = e.r1;
-        r2[at] = e.r2;
-        jl[at] = pair;
-      }
-    });
-  });
-}
 
 namespace {
 
@@ -185,6 +116,165 @@ __m128i AngleDiff8(__m128i a, __m128i b) {
 
 __m128i Abs8(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
 #endif
+
+// The searches of one row: its entries, the distance keys bounding their
+// windows and the offsets of their direction cells' bit sets.
+struct Queries {
+  std::vector<PairEntry> a;
+  std::vector<int16_t> lo, hi, first, second;
+  std::vector<uint16_t> begin, end;  // the windows as grid entries begin..end - 1
+  std::vector<uint32_t> passed;      // the row's hits that pass their test
+  std::vector<uint64_t> bits;        // the words of the row's windows with common bits
+  std::vector<uint32_t> bases;       // and the hit of each one's bit 0
+  void Resize(size_t n) {
+    a.resize(n + 8);  // room for a padded last block
+    for (auto* v : {&lo, &hi, &first, &second}) v->resize(n + 8);
+    begin.resize(n);
+    end.resize(n);
+  }
+};
+
+// Keys and cell offsets of entries from..count-1 of q, one at a time.
+void WindowsOneByOne(Queries& q, int from, int count, int words, int slack) {
+  for (int c = from; c < count; ++c) {
+    const PairEntry& a = q.a[c];
+    q.lo[c] = static_cast<int16_t>(Key(a.d - slack));
+    q.hi[c] = static_cast<int16_t>(Key(a.d + slack) + 1);
+    q.first[c] = static_cast<int16_t>(CellOf(a.r1) * words);
+    q.second[c] = static_cast<int16_t>(CellOf(a.r2) * words);
+  }
+}
+
+// Keys of the distances within `slack` of each of the count entries of q
+// (lo..hi - 1) and the offsets of their direction cells: eight at a time in
+// 16-bit lanes where SSE2 is there, the last block padded with empty entries
+// (the entries' relative directions lie in -179..180, as the tables hold them;
+// a block with any other goes one by one).
+void Windows(Queries& q, int count, int words, int slack = kDistanceSlack - 1) {
+  int c = 0;
+#if defined(__SSE2__)
+  std::fill(q.a.begin() + count, q.a.begin() + (count + 7) / 8 * 8, PairEntry{0, 0, 0, 0});
+  count = (count + 7) / 8 * 8;
+  const __m128i reach = _mm_set1_epi16(static_cast<int16_t>(slack)), zero = _mm_setzero_si128();
+  const __m128i last = _mm_set1_epi16(kLastDistance), one = _mm_set1_epi16(1);
+  const __m128i shift = _mm_set1_epi16(179), turn = _mm_set1_epi16(359);
+  const __m128i twelfth = _mm_set1_epi16(5462);  // v * 5462 >> 16 = v / 12 for v of 0..359
+  const __m128i w = _mm_set1_epi16(static_cast<int16_t>(words));
+  static_assert(kCell == 12);
+  for (; c + 8 <= count; c += 8) {
+    __m128i d, t, r1, r2;
+    Fields8(q.a.data() + c, d, t, r1, r2);
+    const __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
+    const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(p1, zero), _mm_cmpgt_epi16(p1, turn)),
+                                         _mm_or_si128(_mm_cmplt_epi16(p2, zero), _mm_cmpgt_epi16(p2, turn)));
+    if (_mm_movemask_epi8(outside)) {
+      WindowsOneByOne(q, c, c + 8, words, slack);
+      continue;
+    }
+    const __m128i lo = _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(d, reach), zero), last);
+    const __m128i hi = _mm_add_epi16(_mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(d, reach), zero), last), one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.lo.data() + c), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.hi.data() + c), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.first.data() + c), _mm_mullo_epi16(_mm_mulhi_epu16(p1, twelfth), w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.second.data() + c), _mm_mullo_epi16(_mm_mulhi_epu16(p2, twelfth), w));
+  }
+#endif
+  WindowsOneByOne(q, c, count, words, slack);
+}
+
+// The distance keys of entries e[from..count - 1] and the offsets (cell *
+// words) of their direction cells' bit sets, one at a time.
+void KeysOneByOne(const PairEntry* e, int from, int count, int words, int16_t* key, int16_t* first,
+                  int16_t* second) {
+  for (int p = from; p < count; ++p) {
+    key[p] = static_cast<int16_t>(Key(e[p].d));
+    first[p] = static_cast<int16_t>(CellOf(e[p].r1) * words);
+    second[p] = static_cast<int16_t>(CellOf(e[p].r2) * words);
+  }
+}
+
+#if defined(__SSE2__)
+// KeysOneByOne of eight entries in 16-bit lanes (relative directions -179..180,
+// as the tables hold them; false, with nothing stored, where one lies outside).
+inline bool Keys8(const PairEntry* e, int words, int16_t* key, int16_t* first, int16_t* second) {
+  static_assert(kCell == 12);
+  const __m128i zero = _mm_setzero_si128(), shift = _mm_set1_epi16(179), turn = _mm_set1_epi16(359);
+  __m128i d, t, r1, r2;
+  Fields8(e, d, t, r1, r2);
+  const __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
+  const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(p1, zero), _mm_cmpgt_epi16(p1, turn)),
+                                       _mm_or_si128(_mm_cmplt_epi16(p2, zero), _mm_cmpgt_epi16(p2, turn)));
+  if (_mm_movemask_epi8(outside)) return false;
+  const __m128i twelfth = _mm_set1_epi16(5462);  // v * 5462 >> 16 = v / 12 for v of 0..359
+  const __m128i w = _mm_set1_epi16(static_cast<int16_t>(words));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(key),
+                   _mm_min_epi16(_mm_max_epi16(d, zero), _mm_set1_epi16(kLastDistance)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_mullo_epi16(_mm_mulhi_epu16(p1, twelfth), w));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_mullo_epi16(_mm_mulhi_epu16(p2, twelfth), w));
+  return true;
+}
+#endif
+
+// KeysOneByOne of e[0..count - 1]: eight at a time where SSE2 is there, unless plain.
+void Keys(const PairEntry* e, int count, int words, int16_t* key, int16_t* first, int16_t* second, Path path) {
+  int p = 0;
+#if defined(__SSE2__)
+  for (; path != Path::kPlain && p + 8 <= count; p += 8)
+    if (!Keys8(e + p, words, key + p, first + p, second + p))
+      KeysOneByOne(e, p, p + 8, words, key, first, second);
+#endif
+  KeysOneByOne(e, p, count, words, key, first, second);
+}
+
+}  // namespace
+
+// Counting sort of the list-2 entries by distance, then their bit sets.
+void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path path) {
+  g.tolerance = tolerance;
+  g.from.assign(kLastDistance + 2, 0);
+  struct Scratch {
+    std::vector<uint16_t> next;
+    std::vector<uint64_t> first, second;
+    std::vector<int16_t> key, cellFirst, cellSecond;  // of each entry (cells as bit-set offsets)
+  };
+  Scratch& x = PerThread<Scratch>();
+  const int count = nS * (nS - 1);  // no entry (j, j)
+  const int words = g.words = (count + 63) / 64;
+  for (auto* v : {&x.key, &x.cellFirst, &x.cellSecond}) v->resize(static_cast<size_t>(nS) * nS);
+  Keys(t2.data(), nS * nS, words, x.key.data(), x.cellFirst.data(), x.cellSecond.data(), path);
+  const int16_t* key = x.key.data();
+  const int16_t* cellFirst = x.cellFirst.data();
+  const int16_t* cellSecond = x.cellSecond.data();
+  for (int p = 0; p < nS * nS; ++p) ++g.from[key[p]];
+  for (int j = 0; j < nS; ++j) --g.from[key[j * nS + j]];
+  // from[d] = entries of distance below d.
+  int sum = 0;
+  for (int d = 0; d <= kLastDistance + 1; ++d) {
+    const int here = g.from[d];
+    g.from[d] = static_cast<uint16_t>(sum);
+    sum += here;
+  }
+  g.entries.resize(count);
+  g.js.resize(count);
+  g.ls.resize(count);
+  // Bit sets with room for the cells that Near repeats before and after.
+  const int reach = Reach(tolerance), pad = 2 * reach + 1 >= kCells ? 0 : reach;
+  x.first.assign(static_cast<size_t>(kCells + 2 * pad) * words, 0);
+  x.second.assign(static_cast<size_t>(kCells + 2 * pad) * words, 0);
+  x.next.assign(g.from.begin(), g.from.end());
+  uint64_t* first = x.first.data() + pad * words;
+  uint64_t* second = x.second.data() + pad * words;
+  for (int j = 0; j < nS; ++j) {
+    Place(j, 0, j, nS, t2.data(), key, cellFirst, cellSecond, x.next.data(), g.entries.data(), g.js.data(),
+          g.ls.data(), first, second);
+    Place(j, j + 1, nS, nS, t2.data(), key, cellFirst, cellSecond, x.next.data(), g.entries.data(), g.js.data(),
+          g.ls.data(), first, second);
+  }
+  Near(x.first.data(), words, reach, g.nearFirst);
+  Near(x.second.data(), words, reach, g.nearSecond);
+}
+
+namespace {
 
 // One hit, as the plain path and the vector path's tail test it.
 void TestHit(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, uint8_t& pass, int16_t& rho,
@@ -216,34 +306,6 @@ struct HitLimits {
   }
 };
 
-// HitBits16 in eight lanes.
-template <bool kWithLoose = true>
-inline __m128i HitBits8(__m128i ad, __m128i at, __m128i a1, __m128i a2, __m128i bd, __m128i bt, __m128i b1,
-                        __m128i b2, __m128i lanes, const HitLimits& limits, __m128i& r, __m128i& dd) {
-  const __m128i s1 = AngleDiff8(b1, a1), s2 = AngleDiff8(b2, a2);
-  const __m128i e1 = Abs8(s1), e2 = Abs8(s2), e12 = Abs8(_mm_sub_epi16(s1, s2));
-  r = AngleDiff8(at, bt);
-  const __m128i ar = Abs8(r);
-  // |a.d - b.d| without overflow: both saturated differences.
-  dd = _mm_max_epi16(_mm_subs_epi16(ad, bd), _mm_subs_epi16(bd, ad));
-  const __m128i near = _mm_and_si128(_mm_cmplt_epi16(dd, _mm_set1_epi16(kDistanceSlack)), lanes);
-  const __m128i tol = _mm_set1_epi16(limits.tolerance);
-  const __m128i exact = _mm_andnot_si128(
-      _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, tol), _mm_cmpgt_epi16(e2, tol)),
-                   _mm_or_si128(_mm_cmpgt_epi16(e12, _mm_set1_epi16(limits.between)),
-                                _mm_cmpgt_epi16(ar, _mm_set1_epi16(kCandidateAngle)))),
-      near);
-  const __m128i bits = _mm_and_si128(exact, _mm_set1_epi16(kExact));
-  if constexpr (!kWithLoose) return bits;
-  const __m128i reach = _mm_set1_epi16(limits.reach);
-  const __m128i loose = _mm_andnot_si128(
-      _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, reach), _mm_cmpgt_epi16(e2, reach)),
-                   _mm_or_si128(_mm_cmpgt_epi16(e12, _mm_set1_epi16(limits.looseBetween)),
-                                _mm_cmplt_epi16(ar, _mm_set1_epi16(kCandidateAngle - 1)))),
-      near);
-  return _mm_or_si128(bits, _mm_and_si128(loose, _mm_set1_epi16(kLoose)));
-}
-
 // b - a of angles -179..180 folded into -179..180, sixteen lanes.
 RIDGEMATCH_AVX2 inline __m256i AngleDiff16(__m256i a, __m256i b) {
   const __m256i d = _mm256_sub_epi16(b, a), turn = _mm256_set1_epi16(360);
@@ -263,44 +325,18 @@ RIDGEMATCH_AVX2 inline void Fields16(const PairEntry* e, __m256i& d, __m256i& t,
   r2 = _mm256_inserti128_si256(_mm256_castsi128_si256(b0), b1, 1);
 }
 
-// TestHit in sixteen lanes from the fields of entries a and b: the pass bits
-// (kLoose only with kWithLoose) of the lanes set in `lanes`, with the
-// line-direction and distance differences.
-template <bool kWithLoose = true>
-RIDGEMATCH_AVX2 inline __m256i HitBits16(__m256i ad, __m256i at, __m256i a1, __m256i a2, __m256i bd, __m256i bt,
-                                         __m256i b1, __m256i b2, __m256i lanes, const HitLimits& limits, __m256i& r,
-                                         __m256i& dd) {
-  const __m256i s1 = AngleDiff16(b1, a1), s2 = AngleDiff16(b2, a2);
-  const __m256i e1 = _mm256_abs_epi16(s1), e2 = _mm256_abs_epi16(s2);
-  const __m256i e12 = _mm256_abs_epi16(_mm256_sub_epi16(s1, s2));
-  r = AngleDiff16(at, bt);
-  const __m256i ar = _mm256_abs_epi16(r);
-  // |a.d - b.d| without overflow: both saturated differences.
-  dd = _mm256_max_epi16(_mm256_subs_epi16(ad, bd), _mm256_subs_epi16(bd, ad));
-  const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(kDistanceSlack), dd), lanes);
-  const __m256i tol = _mm256_set1_epi16(limits.tolerance);
-  const __m256i exact = _mm256_andnot_si256(
-      _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, tol), _mm256_cmpgt_epi16(e2, tol)),
-                      _mm256_or_si256(_mm256_cmpgt_epi16(e12, _mm256_set1_epi16(limits.between)),
-                                      _mm256_cmpgt_epi16(ar, _mm256_set1_epi16(kCandidateAngle)))),
-      near);
-  const __m256i bits = _mm256_and_si256(exact, _mm256_set1_epi16(kExact));
-  if constexpr (!kWithLoose) return bits;
-  const __m256i reach = _mm256_set1_epi16(limits.reach);
-  const __m256i loose = _mm256_andnot_si256(
-      _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, reach), _mm256_cmpgt_epi16(e2, reach)),
-                      _mm256_or_si256(_mm256_cmpgt_epi16(e12, _mm256_set1_epi16(limits.looseBetween)),
-                                      _mm256_cmpgt_epi16(_mm256_set1_epi16(kCandidateAngle - 1), ar))),
-      near);
-  return _mm256_or_si256(bits, _mm256_and_si256(loose, _mm256_set1_epi16(kLoose)));
-}
-
 // The hits c.. of TestHits sixteen at a time, their entries gathered four at
 // a time; returns where it stopped. The lanes of the last block beyond h are
 // not loaded: they test entries a[0] and b[0] (there are some where there are
 // hits) and are not read.
 RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b,
                                   const HitLimits& limits, HitTests& out) {
+  const __m256i tol = _mm256_set1_epi16(limits.tolerance), reach = _mm256_set1_epi16(limits.reach);
+  const __m256i between = _mm256_set1_epi16(limits.between);
+  const __m256i looseBetween = _mm256_set1_epi16(limits.looseBetween);
+  const __m256i slack = _mm256_set1_epi16(kDistanceSlack), candidate = _mm256_set1_epi16(kCandidateAngle);
+  const __m256i apart = _mm256_set1_epi16(kCandidateAngle - 1);
+  const __m256i exactBit = _mm256_set1_epi16(kExact), looseBit = _mm256_set1_epi16(kLoose);
   const __m256i low = _mm256_set1_epi32(0xFFFF);
   const long long* as = reinterpret_cast<const long long*>(a);
   const long long* bs = reinterpret_cast<const long long*>(b);
@@ -326,8 +362,22 @@ RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntr
     __m256i ad, at, a1, a2, bd, bt, b1, b2;
     Fields16(qa, ad, at, a1, a2);
     Fields16(gb, bd, bt, b1, b2);
-    __m256i r, dd;
-    const __m256i pass = HitBits16(ad, at, a1, a2, bd, bt, b1, b2, _mm256_set1_epi16(-1), limits, r, dd);
+    const __m256i s1 = AngleDiff16(b1, a1), s2 = AngleDiff16(b2, a2);
+    const __m256i e1 = _mm256_abs_epi16(s1), e2 = _mm256_abs_epi16(s2);
+    const __m256i e12 = _mm256_abs_epi16(_mm256_sub_epi16(s1, s2));
+    const __m256i r = AngleDiff16(at, bt), ar = _mm256_abs_epi16(r);
+    // |a.d - b.d| without overflow: both saturated differences.
+    const __m256i dd = _mm256_max_epi16(_mm256_subs_epi16(ad, bd), _mm256_subs_epi16(bd, ad));
+    const __m256i near = _mm256_cmpgt_epi16(slack, dd);
+    const __m256i exact = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, tol), _mm256_cmpgt_epi16(e2, tol)),
+                        _mm256_or_si256(_mm256_cmpgt_epi16(e12, between), _mm256_cmpgt_epi16(ar, candidate))),
+        near);
+    const __m256i loose = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, reach), _mm256_cmpgt_epi16(e2, reach)),
+                        _mm256_or_si256(_mm256_cmpgt_epi16(e12, looseBetween), _mm256_cmpgt_epi16(apart, ar))),
+        near);
+    const __m256i pass = _mm256_or_si256(_mm256_and_si256(exact, exactBit), _mm256_and_si256(loose, looseBit));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out.pass.data() + c),
                      _mm_packus_epi16(_mm256_castsi256_si128(pass), _mm256_extracti128_si256(pass, 1)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.rho.data() + c), r);
@@ -354,6 +404,12 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
   const HitLimits limits(tolerance, coarse);
   if (path == Path::kFast && HasAvx2()) c = TestHits16(hits, h, a, b, limits, out);
   if (path != Path::kPlain) {
+    const __m128i tol = _mm_set1_epi16(limits.tolerance), reach = _mm_set1_epi16(limits.reach);
+    const __m128i between = _mm_set1_epi16(limits.between);
+    const __m128i looseBetween = _mm_set1_epi16(limits.looseBetween);
+    const __m128i slack = _mm_set1_epi16(kDistanceSlack), candidate = _mm_set1_epi16(kCandidateAngle);
+    const __m128i apart = _mm_set1_epi16(kCandidateAngle - 1);
+    const __m128i exactBit = _mm_set1_epi16(kExact), looseBit = _mm_set1_epi16(kLoose);
     alignas(16) PairEntry qa[8], gb[8];
     // The last block padded with the first hit again (its lanes beyond h are not read).
     for (; c < h; c += 8) {
@@ -365,8 +421,21 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
       __m128i ad, at, a1, a2, bd, bt, b1, b2;
       Fields8(qa, ad, at, a1, a2);
       Fields8(gb, bd, bt, b1, b2);
-      __m128i r, dd;
-      const __m128i pass = HitBits8(ad, at, a1, a2, bd, bt, b1, b2, _mm_set1_epi16(-1), limits, r, dd);
+      const __m128i s1 = AngleDiff8(b1, a1), s2 = AngleDiff8(b2, a2);
+      const __m128i e1 = Abs8(s1), e2 = Abs8(s2), e12 = Abs8(_mm_sub_epi16(s1, s2));
+      const __m128i r = AngleDiff8(at, bt), ar = Abs8(r);
+      // |a.d - b.d| without overflow: both saturated differences.
+      const __m128i dd = _mm_max_epi16(_mm_subs_epi16(ad, bd), _mm_subs_epi16(bd, ad));
+      const __m128i near = _mm_cmplt_epi16(dd, slack);
+      const __m128i exact = _mm_andnot_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, tol), _mm_cmpgt_epi16(e2, tol)),
+                       _mm_or_si128(_mm_cmpgt_epi16(e12, between), _mm_cmpgt_epi16(ar, candidate))),
+          near);
+      const __m128i loose = _mm_andnot_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, reach), _mm_cmpgt_epi16(e2, reach)),
+                       _mm_or_si128(_mm_cmpgt_epi16(e12, looseBetween), _mm_cmplt_epi16(ar, apart))),
+          near);
+      const __m128i pass = _mm_or_si128(_mm_and_si128(exact, exactBit), _mm_and_si128(loose, looseBit));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out.pass.data() + c), _mm_packus_epi16(pass, pass));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out.rho.data() + c), r);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out.dd.data() + c), dd);
@@ -378,272 +447,214 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
 
 namespace {
 
-// The searches of one row: its entries, each one's run of the grid (cell
-// list and distance buckets) as columns begin..end - 1, and the run hits
-// that pass their tests, in order.
-struct RowRuns {
-  std::vector<PairEntry> a;
-  std::vector<uint32_t> begin, end;
-  std::vector<uint16_t> query;  // the hit's entry of the row
-  std::vector<uint32_t> place;  // its grid entry (column place)
-  std::vector<uint8_t> pass;
-  std::vector<int16_t> rho, dd;
-  void Resize(size_t n) {
-    a.resize(n);
-    begin.resize(n);
-    end.resize(n);
+// The hits of one window, one at a time: the plain form of GatherWindow.
+uint32_t* GatherWindowPlain(const uint64_t* n1, const uint64_t* n2, int lo, int hi, uint32_t tag, uint32_t* out) {
+  const int w1 = (hi - 1) >> 6;
+  int x = lo >> 6;
+  uint64_t m = n1[x] & n2[x] & (~uint64_t{0} << (lo & 63));
+  for (;;) {
+    if (x == w1) m &= ~uint64_t{0} >> (63 - ((hi - 1) & 63));
+    for (; m; m &= m - 1) *out++ = tag | static_cast<uint32_t>(x * 64 + __builtin_ctzll(m));
+    if (++x > w1) break;
+    m = n1[x] & n2[x];
   }
-  void Room(size_t n) {
-    if (query.size() >= n) return;
-    for (auto* v : {&rho, &dd}) v->resize(2 * n);
-    query.resize(2 * n);
-    place.resize(2 * n);
-    pass.resize(2 * n);
-  }
+  return out;
+}
+
+// The words of the bit sets that window lo..hi-1 spans (0 or less where empty).
+inline int Span(int lo, int hi) { return ((hi - 1) >> 6) - (lo >> 6) + 1; }
+
+// A window's place in the bit sets, as CollectWord reads it.
+struct Window {
+  const uint64_t *n1, *n2;  // from the window's first word
+  int64_t last;             // its last word, counted from the first
+  uint64_t head, tail;      // its bits of its first and last word
+  uint32_t base;            // the hit of the first word's bit 0
+  Window(const uint64_t* n1, const uint64_t* n2, int lo, int hi, uint32_t tag)
+      : n1(n1 + (lo >> 6)), n2(n2 + (lo >> 6)), last(((hi - 1) >> 6) - (lo >> 6)), head(~uint64_t{0} << (lo & 63)),
+        tail(~uint64_t{0} >> (63 - ((hi - 1) & 63))), base(tag | static_cast<uint32_t>(lo >> 6) << 6) {}
 };
-
-// The tests of one block of lanes, for the hits a lane passes: TestHit's
-// pass bits, line-direction and distance differences; lanes beyond the
-// block's kBlockLanes for the sentinel of RunHits.
-constexpr int kBlockLanes = 16, kUnrolledBlocks = 3;
-struct LaneTests {
-  alignas(32) int16_t pass[64] = {}, rho[64] = {}, dd[64] = {};
+// The words of a window with common bits and the hit of each one's bit 0,
+// gathered for DecodeWords.
+struct WordList {
+  uint64_t* bits;
+  uint32_t* bases;
+  size_t n = 0;
 };
-static_assert(kUnrolledBlocks * kBlockLanes < 64);
-
-// The hits of lanes m (lane bits of a block of `lanes` from place `from`):
-// the first two written whether there or not, each counted only where there,
-// and a branch only for a third. Writes two hits' room past the count it returns.
-// The run columns and a row's hit arrays as plain pointers, read once per row.
-struct RunColumns {
-  const int16_t *d, *t, *r1, *r2;
-};
-struct HitArrays {
-  uint16_t* query;
-  uint32_t* place;
-  uint8_t* pass;
-  int16_t *rho, *dd;
-};
-[[gnu::always_inline]] inline void PutHit(uint64_t bits, int q, uint32_t from, const LaneTests& lanes,
-                                           const HitArrays& out, size_t& kept) {
-  const int lane = __builtin_ctzll(bits | uint64_t{1} << 63);
-  out.query[kept] = static_cast<uint16_t>(q);
-  out.place[kept] = from + static_cast<uint32_t>(lane);
-  out.pass[kept] = static_cast<uint8_t>(lanes.pass[lane]);
-  out.rho[kept] = lanes.rho[lane];
-  out.dd[kept] = lanes.dd[lane];
-  kept += bits != 0;
+inline void CollectWord(const Window& w, int s, WordList& to) {
+  // Words past the window read its last, then count as empty: all of word s
+  // before the last, the tail at the last, nothing after (masks from signs).
+  const int64_t after = w.last - s;
+  const uint64_t before = static_cast<uint64_t>(-after >> 63), past = static_cast<uint64_t>(after >> 63);
+  const int64_t at = std::min<int64_t>(s, w.last);
+  uint64_t m = w.n1[at] & w.n2[at] & (w.tail | before) & ~past;
+  if (s == 0) m &= w.head;  // s is known when compiled, but in the loop over a span
+  // Written whether empty or not, kept only where not.
+  to.bits[to.n] = m;
+  to.bases[to.n] = w.base + (static_cast<uint32_t>(s) << 6);
+  to.n += m != 0;
 }
-[[gnu::always_inline]] inline size_t RunHits(uint64_t m, int q, uint32_t from, const LaneTests& lanes,
-                                             const HitArrays& out, size_t kept) {
-  PutHit(m, q, from, lanes, out, kept);
-  m &= m - 1;
-  PutHit(m, q, from, lanes, out, kept);
-  m &= m - 1;
-  for (; m; m &= m - 1) [[unlikely]] PutHit(m, q, from, lanes, out, kept);
-  return kept;
+template <size_t... S>
+inline void CollectWords(const Window& w, std::index_sequence<S...>, WordList& to) {
+  (CollectWord(w, static_cast<int>(S), to), ...);
 }
 
-// The blocks that most runs of a row need (at most an eighth of them longer),
-// up to kUnrolledBlocks.
-int RowBlocks(const RowRuns& x, int count) {
-  int longer[kUnrolledBlocks + 1] = {};
-  for (int q = 0; q < count; ++q) {
-    const uint32_t n = x.end[q] - x.begin[q];
-    for (int b = 0; b <= kUnrolledBlocks; ++b) longer[b] += n > static_cast<uint32_t>(b * kBlockLanes);
+// Spans up to this many words are read without a loop.
+constexpr int kUnrolledSpan = 8;
+
+// The words of a window with common bits, reading `span` words (kSpan where
+// not 0), then any more of the window: the same span for most windows of a
+// row, so that the branches taken depend on the row alone but for the windows
+// longer. Writes one word's room past those it keeps.
+template <int kSpan>
+inline void CollectWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag,
+                          WordList& to) {
+  const Window w(n1, n2, lo, hi, tag);
+  if constexpr (kSpan > 0) {
+    span = kSpan;
+    CollectWords(w, std::make_index_sequence<kSpan>(), to);
+  } else {
+    for (int s = 0; s < span; ++s) CollectWord(w, s, to);
   }
-  int blocks = 1;
-  while (blocks < kUnrolledBlocks && 8 * longer[blocks] > count) ++blocks;
-  return blocks;
+  for (int s = span; s <= w.last; ++s) [[unlikely]] CollectWord(w, s, to);
 }
 
-#if defined(__SSE2__)
-// TestHit of sixteen run entries at column place `at` against entry a, lanes
-// from `valid` on counted as failing: the lanes' tests into `to` (from lane
-// `lane`), the passing lanes' bits returned. Sixteen lanes at once with AVX2.
-struct RunBlockAvx2 {
-  template <bool kWithLoose>
-  RIDGEMATCH_AVX2 static unsigned Test(const RunColumns& g, size_t at, int valid, const PairEntry& a,
-                                       const HitLimits& limits, LaneTests& to, int lane) {
-    const __m256i bd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.d + at));
-    const __m256i bt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.t + at));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.r1 + at));
-    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.r2 + at));
-    const __m256i lanes = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(valid)),
-                                             _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    __m256i r, diff;
-    const __m256i bits =
-        HitBits16<kWithLoose>(_mm256_set1_epi16(a.d), _mm256_set1_epi16(a.t), _mm256_set1_epi16(a.r1),
-                              _mm256_set1_epi16(a.r2), bd, bt, b1, b2, lanes, limits, r, diff);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(to.pass + lane), bits);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(to.rho + lane), r);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(to.dd + lane), diff);
-    const __m128i bytes = _mm_packs_epi16(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_setzero_si128())));
+// The hits of the collected words (each with a bit): the first bit of each
+// and the second written whether there or not, each counted only where there,
+// and a branch only for words of more than two bits. Writes one hit's room
+// past the end it returns.
+inline uint32_t* DecodeWords(const WordList& words, uint32_t* out) {
+  for (size_t k = 0; k < words.n; ++k) {
+    uint64_t m = words.bits[k];
+    const uint32_t base = words.bases[k];
+    *out++ = base + static_cast<uint32_t>(__builtin_ctzll(m));
+    m &= m - 1;
+    // The lowest bit with the top one set too: the same where m has bits, and
+    // a value (written but not counted) without a branch where it has none.
+    *out = base + static_cast<uint32_t>(__builtin_ctzll(m | uint64_t{1} << 63));
+    out += m != 0;
+    m &= m - 1;
+    for (; m; m &= m - 1) [[unlikely]] *out++ = base + static_cast<uint32_t>(__builtin_ctzll(m));
   }
-};
+  return out;
+}
 
-// The same as two blocks of eight lanes with SSE2.
-struct RunBlockSse2 {
-  template <bool kWithLoose>
-  [[gnu::always_inline]] static unsigned Half(const RunColumns& g, size_t at, int valid, const PairEntry& a, const HitLimits& limits,
-                       LaneTests& to, int lane) {
-    const __m128i bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.d + at));
-    const __m128i bt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.t + at));
-    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.r1 + at));
-    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.r2 + at));
-    const __m128i lanes =
-        _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<int16_t>(valid)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
-    __m128i r, diff;
-    const __m128i bits = HitBits8<kWithLoose>(_mm_set1_epi16(a.d), _mm_set1_epi16(a.t), _mm_set1_epi16(a.r1),
-                                              _mm_set1_epi16(a.r2), bd, bt, b1, b2, lanes, limits, r, diff);
-    _mm_store_si128(reinterpret_cast<__m128i*>(to.pass + lane), bits);
-    _mm_store_si128(reinterpret_cast<__m128i*>(to.rho + lane), r);
-    _mm_store_si128(reinterpret_cast<__m128i*>(to.dd + lane), diff);
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(bits, _mm_setzero_si128()),
-                                                                   _mm_setzero_si128())));
+// f(std::integral_constant<int, span>) for spans up to kUnrolledSpan, else f of 0.
+template <class F>
+decltype(auto) WithSpan(int span, F f) {
+  switch (span) {
+    case 1: return f(std::integral_constant<int, 1>());
+    case 2: return f(std::integral_constant<int, 2>());
+    case 3: return f(std::integral_constant<int, 3>());
+    case 4: return f(std::integral_constant<int, 4>());
+    case 5: return f(std::integral_constant<int, 5>());
+    case 6: return f(std::integral_constant<int, 6>());
+    case 7: return f(std::integral_constant<int, 7>());
+    case 8: return f(std::integral_constant<int, 8>());
+    default: return f(std::integral_constant<int, 0>());
   }
-  template <bool kWithLoose>
-  [[gnu::always_inline]] static unsigned Test(const RunColumns& g, size_t at, int valid, const PairEntry& a, const HitLimits& limits,
-                       LaneTests& to, int lane) {
-    return Half<kWithLoose>(g, at, valid, a, limits, to, lane) |
-           Half<kWithLoose>(g, at + 8, valid - 8, a, limits, to, lane + 8) << 8;
-  }
-};
+}
+static_assert(kUnrolledSpan == 8);
 
-// The passing hits of a row's runs, kBlocks blocks of each read without a
-// loop (and any more after them); returns their count. Inlined into the
-// function of Block's instruction set.
-template <class Block, int kBlocks, bool kWithLoose>
-[[gnu::always_inline]] inline size_t RowRunHitsOf(const SupportGrid& g, const HitLimits& limits, int count,
-                                                  RowRuns& x) {
-  const RunColumns columns{g.d.data(), g.t.data(), g.r1.data(), g.r2.data()};
-  const HitArrays out{x.query.data(), x.place.data(), x.pass.data(), x.rho.data(), x.dd.data()};
-  const PairEntry* const entries = x.a.data();
-  const uint32_t *const begin = x.begin.data(), *const end = x.end.data();
-  const HitLimits k = limits;
-  LaneTests lanes;
-  size_t kept = 0;
-  for (int q = 0; q < count; ++q) {
-    const PairEntry a = entries[q];
-    const uint32_t from = begin[q];
-    const int n = static_cast<int>(std::min<uint32_t>(end[q] - from, 1u << 30));
-    uint64_t m = 0;
-    for (int b = 0; b < kBlocks; ++b) {
-      const int valid = std::clamp(n - b * kBlockLanes, 0, kBlockLanes);
-      m |= static_cast<uint64_t>(
-               Block::template Test<kWithLoose>(columns, from + b * kBlockLanes, valid, a, k, lanes, b * kBlockLanes))
-           << (b * kBlockLanes);
-    }
-    kept = RunHits(m, q, from, lanes, out, kept);
-    for (int b = kBlocks; b * kBlockLanes < n; ++b) [[unlikely]] {
-      const uint32_t at = from + static_cast<uint32_t>(b * kBlockLanes);
-      const int valid = std::min(n - b * kBlockLanes, kBlockLanes);
-      kept = RunHits(Block::template Test<kWithLoose>(columns, at, valid, a, k, lanes, 0), q, at, lanes, out, kept);
-    }
-  }
-  return kept;
+}  // namespace
+
+uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag, uint32_t* out,
+                       Path path) {
+  if (path == Path::kPlain) return GatherWindowPlain(n1, n2, lo, hi, tag, out);
+  // One window alone (SearchGrid collects a row's windows into buffers of its own).
+  const size_t room = static_cast<size_t>(std::max(span, Span(lo, hi))) + 1;
+  std::vector<uint64_t> bits(room);
+  std::vector<uint32_t> bases(room);
+  WordList words{bits.data(), bases.data()};
+  WithSpan(span, [&](auto unrolled) {
+    CollectWindow<decltype(unrolled)::value>(n1, n2, lo, hi, span, tag, words);
+  });
+  return DecodeWords(words, out);
 }
 
-template <class Block>
-[[gnu::always_inline]] inline size_t RowRunHitsWith(int blocks, bool loose, const SupportGrid& g,
-                                                    const HitLimits& limits, int count, RowRuns& x) {
-  static_assert(kUnrolledBlocks == 3);
-  if (loose) {
-    if (blocks == 1) return RowRunHitsOf<Block, 1, true>(g, limits, count, x);
-    if (blocks == 2) return RowRunHitsOf<Block, 2, true>(g, limits, count, x);
-    return RowRunHitsOf<Block, 3, true>(g, limits, count, x);
-  }
-  if (blocks == 1) return RowRunHitsOf<Block, 1, false>(g, limits, count, x);
-  if (blocks == 2) return RowRunHitsOf<Block, 2, false>(g, limits, count, x);
-  return RowRunHitsOf<Block, 3, false>(g, limits, count, x);
-}
+namespace {
 
-[[gnu::flatten]] RIDGEMATCH_AVX2 size_t RowRunHitsAvx2(int blocks, bool loose, const SupportGrid& g, const HitLimits& limits,
-                                      int count, RowRuns& x) {
-  return RowRunHitsWith<RunBlockAvx2>(blocks, loose, g, limits, count, x);
-}
-[[gnu::flatten]] size_t RowRunHitsSse2(int blocks, bool loose, const SupportGrid& g, const HitLimits& limits, int count,
-                      RowRuns& x) {
-  return RowRunHitsWith<RunBlockSse2>(blocks, loose, g, limits, count, x);
-}
-#endif
+// Room the fast gathering writes past the hits of a row.
+constexpr size_t kGatherSlack = 1;
 
-// Each list-1 entry t1[i * nF + k] against every list-2 entry of its
-// window's distance buckets, in the grid's order: the plain search.
-template <class Room, class Visit>
-void SearchPlain(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
-                 int tolerance, bool coarse, Room makeRoom, Visit visit) {
-  const int nS = grid.n;
-  std::vector<std::vector<std::pair<int, int>>> byBucket(kGridBuckets);
-  for (int j = 0; j < nS; ++j)
-    for (int l = 0; l < nS; ++l)
-      if (j != l) byBucket[Key(grid.table[j * nS + l].d) / kGridBucket].push_back({j, l});
-  const size_t n = rows.size();
-  for (size_t p = 0; p < n; ++p)
-    for (size_t q = p + 1; q < n; ++q) {
-      const int i = rows[p], k = rows[q];
-      const PairEntry& a = t1[i * nF + k];
-      int lo = 0, hi = 0;
-      Buckets(a.d, lo, hi);
-      for (int b = lo; b < hi; ++b)
-        for (const auto& [j, l] : byBucket[b]) {
-          uint8_t pass = 0;
-          int16_t rho = 0, dd = 0;
-          TestHit(a, grid.table[j * nS + l], tolerance, coarse, pass, rho, dd);
-          if (!pass) continue;
-          makeRoom(1);
-          visit(i, k, j, l, pass, dd, rho);
-        }
-    }
-}
-
-// For every pair i < k of `rows` (increasing), finds the grid entries that
-// agree exactly or (with `loose`) loosely (TestHit) with entry a = t1[i * nF + k]
-// and calls visit(i, k, j, l, pass, dd, rho) for each (j, l), in the grid's
-// order; per row i, after makeRoom(n) for its n visits. The fast paths read
-// the run of a's first relative direction's cell and window, the plain one
-// (and builds without SSE2) the whole window.
+// For every pair i < k of `rows` (increasing), finds the grid entries within
+// the distance window and the direction cells of entry a = t1[i * nF + k]
+// (per row i: gathered as hits, query q << 16 | grid entry e, then tested
+// together), and calls visit(i, k, j, l, pass, dd, rho) for each that agrees
+// exactly or loosely (TestHit) with entry (j, l), after makeRoom(n) for the
+// n visits of the row.
 template <class Room, class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
-                int tolerance, bool coarse, bool loose, Path path, RowRuns& x, Room makeRoom, Visit visit) {
-#if defined(__SSE2__)
-  if (path != Path::kPlain) {
-    const bool avx2 = path == Path::kFast && HasAvx2();
-    const HitLimits limits(tolerance, coarse);
-    const uint32_t* const start = grid.start.data();
-    const int n = static_cast<int>(rows.size());
-    x.Resize(rows.size());
-    for (int p = 0; p < n; ++p) {
-      const int i = rows[p];
-      const PairEntry* row = &t1[i * nF];
-      const int* partners = rows.data() + p + 1;
-      const int count = n - p - 1;  // queries of this row: partners[q]
-      size_t room = 2;
-      for (int q = 0; q < count; ++q) {
-        const PairEntry a = row[partners[q]];
-        int lo = 0, hi = 0;
-        Buckets(a.d, lo, hi);
-        const int c = kCellOfPosition[Position(a.r1)];
-        x.a[q] = a;
-        x.begin[q] = start[lo * kGridStride + c];
-        x.end[q] = start[hi * kGridStride + c];
-        room += x.end[q] - x.begin[q];
-      }
-      x.Room(room);
-      const int blocks = RowBlocks(x, count);
-      const size_t kept = avx2 ? RowRunHitsAvx2(blocks, loose, grid, limits, count, x)
-                               : RowRunHitsSse2(blocks, loose, grid, limits, count, x);
-      makeRoom(kept);
-      for (size_t t = 0; t < kept; ++t) {
-        const int jl = grid.jl[x.place[t]];
-        visit(i, partners[x.query[t]], jl >> 8, jl & 0xFF, x.pass[t], x.dd[t], x.rho[t]);
-      }
+                int tolerance, bool coarse, Queries& queries, std::vector<uint32_t>& hits, HitTests& tests,
+                Room makeRoom, Visit visit) {
+  const int words = grid.words;
+  const uint16_t* from = grid.from.data();
+  const uint64_t* nearFirst = grid.nearFirst.data();
+  const uint64_t* nearSecond = grid.nearSecond.data();
+  const int n = static_cast<int>(rows.size());
+  queries.Resize(rows.size());
+  for (int p = 0; p < n; ++p) {
+    const int i = rows[p];
+    const PairEntry* row = &t1[i * nF];
+    const int count = n - p - 1;  // queries of this row: rows[p + 1 + q]
+    for (int q = 0; q < count; ++q) queries.a[q] = row[rows[p + 1 + q]];
+    Windows(queries, count, words);
+    // Room for every entry of the grid in every window of the row.
+    const size_t room = static_cast<size_t>(count) * grid.entries.size() + kGatherSlack;
+    if (hits.size() < room) hits.resize(room);
+    uint32_t* const start = hits.data();
+    uint32_t* out = start;
+    const int16_t *keyLo = queries.lo.data(), *keyHi = queries.hi.data();
+    const int16_t *cellFirst = queries.first.data(), *cellSecond = queries.second.data();
+    uint16_t *begin = queries.begin.data(), *end = queries.end.data();
+    // The windows by the words they span (0 for none), the last count all
+    // longer; the row reads the fewest words that leave at most an eighth of
+    // its windows longer.
+    int spans[kUnrolledSpan + 2] = {};
+    size_t spanned = 0;
+    for (int q = 0; q < count; ++q) {
+      begin[q] = from[keyLo[q]];
+      end[q] = from[keyHi[q]];
+      const int own = std::max(Span(begin[q], end[q]), 0);
+      ++spans[std::min(own, kUnrolledSpan + 1)];
+      spanned += static_cast<size_t>(own);
     }
-    return;
+    int span = 0;
+    for (int longer = count - spans[0]; span <= kUnrolledSpan && 8 * longer > count;) longer -= spans[++span];
+    // The words with common bits, then their hits.
+    const size_t wordRoom = spanned + static_cast<size_t>(count) * span + 1;
+    if (queries.bits.size() < wordRoom) {
+      queries.bits.resize(2 * wordRoom);
+      queries.bases.resize(2 * wordRoom);
+    }
+    WordList words{queries.bits.data(), queries.bases.data()};
+    WithSpan(span, [&](auto unrolled) {
+      for (int q = 0; q < count; ++q) {
+        const int lo = begin[q], hi = end[q];
+        if (lo >= hi) continue;
+        CollectWindow<decltype(unrolled)::value>(nearFirst + cellFirst[q], nearSecond + cellSecond[q], lo, hi, span,
+                                                 static_cast<uint32_t>(q) << 16, words);
+      }
+    });
+    out = DecodeWords(words, out);
+    const size_t h = static_cast<size_t>(out - start);
+    TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests);
+    // The passing hits first, then a visit for each.
+    if (queries.passed.size() < h + 1) queries.passed.resize(2 * h + 1);
+    uint32_t* const passed = queries.passed.data();
+    size_t kept = 0;
+    for (size_t c = 0; c < h; ++c) {
+      passed[kept] = static_cast<uint32_t>(c);
+      kept += tests.pass[c] != 0;
+    }
+    const int* partners = rows.data() + p + 1;
+    makeRoom(kept);
+    for (size_t t = 0; t < kept; ++t) {
+      const size_t c = passed[t];
+      const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
+      visit(i, partners[q], grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
+    }
   }
-#endif
-  SearchPlain(t1, nF, grid, rows, tolerance, coarse, makeRoom, visit);
 }
 
 // Primary and secondary bin of each line-direction difference -45..45, as Bins gives them.
@@ -735,7 +746,8 @@ void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& ro
 struct Scratch {
   std::vector<Agreement> found;
   std::vector<int> live, rowStart;
-  RowRuns runs;
+  Queries queries;
+  std::vector<uint32_t> hits;
   HitTests tests;
   std::vector<PairEntry> pairsA, pairsB;
   std::vector<uint32_t> pairIds, sameIndex;
@@ -744,10 +756,9 @@ struct Scratch {
 }  // namespace
 
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
-                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out,
-                    Path path) {
+                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out) {
   out.clear();
-  if (nF <= 0 || nS <= 0 || o.tolerance < 0 || grid.n < 2) return;
+  if (nF <= 0 || nS <= 0 || o.tolerance < 0 || grid.words == 0) return;
   Scratch& buffers = PerThread<Scratch>();
   std::vector<Agreement>& found = buffers.found;
   std::vector<int>& live = buffers.live;
@@ -760,7 +771,8 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
   Appender<Agreement> agreements(found);
-  SearchGrid(t1, nF, grid, live, tolerance, coarse, false, path, buffers.runs, [&](size_t n) { agreements.Room(n); },
+  SearchGrid(t1, nF, grid, live, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+             [&](size_t n) { agreements.Room(n); },
              [&](int i, int k, int j, int l, uint8_t pass, int dd, int rho) {
                Record(i, k, j, l, dd, rho, agreements,
                       ((pass & kExact) != 0) & ((flags[i * nS + j] & flags[k * nS + l]) != 0));
@@ -773,7 +785,7 @@ bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tol
 
 void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
                          const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate, int nS,
-                         std::vector<Agreement>* firstPass, Path path) {
+                         std::vector<Agreement>* firstPass) {
   for (int p = 0; p < kLaterPasses; ++p) {
     out.byTurned[p].clear();
     out.byFixed[p].clear();
@@ -782,7 +794,7 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   out.ready = true;
   out.nFixed = 0;
   if (firstPass) firstPass->clear();
-  if (nT <= 0 || fixedGrid.n < 2) return;
+  if (nT <= 0 || fixedGrid.words == 0) return;
   Scratch& buffers = PerThread<Scratch>();
   std::vector<Agreement>& found = buffers.found;
   found.clear();
@@ -797,7 +809,7 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   Appender<LooseAgreement> later[kLaterPasses] = {Appender<LooseAgreement>(out.byTurned[0]),
                                                   Appender<LooseAgreement>(out.byTurned[1]),
                                                   Appender<LooseAgreement>(out.byTurned[2])};
-  SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, true, path, buffers.runs,
+  SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
              [&](size_t n) {
                if (flags) agreements.Room(n);
                for (Appender<LooseAgreement>& a : later) a.Room(n);
@@ -902,4 +914,3 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
 }
 
 }  // namespace ridge::match
-
