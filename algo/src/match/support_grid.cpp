@@ -577,16 +577,39 @@ namespace {
 // Room the fast gathering writes past the hits of a row.
 constexpr size_t kGatherSlack = 1;
 
+// The plain form of SearchGrid: every grid entry of each distance window
+// tested one at a time.
+template <class Room, class Visit>
+void SearchWindows(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
+                   int tolerance, bool coarse, Room makeRoom, Visit visit) {
+  const size_t n = rows.size();
+  for (size_t p = 0; p < n; ++p)
+    for (size_t q = p + 1; q < n; ++q) {
+      const int i = rows[p], k = rows[q];
+      const PairEntry& a = t1[i * nF + k];
+      const int lo = grid.from[Key(a.d - (kDistanceSlack - 1))], hi = grid.from[Key(a.d + (kDistanceSlack - 1)) + 1];
+      for (int e = lo; e < hi; ++e) {
+        uint8_t pass = 0;
+        int16_t rho = 0, dd = 0;
+        TestHit(a, grid.entries[e], tolerance, coarse, pass, rho, dd);
+        if (!pass) continue;
+        makeRoom(1);
+        visit(i, k, grid.js[e], grid.ls[e], pass, dd, rho);
+      }
+    }
+}
+
 // For every pair i < k of `rows` (increasing), finds the grid entries within
 // the distance window and the direction cells of entry a = t1[i * nF + k]
 // (per row i: gathered as hits, query q << 16 | grid entry e, then tested
 // together), and calls visit(i, k, j, l, pass, dd, rho) for each that agrees
 // exactly or loosely (TestHit) with entry (j, l), after makeRoom(n) for the
-// n visits of the row.
+// n visits of the row. kPlain: SearchWindows.
 template <class Room, class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
-                int tolerance, bool coarse, Queries& queries, std::vector<uint32_t>& hits, HitTests& tests,
-                Room makeRoom, Visit visit) {
+                int tolerance, bool coarse, Path path, Queries& queries, std::vector<uint32_t>& hits,
+                HitTests& tests, Room makeRoom, Visit visit) {
+  if (path == Path::kPlain) return SearchWindows(t1, nF, grid, rows, tolerance, coarse, makeRoom, visit);
   const int words = grid.words;
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
@@ -638,7 +661,7 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
     });
     out = DecodeWords(words, out);
     const size_t h = static_cast<size_t>(out - start);
-    TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests);
+    TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
     // The passing hits first, then a visit for each.
     if (queries.passed.size() < h + 1) queries.passed.resize(2 * h + 1);
     uint32_t* const passed = queries.passed.data();
@@ -756,7 +779,8 @@ struct Scratch {
 }  // namespace
 
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
-                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out) {
+                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out,
+                    Path path) {
   out.clear();
   if (nF <= 0 || nS <= 0 || o.tolerance < 0 || grid.words == 0) return;
   Scratch& buffers = PerThread<Scratch>();
@@ -771,7 +795,7 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
   Appender<Agreement> agreements(found);
-  SearchGrid(t1, nF, grid, live, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+  SearchGrid(t1, nF, grid, live, tolerance, coarse, path, buffers.queries, buffers.hits, buffers.tests,
              [&](size_t n) { agreements.Room(n); },
              [&](int i, int k, int j, int l, uint8_t pass, int dd, int rho) {
                Record(i, k, j, l, dd, rho, agreements,
@@ -785,7 +809,7 @@ bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tol
 
 void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
                          const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate, int nS,
-                         std::vector<Agreement>* firstPass) {
+                         std::vector<Agreement>* firstPass, Path path) {
   for (int p = 0; p < kLaterPasses; ++p) {
     out.byTurned[p].clear();
     out.byFixed[p].clear();
@@ -809,7 +833,7 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   Appender<LooseAgreement> later[kLaterPasses] = {Appender<LooseAgreement>(out.byTurned[0]),
                                                   Appender<LooseAgreement>(out.byTurned[1]),
                                                   Appender<LooseAgreement>(out.byTurned[2])};
-  SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+  SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, path, buffers.queries, buffers.hits, buffers.tests,
              [&](size_t n) {
                if (flags) agreements.Room(n);
                for (Appender<LooseAgreement>& a : later) a.Room(n);
