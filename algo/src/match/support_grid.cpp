@@ -576,15 +576,16 @@ uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, i
 
 namespace {
 
-// Room the fast gathering writes past the hits of a row.
+// Room the fast gathering writes past the hits of a batch.
 constexpr size_t kGatherSlack = 1;
 
 // The plain form of SearchGrid: every grid entry of each distance window
 // tested one at a time (kept out of line, so that the fast form's callers
 // inline as they would without it).
 template <class Room, class Visit>
-[[gnu::noinline]] void SearchWindows(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
-                   int tolerance, bool coarse, Room makeRoom, Visit visit) {
+[[gnu::noinline]] void SearchWindows(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid,
+                                     const std::vector<int>& rows, int tolerance, bool coarse, Room makeRoom,
+                                     Visit visit) {
   const size_t n = rows.size();
   for (size_t p = 0; p < n; ++p)
     for (size_t q = p + 1; q < n; ++q) {
