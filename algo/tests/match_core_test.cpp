@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -536,6 +537,75 @@ TEST(Support, GatheredWindowsEqualTheBitScan) {
         }
       }
   }
+}
+
+bool SameAgreements(const std::vector<Agreement>& a, const std::vector<Agreement>& b) {
+  auto fields = [](const Agreement& g) {
+    return std::array<int, 7>{g.row, g.partner, g.j, g.l, g.distance, g.primary, g.secondary};
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](const Agreement& x, const Agreement& y) { return fields(x) == fields(y); });
+}
+bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgreement>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LooseAgreement& x, const LooseAgreement& y) {
+    return x.u == y.u && x.v == y.v && x.f == y.f && x.g == y.g;
+  });
+}
+
+// The search through the bit sets (hits tested with SSE2 and, where there,
+// AVX2) against the plain scan of whole distance windows: the same
+// agreements in the same order, and of the shared search the loose ones and
+// the fixed side's count too; for lists of 2 to 100 minutiae, minutiae on one
+// spot, foreign coordinates, directions at the wrap, candidates dense and
+// sparse, tolerances from none to beyond a half turn, coarse or not, and
+// grids of a wider tolerance.
+TEST(Support, BitSetSearchFindsThePlainScansAgreements) {
+  const auto lists = VariedLists();
+  std::mt19937 random(77);
+  size_t exact = 0, loose = 0;
+  for (size_t x = 0; x < lists.size(); ++x) {
+    const auto& [name1, l1] = lists[x];
+    const auto& [name2, l2] = lists[(x * 3 + 1) % lists.size()];
+    const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
+    const std::vector<PairEntry> t1 = PairTable(l1), t2 = PairTable(l2);
+    std::vector<uint8_t> flags(static_cast<size_t>(nF) * nS);
+    const unsigned density = x % 3 == 0 ? 95 : 40;
+    for (uint8_t& f : flags) f = random() % 100 < density;
+    for (int tolerance : {0, 5, 11, 12, 35, 90, 170, 180, 400})
+      for (bool coarse : {false, true})
+        for (int wider : {0, 1, 9}) {
+          SCOPED_TRACE(name1 + " x " + name2 + " " + std::to_string(tolerance) + (coarse ? " coarse +" : " +") +
+                       std::to_string(wider));
+          CoreOptions o;
+          o.tolerance = tolerance;
+          o.coarse = coarse;
+          SupportGrid grid;
+          BuildGrid(t2, nS, tolerance + wider, grid);
+          std::vector<Agreement> plain, fast;
+          FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
+          for (Path path : {Path::kSse2, Path::kFast}) {
+            FindAgreements(t1, nF, grid, nS, o, flags, fast, path);
+            ASSERT_TRUE(SameAgreements(fast, plain))
+                << (path == Path::kSse2 ? "SSE2 " : "") << fast.size() << " " << plain.size();
+          }
+          exact += plain.size();
+          if (wider == 0 || !CanShareAgreements(o)) continue;
+          SharedAgreements plainShared, fastShared;
+          std::vector<Agreement> plainFirst, fastFirst;
+          FindLooseAgreements(t1, nF, grid, o, plainShared, &flags, nS, &plainFirst, Path::kPlain);
+          ASSERT_TRUE(SameAgreements(plainFirst, plain));
+          for (Path path : {Path::kSse2, Path::kFast}) {
+            FindLooseAgreements(t1, nF, grid, o, fastShared, &flags, nS, &fastFirst, path);
+            ASSERT_TRUE(SameAgreements(fastFirst, plainFirst)) << (path == Path::kSse2 ? "SSE2" : "");
+            ASSERT_EQ(fastShared.nFixed, plainShared.nFixed);
+            for (int p = 0; p < kLaterPasses; ++p)
+              ASSERT_TRUE(SameLoose(fastShared.byTurned[p], plainShared.byTurned[p])) << p;
+          }
+          for (const auto& passes : plainShared.byTurned) loose += passes.size();
+        }
+  }
+  EXPECT_GT(exact, 100000u);
+  EXPECT_GT(loose, 100000u);
 }
 
 // Pair tables built four and eight entries at a time against the scalar loops: every

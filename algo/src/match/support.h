@@ -125,10 +125,15 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
 uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag, uint32_t* out,
                        Path path = Path::kFast);
 
-// Every agreement of the list-1 entries against the grid under the current
-// candidates, rows in list-1 order and, within a row, one partner after another.
+// Every agreement of the list-1 entries against the grid (built for a
+// tolerance of at least o.tolerance) under the current candidates, rows in
+// list-1 order and, within a row, one partner after another, a partner's in
+// grid order. kPlain tests every entry of each distance window one at a time,
+// the reference of the bit sets' narrowing; kSse2 tests the hits left without
+// their AVX2 form.
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
-                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out);
+                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out,
+                    Path path = Path::kFast);
 
 // Agreements shared by the later passes of one verification. The passes turn
 // one side by quarter turns, which keep its distances, move each of its
@@ -161,10 +166,10 @@ bool CanShareAgreements(const CoreOptions& o);
 // fixedGrid: the fixed side's grid, built for a tolerance of at least o.tolerance + 1.
 // With firstPass, the same search also gives the agreements of a first pass
 // whose list 1 is the turned side (nS: the fixed side's count), under its
-// candidates, as FindAgreements does.
+// candidates, as FindAgreements does; path as there.
 void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
                          const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate = nullptr,
-                         int nS = 0, std::vector<Agreement>* firstPass = nullptr);
+                         int nS = 0, std::vector<Agreement>* firstPass = nullptr, Path path = Path::kFast);
 // One pass's use of the shared agreements: which list is the turned one, and
 // each first-table position's place in the pass's turned list (-1 when left
 // out). A first pass whose list 1 is the turned side may instead find them

@@ -117,18 +117,20 @@ __m128i AngleDiff8(__m128i a, __m128i b) {
 __m128i Abs8(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
 #endif
 
-// The searches of one row: its entries, the distance keys bounding their
-// windows and the offsets of their direction cells' bit sets.
+// The searches of a batch of rows: their entries (i, k), the distance keys
+// bounding their windows and the offsets of their direction cells' bit sets.
 struct Queries {
   std::vector<PairEntry> a;
+  std::vector<uint8_t> row, partner;  // i and k of each
   std::vector<int16_t> lo, hi, first, second;
   std::vector<uint16_t> begin, end;  // the windows as grid entries begin..end - 1
-  std::vector<uint32_t> passed;      // the row's hits that pass their test
-  std::vector<uint64_t> bits;        // the words of the row's windows with common bits
+  std::vector<uint32_t> passed;      // the batch's hits that pass their test
+  std::vector<uint64_t> bits;        // the words of the batch's windows with common bits
   std::vector<uint32_t> bases;       // and the hit of each one's bit 0
   void Resize(size_t n) {
     a.resize(n + 8);  // room for a padded last block
     for (auto* v : {&lo, &hi, &first, &second}) v->resize(n + 8);
+    for (auto* v : {&row, &partner}) v->resize(n);
     begin.resize(n);
     end.resize(n);
   }
@@ -574,71 +576,107 @@ uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, i
 
 namespace {
 
-// Room the fast gathering writes past the hits of a row.
+// Room the fast gathering writes past the hits of a batch.
 constexpr size_t kGatherSlack = 1;
+
+// The plain form of SearchGrid: every grid entry of each distance window
+// tested one at a time (kept out of line, so that the fast form's callers
+// inline as they would without it).
+template <class Room, class Visit>
+[[gnu::noinline]] void SearchWindows(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid,
+                                     const std::vector<int>& rows, int tolerance, bool coarse, Room makeRoom,
+                                     Visit visit) {
+  const size_t n = rows.size();
+  for (size_t p = 0; p < n; ++p)
+    for (size_t q = p + 1; q < n; ++q) {
+      const int i = rows[p], k = rows[q];
+      const PairEntry& a = t1[i * nF + k];
+      const int lo = grid.from[Key(a.d - (kDistanceSlack - 1))], hi = grid.from[Key(a.d + (kDistanceSlack - 1)) + 1];
+      for (int e = lo; e < hi; ++e) {
+        uint8_t pass = 0;
+        int16_t rho = 0, dd = 0;
+        TestHit(a, grid.entries[e], tolerance, coarse, pass, rho, dd);
+        if (!pass) continue;
+        makeRoom(1);
+        visit(i, k, grid.js[e], grid.ls[e], pass, dd, rho);
+      }
+    }
+}
+
+// Queries of one batch at most: whole rows of list-1 entries (fewer than
+// 256 each), the query of a hit in its 16 upper bits.
+constexpr int kBatch = 2048;
 
 // For every pair i < k of `rows` (increasing), finds the grid entries within
 // the distance window and the direction cells of entry a = t1[i * nF + k]
-// (per row i: gathered as hits, query q << 16 | grid entry e, then tested
-// together), and calls visit(i, k, j, l, pass, dd, rho) for each that agrees
-// exactly or loosely (TestHit) with entry (j, l), after makeRoom(n) for the
-// n visits of the row.
+// (per batch of rows: gathered as hits, query q << 16 | grid entry e, then
+// tested together, so that the loops over a batch's queries, words and hits
+// end once per batch rather than once per row), and calls visit(i, k, j, l,
+// pass, dd, rho) for each that agrees exactly or loosely (TestHit) with entry
+// (j, l), in pair order, after makeRoom(n) for the n visits of the batch.
+// kPlain: SearchWindows.
 template <class Room, class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
-                int tolerance, bool coarse, Queries& queries, std::vector<uint32_t>& hits, HitTests& tests,
-                Room makeRoom, Visit visit) {
+                int tolerance, bool coarse, Path path, Queries& queries, std::vector<uint32_t>& hits,
+                HitTests& tests, Room makeRoom, Visit visit) {
+  if (path == Path::kPlain) return SearchWindows(t1, nF, grid, rows, tolerance, coarse, makeRoom, visit);
   const int words = grid.words;
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
   const uint64_t* nearSecond = grid.nearSecond.data();
   const int n = static_cast<int>(rows.size());
-  queries.Resize(rows.size());
-  for (int p = 0; p < n; ++p) {
-    const int i = rows[p];
-    const PairEntry* row = &t1[i * nF];
-    const int count = n - p - 1;  // queries of this row: rows[p + 1 + q]
-    for (int q = 0; q < count; ++q) queries.a[q] = row[rows[p + 1 + q]];
+  queries.Resize(kBatch);
+  for (int p = 0; p < n;) {
+    int count = 0;
+    for (; p < n && (count + (n - p - 1) <= kBatch || count == 0); ++p) {
+      const int i = rows[p];
+      const PairEntry* row = &t1[i * nF];
+      for (int q = p + 1; q < n; ++q, ++count) {
+        queries.a[count] = row[rows[q]];
+        queries.row[count] = static_cast<uint8_t>(i);
+        queries.partner[count] = static_cast<uint8_t>(rows[q]);
+      }
+    }
     Windows(queries, count, words);
-    // Room for every entry of the grid in every window of the row.
-    const size_t room = static_cast<size_t>(count) * grid.entries.size() + kGatherSlack;
-    if (hits.size() < room) hits.resize(room);
-    uint32_t* const start = hits.data();
-    uint32_t* out = start;
     const int16_t *keyLo = queries.lo.data(), *keyHi = queries.hi.data();
     const int16_t *cellFirst = queries.first.data(), *cellSecond = queries.second.data();
     uint16_t *begin = queries.begin.data(), *end = queries.end.data();
     // The windows by the words they span (0 for none), the last count all
-    // longer; the row reads the fewest words that leave at most an eighth of
-    // its windows longer.
+    // longer; the batch reads the fewest words that leave at most an eighth
+    // of its windows longer.
     int spans[kUnrolledSpan + 2] = {};
-    size_t spanned = 0;
+    size_t spanned = 0, inside = 0;
     for (int q = 0; q < count; ++q) {
       begin[q] = from[keyLo[q]];
       end[q] = from[keyHi[q]];
       const int own = std::max(Span(begin[q], end[q]), 0);
       ++spans[std::min(own, kUnrolledSpan + 1)];
       spanned += static_cast<size_t>(own);
+      inside += static_cast<size_t>(end[q] - begin[q]);
     }
     int span = 0;
     for (int longer = count - spans[0]; span <= kUnrolledSpan && 8 * longer > count;) longer -= spans[++span];
+    // Room for every entry of every window.
+    const size_t room = inside + kGatherSlack;
+    if (hits.size() < room) hits.resize(room);
+    uint32_t* const start = hits.data();
     // The words with common bits, then their hits.
     const size_t wordRoom = spanned + static_cast<size_t>(count) * span + 1;
     if (queries.bits.size() < wordRoom) {
       queries.bits.resize(2 * wordRoom);
       queries.bases.resize(2 * wordRoom);
     }
-    WordList words{queries.bits.data(), queries.bases.data()};
+    WordList collected{queries.bits.data(), queries.bases.data()};
     WithSpan(span, [&](auto unrolled) {
       for (int q = 0; q < count; ++q) {
         const int lo = begin[q], hi = end[q];
         if (lo >= hi) continue;
         CollectWindow<decltype(unrolled)::value>(nearFirst + cellFirst[q], nearSecond + cellSecond[q], lo, hi, span,
-                                                 static_cast<uint32_t>(q) << 16, words);
+                                                 static_cast<uint32_t>(q) << 16, collected);
       }
     });
-    out = DecodeWords(words, out);
-    const size_t h = static_cast<size_t>(out - start);
-    TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests);
+    const size_t h = static_cast<size_t>(DecodeWords(collected, start) - start);
+    TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
     // The passing hits first, then a visit for each.
     if (queries.passed.size() < h + 1) queries.passed.resize(2 * h + 1);
     uint32_t* const passed = queries.passed.data();
@@ -647,12 +685,11 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
       passed[kept] = static_cast<uint32_t>(c);
       kept += tests.pass[c] != 0;
     }
-    const int* partners = rows.data() + p + 1;
     makeRoom(kept);
     for (size_t t = 0; t < kept; ++t) {
       const size_t c = passed[t];
       const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
-      visit(i, partners[q], grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
+      visit(queries.row[q], queries.partner[q], grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
     }
   }
 }
@@ -756,7 +793,8 @@ struct Scratch {
 }  // namespace
 
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
-                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out) {
+                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out,
+                    Path path) {
   out.clear();
   if (nF <= 0 || nS <= 0 || o.tolerance < 0 || grid.words == 0) return;
   Scratch& buffers = PerThread<Scratch>();
@@ -771,7 +809,7 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
   Appender<Agreement> agreements(found);
-  SearchGrid(t1, nF, grid, live, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+  SearchGrid(t1, nF, grid, live, tolerance, coarse, path, buffers.queries, buffers.hits, buffers.tests,
              [&](size_t n) { agreements.Room(n); },
              [&](int i, int k, int j, int l, uint8_t pass, int dd, int rho) {
                Record(i, k, j, l, dd, rho, agreements,
@@ -785,7 +823,7 @@ bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tol
 
 void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
                          const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate, int nS,
-                         std::vector<Agreement>* firstPass) {
+                         std::vector<Agreement>* firstPass, Path path) {
   for (int p = 0; p < kLaterPasses; ++p) {
     out.byTurned[p].clear();
     out.byFixed[p].clear();
@@ -809,7 +847,7 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   Appender<LooseAgreement> later[kLaterPasses] = {Appender<LooseAgreement>(out.byTurned[0]),
                                                   Appender<LooseAgreement>(out.byTurned[1]),
                                                   Appender<LooseAgreement>(out.byTurned[2])};
-  SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, buffers.queries, buffers.hits, buffers.tests,
+  SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, path, buffers.queries, buffers.hits, buffers.tests,
              [&](size_t n) {
                if (flags) agreements.Room(n);
                for (Appender<LooseAgreement>& a : later) a.Room(n);
