@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -572,6 +573,19 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
         for (int pass = 0; pass < 2; ++pass)
           for (int i = n - 1; i >= 0; --i)
             for (int k = 0; k < n; ++k) ASSERT_EQ(entries.At(i, k), own[i * n + k]) << i << " " << k;
+        // And many at a time, in a shuffled order, counts ending anywhere in a block of eight.
+        std::vector<uint16_t> pairs;
+        for (int i = 0; i < n; ++i)
+          for (int k = 0; k < n; ++k) pairs.push_back(static_cast<uint16_t>(i << 8 | k));
+        std::shuffle(pairs.begin(), pairs.end(), std::mt19937(orientation));
+        for (Path path : {Path::kFast, Path::kPlain})
+          for (size_t count : {pairs.size(), size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{13}}) {
+            std::vector<PairEntry> many(count + 1, PairEntry{-1, -1, -1, -1});
+            entries.At(pairs.data(), count, many.data(), path);
+            for (size_t c = 0; c < count; ++c)
+              ASSERT_EQ(many[c], own[(pairs[c] >> 8) * n + (pairs[c] & 0xFF)]) << (pairs[c] >> 8) << " " << (pairs[c] & 0xFF);
+            ASSERT_EQ(many[count], (PairEntry{-1, -1, -1, -1})) << "written past the count";
+          }
       }
   }
   // A list that is not the base's: the plain table.
@@ -586,6 +600,89 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
   const int n = static_cast<int>(list.size());
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < n; ++k) ASSERT_EQ(entries.At(i, k), turned[i * n + k]) << i << " " << k;
+  std::vector<uint16_t> pairs;
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k) pairs.push_back(static_cast<uint16_t>(i << 8 | k));
+  std::vector<PairEntry> many(pairs.size());
+  entries.At(pairs.data(), pairs.size(), many.data());
+  EXPECT_EQ(many, turned);
+}
+
+// The later passes' agreements gathered without branches, their turned
+// entries eight at a time, against the plain gathering: the same agreements in
+// the same order, for turned sides shorter and longer than the fixed one (list
+// 1 or list 2), candidates sparse, dense and all, with and without the turned
+// entries read through TurnedEntries.
+TEST(Support, PassAgreementsEqualThePlainGathering) {
+  const int kQuarterTurns[5] = {0, 0, 1, -1, 2};
+  struct Case {
+    std::string name;
+    std::vector<MinutiaRecord> fixed, turned;
+  };
+  std::vector<Case> cases;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    const auto a = SpreadMinutiae(40, seed + 900);
+    cases.push_back({"genuine", a, Impression(a, seed + 910, 2, -3)});
+    cases.push_back({"impostor", a, SpreadMinutiae(40, seed + 920)});
+    cases.push_back({"longer turned", a, SpreadMinutiae(60, seed + 930)});
+    cases.push_back({"shorter turned", SpreadMinutiae(60, seed + 940), Impression(a, seed + 950, -1, 1)});
+  }
+  // Turned minutiae that the quarter turns leave out.
+  for (Case& c : cases) c.turned[3].y = 10, c.turned[7].y = 290, c.turned[12].y = 5;
+  long agreements = 0;
+  for (const Case& c : cases)
+    for (bool coarse : {false, true}) {
+      CoreOptions o;
+      o.coarse = coarse;
+      const MinutiaList fixed = BuildMinutiaList(Working(c.fixed), 1, 0);
+      const int nFixed = static_cast<int>(fixed.size());
+      const std::vector<PairEntry> fixedTable = PairTable(fixed);
+      SupportGrid grid;
+      BuildGrid(fixedTable, nFixed, o.tolerance + 1, grid);
+      const WorkingTemplate turnedTemplate = Working(c.turned);
+      const MinutiaList first = BuildMinutiaList(turnedTemplate, 1, 0);
+      PairBase base;
+      std::vector<PairEntry> firstTable;
+      PairTable(first, firstTable, false, base);
+      SharedAgreements shared;
+      FindLooseAgreements(firstTable, static_cast<int>(first.size()), grid, o, shared);
+      for (int orientation = 2; orientation <= 4; ++orientation) {
+        const MinutiaList list = BuildMinutiaList(turnedTemplate, orientation, 0);
+        const int n = static_cast<int>(list.size());
+        const bool turnedFirst = n <= nFixed;
+        const int nF = turnedFirst ? n : nFixed, nS = turnedFirst ? nFixed : n;
+        std::vector<int> position(first.size(), -1);
+        for (size_t u = 0; u < first.size(); ++u)
+          for (int p = 0; p < n; ++p)
+            if (list[p].index == first[u].index) position[u] = p;
+        if (!turnedFirst) GroupByFixed(shared, orientation - 2);
+        TurnedEntries entries;
+        entries.Reset(list, base, kQuarterTurns[orientation]);
+        std::vector<PairEntry> turnedTable;
+        TurnedPairTable(list, base, kQuarterTurns[orientation], turnedTable, !turnedFirst);
+        std::mt19937 random(orientation);
+        for (int density : {30, 70, 100})
+          for (bool read : {true, false}) {
+            SCOPED_TRACE(c.name + " orientation " + std::to_string(orientation) + " density " +
+                         std::to_string(density) + (coarse ? " coarse" : "") + (read ? " read" : " table"));
+            std::vector<uint8_t> candidate(static_cast<size_t>(nF) * nS);
+            for (uint8_t& flag : candidate) flag = static_cast<int>(random() % 100) < density;
+            candidate[0] = 1;  // the place that pairs left out read
+            const PassAgreements pass{&shared, orientation - 2, turnedFirst, &position, nullptr,
+                                      read ? &entries : nullptr};
+            const std::vector<PairEntry>& t1 = turnedFirst ? turnedTable : fixedTable;
+            const std::vector<PairEntry>& t2 = turnedFirst ? fixedTable : turnedTable;
+            std::vector<Agreement> plain, fast;
+            PassAgreementsFor(pass, t1, nF, t2, nS, o, candidate, plain, Path::kPlain);
+            PassAgreementsFor(pass, t1, nF, t2, nS, o, candidate, fast);
+            ASSERT_EQ(fast.size(), plain.size());
+            for (size_t g = 0; g < plain.size(); ++g)
+              ASSERT_EQ(std::memcmp(&fast[g], &plain[g], sizeof(Agreement)), 0) << "agreement " << g;
+            agreements += static_cast<long>(plain.size());
+          }
+      }
+    }
+  EXPECT_GT(agreements, 10000);
 }
 
 // Each thread keeps its own buffers: passes running at once give the results

@@ -502,12 +502,13 @@ void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterT
 }
 
 void TurnedEntries::Reset(const MinutiaList& list, const PairBase& base, int quarterTurns) {
-  list_ = &list;
   base_ = &base;
   turned_ = base.turned[TurnIndex(quarterTurns)].data();
   n_ = static_cast<int>(list.size());
   position_.resize(n_);
+  angles_.resize(n_);
   table_.clear();
+  for (int i = 0; i < n_; ++i) angles_[i] = list[i].angle;
   for (int i = 0, previous = -1; i < n_; ++i) {
     const int index = list[i].index;
     position_[i] = index >= 0 && index < static_cast<int>(base.positionOf.size()) ? base.positionOf[index] : -1;
@@ -528,8 +529,59 @@ PairEntry TurnedEntries::At(int i, int k) const {
   const int at = position_[std::min(i, k)] * base_->n + position_[std::max(i, k)];
   int t = turned_[at];
   if (i > k) t = t > 0 ? t - 180 : t + 180;
-  return {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t),
-          static_cast<int16_t>(AngleDiff(t, (*list_)[i].angle)), static_cast<int16_t>(AngleDiff(t, (*list_)[k].angle))};
+  return {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t), static_cast<int16_t>(AngleDiff(t, angles_[i])),
+          static_cast<int16_t>(AngleDiff(t, angles_[k]))};
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Eight entries of TurnedEntries::At from the list's base positions, turned
+// directions, distances and directions, gathered (pairs: eight of i << 8 | k).
+RIDGEMATCH_AVX2 void TurnedEntries8(const uint16_t* pairs, const int* position, const int* d, const int16_t* turned,
+                                    const int* angles, int baseN, PairEntry* out) {
+  const __m256i both = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs)));
+  const __m256i i = _mm256_srli_epi32(both, 8), k = _mm256_and_si256(both, _mm256_set1_epi32(0xFF));
+  const __m256i pi = _mm256_i32gather_epi32(position, i, 4), pk = _mm256_i32gather_epi32(position, k, 4);
+  const __m256i at =
+      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_min_epi32(pi, pk), _mm256_set1_epi32(baseN)), _mm256_max_epi32(pi, pk));
+  const __m256i distance = _mm256_i32gather_epi32(d, at, 4);
+  // The 16-bit directions read as the low halves of 32-bit words (the base keeps room past its last place).
+  const __m256i word = _mm256_i32gather_epi32(reinterpret_cast<const int*>(turned), at, 2);
+  __m256i t = _mm256_srai_epi32(_mm256_slli_epi32(word, 16), 16);
+  // The other way round (i > k) a half turn: t - 180 where t is above 0, else t + 180.
+  const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_setzero_si256()), _mm256_set1_epi32(360));
+  const __m256i back = _mm256_sub_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(180)), above);
+  t = _mm256_blendv_epi8(t, back, _mm256_cmpgt_epi32(i, k));
+  // i == k: the zero entry.
+  const __m256i keep = _mm256_xor_si256(_mm256_cmpeq_epi32(i, k), _mm256_set1_epi32(-1));
+  const __m256i r1 = AngleDiff8(t, _mm256_i32gather_epi32(angles, i, 4));
+  const __m256i r2 = AngleDiff8(t, _mm256_i32gather_epi32(angles, k, 4));
+  StoreEntries8(_mm256_and_si256(distance, keep), _mm256_and_si256(t, keep), _mm256_and_si256(r1, keep),
+                _mm256_and_si256(r2, keep), out, 1);
+}
+
+}  // namespace
+#endif
+
+void TurnedEntries::At(const uint16_t* pairs, size_t count, PairEntry* out, Path path) const {
+  size_t c = 0;
+#if defined(__SSE2__)
+  if (path == Path::kFast && table_.empty() && HasAvx2()) {
+    for (; c + 8 <= count; c += 8)
+      TurnedEntries8(pairs + c, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, out + c);
+    if (c < count) {
+      // The last block through copies: its lanes past the count read pair (0, 0).
+      alignas(16) uint16_t last[8] = {};
+      alignas(32) PairEntry entries[8];
+      std::copy(pairs + c, pairs + count, last);
+      TurnedEntries8(last, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, entries);
+      std::copy(entries, entries + (count - c), out + c);
+      c = count;
+    }
+  }
+#endif
+  for (; c < count; ++c) out[c] = At(pairs[c] >> 8, pairs[c] & 0xFF);
 }
 
 std::vector<PairEntry> PairTable(const MinutiaList& list) {

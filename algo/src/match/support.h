@@ -1,6 +1,7 @@
 // Pair tables and the support of candidate pairs by their neighbours' geometry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -50,13 +51,16 @@ class TurnedEntries {
   void Reset(const MinutiaList& list, const PairBase& base, int quarterTurns);
   // Entry (i, k), any two positions of the list.
   PairEntry At(int i, int k) const;
+  // Entries (i, k) of pairs[c] = i << 8 | k into out[c], c < count: eight at a
+  // time where AVX2 is there; kPlain reads each through At.
+  void At(const uint16_t* pairs, size_t count, PairEntry* out, Path path = Path::kFast) const;
 
  private:
-  const MinutiaList* list_ = nullptr;
   const PairBase* base_ = nullptr;
   const int16_t* turned_ = nullptr;  // the base's directions after this list's turn
   int n_ = 0;
   std::vector<int> position_;     // place in the base list
+  std::vector<int> angles_;       // the list's directions
   std::vector<PairEntry> table_;  // the list's own table, where it is not the base's
 };
 // Entry (j, i) from entry (i, j) and the two minutiae's directions.
@@ -179,9 +183,12 @@ struct PassAgreements {
   const TurnedEntries* turned = nullptr;
 };
 // The agreements of one pass from the shared ones, as FindAgreements gives them.
+// kPlain gathers the pairs one by one and reads each turned entry through
+// TurnedEntries::At, the reference of kFast's branch-free gathering and its
+// turned entries computed eight at a time.
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
                        const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
-                       const std::vector<uint8_t>& candidate, std::vector<Agreement>& out);
+                       const std::vector<uint8_t>& candidate, std::vector<Agreement>& out, Path path = Path::kFast);
 
 // Support of every candidate (i, j) per bin into support (nF x nS x kBins),
 // candidates in list-1 order; a candidate without 3 supporters in one bin

@@ -751,6 +751,7 @@ struct Scratch {
   HitTests tests;
   std::vector<PairEntry> pairsA, pairsB;
   std::vector<uint32_t> pairIds, sameIndex;
+  std::vector<uint16_t> turnedPairs;
 };
 
 }  // namespace
@@ -851,7 +852,7 @@ void GroupByFixed(SharedAgreements& shared, int later) {
 
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
                        const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
-                       const std::vector<uint8_t>& candidate, std::vector<Agreement>& out) {
+                       const std::vector<uint8_t>& candidate, std::vector<Agreement>& out, Path path) {
   out.clear();
   if (nF <= 0 || nS <= 0) return;
   Scratch& buffers = PerThread<Scratch>();
@@ -869,6 +870,7 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   std::vector<PairEntry>& bs = buffers.pairsB;
   std::vector<uint32_t>& ids = buffers.pairIds;
   std::vector<uint32_t>& same = buffers.sameIndex;  // hit c of entries a[c] and b[c]
+  std::vector<uint16_t>& turnedPairs = buffers.turnedPairs;
   if (same.size() != kBlock) {
     same.resize(kBlock);
     for (uint32_t c = 0; c < kBlock; ++c) same[c] = c << 16 | c;
@@ -876,8 +878,21 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   as.resize(kBlock);
   bs.resize(kBlock);
   ids.resize(kBlock);
+  turnedPairs.resize(kBlock);
   size_t count = 0;
   auto test = [&] {
+    // The fast gathering leaves the turned side's entries to the block.
+    if (path != Path::kPlain && turned) {
+      turned->At(turnedPairs.data(), count, pass.turnedFirst ? as.data() : bs.data(), path);
+    } else if (path != Path::kPlain) {
+      for (size_t c = 0; c < count; ++c) {
+        const uint32_t id = ids[c];
+        if (pass.turnedFirst)
+          as[c] = t1[(id >> 24) * nF + (id >> 16 & 0xFF)];
+        else
+          bs[c] = t2[(id >> 8 & 0xFF) * nS + (id & 0xFF)];
+      }
+    }
     TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
     Appender<Agreement> agreements(found);
     agreements.Room(count);
@@ -889,25 +904,66 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
     agreements.Close();
     count = 0;
   };
-  auto add = [&](int i, int k, int j, int l) {
-    if (i > k) std::swap(i, k), std::swap(j, l);
-    if (!(flags[i * nS + j] & flags[k * nS + l])) return;
-    as[count] = turned && pass.turnedFirst ? turned->At(i, k) : t1[i * nF + k];
-    bs[count] = turned && !pass.turnedFirst ? turned->At(j, l) : t2[j * nS + l];
-    ids[count] = static_cast<uint32_t>(i) << 24 | static_cast<uint32_t>(k) << 16 | static_cast<uint32_t>(j) << 8 |
-                 static_cast<uint32_t>(l);
-    if (++count == kBlock) test();
-  };
-  if (pass.turnedFirst) {
-    for (const LooseAgreement& x : pass.shared->byTurned[pass.later]) {
-      const int i = position[x.u], k = position[x.v];
-      if (i >= 0 && k >= 0) add(i, k, x.f, x.g);
+  const std::vector<LooseAgreement>& shared =
+      pass.turnedFirst ? pass.shared->byTurned[pass.later] : pass.shared->byFixed[pass.later];
+  if (path == Path::kPlain) {
+    auto add = [&](int i, int k, int j, int l) {
+      if (i > k) std::swap(i, k), std::swap(j, l);
+      if (!(flags[i * nS + j] & flags[k * nS + l])) return;
+      as[count] = turned && pass.turnedFirst ? turned->At(i, k) : t1[i * nF + k];
+      bs[count] = turned && !pass.turnedFirst ? turned->At(j, l) : t2[j * nS + l];
+      ids[count] = static_cast<uint32_t>(i) << 24 | static_cast<uint32_t>(k) << 16 | static_cast<uint32_t>(j) << 8 |
+                   static_cast<uint32_t>(l);
+      if (++count == kBlock) test();
+    };
+    for (const LooseAgreement& x : shared) {
+      const int p = position[x.u], q = position[x.v];
+      if (p < 0 || q < 0) continue;
+      if (pass.turnedFirst)
+        add(p, q, x.f, x.g);
+      else
+        add(x.f, x.g, p, q);
     }
   } else {
-    for (const LooseAgreement& x : pass.shared->byFixed[pass.later]) {
-      const int j = position[x.u], l = position[x.v];
-      if (j >= 0 && l >= 0) add(x.f, x.g, j, l);
-    }
+    // Every agreement written, counted only where both pairs are present and
+    // candidates (they come unpredictably); the turned entries come in test.
+    auto gather = [&](auto turnedFirst) {
+      constexpr bool kTurnedFirst = decltype(turnedFirst)::value;
+      // Locals, which the stores below cannot reach.
+      const int* where = position.data();
+      const uint8_t* flag = flags;
+      const int n2 = nS, nFixed = kTurnedFirst ? nS : nF;
+      const PairEntry* fixedTable = kTurnedFirst ? t2.data() : t1.data();
+      PairEntry* fixedEntries = kTurnedFirst ? bs.data() : as.data();
+      uint16_t* pairs = turnedPairs.data();
+      uint32_t* agreementIds = ids.data();
+      size_t kept = 0;
+      for (const LooseAgreement& x : shared) {
+        const int p = where[x.u], q = where[x.v];
+        const bool present = (p | q) >= 0;
+        // The turned pair (u, w), the fixed pair (f, g); list 1's pair in increasing order.
+        const int u = present ? p : 0, w = present ? q : 0, f = x.f, g = x.g;
+        const bool swap = kTurnedFirst ? u > w : f > g;
+        const int u1 = swap ? w : u, w1 = swap ? u : w, f1 = swap ? g : f, g1 = swap ? f : g;
+        const int i = kTurnedFirst ? u1 : f1, k = kTurnedFirst ? w1 : g1;
+        const int j = kTurnedFirst ? f1 : u1, l = kTurnedFirst ? g1 : w1;
+        const bool keep = present & ((flag[i * n2 + j] & flag[k * n2 + l]) != 0);
+        fixedEntries[kept] = fixedTable[f1 * nFixed + g1];
+        pairs[kept] = static_cast<uint16_t>(u1 << 8 | w1);
+        agreementIds[kept] = static_cast<uint32_t>(i) << 24 | static_cast<uint32_t>(k << 16 | j << 8 | l);
+        kept += keep;
+        if (kept == kBlock) {
+          count = kept;
+          test();
+          kept = 0;
+        }
+      }
+      count = kept;
+    };
+    if (pass.turnedFirst)
+      gather(std::true_type{});
+    else
+      gather(std::false_type{});
   }
   test();
   SortByRow(found, nF, buffers.rowStart, out);
