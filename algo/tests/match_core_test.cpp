@@ -498,9 +498,10 @@ TEST(Support, GatheredWindowsEqualTheBitScan) {
 
 // Pair tables built four and eight entries at a time against the scalar loops: every
 // entry, mirrored or not, and the geometry kept for turned copies, for lists of
-// every length up to the largest (rows ending anywhere in a block of four),
-// minutiae on one spot, foreign coordinates at the ends of the 16-bit range
-// and directions at the wrap.
+// every length up to the largest (rows ending anywhere in a block of four or
+// eight), minutiae on one spot, offsets on axes and diagonals, foreign
+// coordinates at the ends of the 16-bit range and about the largest that
+// single-precision distances take, and directions at the wrap.
 TEST(PairTable, VectorRowsEqualThePlainLoops) {
   std::vector<std::pair<std::string, MinutiaList>> lists;
   for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 40, 60})
@@ -513,6 +514,18 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
     foreign.push_back({edge[random() % 5], edge[random() % 5], static_cast<int>(random() % 360) - 179, 200, i});
   }
   lists.push_back({"foreign", foreign});
+  // Many offsets on axes and diagonals, and minutiae on one spot.
+  MinutiaList lattice;
+  for (int i = 0; i < 45; ++i) lattice.push_back({10 * (i % 7), 10 * (i / 7) + (i == 44 ? -60 : 0), 7 * i - 150, 200, i});
+  lists.push_back({"lattice", lattice});
+  // Offsets about the largest that single-precision roots take, whose squares
+  // come near squares of integers.
+  MinutiaList far;
+  for (int i = 0; i < 29; ++i) {
+    const int offsets[] = {0, 1, 2895, 2896, 2897, 4095, 4096, 4097, 5793, 46340};
+    far.push_back({offsets[i % 10], offsets[(i * 3 + 1) % 10], 12 * i - 170, 200, i});
+  }
+  lists.push_back({"far", far});
   for (auto& named : VariedLists()) lists.push_back(std::move(named));
   for (const auto& [name, list] : lists)
     for (bool mirrored : {true, false}) {
