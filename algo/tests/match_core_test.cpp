@@ -587,16 +587,19 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
           for (int i = n - 1; i >= 0; --i)
             for (int k = 0; k < n; ++k) ASSERT_EQ(entries.At(i, k), own[i * n + k]) << i << " " << k;
         // And many at a time, in a shuffled order, counts ending anywhere in a block of eight.
-        std::vector<uint16_t> pairs;
+        // (Pairs in the high half, other bits in the low one.)
+        std::vector<uint32_t> pairs;
         for (int i = 0; i < n; ++i)
-          for (int k = 0; k < n; ++k) pairs.push_back(static_cast<uint16_t>(i << 8 | k));
+          for (int k = 0; k < n; ++k) pairs.push_back(static_cast<uint32_t>(i << 24 | k << 16 | (i * k & 0xFFFF)));
         std::shuffle(pairs.begin(), pairs.end(), std::mt19937(orientation));
         for (Path path : {Path::kFast, Path::kPlain})
           for (size_t count : {pairs.size(), size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{13}}) {
             std::vector<PairEntry> many(count + 1, PairEntry{-1, -1, -1, -1});
-            entries.At(pairs.data(), count, many.data(), path);
-            for (size_t c = 0; c < count; ++c)
-              ASSERT_EQ(many[c], own[(pairs[c] >> 8) * n + (pairs[c] & 0xFF)]) << (pairs[c] >> 8) << " " << (pairs[c] & 0xFF);
+            entries.At(pairs.data(), count, 16, many.data(), path);
+            for (size_t c = 0; c < count; ++c) {
+              const int i = pairs[c] >> 24, k = pairs[c] >> 16 & 0xFF;
+              ASSERT_EQ(many[c], own[i * n + k]) << i << " " << k;
+            }
             ASSERT_EQ(many[count], (PairEntry{-1, -1, -1, -1})) << "written past the count";
           }
       }
@@ -613,11 +616,11 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
   const int n = static_cast<int>(list.size());
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < n; ++k) ASSERT_EQ(entries.At(i, k), turned[i * n + k]) << i << " " << k;
-  std::vector<uint16_t> pairs;
+  std::vector<uint32_t> pairs;
   for (int i = 0; i < n; ++i)
-    for (int k = 0; k < n; ++k) pairs.push_back(static_cast<uint16_t>(i << 8 | k));
+    for (int k = 0; k < n; ++k) pairs.push_back(static_cast<uint32_t>(i << 8 | k));
   std::vector<PairEntry> many(pairs.size());
-  entries.At(pairs.data(), pairs.size(), many.data());
+  entries.At(pairs.data(), pairs.size(), 0, many.data());
   EXPECT_EQ(many, turned);
 }
 
@@ -625,7 +628,7 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
 // entries eight at a time, against the plain gathering: the same agreements in
 // the same order, for turned sides shorter and longer than the fixed one (list
 // 1 or list 2), candidates sparse, dense and all, with and without the turned
-// entries read through TurnedEntries.
+// entries read through TurnedEntries, and more agreements than a block holds.
 TEST(Support, PassAgreementsEqualThePlainGathering) {
   const int kQuarterTurns[5] = {0, 0, 1, -1, 2};
   struct Case {
@@ -643,6 +646,7 @@ TEST(Support, PassAgreementsEqualThePlainGathering) {
   // Turned minutiae that the quarter turns leave out.
   for (Case& c : cases) c.turned[3].y = 10, c.turned[7].y = 290, c.turned[12].y = 5;
   long agreements = 0;
+  size_t largest = 0;
   for (const Case& c : cases)
     for (bool coarse : {false, true}) {
       CoreOptions o;
@@ -657,8 +661,26 @@ TEST(Support, PassAgreementsEqualThePlainGathering) {
       PairBase base;
       std::vector<PairEntry> firstTable;
       PairTable(first, firstTable, false, base);
+      for (bool many : {false, true}) {
       SharedAgreements shared;
       FindLooseAgreements(firstTable, static_cast<int>(first.size()), grid, o, shared);
+      if (many) {
+        // More than one block: the found agreements again and again, among
+        // agreements of any pairs.
+        if (coarse) continue;
+        std::mt19937 random(7);
+        const int nT = static_cast<int>(first.size());
+        for (auto& later : shared.byTurned) {
+          const std::vector<LooseAgreement> real = later;
+          while (later.size() < 12000) {
+            const int u = static_cast<int>(random() % nT), v = static_cast<int>(random() % nT);
+            const int f = static_cast<int>(random() % nFixed), g = static_cast<int>(random() % nFixed);
+            if (u < v && f != g) later.push_back({uint8_t(u), uint8_t(v), uint8_t(f), uint8_t(g)});
+            if (later.size() % 100 == 0) later.insert(later.end(), real.begin(), real.end());
+          }
+        }
+        shared.nFixed = nFixed;
+      }
       for (int orientation = 2; orientation <= 4; ++orientation) {
         const MinutiaList list = BuildMinutiaList(turnedTemplate, orientation, 0);
         const int n = static_cast<int>(list.size());
@@ -677,7 +699,8 @@ TEST(Support, PassAgreementsEqualThePlainGathering) {
         for (int density : {30, 70, 100})
           for (bool read : {true, false}) {
             SCOPED_TRACE(c.name + " orientation " + std::to_string(orientation) + " density " +
-                         std::to_string(density) + (coarse ? " coarse" : "") + (read ? " read" : " table"));
+                         std::to_string(density) + (coarse ? " coarse" : "") + (read ? " read" : " table") +
+                         (many ? " many" : ""));
             std::vector<uint8_t> candidate(static_cast<size_t>(nF) * nS);
             for (uint8_t& flag : candidate) flag = static_cast<int>(random() % 100) < density;
             candidate[0] = 1;  // the place that pairs left out read
@@ -692,10 +715,13 @@ TEST(Support, PassAgreementsEqualThePlainGathering) {
             for (size_t g = 0; g < plain.size(); ++g)
               ASSERT_EQ(std::memcmp(&fast[g], &plain[g], sizeof(Agreement)), 0) << "agreement " << g;
             agreements += static_cast<long>(plain.size());
+            largest = std::max(largest, plain.size());
           }
       }
+      }
     }
-  EXPECT_GT(agreements, 10000);
+  EXPECT_GT(agreements, 50000);
+  EXPECT_GT(largest, 2u * 4096);  // (each agreement listed twice, once per row)
 }
 
 // Each thread keeps its own buffers: passes running at once give the results

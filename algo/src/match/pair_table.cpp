@@ -603,10 +603,13 @@ PairEntry TurnedEntries::At(int i, int k) const {
 namespace {
 
 // Eight entries of TurnedEntries::At from the list's base positions, turned
-// directions, distances and directions, gathered (pairs: eight of i << 8 | k).
-RIDGEMATCH_AVX2 void TurnedEntries8(const uint16_t* pairs, const int* position, const int* d, const int16_t* turned,
-                                    const int* angles, int baseN, PairEntry* out) {
-  const __m256i both = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs)));
+// directions, distances and directions, gathered (pairs: eight of i << 8 | k
+// from bit `shift` on).
+RIDGEMATCH_AVX2 void TurnedEntries8(const uint32_t* pairs, int shift, const int* position, const int* d,
+                                    const int16_t* turned, const int* angles, int baseN, PairEntry* out) {
+  const __m256i both =
+      _mm256_and_si256(_mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs)), _mm_cvtsi32_si128(shift)),
+                       _mm256_set1_epi32(0xFFFF));
   const __m256i i = _mm256_srli_epi32(both, 8), k = _mm256_and_si256(both, _mm256_set1_epi32(0xFF));
   const __m256i pi = _mm256_i32gather_epi32(position, i, 4), pk = _mm256_i32gather_epi32(position, k, 4);
   const __m256i at =
@@ -633,24 +636,27 @@ RIDGEMATCH_AVX2 void TurnedEntries8(const uint16_t* pairs, const int* position, 
 }  // namespace
 #endif
 
-void TurnedEntries::At(const uint16_t* pairs, size_t count, PairEntry* out, Path path) const {
+void TurnedEntries::At(const uint32_t* pairs, size_t count, int shift, PairEntry* out, Path path) const {
   size_t c = 0;
 #if defined(__SSE2__)
   if (path == Path::kFast && table_.empty() && HasAvx2()) {
     for (; c + 8 <= count; c += 8)
-      TurnedEntries8(pairs + c, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, out + c);
+      TurnedEntries8(pairs + c, shift, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, out + c);
     if (c < count) {
       // The last block through copies: its lanes past the count read pair (0, 0).
-      alignas(16) uint16_t last[8] = {};
+      alignas(32) uint32_t last[8] = {};
       alignas(32) PairEntry entries[8];
       std::copy(pairs + c, pairs + count, last);
-      TurnedEntries8(last, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, entries);
+      TurnedEntries8(last, shift, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, entries);
       std::copy(entries, entries + (count - c), out + c);
       c = count;
     }
   }
 #endif
-  for (; c < count; ++c) out[c] = At(pairs[c] >> 8, pairs[c] & 0xFF);
+  for (; c < count; ++c) {
+    const uint32_t pair = pairs[c] >> shift;
+    out[c] = At(pair >> 8 & 0xFF, pair & 0xFF);
+  }
 }
 
 std::vector<PairEntry> PairTable(const MinutiaList& list) {

@@ -51,9 +51,10 @@ class TurnedEntries {
   void Reset(const MinutiaList& list, const PairBase& base, int quarterTurns);
   // Entry (i, k), any two positions of the list.
   PairEntry At(int i, int k) const;
-  // Entries (i, k) of pairs[c] = i << 8 | k into out[c], c < count: eight at a
-  // time where AVX2 is there; kPlain reads each through At.
-  void At(const uint16_t* pairs, size_t count, PairEntry* out, Path path = Path::kFast) const;
+  // Entries (i, k) of pairs[c] >> shift = i << 8 | k (the low 16 bits) into
+  // out[c], c < count: eight at a time where AVX2 is there; kPlain reads each
+  // through At.
+  void At(const uint32_t* pairs, size_t count, int shift, PairEntry* out, Path path = Path::kFast) const;
 
  private:
   const PairBase* base_ = nullptr;

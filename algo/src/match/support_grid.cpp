@@ -5,6 +5,8 @@
 // of (k, i) with (l, j): each unordered list-1 pair is searched once.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <type_traits>
 #include <utility>
@@ -751,7 +753,6 @@ struct Scratch {
   HitTests tests;
   std::vector<PairEntry> pairsA, pairsB;
   std::vector<uint32_t> pairIds, sameIndex;
-  std::vector<uint16_t> turnedPairs;
 };
 
 }  // namespace
@@ -850,6 +851,68 @@ void GroupByFixed(SharedAgreements& shared, int later) {
   for (const LooseAgreement& x : from) to[start[key(x)]++] = x;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+static_assert(sizeof(LooseAgreement) == 4 && offsetof(LooseAgreement, g) == 3);
+
+// For each 8-bit mask, the lanes set in it in increasing order (a byte each),
+// for packing the kept lanes of eight to the front.
+constexpr auto kPackOrder = [] {
+  std::array<uint64_t, 256> order{};
+  for (int mask = 0; mask < 256; ++mask)
+    for (int lane = 0, to = 0; lane < 8; ++lane)
+      if (mask >> lane & 1) order[mask] |= static_cast<uint64_t>(lane) << (8 * to++);
+  return order;
+}();
+
+// The candidate flags at places `at` (0..size-1, size >= 4) of eight lanes:
+// 32-bit words gathered no further than the last flag, shifted to the place.
+RIDGEMATCH_AVX2 inline __m256i Flags8(const uint8_t* flags, int size, __m256i at) {
+  const __m256i from = _mm256_min_epi32(at, _mm256_set1_epi32(size - 4));
+  const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(flags), from, 1);
+  return _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_slli_epi32(_mm256_sub_epi32(at, from), 3)),
+                          _mm256_set1_epi32(0xFF));
+}
+
+// The agreements of shared[c..] eight at a time as the scalar gathering of
+// PassAgreementsFor writes them (ids packed to ids + kept), up to `limit`
+// kept; returns where it stopped and adds to kept.
+template <bool kTurnedFirst>
+RIDGEMATCH_AVX2 size_t GatherAgreements8(const LooseAgreement* shared, size_t c, size_t count, const int* where,
+                                         const uint8_t* flags, int nF, int nS, uint32_t* ids, size_t& kept,
+                                         size_t limit) {
+  const __m256i byte = _mm256_set1_epi32(0xFF), stride = _mm256_set1_epi32(nS);
+  const int size = nF * nS;
+  for (; c + 8 <= count && kept + 8 <= limit; c += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shared + c));
+    const __m256i u = _mm256_and_si256(x, byte), v = _mm256_and_si256(_mm256_srli_epi32(x, 8), byte);
+    const __m256i f = _mm256_and_si256(_mm256_srli_epi32(x, 16), byte), g = _mm256_srli_epi32(x, 24);
+    const __m256i p = _mm256_i32gather_epi32(where, u, 4), q = _mm256_i32gather_epi32(where, v, 4);
+    const __m256i present = _mm256_cmpgt_epi32(_mm256_or_si256(p, q), _mm256_set1_epi32(-1));
+    const __m256i pp = _mm256_and_si256(p, present), qq = _mm256_and_si256(q, present);
+    const __m256i swap = kTurnedFirst ? _mm256_cmpgt_epi32(pp, qq) : _mm256_cmpgt_epi32(f, g);
+    const __m256i u1 = _mm256_blendv_epi8(pp, qq, swap), w1 = _mm256_blendv_epi8(qq, pp, swap);
+    const __m256i f1 = _mm256_blendv_epi8(f, g, swap), g1 = _mm256_blendv_epi8(g, f, swap);
+    const __m256i i = kTurnedFirst ? u1 : f1, k = kTurnedFirst ? w1 : g1;
+    const __m256i j = kTurnedFirst ? f1 : u1, l = kTurnedFirst ? g1 : w1;
+    const __m256i first = Flags8(flags, size, _mm256_add_epi32(_mm256_mullo_epi32(i, stride), j));
+    const __m256i second = Flags8(flags, size, _mm256_add_epi32(_mm256_mullo_epi32(k, stride), l));
+    const __m256i keep =
+        _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(first, second), _mm256_setzero_si256()), present);
+    const __m256i id = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(i, 24), _mm256_slli_epi32(k, 16)),
+                                       _mm256_or_si256(_mm256_slli_epi32(j, 8), l));
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(keep));
+    const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackOrder[mask])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ids + kept), _mm256_permutevar8x32_epi32(id, order));
+    kept += static_cast<size_t>(std::popcount(static_cast<unsigned>(mask)));
+  }
+  return c;
+}
+#endif
+
+}  // namespace
+
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
                        const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
                        const std::vector<uint8_t>& candidate, std::vector<Agreement>& out, Path path) {
@@ -870,7 +933,6 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   std::vector<PairEntry>& bs = buffers.pairsB;
   std::vector<uint32_t>& ids = buffers.pairIds;
   std::vector<uint32_t>& same = buffers.sameIndex;  // hit c of entries a[c] and b[c]
-  std::vector<uint16_t>& turnedPairs = buffers.turnedPairs;
   if (same.size() != kBlock) {
     same.resize(kBlock);
     for (uint32_t c = 0; c < kBlock; ++c) same[c] = c << 16 | c;
@@ -878,19 +940,26 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   as.resize(kBlock);
   bs.resize(kBlock);
   ids.resize(kBlock);
-  turnedPairs.resize(kBlock);
   size_t count = 0;
   auto test = [&] {
-    // The fast gathering leaves the turned side's entries to the block.
-    if (path != Path::kPlain && turned) {
-      turned->At(turnedPairs.data(), count, pass.turnedFirst ? as.data() : bs.data(), path);
-    } else if (path != Path::kPlain) {
-      for (size_t c = 0; c < count; ++c) {
-        const uint32_t id = ids[c];
-        if (pass.turnedFirst)
-          as[c] = t1[(id >> 24) * nF + (id >> 16 & 0xFF)];
+    if (path != Path::kPlain) {
+      // The fast gathering leaves the entries to the block: the turned side's
+      // eight at a time, the fixed side's from its table.
+      PairEntry* a = as.data();
+      PairEntry* b = bs.data();
+      const uint32_t* id = ids.data();
+      if (pass.turnedFirst) {
+        for (size_t c = 0; c < count; ++c) b[c] = t2[(id[c] >> 8 & 0xFF) * nS + (id[c] & 0xFF)];
+        if (turned)
+          turned->At(id, count, 16, a, path);
         else
-          bs[c] = t2[(id >> 8 & 0xFF) * nS + (id & 0xFF)];
+          for (size_t c = 0; c < count; ++c) a[c] = t1[(id[c] >> 24) * nF + (id[c] >> 16 & 0xFF)];
+      } else {
+        for (size_t c = 0; c < count; ++c) a[c] = t1[(id[c] >> 24) * nF + (id[c] >> 16 & 0xFF)];
+        if (turned)
+          turned->At(id, count, 0, b, path);
+        else
+          for (size_t c = 0; c < count; ++c) b[c] = t2[(id[c] >> 8 & 0xFF) * nS + (id[c] & 0xFF)];
       }
     }
     TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
@@ -925,33 +994,38 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
         add(x.f, x.g, p, q);
     }
   } else {
-    // Every agreement written, counted only where both pairs are present and
-    // candidates (they come unpredictably); the turned entries come in test.
+    // Every agreement's ids written, counted only where both pairs are present
+    // and candidates (they come unpredictably): eight at a time where AVX2 is
+    // there, packed to the front; the entries come in test.
     auto gather = [&](auto turnedFirst) {
       constexpr bool kTurnedFirst = decltype(turnedFirst)::value;
       // Locals, which the stores below cannot reach.
       const int* where = position.data();
       const uint8_t* flag = flags;
-      const int n2 = nS, nFixed = kTurnedFirst ? nS : nF;
-      const PairEntry* fixedTable = kTurnedFirst ? t2.data() : t1.data();
-      PairEntry* fixedEntries = kTurnedFirst ? bs.data() : as.data();
-      uint16_t* pairs = turnedPairs.data();
+      const int n2 = nS;
+      const LooseAgreement* x = shared.data();
+      const size_t agreements = shared.size();
       uint32_t* agreementIds = ids.data();
       size_t kept = 0;
-      for (const LooseAgreement& x : shared) {
-        const int p = where[x.u], q = where[x.v];
-        const bool present = (p | q) >= 0;
-        // The turned pair (u, w), the fixed pair (f, g); list 1's pair in increasing order.
-        const int u = present ? p : 0, w = present ? q : 0, f = x.f, g = x.g;
-        const bool swap = kTurnedFirst ? u > w : f > g;
-        const int u1 = swap ? w : u, w1 = swap ? u : w, f1 = swap ? g : f, g1 = swap ? f : g;
-        const int i = kTurnedFirst ? u1 : f1, k = kTurnedFirst ? w1 : g1;
-        const int j = kTurnedFirst ? f1 : u1, l = kTurnedFirst ? g1 : w1;
-        const bool keep = present & ((flag[i * n2 + j] & flag[k * n2 + l]) != 0);
-        fixedEntries[kept] = fixedTable[f1 * nFixed + g1];
-        pairs[kept] = static_cast<uint16_t>(u1 << 8 | w1);
-        agreementIds[kept] = static_cast<uint32_t>(i) << 24 | static_cast<uint32_t>(k << 16 | j << 8 | l);
-        kept += keep;
+      for (size_t c = 0; c < agreements;) {
+#if defined(__SSE2__)
+        if (path == Path::kFast && nF * nS >= 4 && HasAvx2())
+          c = GatherAgreements8<kTurnedFirst>(x, c, agreements, where, flag, nF, nS, agreementIds, kept, kBlock);
+#endif
+        // The rest one at a time, up to a full block.
+        for (; c < agreements && kept < kBlock; ++c) {
+          const int p = where[x[c].u], q = where[x[c].v];
+          const bool present = (p | q) >= 0;
+          // The turned pair (u, w), the fixed pair (f, g); list 1's pair in increasing order.
+          const int u = present ? p : 0, w = present ? q : 0, f = x[c].f, g = x[c].g;
+          const bool swap = kTurnedFirst ? u > w : f > g;
+          const int u1 = swap ? w : u, w1 = swap ? u : w, f1 = swap ? g : f, g1 = swap ? f : g;
+          const int i = kTurnedFirst ? u1 : f1, k = kTurnedFirst ? w1 : g1;
+          const int j = kTurnedFirst ? f1 : u1, l = kTurnedFirst ? g1 : w1;
+          const bool keep = present & ((flag[i * n2 + j] & flag[k * n2 + l]) != 0);
+          agreementIds[kept] = static_cast<uint32_t>(i) << 24 | static_cast<uint32_t>(k << 16 | j << 8 | l);
+          kept += keep;
+        }
         if (kept == kBlock) {
           count = kept;
           test();
