@@ -753,6 +753,7 @@ struct Scratch {
   HitTests tests;
   std::vector<PairEntry> pairsA, pairsB;
   std::vector<uint32_t> pairIds, sameIndex;
+  std::vector<Agreement> block;
 };
 
 }  // namespace
@@ -963,14 +964,34 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
       }
     }
     TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
-    Appender<Agreement> agreements(found);
-    agreements.Room(count);
-    for (size_t c = 0; c < count; ++c) {
-      const uint32_t id = ids[c];
-      Record(id >> 24, id >> 16 & 0xFF, id >> 8 & 0xFF, id & 0xFF, buffers.tests.dd[c], buffers.tests.rho[c],
-             agreements, (buffers.tests.pass[c] & kExact) != 0);
+    if (path == Path::kPlain) {
+      Appender<Agreement> agreements(found);
+      agreements.Room(count);
+      for (size_t c = 0; c < count; ++c) {
+        const uint32_t id = ids[c];
+        Record(id >> 24, id >> 16 & 0xFF, id >> 8 & 0xFF, id & 0xFF, buffers.tests.dd[c], buffers.tests.rho[c],
+               agreements, (buffers.tests.pass[c] & kExact) != 0);
+      }
+      agreements.Close();
+    } else {
+      // Record's work with everything in locals, which the byte stores of the
+      // agreements cannot reach, into a block of room kept from call to call.
+      std::vector<Agreement>& block = buffers.block;
+      if (block.size() < kBlock) block.resize(kBlock);
+      Agreement* to = block.data();
+      const uint32_t* id = ids.data();
+      const uint8_t* passes = buffers.tests.pass.data();
+      const int16_t* dd = buffers.tests.dd.data();
+      const int16_t* rho = buffers.tests.rho.data();
+      size_t kept = 0;
+      for (size_t c = 0; c < count; ++c) {
+        const BinPair bins = kBinOf[std::clamp<int>(rho[c], -kCandidateAngle, kCandidateAngle) + kCandidateAngle];
+        to[kept] = {static_cast<uint8_t>(id[c] >> 24), static_cast<uint8_t>(id[c] >> 16), static_cast<uint8_t>(id[c] >> 8),
+                    static_cast<uint8_t>(id[c]), static_cast<uint8_t>(dd[c]), bins.primary, bins.secondary};
+        kept += (passes[c] & kExact) != 0;
+      }
+      found.insert(found.end(), to, to + kept);
     }
-    agreements.Close();
     count = 0;
   };
   const std::vector<LooseAgreement>& shared =
