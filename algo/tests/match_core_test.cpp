@@ -690,7 +690,16 @@ TEST(Support, PassAgreementsEqualThePlainGathering) {
         for (size_t u = 0; u < first.size(); ++u)
           for (int p = 0; p < n; ++p)
             if (list[p].index == first[u].index) position[u] = p;
-        if (!turnedFirst) GroupByFixed(shared, orientation - 2);
+        if (!turnedFirst) {
+          // The runs by fixed pair, in the order of the plain grouping.
+          SharedAgreements plain = shared;
+          GroupByFixed(plain, orientation - 2, Path::kPlain);
+          GroupByFixed(shared, orientation - 2);
+          const auto& a = plain.byFixed[orientation - 2];
+          const auto& b = shared.byFixed[orientation - 2];
+          ASSERT_EQ(a.size(), b.size());
+          for (size_t g = 0; g < a.size(); ++g) ASSERT_EQ(std::memcmp(&a[g], &b[g], sizeof a[g]), 0) << g;
+        }
         TurnedEntries entries;
         entries.Reset(list, base, kQuarterTurns[orientation]);
         std::vector<PairEntry> turnedTable;

@@ -157,8 +157,10 @@ struct SharedAgreements {
   int nFixed = 0;  // above every fixed position in them
 };
 // The runs by fixed pair of one later pass (0 for orientation 2), made once,
-// for the passes whose list 1 is the fixed side.
-void GroupByFixed(SharedAgreements& shared, int later);
+// for the passes whose list 1 is the fixed side; in increasing order of the
+// pair's smaller, then larger position, each run in the order of byTurned.
+// kPlain sorts by both at once, the reference of kFast's two passes.
+void GroupByFixed(SharedAgreements& shared, int later, Path path = Path::kFast);
 // Whether the tolerance leaves room for the shared search (one degree more
 // stays far from the half turn).
 bool CanShareAgreements(const CoreOptions& o);

@@ -754,6 +754,7 @@ struct Scratch {
   std::vector<PairEntry> pairsA, pairsB;
   std::vector<uint32_t> pairIds, sameIndex;
   std::vector<Agreement> block;
+  std::vector<LooseAgreement> byLarger;
 };
 
 }  // namespace
@@ -836,20 +837,36 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
 }
 
-void GroupByFixed(SharedAgreements& shared, int later) {
+void GroupByFixed(SharedAgreements& shared, int later, Path path) {
   if (shared.byFixedReady[later]) return;
   shared.byFixedReady[later] = true;
-  // Runs of one unordered fixed pair, by a stable counting sort.
-  std::vector<int>& start = PerThread<Scratch>().rowStart;
+  Scratch& buffers = PerThread<Scratch>();
+  std::vector<int>& start = buffers.rowStart;
   const int n = shared.nFixed;
-  auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * n + std::max(x.f, x.g); };
   const std::vector<LooseAgreement>& from = shared.byTurned[later];
   std::vector<LooseAgreement>& to = shared.byFixed[later];
-  start.assign(static_cast<size_t>(n) * n + 1, 0);
-  for (const LooseAgreement& x : from) ++start[key(x) + 1];
-  for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
   to.resize(from.size());
-  for (const LooseAgreement& x : from) to[start[key(x)]++] = x;
+  if (path == Path::kPlain) {
+    // Runs of one unordered fixed pair, by a stable counting sort.
+    auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * n + std::max(x.f, x.g); };
+    start.assign(static_cast<size_t>(n) * n + 1, 0);
+    for (const LooseAgreement& x : from) ++start[key(x) + 1];
+    for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+    for (const LooseAgreement& x : from) to[start[key(x)]++] = x;
+    return;
+  }
+  // The same order by two stable counting sorts of n keys each: by the
+  // larger fixed position, then by the smaller.
+  std::vector<LooseAgreement>& middle = buffers.byLarger;
+  middle.resize(from.size());
+  auto sort = [&](const std::vector<LooseAgreement>& in, std::vector<LooseAgreement>& out, auto key) {
+    start.assign(static_cast<size_t>(n) + 1, 0);
+    for (const LooseAgreement& x : in) ++start[key(x) + 1];
+    for (int c = 1; c <= n; ++c) start[c] += start[c - 1];
+    for (const LooseAgreement& x : in) out[start[key(x)]++] = x;
+  };
+  sort(from, middle, [](const LooseAgreement& x) { return std::max(x.f, x.g); });
+  sort(middle, to, [](const LooseAgreement& x) { return std::min(x.f, x.g); });
 }
 
 namespace {
