@@ -958,29 +958,37 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   as.resize(kBlock);
   bs.resize(kBlock);
   ids.resize(kBlock);
+  if (buffers.hits.size() < kBlock) buffers.hits.resize(kBlock);
   size_t count = 0;
   auto test = [&] {
-    if (path != Path::kPlain) {
+    if (path == Path::kPlain) {
+      TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
+    } else {
       // The fast gathering leaves the entries to the block: the turned side's
-      // eight at a time, the fixed side's from its table.
-      PairEntry* a = as.data();
-      PairEntry* b = bs.data();
+      // computed eight at a time (or copied from its table), the fixed side's
+      // read by TestHits from its table (the places of lists of 8-bit positions fit the hits' 16 bits).
       const uint32_t* id = ids.data();
+      uint32_t* hit = buffers.hits.data();
       if (pass.turnedFirst) {
-        for (size_t c = 0; c < count; ++c) b[c] = t2[(id[c] >> 8 & 0xFF) * nS + (id[c] & 0xFF)];
+        PairEntry* a = as.data();
         if (turned)
           turned->At(id, count, 16, a, path);
         else
           for (size_t c = 0; c < count; ++c) a[c] = t1[(id[c] >> 24) * nF + (id[c] >> 16 & 0xFF)];
+        for (size_t c = 0; c < count; ++c)
+          hit[c] = static_cast<uint32_t>(c) << 16 | ((id[c] >> 8 & 0xFF) * static_cast<uint32_t>(nS) + (id[c] & 0xFF));
+        TestHits(hit, count, a, t2.data(), tolerance, coarse, buffers.tests);
       } else {
-        for (size_t c = 0; c < count; ++c) a[c] = t1[(id[c] >> 24) * nF + (id[c] >> 16 & 0xFF)];
+        PairEntry* b = bs.data();
         if (turned)
           turned->At(id, count, 0, b, path);
         else
           for (size_t c = 0; c < count; ++c) b[c] = t2[(id[c] >> 8 & 0xFF) * nS + (id[c] & 0xFF)];
+        for (size_t c = 0; c < count; ++c)
+          hit[c] = ((id[c] >> 24) * static_cast<uint32_t>(nF) + (id[c] >> 16 & 0xFF)) << 16 | static_cast<uint32_t>(c);
+        TestHits(hit, count, t1.data(), b, tolerance, coarse, buffers.tests);
       }
     }
-    TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
     if (path == Path::kPlain) {
       Appender<Agreement> agreements(found);
       agreements.Room(count);
