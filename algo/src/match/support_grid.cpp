@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #if defined(__SSE2__)
@@ -927,6 +928,43 @@ RIDGEMATCH_AVX2 size_t GatherAgreements8(const LooseAgreement* shared, size_t c,
   }
   return c;
 }
+
+static_assert(sizeof(Agreement) == 7);
+
+// Record's agreements of eight hits (ids, distance differences, line-direction
+// differences) to to + kept, those that pass exactly one after another; each
+// written as eight bytes (to needs one byte of room past them). Returns kept
+// with them. The bins as Bins gives them: primary 2 (r >= -15) + 2 (r >= 15),
+// secondary (r >= -30) + 2 (r >= 0) + 2 (r >= 30).
+RIDGEMATCH_AVX2 inline size_t RecordAgreements8(const uint32_t* ids, const int16_t* dd, const int16_t* rho,
+                                                const uint8_t* passes, Agreement* to, size_t kept) {
+  // Row, partner, j, l: the bytes of each id reversed.
+  const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                         11, 10, 9, 8, 15, 14, 13, 12);
+  const __m256i pairs = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids)), order);
+  const __m256i r = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rho)));
+  // All ones where r >= -30, -15, 0, 15, 30.
+  const __m256i a30 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-31)), a15 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-16));
+  const __m256i a0 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-1));
+  const __m256i b15 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(14)), b30 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(29));
+  const __m256i primary =
+      _mm256_slli_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_add_epi32(a15, b15)), 1);
+  const __m256i secondary = _mm256_sub_epi32(
+      _mm256_setzero_si256(), _mm256_add_epi32(a30, _mm256_slli_epi32(_mm256_add_epi32(a0, b30), 1)));
+  const __m256i distance = _mm256_and_si256(
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dd))), _mm256_set1_epi32(0xFF));
+  const __m256i rest = _mm256_or_si256(distance, _mm256_or_si256(_mm256_slli_epi32(primary, 8),
+                                                                 _mm256_slli_epi32(secondary, 16)));
+  const __m256i lo = _mm256_unpacklo_epi32(pairs, rest), hi = _mm256_unpackhi_epi32(pairs, rest);
+  alignas(32) uint64_t records[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(records), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(records + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
+  for (int lane = 0; lane < 8; ++lane) {
+    std::memcpy(to + kept, &records[lane], sizeof records[lane]);
+    kept += (passes[lane] & kExact) != 0;
+  }
+  return kept;
+}
 #endif
 
 }  // namespace
@@ -1002,14 +1040,18 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
       // Record's work with everything in locals, which the byte stores of the
       // agreements cannot reach, into a block of room kept from call to call.
       std::vector<Agreement>& block = buffers.block;
-      if (block.size() < kBlock) block.resize(kBlock);
+      if (block.size() < kBlock + 1) block.resize(kBlock + 1);
       Agreement* to = block.data();
       const uint32_t* id = ids.data();
       const uint8_t* passes = buffers.tests.pass.data();
       const int16_t* dd = buffers.tests.dd.data();
       const int16_t* rho = buffers.tests.rho.data();
-      size_t kept = 0;
-      for (size_t c = 0; c < count; ++c) {
+      size_t kept = 0, c = 0;
+#if defined(__SSE2__)
+      if (HasAvx2())
+        for (; c + 8 <= count; c += 8) kept = RecordAgreements8(id + c, dd + c, rho + c, passes + c, to, kept);
+#endif
+      for (; c < count; ++c) {
         const BinPair bins = kBinOf[std::clamp<int>(rho[c], -kCandidateAngle, kCandidateAngle) + kCandidateAngle];
         to[kept] = {static_cast<uint8_t>(id[c] >> 24), static_cast<uint8_t>(id[c] >> 16), static_cast<uint8_t>(id[c] >> 8),
                     static_cast<uint8_t>(id[c]), static_cast<uint8_t>(dd[c]), bins.primary, bins.secondary};
