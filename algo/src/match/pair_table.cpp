@@ -1,6 +1,8 @@
-// Pair tables: one row of offsets at a time through loops the compiler
-// vectorises, with a scalar pass only for square roots, the rare directions
-// the approximation leaves undecided and the mirrored entries.
+// Pair tables: the offsets of a row in vector registers, eight at a time
+// where AVX2 is there (every row's blocks in one walk) and four with SSE2;
+// only the rare directions the approximation leaves undecided leave them. The
+// plain loops (a scalar pass for square roots, undecided directions and
+// mirrored entries) are their reference.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -240,7 +242,7 @@ RIDGEMATCH_AVX2 inline __m256i AngleDiff8(__m256i a, __m256i b) {
 // to the entry's range. Where every |dx| and |dy| is at most kSingleRootLimit
 // the squares are integers below 2^24, exact in single precision, whose
 // truncated single-precision roots equal the double-precision ones
-// (ExactSingleRoot): eight roots in one instruction; else four at a time in
+// (SingleRoot): eight roots in one instruction; else four at a time in
 // double precision.
 RIDGEMATCH_AVX2 inline __m256i Distances8(__m256i dx, __m256i dy) {
   const __m256i largest = _mm256_max_epu32(_mm256_abs_epi32(dx), _mm256_abs_epi32(dy));
@@ -287,7 +289,7 @@ const std::vector<Block>& Blocks(int n, Row& row) {
 // row's blocks: the last block of a row stores its lanes under masks, the
 // mirrored entries of lanes past the row go to the row's own place on the
 // diagonal (cleared at the end). Distances in single precision where every
-// offset of the block allows (ExactDistance8); lanes on an axis or a diagonal
+// offset of the block allows (Distances8); lanes on an axis or a diagonal
 // decided by their approximation; only the other undecided directions leave
 // the vector registers.
 RIDGEMATCH_AVX2 void Rows8(int n, bool mirrored, Row& row, std::vector<PairEntry>& table, PairBase* base) {
