@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "match/fast_direction.h"
@@ -67,6 +69,55 @@ TEST(FastDirection, TurnedOffsetsEqualThePlainExpression) {
     EXPECT_EQ(mismatches, 0);
     EXPECT_LT(worst, kDirectionMargin / 10);
   }
+}
+
+// Offsets on an axis or a diagonal: the truncated approximation, and that of
+// each turn, is the plain expression's direction, for every such direction
+// (the values do not depend on the length, shown here from 1 to the 16-bit
+// ends), though each lies within the margin; (0, 0) is not among them.
+TEST(FastDirection, AxesAndDiagonalsTruncateToThePlainExpression) {
+  auto truncated = [](float s) {
+    const int t = static_cast<int>(s < 0 ? -s : s);
+    return s < 0 ? -t : t;
+  };
+  const int kQuarterTurns[] = {1, -1, 2};
+  for (int ux = -1; ux <= 1; ++ux)
+    for (int uy = -1; uy <= 1; ++uy)
+      for (int length : {1, 2, 3, 7, 100, 299, 4096, 65535}) {
+        const int dx = ux * length, dy = uy * length;
+        SCOPED_TRACE(std::to_string(dx) + ", " + std::to_string(dy));
+        ASSERT_EQ(OnAxisOrDiagonal(dx, dy), ux != 0 || uy != 0);
+        if (!OnAxisOrDiagonal(dx, dy)) continue;
+        const float v = ApproximateDegrees(dx, dy), s = SignedDegrees(v, dy);
+        EXPECT_TRUE(Undecided(v));
+        EXPECT_EQ(truncated(s), ExactDirection(dx, dy));
+        for (int quarterTurns : kQuarterTurns) {
+          const int tx = quarterTurns == 1 ? -dy : quarterTurns == -1 ? dy : -dx;
+          const int ty = quarterTurns == 1 ? dx : quarterTurns == -1 ? -dx : -dy;
+          EXPECT_EQ(truncated(TurnedDegrees(s, quarterTurns)), ExactDirection(tx, ty)) << "turn " << quarterTurns;
+        }
+      }
+  // Near the axes and diagonals but off them.
+  for (const auto& [dx, dy] : {std::pair{5, 1}, {1, 5}, {5, 4}, {-4, 5}, {65535, 65534}, {0, 0}})
+    EXPECT_FALSE(OnAxisOrDiagonal(dx, dy)) << dx << ", " << dy;
+}
+
+// Single-precision roots of squares up to 2 * kSingleRootLimit^2 truncate as
+// double-precision ones: at every square and just below the next (the roots
+// between lie between these, both sides monotonic).
+TEST(FastDirection, SingleRootsOfSmallSquaresTruncateAsDoubleOnes) {
+  const long largest = 2L * kSingleRootLimit * kSingleRootLimit;
+  long checked = 0;
+  for (long m = 0; m * m <= largest; ++m)
+    for (long square : {m * m, (m + 1) * (m + 1) - 1}) {
+      if (square > largest) continue;
+      ASSERT_EQ(SingleRoot(static_cast<int>(square)), static_cast<int>(std::sqrt(static_cast<double>(square))))
+          << square;
+      ++checked;
+    }
+  EXPECT_GT(checked, 8000);
+  // Beyond the limit single precision would not do: a square whose root it rounds up.
+  EXPECT_NE(SingleRoot(16785408), static_cast<int>(std::sqrt(16785408.0)));
 }
 
 #if defined(__SSE2__)

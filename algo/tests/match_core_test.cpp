@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -610,9 +611,10 @@ TEST(Support, BitSetSearchFindsThePlainScansAgreements) {
 
 // Pair tables built four and eight entries at a time against the scalar loops: every
 // entry, mirrored or not, and the geometry kept for turned copies, for lists of
-// every length up to the largest (rows ending anywhere in a block of four),
-// minutiae on one spot, foreign coordinates at the ends of the 16-bit range
-// and directions at the wrap.
+// every length up to the largest (rows ending anywhere in a block of four or
+// eight), minutiae on one spot, offsets on axes and diagonals, foreign
+// coordinates at the ends of the 16-bit range and about the largest that
+// single-precision distances take, and directions at the wrap.
 TEST(PairTable, VectorRowsEqualThePlainLoops) {
   std::vector<std::pair<std::string, MinutiaList>> lists;
   for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 40, 60})
@@ -625,6 +627,18 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
     foreign.push_back({edge[random() % 5], edge[random() % 5], static_cast<int>(random() % 360) - 179, 200, i});
   }
   lists.push_back({"foreign", foreign});
+  // Many offsets on axes and diagonals, and minutiae on one spot.
+  MinutiaList lattice;
+  for (int i = 0; i < 45; ++i) lattice.push_back({10 * (i % 7), 10 * (i / 7) + (i == 44 ? -60 : 0), 7 * i - 150, 200, i});
+  lists.push_back({"lattice", lattice});
+  // Offsets about the largest that single-precision roots take, whose squares
+  // come near squares of integers.
+  MinutiaList far;
+  for (int i = 0; i < 29; ++i) {
+    const int offsets[] = {0, 1, 2895, 2896, 2897, 4095, 4096, 4097, 5793, 46340};
+    far.push_back({offsets[i % 10], offsets[(i * 3 + 1) % 10], 12 * i - 170, 200, i});
+  }
+  lists.push_back({"far", far});
   for (auto& named : VariedLists()) lists.push_back(std::move(named));
   for (const auto& [name, list] : lists)
     for (bool mirrored : {true, false}) {
@@ -685,6 +699,22 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
         for (int pass = 0; pass < 2; ++pass)
           for (int i = n - 1; i >= 0; --i)
             for (int k = 0; k < n; ++k) ASSERT_EQ(entries.At(i, k), own[i * n + k]) << i << " " << k;
+        // And many at a time, in a shuffled order, counts ending anywhere in a block of eight.
+        // (Pairs in the high half, other bits in the low one.)
+        std::vector<uint32_t> pairs;
+        for (int i = 0; i < n; ++i)
+          for (int k = 0; k < n; ++k) pairs.push_back(static_cast<uint32_t>(i << 24 | k << 16 | (i * k & 0xFFFF)));
+        std::shuffle(pairs.begin(), pairs.end(), std::mt19937(orientation));
+        for (Path path : {Path::kFast, Path::kPlain})
+          for (size_t count : {pairs.size(), size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{13}}) {
+            std::vector<PairEntry> many(count + 1, PairEntry{-1, -1, -1, -1});
+            entries.At(pairs.data(), count, 16, many.data(), path);
+            for (size_t c = 0; c < count; ++c) {
+              const int i = pairs[c] >> 24, k = pairs[c] >> 16 & 0xFF;
+              ASSERT_EQ(many[c], own[i * n + k]) << i << " " << k;
+            }
+            ASSERT_EQ(many[count], (PairEntry{-1, -1, -1, -1})) << "written past the count";
+          }
       }
   }
   // A list that is not the base's: the plain table.
@@ -699,6 +729,121 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
   const int n = static_cast<int>(list.size());
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < n; ++k) ASSERT_EQ(entries.At(i, k), turned[i * n + k]) << i << " " << k;
+  std::vector<uint32_t> pairs;
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k) pairs.push_back(static_cast<uint32_t>(i << 8 | k));
+  std::vector<PairEntry> many(pairs.size());
+  entries.At(pairs.data(), pairs.size(), 0, many.data());
+  EXPECT_EQ(many, turned);
+}
+
+// The later passes' agreements gathered without branches, their turned
+// entries eight at a time, against the plain gathering: the same agreements in
+// the same order, for turned sides shorter and longer than the fixed one (list
+// 1 or list 2), candidates sparse, dense and all, with and without the turned
+// entries read through TurnedEntries, and more agreements than a block holds.
+TEST(Support, PassAgreementsEqualThePlainGathering) {
+  const int kQuarterTurns[5] = {0, 0, 1, -1, 2};
+  struct Case {
+    std::string name;
+    std::vector<MinutiaRecord> fixed, turned;
+  };
+  std::vector<Case> cases;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    const auto a = SpreadMinutiae(40, seed + 900);
+    cases.push_back({"genuine", a, Impression(a, seed + 910, 2, -3)});
+    cases.push_back({"impostor", a, SpreadMinutiae(40, seed + 920)});
+    cases.push_back({"longer turned", a, SpreadMinutiae(60, seed + 930)});
+    cases.push_back({"shorter turned", SpreadMinutiae(60, seed + 940), Impression(a, seed + 950, -1, 1)});
+  }
+  // Turned minutiae that the quarter turns leave out.
+  for (Case& c : cases) c.turned[3].y = 10, c.turned[7].y = 290, c.turned[12].y = 5;
+  long agreements = 0;
+  size_t largest = 0;
+  for (const Case& c : cases)
+    for (bool coarse : {false, true}) {
+      CoreOptions o;
+      o.coarse = coarse;
+      const MinutiaList fixed = BuildMinutiaList(Working(c.fixed), 1, 0);
+      const int nFixed = static_cast<int>(fixed.size());
+      const std::vector<PairEntry> fixedTable = PairTable(fixed);
+      SupportGrid grid;
+      BuildGrid(fixedTable, nFixed, o.tolerance + 1, grid);
+      const WorkingTemplate turnedTemplate = Working(c.turned);
+      const MinutiaList first = BuildMinutiaList(turnedTemplate, 1, 0);
+      PairBase base;
+      std::vector<PairEntry> firstTable;
+      PairTable(first, firstTable, false, base);
+      for (bool many : {false, true}) {
+      SharedAgreements shared;
+      FindLooseAgreements(firstTable, static_cast<int>(first.size()), grid, o, shared);
+      if (many) {
+        // More than one block: the found agreements again and again, among
+        // agreements of any pairs.
+        if (coarse) continue;
+        std::mt19937 random(7);
+        const int nT = static_cast<int>(first.size());
+        for (auto& later : shared.byTurned) {
+          const std::vector<LooseAgreement> real = later;
+          while (later.size() < 12000) {
+            const int u = static_cast<int>(random() % nT), v = static_cast<int>(random() % nT);
+            const int f = static_cast<int>(random() % nFixed), g = static_cast<int>(random() % nFixed);
+            if (u < v && f != g) later.push_back({uint8_t(u), uint8_t(v), uint8_t(f), uint8_t(g)});
+            if (later.size() % 100 == 0) later.insert(later.end(), real.begin(), real.end());
+          }
+        }
+        shared.nFixed = nFixed;
+      }
+      for (int orientation = 2; orientation <= 4; ++orientation) {
+        const MinutiaList list = BuildMinutiaList(turnedTemplate, orientation, 0);
+        const int n = static_cast<int>(list.size());
+        const bool turnedFirst = n <= nFixed;
+        const int nF = turnedFirst ? n : nFixed, nS = turnedFirst ? nFixed : n;
+        std::vector<int> position(first.size(), -1);
+        for (size_t u = 0; u < first.size(); ++u)
+          for (int p = 0; p < n; ++p)
+            if (list[p].index == first[u].index) position[u] = p;
+        if (!turnedFirst) {
+          // The runs by fixed pair, in the order of the plain grouping.
+          SharedAgreements plain = shared;
+          GroupByFixed(plain, orientation - 2, Path::kPlain);
+          GroupByFixed(shared, orientation - 2);
+          const auto& a = plain.byFixed[orientation - 2];
+          const auto& b = shared.byFixed[orientation - 2];
+          ASSERT_EQ(a.size(), b.size());
+          for (size_t g = 0; g < a.size(); ++g) ASSERT_EQ(std::memcmp(&a[g], &b[g], sizeof a[g]), 0) << g;
+        }
+        TurnedEntries entries;
+        entries.Reset(list, base, kQuarterTurns[orientation]);
+        std::vector<PairEntry> turnedTable;
+        TurnedPairTable(list, base, kQuarterTurns[orientation], turnedTable, !turnedFirst);
+        std::mt19937 random(orientation);
+        for (int density : {30, 70, 100})
+          for (bool read : {true, false}) {
+            SCOPED_TRACE(c.name + " orientation " + std::to_string(orientation) + " density " +
+                         std::to_string(density) + (coarse ? " coarse" : "") + (read ? " read" : " table") +
+                         (many ? " many" : ""));
+            std::vector<uint8_t> candidate(static_cast<size_t>(nF) * nS);
+            for (uint8_t& flag : candidate) flag = static_cast<int>(random() % 100) < density;
+            candidate[0] = 1;  // the place that pairs left out read
+            const PassAgreements pass{&shared, orientation - 2, turnedFirst, &position, nullptr,
+                                      read ? &entries : nullptr};
+            const std::vector<PairEntry>& t1 = turnedFirst ? turnedTable : fixedTable;
+            const std::vector<PairEntry>& t2 = turnedFirst ? fixedTable : turnedTable;
+            std::vector<Agreement> plain, fast;
+            PassAgreementsFor(pass, t1, nF, t2, nS, o, candidate, plain, Path::kPlain);
+            PassAgreementsFor(pass, t1, nF, t2, nS, o, candidate, fast);
+            ASSERT_EQ(fast.size(), plain.size());
+            for (size_t g = 0; g < plain.size(); ++g)
+              ASSERT_EQ(std::memcmp(&fast[g], &plain[g], sizeof(Agreement)), 0) << "agreement " << g;
+            agreements += static_cast<long>(plain.size());
+            largest = std::max(largest, plain.size());
+          }
+      }
+      }
+    }
+  EXPECT_GT(agreements, 50000);
+  EXPECT_GT(largest, 2u * 4096);  // (each agreement listed twice, once per row)
 }
 
 // Each thread keeps its own buffers: passes running at once give the results

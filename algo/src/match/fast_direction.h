@@ -5,6 +5,8 @@
 // plain expression.
 #pragma once
 
+#include <cmath>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -126,5 +128,26 @@ inline int DirectionFromSigned(float s, int dx, int dy) {
 }
 
 inline int LineDirection(int dx, int dy) { return DirectionFrom(ApproximateDegrees(dx, dy), dx, dy); }
+
+// An offset on an axis or a diagonal, but not (0, 0), reduces to w = 0 in
+// ApproximateDegrees: its approximation, and each turn of it, is one of a few
+// constants whatever its length, and lies within the margin of an integer
+// yet truncates to the plain expression's direction (the tests check every
+// such direction and turn). The vector rows take these lanes as decided.
+inline bool OnAxisOrDiagonal(int dx, int dy) {
+  const int ax = dx < 0 ? -dx : dx, ay = dy < 0 ? -dy : dy;
+  return (ax | ay) != 0 && (ax == 0 || ay == 0 || ax == ay);
+}
+
+// Distances: int(sqrt(dx * dx + dy * dy)) in double precision. Where |dx| and
+// |dy| are at most kSingleRootLimit the square N is an integer below 2^24,
+// exact in single precision, and its truncated single-precision root is the
+// same m = floor(sqrt(N)): sqrt is correctly rounded and monotonic, m itself
+// is a float, and below m + 1 <= 4096 the root stays more than 1 / (2 (m + 1))
+// >= 2^-13 (half the spacing of floats there) under m + 1, so it never rounds
+// up to it (the tests check N = m * m and (m + 1) * (m + 1) - 1 for every m).
+inline constexpr int kSingleRootLimit = 2896;
+static_assert(2 * kSingleRootLimit * kSingleRootLimit < (1 << 24));
+inline int SingleRoot(int square) { return static_cast<int>(std::sqrt(static_cast<float>(square))); }
 
 }  // namespace ridge::match

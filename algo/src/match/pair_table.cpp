@@ -1,6 +1,8 @@
-// Pair tables: one row of offsets at a time through loops the compiler
-// vectorises, with a scalar pass only for square roots, the rare directions
-// the approximation leaves undecided and the mirrored entries.
+// Pair tables: the offsets of a row in vector registers, eight at a time
+// where AVX2 is there (every row's blocks in one walk) and four with SSE2;
+// only the rare directions the approximation leaves undecided leave them. The
+// plain loops (a scalar pass for square roots, undecided directions and
+// mirrored entries) are their reference.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -24,13 +26,23 @@ static_assert(std::endian::native == std::endian::little);
 static_assert(sizeof(PairEntry) == 8 && offsetof(PairEntry, t) == 2 && offsetof(PairEntry, r1) == 4 &&
               offsetof(PairEntry, r2) == 6);
 
+// Room past the last minutia and the base's last place for a block read or written whole.
+constexpr int kBlockRoom = 7;
+
+// A block of the AVX2 rows: row i's later minutiae k..k+valid-1.
+struct Block {
+  int i, k, valid;
+};
+
 struct Row {
   std::vector<int> xs, ys, angles, dx, dy, d, t, position;
   std::vector<float> degrees;
   std::vector<uint64_t> forward, backward;
-  // xs, ys and angles with room for a last block of four read whole.
+  std::vector<Block> blocks;  // of a table of `planned` minutiae
+  int planned = -1;
+  // xs, ys and angles with room for a last block read whole (zero there).
   void Resize(int n) {
-    for (auto* v : {&xs, &ys, &angles}) v->resize(n + 3);
+    for (auto* v : {&xs, &ys, &angles}) v->assign(n + kBlockRoom, 0);
     for (auto* v : {&dx, &dy, &d, &t, &position}) v->resize(n);
     degrees.resize(n);
     forward.resize(n);
@@ -189,7 +201,9 @@ inline void TurnedDirections4(__m128 s, int i, int k, int valid, int n, const Ro
 
 // ApproximateDegrees of eight offsets, the operations of ApproximateDegrees4
 // (every lane equals the scalar result bit for bit; no fused multiply-add).
-RIDGEMATCH_AVX2 inline __m256 ApproximateDegrees8(__m256i dx, __m256i dy) {
+// onLine: all ones in the lanes on an axis or a diagonal but (0, 0), whose
+// reduced argument is 0 (OnAxisOrDiagonal).
+RIDGEMATCH_AVX2 inline __m256 ApproximateDegrees8(__m256i dx, __m256i dy, __m256i& onLine) {
   const __m256i ax = _mm256_abs_epi32(dx), ay = _mm256_abs_epi32(dy);
   const __m256i steep = _mm256_cmpgt_epi32(ay, ax);  // all ones where steep
   const __m256i big = _mm256_blendv_epi8(ax, ay, steep), small = _mm256_blendv_epi8(ay, ax, steep);
@@ -197,8 +211,11 @@ RIDGEMATCH_AVX2 inline __m256 ApproximateDegrees8(__m256i dx, __m256i dy) {
   const __m256i twentyNine = _mm256_mullo_epi32(big, _mm256_set1_epi32(29));
   const __m256i upper = _mm256_cmpgt_epi32(seventy, twentyNine);  // all ones where upper
   const __m256i zeroBig = _mm256_srli_epi32(_mm256_cmpeq_epi32(big, _mm256_setzero_si256()), 31);
+  const __m256i numerator = _mm256_sub_epi32(small, _mm256_and_si256(big, upper));
+  onLine = _mm256_andnot_si256(_mm256_cmpeq_epi32(big, _mm256_setzero_si256()),
+                               _mm256_cmpeq_epi32(numerator, _mm256_setzero_si256()));
   const __m256 w =
-      _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(small, _mm256_and_si256(big, upper))),
+      _mm256_div_ps(_mm256_cvtepi32_ps(numerator),
                     _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_add_epi32(big, _mm256_and_si256(small, upper)), zeroBig)));
   const __m256 z = _mm256_mul_ps(w, w);
   __m256 p = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(8.05374449538e-2f), z), _mm256_set1_ps(1.38776856032e-1f));
@@ -221,49 +238,78 @@ RIDGEMATCH_AVX2 inline __m256i AngleDiff8(__m256i a, __m256i b) {
   return _mm256_add_epi32(_mm256_sub_epi32(d, above), below);
 }
 
-// Entries {d, t, r1, r2} of eight lanes to to[0..7], or to to[0], to[n], ... to[7n] with a stride.
-RIDGEMATCH_AVX2 inline void StoreEntries8(__m256i d, __m256i t, __m256i r1, __m256i r2, PairEntry* to,
-                                          int stride) {
-  for (int half = 0; half < 2; ++half) {
-    __m128i lo, hi;
-    if (half == 0)
-      PackEntries4(_mm256_castsi256_si128(d), _mm256_castsi256_si128(t), _mm256_castsi256_si128(r1),
-                   _mm256_castsi256_si128(r2), lo, hi);
-    else
-      PackEntries4(_mm256_extracti128_si256(d, 1), _mm256_extracti128_si256(t, 1), _mm256_extracti128_si256(r1, 1),
-                   _mm256_extracti128_si256(r2, 1), lo, hi);
-    PairEntry* at = to + 4 * half * stride;
-    if (stride == 1) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), lo);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 2), hi);
-    } else {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(at), lo);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(at + stride), _mm_unpackhi_epi64(lo, lo));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 2 * stride), hi);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 3 * stride), _mm_unpackhi_epi64(hi, hi));
-    }
+// Distances of eight offsets: truncated square roots of their squares, capped
+// to the entry's range. Where every |dx| and |dy| is at most kSingleRootLimit
+// the squares are integers below 2^24, exact in single precision, whose
+// truncated single-precision roots equal the double-precision ones
+// (SingleRoot): eight roots in one instruction; else four at a time in
+// double precision.
+RIDGEMATCH_AVX2 inline __m256i Distances8(__m256i dx, __m256i dy) {
+  const __m256i largest = _mm256_max_epu32(_mm256_abs_epi32(dx), _mm256_abs_epi32(dy));
+  if (!_mm256_movemask_epi8(_mm256_cmpgt_epi32(largest, _mm256_set1_epi32(kSingleRootLimit)))) {
+    const __m256 fx = _mm256_cvtepi32_ps(dx), fy = _mm256_cvtepi32_ps(dy);
+    return _mm256_cvttps_epi32(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(fx, fx), _mm256_mul_ps(fy, fy))));
   }
+  const __m256d cap = _mm256_set1_pd(32767.0);
+  const __m256d fx0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(dx));
+  const __m256d fy0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(dy));
+  const __m256d fx1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(dx, 1));
+  const __m256d fy1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(dy, 1));
+  const __m128i d0 = _mm256_cvttpd_epi32(
+      _mm256_min_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(fx0, fx0), _mm256_mul_pd(fy0, fy0))), cap));
+  const __m128i d1 = _mm256_cvttpd_epi32(
+      _mm256_min_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(fx1, fx1), _mm256_mul_pd(fy1, fy1))), cap));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(d0), d1, 1);
 }
 
-// Row4's work eight later minutiae at a time, for the whole blocks of eight
-// of row i; returns how many later minutiae it did.
-RIDGEMATCH_AVX2 int Row8(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& table,
-                         PairBase* base) {
-  const int later = n - i - 1;
-  const __m256i x0 = _mm256_set1_epi32(row.xs[i]), y0 = _mm256_set1_epi32(row.ys[i]);
-  const __m256i angleI = _mm256_set1_epi32(row.angles[i]);
-  const __m256 margin = _mm256_set1_ps(kDirectionMargin), upper = _mm256_set1_ps(1 - kDirectionMargin);
-  PairEntry* forward = table.data() + i * n + i + 1;
-  int c = 0;
-  for (; c + 8 <= later; c += 8) {
-    const int k = i + 1 + c;
+// Entries {d, t, r1, r2} of eight lanes, packed: lanes 0..3 into first, 4..7 into last.
+RIDGEMATCH_AVX2 inline void PackEntries8(__m256i d, __m256i t, __m256i r1, __m256i r2, __m256i& first,
+                                         __m256i& last) {
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  const __m256i dt = _mm256_or_si256(_mm256_and_si256(d, low), _mm256_slli_epi32(t, 16));
+  const __m256i rr = _mm256_or_si256(_mm256_and_si256(r1, low), _mm256_slli_epi32(r2, 16));
+  const __m256i lo = _mm256_unpacklo_epi32(dt, rr), hi = _mm256_unpackhi_epi32(dt, rr);  // lanes 0, 1, 4, 5 and 2, 3, 6, 7
+  first = _mm256_permute2x128_si256(lo, hi, 0x20);
+  last = _mm256_permute2x128_si256(lo, hi, 0x31);
+}
+
+// The blocks of the AVX2 rows of a table of n minutiae: each row's later
+// minutiae eight at a time, the last block as far as the row goes.
+const std::vector<Block>& Blocks(int n, Row& row) {
+  if (row.planned != n) {
+    row.blocks.clear();
+    for (int i = 0; i < n; ++i)
+      for (int k = i + 1; k < n; k += 8) row.blocks.push_back({i, k, std::min(8, n - k)});
+    row.planned = n;
+  }
+  return row.blocks;
+}
+
+// The whole table eight later minutiae at a time, in one walk through every
+// row's blocks: the last block of a row stores its lanes under masks, the
+// mirrored entries of lanes past the row go to the row's own place on the
+// diagonal (cleared at the end). Distances in single precision where every
+// offset of the block allows (Distances8); lanes on an axis or a diagonal
+// decided by their approximation; only the other undecided directions leave
+// the vector registers.
+RIDGEMATCH_AVX2 void Rows8(int n, bool mirrored, Row& row, std::vector<PairEntry>& table, PairBase* base) {
+  PairEntry* const entries = table.data();
+  const __m256 margin = _mm256_set1_ps(kDirectionMargin), upperMargin = _mm256_set1_ps(1 - kDirectionMargin);
+  const __m256i laneIndex = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  for (const Block& block : Blocks(n, row)) {
+    const int i = block.i, k = block.k;
+    const __m256i x0 = _mm256_set1_epi32(row.xs[i]), y0 = _mm256_set1_epi32(row.ys[i]);
+    const __m256i angleI = _mm256_set1_epi32(row.angles[i]);
     const __m256i dx = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&row.xs[k])), x0);
     const __m256i dy = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&row.ys[k])), y0);
-    const __m256 v = ApproximateDegrees8(dx, dy);
+    __m256i onLine;
+    const __m256 v = ApproximateDegrees8(dx, dy, onLine);
+    const int lines = _mm256_movemask_ps(_mm256_castsi256_ps(onLine));
     const __m256i whole = _mm256_cvttps_epi32(v);
     const __m256 fraction = _mm256_sub_ps(v, _mm256_cvtepi32_ps(whole));
-    const int undecided = _mm256_movemask_ps(
-        _mm256_or_ps(_mm256_cmp_ps(fraction, margin, _CMP_LT_OS), _mm256_cmp_ps(fraction, upper, _CMP_GT_OS)));
+    const int undecided = _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(fraction, margin, _CMP_LT_OS),
+                                                          _mm256_cmp_ps(fraction, upperMargin, _CMP_GT_OS))) &
+                          ~lines;
     const __m256i negative = _mm256_srai_epi32(dy, 31);
     __m256i t = _mm256_sub_epi32(_mm256_xor_si256(whole, negative), negative);
     if (undecided) {
@@ -274,27 +320,42 @@ RIDGEMATCH_AVX2 int Row8(int i, int n, bool mirrored, const Row& row, std::vecto
       ExactLanes(undecided, ox, oy, lanes);
       t = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
     }
-    // Distances: four square roots at a time in double precision, capped to the entry's range.
-    const __m256d cap = _mm256_set1_pd(32767.0);
-    const __m256d fx0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(dx));
-    const __m256d fy0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(dy));
-    const __m256d fx1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(dx, 1));
-    const __m256d fy1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(dy, 1));
-    const __m128i d0 = _mm256_cvttpd_epi32(
-        _mm256_min_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(fx0, fx0), _mm256_mul_pd(fy0, fy0))), cap));
-    const __m128i d1 = _mm256_cvttpd_epi32(
-        _mm256_min_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(fx1, fx1), _mm256_mul_pd(fy1, fy1))), cap));
-    const __m256i d = _mm256_inserti128_si256(_mm256_castsi128_si256(d0), d1, 1);
+    const __m256i d = Distances8(dx, dy);
     const __m256i angleK = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&row.angles[k]));
-    StoreEntries8(d, t, AngleDiff8(t, angleI), AngleDiff8(t, angleK), forward + c, 1);
+    const __m256i valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(block.valid), laneIndex);
+    __m256i first, last;
+    PackEntries8(d, t, AngleDiff8(t, angleI), AngleDiff8(t, angleK), first, last);
+    PairEntry* forward = entries + i * n + k;
+    _mm256_maskstore_epi64(reinterpret_cast<long long*>(forward), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(valid)),
+                           first);
+    _mm256_maskstore_epi64(reinterpret_cast<long long*>(forward + 4),
+                           _mm256_cvtepi32_epi64(_mm256_extracti128_si256(valid, 1)), last);
     if (mirrored) {
       // t - 180 where t is above 0, else t + 180.
-      const __m256i above =
-          _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_setzero_si256()), _mm256_set1_epi32(360));
+      const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_setzero_si256()), _mm256_set1_epi32(360));
       const __m256i back = _mm256_sub_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(180)), above);
-      StoreEntries8(d, back, AngleDiff8(back, angleK), AngleDiff8(back, angleI), table.data() + k * n + i, n);
+      PackEntries8(d, back, AngleDiff8(back, angleK), AngleDiff8(back, angleI), first, last);
+      // Entry (k + lane, i), or the diagonal's (i, i) past the row.
+      alignas(32) int place[8];
+      const __m256i column = _mm256_add_epi32(
+          _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(k), laneIndex), _mm256_set1_epi32(n)),
+          _mm256_set1_epi32(i));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(place),
+                         _mm256_blendv_epi8(_mm256_set1_epi32(i * n + i), column, valid));
+      const __m128i e0 = _mm256_castsi256_si128(first), e1 = _mm256_extracti128_si256(first, 1);
+      const __m128i e2 = _mm256_castsi256_si128(last), e3 = _mm256_extracti128_si256(last, 1);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(entries + place[0]), e0);
+      _mm_storeh_pd(reinterpret_cast<double*>(entries + place[1]), _mm_castsi128_pd(e0));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(entries + place[2]), e1);
+      _mm_storeh_pd(reinterpret_cast<double*>(entries + place[3]), _mm_castsi128_pd(e1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(entries + place[4]), e2);
+      _mm_storeh_pd(reinterpret_cast<double*>(entries + place[5]), _mm_castsi128_pd(e2));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(entries + place[6]), e3);
+      _mm_storeh_pd(reinterpret_cast<double*>(entries + place[7]), _mm_castsi128_pd(e3));
     }
     if (base) {
+      // Whole blocks: lanes past the row land on places of later rows that
+      // they write themselves or that are never read.
       const int at = i * n + k;
       // Signed degrees: the sign bit flipped where dy is negative.
       const __m256 s = _mm256_xor_ps(v, _mm256_castsi256_ps(_mm256_slli_epi32(negative, 31)));
@@ -313,23 +374,24 @@ RIDGEMATCH_AVX2 int Row8(int i, int n, bool mirrored, const Row& row, std::vecto
         const __m256 size = _mm256_andnot_ps(sign, r);
         const __m256i turnedWhole = _mm256_cvttps_epi32(size);
         const __m256 part = _mm256_sub_ps(size, _mm256_cvtepi32_ps(turnedWhole));
-        const int open = _mm256_movemask_ps(
-            _mm256_or_ps(_mm256_cmp_ps(part, margin, _CMP_LT_OS), _mm256_cmp_ps(part, upper, _CMP_GT_OS)));
+        int open = _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(part, margin, _CMP_LT_OS),
+                                                   _mm256_cmp_ps(part, upperMargin, _CMP_GT_OS))) &
+                   ~lines;
         const __m256i below = _mm256_castps_si256(_mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_LT_OS));
         const __m256i direction = _mm256_sub_epi32(_mm256_xor_si256(turnedWhole, below), below);
         int16_t* out = base->turned[turn].data() + at;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(_mm256_castsi256_si128(direction),
                                                                           _mm256_extracti128_si256(direction, 1)));
-        for (int lane = 0; open && lane < 8; ++lane)
-          if (open >> lane & 1) {
-            int tx, ty;
-            TurnOffset(quarterTurns, row.xs[k + lane] - row.xs[i], row.ys[k + lane] - row.ys[i], tx, ty);
-            out[lane] = static_cast<int16_t>(ExactDirection(tx, ty));
-          }
+        for (; open; open &= open - 1) {
+          const int lane = std::countr_zero(static_cast<unsigned>(open));
+          int tx, ty;
+          TurnOffset(quarterTurns, row.xs[k + lane] - row.xs[i], row.ys[k + lane] - row.ys[i], tx, ty);
+          out[lane] = static_cast<int16_t>(ExactDirection(tx, ty));
+        }
       }
     }
   }
-  return c;
+  for (int i = 0; i < n; ++i) entries[i * n + i] = {0, 0, 0, 0};
 }
 
 // Row i of the table from its later minutia `from` on, four at a time in
@@ -420,8 +482,8 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
   PrepareRows(list, table, row);
   if (base) {
     base->n = n;
-    // Room for the last row's block of four written whole.
-    const size_t size = static_cast<size_t>(n) * n + 3;
+    // Room for the last row's block written whole.
+    const size_t size = static_cast<size_t>(n) * n + kBlockRoom;
     base->d.resize(size);
     base->degrees.resize(size);
     for (auto& turned : base->turned) turned.resize(size);
@@ -431,11 +493,17 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
     for (int i = 0; i < n; ++i)
       if (list[i].index >= 0) base->positionOf[list[i].index] = i;
   }
+#if defined(__SSE2__)
+  if (path == Path::kFast && HasAvx2()) {
+    Rows8(n, mirrored, row, table, base);
+    return;
+  }
+#endif
   for (int i = 0; i < n; ++i) {
 #if defined(__SSE2__)
     if (path != Path::kPlain) {
       table[i * n + i] = {0, 0, 0, 0};
-      Row4(i, n, mirrored, row, table, base, path == Path::kFast && HasAvx2() ? Row8(i, n, mirrored, row, table, base) : 0);
+      Row4(i, n, mirrored, row, table, base, 0);
       continue;
     }
 #endif
@@ -502,12 +570,13 @@ void TurnedPairTable(const MinutiaList& list, const PairBase& base, int quarterT
 }
 
 void TurnedEntries::Reset(const MinutiaList& list, const PairBase& base, int quarterTurns) {
-  list_ = &list;
   base_ = &base;
   turned_ = base.turned[TurnIndex(quarterTurns)].data();
   n_ = static_cast<int>(list.size());
   position_.resize(n_);
+  angles_.resize(n_);
   table_.clear();
+  for (int i = 0; i < n_; ++i) angles_[i] = list[i].angle;
   for (int i = 0, previous = -1; i < n_; ++i) {
     const int index = list[i].index;
     position_[i] = index >= 0 && index < static_cast<int>(base.positionOf.size()) ? base.positionOf[index] : -1;
@@ -528,8 +597,68 @@ PairEntry TurnedEntries::At(int i, int k) const {
   const int at = position_[std::min(i, k)] * base_->n + position_[std::max(i, k)];
   int t = turned_[at];
   if (i > k) t = t > 0 ? t - 180 : t + 180;
-  return {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t),
-          static_cast<int16_t>(AngleDiff(t, (*list_)[i].angle)), static_cast<int16_t>(AngleDiff(t, (*list_)[k].angle))};
+  return {static_cast<int16_t>(base_->d[at]), static_cast<int16_t>(t), static_cast<int16_t>(AngleDiff(t, angles_[i])),
+          static_cast<int16_t>(AngleDiff(t, angles_[k]))};
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Eight entries of TurnedEntries::At from the list's base positions, turned
+// directions, distances and directions, gathered (pairs: eight of i << 8 | k
+// from bit `shift` on).
+RIDGEMATCH_AVX2 void TurnedEntries8(const uint32_t* pairs, int shift, const int* position, const int* d,
+                                    const int16_t* turned, const int* angles, int baseN, PairEntry* out) {
+  const __m256i both =
+      _mm256_and_si256(_mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs)), _mm_cvtsi32_si128(shift)),
+                       _mm256_set1_epi32(0xFFFF));
+  const __m256i i = _mm256_srli_epi32(both, 8), k = _mm256_and_si256(both, _mm256_set1_epi32(0xFF));
+  const __m256i pi = _mm256_i32gather_epi32(position, i, 4), pk = _mm256_i32gather_epi32(position, k, 4);
+  const __m256i at =
+      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_min_epi32(pi, pk), _mm256_set1_epi32(baseN)), _mm256_max_epi32(pi, pk));
+  const __m256i distance = _mm256_i32gather_epi32(d, at, 4);
+  // The 16-bit directions read as the low halves of 32-bit words (the base keeps room past its last place).
+  const __m256i word = _mm256_i32gather_epi32(reinterpret_cast<const int*>(turned), at, 2);
+  __m256i t = _mm256_srai_epi32(_mm256_slli_epi32(word, 16), 16);
+  // The other way round (i > k) a half turn: t - 180 where t is above 0, else t + 180.
+  const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_setzero_si256()), _mm256_set1_epi32(360));
+  const __m256i back = _mm256_sub_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(180)), above);
+  t = _mm256_blendv_epi8(t, back, _mm256_cmpgt_epi32(i, k));
+  // i == k: the zero entry.
+  const __m256i keep = _mm256_xor_si256(_mm256_cmpeq_epi32(i, k), _mm256_set1_epi32(-1));
+  const __m256i r1 = AngleDiff8(t, _mm256_i32gather_epi32(angles, i, 4));
+  const __m256i r2 = AngleDiff8(t, _mm256_i32gather_epi32(angles, k, 4));
+  __m256i first, last;
+  PackEntries8(_mm256_and_si256(distance, keep), _mm256_and_si256(t, keep), _mm256_and_si256(r1, keep),
+               _mm256_and_si256(r2, keep), first, last);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), last);
+}
+
+}  // namespace
+#endif
+
+void TurnedEntries::At(const uint32_t* pairs, size_t count, int shift, PairEntry* out, Path path) const {
+  size_t c = 0;
+#if defined(__SSE2__)
+  if (path == Path::kFast && table_.empty() && HasAvx2()) {
+    for (; c + 8 <= count; c += 8)
+      TurnedEntries8(pairs + c, shift, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, out + c);
+    if (c < count) {
+      // The last block through copies: its lanes past the count read pair (0, 0).
+      alignas(32) uint32_t last[8] = {};
+      alignas(32) PairEntry entries[8];
+      std::copy(pairs + c, pairs + count, last);
+      TurnedEntries8(last, shift, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, entries);
+      std::copy(entries, entries + (count - c), out + c);
+      c = count;
+    }
+  }
+#endif
+  for (; c < count; ++c) {
+    const uint32_t pair = pairs[c] >> shift;
+    out[c] = At(pair >> 8 & 0xFF, pair & 0xFF);
+  }
 }
 
 std::vector<PairEntry> PairTable(const MinutiaList& list) {

@@ -1,6 +1,7 @@
 // Pair tables and the support of candidate pairs by their neighbours' geometry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -50,13 +51,17 @@ class TurnedEntries {
   void Reset(const MinutiaList& list, const PairBase& base, int quarterTurns);
   // Entry (i, k), any two positions of the list.
   PairEntry At(int i, int k) const;
+  // Entries (i, k) of pairs[c] >> shift = i << 8 | k (the low 16 bits) into
+  // out[c], c < count: eight at a time where AVX2 is there; kPlain reads each
+  // through At.
+  void At(const uint32_t* pairs, size_t count, int shift, PairEntry* out, Path path = Path::kFast) const;
 
  private:
-  const MinutiaList* list_ = nullptr;
   const PairBase* base_ = nullptr;
   const int16_t* turned_ = nullptr;  // the base's directions after this list's turn
   int n_ = 0;
   std::vector<int> position_;     // place in the base list
+  std::vector<int> angles_;       // the list's directions
   std::vector<PairEntry> table_;  // the list's own table, where it is not the base's
 };
 // Entry (j, i) from entry (i, j) and the two minutiae's directions.
@@ -157,8 +162,10 @@ struct SharedAgreements {
   int nFixed = 0;  // above every fixed position in them
 };
 // The runs by fixed pair of one later pass (0 for orientation 2), made once,
-// for the passes whose list 1 is the fixed side.
-void GroupByFixed(SharedAgreements& shared, int later);
+// for the passes whose list 1 is the fixed side; in increasing order of the
+// pair's smaller, then larger position, each run in the order of byTurned.
+// kPlain sorts by both at once, the reference of kFast's two passes.
+void GroupByFixed(SharedAgreements& shared, int later, Path path = Path::kFast);
 // Whether the tolerance leaves room for the shared search (one degree more
 // stays far from the half turn).
 bool CanShareAgreements(const CoreOptions& o);
@@ -184,9 +191,12 @@ struct PassAgreements {
   const TurnedEntries* turned = nullptr;
 };
 // The agreements of one pass from the shared ones, as FindAgreements gives them.
+// kPlain gathers the pairs one by one and reads each turned entry through
+// TurnedEntries::At, the reference of kFast's branch-free gathering and its
+// turned entries computed eight at a time.
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
                        const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
-                       const std::vector<uint8_t>& candidate, std::vector<Agreement>& out);
+                       const std::vector<uint8_t>& candidate, std::vector<Agreement>& out, Path path = Path::kFast);
 
 // Support of every candidate (i, j) per bin into support (nF x nS x kBins),
 // candidates in list-1 order; a candidate without 3 supporters in one bin

@@ -5,7 +5,10 @@
 // of (k, i) with (l, j): each unordered list-1 pair is searched once.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #if defined(__SSE2__)
@@ -788,6 +791,8 @@ struct Scratch {
   HitTests tests;
   std::vector<PairEntry> pairsA, pairsB;
   std::vector<uint32_t> pairIds, sameIndex;
+  std::vector<Agreement> block;
+  std::vector<LooseAgreement> byLarger;
 };
 
 }  // namespace
@@ -871,25 +876,140 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
 }
 
-void GroupByFixed(SharedAgreements& shared, int later) {
+void GroupByFixed(SharedAgreements& shared, int later, Path path) {
   if (shared.byFixedReady[later]) return;
   shared.byFixedReady[later] = true;
-  // Runs of one unordered fixed pair, by a stable counting sort.
-  std::vector<int>& start = PerThread<Scratch>().rowStart;
+  Scratch& buffers = PerThread<Scratch>();
+  std::vector<int>& start = buffers.rowStart;
   const int n = shared.nFixed;
-  auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * n + std::max(x.f, x.g); };
   const std::vector<LooseAgreement>& from = shared.byTurned[later];
   std::vector<LooseAgreement>& to = shared.byFixed[later];
-  start.assign(static_cast<size_t>(n) * n + 1, 0);
-  for (const LooseAgreement& x : from) ++start[key(x) + 1];
-  for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
   to.resize(from.size());
-  for (const LooseAgreement& x : from) to[start[key(x)]++] = x;
+  if (path == Path::kPlain) {
+    // Runs of one unordered fixed pair, by a stable counting sort.
+    auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * n + std::max(x.f, x.g); };
+    start.assign(static_cast<size_t>(n) * n + 1, 0);
+    for (const LooseAgreement& x : from) ++start[key(x) + 1];
+    for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+    for (const LooseAgreement& x : from) to[start[key(x)]++] = x;
+    return;
+  }
+  // The same order by two stable counting sorts of n keys each: by the
+  // larger fixed position, then by the smaller.
+  std::vector<LooseAgreement>& middle = buffers.byLarger;
+  middle.resize(from.size());
+  auto sort = [&](const std::vector<LooseAgreement>& in, std::vector<LooseAgreement>& out, auto key) {
+    start.assign(static_cast<size_t>(n) + 1, 0);
+    for (const LooseAgreement& x : in) ++start[key(x) + 1];
+    for (int c = 1; c <= n; ++c) start[c] += start[c - 1];
+    for (const LooseAgreement& x : in) out[start[key(x)]++] = x;
+  };
+  sort(from, middle, [](const LooseAgreement& x) { return std::max(x.f, x.g); });
+  sort(middle, to, [](const LooseAgreement& x) { return std::min(x.f, x.g); });
 }
+
+namespace {
+
+#if defined(__SSE2__)
+static_assert(sizeof(LooseAgreement) == 4 && offsetof(LooseAgreement, g) == 3);
+
+// For each 8-bit mask, the lanes set in it in increasing order (a byte each),
+// for packing the kept lanes of eight to the front.
+constexpr auto kPackOrder = [] {
+  std::array<uint64_t, 256> order{};
+  for (int mask = 0; mask < 256; ++mask)
+    for (int lane = 0, to = 0; lane < 8; ++lane)
+      if (mask >> lane & 1) order[mask] |= static_cast<uint64_t>(lane) << (8 * to++);
+  return order;
+}();
+
+// The candidate flags at places `at` (0..size-1, size >= 4) of eight lanes:
+// 32-bit words gathered no further than the last flag, shifted to the place.
+RIDGEMATCH_AVX2 inline __m256i Flags8(const uint8_t* flags, int size, __m256i at) {
+  const __m256i from = _mm256_min_epi32(at, _mm256_set1_epi32(size - 4));
+  const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(flags), from, 1);
+  return _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_slli_epi32(_mm256_sub_epi32(at, from), 3)),
+                          _mm256_set1_epi32(0xFF));
+}
+
+// The agreements of shared[c..] eight at a time as the scalar gathering of
+// PassAgreementsFor writes them (ids packed to ids + kept), up to `limit`
+// kept; returns where it stopped and adds to kept.
+template <bool kTurnedFirst>
+RIDGEMATCH_AVX2 size_t GatherAgreements8(const LooseAgreement* shared, size_t c, size_t count, const int* where,
+                                         const uint8_t* flags, int nF, int nS, uint32_t* ids, size_t& kept,
+                                         size_t limit) {
+  const __m256i byte = _mm256_set1_epi32(0xFF), stride = _mm256_set1_epi32(nS);
+  const int size = nF * nS;
+  for (; c + 8 <= count && kept + 8 <= limit; c += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shared + c));
+    const __m256i u = _mm256_and_si256(x, byte), v = _mm256_and_si256(_mm256_srli_epi32(x, 8), byte);
+    const __m256i f = _mm256_and_si256(_mm256_srli_epi32(x, 16), byte), g = _mm256_srli_epi32(x, 24);
+    const __m256i p = _mm256_i32gather_epi32(where, u, 4), q = _mm256_i32gather_epi32(where, v, 4);
+    const __m256i present = _mm256_cmpgt_epi32(_mm256_or_si256(p, q), _mm256_set1_epi32(-1));
+    const __m256i pp = _mm256_and_si256(p, present), qq = _mm256_and_si256(q, present);
+    const __m256i swap = kTurnedFirst ? _mm256_cmpgt_epi32(pp, qq) : _mm256_cmpgt_epi32(f, g);
+    const __m256i u1 = _mm256_blendv_epi8(pp, qq, swap), w1 = _mm256_blendv_epi8(qq, pp, swap);
+    const __m256i f1 = _mm256_blendv_epi8(f, g, swap), g1 = _mm256_blendv_epi8(g, f, swap);
+    const __m256i i = kTurnedFirst ? u1 : f1, k = kTurnedFirst ? w1 : g1;
+    const __m256i j = kTurnedFirst ? f1 : u1, l = kTurnedFirst ? g1 : w1;
+    const __m256i first = Flags8(flags, size, _mm256_add_epi32(_mm256_mullo_epi32(i, stride), j));
+    const __m256i second = Flags8(flags, size, _mm256_add_epi32(_mm256_mullo_epi32(k, stride), l));
+    const __m256i keep =
+        _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(first, second), _mm256_setzero_si256()), present);
+    const __m256i id = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(i, 24), _mm256_slli_epi32(k, 16)),
+                                       _mm256_or_si256(_mm256_slli_epi32(j, 8), l));
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(keep));
+    const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackOrder[mask])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ids + kept), _mm256_permutevar8x32_epi32(id, order));
+    kept += static_cast<size_t>(std::popcount(static_cast<unsigned>(mask)));
+  }
+  return c;
+}
+
+static_assert(sizeof(Agreement) == 7);
+
+// Record's agreements of eight hits (ids, distance differences, line-direction
+// differences) to to + kept, those that pass exactly one after another; each
+// written as eight bytes (to needs one byte of room past them). Returns kept
+// with them. The bins as Bins gives them: primary 2 (r >= -15) + 2 (r >= 15),
+// secondary (r >= -30) + 2 (r >= 0) + 2 (r >= 30).
+RIDGEMATCH_AVX2 inline size_t RecordAgreements8(const uint32_t* ids, const int16_t* dd, const int16_t* rho,
+                                                const uint8_t* passes, Agreement* to, size_t kept) {
+  // Row, partner, j, l: the bytes of each id reversed.
+  const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                         11, 10, 9, 8, 15, 14, 13, 12);
+  const __m256i pairs = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids)), order);
+  const __m256i r = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rho)));
+  // All ones where r >= -30, -15, 0, 15, 30.
+  const __m256i a30 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-31)), a15 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-16));
+  const __m256i a0 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-1));
+  const __m256i b15 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(14)), b30 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(29));
+  const __m256i primary =
+      _mm256_slli_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_add_epi32(a15, b15)), 1);
+  const __m256i secondary = _mm256_sub_epi32(
+      _mm256_setzero_si256(), _mm256_add_epi32(a30, _mm256_slli_epi32(_mm256_add_epi32(a0, b30), 1)));
+  const __m256i distance = _mm256_and_si256(
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dd))), _mm256_set1_epi32(0xFF));
+  const __m256i rest = _mm256_or_si256(distance, _mm256_or_si256(_mm256_slli_epi32(primary, 8),
+                                                                 _mm256_slli_epi32(secondary, 16)));
+  const __m256i lo = _mm256_unpacklo_epi32(pairs, rest), hi = _mm256_unpackhi_epi32(pairs, rest);
+  alignas(32) uint64_t records[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(records), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(records + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
+  for (int lane = 0; lane < 8; ++lane) {
+    std::memcpy(to + kept, &records[lane], sizeof records[lane]);
+    kept += (passes[lane] & kExact) != 0;
+  }
+  return kept;
+}
+#endif
+
+}  // namespace
 
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
                        const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
-                       const std::vector<uint8_t>& candidate, std::vector<Agreement>& out) {
+                       const std::vector<uint8_t>& candidate, std::vector<Agreement>& out, Path path) {
   out.clear();
   if (nF <= 0 || nS <= 0) return;
   Scratch& buffers = PerThread<Scratch>();
@@ -914,38 +1034,136 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
   as.resize(kBlock);
   bs.resize(kBlock);
   ids.resize(kBlock);
+  if (buffers.hits.size() < kBlock) buffers.hits.resize(kBlock);
   size_t count = 0;
   auto test = [&] {
-    TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
-    Appender<Agreement> agreements(found);
-    agreements.Room(count);
-    for (size_t c = 0; c < count; ++c) {
-      const uint32_t id = ids[c];
-      Record(id >> 24, id >> 16 & 0xFF, id >> 8 & 0xFF, id & 0xFF, buffers.tests.dd[c], buffers.tests.rho[c],
-             agreements, (buffers.tests.pass[c] & kExact) != 0);
+    if (path == Path::kPlain) {
+      TestHits(same.data(), count, as.data(), bs.data(), tolerance, coarse, buffers.tests);
+    } else {
+      // The fast gathering leaves the entries to the block: the turned side's
+      // computed eight at a time (or copied from its table), the fixed side's
+      // read by TestHits from its table (the places of lists of 8-bit positions fit the hits' 16 bits).
+      const uint32_t* id = ids.data();
+      uint32_t* hit = buffers.hits.data();
+      if (pass.turnedFirst) {
+        PairEntry* a = as.data();
+        if (turned)
+          turned->At(id, count, 16, a, path);
+        else
+          for (size_t c = 0; c < count; ++c) a[c] = t1[(id[c] >> 24) * nF + (id[c] >> 16 & 0xFF)];
+        for (size_t c = 0; c < count; ++c)
+          hit[c] = static_cast<uint32_t>(c) << 16 | ((id[c] >> 8 & 0xFF) * static_cast<uint32_t>(nS) + (id[c] & 0xFF));
+        TestHits(hit, count, a, t2.data(), tolerance, coarse, buffers.tests);
+      } else {
+        PairEntry* b = bs.data();
+        if (turned)
+          turned->At(id, count, 0, b, path);
+        else
+          for (size_t c = 0; c < count; ++c) b[c] = t2[(id[c] >> 8 & 0xFF) * nS + (id[c] & 0xFF)];
+        for (size_t c = 0; c < count; ++c)
+          hit[c] = ((id[c] >> 24) * static_cast<uint32_t>(nF) + (id[c] >> 16 & 0xFF)) << 16 | static_cast<uint32_t>(c);
+        TestHits(hit, count, t1.data(), b, tolerance, coarse, buffers.tests);
+      }
     }
-    agreements.Close();
+    if (path == Path::kPlain) {
+      Appender<Agreement> agreements(found);
+      agreements.Room(count);
+      for (size_t c = 0; c < count; ++c) {
+        const uint32_t id = ids[c];
+        Record(id >> 24, id >> 16 & 0xFF, id >> 8 & 0xFF, id & 0xFF, buffers.tests.dd[c], buffers.tests.rho[c],
+               agreements, (buffers.tests.pass[c] & kExact) != 0);
+      }
+      agreements.Close();
+    } else {
+      // Record's work with everything in locals, which the byte stores of the
+      // agreements cannot reach, into a block of room kept from call to call.
+      std::vector<Agreement>& block = buffers.block;
+      if (block.size() < kBlock + 1) block.resize(kBlock + 1);
+      Agreement* to = block.data();
+      const uint32_t* id = ids.data();
+      const uint8_t* passes = buffers.tests.pass.data();
+      const int16_t* dd = buffers.tests.dd.data();
+      const int16_t* rho = buffers.tests.rho.data();
+      size_t kept = 0, c = 0;
+#if defined(__SSE2__)
+      if (HasAvx2())
+        for (; c + 8 <= count; c += 8) kept = RecordAgreements8(id + c, dd + c, rho + c, passes + c, to, kept);
+#endif
+      for (; c < count; ++c) {
+        const BinPair bins = kBinOf[std::clamp<int>(rho[c], -kCandidateAngle, kCandidateAngle) + kCandidateAngle];
+        to[kept] = {static_cast<uint8_t>(id[c] >> 24), static_cast<uint8_t>(id[c] >> 16), static_cast<uint8_t>(id[c] >> 8),
+                    static_cast<uint8_t>(id[c]), static_cast<uint8_t>(dd[c]), bins.primary, bins.secondary};
+        kept += (passes[c] & kExact) != 0;
+      }
+      found.insert(found.end(), to, to + kept);
+    }
     count = 0;
   };
-  auto add = [&](int i, int k, int j, int l) {
-    if (i > k) std::swap(i, k), std::swap(j, l);
-    if (!(flags[i * nS + j] & flags[k * nS + l])) return;
-    as[count] = turned && pass.turnedFirst ? turned->At(i, k) : t1[i * nF + k];
-    bs[count] = turned && !pass.turnedFirst ? turned->At(j, l) : t2[j * nS + l];
-    ids[count] = static_cast<uint32_t>(i) << 24 | static_cast<uint32_t>(k) << 16 | static_cast<uint32_t>(j) << 8 |
-                 static_cast<uint32_t>(l);
-    if (++count == kBlock) test();
-  };
-  if (pass.turnedFirst) {
-    for (const LooseAgreement& x : pass.shared->byTurned[pass.later]) {
-      const int i = position[x.u], k = position[x.v];
-      if (i >= 0 && k >= 0) add(i, k, x.f, x.g);
+  const std::vector<LooseAgreement>& shared =
+      pass.turnedFirst ? pass.shared->byTurned[pass.later] : pass.shared->byFixed[pass.later];
+  if (path == Path::kPlain) {
+    auto add = [&](int i, int k, int j, int l) {
+      if (i > k) std::swap(i, k), std::swap(j, l);
+      if (!(flags[i * nS + j] & flags[k * nS + l])) return;
+      as[count] = turned && pass.turnedFirst ? turned->At(i, k) : t1[i * nF + k];
+      bs[count] = turned && !pass.turnedFirst ? turned->At(j, l) : t2[j * nS + l];
+      ids[count] = static_cast<uint32_t>(i) << 24 | static_cast<uint32_t>(k) << 16 | static_cast<uint32_t>(j) << 8 |
+                   static_cast<uint32_t>(l);
+      if (++count == kBlock) test();
+    };
+    for (const LooseAgreement& x : shared) {
+      const int p = position[x.u], q = position[x.v];
+      if (p < 0 || q < 0) continue;
+      if (pass.turnedFirst)
+        add(p, q, x.f, x.g);
+      else
+        add(x.f, x.g, p, q);
     }
   } else {
-    for (const LooseAgreement& x : pass.shared->byFixed[pass.later]) {
-      const int j = position[x.u], l = position[x.v];
-      if (j >= 0 && l >= 0) add(x.f, x.g, j, l);
-    }
+    // Every agreement's ids written, counted only where both pairs are present
+    // and candidates (they come unpredictably): eight at a time where AVX2 is
+    // there, packed to the front; the entries come in test.
+    auto gather = [&](auto turnedFirst) {
+      constexpr bool kTurnedFirst = decltype(turnedFirst)::value;
+      // Locals, which the stores below cannot reach.
+      const int* where = position.data();
+      const uint8_t* flag = flags;
+      const int n2 = nS;
+      const LooseAgreement* x = shared.data();
+      const size_t agreements = shared.size();
+      uint32_t* agreementIds = ids.data();
+      size_t kept = 0;
+      for (size_t c = 0; c < agreements;) {
+#if defined(__SSE2__)
+        if (path == Path::kFast && nF * nS >= 4 && HasAvx2())
+          c = GatherAgreements8<kTurnedFirst>(x, c, agreements, where, flag, nF, nS, agreementIds, kept, kBlock);
+#endif
+        // The rest one at a time, up to a full block.
+        for (; c < agreements && kept < kBlock; ++c) {
+          const int p = where[x[c].u], q = where[x[c].v];
+          const bool present = (p | q) >= 0;
+          // The turned pair (u, w), the fixed pair (f, g); list 1's pair in increasing order.
+          const int u = present ? p : 0, w = present ? q : 0, f = x[c].f, g = x[c].g;
+          const bool swap = kTurnedFirst ? u > w : f > g;
+          const int u1 = swap ? w : u, w1 = swap ? u : w, f1 = swap ? g : f, g1 = swap ? f : g;
+          const int i = kTurnedFirst ? u1 : f1, k = kTurnedFirst ? w1 : g1;
+          const int j = kTurnedFirst ? f1 : u1, l = kTurnedFirst ? g1 : w1;
+          const bool keep = present & ((flag[i * n2 + j] & flag[k * n2 + l]) != 0);
+          agreementIds[kept] = static_cast<uint32_t>(i) << 24 | static_cast<uint32_t>(k << 16 | j << 8 | l);
+          kept += keep;
+        }
+        if (kept == kBlock) {
+          count = kept;
+          test();
+          kept = 0;
+        }
+      }
+      count = kept;
+    };
+    if (pass.turnedFirst)
+      gather(std::true_type{});
+    else
+      gather(std::false_type{});
   }
   test();
   SortByRow(found, nF, buffers.rowStart, out);
