@@ -194,6 +194,7 @@ std::vector<std::pair<std::string, MinutiaList>> VariedLists() {
 // one), and per direction cell the entries whose relative direction lies in a
 // cell at most `reach` cells away, counted round (bits past the entries are
 // never read); with the keys and cells taken eight at a time or one by one.
+// The fast build's buckets in place of the bit sets: see the next test.
 TEST(Support, GridIsItsDefinition) {
   constexpr int kCell = 12, kCells = 30, kLast = 511;
   auto cellOf = [](int angle) { return ((angle + 179) % 360 + 360) % 360 / kCell; };
@@ -209,8 +210,9 @@ TEST(Support, GridIsItsDefinition) {
           if (j != l && std::clamp<int>(table[j * n + l].d, 0, kLast) == key) pairs.push_back({j, l});
     const int count = static_cast<int>(pairs.size()), words = (count + 63) / 64;
     for (int tolerance : {-3, 0, 5, 11, 12, 13, 35, 90, 170, 174, 179, 180, 400})
-      for (Path path : {Path::kPlain, Path::kFast}) {
-        SCOPED_TRACE(name + " " + std::to_string(tolerance) + (path == Path::kPlain ? " plain" : ""));
+      for (Path path : {Path::kPlain, Path::kSse2, Path::kFast}) {
+        SCOPED_TRACE(name + " " + std::to_string(tolerance) +
+                     (path == Path::kPlain ? " plain" : path == Path::kSse2 ? " SSE2" : " buckets"));
         SupportGrid grid;
         // Built twice: buffers kept from a larger grid must not show.
         BuildGrid(large, 100, 180 - tolerance, grid, path);
@@ -229,6 +231,8 @@ TEST(Support, GridIsItsDefinition) {
           while (e < count && std::clamp<int>(grid.entries[e].d, 0, kLast) < key) ++e;
           ASSERT_EQ(grid.from[key], e) << key;
         }
+        ASSERT_EQ(grid.cells > 0, path == Path::kFast);
+        if (path == Path::kFast) continue;
         const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
         ASSERT_EQ(grid.nearFirst.size(), static_cast<size_t>(kCells) * words);
         ASSERT_EQ(grid.nearSecond.size(), static_cast<size_t>(kCells) * words);
@@ -254,6 +258,57 @@ TEST(Support, GridIsItsDefinition) {
           }
       }
   }
+}
+
+// The buckets a query reads offer every grid entry within the grid's
+// tolerance of both its relative directions and within the slack of its
+// distance, each once, and far fewer than its distance window holds: for
+// queries at every direction (the wrap too), distances from below zero to
+// beyond the last key, tolerances from none to beyond a half turn.
+TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
+  const auto lists = VariedLists();
+  std::mt19937 random(5);
+  size_t offered = 0, windows = 0;
+  for (const auto& [name, list] : lists) {
+    const std::vector<PairEntry> table = PairTable(list);
+    const int n = static_cast<int>(list.size());
+    std::vector<PairEntry> queries;
+    for (int q = 0; q < 600; ++q) {
+      const int d = q % 50 == 0 ? (q % 100 == 0 ? -40 : 700) : static_cast<int>(random() % 300);
+      queries.push_back({static_cast<int16_t>(d), 0, static_cast<int16_t>(static_cast<int>(random() % 360) - 179),
+                         static_cast<int16_t>(static_cast<int>(random() % 360) - 179)});
+    }
+    for (int a : {-179, 180, 0})
+      for (int b : {-179, 180, 1}) queries.push_back({100, 0, static_cast<int16_t>(a), static_cast<int16_t>(b)});
+    for (int tolerance : {-3, 0, 5, 11, 12, 13, 17, 35, 36, 90, 91, 119, 120, 170, 180, 400}) {
+      SCOPED_TRACE(name + " " + std::to_string(tolerance));
+      SupportGrid grid;
+      BuildGrid(table, n, tolerance, grid);
+      ASSERT_GT(grid.cells, 0);
+      std::vector<uint32_t> hits;
+      const size_t h = BucketHits(grid, queries.data(), static_cast<int>(queries.size()), hits);
+      std::vector<std::vector<int>> of(queries.size());
+      for (size_t c = 0; c < h; ++c) of[hits[c] >> 16].push_back(static_cast<int>(hits[c] & 0xFFFF));
+      for (size_t q = 0; q < queries.size(); ++q) {
+        std::vector<int>& e = of[q];
+        std::sort(e.begin(), e.end());
+        ASSERT_TRUE(std::adjacent_find(e.begin(), e.end()) == e.end()) << q;
+        ASSERT_TRUE(e.empty() || e.back() < static_cast<int>(grid.entries.size())) << q;
+        const PairEntry& a = queries[q];
+        for (int x = 0; x < static_cast<int>(grid.entries.size()); ++x) {
+          const PairEntry& b = grid.entries[x];
+          if (std::abs(a.d - b.d) >= kDistanceSlack) continue;
+          ++windows;
+          if (std::abs(AngleDiff(a.r1, b.r1)) <= tolerance && std::abs(AngleDiff(a.r2, b.r2)) <= tolerance) {
+            ASSERT_TRUE(std::binary_search(e.begin(), e.end(), x)) << q << " " << x;
+          }
+        }
+        if (tolerance == 11 || tolerance == 12) offered += e.size();
+      }
+    }
+  }
+  // Tolerances of 11 and 12 (two of sixteen): cells of 24 degrees.
+  EXPECT_LT(8 * offered, windows / 16);
 }
 
 // The chain's single walk against the search at each step: pairs in list

@@ -92,8 +92,25 @@ struct SupportGrid {
   std::vector<uint16_t> from;  // first entry of each distance; the last distance holds every larger one
   int words = 0;               // 64-bit words of one bit set
   std::vector<uint64_t> nearFirst, nearSecond;
+  // The entries' numbers (places in distance order) by bucket: first
+  // direction cell, second direction cell, distance bucket (the fastest).
+  // A cell spans at least twice the tolerance, a distance bucket the slack,
+  // so that the entries that can agree with a list-1 entry lie in two cells
+  // of each direction and three adjacent distance buckets.
+  int cells = 0;   // cells round the circle; 0 where the bit sets are built instead
+  int stride = 0;  // buckets of one cell pair: the distance buckets and two always empty
+  std::vector<uint16_t> bucketFrom;  // first place of each bucket, past the last the count
+  std::vector<uint16_t> bucketed;    // with room for a block of eight read past the end
 };
+// kFast builds the buckets, kPlain and kSse2 the bit sets.
 void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid, Path path = Path::kFast);
+// BuildGrid's fast form: the entries in distance order and their buckets.
+void BuildBucketGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid);
+// The hits q << 16 | e of the grid entries e in the buckets that can hold
+// those agreeing with a[q] (q < count <= 65536): four runs of three buckets
+// per query, a query's hits in bucket order rather than entry order. Returns
+// their count; hits grows as needed and holds room past them.
+size_t BucketHits(const SupportGrid& grid, const PairEntry* a, int count, std::vector<uint32_t>& hits);
 
 // Entry (i, k) of list 1 agrees with entry (j, l) of list 2 and both (i, j) and
 // (k, l) are candidates: recorded for row i with partner k, and mirrored.

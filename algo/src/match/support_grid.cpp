@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include "match/entry_lanes.h"
 #include "match/per_thread.h"
 #include "match/support.h"
 
@@ -91,21 +92,6 @@ inline void Place(int j, int l0, int l1, int nS, const PairEntry* __restrict t2,
 namespace {
 
 #if defined(__SSE2__)
-// Eight entries {d, t, r1, r2} (four registers) as one register per field.
-void Fields8(const PairEntry* e, __m128i& d, __m128i& t, __m128i& r1, __m128i& r2) {
-  const __m128i* in = reinterpret_cast<const __m128i*>(e);
-  const __m128i e01 = _mm_loadu_si128(in), e23 = _mm_loadu_si128(in + 1);
-  const __m128i e45 = _mm_loadu_si128(in + 2), e67 = _mm_loadu_si128(in + 3);
-  const __m128i u1 = _mm_unpacklo_epi16(e01, e23), u2 = _mm_unpackhi_epi16(e01, e23);
-  const __m128i u3 = _mm_unpacklo_epi16(e45, e67), u4 = _mm_unpackhi_epi16(e45, e67);
-  const __m128i v1 = _mm_unpacklo_epi16(u1, u2), v2 = _mm_unpackhi_epi16(u1, u2);
-  const __m128i v3 = _mm_unpacklo_epi16(u3, u4), v4 = _mm_unpackhi_epi16(u3, u4);
-  d = _mm_unpacklo_epi64(v1, v3);
-  t = _mm_unpackhi_epi64(v1, v3);
-  r1 = _mm_unpacklo_epi64(v2, v4);
-  r2 = _mm_unpackhi_epi64(v2, v4);
-}
-
 // b - a of angles -179..180 folded into -179..180, eight lanes.
 __m128i AngleDiff8(__m128i a, __m128i b) {
   const __m128i d = _mm_sub_epi16(b, a), turn = _mm_set1_epi16(360);
@@ -230,9 +216,14 @@ void Keys(const PairEntry* e, int count, int words, int16_t* key, int16_t* first
 
 }  // namespace
 
-// Counting sort of the list-2 entries by distance, then their bit sets.
+// Counting sort of the list-2 entries by distance, then their buckets (kFast)
+// or bit sets.
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path path) {
+  if (path == Path::kFast) return BuildBucketGrid(t2, nS, tolerance, g);
   g.tolerance = tolerance;
+  g.cells = 0;
+  g.bucketFrom.clear();
+  g.bucketed.clear();
   g.from.assign(kLastDistance + 2, 0);
   struct Scratch {
     std::vector<uint16_t> next;
@@ -606,6 +597,66 @@ template <class Room, class Visit>
 // 256 each), the query of a hit in its 16 upper bits.
 constexpr int kBatch = 2048;
 
+// The queries of the rows from rows[p] on (a batch: whole rows, at least
+// one), advancing p past them; returns their count.
+int FillBatch(const std::vector<PairEntry>& t1, int nF, const std::vector<int>& rows, int& p, Queries& queries) {
+  const int n = static_cast<int>(rows.size());
+  int count = 0;
+  for (; p < n && (count + (n - p - 1) <= kBatch || count == 0); ++p) {
+    const int i = rows[p];
+    const PairEntry* row = &t1[i * nF];
+    for (int q = p + 1; q < n; ++q, ++count) {
+      queries.a[count] = row[rows[q]];
+      queries.row[count] = static_cast<uint8_t>(i);
+      queries.partner[count] = static_cast<uint8_t>(rows[q]);
+    }
+  }
+  return count;
+}
+
+// Tests a batch's h hits and visits those that pass: the passing hits first
+// (where `sort`, ordered by hit, that is by query and then grid entry), then
+// a visit for each.
+template <class Room, class Visit>
+void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, size_t h, bool sort, int tolerance,
+                  bool coarse, Path path, Queries& queries, HitTests& tests, Room makeRoom, Visit visit) {
+  TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
+  if (queries.passed.size() < h + 1) queries.passed.resize(2 * h + 1);
+  uint32_t* const passed = queries.passed.data();
+  size_t kept = 0;
+  for (size_t c = 0; c < h; ++c) {
+    passed[kept] = static_cast<uint32_t>(c);
+    kept += tests.pass[c] != 0;
+  }
+  // Mostly in order already: an insertion sort.
+  for (size_t t = 1; sort && t < kept; ++t) {
+    const uint32_t c = passed[t], hit = hits[c];
+    size_t u = t;
+    for (; u > 0 && hits[passed[u - 1]] > hit; --u) passed[u] = passed[u - 1];
+    passed[u] = c;
+  }
+  makeRoom(kept);
+  for (size_t t = 0; t < kept; ++t) {
+    const size_t c = passed[t];
+    const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
+    visit(queries.row[q], queries.partner[q], grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
+  }
+}
+
+// SearchGrid through the grid's buckets.
+template <class Room, class Visit>
+void SearchBuckets(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
+                   int tolerance, bool coarse, Path path, Queries& queries, std::vector<uint32_t>& hits,
+                   HitTests& tests, Room makeRoom, Visit visit) {
+  const int n = static_cast<int>(rows.size());
+  queries.Resize(kBatch);
+  for (int p = 0; p < n;) {
+    const int count = FillBatch(t1, nF, rows, p, queries);
+    const size_t h = BucketHits(grid, queries.a.data(), count, hits);
+    TestAndVisit(grid, hits, h, true, tolerance, coarse, path, queries, tests, makeRoom, visit);
+  }
+}
+
 // For every pair i < k of `rows` (increasing), finds the grid entries within
 // the distance window and the direction cells of entry a = t1[i * nF + k]
 // (per batch of rows: gathered as hits, query q << 16 | grid entry e, then
@@ -619,6 +670,8 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
                 int tolerance, bool coarse, Path path, Queries& queries, std::vector<uint32_t>& hits,
                 HitTests& tests, Room makeRoom, Visit visit) {
   if (path == Path::kPlain) return SearchWindows(t1, nF, grid, rows, tolerance, coarse, makeRoom, visit);
+  if (grid.cells > 0)
+    return SearchBuckets(t1, nF, grid, rows, tolerance, coarse, path, queries, hits, tests, makeRoom, visit);
   const int words = grid.words;
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
@@ -626,16 +679,7 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
   const int n = static_cast<int>(rows.size());
   queries.Resize(kBatch);
   for (int p = 0; p < n;) {
-    int count = 0;
-    for (; p < n && (count + (n - p - 1) <= kBatch || count == 0); ++p) {
-      const int i = rows[p];
-      const PairEntry* row = &t1[i * nF];
-      for (int q = p + 1; q < n; ++q, ++count) {
-        queries.a[count] = row[rows[q]];
-        queries.row[count] = static_cast<uint8_t>(i);
-        queries.partner[count] = static_cast<uint8_t>(rows[q]);
-      }
-    }
+    const int count = FillBatch(t1, nF, rows, p, queries);
     Windows(queries, count, words);
     const int16_t *keyLo = queries.lo.data(), *keyHi = queries.hi.data();
     const int16_t *cellFirst = queries.first.data(), *cellSecond = queries.second.data();
@@ -675,21 +719,7 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
       }
     });
     const size_t h = static_cast<size_t>(DecodeWords(collected, start) - start);
-    TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
-    // The passing hits first, then a visit for each.
-    if (queries.passed.size() < h + 1) queries.passed.resize(2 * h + 1);
-    uint32_t* const passed = queries.passed.data();
-    size_t kept = 0;
-    for (size_t c = 0; c < h; ++c) {
-      passed[kept] = static_cast<uint32_t>(c);
-      kept += tests.pass[c] != 0;
-    }
-    makeRoom(kept);
-    for (size_t t = 0; t < kept; ++t) {
-      const size_t c = passed[t];
-      const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
-      visit(queries.row[q], queries.partner[q], grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
-    }
+    TestAndVisit(grid, hits, h, false, tolerance, coarse, path, queries, tests, makeRoom, visit);
   }
 }
 
