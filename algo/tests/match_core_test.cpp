@@ -309,6 +309,16 @@ TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
   }
   // Tolerances of 11 and 12 (two of sixteen): cells of 24 degrees.
   EXPECT_LT(8 * offered, windows / 16);
+  // Lists of fewer than two minutiae: no entries, no hits.
+  for (int n : {0, 1}) {
+    const MinutiaList few = BuildMinutiaList(Working(SpreadMinutiae(n, 40)), 1, 0);
+    SupportGrid grid;
+    BuildGrid(PairTable(few), static_cast<int>(few.size()), 11, grid);
+    const PairEntry query{0, 0, 0, 0};
+    std::vector<uint32_t> hits;
+    EXPECT_EQ(grid.entries.size(), 0u);
+    EXPECT_EQ(BucketHits(grid, &query, 1, hits), 0u) << n;
+  }
 }
 
 // The chain's single walk against the search at each step: pairs in list
@@ -564,14 +574,14 @@ bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgre
   });
 }
 
-// The search through the bit sets (hits tested with SSE2 and, where there,
-// AVX2) against the plain scan of whole distance windows: the same
-// agreements in the same order, and of the shared search the loose ones and
-// the fixed side's count too; for lists of 2 to 100 minutiae, minutiae on one
-// spot, foreign coordinates, directions at the wrap, candidates dense and
-// sparse, tolerances from none to beyond a half turn, coarse or not, and
-// grids of a wider tolerance.
-TEST(Support, BitSetSearchFindsThePlainScansAgreements) {
+// The search through the bit sets and through the buckets (hits tested with
+// SSE2 and, where there, AVX2) against the plain scan of whole distance
+// windows: the same agreements in the same order, and of the shared search
+// the loose ones and the fixed side's count too; for lists of 2 to 100
+// minutiae, minutiae on one spot, foreign coordinates, directions at the
+// wrap, candidates dense and sparse, tolerances from none to beyond a half
+// turn, coarse or not, and grids of a wider tolerance.
+TEST(Support, FastSearchesFindThePlainScansAgreements) {
   const auto lists = VariedLists();
   std::mt19937 random(77);
   size_t exact = 0, loose = 0;
@@ -585,36 +595,37 @@ TEST(Support, BitSetSearchFindsThePlainScansAgreements) {
     for (uint8_t& f : flags) f = random() % 100 < density;
     for (int tolerance : {0, 5, 11, 12, 35, 90, 170, 180, 400})
       for (bool coarse : {false, true})
-        for (int wider : {0, 1, 9}) {
-          SCOPED_TRACE(name1 + " x " + name2 + " " + std::to_string(tolerance) + (coarse ? " coarse +" : " +") +
-                       std::to_string(wider));
-          CoreOptions o;
-          o.tolerance = tolerance;
-          o.coarse = coarse;
-          SupportGrid grid;
-          BuildGrid(t2, nS, tolerance + wider, grid);
-          std::vector<Agreement> plain, fast;
-          FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
-          for (Path path : {Path::kSse2, Path::kFast}) {
-            FindAgreements(t1, nF, grid, nS, o, flags, fast, path);
-            ASSERT_TRUE(SameAgreements(fast, plain))
-                << (path == Path::kSse2 ? "SSE2 " : "") << fast.size() << " " << plain.size();
+        for (int wider : {0, 1, 9})
+          for (Path build : {Path::kSse2, Path::kFast}) {
+            SCOPED_TRACE(name1 + " x " + name2 + " " + std::to_string(tolerance) + (coarse ? " coarse +" : " +") +
+                         std::to_string(wider) + (build == Path::kFast ? " buckets" : " bit sets"));
+            CoreOptions o;
+            o.tolerance = tolerance;
+            o.coarse = coarse;
+            SupportGrid grid;
+            BuildGrid(t2, nS, tolerance + wider, grid, build);
+            std::vector<Agreement> plain, fast;
+            FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
+            for (Path path : {Path::kSse2, Path::kFast}) {
+              FindAgreements(t1, nF, grid, nS, o, flags, fast, path);
+              ASSERT_TRUE(SameAgreements(fast, plain))
+                  << (path == Path::kSse2 ? "SSE2 " : "") << fast.size() << " " << plain.size();
+            }
+            exact += plain.size();
+            if (wider == 0 || !CanShareAgreements(o)) continue;
+            SharedAgreements plainShared, fastShared;
+            std::vector<Agreement> plainFirst, fastFirst;
+            FindLooseAgreements(t1, nF, grid, o, plainShared, &flags, nS, &plainFirst, Path::kPlain);
+            ASSERT_TRUE(SameAgreements(plainFirst, plain));
+            for (Path path : {Path::kSse2, Path::kFast}) {
+              FindLooseAgreements(t1, nF, grid, o, fastShared, &flags, nS, &fastFirst, path);
+              ASSERT_TRUE(SameAgreements(fastFirst, plainFirst)) << (path == Path::kSse2 ? "SSE2" : "");
+              ASSERT_EQ(fastShared.nFixed, plainShared.nFixed);
+              for (int p = 0; p < kLaterPasses; ++p)
+                ASSERT_TRUE(SameLoose(fastShared.byTurned[p], plainShared.byTurned[p])) << p;
+            }
+            for (const auto& passes : plainShared.byTurned) loose += passes.size();
           }
-          exact += plain.size();
-          if (wider == 0 || !CanShareAgreements(o)) continue;
-          SharedAgreements plainShared, fastShared;
-          std::vector<Agreement> plainFirst, fastFirst;
-          FindLooseAgreements(t1, nF, grid, o, plainShared, &flags, nS, &plainFirst, Path::kPlain);
-          ASSERT_TRUE(SameAgreements(plainFirst, plain));
-          for (Path path : {Path::kSse2, Path::kFast}) {
-            FindLooseAgreements(t1, nF, grid, o, fastShared, &flags, nS, &fastFirst, path);
-            ASSERT_TRUE(SameAgreements(fastFirst, plainFirst)) << (path == Path::kSse2 ? "SSE2" : "");
-            ASSERT_EQ(fastShared.nFixed, plainShared.nFixed);
-            for (int p = 0; p < kLaterPasses; ++p)
-              ASSERT_TRUE(SameLoose(fastShared.byTurned[p], plainShared.byTurned[p])) << p;
-          }
-          for (const auto& passes : plainShared.byTurned) loose += passes.size();
-        }
   }
   EXPECT_GT(exact, 100000u);
   EXPECT_GT(loose, 100000u);

@@ -5,6 +5,7 @@
 // of (k, i) with (l, j): each unordered list-1 pair is searched once.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <type_traits>
 #include <utility>
@@ -614,6 +615,52 @@ int FillBatch(const std::vector<PairEntry>& t1, int nF, const std::vector<int>& 
   return count;
 }
 
+// The places c of the nonzero pass[c] of c < h, in increasing c, into passed
+// (with room for seven more); returns their count.
+size_t PassingOneByOne(const uint8_t* pass, size_t from, size_t h, uint32_t* passed, size_t kept) {
+  for (size_t c = from; c < h; ++c) {
+    passed[kept] = static_cast<uint32_t>(c);
+    kept += pass[c] != 0;
+  }
+  return kept;
+}
+#if defined(__SSE2__)
+// The set bits of each byte value as lane numbers (a byte each), and their count.
+constexpr auto kLanesOf = [] {
+  std::array<uint64_t, 256> lanes{};
+  for (unsigned m = 0; m < 256; ++m)
+    for (unsigned b = 0, k = 0; b < 8; ++b)
+      if (m >> b & 1) lanes[m] |= uint64_t{b} << (8 * k++);
+  return lanes;
+}();
+constexpr auto kCountOf = [] {
+  std::array<uint8_t, 256> count{};
+  for (unsigned m = 0; m < 256; ++m) count[m] = static_cast<uint8_t>(std::popcount(m));
+  return count;
+}();
+// PassingOneByOne eight at a time: each block's places written whether
+// passing or not, its passing ones first.
+RIDGEMATCH_AVX2 size_t Passing8(const uint8_t* pass, size_t h, uint32_t* passed) {
+  size_t kept = 0, c = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; c + 8 <= h; c += 8) {
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pass + c));
+    const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFu;
+    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kLanesOf[m])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(passed + kept),
+                        _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(c))));
+    kept += kCountOf[m];
+  }
+  return PassingOneByOne(pass, c, h, passed, kept);
+}
+#endif
+size_t Passing(const uint8_t* pass, size_t h, uint32_t* passed, Path path) {
+#if defined(__SSE2__)
+  if (path == Path::kFast && HasAvx2()) return Passing8(pass, h, passed);
+#endif
+  return PassingOneByOne(pass, 0, h, passed, 0);
+}
+
 // Tests a batch's h hits and visits those that pass: the passing hits first
 // (where `sort`, ordered by hit, that is by query and then grid entry), then
 // a visit for each.
@@ -621,13 +668,9 @@ template <class Room, class Visit>
 void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, size_t h, bool sort, int tolerance,
                   bool coarse, Path path, Queries& queries, HitTests& tests, Room makeRoom, Visit visit) {
   TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
-  if (queries.passed.size() < h + 1) queries.passed.resize(2 * h + 1);
+  if (queries.passed.size() < h + 8) queries.passed.resize(2 * h + 8);
   uint32_t* const passed = queries.passed.data();
-  size_t kept = 0;
-  for (size_t c = 0; c < h; ++c) {
-    passed[kept] = static_cast<uint32_t>(c);
-    kept += tests.pass[c] != 0;
-  }
+  const size_t kept = Passing(tests.pass.data(), h, passed, path);
   // Mostly in order already: an insertion sort.
   for (size_t t = 1; sort && t < kept; ++t) {
     const uint32_t c = passed[t], hit = hits[c];
