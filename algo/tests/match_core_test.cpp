@@ -194,7 +194,7 @@ std::vector<std::pair<std::string, MinutiaList>> VariedLists() {
 // one), and per direction cell the entries whose relative direction lies in a
 // cell at most `reach` cells away, counted round (bits past the entries are
 // never read); with the keys and cells taken eight at a time or one by one.
-// The fast build's buckets in place of the bit sets: see the next test.
+// The fast build's buckets (lists of many entries) in place of the bit sets: see the next test.
 TEST(Support, GridIsItsDefinition) {
   constexpr int kCell = 12, kCells = 30, kLast = 511;
   auto cellOf = [](int angle) { return ((angle + 179) % 360 + 360) % 360 / kCell; };
@@ -231,8 +231,8 @@ TEST(Support, GridIsItsDefinition) {
           while (e < count && std::clamp<int>(grid.entries[e].d, 0, kLast) < key) ++e;
           ASSERT_EQ(grid.from[key], e) << key;
         }
-        ASSERT_EQ(grid.cells > 0, path == Path::kFast);
-        if (path == Path::kFast) continue;
+        ASSERT_EQ(grid.cells > 0, path == Path::kFast && count >= kBucketEntries);
+        if (grid.cells > 0) continue;
         const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
         ASSERT_EQ(grid.nearFirst.size(), static_cast<size_t>(kCells) * words);
         ASSERT_EQ(grid.nearSecond.size(), static_cast<size_t>(kCells) * words);
@@ -264,7 +264,8 @@ TEST(Support, GridIsItsDefinition) {
 // tolerance of both its relative directions and within the slack of its
 // distance, each once, and far fewer than its distance window holds: for
 // queries at every direction (the wrap too), distances from below zero to
-// beyond the last key, tolerances from none to beyond a half turn.
+// beyond the last key, tolerances from none to beyond a half turn, lists of
+// every size (buckets built whatever the size).
 TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
   const auto lists = VariedLists();
   std::mt19937 random(5);
@@ -283,7 +284,7 @@ TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
     for (int tolerance : {-3, 0, 5, 11, 12, 13, 17, 35, 36, 90, 91, 119, 120, 170, 180, 400}) {
       SCOPED_TRACE(name + " " + std::to_string(tolerance));
       SupportGrid grid;
-      BuildGrid(table, n, tolerance, grid);
+      BuildBucketGrid(table, n, tolerance, grid);
       ASSERT_GT(grid.cells, 0);
       std::vector<uint32_t> hits;
       const size_t h = BucketHits(grid, queries.data(), static_cast<int>(queries.size()), hits);
@@ -313,7 +314,7 @@ TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
   for (int n : {0, 1}) {
     const MinutiaList few = BuildMinutiaList(Working(SpreadMinutiae(n, 40)), 1, 0);
     SupportGrid grid;
-    BuildGrid(PairTable(few), static_cast<int>(few.size()), 11, grid);
+    BuildBucketGrid(PairTable(few), static_cast<int>(few.size()), 11, grid);
     const PairEntry query{0, 0, 0, 0};
     std::vector<uint32_t> hits;
     EXPECT_EQ(grid.entries.size(), 0u);
@@ -596,14 +597,17 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
     for (int tolerance : {0, 5, 11, 12, 35, 90, 170, 180, 400})
       for (bool coarse : {false, true})
         for (int wider : {0, 1, 9})
-          for (Path build : {Path::kSse2, Path::kFast}) {
+          for (bool buckets : {false, true}) {
             SCOPED_TRACE(name1 + " x " + name2 + " " + std::to_string(tolerance) + (coarse ? " coarse +" : " +") +
-                         std::to_string(wider) + (build == Path::kFast ? " buckets" : " bit sets"));
+                         std::to_string(wider) + (buckets ? " buckets" : " bit sets"));
             CoreOptions o;
             o.tolerance = tolerance;
             o.coarse = coarse;
             SupportGrid grid;
-            BuildGrid(t2, nS, tolerance + wider, grid, build);
+            if (buckets)
+              BuildBucketGrid(t2, nS, tolerance + wider, grid);
+            else
+              BuildGrid(t2, nS, tolerance + wider, grid, Path::kSse2);
             std::vector<Agreement> plain, fast;
             FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
             for (Path path : {Path::kSse2, Path::kFast}) {

@@ -32,8 +32,14 @@ int Position(int angle) {
 }
 
 // Cells of at least twice the tolerance each (the angles within the
-// tolerance of one angle then lie in its cell and the next), at most kMaxCells.
-int CellsFor(int tolerance) { return std::clamp(360 / std::max(2 * std::max(tolerance, 0), 1), 1, kMaxCells); }
+// tolerance of one angle then lie in its cell and the next), at most
+// kMaxCells; and for few entries fewer (about the square root of a quarter
+// of them), whose buckets cost less to count than the hits they add to test.
+int CellsFor(int tolerance, int entries) {
+  int most = 1;
+  while (most < kMaxCells && 4 * (most + 1) * (most + 1) <= entries) ++most;
+  return std::clamp(360 / std::max(2 * std::max(tolerance, 0), 1), 1, most);
+}
 
 // Per number of cells, the cell of each position 0..359 (twice over, so that
 // a position less up to 359 degrees needs no wrap) in the low byte, the cell
@@ -139,7 +145,7 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
   const int all = nS * nS, count = nS * (nS - 1);  // no entry (j, j)
   g.words = (count + 63) / 64;
   const PairEntry* t = t2.data();
-  const int cells = g.cells = CellsFor(tolerance);
+  const int cells = g.cells = CellsFor(tolerance, count);
   struct Scratch {
     std::vector<uint16_t> key, bucket;
   };

@@ -102,7 +102,10 @@ struct SupportGrid {
   std::vector<uint16_t> bucketFrom;  // first place of each bucket, past the last the count
   std::vector<uint16_t> bucketed;    // with room for a block of eight read past the end
 };
-// kFast builds the buckets, kPlain and kSse2 the bit sets.
+// kFast builds the buckets for lists of at least kBucketEntries entries
+// (about 32 minutiae; the bit sets cost less below), else, as kPlain and
+// kSse2 always, the bit sets.
+inline constexpr int kBucketEntries = 1000;
 void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid, Path path = Path::kFast);
 // BuildGrid's fast form: the entries in distance order and their buckets.
 void BuildBucketGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid);

@@ -217,10 +217,10 @@ void Keys(const PairEntry* e, int count, int words, int16_t* key, int16_t* first
 
 }  // namespace
 
-// Counting sort of the list-2 entries by distance, then their buckets (kFast)
-// or bit sets.
+// Counting sort of the list-2 entries by distance, then their buckets (kFast,
+// many entries) or bit sets.
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path path) {
-  if (path == Path::kFast) return BuildBucketGrid(t2, nS, tolerance, g);
+  if (path == Path::kFast && nS * (nS - 1) >= kBucketEntries) return BuildBucketGrid(t2, nS, tolerance, g);
   g.tolerance = tolerance;
   g.cells = 0;
   g.bucketFrom.clear();
