@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "match/core.h"
 #include "match/state.h"
@@ -432,6 +433,21 @@ TEST(Support, RowLoopFromAgreementsEqualsThePlainOne) {
       EXPECT_EQ(SupportFromAgreements(agreements, c.nF, c.nS, again, againSupport), plainLeft);
       EXPECT_EQ(again, plain);
       EXPECT_EQ(againSupport, plainSupport);
+      // A partner's agreements in another order give the same.
+      std::vector<Agreement> reordered = agreements;
+      for (size_t a = 0, b = 0; a < reordered.size(); a = b) {
+        while (b < reordered.size() && reordered[b].row == reordered[a].row &&
+               reordered[b].partner == reordered[a].partner)
+          ++b;
+        std::shuffle(reordered.begin() + a, reordered.begin() + b, random);
+      }
+      for (Path path : {Path::kPlain, Path::kFast}) {
+        std::vector<uint8_t> left = flags;
+        std::vector<int> support(flags.size() * kBins, -7);
+        EXPECT_EQ(SupportFromAgreements(reordered, c.nF, c.nS, left, support, path), plainLeft);
+        EXPECT_EQ(left, plain);
+        EXPECT_EQ(support, plainSupport);
+      }
       if (std::string(c.name) == "crowded") {
         EXPECT_GT(plainLeft, 0);
         EXPECT_LT(plainLeft, std::count(flags.begin(), flags.end(), 1));
@@ -562,6 +578,26 @@ TEST(Support, GatheredWindowsEqualTheBitScan) {
   }
 }
 
+// Agreements with each run of one (row, partner) in (j, l) order, and loose
+// agreements with each run of one (u, v) in (f, g) order: the order a search
+// through buckets leaves free.
+std::vector<Agreement> WithinPartnersInOrder(std::vector<Agreement> a) {
+  for (size_t x = 0, y = 0; x < a.size(); x = y) {
+    while (y < a.size() && a[y].row == a[x].row && a[y].partner == a[x].partner) ++y;
+    std::sort(a.begin() + x, a.begin() + y,
+              [](const Agreement& p, const Agreement& q) { return std::tie(p.j, p.l) < std::tie(q.j, q.l); });
+  }
+  return a;
+}
+std::vector<LooseAgreement> WithinPartnersInOrder(std::vector<LooseAgreement> a) {
+  for (size_t x = 0, y = 0; x < a.size(); x = y) {
+    while (y < a.size() && a[y].u == a[x].u && a[y].v == a[x].v) ++y;
+    std::sort(a.begin() + x, a.begin() + y,
+              [](const LooseAgreement& p, const LooseAgreement& q) { return std::tie(p.f, p.g) < std::tie(q.f, q.g); });
+  }
+  return a;
+}
+
 bool SameAgreements(const std::vector<Agreement>& a, const std::vector<Agreement>& b) {
   auto fields = [](const Agreement& g) {
     return std::array<int, 7>{g.row, g.partner, g.j, g.l, g.distance, g.primary, g.secondary};
@@ -577,8 +613,9 @@ bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgre
 
 // The search through the bit sets and through the buckets (hits tested with
 // SSE2 and, where there, AVX2) against the plain scan of whole distance
-// windows: the same agreements in the same order, and of the shared search
-// the loose ones and the fixed side's count too; for lists of 2 to 100
+// windows: the same agreements in the same order (through the buckets, but
+// for the order within a partner), and of the shared search the loose ones
+// and the fixed side's count too; for lists of 2 to 100
 // minutiae, minutiae on one spot, foreign coordinates, directions at the
 // wrap, candidates dense and sparse, tolerances from none to beyond a half
 // turn, coarse or not, and grids of a wider tolerance.
@@ -610,9 +647,11 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
               BuildGrid(t2, nS, tolerance + wider, grid, Path::kSse2);
             std::vector<Agreement> plain, fast;
             FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
+            // Through the buckets, a partner's agreements in their (j, l) order on both sides.
+            auto order = [&](const auto& found) { return buckets ? WithinPartnersInOrder(found) : found; };
             for (Path path : {Path::kSse2, Path::kFast}) {
               FindAgreements(t1, nF, grid, nS, o, flags, fast, path);
-              ASSERT_TRUE(SameAgreements(fast, plain))
+              ASSERT_TRUE(SameAgreements(order(fast), order(plain)))
                   << (path == Path::kSse2 ? "SSE2 " : "") << fast.size() << " " << plain.size();
             }
             exact += plain.size();
@@ -623,10 +662,10 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
             ASSERT_TRUE(SameAgreements(plainFirst, plain));
             for (Path path : {Path::kSse2, Path::kFast}) {
               FindLooseAgreements(t1, nF, grid, o, fastShared, &flags, nS, &fastFirst, path);
-              ASSERT_TRUE(SameAgreements(fastFirst, plainFirst)) << (path == Path::kSse2 ? "SSE2" : "");
+              ASSERT_TRUE(SameAgreements(order(fastFirst), order(plainFirst))) << (path == Path::kSse2 ? "SSE2" : "");
               ASSERT_EQ(fastShared.nFixed, plainShared.nFixed);
               for (int p = 0; p < kLaterPasses; ++p)
-                ASSERT_TRUE(SameLoose(fastShared.byTurned[p], plainShared.byTurned[p])) << p;
+                ASSERT_TRUE(SameLoose(order(fastShared.byTurned[p]), order(plainShared.byTurned[p]))) << p;
             }
             for (const auto& passes : plainShared.byTurned) loose += passes.size();
           }

@@ -148,9 +148,10 @@ uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, i
 // Every agreement of the list-1 entries against the grid (built for a
 // tolerance of at least o.tolerance) under the current candidates, rows in
 // list-1 order and, within a row, one partner after another, a partner's in
-// grid order. kPlain tests every entry of each distance window one at a time,
-// the reference of the bit sets' narrowing; kSse2 tests the hits left without
-// their AVX2 form.
+// grid order, or in bucket order where the grid has buckets (the support of
+// a row does not depend on the order within a partner). kPlain tests every
+// entry of each distance window one at a time, the reference of the bit sets'
+// and buckets' narrowing; kSse2 tests the hits left without their AVX2 form.
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
                     const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out,
                     Path path = Path::kFast);

@@ -661,23 +661,15 @@ size_t Passing(const uint8_t* pass, size_t h, uint32_t* passed, Path path) {
   return PassingOneByOne(pass, 0, h, passed, 0);
 }
 
-// Tests a batch's h hits and visits those that pass: the passing hits first
-// (where `sort`, ordered by hit, that is by query and then grid entry), then
-// a visit for each.
+// Tests a batch's h hits and visits those that pass: the passing hits
+// first, then a visit for each.
 template <class Room, class Visit>
-void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, size_t h, bool sort, int tolerance,
-                  bool coarse, Path path, Queries& queries, HitTests& tests, Room makeRoom, Visit visit) {
+void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, size_t h, int tolerance, bool coarse,
+                  Path path, Queries& queries, HitTests& tests, Room makeRoom, Visit visit) {
   TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
   if (queries.passed.size() < h + 8) queries.passed.resize(2 * h + 8);
   uint32_t* const passed = queries.passed.data();
   const size_t kept = Passing(tests.pass.data(), h, passed, path);
-  // Mostly in order already: an insertion sort.
-  for (size_t t = 1; sort && t < kept; ++t) {
-    const uint32_t c = passed[t], hit = hits[c];
-    size_t u = t;
-    for (; u > 0 && hits[passed[u - 1]] > hit; --u) passed[u] = passed[u - 1];
-    passed[u] = c;
-  }
   makeRoom(kept);
   for (size_t t = 0; t < kept; ++t) {
     const size_t c = passed[t];
@@ -686,7 +678,8 @@ void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, si
   }
 }
 
-// SearchGrid through the grid's buckets.
+// SearchGrid through the grid's buckets: a query's visits in bucket order
+// (see FindAgreements).
 template <class Room, class Visit>
 void SearchBuckets(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
                    int tolerance, bool coarse, Path path, Queries& queries, std::vector<uint32_t>& hits,
@@ -696,7 +689,7 @@ void SearchBuckets(const std::vector<PairEntry>& t1, int nF, const SupportGrid& 
   for (int p = 0; p < n;) {
     const int count = FillBatch(t1, nF, rows, p, queries);
     const size_t h = BucketHits(grid, queries.a.data(), count, hits);
-    TestAndVisit(grid, hits, h, true, tolerance, coarse, path, queries, tests, makeRoom, visit);
+    TestAndVisit(grid, hits, h, tolerance, coarse, path, queries, tests, makeRoom, visit);
   }
 }
 
@@ -706,8 +699,9 @@ void SearchBuckets(const std::vector<PairEntry>& t1, int nF, const SupportGrid& 
 // tested together, so that the loops over a batch's queries, words and hits
 // end once per batch rather than once per row), and calls visit(i, k, j, l,
 // pass, dd, rho) for each that agrees exactly or loosely (TestHit) with entry
-// (j, l), in pair order, after makeRoom(n) for the n visits of the batch.
-// kPlain: SearchWindows.
+// (j, l), in pair order (a pair's entries in grid order, or bucket order
+// where the grid has buckets), after makeRoom(n) for the n visits of the
+// batch. kPlain: SearchWindows.
 template <class Room, class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
                 int tolerance, bool coarse, Path path, Queries& queries, std::vector<uint32_t>& hits,
@@ -762,7 +756,7 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
       }
     });
     const size_t h = static_cast<size_t>(DecodeWords(collected, start) - start);
-    TestAndVisit(grid, hits, h, false, tolerance, coarse, path, queries, tests, makeRoom, visit);
+    TestAndVisit(grid, hits, h, tolerance, coarse, path, queries, tests, makeRoom, visit);
   }
 }
 
