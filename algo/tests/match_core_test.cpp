@@ -581,19 +581,15 @@ TEST(Support, GatheredWindowsEqualTheBitScan) {
 // Agreements with each run of one (row, partner) in (j, l) order, and loose
 // agreements with each run of one (u, v) in (f, g) order: the order a search
 // through buckets leaves free.
-std::vector<Agreement> WithinPartnersInOrder(std::vector<Agreement> a) {
+auto Pair(const Agreement& g) { return std::tie(g.row, g.partner); }
+auto Pair(const LooseAgreement& x) { return std::tie(x.u, x.v); }
+auto Other(const Agreement& g) { return std::tie(g.j, g.l); }
+auto Other(const LooseAgreement& x) { return std::tie(x.f, x.g); }
+template <class T>
+std::vector<T> WithinPartnersInOrder(std::vector<T> a) {
   for (size_t x = 0, y = 0; x < a.size(); x = y) {
-    while (y < a.size() && a[y].row == a[x].row && a[y].partner == a[x].partner) ++y;
-    std::sort(a.begin() + x, a.begin() + y,
-              [](const Agreement& p, const Agreement& q) { return std::tie(p.j, p.l) < std::tie(q.j, q.l); });
-  }
-  return a;
-}
-std::vector<LooseAgreement> WithinPartnersInOrder(std::vector<LooseAgreement> a) {
-  for (size_t x = 0, y = 0; x < a.size(); x = y) {
-    while (y < a.size() && a[y].u == a[x].u && a[y].v == a[x].v) ++y;
-    std::sort(a.begin() + x, a.begin() + y,
-              [](const LooseAgreement& p, const LooseAgreement& q) { return std::tie(p.f, p.g) < std::tie(q.f, q.g); });
+    while (y < a.size() && Pair(a[y]) == Pair(a[x])) ++y;
+    std::sort(a.begin() + x, a.begin() + y, [](const T& p, const T& q) { return Other(p) < Other(q); });
   }
   return a;
 }
