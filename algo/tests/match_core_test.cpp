@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "match/core.h"
 #include "match/state.h"
@@ -195,6 +196,7 @@ std::vector<std::pair<std::string, MinutiaList>> VariedLists() {
 // one), and per direction cell the entries whose relative direction lies in a
 // cell at most `reach` cells away, counted round (bits past the entries are
 // never read); with the keys and cells taken eight at a time or one by one.
+// The fast build's buckets (lists of many entries) in place of the bit sets: see the next test.
 TEST(Support, GridIsItsDefinition) {
   constexpr int kCell = 12, kCells = 30, kLast = 511;
   auto cellOf = [](int angle) { return ((angle + 179) % 360 + 360) % 360 / kCell; };
@@ -210,8 +212,9 @@ TEST(Support, GridIsItsDefinition) {
           if (j != l && std::clamp<int>(table[j * n + l].d, 0, kLast) == key) pairs.push_back({j, l});
     const int count = static_cast<int>(pairs.size()), words = (count + 63) / 64;
     for (int tolerance : {-3, 0, 5, 11, 12, 13, 35, 90, 170, 174, 179, 180, 400})
-      for (Path path : {Path::kPlain, Path::kFast}) {
-        SCOPED_TRACE(name + " " + std::to_string(tolerance) + (path == Path::kPlain ? " plain" : ""));
+      for (Path path : {Path::kPlain, Path::kSse2, Path::kFast}) {
+        SCOPED_TRACE(name + " " + std::to_string(tolerance) +
+                     (path == Path::kPlain ? " plain" : path == Path::kSse2 ? " SSE2" : " buckets"));
         SupportGrid grid;
         // Built twice: buffers kept from a larger grid must not show.
         BuildGrid(large, 100, 180 - tolerance, grid, path);
@@ -230,6 +233,8 @@ TEST(Support, GridIsItsDefinition) {
           while (e < count && std::clamp<int>(grid.entries[e].d, 0, kLast) < key) ++e;
           ASSERT_EQ(grid.from[key], e) << key;
         }
+        ASSERT_EQ(grid.cells > 0, path == Path::kFast && count >= kBucketEntries);
+        if (grid.cells > 0) continue;
         const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
         ASSERT_EQ(grid.nearFirst.size(), static_cast<size_t>(kCells) * words);
         ASSERT_EQ(grid.nearSecond.size(), static_cast<size_t>(kCells) * words);
@@ -254,6 +259,68 @@ TEST(Support, GridIsItsDefinition) {
             }
           }
       }
+  }
+}
+
+// The buckets a query reads offer every grid entry within the grid's
+// tolerance of both its relative directions and within the slack of its
+// distance, each once, and far fewer than its distance window holds: for
+// queries at every direction (the wrap too), distances from below zero to
+// beyond the last key, tolerances from none to beyond a half turn, lists of
+// every size (buckets built whatever the size).
+TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
+  const auto lists = VariedLists();
+  std::mt19937 random(5);
+  size_t offered = 0, windows = 0;
+  for (const auto& [name, list] : lists) {
+    const std::vector<PairEntry> table = PairTable(list);
+    const int n = static_cast<int>(list.size());
+    std::vector<PairEntry> queries;
+    for (int q = 0; q < 600; ++q) {
+      const int d = q % 50 == 0 ? (q % 100 == 0 ? -40 : 700) : static_cast<int>(random() % 300);
+      queries.push_back({static_cast<int16_t>(d), 0, static_cast<int16_t>(static_cast<int>(random() % 360) - 179),
+                         static_cast<int16_t>(static_cast<int>(random() % 360) - 179)});
+    }
+    for (int a : {-179, 180, 0})
+      for (int b : {-179, 180, 1}) queries.push_back({100, 0, static_cast<int16_t>(a), static_cast<int16_t>(b)});
+    for (int tolerance : {-3, 0, 5, 11, 12, 13, 17, 35, 36, 90, 91, 119, 120, 170, 180, 400}) {
+      SCOPED_TRACE(name + " " + std::to_string(tolerance));
+      SupportGrid grid;
+      BuildBucketGrid(table, n, tolerance, grid);
+      ASSERT_GT(grid.cells, 0);
+      std::vector<uint32_t> hits;
+      const size_t h = BucketHits(grid, queries.data(), static_cast<int>(queries.size()), hits);
+      std::vector<std::vector<int>> of(queries.size());
+      for (size_t c = 0; c < h; ++c) of[hits[c] >> 16].push_back(static_cast<int>(hits[c] & 0xFFFF));
+      for (size_t q = 0; q < queries.size(); ++q) {
+        std::vector<int>& e = of[q];
+        std::sort(e.begin(), e.end());
+        ASSERT_TRUE(std::adjacent_find(e.begin(), e.end()) == e.end()) << q;
+        ASSERT_TRUE(e.empty() || e.back() < static_cast<int>(grid.entries.size())) << q;
+        const PairEntry& a = queries[q];
+        for (int x = 0; x < static_cast<int>(grid.entries.size()); ++x) {
+          const PairEntry& b = grid.entries[x];
+          if (std::abs(a.d - b.d) >= kDistanceSlack) continue;
+          ++windows;
+          if (std::abs(AngleDiff(a.r1, b.r1)) <= tolerance && std::abs(AngleDiff(a.r2, b.r2)) <= tolerance) {
+            ASSERT_TRUE(std::binary_search(e.begin(), e.end(), x)) << q << " " << x;
+          }
+        }
+        if (tolerance == 11 || tolerance == 12) offered += e.size();
+      }
+    }
+  }
+  // Tolerances of 11 and 12 (two of sixteen): cells of 24 degrees.
+  EXPECT_LT(8 * offered, windows / 16);
+  // Lists of fewer than two minutiae: no entries, no hits.
+  for (int n : {0, 1}) {
+    const MinutiaList few = BuildMinutiaList(Working(SpreadMinutiae(n, 40)), 1, 0);
+    SupportGrid grid;
+    BuildBucketGrid(PairTable(few), static_cast<int>(few.size()), 11, grid);
+    const PairEntry query{0, 0, 0, 0};
+    std::vector<uint32_t> hits;
+    EXPECT_EQ(grid.entries.size(), 0u);
+    EXPECT_EQ(BucketHits(grid, &query, 1, hits), 0u) << n;
   }
 }
 
@@ -381,6 +448,26 @@ TEST(Support, RowLoopFromAgreementsEqualsThePlainOne) {
         ExpectSupportAsPlain(agreements, c, flags, form);
         ExpectSupportAsPlain(agreements, c, flags, form);
       }
+      // A partner's agreements in another order give the same (a search may
+      // offer a partner's hits in any order).
+      std::vector<uint8_t> plain = flags;
+      std::vector<int> plainSupport(flags.size() * kBins, -7);
+      const int plainLeft = SupportFromAgreements(agreements, c.nF, c.nS, plain, plainSupport, Path::kPlain);
+      std::vector<Agreement> reordered = agreements;
+      for (size_t a = 0, b = 0; a < reordered.size(); a = b) {
+        while (b < reordered.size() && reordered[b].row == reordered[a].row &&
+               reordered[b].partner == reordered[a].partner)
+          ++b;
+        std::shuffle(reordered.begin() + a, reordered.begin() + b, random);
+      }
+      for (SupportForm form : {SupportForm::kRows, SupportForm::kWalk, SupportForm::kChoose})
+        for (Path path : {Path::kPlain, Path::kFast}) {
+          std::vector<uint8_t> left = flags;
+          std::vector<int> support(flags.size() * kBins, -7);
+          EXPECT_EQ(SupportFromAgreements(reordered, c.nF, c.nS, left, support, path, form), plainLeft);
+          EXPECT_EQ(left, plain);
+          EXPECT_EQ(support, plainSupport);
+        }
       if (std::string(c.name) == "crowded") {
         std::vector<uint8_t> plain = flags;
         std::vector<int> support;
@@ -540,6 +627,22 @@ TEST(Support, GatheredWindowsEqualTheBitScan) {
   }
 }
 
+// Agreements with each run of one (row, partner) in (j, l) order, and loose
+// agreements with each run of one (u, v) in (f, g) order: the order a search
+// through buckets leaves free.
+auto Pair(const Agreement& g) { return std::tie(g.row, g.partner); }
+auto Pair(const LooseAgreement& x) { return std::tie(x.u, x.v); }
+auto Other(const Agreement& g) { return std::tie(g.j, g.l); }
+auto Other(const LooseAgreement& x) { return std::tie(x.f, x.g); }
+template <class T>
+std::vector<T> WithinPartnersInOrder(std::vector<T> a) {
+  for (size_t x = 0, y = 0; x < a.size(); x = y) {
+    while (y < a.size() && Pair(a[y]) == Pair(a[x])) ++y;
+    std::sort(a.begin() + x, a.begin() + y, [](const T& p, const T& q) { return Other(p) < Other(q); });
+  }
+  return a;
+}
+
 bool SameAgreements(const std::vector<Agreement>& a, const std::vector<Agreement>& b) {
   auto fields = [](const Agreement& g) {
     return std::array<int, 7>{g.row, g.partner, g.j, g.l, g.distance, g.primary, g.secondary};
@@ -553,14 +656,15 @@ bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgre
   });
 }
 
-// The search through the bit sets (hits tested with SSE2 and, where there,
-// AVX2) against the plain scan of whole distance windows: the same
-// agreements in the same order, and of the shared search the loose ones and
-// the fixed side's count too; for lists of 2 to 100 minutiae, minutiae on one
-// spot, foreign coordinates, directions at the wrap, candidates dense and
-// sparse, tolerances from none to beyond a half turn, coarse or not, and
-// grids of a wider tolerance.
-TEST(Support, BitSetSearchFindsThePlainScansAgreements) {
+// The search through the bit sets and through the buckets (hits tested with
+// SSE2 and, where there, AVX2) against the plain scan of whole distance
+// windows: the same agreements in the same order (through the buckets, but
+// for the order within a partner), and of the shared search the loose ones
+// and the fixed side's count too; for lists of 2 to 100
+// minutiae, minutiae on one spot, foreign coordinates, directions at the
+// wrap, candidates dense and sparse, tolerances from none to beyond a half
+// turn, coarse or not, and grids of a wider tolerance.
+TEST(Support, FastSearchesFindThePlainScansAgreements) {
   const auto lists = VariedLists();
   std::mt19937 random(77);
   size_t exact = 0, loose = 0;
@@ -574,36 +678,42 @@ TEST(Support, BitSetSearchFindsThePlainScansAgreements) {
     for (uint8_t& f : flags) f = random() % 100 < density;
     for (int tolerance : {0, 5, 11, 12, 35, 90, 170, 180, 400})
       for (bool coarse : {false, true})
-        for (int wider : {0, 1, 9}) {
-          SCOPED_TRACE(name1 + " x " + name2 + " " + std::to_string(tolerance) + (coarse ? " coarse +" : " +") +
-                       std::to_string(wider));
-          CoreOptions o;
-          o.tolerance = tolerance;
-          o.coarse = coarse;
-          SupportGrid grid;
-          BuildGrid(t2, nS, tolerance + wider, grid);
-          std::vector<Agreement> plain, fast;
-          FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
-          for (Path path : {Path::kSse2, Path::kFast}) {
-            FindAgreements(t1, nF, grid, nS, o, flags, fast, path);
-            ASSERT_TRUE(SameAgreements(fast, plain))
-                << (path == Path::kSse2 ? "SSE2 " : "") << fast.size() << " " << plain.size();
+        for (int wider : {0, 1, 9})
+          for (bool buckets : {false, true}) {
+            SCOPED_TRACE(name1 + " x " + name2 + " " + std::to_string(tolerance) + (coarse ? " coarse +" : " +") +
+                         std::to_string(wider) + (buckets ? " buckets" : " bit sets"));
+            CoreOptions o;
+            o.tolerance = tolerance;
+            o.coarse = coarse;
+            SupportGrid grid;
+            if (buckets)
+              BuildBucketGrid(t2, nS, tolerance + wider, grid);
+            else
+              BuildGrid(t2, nS, tolerance + wider, grid, Path::kSse2);
+            std::vector<Agreement> plain, fast;
+            FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
+            // Through the buckets, a partner's agreements in their (j, l) order on both sides.
+            auto order = [&](const auto& found) { return buckets ? WithinPartnersInOrder(found) : found; };
+            for (Path path : {Path::kSse2, Path::kFast}) {
+              FindAgreements(t1, nF, grid, nS, o, flags, fast, path);
+              ASSERT_TRUE(SameAgreements(order(fast), order(plain)))
+                  << (path == Path::kSse2 ? "SSE2 " : "") << fast.size() << " " << plain.size();
+            }
+            exact += plain.size();
+            if (wider == 0 || !CanShareAgreements(o)) continue;
+            SharedAgreements plainShared, fastShared;
+            std::vector<Agreement> plainFirst, fastFirst;
+            FindLooseAgreements(t1, nF, grid, o, plainShared, &flags, nS, &plainFirst, Path::kPlain);
+            ASSERT_TRUE(SameAgreements(plainFirst, plain));
+            for (Path path : {Path::kSse2, Path::kFast}) {
+              FindLooseAgreements(t1, nF, grid, o, fastShared, &flags, nS, &fastFirst, path);
+              ASSERT_TRUE(SameAgreements(order(fastFirst), order(plainFirst))) << (path == Path::kSse2 ? "SSE2" : "");
+              ASSERT_EQ(fastShared.nFixed, plainShared.nFixed);
+              for (int p = 0; p < kLaterPasses; ++p)
+                ASSERT_TRUE(SameLoose(order(fastShared.byTurned[p]), order(plainShared.byTurned[p]))) << p;
+            }
+            for (const auto& passes : plainShared.byTurned) loose += passes.size();
           }
-          exact += plain.size();
-          if (wider == 0 || !CanShareAgreements(o)) continue;
-          SharedAgreements plainShared, fastShared;
-          std::vector<Agreement> plainFirst, fastFirst;
-          FindLooseAgreements(t1, nF, grid, o, plainShared, &flags, nS, &plainFirst, Path::kPlain);
-          ASSERT_TRUE(SameAgreements(plainFirst, plain));
-          for (Path path : {Path::kSse2, Path::kFast}) {
-            FindLooseAgreements(t1, nF, grid, o, fastShared, &flags, nS, &fastFirst, path);
-            ASSERT_TRUE(SameAgreements(fastFirst, plainFirst)) << (path == Path::kSse2 ? "SSE2" : "");
-            ASSERT_EQ(fastShared.nFixed, plainShared.nFixed);
-            for (int p = 0; p < kLaterPasses; ++p)
-              ASSERT_TRUE(SameLoose(fastShared.byTurned[p], plainShared.byTurned[p])) << p;
-          }
-          for (const auto& passes : plainShared.byTurned) loose += passes.size();
-        }
   }
   EXPECT_GT(exact, 100000u);
   EXPECT_GT(loose, 100000u);

@@ -97,8 +97,28 @@ struct SupportGrid {
   std::vector<uint16_t> from;  // first entry of each distance; the last distance holds every larger one
   int words = 0;               // 64-bit words of one bit set
   std::vector<uint64_t> nearFirst, nearSecond;
+  // The entries' numbers (places in distance order) by bucket: first
+  // direction cell, second direction cell, distance bucket (the fastest).
+  // A cell spans at least twice the tolerance, a distance bucket the slack,
+  // so that the entries that can agree with a list-1 entry lie in two cells
+  // of each direction and three adjacent distance buckets.
+  int cells = 0;   // cells round the circle; 0 where the bit sets are built instead
+  int stride = 0;  // buckets of one cell pair: the distance buckets and two always empty
+  std::vector<uint16_t> bucketFrom;  // first place of each bucket, past the last the count
+  std::vector<uint16_t> bucketed;    // with room for a block of eight read past the end
 };
+// kFast builds the buckets for lists of at least kBucketEntries entries
+// (about 32 minutiae; the bit sets cost less below), else, as kPlain and
+// kSse2 always, the bit sets.
+inline constexpr int kBucketEntries = 1000;
 void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid, Path path = Path::kFast);
+// BuildGrid's fast form: the entries in distance order and their buckets.
+void BuildBucketGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid);
+// The hits q << 16 | e of the grid entries e in the buckets that can hold
+// those agreeing with a[q] (q < count <= 65536): four runs of three buckets
+// per query, a query's hits in bucket order rather than entry order. Returns
+// their count; hits grows as needed and holds room past them.
+size_t BucketHits(const SupportGrid& grid, const PairEntry* a, int count, std::vector<uint32_t>& hits);
 
 // Entry (i, k) of list 1 agrees with entry (j, l) of list 2 and both (i, j) and
 // (k, l) are candidates: recorded for row i with partner k, and mirrored.
@@ -133,9 +153,10 @@ uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, i
 // Every agreement of the list-1 entries against the grid (built for a
 // tolerance of at least o.tolerance) under the current candidates, rows in
 // list-1 order and, within a row, one partner after another, a partner's in
-// grid order. kPlain tests every entry of each distance window one at a time,
-// the reference of the bit sets' narrowing; kSse2 tests the hits left without
-// their AVX2 form.
+// grid order, or in bucket order where the grid has buckets (the support of
+// a row does not depend on the order within a partner). kPlain tests every
+// entry of each distance window one at a time, the reference of the bit sets'
+// and buckets' narrowing; kSse2 tests the hits left without their AVX2 form.
 void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
                     const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out,
                     Path path = Path::kFast);

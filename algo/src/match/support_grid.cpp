@@ -16,6 +16,7 @@
 #include <immintrin.h>
 #endif
 
+#include "match/entry_lanes.h"
 #include "match/per_thread.h"
 #include "match/support.h"
 
@@ -94,21 +95,6 @@ inline void Place(int j, int l0, int l1, int nS, const PairEntry* __restrict t2,
 namespace {
 
 #if defined(__SSE2__)
-// Eight entries {d, t, r1, r2} (four registers) as one register per field.
-void Fields8(const PairEntry* e, __m128i& d, __m128i& t, __m128i& r1, __m128i& r2) {
-  const __m128i* in = reinterpret_cast<const __m128i*>(e);
-  const __m128i e01 = _mm_loadu_si128(in), e23 = _mm_loadu_si128(in + 1);
-  const __m128i e45 = _mm_loadu_si128(in + 2), e67 = _mm_loadu_si128(in + 3);
-  const __m128i u1 = _mm_unpacklo_epi16(e01, e23), u2 = _mm_unpackhi_epi16(e01, e23);
-  const __m128i u3 = _mm_unpacklo_epi16(e45, e67), u4 = _mm_unpackhi_epi16(e45, e67);
-  const __m128i v1 = _mm_unpacklo_epi16(u1, u2), v2 = _mm_unpackhi_epi16(u1, u2);
-  const __m128i v3 = _mm_unpacklo_epi16(u3, u4), v4 = _mm_unpackhi_epi16(u3, u4);
-  d = _mm_unpacklo_epi64(v1, v3);
-  t = _mm_unpackhi_epi64(v1, v3);
-  r1 = _mm_unpacklo_epi64(v2, v4);
-  r2 = _mm_unpackhi_epi64(v2, v4);
-}
-
 // b - a of angles -179..180 folded into -179..180, eight lanes.
 __m128i AngleDiff8(__m128i a, __m128i b) {
   const __m128i d = _mm_sub_epi16(b, a), turn = _mm_set1_epi16(360);
@@ -233,9 +219,14 @@ void Keys(const PairEntry* e, int count, int words, int16_t* key, int16_t* first
 
 }  // namespace
 
-// Counting sort of the list-2 entries by distance, then their bit sets.
+// Counting sort of the list-2 entries by distance, then their buckets (kFast,
+// many entries) or bit sets.
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path path) {
+  if (path == Path::kFast && nS * (nS - 1) >= kBucketEntries) return BuildBucketGrid(t2, nS, tolerance, g);
   g.tolerance = tolerance;
+  g.cells = 0;
+  g.bucketFrom.clear();
+  g.bucketed.clear();
   g.from.assign(kLastDistance + 2, 0);
   struct Scratch {
     std::vector<uint16_t> next;
@@ -610,19 +601,117 @@ template <class Room, class Visit>
 // 256 each), the query of a hit in its 16 upper bits.
 constexpr int kBatch = 2048;
 
+// The queries of the rows from rows[p] on (a batch: whole rows, at least
+// one), advancing p past them; returns their count.
+int FillBatch(const std::vector<PairEntry>& t1, int nF, const std::vector<int>& rows, int& p, Queries& queries) {
+  const int n = static_cast<int>(rows.size());
+  int count = 0;
+  for (; p < n && (count + (n - p - 1) <= kBatch || count == 0); ++p) {
+    const int i = rows[p];
+    const PairEntry* row = &t1[i * nF];
+    for (int q = p + 1; q < n; ++q, ++count) {
+      queries.a[count] = row[rows[q]];
+      queries.row[count] = static_cast<uint8_t>(i);
+      queries.partner[count] = static_cast<uint8_t>(rows[q]);
+    }
+  }
+  return count;
+}
+
+// The places c of the nonzero pass[c] of c < h, in increasing c, into passed
+// (with room for seven more); returns their count.
+size_t PassingOneByOne(const uint8_t* pass, size_t from, size_t h, uint32_t* passed, size_t kept) {
+  for (size_t c = from; c < h; ++c) {
+    passed[kept] = static_cast<uint32_t>(c);
+    kept += pass[c] != 0;
+  }
+  return kept;
+}
+#if defined(__SSE2__)
+// The set bits of each byte value as lane numbers (a byte each), and their count.
+constexpr auto kLanesOf = [] {
+  std::array<uint64_t, 256> lanes{};
+  for (unsigned m = 0; m < 256; ++m)
+    for (unsigned b = 0, k = 0; b < 8; ++b)
+      if (m >> b & 1) lanes[m] |= uint64_t{b} << (8 * k++);
+  return lanes;
+}();
+constexpr auto kCountOf = [] {
+  std::array<uint8_t, 256> count{};
+  for (unsigned m = 0; m < 256; ++m) count[m] = static_cast<uint8_t>(std::popcount(m));
+  return count;
+}();
+// PassingOneByOne eight at a time: each block's places written whether
+// passing or not, its passing ones first.
+RIDGEMATCH_AVX2 size_t Passing8(const uint8_t* pass, size_t h, uint32_t* passed) {
+  size_t kept = 0, c = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; c + 8 <= h; c += 8) {
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pass + c));
+    const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFu;
+    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kLanesOf[m])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(passed + kept),
+                        _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(c))));
+    kept += kCountOf[m];
+  }
+  return PassingOneByOne(pass, c, h, passed, kept);
+}
+#endif
+size_t Passing(const uint8_t* pass, size_t h, uint32_t* passed, Path path) {
+#if defined(__SSE2__)
+  if (path == Path::kFast && HasAvx2()) return Passing8(pass, h, passed);
+#endif
+  return PassingOneByOne(pass, 0, h, passed, 0);
+}
+
+// Tests a batch's h hits and visits those that pass: the passing hits
+// first, then a visit for each.
+template <class Room, class Visit>
+void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, size_t h, int tolerance, bool coarse,
+                  Path path, Queries& queries, HitTests& tests, Room makeRoom, Visit visit) {
+  TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
+  if (queries.passed.size() < h + 8) queries.passed.resize(2 * h + 8);
+  uint32_t* const passed = queries.passed.data();
+  const size_t kept = Passing(tests.pass.data(), h, passed, path);
+  makeRoom(kept);
+  for (size_t t = 0; t < kept; ++t) {
+    const size_t c = passed[t];
+    const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
+    visit(queries.row[q], queries.partner[q], grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
+  }
+}
+
+// SearchGrid through the grid's buckets: a query's visits in bucket order
+// (see FindAgreements).
+template <class Room, class Visit>
+void SearchBuckets(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
+                   int tolerance, bool coarse, Path path, Queries& queries, std::vector<uint32_t>& hits,
+                   HitTests& tests, Room makeRoom, Visit visit) {
+  const int n = static_cast<int>(rows.size());
+  queries.Resize(kBatch);
+  for (int p = 0; p < n;) {
+    const int count = FillBatch(t1, nF, rows, p, queries);
+    const size_t h = BucketHits(grid, queries.a.data(), count, hits);
+    TestAndVisit(grid, hits, h, tolerance, coarse, path, queries, tests, makeRoom, visit);
+  }
+}
+
 // For every pair i < k of `rows` (increasing), finds the grid entries within
 // the distance window and the direction cells of entry a = t1[i * nF + k]
 // (per batch of rows: gathered as hits, query q << 16 | grid entry e, then
 // tested together, so that the loops over a batch's queries, words and hits
 // end once per batch rather than once per row), and calls visit(i, k, j, l,
 // pass, dd, rho) for each that agrees exactly or loosely (TestHit) with entry
-// (j, l), in pair order, after makeRoom(n) for the n visits of the batch.
-// kPlain: SearchWindows.
+// (j, l), in pair order (a pair's entries in grid order, or bucket order
+// where the grid has buckets), after makeRoom(n) for the n visits of the
+// batch. kPlain: SearchWindows.
 template <class Room, class Visit>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
                 int tolerance, bool coarse, Path path, Queries& queries, std::vector<uint32_t>& hits,
                 HitTests& tests, Room makeRoom, Visit visit) {
   if (path == Path::kPlain) return SearchWindows(t1, nF, grid, rows, tolerance, coarse, makeRoom, visit);
+  if (grid.cells > 0)
+    return SearchBuckets(t1, nF, grid, rows, tolerance, coarse, path, queries, hits, tests, makeRoom, visit);
   const int words = grid.words;
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
@@ -630,16 +719,7 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
   const int n = static_cast<int>(rows.size());
   queries.Resize(kBatch);
   for (int p = 0; p < n;) {
-    int count = 0;
-    for (; p < n && (count + (n - p - 1) <= kBatch || count == 0); ++p) {
-      const int i = rows[p];
-      const PairEntry* row = &t1[i * nF];
-      for (int q = p + 1; q < n; ++q, ++count) {
-        queries.a[count] = row[rows[q]];
-        queries.row[count] = static_cast<uint8_t>(i);
-        queries.partner[count] = static_cast<uint8_t>(rows[q]);
-      }
-    }
+    const int count = FillBatch(t1, nF, rows, p, queries);
     Windows(queries, count, words);
     const int16_t *keyLo = queries.lo.data(), *keyHi = queries.hi.data();
     const int16_t *cellFirst = queries.first.data(), *cellSecond = queries.second.data();
@@ -679,21 +759,7 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
       }
     });
     const size_t h = static_cast<size_t>(DecodeWords(collected, start) - start);
-    TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
-    // The passing hits first, then a visit for each.
-    if (queries.passed.size() < h + 1) queries.passed.resize(2 * h + 1);
-    uint32_t* const passed = queries.passed.data();
-    size_t kept = 0;
-    for (size_t c = 0; c < h; ++c) {
-      passed[kept] = static_cast<uint32_t>(c);
-      kept += tests.pass[c] != 0;
-    }
-    makeRoom(kept);
-    for (size_t t = 0; t < kept; ++t) {
-      const size_t c = passed[t];
-      const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
-      visit(queries.row[q], queries.partner[q], grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
-    }
+    TestAndVisit(grid, hits, h, tolerance, coarse, path, queries, tests, makeRoom, visit);
   }
 }
 

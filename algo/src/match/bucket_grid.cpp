@@ -1,0 +1,324 @@
+// The list-2 grid's buckets: its entries by the cells of their two relative
+// directions and their distance, so that a list-1 entry finds the few that
+// can agree with it in four runs of the bucket list, with no bit sets.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "match/entry_lanes.h"
+#include "match/per_thread.h"
+#include "match/support.h"
+
+namespace ridge::match {
+namespace {
+
+constexpr int kMaxCells = 15;                     // cells of at least 24 degrees
+constexpr int kBucketWidth = kDistanceSlack;      // distances of a bucket
+constexpr int kRun = 3;                           // buckets of a run: those of a distance window
+constexpr int kLastDistance = 511;                // holds every larger distance, as the grid's keys
+constexpr int kBlock = 8;                         // entry numbers copied at a time
+
+int Key(int distance) { return std::clamp(distance, 0, kLastDistance); }
+int BucketOf(int distance) { return Key(distance) / kBucketWidth; }
+
+// Angles as 0..359 from -179, counted round.
+int Position(int angle) {
+  const int v = angle + 179;
+  return static_cast<unsigned>(v) < 360u ? v : (v % 360 + 360) % 360;
+}
+
+// Cells of at least twice the tolerance each (the angles within the
+// tolerance of one angle then lie in its cell and the next), at most
+// kMaxCells; and for few entries fewer (about the square root of a quarter
+// of them), whose buckets cost less to count than the hits they add to test.
+int CellsFor(int tolerance, int entries) {
+  int most = 1;
+  while (most < kMaxCells && 4 * (most + 1) * (most + 1) <= entries) ++most;
+  return std::clamp(360 / std::max(2 * std::max(tolerance, 0), 1), 1, most);
+}
+
+// Per number of cells, the cell of each position 0..359 (twice over, so that
+// a position less up to 359 degrees needs no wrap) in the low byte, the cell
+// after it counted round in the high byte; with one cell, its next one lies
+// past the buckets (always empty).
+constexpr auto kCellAt = [] {
+  std::array<std::array<uint16_t, 720>, kMaxCells> at{};
+  for (int cells = 1; cells <= kMaxCells; ++cells)
+    for (int v = 0; v < 720; ++v) {
+      const int c = v % 360 * cells / 360, next = c + 1 < cells ? c + 1 : (cells == 1 ? 1 : 0);
+      at[cells - 1][v] = static_cast<uint16_t>(c | next << 8);
+    }
+  return at;
+}();
+
+// The place in kCellAt of an angle less `less` (0..359) degrees.
+inline int CellIndex(int angle, int less) {
+  const int v = angle + 179;
+  return static_cast<unsigned>(v) < 360u ? v + 360 - less : Position(angle - less) + 360;
+}
+
+// The cells as the vector paths find them: position * cells / 360 as
+// (position * cells / 8) * 1457 >> 16, and distance keys / 12 as (key / 4) *
+// 21846 >> 16 (both exact over their ranges).
+constexpr bool LaneDivisionsExact() {
+  for (int cells = 1; cells <= kMaxCells; ++cells)
+    for (int v = 0; v < 360; ++v)
+      if ((((v * cells) >> 3) * 1457 >> 16) != v * cells / 360) return false;
+  for (int k = 0; k <= kLastDistance; ++k)
+    if (((k >> 2) * 21846 >> 16) != k / kBucketWidth) return false;
+  return true;
+}
+static_assert(LaneDivisionsExact() && kBucketWidth == 12);
+
+// The buckets at which a query's four runs start (each run kRun buckets):
+// first cell and its next, second cell and its next.
+struct Runs {
+  int at[4];
+};
+inline Runs RunsOf(const PairEntry& x, int less, const uint16_t* cellAt, int across, int stride, int lastBucket) {
+  const int cc1 = cellAt[CellIndex(x.r1, less)], cc2 = cellAt[CellIndex(x.r2, less)];
+  const int b = std::min(BucketOf(x.d - (kDistanceSlack - 1)), lastBucket);
+  const int f0 = (cc1 & 0xFF) * across + b, f1 = (cc1 >> 8) * across + b;
+  const int s0 = (cc2 & 0xFF) * stride, s1 = (cc2 >> 8) * stride;
+  return {{f0 + s0, f0 + s1, f1 + s0, f1 + s1}};
+}
+
+#if defined(__SSE2__)
+// Positions 0..359 to their cells, eight lanes.
+inline __m128i Cells8(__m128i position, __m128i cells) {
+  return _mm_mulhi_epu16(_mm_srli_epi16(_mm_mullo_epi16(position, cells), 3), _mm_set1_epi16(1457));
+}
+// Distance keys 0..511 to their buckets, eight lanes.
+inline __m128i Buckets8(__m128i key) { return _mm_mulhi_epu16(_mm_srli_epi16(key, 2), _mm_set1_epi16(21846)); }
+// Whether any angle + 179 lies outside 0..359 (an angle the tables never hold).
+inline bool Foreign8(__m128i p1, __m128i p2) {
+  const __m128i zero = _mm_setzero_si128(), turn = _mm_set1_epi16(359);
+  const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(p1, zero), _mm_cmpgt_epi16(p1, turn)),
+                                       _mm_or_si128(_mm_cmplt_epi16(p2, zero), _mm_cmpgt_epi16(p2, turn)));
+  return _mm_movemask_epi8(outside) != 0;
+}
+#endif
+
+// Exclusive sums of the counts s[0..n-1] in place: eight at a time where SSE2 is there.
+void Starts(uint16_t* s, size_t n) {
+  size_t b = 0;
+  int sum = 0;
+#if defined(__SSE2__)
+  __m128i carry = _mm_setzero_si128();
+  for (; b + 8 <= n; b += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b));
+    __m128i in = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    in = _mm_add_epi16(in, _mm_slli_si128(in, 4));
+    in = _mm_add_epi16(in, _mm_slli_si128(in, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + b), _mm_add_epi16(_mm_sub_epi16(in, x), carry));
+    carry = _mm_add_epi16(carry, _mm_unpackhi_epi64(_mm_shufflehi_epi16(in, 0xFF), _mm_shufflehi_epi16(in, 0xFF)));
+  }
+  sum = static_cast<uint16_t>(_mm_cvtsi128_si32(carry));
+#endif
+  for (; b < n; ++b) {
+    const int here = s[b];
+    s[b] = static_cast<uint16_t>(sum);
+    sum += here;
+  }
+}
+
+// Distance keys and cell pairs (first cell * cells + second) of entries
+// e[from..count - 1], one at a time.
+void KeysOneByOne(const PairEntry* e, int from, int count, int cells, uint16_t* key, uint16_t* pair) {
+  const uint16_t* cellAt = kCellAt[cells - 1].data();
+  for (int p = from; p < count; ++p) {
+    key[p] = static_cast<uint16_t>(Key(e[p].d));
+    pair[p] = static_cast<uint16_t>((cellAt[CellIndex(e[p].r1, 0)] & 0xFF) * cells + (cellAt[CellIndex(e[p].r2, 0)] & 0xFF));
+  }
+}
+
+}  // namespace
+
+void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g) {
+  g.tolerance = tolerance;
+  g.nearFirst.clear();
+  g.nearSecond.clear();
+  const int all = nS * nS, count = nS * (nS - 1);  // no entry (j, j)
+  g.words = (count + 63) / 64;
+  const PairEntry* t = t2.data();
+  const int cells = g.cells = CellsFor(tolerance, count);
+  struct Scratch {
+    std::vector<uint16_t> key, bucket;
+  };
+  Scratch& x = PerThread<Scratch>();
+  x.key.resize(all);
+  x.bucket.resize(all);
+  uint16_t* key = x.key.data();
+  uint16_t* bucket = x.bucket.data();
+  // The keys and cell pairs (into bucket), and the largest key.
+  int p = 0, largest = 0;
+#if defined(__SSE2__)
+  {
+    const __m128i zero = _mm_setzero_si128(), last = _mm_set1_epi16(kLastDistance), shift = _mm_set1_epi16(179);
+    const __m128i n = _mm_set1_epi16(static_cast<int16_t>(cells));
+    __m128i most = zero;
+    for (; p + 8 <= all; p += 8) {
+      __m128i d, unused, r1, r2;
+      Fields8(t + p, d, unused, r1, r2);
+      const __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
+      if (Foreign8(p1, p2)) [[unlikely]] {
+        KeysOneByOne(t, p, p + 8, cells, key, bucket);
+        most = _mm_max_epi16(most, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + p)));
+        continue;
+      }
+      const __m128i k = _mm_min_epi16(_mm_max_epi16(d, zero), last);
+      most = _mm_max_epi16(most, k);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(key + p), k);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + p),
+                       _mm_add_epi16(_mm_mullo_epi16(Cells8(p1, n), n), Cells8(p2, n)));
+    }
+    alignas(16) uint16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), most);
+    largest = *std::max_element(lanes, lanes + 8);
+  }
+#endif
+  KeysOneByOne(t, p, all, cells, key, bucket);
+  for (int q = p; q < all; ++q) largest = std::max<int>(largest, key[q]);
+  // Distance buckets up to the largest distance, and those a run reads past the last (always empty).
+  const int stride = g.stride = largest / kBucketWidth + kRun;
+  // One cell: its next cell's reads (pairs 1 and 2) lie past it, in empty buckets.
+  const int pairs = cells == 1 ? 3 : cells * cells;
+  p = 0;
+#if defined(__SSE2__)
+  for (const __m128i s = _mm_set1_epi16(static_cast<int16_t>(stride)); p + 8 <= all; p += 8) {
+    const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket + p));
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + p), _mm_add_epi16(_mm_mullo_epi16(pair, s), Buckets8(k)));
+  }
+#endif
+  for (; p < all; ++p) bucket[p] = static_cast<uint16_t>(bucket[p] * stride + key[p] / kBucketWidth);
+  g.from.assign(kLastDistance + 2, 0);
+  g.bucketFrom.assign(static_cast<size_t>(pairs) * stride + 1, 0);
+  // Counts of each key (bucket) at the place after its own, so that their
+  // sums from the start put there the key's first place, which the placing
+  // moves on to the next key's.
+  uint16_t* next = g.from.data() + 1;
+  uint16_t* nextBucket = g.bucketFrom.data() + 1;
+  for (p = 0; p < all; ++p) {
+    ++next[key[p]];
+    ++nextBucket[bucket[p]];
+  }
+  for (int j = 0; j < nS; ++j) --next[key[j * nS + j]], --nextBucket[bucket[j * nS + j]];
+  Starts(g.from.data(), g.from.size());
+  Starts(g.bucketFrom.data(), g.bucketFrom.size());
+  g.entries.resize(count);
+  g.js.resize(count);
+  g.ls.resize(count);
+  g.bucketed.resize(static_cast<size_t>(count) + kBlock);
+  PairEntry* entries = g.entries.data();
+  uint8_t* js = g.js.data();
+  uint8_t* ls = g.ls.data();
+  uint16_t* bucketed = g.bucketed.data();
+  auto place = [&](int j, int l0, int l1) {
+    for (int l = l0, q = j * nS + l0; l < l1; ++l, ++q) {
+      const int e = next[key[q]]++;
+      entries[e] = t[q];
+      js[e] = static_cast<uint8_t>(j);
+      ls[e] = static_cast<uint8_t>(l);
+      bucketed[nextBucket[bucket[q]]++] = static_cast<uint16_t>(e);
+    }
+  };
+  for (int j = 0; j < nS; ++j) {
+    place(j, 0, j);
+    place(j, j + 1, nS);
+  }
+}
+
+size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vector<uint32_t>& hits) {
+  const int cells = g.cells, stride = g.stride, lastBucket = stride - kRun, across = cells * stride;
+  const int less = std::min(std::max(g.tolerance, 0), 359);
+  const uint16_t* cellAt = kCellAt[cells - 1].data();
+  const size_t entries = g.entries.size();
+  const uint16_t* from = g.bucketFrom.data();
+  const uint16_t* bucketed = g.bucketed.data();
+  size_t h = 0;
+  // The entries of buckets at..at + kRun - 1: a block copied whether there
+  // or not, only those there counted.
+  auto run = [&](int at, uint32_t tag, uint32_t*& out) {
+    const int lo = from[at], hi = from[at + kRun];
+#if defined(__SSE2__)
+    const __m128i t = _mm_set1_epi32(static_cast<int>(tag)), zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucketed + lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_unpacklo_epi16(v, zero), t));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_or_si128(_mm_unpackhi_epi16(v, zero), t));
+    for (int e = lo + kBlock; e < hi; ++e) [[unlikely]] out[e - lo] = tag | bucketed[e];
+#else
+    for (int e = lo; e < hi; ++e) out[e - lo] = tag | bucketed[e];
+#endif
+    out += hi - lo;
+  };
+  // The runs of query q from their starts.
+  auto runs = [&](int q, const int16_t (*at)[8], int k) {
+    // Room for every entry and a block more per run.
+    if (hits.size() < h + entries + 4 * kBlock) [[unlikely]]
+      hits.resize(2 * (h + entries + 4 * kBlock));
+    uint32_t* out = hits.data() + h;
+    const uint32_t tag = static_cast<uint32_t>(q) << 16;
+    for (int r = 0; r < 4; ++r) run(at[r][k], tag, out);
+    h = static_cast<size_t>(out - hits.data());
+  };
+  // Those of eight queries, without a loop.
+  auto eight = [&]<size_t... K>(int q, const int16_t (*at)[8], std::index_sequence<K...>) {
+    (runs(q + static_cast<int>(K), at, static_cast<int>(K)), ...);
+  };
+  alignas(16) int16_t at[4][8];
+  int q = 0;
+#if defined(__SSE2__)
+  const __m128i n = _mm_set1_epi16(static_cast<int16_t>(cells)), one = _mm_set1_epi16(1);
+  const __m128i wrap = _mm_set1_epi16(static_cast<int16_t>(cells > 1 ? cells : -1));  // one cell: no wrap
+  const __m128i shift = _mm_set1_epi16(179), turn = _mm_set1_epi16(360), zero = _mm_setzero_si128();
+  const __m128i reach = _mm_set1_epi16(static_cast<int16_t>(less)), slack = _mm_set1_epi16(kDistanceSlack - 1);
+  const __m128i last = _mm_set1_epi16(kLastDistance), top = _mm_set1_epi16(static_cast<int16_t>(lastBucket));
+  const __m128i w = _mm_set1_epi16(static_cast<int16_t>(across)), s = _mm_set1_epi16(static_cast<int16_t>(stride));
+  for (; q + 8 <= count; q += 8) {
+    __m128i d, unused, r1, r2;
+    Fields8(a + q, d, unused, r1, r2);
+    __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
+    if (Foreign8(p1, p2)) [[unlikely]] {
+      for (int k = 0; k < 8; ++k) {
+        const Runs x = RunsOf(a[q + k], less, cellAt, across, stride, lastBucket);
+        for (int r = 0; r < 4; ++r) at[r][k] = static_cast<int16_t>(x.at[r]);
+      }
+    } else {
+      // Positions less the reach, counted round.
+      p1 = _mm_sub_epi16(p1, reach);
+      p2 = _mm_sub_epi16(p2, reach);
+      p1 = _mm_add_epi16(p1, _mm_and_si128(_mm_cmplt_epi16(p1, zero), turn));
+      p2 = _mm_add_epi16(p2, _mm_and_si128(_mm_cmplt_epi16(p2, zero), turn));
+      const __m128i c1 = Cells8(p1, n), c2 = Cells8(p2, n);
+      __m128i n1 = _mm_add_epi16(c1, one), n2 = _mm_add_epi16(c2, one);
+      n1 = _mm_andnot_si128(_mm_cmpeq_epi16(n1, wrap), n1);
+      n2 = _mm_andnot_si128(_mm_cmpeq_epi16(n2, wrap), n2);
+      const __m128i key = _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(d, slack), zero), last);
+      const __m128i b = _mm_min_epi16(Buckets8(key), top);
+      const __m128i f0 = _mm_add_epi16(_mm_mullo_epi16(c1, w), b), f1 = _mm_add_epi16(_mm_mullo_epi16(n1, w), b);
+      const __m128i s0 = _mm_mullo_epi16(c2, s), s1 = _mm_mullo_epi16(n2, s);
+      _mm_store_si128(reinterpret_cast<__m128i*>(at[0]), _mm_add_epi16(f0, s0));
+      _mm_store_si128(reinterpret_cast<__m128i*>(at[1]), _mm_add_epi16(f0, s1));
+      _mm_store_si128(reinterpret_cast<__m128i*>(at[2]), _mm_add_epi16(f1, s0));
+      _mm_store_si128(reinterpret_cast<__m128i*>(at[3]), _mm_add_epi16(f1, s1));
+    }
+    eight(q, at, std::make_index_sequence<8>());
+  }
+#endif
+  for (; q < count; q += 8) {
+    const int m = std::min(8, count - q);
+    for (int k = 0; k < m; ++k) {
+      const Runs x = RunsOf(a[q + k], less, cellAt, across, stride, lastBucket);
+      for (int r = 0; r < 4; ++r) at[r][k] = static_cast<int16_t>(x.at[r]);
+    }
+    for (int k = 0; k < m; ++k) runs(q + k, at, k);
+  }
+  return h;
+}
+
+}  // namespace ridge::match
