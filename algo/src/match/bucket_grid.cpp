@@ -19,17 +19,9 @@ namespace {
 constexpr int kMaxCells = 15;                     // cells of at least 24 degrees
 constexpr int kBucketWidth = kDistanceSlack;      // distances of a bucket
 constexpr int kRun = 3;                           // buckets of a run: those of a distance window
-constexpr int kLastDistance = 511;                // holds every larger distance, as the grid's keys
 constexpr int kBlock = 8;                         // entry numbers copied at a time
 
-int Key(int distance) { return std::clamp(distance, 0, kLastDistance); }
-int BucketOf(int distance) { return Key(distance) / kBucketWidth; }
-
-// Angles as 0..359 from -179, counted round.
-int Position(int angle) {
-  const int v = angle + 179;
-  return static_cast<unsigned>(v) < 360u ? v : (v % 360 + 360) % 360;
-}
+int BucketOf(int distance) { return DistanceKey(distance) / kBucketWidth; }
 
 // Cells of at least twice the tolerance each (the angles within the
 // tolerance of one angle then lie in its cell and the next), at most
@@ -58,7 +50,7 @@ constexpr auto kCellAt = [] {
 // The place in kCellAt of an angle less `less` (0..359) degrees.
 inline int CellIndex(int angle, int less) {
   const int v = angle + 179;
-  return static_cast<unsigned>(v) < 360u ? v + 360 - less : Position(angle - less) + 360;
+  return static_cast<unsigned>(v) < 360u ? v + 360 - less : AnglePosition(angle - less) + 360;
 }
 
 // The cells as the vector paths find them: position * cells / 360 as
@@ -131,7 +123,7 @@ void Starts(uint16_t* s, size_t n) {
 void KeysOneByOne(const PairEntry* e, int from, int count, int cells, uint16_t* key, uint16_t* pair) {
   const uint16_t* cellAt = kCellAt[cells - 1].data();
   for (int p = from; p < count; ++p) {
-    key[p] = static_cast<uint16_t>(Key(e[p].d));
+    key[p] = static_cast<uint16_t>(DistanceKey(e[p].d));
     pair[p] = static_cast<uint16_t>((cellAt[CellIndex(e[p].r1, 0)] & 0xFF) * cells + (cellAt[CellIndex(e[p].r2, 0)] & 0xFF));
   }
 }

@@ -1,6 +1,7 @@
 // Pair tables and the support of candidate pairs by their neighbours' geometry.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +86,15 @@ constexpr void Bins(int r, int& primary, int& secondary) {
     primary = 4;
     secondary = r >= 30 ? 5 : 3;
   }
+}
+
+// The grids' distance keys: every distance above the last shares its key.
+inline constexpr int kLastDistance = 511;
+inline int DistanceKey(int distance) { return std::clamp(distance, 0, kLastDistance); }
+// Angles from -179 (as the tables hold them, -179..180) as 0..359, counted round.
+inline int AnglePosition(int angle) {
+  const int v = angle + 179;
+  return static_cast<unsigned>(v) < 360u ? v : (v % 360 + 360) % 360;
 }
 
 // List-2 pair entries (j != l) ordered by distance, with bit sets over them

@@ -25,17 +25,8 @@ namespace {
 
 constexpr int kCell = 12;  // degrees of a direction cell
 constexpr int kCells = 360 / kCell;
-constexpr int kLastDistance = 511;  // holds every larger distance
 // The turn of the line directions of the passes after the first, in degrees.
 constexpr int kLaterTurn[kLaterPasses] = {90, -90, 180};
-
-// Angles from -179 (as the tables hold them, -179..180) as 0..359.
-int Position(int angle) {
-  const int v = angle + 179;
-  return static_cast<unsigned>(v) < 360u ? v : (v % 360 + 360) % 360;
-}
-
-int Key(int distance) { return std::clamp(distance, 0, kLastDistance); }
 
 // Direction cell of each position 0..359.
 constexpr auto kCellOfPosition = [] {
@@ -44,7 +35,7 @@ constexpr auto kCellOfPosition = [] {
   return cells;
 }();
 
-int CellOf(int angle) { return kCellOfPosition[Position(angle)]; }
+int CellOf(int angle) { return kCellOfPosition[AnglePosition(angle)]; }
 
 // Cells on each side of a cell whose angles can lie within the tolerance of one of its own.
 int Reach(int tolerance) { return tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell); }
@@ -129,8 +120,8 @@ struct Queries {
 void WindowsOneByOne(Queries& q, int from, int count, int words, int slack) {
   for (int c = from; c < count; ++c) {
     const PairEntry& a = q.a[c];
-    q.lo[c] = static_cast<int16_t>(Key(a.d - slack));
-    q.hi[c] = static_cast<int16_t>(Key(a.d + slack) + 1);
+    q.lo[c] = static_cast<int16_t>(DistanceKey(a.d - slack));
+    q.hi[c] = static_cast<int16_t>(DistanceKey(a.d + slack) + 1);
     q.first[c] = static_cast<int16_t>(CellOf(a.r1) * words);
     q.second[c] = static_cast<int16_t>(CellOf(a.r2) * words);
   }
@@ -178,7 +169,7 @@ void Windows(Queries& q, int count, int words, int slack = kDistanceSlack - 1) {
 void KeysOneByOne(const PairEntry* e, int from, int count, int words, int16_t* key, int16_t* first,
                   int16_t* second) {
   for (int p = from; p < count; ++p) {
-    key[p] = static_cast<int16_t>(Key(e[p].d));
+    key[p] = static_cast<int16_t>(DistanceKey(e[p].d));
     first[p] = static_cast<int16_t>(CellOf(e[p].r1) * words);
     second[p] = static_cast<int16_t>(CellOf(e[p].r2) * words);
   }
@@ -585,7 +576,8 @@ template <class Room, class Visit>
     for (size_t q = p + 1; q < n; ++q) {
       const int i = rows[p], k = rows[q];
       const PairEntry& a = t1[i * nF + k];
-      const int lo = grid.from[Key(a.d - (kDistanceSlack - 1))], hi = grid.from[Key(a.d + (kDistanceSlack - 1)) + 1];
+      const int lo = grid.from[DistanceKey(a.d - (kDistanceSlack - 1))];
+      const int hi = grid.from[DistanceKey(a.d + (kDistanceSlack - 1)) + 1];
       for (int e = lo; e < hi; ++e) {
         uint8_t pass = 0;
         int16_t rho = 0, dd = 0;
