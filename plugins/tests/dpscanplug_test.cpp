@@ -152,6 +152,9 @@ TEST_F(DpScanPlugTest, ArrivalAndRemovalNameTheReaderOfTheRecord) {
                                                });
   ASSERT_EQ(plugin.exports().setDeviceStatusHWnd(window), plat::S_OK);
   Plug(2);
+  // The watch thread names an arrival from the reader list when it takes the
+  // record: both arrivals are taken before the first reader goes.
+  ASSERT_TRUE(PumpUntil([&] { return seen.size() == 2; }));
   dpsim::Unplug(101);
   plugged = {102};
   ASSERT_TRUE(PumpUntil([&] { return seen.size() == 3; }));
