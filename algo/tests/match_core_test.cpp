@@ -660,7 +660,8 @@ bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgre
 // SSE2 and, where there, AVX2) against the plain scan of whole distance
 // windows: the same agreements in the same order (through the buckets, but
 // for the order within a partner), and of the shared search the loose ones
-// and the fixed side's count too; for lists of 2 to 100
+// and the fixed side's count too, with a first pass's agreements or without
+// (hits visited eight at a time, the rest one by one); for lists of 2 to 100
 // minutiae, minutiae on one spot, foreign coordinates, directions at the
 // wrap, candidates dense and sparse, tolerances from none to beyond a half
 // turn, coarse or not, and grids of a wider tolerance.
@@ -701,18 +702,26 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
             }
             exact += plain.size();
             if (wider == 0 || !CanShareAgreements(o)) continue;
-            SharedAgreements plainShared, fastShared;
-            std::vector<Agreement> plainFirst, fastFirst;
-            FindLooseAgreements(t1, nF, grid, o, plainShared, &flags, nS, &plainFirst, Path::kPlain);
-            ASSERT_TRUE(SameAgreements(plainFirst, plain));
-            for (Path path : {Path::kSse2, Path::kFast}) {
-              FindLooseAgreements(t1, nF, grid, o, fastShared, &flags, nS, &fastFirst, path);
-              ASSERT_TRUE(SameAgreements(order(fastFirst), order(plainFirst))) << (path == Path::kSse2 ? "SSE2" : "");
-              ASSERT_EQ(fastShared.nFixed, plainShared.nFixed);
-              for (int p = 0; p < kLaterPasses; ++p)
-                ASSERT_TRUE(SameLoose(order(fastShared.byTurned[p]), order(plainShared.byTurned[p]))) << p;
+            // With a first pass's agreements and, as before a second pass, without.
+            for (bool first : {true, false}) {
+              SharedAgreements plainShared, fastShared;
+              std::vector<Agreement> plainFirst, fastFirst;
+              FindLooseAgreements(t1, nF, grid, o, plainShared, first ? &flags : nullptr, nS,
+                                  first ? &plainFirst : nullptr, Path::kPlain);
+              if (first) ASSERT_TRUE(SameAgreements(plainFirst, plain));
+              for (Path path : {Path::kSse2, Path::kFast}) {
+                FindLooseAgreements(t1, nF, grid, o, fastShared, first ? &flags : nullptr, nS,
+                                    first ? &fastFirst : nullptr, path);
+                ASSERT_TRUE(SameAgreements(order(fastFirst), order(plainFirst)))
+                    << (path == Path::kSse2 ? "SSE2" : "");
+                ASSERT_EQ(fastShared.nFixed, plainShared.nFixed) << first;
+                for (int p = 0; p < kLaterPasses; ++p)
+                  ASSERT_TRUE(SameLoose(order(fastShared.byTurned[p]), order(plainShared.byTurned[p])))
+                      << p << " " << first;
+              }
+              if (first)
+                for (const auto& passes : plainShared.byTurned) loose += passes.size();
             }
-            for (const auto& passes : plainShared.byTurned) loose += passes.size();
           }
   }
   EXPECT_GT(exact, 100000u);

@@ -101,7 +101,7 @@ __m128i Abs8(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si12
 // bounding their windows and the offsets of their direction cells' bit sets.
 struct Queries {
   std::vector<PairEntry> a;
-  std::vector<uint8_t> row, partner;  // i and k of each
+  std::vector<uint16_t> rowPartner;  // i | k << 8 of each
   std::vector<int16_t> lo, hi, first, second;
   std::vector<uint16_t> begin, end;  // the windows as grid entries begin..end - 1
   std::vector<uint32_t> passed;      // the batch's hits that pass their test
@@ -110,7 +110,7 @@ struct Queries {
   void Resize(size_t n) {
     a.resize(n + 8);  // room for a padded last block
     for (auto* v : {&lo, &hi, &first, &second}) v->resize(n + 8);
-    for (auto* v : {&row, &partner}) v->resize(n);
+    rowPartner.resize(n + 8);
     begin.resize(n);
     end.resize(n);
   }
@@ -603,8 +603,7 @@ int FillBatch(const std::vector<PairEntry>& t1, int nF, const std::vector<int>& 
     const PairEntry* row = &t1[i * nF];
     for (int q = p + 1; q < n; ++q, ++count) {
       queries.a[count] = row[rows[q]];
-      queries.row[count] = static_cast<uint8_t>(i);
-      queries.partner[count] = static_cast<uint8_t>(rows[q]);
+      queries.rowPartner[count] = static_cast<uint16_t>(i | rows[q] << 8);
     }
   }
   return count;
@@ -657,34 +656,38 @@ size_t Passing(const uint8_t* pass, size_t h, uint32_t* passed, Path path) {
 }
 
 // Tests a batch's h hits and visits those that pass: the passing hits
-// first, then a visit for each.
-template <class Room, class Visit>
+// first, then visitMany(hits, passed, kept, queries, tests) for the first
+// of them (returning how many it took; kFast only) and a visit for each of
+// the rest.
+template <class Room, class Visit, class VisitMany>
 void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, size_t h, int tolerance, bool coarse,
-                  Path path, Queries& queries, HitTests& tests, Room makeRoom, Visit visit) {
+                  Path path, Queries& queries, HitTests& tests, Room makeRoom, Visit visit, VisitMany visitMany) {
   TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
   if (queries.passed.size() < h + 8) queries.passed.resize(2 * h + 8);
   uint32_t* const passed = queries.passed.data();
   const size_t kept = Passing(tests.pass.data(), h, passed, path);
   makeRoom(kept);
-  for (size_t t = 0; t < kept; ++t) {
+  size_t t = path == Path::kFast ? visitMany(hits.data(), passed, kept, queries, tests) : 0;
+  for (; t < kept; ++t) {
     const size_t c = passed[t];
     const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
-    visit(queries.row[q], queries.partner[q], grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
+    const int rowPartner = queries.rowPartner[q];
+    visit(rowPartner & 0xFF, rowPartner >> 8, grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
   }
 }
 
 // SearchGrid through the grid's buckets: a query's visits in bucket order
 // (see FindAgreements).
-template <class Room, class Visit>
+template <class Room, class Visit, class VisitMany>
 void SearchBuckets(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
                    int tolerance, bool coarse, Path path, Queries& queries, std::vector<uint32_t>& hits,
-                   HitTests& tests, Room makeRoom, Visit visit) {
+                   HitTests& tests, Room makeRoom, Visit visit, VisitMany visitMany) {
   const int n = static_cast<int>(rows.size());
   queries.Resize(kBatch);
   for (int p = 0; p < n;) {
     const int count = FillBatch(t1, nF, rows, p, queries);
     const size_t h = BucketHits(grid, queries.a.data(), count, hits);
-    TestAndVisit(grid, hits, h, tolerance, coarse, path, queries, tests, makeRoom, visit);
+    TestAndVisit(grid, hits, h, tolerance, coarse, path, queries, tests, makeRoom, visit, visitMany);
   }
 }
 
@@ -696,14 +699,16 @@ void SearchBuckets(const std::vector<PairEntry>& t1, int nF, const SupportGrid& 
 // pass, dd, rho) for each that agrees exactly or loosely (TestHit) with entry
 // (j, l), in pair order (a pair's entries in grid order, or bucket order
 // where the grid has buckets), after makeRoom(n) for the n visits of the
-// batch. kPlain: SearchWindows.
-template <class Room, class Visit>
+// batch; kFast may visit a batch's first visits at once (visitMany, see
+// TestAndVisit). kPlain: SearchWindows.
+template <class Room, class Visit, class VisitMany>
 void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, const std::vector<int>& rows,
                 int tolerance, bool coarse, Path path, Queries& queries, std::vector<uint32_t>& hits,
-                HitTests& tests, Room makeRoom, Visit visit) {
+                HitTests& tests, Room makeRoom, Visit visit, VisitMany visitMany) {
   if (path == Path::kPlain) return SearchWindows(t1, nF, grid, rows, tolerance, coarse, makeRoom, visit);
   if (grid.cells > 0)
-    return SearchBuckets(t1, nF, grid, rows, tolerance, coarse, path, queries, hits, tests, makeRoom, visit);
+    return SearchBuckets(t1, nF, grid, rows, tolerance, coarse, path, queries, hits, tests, makeRoom, visit,
+                         visitMany);
   const int words = grid.words;
   const uint16_t* from = grid.from.data();
   const uint64_t* nearFirst = grid.nearFirst.data();
@@ -751,7 +756,7 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
       }
     });
     const size_t h = static_cast<size_t>(DecodeWords(collected, start) - start);
-    TestAndVisit(grid, hits, h, tolerance, coarse, path, queries, tests, makeRoom, visit);
+    TestAndVisit(grid, hits, h, tolerance, coarse, path, queries, tests, makeRoom, visit, visitMany);
   }
 }
 
@@ -809,6 +814,9 @@ class Appender {
     count_ += keep;
   }
   void Close() { to_.resize(count_); }
+  // Where the next values go (within the room made), and how many of them to keep.
+  T* End() { return data_ + count_; }
+  void Advance(size_t n) { count_ += n; }
 
  private:
   std::vector<T>& to_;
@@ -825,148 +833,6 @@ inline void Record(int i, int k, int j, int l, int dd, int rho, Appender<Agreeme
   found.Put({uint8_t(i), uint8_t(k), uint8_t(j), uint8_t(l), static_cast<uint8_t>(dd), bins.primary, bins.secondary},
             keep);
 }
-
-// Every agreement found and its mirrored one, by a stable counting sort by
-// row: within a row the partners stay one after another.
-void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& rowStart, std::vector<Agreement>& out) {
-  rowStart.assign(nF + 1, 0);
-  for (const Agreement& g : found) ++rowStart[g.row + 1], ++rowStart[g.partner + 1];
-  for (int i = 0; i < nF; ++i) rowStart[i + 1] += rowStart[i];
-  out.resize(2 * found.size());
-  Agreement* to = out.data();
-  int* start = rowStart.data();
-  for (const Agreement& g : found) {
-    to[start[g.row]++] = g;
-    to[start[g.partner]++] = {g.partner, g.row, g.l, g.j, g.distance, g.primary, g.secondary};
-  }
-}
-
-struct Scratch {
-  std::vector<Agreement> found;
-  std::vector<int> live, rowStart;
-  Queries queries;
-  std::vector<uint32_t> hits;
-  HitTests tests;
-  std::vector<PairEntry> pairsA, pairsB;
-  std::vector<uint32_t> pairIds, sameIndex;
-  std::vector<Agreement> block;
-  std::vector<LooseAgreement> byLarger;
-};
-
-}  // namespace
-
-void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
-                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out,
-                    Path path) {
-  out.clear();
-  if (nF <= 0 || nS <= 0 || o.tolerance < 0 || grid.words == 0) return;
-  Scratch& buffers = PerThread<Scratch>();
-  std::vector<Agreement>& found = buffers.found;
-  std::vector<int>& live = buffers.live;
-  found.clear();
-  live.clear();
-  for (int i = 0; i < nF; ++i)
-    if (std::any_of(&candidate[i * nS], &candidate[i * nS] + nS, [](uint8_t c) { return c != 0; }))
-      live.push_back(i);
-  const uint8_t* flags = candidate.data();
-  const int tolerance = o.tolerance;
-  const bool coarse = o.coarse;
-  Appender<Agreement> agreements(found);
-  SearchGrid(t1, nF, grid, live, tolerance, coarse, path, buffers.queries, buffers.hits, buffers.tests,
-             [&](size_t n) { agreements.Room(n); },
-             [&](int i, int k, int j, int l, uint8_t pass, int dd, int rho) {
-               Record(i, k, j, l, dd, rho, agreements,
-                      ((pass & kExact) != 0) & ((flags[i * nS + j] & flags[k * nS + l]) != 0));
-             });
-  agreements.Close();
-  SortByRow(found, nF, buffers.rowStart, out);
-}
-
-bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tolerance <= 170; }
-
-void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
-                         const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate, int nS,
-                         std::vector<Agreement>* firstPass, Path path) {
-  for (int p = 0; p < kLaterPasses; ++p) {
-    out.byTurned[p].clear();
-    out.byFixed[p].clear();
-    out.byFixedReady[p] = false;
-  }
-  out.ready = true;
-  out.nFixed = 0;
-  if (firstPass) firstPass->clear();
-  if (nT <= 0 || fixedGrid.words == 0) return;
-  Scratch& buffers = PerThread<Scratch>();
-  std::vector<Agreement>& found = buffers.found;
-  found.clear();
-  const uint8_t* flags = candidate ? candidate->data() : nullptr;
-  std::vector<int>& rows = buffers.live;
-  rows.resize(nT);
-  for (int u = 0; u < nT; ++u) rows[u] = u;
-  const bool coarse = o.coarse;
-  int nFixed = 0;
-  const int tolerance = o.tolerance;
-  Appender<Agreement> agreements(found);
-  Appender<LooseAgreement> later[kLaterPasses] = {Appender<LooseAgreement>(out.byTurned[0]),
-                                                  Appender<LooseAgreement>(out.byTurned[1]),
-                                                  Appender<LooseAgreement>(out.byTurned[2])};
-  SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, path, buffers.queries, buffers.hits, buffers.tests,
-             [&](size_t n) {
-               if (flags) agreements.Room(n);
-               for (Appender<LooseAgreement>& a : later) a.Room(n);
-             },
-             [&](int u, int v, int j, int l, uint8_t pass, int dd, int rho) {
-               if (flags)
-                 Record(u, v, j, l, dd, rho, agreements,
-                        ((pass & kExact) != 0) & ((flags[u * nS + j] & flags[v * nS + l]) != 0));
-               const bool loose = (pass & kLoose) != 0;
-               const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
-               // No later pass for a hit that is not loose; nFixed the larger
-               // of the two by masks, as the hits come unpredictably.
-               const unsigned passes = LaterPassesOf(rho) & (0u - loose);
-               for (int p = 0; p < kLaterPasses; ++p) later[p].Put(x, passes >> p & 1);
-               const int above = (std::max(j, l) + 1) & (0 - static_cast<int>(loose));
-               nFixed = nFixed ^ ((nFixed ^ above) & (0 - static_cast<int>(above > nFixed)));
-             });
-  agreements.Close();
-  for (Appender<LooseAgreement>& a : later) a.Close();
-  out.nFixed = nFixed;
-  if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
-}
-
-void GroupByFixed(SharedAgreements& shared, int later, Path path) {
-  if (shared.byFixedReady[later]) return;
-  shared.byFixedReady[later] = true;
-  Scratch& buffers = PerThread<Scratch>();
-  std::vector<int>& start = buffers.rowStart;
-  const int n = shared.nFixed;
-  const std::vector<LooseAgreement>& from = shared.byTurned[later];
-  std::vector<LooseAgreement>& to = shared.byFixed[later];
-  to.resize(from.size());
-  if (path == Path::kPlain) {
-    // Runs of one unordered fixed pair, by a stable counting sort.
-    auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * n + std::max(x.f, x.g); };
-    start.assign(static_cast<size_t>(n) * n + 1, 0);
-    for (const LooseAgreement& x : from) ++start[key(x) + 1];
-    for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-    for (const LooseAgreement& x : from) to[start[key(x)]++] = x;
-    return;
-  }
-  // The same order by two stable counting sorts of n keys each: by the
-  // larger fixed position, then by the smaller.
-  std::vector<LooseAgreement>& middle = buffers.byLarger;
-  middle.resize(from.size());
-  auto sort = [&](const std::vector<LooseAgreement>& in, std::vector<LooseAgreement>& out, auto key) {
-    start.assign(static_cast<size_t>(n) + 1, 0);
-    for (const LooseAgreement& x : in) ++start[key(x) + 1];
-    for (int c = 1; c <= n; ++c) start[c] += start[c - 1];
-    for (const LooseAgreement& x : in) out[start[key(x)]++] = x;
-  };
-  sort(from, middle, [](const LooseAgreement& x) { return std::max(x.f, x.g); });
-  sort(middle, to, [](const LooseAgreement& x) { return std::min(x.f, x.g); });
-}
-
-namespace {
 
 #if defined(__SSE2__)
 static_assert(sizeof(LooseAgreement) == 4 && offsetof(LooseAgreement, g) == 3);
@@ -1027,18 +893,14 @@ RIDGEMATCH_AVX2 size_t GatherAgreements8(const LooseAgreement* shared, size_t c,
 
 static_assert(sizeof(Agreement) == 7);
 
-// Record's agreements of eight hits (ids, distance differences, line-direction
-// differences) to to + kept, those that pass exactly one after another; each
-// written as eight bytes (to needs one byte of room past them). Returns kept
-// with them. The bins as Bins gives them: primary 2 (r >= -15) + 2 (r >= 15),
-// secondary (r >= -30) + 2 (r >= 0) + 2 (r >= 30).
-RIDGEMATCH_AVX2 inline size_t RecordAgreements8(const uint32_t* ids, const int16_t* dd, const int16_t* rho,
-                                                const uint8_t* passes, Agreement* to, size_t kept) {
-  // Row, partner, j, l: the bytes of each id reversed.
-  const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
-                                         11, 10, 9, 8, 15, 14, 13, 12);
-  const __m256i pairs = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids)), order);
-  const __m256i r = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rho)));
+// Record's agreements of eight lanes (row | partner << 8 | j << 16 | l << 24,
+// line-direction and distance differences in 32-bit lanes) to to + kept,
+// those of the lanes set in `keep` one after another; each written as eight
+// bytes (to needs one byte of room past them). Returns kept with them. The
+// bins as Bins gives them: primary 2 (r >= -15) + 2 (r >= 15), secondary
+// (r >= -30) + 2 (r >= 0) + 2 (r >= 30).
+RIDGEMATCH_AVX2 inline size_t RecordLanes8(__m256i pairs, __m256i r, __m256i dd, unsigned keep, Agreement* to,
+                                           size_t kept) {
   // All ones where r >= -30, -15, 0, 15, 30.
   const __m256i a30 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-31)), a15 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-16));
   const __m256i a0 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-1));
@@ -1047,8 +909,7 @@ RIDGEMATCH_AVX2 inline size_t RecordAgreements8(const uint32_t* ids, const int16
       _mm256_slli_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_add_epi32(a15, b15)), 1);
   const __m256i secondary = _mm256_sub_epi32(
       _mm256_setzero_si256(), _mm256_add_epi32(a30, _mm256_slli_epi32(_mm256_add_epi32(a0, b30), 1)));
-  const __m256i distance = _mm256_and_si256(
-      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dd))), _mm256_set1_epi32(0xFF));
+  const __m256i distance = _mm256_and_si256(dd, _mm256_set1_epi32(0xFF));
   const __m256i rest = _mm256_or_si256(distance, _mm256_or_si256(_mm256_slli_epi32(primary, 8),
                                                                  _mm256_slli_epi32(secondary, 16)));
   const __m256i lo = _mm256_unpacklo_epi32(pairs, rest), hi = _mm256_unpackhi_epi32(pairs, rest);
@@ -1057,13 +918,271 @@ RIDGEMATCH_AVX2 inline size_t RecordAgreements8(const uint32_t* ids, const int16
   _mm256_store_si256(reinterpret_cast<__m256i*>(records + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
   for (int lane = 0; lane < 8; ++lane) {
     std::memcpy(to + kept, &records[lane], sizeof records[lane]);
-    kept += (passes[lane] & kExact) != 0;
+    kept += keep >> lane & 1u;
   }
   return kept;
 }
+
+// RecordLanes8 of eight hits (ids i << 24 | k << 16 | j << 8 | l, distance
+// differences, line-direction differences), keeping those that pass exactly.
+RIDGEMATCH_AVX2 inline size_t RecordAgreements8(const uint32_t* ids, const int16_t* dd, const int16_t* rho,
+                                                const uint8_t* passes, Agreement* to, size_t kept) {
+  // Row, partner, j, l: the bytes of each id reversed.
+  const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                         11, 10, 9, 8, 15, 14, 13, 12);
+  const __m256i pairs = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids)), order);
+  const __m256i r = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rho)));
+  const __m256i distance = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dd)));
+  const __m128i exact = _mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(passes)), _mm_set1_epi8(kExact));
+  const unsigned keep =
+      ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(exact, _mm_setzero_si128()))) & 0xFFu;
+  return RecordLanes8(pairs, r, distance, keep, to, kept);
+}
+
+// Where the visits of a batch's passing hits go: the agreements (with
+// candidates nFlags flags of rows of nS, at least four of them) and, with
+// later, the loose agreements of each later pass and the fixed side's count.
+struct VisitTargets {
+  const uint8_t* flags = nullptr;
+  int nFlags = 0, nS = 0;
+  Appender<Agreement>* agreements = nullptr;  // with room for one more
+  Appender<LooseAgreement>* later = nullptr;
+  int* nFixed = nullptr;
+};
+
+// The visits of FindAgreements (kLater false) or FindLooseAgreements of the
+// passing hits passed[0..kept - 1] eight at a time, each hit's fields
+// gathered; returns how many it took (whole blocks of eight). The queries'
+// row-partner values have room for a two-byte read past the last, the tests
+// for a three-byte one; the grid holds at least four entries.
+template <bool kLater>
+RIDGEMATCH_AVX2 size_t VisitPassing8(const uint32_t* hits, const uint32_t* passed, size_t kept, const Queries& queries,
+                                     const HitTests& tests, const SupportGrid& grid, const VisitTargets& to) {
+  const __m256i byte = _mm256_set1_epi32(0xFF), low = _mm256_set1_epi32(0xFFFF), zero = _mm256_setzero_si256();
+  const __m256i stride = _mm256_set1_epi32(to.nS);
+  const int entries = static_cast<int>(grid.js.size());
+  __m256i above = zero;
+  size_t t = 0;
+  for (; t + 8 <= kept; t += 8) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(passed + t));
+    const __m256i hit = _mm256_i32gather_epi32(reinterpret_cast<const int*>(hits), c, 4);
+    const __m256i q = _mm256_srli_epi32(hit, 16), e = _mm256_and_si256(hit, low);
+    const __m256i rowPartner = _mm256_and_si256(
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(queries.rowPartner.data()), q, 2), low);
+    const __m256i j = Flags8(grid.js.data(), entries, e), l = Flags8(grid.ls.data(), entries, e);
+    // row | partner << 8 | j << 16 | l << 24: the loose agreement's bytes, and the agreement's first four.
+    const __m256i pairs = _mm256_or_si256(rowPartner, _mm256_or_si256(_mm256_slli_epi32(j, 16), _mm256_slli_epi32(l, 24)));
+    const __m256i pass =
+        _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(tests.pass.data()), c, 1), byte);
+    const __m256i rho = _mm256_srai_epi32(
+        _mm256_slli_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(tests.rho.data()), c, 2), 16), 16);
+    if (to.agreements) {
+      const __m256i dd = _mm256_i32gather_epi32(reinterpret_cast<const int*>(tests.dd.data()), c, 2);
+      const __m256i row = _mm256_and_si256(rowPartner, byte), partner = _mm256_srli_epi32(rowPartner, 8);
+      const __m256i first = Flags8(to.flags, to.nFlags, _mm256_add_epi32(_mm256_mullo_epi32(row, stride), j));
+      const __m256i second = Flags8(to.flags, to.nFlags, _mm256_add_epi32(_mm256_mullo_epi32(partner, stride), l));
+      const __m256i notExact = _mm256_cmpeq_epi32(_mm256_and_si256(pass, _mm256_set1_epi32(kExact)), zero);
+      const __m256i dropped = _mm256_or_si256(notExact, _mm256_cmpeq_epi32(_mm256_and_si256(first, second), zero));
+      const unsigned mask = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(dropped))) & 0xFFu;
+      Appender<Agreement>& found = *to.agreements;
+      found.Advance(RecordLanes8(pairs, rho, dd, mask, found.End(), 0));
+    }
+    if constexpr (kLater) {
+      const __m256i notLoose = _mm256_cmpeq_epi32(_mm256_and_si256(pass, _mm256_set1_epi32(kLoose)), zero);
+      // Each later pass takes the loose agreements whose turned difference lies within one degree more
+      // than the candidate angle (LaterPassesOf: AngleDiff(turn, rho)).
+      for (int p = 0; p < kLaterPasses; ++p) {
+        const __m256i d = _mm256_sub_epi32(rho, _mm256_set1_epi32(kLaterTurn[p]));
+        const __m256i turn = _mm256_set1_epi32(360);
+        const __m256i overOne = _mm256_and_si256(_mm256_cmpgt_epi32(d, _mm256_set1_epi32(180)), turn);
+        const __m256i underOne = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-179), d), turn);
+        const __m256i folded = _mm256_abs_epi32(_mm256_add_epi32(_mm256_sub_epi32(d, overOne), underOne));
+        const __m256i outside = _mm256_or_si256(notLoose, _mm256_cmpgt_epi32(folded, _mm256_set1_epi32(kCandidateAngle + 1)));
+        const unsigned mask = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(outside))) & 0xFFu;
+        const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackOrder[mask])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.later[p].End()), _mm256_permutevar8x32_epi32(pairs, order));
+        to.later[p].Advance(static_cast<size_t>(std::popcount(mask)));
+      }
+      above = _mm256_max_epi32(above, _mm256_andnot_si256(notLoose, _mm256_add_epi32(_mm256_max_epi32(j, l),
+                                                                                   _mm256_set1_epi32(1))));
+    }
+  }
+  if constexpr (kLater) {
+    alignas(32) int most[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(most), above);
+    for (const int m : most) *to.nFixed = std::max(*to.nFixed, m);
+  }
+  return t;
+}
 #endif
 
+// Every agreement found and its mirrored one, by a stable counting sort by
+// row: within a row the partners stay one after another.
+void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& rowStart, std::vector<Agreement>& out) {
+  rowStart.assign(nF + 1, 0);
+  for (const Agreement& g : found) ++rowStart[g.row + 1], ++rowStart[g.partner + 1];
+  for (int i = 0; i < nF; ++i) rowStart[i + 1] += rowStart[i];
+  out.resize(2 * found.size());
+  Agreement* to = out.data();
+  int* start = rowStart.data();
+  for (const Agreement& g : found) {
+    to[start[g.row]++] = g;
+    to[start[g.partner]++] = {g.partner, g.row, g.l, g.j, g.distance, g.primary, g.secondary};
+  }
+}
+
+struct Scratch {
+  std::vector<Agreement> found;
+  std::vector<int> live, rowStart;
+  Queries queries;
+  std::vector<uint32_t> hits;
+  HitTests tests;
+  std::vector<PairEntry> pairsA, pairsB;
+  std::vector<uint32_t> pairIds, sameIndex;
+  std::vector<Agreement> block;
+  std::vector<LooseAgreement> byLarger;
+};
+
 }  // namespace
+
+void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid, int nS,
+                    const CoreOptions& o, const std::vector<uint8_t>& candidate, std::vector<Agreement>& out,
+                    Path path) {
+  out.clear();
+  if (nF <= 0 || nS <= 0 || o.tolerance < 0 || grid.words == 0) return;
+  Scratch& buffers = PerThread<Scratch>();
+  std::vector<Agreement>& found = buffers.found;
+  std::vector<int>& live = buffers.live;
+  found.clear();
+  live.clear();
+  for (int i = 0; i < nF; ++i)
+    if (std::any_of(&candidate[i * nS], &candidate[i * nS] + nS, [](uint8_t c) { return c != 0; }))
+      live.push_back(i);
+  const uint8_t* flags = candidate.data();
+  const int tolerance = o.tolerance;
+  const bool coarse = o.coarse;
+  Appender<Agreement> agreements(found);
+  VisitTargets targets;
+  targets.flags = flags;
+  targets.nFlags = static_cast<int>(candidate.size());
+  targets.nS = nS;
+  targets.agreements = &agreements;
+  SearchGrid(t1, nF, grid, live, tolerance, coarse, path, buffers.queries, buffers.hits, buffers.tests,
+             [&](size_t n) { agreements.Room(n + 1); },
+             [&](int i, int k, int j, int l, uint8_t pass, int dd, int rho) {
+               Record(i, k, j, l, dd, rho, agreements,
+                      ((pass & kExact) != 0) & ((flags[i * nS + j] & flags[k * nS + l]) != 0));
+             },
+             [&](const uint32_t* hits, const uint32_t* passed, size_t kept, const Queries& queries,
+                 const HitTests& tests) -> size_t {
+#if defined(__SSE2__)
+               if (HasAvx2() && grid.js.size() >= 4 && targets.nFlags >= 4)
+                 return VisitPassing8<false>(hits, passed, kept, queries, tests, grid, targets);
+#endif
+               return 0;
+             });
+  agreements.Close();
+  SortByRow(found, nF, buffers.rowStart, out);
+}
+
+bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tolerance <= 170; }
+
+void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
+                         const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate, int nS,
+                         std::vector<Agreement>* firstPass, Path path) {
+  for (int p = 0; p < kLaterPasses; ++p) {
+    out.byTurned[p].clear();
+    out.byFixed[p].clear();
+    out.byFixedReady[p] = false;
+  }
+  out.ready = true;
+  out.nFixed = 0;
+  if (firstPass) firstPass->clear();
+  if (nT <= 0 || fixedGrid.words == 0) return;
+  Scratch& buffers = PerThread<Scratch>();
+  std::vector<Agreement>& found = buffers.found;
+  found.clear();
+  const uint8_t* flags = candidate ? candidate->data() : nullptr;
+  std::vector<int>& rows = buffers.live;
+  rows.resize(nT);
+  for (int u = 0; u < nT; ++u) rows[u] = u;
+  const bool coarse = o.coarse;
+  int nFixed = 0;
+  const int tolerance = o.tolerance;
+  Appender<Agreement> agreements(found);
+  Appender<LooseAgreement> later[kLaterPasses] = {Appender<LooseAgreement>(out.byTurned[0]),
+                                                  Appender<LooseAgreement>(out.byTurned[1]),
+                                                  Appender<LooseAgreement>(out.byTurned[2])};
+  VisitTargets targets;
+  targets.flags = flags;
+  targets.nFlags = flags ? static_cast<int>(candidate->size()) : 0;
+  targets.nS = nS;
+  targets.agreements = flags ? &agreements : nullptr;
+  targets.later = later;
+  targets.nFixed = &nFixed;
+  SearchGrid(turnedBase, nT, fixedGrid, rows, tolerance, coarse, path, buffers.queries, buffers.hits, buffers.tests,
+             [&](size_t n) {
+               if (flags) agreements.Room(n + 1);
+               for (Appender<LooseAgreement>& a : later) a.Room(n);
+             },
+             [&](int u, int v, int j, int l, uint8_t pass, int dd, int rho) {
+               if (flags)
+                 Record(u, v, j, l, dd, rho, agreements,
+                        ((pass & kExact) != 0) & ((flags[u * nS + j] & flags[v * nS + l]) != 0));
+               const bool loose = (pass & kLoose) != 0;
+               const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
+               // No later pass for a hit that is not loose; nFixed the larger
+               // of the two by masks, as the hits come unpredictably.
+               const unsigned passes = LaterPassesOf(rho) & (0u - loose);
+               for (int p = 0; p < kLaterPasses; ++p) later[p].Put(x, passes >> p & 1);
+               const int above = (std::max(j, l) + 1) & (0 - static_cast<int>(loose));
+               nFixed = nFixed ^ ((nFixed ^ above) & (0 - static_cast<int>(above > nFixed)));
+             },
+             [&](const uint32_t* hits, const uint32_t* passed, size_t kept, const Queries& queries,
+                 const HitTests& tests) -> size_t {
+#if defined(__SSE2__)
+               if (HasAvx2() && fixedGrid.js.size() >= 4 && (!flags || targets.nFlags >= 4))
+                 return VisitPassing8<true>(hits, passed, kept, queries, tests, fixedGrid, targets);
+#endif
+               return 0;
+             });
+  agreements.Close();
+  for (Appender<LooseAgreement>& a : later) a.Close();
+  out.nFixed = nFixed;
+  if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
+}
+
+void GroupByFixed(SharedAgreements& shared, int later, Path path) {
+  if (shared.byFixedReady[later]) return;
+  shared.byFixedReady[later] = true;
+  Scratch& buffers = PerThread<Scratch>();
+  std::vector<int>& start = buffers.rowStart;
+  const int n = shared.nFixed;
+  const std::vector<LooseAgreement>& from = shared.byTurned[later];
+  std::vector<LooseAgreement>& to = shared.byFixed[later];
+  to.resize(from.size());
+  if (path == Path::kPlain) {
+    // Runs of one unordered fixed pair, by a stable counting sort.
+    auto key = [&](const LooseAgreement& x) { return std::min(x.f, x.g) * n + std::max(x.f, x.g); };
+    start.assign(static_cast<size_t>(n) * n + 1, 0);
+    for (const LooseAgreement& x : from) ++start[key(x) + 1];
+    for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+    for (const LooseAgreement& x : from) to[start[key(x)]++] = x;
+    return;
+  }
+  // The same order by two stable counting sorts of n keys each: by the
+  // larger fixed position, then by the smaller.
+  std::vector<LooseAgreement>& middle = buffers.byLarger;
+  middle.resize(from.size());
+  auto sort = [&](const std::vector<LooseAgreement>& in, std::vector<LooseAgreement>& out, auto key) {
+    start.assign(static_cast<size_t>(n) + 1, 0);
+    for (const LooseAgreement& x : in) ++start[key(x) + 1];
+    for (int c = 1; c <= n; ++c) start[c] += start[c - 1];
+    for (const LooseAgreement& x : in) out[start[key(x)]++] = x;
+  };
+  sort(from, middle, [](const LooseAgreement& x) { return std::max(x.f, x.g); });
+  sort(middle, to, [](const LooseAgreement& x) { return std::min(x.f, x.g); });
+}
 
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
                        const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
