@@ -413,18 +413,23 @@ std::vector<Agreement> RandomAgreements(const AgreementShape& c, std::mt19937& r
   return agreements;
 }
 
-// A fast form against the plain row loop on one set: flags, records (those
-// the rows never support left as they were) and the count left.
+// A fast form, with AVX2 steps where there and without, against the plain
+// row loop on one set: flags, records (those the rows never support left as
+// they were) and the count left.
 void ExpectSupportAsPlain(const std::vector<Agreement>& agreements, const AgreementShape& c,
                           const std::vector<uint8_t>& flags, SupportForm form) {
-  std::vector<uint8_t> plain = flags, fast = flags;
-  std::vector<int> plainSupport(flags.size() * kBins, -7), fastSupport = plainSupport;
+  std::vector<uint8_t> plain = flags;
+  std::vector<int> plainSupport(flags.size() * kBins, -7);
   const int plainLeft = SupportFromAgreements(agreements, c.nF, c.nS, plain, plainSupport, Path::kPlain);
-  const int fastLeft = SupportFromAgreements(agreements, c.nF, c.nS, fast, fastSupport, Path::kFast, form);
-  ASSERT_EQ(fast, plain);
-  EXPECT_EQ(fastLeft, plainLeft);
   EXPECT_EQ(plainLeft, std::count(plain.begin(), plain.end(), 1));
-  EXPECT_EQ(fastSupport, plainSupport);
+  for (Path path : {Path::kSse2, Path::kFast}) {
+    std::vector<uint8_t> fast = flags;
+    std::vector<int> fastSupport(flags.size() * kBins, -7);
+    const int fastLeft = SupportFromAgreements(agreements, c.nF, c.nS, fast, fastSupport, path, form);
+    ASSERT_EQ(fast, plain) << (path == Path::kSse2 ? "SSE2" : "");
+    EXPECT_EQ(fastLeft, plainLeft);
+    EXPECT_EQ(fastSupport, plainSupport);
+  }
 }
 
 // Random agreement sets, each fast form against the plain row loop: rows
@@ -461,7 +466,7 @@ TEST(Support, RowLoopFromAgreementsEqualsThePlainOne) {
         std::shuffle(reordered.begin() + a, reordered.begin() + b, random);
       }
       for (SupportForm form : {SupportForm::kRows, SupportForm::kWalk, SupportForm::kChoose})
-        for (Path path : {Path::kPlain, Path::kFast}) {
+        for (Path path : {Path::kPlain, Path::kSse2, Path::kFast}) {
           std::vector<uint8_t> left = flags;
           std::vector<int> support(flags.size() * kBins, -7);
           EXPECT_EQ(SupportFromAgreements(reordered, c.nF, c.nS, left, support, path, form), plainLeft);

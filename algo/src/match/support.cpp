@@ -9,6 +9,7 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace ridge::match {
@@ -239,17 +240,82 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
 constexpr uint64_t kFreshPair = 0x000C0C0C0C0C0C0Cu;
 static_assert(kDistanceSlack == 0x0C && kBins <= 7);
 
+#if defined(__SSE2__)
+// Weight of each best distance 0..15 (the slack and above weigh 0).
+constexpr auto kWeightBytes = [] {
+  std::array<uint8_t, 16> weights{};
+  for (int d = 0; d <= kDistanceSlack; ++d) weights[d] = static_cast<uint8_t>(kDistanceWeight[d]);
+  return weights;
+}();
+static_assert(kSumStride == 8 && kBins <= 8);
+
+// The rows form's sums of a row's listed pairs, every bin of a pair at once
+// (as SupportRows adds them one by one; the sums' lanes from kSupportBins on
+// take anything), each pair word made fresh and the list-2 minutiae met
+// first put in seenList. Returns their count.
+RIDGEMATCH_AVX2 int ListedSums8(uint8_t* best, const int* listedPairs, const uint8_t* listedJ, int listed, int* sums,
+                                uint8_t* seen, int* seenList) {
+  const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kWeightBytes.data()));
+  const __m128i slack = _mm_set1_epi8(kDistanceSlack), one = _mm_set1_epi8(1);
+  const __m128i fresh = _mm_cvtsi64_si128(static_cast<long long>(kFreshPair));
+  int seenCount = 0;
+  for (int t = 0; t < listed; ++t) {
+    uint8_t* const b = best + static_cast<size_t>(listedPairs[t]) * 8;
+    const int j = listedJ[t];
+    // Bytes 0..5 the bins' best distances (the slack at most), 6 the slack, 7 the listed mark.
+    const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+    const __m128i weight = _mm_shuffle_epi8(weights, d);
+    const __m128i supporter = _mm_and_si128(_mm_cmpgt_epi8(slack, d), one);
+    const __m256i add = _mm256_add_epi32(_mm256_cvtepu8_epi32(weight),
+                                         _mm256_slli_epi32(_mm256_cvtepu8_epi32(supporter), kSupporterShift));
+    __m256i* const sum = reinterpret_cast<__m256i*>(sums + static_cast<size_t>(j) * kSumStride);
+    _mm256_storeu_si256(sum, _mm256_add_epi32(_mm256_loadu_si256(sum), add));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(b), fresh);
+    seenList[seenCount] = j;
+    seenCount += seen[j] ^ 1u;
+    seen[j] = 1;
+  }
+  return seenCount;
+}
+
+// The records of a row's supported list-2 minutiae (records: the row's) from
+// their sums, which start again at 0, and their flags (1 with 3 supporters in
+// a bin); returns the count of those left.
+RIDGEMATCH_AVX2 int RowRecords8(const int* seenList, int seenCount, int* sums, uint8_t* seen, uint8_t* rowI,
+                                int* records) {
+  const __m256i enough = _mm256_set1_epi32(kEnoughSum - 1);
+  // The weights of the support bins, 0 in the record's last bin; the record's bins stored.
+  const __m256i weights = _mm256_setr_epi32(kWeightMask, kWeightMask, kWeightMask, kWeightMask, kWeightMask, 0, 0, 0);
+  const __m256i stored = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+  static_assert(kSupportBins == 5 && kBins == 6);
+  int left = 0;
+  for (int t = 0; t < seenCount; ++t) {
+    const int j = seenList[t];
+    __m256i* const sum = reinterpret_cast<__m256i*>(sums + static_cast<size_t>(j) * kSumStride);
+    const __m256i v = _mm256_loadu_si256(sum);
+    const unsigned kept = (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v, enough))) & 0x1F) != 0;
+    _mm256_maskstore_epi32(records + static_cast<size_t>(j) * kBins, stored, _mm256_and_si256(v, weights));
+    _mm256_storeu_si256(sum, _mm256_setzero_si256());
+    rowI[j] = static_cast<uint8_t>(kept);
+    left += static_cast<int>(kept);
+    seen[j] = 0;
+  }
+  return left;
+}
+#endif
+
 // The plain loop's outcome without a branch per agreement (for rows of many
 // agreements, where the row loops' ends are foreseeable): the best distances
 // kept per (partner, list-2 minutia) for the whole row, so that a row's
 // agreements need not come partner by partner; an agreement of pairs that are
 // no candidates updates nothing (its distance raised to the slack or above).
+// With avx2, a row's listed pairs and supported minutiae are taken eight bins
+// at a time (ListedSums8, RowRecords8).
 int SupportRows(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
-                int* const records, RowScratch& x) {
+                int* const records, RowScratch& x, bool avx2) {
   const size_t pairs = static_cast<size_t>(nF) * nS;
   if (x.rowBest.size() < pairs) x.rowBest.resize(pairs, kFreshPair);
-  if (x.rowSums.size() < static_cast<size_t>(nS) * kSupportBins)
-    x.rowSums.resize(static_cast<size_t>(nS) * kSupportBins, 0);
+  if (x.rowSums.size() < static_cast<size_t>(nS) * kSumStride) x.rowSums.resize(static_cast<size_t>(nS) * kSumStride, 0);
   x.listedPairs.resize(pairs);
   x.listedJ.resize(pairs);
   x.seen.resize(nS);  // all 0 between calls
@@ -278,10 +344,18 @@ int SupportRows(const Agreement* g, const Agreement* const end, int nF, int nS, 
     }
     // Each listed pair's best distances become support of (i, j).
     int seenCount = 0;
+#if defined(__SSE2__)
+    if (avx2) {
+      seenCount = ListedSums8(best, listedPairs, listedJ, listed, sums, seen, seenList);
+      std::fill_n(rowI, nS, 0);
+      left += RowRecords8(seenList, seenCount, sums, seen, rowI, records + static_cast<size_t>(i) * nS * kBins);
+      continue;
+    }
+#endif
     for (int t = 0; t < listed; ++t) {
       uint8_t* const b = best + listedPairs[t] * 8;
       const int j = listedJ[t];
-      int* const sum = sums + j * kSupportBins;
+      int* const sum = sums + j * kSumStride;
       for (int bin = 0; bin < kSupportBins; ++bin) sum[bin] += kWeightAndSupporter[b[bin]];
       std::memcpy(b, &kFreshPair, 8);
       seenList[seenCount] = j;
@@ -291,7 +365,7 @@ int SupportRows(const Agreement* g, const Agreement* const end, int nF, int nS, 
     std::fill_n(rowI, nS, 0);
     for (int t = 0; t < seenCount; ++t) {
       const int j = seenList[t];
-      int* const sum = sums + j * kSupportBins;
+      int* const sum = sums + j * kSumStride;
       int* const s = records + (i * nS + j) * kBins;
       int enough = 0;
       for (int bin = 0; bin < kSupportBins; ++bin) {
@@ -326,7 +400,8 @@ int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int 
   if (path == Path::kPlain) return SupportPlain(g, end, nF, nS, candidate.data(), support.data(), x);
   if (form == SupportForm::kChoose)
     form = agreements.size() > static_cast<size_t>(kWalkMostPerRow) * nF ? SupportForm::kRows : SupportForm::kWalk;
-  return form == SupportForm::kRows ? SupportRows(g, end, nF, nS, candidate.data(), support.data(), x)
+  return form == SupportForm::kRows
+             ? SupportRows(g, end, nF, nS, candidate.data(), support.data(), x, path == Path::kFast && HasAvx2())
                                     : SupportWalk(g, end, nF, nS, candidate.data(), support.data(), x);
 }
 
