@@ -797,31 +797,39 @@ unsigned LaterPassesOf(int rho) {
 }
 
 // Appends to a vector without a branch per value: each value goes into room
-// past the count and is counted only where kept. Room(n) makes room for n
-// values more; Close sets the vector's size to the count.
+// past the count and is counted only where kept. The values gather in `room`,
+// a buffer kept from call to call that only grows (so that the room made is
+// not cleared each time); Room(n) makes room for n values more; Close copies
+// them to the vector.
 template <class T>
 class Appender {
  public:
-  explicit Appender(std::vector<T>& to) : to_(to), data_(to.data()), count_(to.size()), room_(to.size()) {}
+  Appender(std::vector<T>& to, std::vector<T>& room) : to_(to), room_(room), count_(to.size()) {
+    if (room_.size() < count_) room_.resize(count_);
+    std::copy(to.begin(), to.end(), room_.begin());
+    data_ = room_.data();
+    size_ = room_.size();
+  }
   void Room(size_t n) {
-    if (room_ - count_ >= n) return;
-    to_.resize(std::max(2 * count_, count_ + n));
-    data_ = to_.data();
-    room_ = to_.size();
+    if (size_ - count_ >= n) return;
+    room_.resize(std::max(2 * count_, count_ + n));
+    data_ = room_.data();
+    size_ = room_.size();
   }
   void Put(const T& value, bool keep) {
     data_[count_] = value;
     count_ += keep;
   }
-  void Close() { to_.resize(count_); }
+  void Close() { to_.assign(data_, data_ + count_); }
   // Where the next values go (within the room made), and how many of them to keep.
   T* End() { return data_ + count_; }
   void Advance(size_t n) { count_ += n; }
 
  private:
   std::vector<T>& to_;
+  std::vector<T>& room_;
   T* data_ = nullptr;
-  size_t count_ = 0, room_ = 0;
+  size_t count_ = 0, size_ = 0;
 };
 
 // An agreement of (i, k) with (j, l) found by TestHits (SortByRow adds the
@@ -1017,22 +1025,26 @@ RIDGEMATCH_AVX2 size_t VisitPassing8(const uint32_t* hits, const uint32_t* passe
 #endif
 
 // Every agreement found and its mirrored one, by a stable counting sort by
-// row: within a row the partners stay one after another.
-void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& rowStart, std::vector<Agreement>& out) {
+// row: within a row the partners stay one after another. Sorted in `room`, a
+// buffer that only grows, then copied out.
+void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& rowStart, std::vector<Agreement>& room,
+               std::vector<Agreement>& out) {
   rowStart.assign(nF + 1, 0);
   for (const Agreement& g : found) ++rowStart[g.row + 1], ++rowStart[g.partner + 1];
   for (int i = 0; i < nF; ++i) rowStart[i + 1] += rowStart[i];
-  out.resize(2 * found.size());
-  Agreement* to = out.data();
+  if (room.size() < 2 * found.size()) room.resize(2 * found.size());
+  Agreement* to = room.data();
   int* start = rowStart.data();
   for (const Agreement& g : found) {
     to[start[g.row]++] = g;
     to[start[g.partner]++] = {g.partner, g.row, g.l, g.j, g.distance, g.primary, g.secondary};
   }
+  out.assign(to, to + 2 * found.size());
 }
 
 struct Scratch {
-  std::vector<Agreement> found;
+  std::vector<Agreement> found, foundRoom, sorted;
+  std::vector<LooseAgreement> laterRoom[kLaterPasses];
   std::vector<int> live, rowStart;
   Queries queries;
   std::vector<uint32_t> hits;
@@ -1061,7 +1073,7 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
   const uint8_t* flags = candidate.data();
   const int tolerance = o.tolerance;
   const bool coarse = o.coarse;
-  Appender<Agreement> agreements(found);
+  Appender<Agreement> agreements(found, buffers.foundRoom);
   VisitTargets targets;
   targets.flags = flags;
   targets.nFlags = static_cast<int>(candidate.size());
@@ -1082,7 +1094,7 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
                return 0;
              });
   agreements.Close();
-  SortByRow(found, nF, buffers.rowStart, out);
+  SortByRow(found, nF, buffers.rowStart, buffers.sorted, out);
 }
 
 bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tolerance <= 170; }
@@ -1109,10 +1121,10 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   const bool coarse = o.coarse;
   int nFixed = 0;
   const int tolerance = o.tolerance;
-  Appender<Agreement> agreements(found);
-  Appender<LooseAgreement> later[kLaterPasses] = {Appender<LooseAgreement>(out.byTurned[0]),
-                                                  Appender<LooseAgreement>(out.byTurned[1]),
-                                                  Appender<LooseAgreement>(out.byTurned[2])};
+  Appender<Agreement> agreements(found, buffers.foundRoom);
+  Appender<LooseAgreement> later[kLaterPasses] = {Appender<LooseAgreement>(out.byTurned[0], buffers.laterRoom[0]),
+                                                  Appender<LooseAgreement>(out.byTurned[1], buffers.laterRoom[1]),
+                                                  Appender<LooseAgreement>(out.byTurned[2], buffers.laterRoom[2])};
   VisitTargets targets;
   targets.flags = flags;
   targets.nFlags = flags ? static_cast<int>(candidate->size()) : 0;
@@ -1149,7 +1161,7 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   agreements.Close();
   for (Appender<LooseAgreement>& a : later) a.Close();
   out.nFixed = nFixed;
-  if (firstPass) SortByRow(found, nT, buffers.rowStart, *firstPass);
+  if (firstPass) SortByRow(found, nT, buffers.rowStart, buffers.sorted, *firstPass);
 }
 
 void GroupByFixed(SharedAgreements& shared, int later, Path path) {
@@ -1243,7 +1255,7 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
       }
     }
     if (path == Path::kPlain) {
-      Appender<Agreement> agreements(found);
+      Appender<Agreement> agreements(found, buffers.foundRoom);
       agreements.Room(count);
       for (size_t c = 0; c < count; ++c) {
         const uint32_t id = ids[c];
@@ -1343,7 +1355,7 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
       gather(std::false_type{});
   }
   test();
-  SortByRow(found, nF, buffers.rowStart, out);
+  SortByRow(found, nF, buffers.rowStart, buffers.sorted, out);
 }
 
 }  // namespace ridge::match
