@@ -315,7 +315,8 @@ int SupportRows(const Agreement* g, const Agreement* const end, int nF, int nS, 
                 int* const records, RowScratch& x, bool avx2) {
   const size_t pairs = static_cast<size_t>(nF) * nS;
   if (x.rowBest.size() < pairs) x.rowBest.resize(pairs, kFreshPair);
-  if (x.rowSums.size() < static_cast<size_t>(nS) * kSumStride) x.rowSums.resize(static_cast<size_t>(nS) * kSumStride, 0);
+  if (x.rowSums.size() < static_cast<size_t>(nS) * kSumStride)
+    x.rowSums.resize(static_cast<size_t>(nS) * kSumStride, 0);
   x.listedPairs.resize(pairs);
   x.listedJ.resize(pairs);
   x.seen.resize(nS);  // all 0 between calls

@@ -979,7 +979,8 @@ RIDGEMATCH_AVX2 size_t VisitPassing8(const uint32_t* hits, const uint32_t* passe
         _mm256_i32gather_epi32(reinterpret_cast<const int*>(queries.rowPartner.data()), q, 2), low);
     const __m256i j = Flags8(grid.js.data(), entries, e), l = Flags8(grid.ls.data(), entries, e);
     // row | partner << 8 | j << 16 | l << 24: the loose agreement's bytes, and the agreement's first four.
-    const __m256i pairs = _mm256_or_si256(rowPartner, _mm256_or_si256(_mm256_slli_epi32(j, 16), _mm256_slli_epi32(l, 24)));
+    const __m256i pairs =
+        _mm256_or_si256(rowPartner, _mm256_or_si256(_mm256_slli_epi32(j, 16), _mm256_slli_epi32(l, 24)));
     const __m256i pass =
         _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(tests.pass.data()), c, 1), byte);
     const __m256i rho = _mm256_srai_epi32(
@@ -1002,10 +1003,11 @@ RIDGEMATCH_AVX2 size_t VisitPassing8(const uint32_t* hits, const uint32_t* passe
       for (int p = 0; p < kLaterPasses; ++p) {
         const __m256i d = _mm256_sub_epi32(rho, _mm256_set1_epi32(kLaterTurn[p]));
         const __m256i turn = _mm256_set1_epi32(360);
-        const __m256i overOne = _mm256_and_si256(_mm256_cmpgt_epi32(d, _mm256_set1_epi32(180)), turn);
-        const __m256i underOne = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-179), d), turn);
-        const __m256i folded = _mm256_abs_epi32(_mm256_add_epi32(_mm256_sub_epi32(d, overOne), underOne));
-        const __m256i outside = _mm256_or_si256(notLoose, _mm256_cmpgt_epi32(folded, _mm256_set1_epi32(kCandidateAngle + 1)));
+        const __m256i over = _mm256_and_si256(_mm256_cmpgt_epi32(d, _mm256_set1_epi32(180)), turn);
+        const __m256i under = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-179), d), turn);
+        const __m256i folded = _mm256_abs_epi32(_mm256_add_epi32(_mm256_sub_epi32(d, over), under));
+        const __m256i outside =
+            _mm256_or_si256(notLoose, _mm256_cmpgt_epi32(folded, _mm256_set1_epi32(kCandidateAngle + 1)));
         const unsigned mask = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(outside))) & 0xFFu;
         const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackOrder[mask])));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.later[p].End()), _mm256_permutevar8x32_epi32(pairs, order));
