@@ -196,7 +196,10 @@ std::vector<std::pair<std::string, MinutiaList>> VariedLists() {
 // one), and per direction cell the entries whose relative direction lies in a
 // cell at most `reach` cells away, counted round (bits past the entries are
 // never read); with the keys and cells taken eight at a time or one by one.
-// The fast build's buckets (lists of many entries) in place of the bit sets: see the next test.
+// The fast build (lists of many entries) keeps the table as it is and its
+// entries (j != l) by bucket: first direction cell, second direction cell,
+// distance bucket, each once, the entries (j, j) after them (what a query
+// reads of the buckets: see the next test).
 TEST(Support, GridIsItsDefinition) {
   constexpr int kCell = 12, kCells = 30, kLast = 511;
   auto cellOf = [](int angle) { return ((angle + 179) % 360 + 360) % 360 / kCell; };
@@ -216,11 +219,57 @@ TEST(Support, GridIsItsDefinition) {
         SCOPED_TRACE(name + " " + std::to_string(tolerance) +
                      (path == Path::kPlain ? " plain" : path == Path::kSse2 ? " SSE2" : " buckets"));
         SupportGrid grid;
-        // Built twice: buffers kept from a larger grid must not show.
+        // Built thrice: buffers kept from a larger grid, or from one of the
+        // same list built the other way, must not show.
         BuildGrid(large, 100, 180 - tolerance, grid, path);
+        BuildGrid(table, n, tolerance, grid, path == Path::kFast ? Path::kPlain : Path::kFast);
         BuildGrid(table, n, tolerance, grid, path);
         ASSERT_EQ(grid.tolerance, tolerance);
         ASSERT_EQ(grid.words, words);
+        ASSERT_EQ(grid.n, n);
+        ASSERT_EQ(grid.cells > 0, path == Path::kFast && count >= kBucketEntries);
+        if (grid.cells > 0) {
+          ASSERT_TRUE(grid.entries == table);
+          for (int p = 0; p < n * n; ++p) {
+            ASSERT_EQ(grid.js[p], p / n) << p;
+            ASSERT_EQ(grid.ls[p], p % n) << p;
+          }
+          // Cells of at least twice the tolerance (the angles within it of one lie in its cell and the next).
+          const int cells = grid.cells;
+          ASSERT_TRUE(cells == 1 || 360 / cells >= 2 * tolerance) << cells;
+          int largest = 0;
+          for (const PairEntry& e : table) largest = std::max(largest, std::clamp<int>(e.d, 0, kLast));
+          ASSERT_EQ(grid.stride, largest / kDistanceSlack + 3);
+          auto bucketOf = [&](int p) {
+            const PairEntry& e = table[p];
+            const int c1 = ((e.r1 + 179) % 360 + 360) % 360 * cells / 360;
+            const int c2 = ((e.r2 + 179) % 360 + 360) % 360 * cells / 360;
+            return (c1 * cells + c2) * grid.stride + std::clamp<int>(e.d, 0, kLast) / kDistanceSlack;
+          };
+          const size_t buckets = static_cast<size_t>(cells == 1 ? 3 : cells * cells) * grid.stride;
+          ASSERT_GE(grid.bucketFrom.size(), buckets + 1);
+          ASSERT_EQ(grid.bucketFrom[buckets], count);
+          ASSERT_GE(grid.bucketed.size(), static_cast<size_t>(n) * n);
+          std::vector<int> seen(static_cast<size_t>(n) * n);
+          for (size_t b = 0; b < buckets; ++b)
+            for (int e = grid.bucketFrom[b]; e < grid.bucketFrom[b + 1]; ++e) {
+              const int p = grid.bucketed[e];
+              ASSERT_LT(p, n * n);
+              ASSERT_NE(p / n, p % n) << p;
+              ASSERT_EQ(bucketOf(p), static_cast<int>(b)) << p;
+              ++seen[p];
+            }
+          for (int p = 0; p < n * n; ++p) ASSERT_EQ(seen[p], p / n != p % n ? 1 : 0) << p;
+          for (int e = count; e < n * n; ++e) ASSERT_EQ(grid.bucketed[e] / n, grid.bucketed[e] % n) << e;
+          // The buckets' starts summed eight at a time and one by one.
+          for (Path form : {Path::kSse2, Path::kPlain}) {
+            SupportGrid other;
+            BuildBucketGrid(table, n, tolerance, other, form);
+            ASSERT_EQ(other.bucketFrom, grid.bucketFrom) << (form == Path::kSse2 ? "SSE2" : "plain");
+            ASSERT_EQ(other.bucketed, grid.bucketed) << (form == Path::kSse2 ? "SSE2" : "plain");
+          }
+          continue;
+        }
         ASSERT_EQ(grid.entries.size(), pairs.size());
         for (int e = 0; e < count; ++e) {
           const auto [j, l] = pairs[e];
@@ -233,8 +282,6 @@ TEST(Support, GridIsItsDefinition) {
           while (e < count && std::clamp<int>(grid.entries[e].d, 0, kLast) < key) ++e;
           ASSERT_EQ(grid.from[key], e) << key;
         }
-        ASSERT_EQ(grid.cells > 0, path == Path::kFast && count >= kBucketEntries);
-        if (grid.cells > 0) continue;
         const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
         ASSERT_EQ(grid.nearFirst.size(), static_cast<size_t>(kCells) * words);
         ASSERT_EQ(grid.nearSecond.size(), static_cast<size_t>(kCells) * words);
@@ -290,16 +337,28 @@ TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
       ASSERT_GT(grid.cells, 0);
       std::vector<uint32_t> hits;
       const size_t h = BucketHits(grid, queries.data(), static_cast<int>(queries.size()), hits);
+      // The same hits copied with SSE2 and one by one (odd counts of queries: a last block of eight cut short).
+      for (Path path : {Path::kSse2, Path::kPlain})
+        for (size_t count : {queries.size(), queries.size() - 3}) {
+          std::vector<uint32_t> other(1);  // room made from almost none
+          const size_t o = BucketHits(grid, queries.data(), static_cast<int>(count), other, path);
+          size_t expected = 0;
+          while (expected < h && (hits[expected] >> 16) < count) ++expected;
+          ASSERT_EQ(o, expected) << (path == Path::kSse2 ? "SSE2 " : "plain ") << count;
+          ASSERT_TRUE(std::equal(hits.begin(), hits.begin() + expected, other.begin()));
+        }
       std::vector<std::vector<int>> of(queries.size());
       for (size_t c = 0; c < h; ++c) of[hits[c] >> 16].push_back(static_cast<int>(hits[c] & 0xFFFF));
       for (size_t q = 0; q < queries.size(); ++q) {
         std::vector<int>& e = of[q];
         std::sort(e.begin(), e.end());
         ASSERT_TRUE(std::adjacent_find(e.begin(), e.end()) == e.end()) << q;
-        ASSERT_TRUE(e.empty() || e.back() < static_cast<int>(grid.entries.size())) << q;
+        ASSERT_TRUE(e.empty() || e.back() < n * n) << q;
+        for (int x : e) ASSERT_NE(x / n, x % n) << q << " " << x;
         const PairEntry& a = queries[q];
-        for (int x = 0; x < static_cast<int>(grid.entries.size()); ++x) {
-          const PairEntry& b = grid.entries[x];
+        for (int x = 0; x < n * n; ++x) {
+          const PairEntry& b = table[x];
+          if (x / n == x % n) continue;
           if (std::abs(a.d - b.d) >= kDistanceSlack) continue;
           ++windows;
           if (std::abs(AngleDiff(a.r1, b.r1)) <= tolerance && std::abs(AngleDiff(a.r2, b.r2)) <= tolerance) {
@@ -319,7 +378,7 @@ TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
     BuildBucketGrid(PairTable(few), static_cast<int>(few.size()), 11, grid);
     const PairEntry query{0, 0, 0, 0};
     std::vector<uint32_t> hits;
-    EXPECT_EQ(grid.entries.size(), 0u);
+    EXPECT_EQ(grid.words, 0);
     EXPECT_EQ(BucketHits(grid, &query, 1, hits), 0u) << n;
   }
 }
