@@ -721,8 +721,8 @@ bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgre
 // for the order within a partner), and of the shared search the loose ones
 // and the fixed side's count too; for lists of 2 to 100
 // minutiae, minutiae on one spot, foreign coordinates, directions at the
-// wrap, candidates dense and sparse, tolerances from none to beyond a half
-// turn, coarse or not, and grids of a wider tolerance.
+// wrap, candidates dense and sparse (and rows without any), tolerances from
+// none to beyond a half turn, coarse or not, and grids of a wider tolerance.
 TEST(Support, FastSearchesFindThePlainScansAgreements) {
   const auto lists = VariedLists();
   std::mt19937 random(77);
@@ -735,6 +735,9 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
     std::vector<uint8_t> flags(static_cast<size_t>(nF) * nS);
     const unsigned density = x % 3 == 0 ? 95 : 40;
     for (uint8_t& f : flags) f = random() % 100 < density;
+    // Some lists' rows without a candidate: rows searched that are not consecutive minutiae.
+    if (x % 3 == 2)
+      for (int i = 1; i < nF; i += 4) std::fill_n(&flags[static_cast<size_t>(i) * nS], nS, 0);
     for (int tolerance : {0, 5, 11, 12, 35, 90, 170, 180, 400})
       for (bool coarse : {false, true})
         for (int wider : {0, 1, 9})

@@ -601,13 +601,24 @@ template <class Room, class Visit>
 constexpr int kBatch = 2048;
 
 // The queries of the rows from rows[p] on (a batch: whole rows, at least
-// one), advancing p past them; returns their count.
+// one), advancing p past them; returns their count. Where the rows after
+// rows[p] are consecutive minutiae, their entries lie side by side in row
+// rows[p] of the table and are copied as one.
 int FillBatch(const std::vector<PairEntry>& t1, int nF, const std::vector<int>& rows, int& p, Queries& queries) {
   const int n = static_cast<int>(rows.size());
   int count = 0;
   for (; p < n && (count + (n - p - 1) <= kBatch || count == 0); ++p) {
     const int i = rows[p];
     const PairEntry* row = &t1[i * nF];
+    const int after = n - p - 1, first = p + 1 < n ? rows[p + 1] : 0;
+    if (after > 0 && rows[n - 1] - first == after - 1) {
+      std::copy_n(row + first, after, queries.a.data() + count);
+      std::fill_n(queries.row.data() + count, after, static_cast<uint8_t>(i));
+      uint8_t* partner = queries.partner.data() + count;
+      for (int q = 0; q < after; ++q) partner[q] = static_cast<uint8_t>(first + q);
+      count += after;
+      continue;
+    }
     for (int q = p + 1; q < n; ++q, ++count) {
       queries.a[count] = row[rows[q]];
       queries.row[count] = static_cast<uint8_t>(i);
