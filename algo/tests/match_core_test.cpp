@@ -197,9 +197,11 @@ std::vector<std::pair<std::string, MinutiaList>> VariedLists() {
 // cell at most `reach` cells away, counted round (bits past the entries are
 // never read); with the keys and cells taken eight at a time or one by one.
 // The fast build (lists of many entries) keeps the table as it is and its
-// entries (j != l) by bucket: first direction cell, second direction cell,
-// distance bucket, each once, the entries (j, j) after them (what a query
-// reads of the buckets: see the next test).
+// entries (j != l) by bucket: window of first direction cells (a cell and
+// the next, counted round), second direction cell, distance bucket; each
+// entry in the windows of its first cell and of the cell before (with one
+// cell, once), the entries (j, j) after them (what a query reads of the
+// buckets: see the next test).
 TEST(Support, GridIsItsDefinition) {
   constexpr int kCell = 12, kCells = 30, kLast = 511;
   auto cellOf = [](int angle) { return ((angle + 179) % 360 + 360) % 360 / kCell; };
@@ -240,27 +242,38 @@ TEST(Support, GridIsItsDefinition) {
           int largest = 0;
           for (const PairEntry& e : table) largest = std::max(largest, std::clamp<int>(e.d, 0, kLast));
           ASSERT_EQ(grid.stride, largest / kDistanceSlack + 3);
-          auto bucketOf = [&](int p) {
+          // The bucket of entry p in the window of first cells from cell w.
+          auto bucketOf = [&](int p, int w) {
             const PairEntry& e = table[p];
-            const int c1 = ((e.r1 + 179) % 360 + 360) % 360 * cells / 360;
             const int c2 = ((e.r2 + 179) % 360 + 360) % 360 * cells / 360;
-            return (c1 * cells + c2) * grid.stride + std::clamp<int>(e.d, 0, kLast) / kDistanceSlack;
+            return (w * cells + c2) * grid.stride + std::clamp<int>(e.d, 0, kLast) / kDistanceSlack;
           };
-          const size_t buckets = static_cast<size_t>(cells == 1 ? 3 : cells * cells) * grid.stride;
+          const size_t buckets = static_cast<size_t>(cells == 1 ? 2 : cells * cells) * grid.stride;
+          const int windows = cells == 1 ? 1 : 2;  // of each entry
           ASSERT_GE(grid.bucketFrom.size(), buckets + 1);
-          ASSERT_EQ(grid.bucketFrom[buckets], count);
-          ASSERT_GE(grid.bucketed.size(), static_cast<size_t>(n) * n);
-          std::vector<int> seen(static_cast<size_t>(n) * n);
+          ASSERT_EQ(grid.bucketFrom[buckets], windows * count);
+          ASSERT_GE(grid.bucketed.size(), 2u * n * n);
+          // Each entry (j != l) once in the window of its first cell and once in that of the cell before.
+          std::vector<int> own(static_cast<size_t>(n) * n), before(static_cast<size_t>(n) * n);
           for (size_t b = 0; b < buckets; ++b)
             for (int e = grid.bucketFrom[b]; e < grid.bucketFrom[b + 1]; ++e) {
               const int p = grid.bucketed[e];
               ASSERT_LT(p, n * n);
               ASSERT_NE(p / n, p % n) << p;
-              ASSERT_EQ(bucketOf(p), static_cast<int>(b)) << p;
-              ++seen[p];
+              const int c1 = ((table[p].r1 + 179) % 360 + 360) % 360 * cells / 360;
+              const bool inOwn = bucketOf(p, c1) == static_cast<int>(b);
+              ASSERT_TRUE(inOwn || (cells > 1 && bucketOf(p, (c1 + cells - 1) % cells) == static_cast<int>(b)))
+                  << p << " " << b;
+              ++(inOwn ? own : before)[p];
             }
-          for (int p = 0; p < n * n; ++p) ASSERT_EQ(seen[p], p / n != p % n ? 1 : 0) << p;
-          for (int e = count; e < n * n; ++e) ASSERT_EQ(grid.bucketed[e] / n, grid.bucketed[e] % n) << e;
+          for (int p = 0; p < n * n; ++p) {
+            ASSERT_EQ(own[p], p / n != p % n ? 1 : 0) << p;
+            ASSERT_EQ(before[p], p / n != p % n && cells > 1 ? 1 : 0) << p;
+          }
+          // After them the entries (j, j) and, with one cell, the others again.
+          for (int e = windows * count; e < 2 * n * n; ++e) {
+            ASSERT_TRUE(cells == 1 || grid.bucketed[e] / n == grid.bucketed[e] % n) << e;
+          }
           // The buckets' starts summed eight at a time and one by one.
           for (Path form : {Path::kSse2, Path::kPlain}) {
             SupportGrid other;
@@ -309,9 +322,10 @@ TEST(Support, GridIsItsDefinition) {
   }
 }
 
-// The buckets a query reads offer every grid entry within the grid's
-// tolerance of both its relative directions and within the slack of its
-// distance, each once, and far fewer than its distance window holds: for
+// The buckets a query reads (two runs in its window of first cells) offer
+// every grid entry within the grid's tolerance of both its relative
+// directions and within the slack of its distance, each once (though each is
+// in two windows), and far fewer than its distance window holds: for
 // queries at every direction (the wrap too), distances from below zero to
 // beyond the last key, tolerances from none to beyond a half turn, lists of
 // every size (buckets built whatever the size).

@@ -1,6 +1,6 @@
 // The list-2 grid's buckets: its entries by the cells of their two relative
 // directions and their distance, so that a list-1 entry finds the few that
-// can agree with it in four runs of the bucket list, with no bit sets.
+// can agree with it in two runs of the bucket list, with no bit sets.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -21,7 +21,8 @@ namespace {
 constexpr int kMaxCells = 15;                     // cells of at least 24 degrees
 constexpr int kBucketWidth = kDistanceSlack;      // distances of a bucket
 constexpr int kRun = 3;                           // buckets of a run: those of a distance window
-constexpr int kBlock = 8;                         // entry numbers copied at a time
+constexpr int kBlock = 16;                        // entry numbers a run copies at once at most
+constexpr int kRuns = 2;                          // runs of a query
 
 int BucketOf(int distance) { return DistanceKey(distance) / kBucketWidth; }
 
@@ -68,17 +69,17 @@ constexpr bool LaneDivisionsExact() {
 }
 static_assert(LaneDivisionsExact() && kBucketWidth == 12);
 
-// The buckets at which a query's four runs start (each run kRun buckets):
-// first cell and its next, second cell and its next.
+// The buckets at which a query's two runs start (each run kRun buckets):
+// the window of its first cell, second cell and its next.
 struct Runs {
-  int at[4];
+  int at[kRuns];
 };
 inline Runs RunsOf(const PairEntry& x, int less, const uint16_t* cellAt, int across, int stride, int lastBucket) {
   const int cc1 = cellAt[CellIndex(x.r1, less)], cc2 = cellAt[CellIndex(x.r2, less)];
   const int b = std::min(BucketOf(x.d - (kDistanceSlack - 1)), lastBucket);
-  const int f0 = (cc1 & 0xFF) * across + b, f1 = (cc1 >> 8) * across + b;
+  const int f0 = (cc1 & 0xFF) * across + b;
   const int s0 = (cc2 & 0xFF) * stride, s1 = (cc2 >> 8) * stride;
-  return {{f0 + s0, f0 + s1, f1 + s0, f1 + s1}};
+  return {{f0 + s0, f0 + s1}};
 }
 
 #if defined(__SSE2__)
@@ -192,13 +193,15 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
   const PairEntry* t = t2.data();
   const int cells = CellsFor(tolerance, count);
   struct Scratch {
-    std::vector<uint16_t> key, bucket;
+    std::vector<uint16_t> key, bucket, before;
   };
   Scratch& x = PerThread<Scratch>();
   x.key.resize(all);
   x.bucket.resize(all);
+  x.before.resize(all);
   uint16_t* key = x.key.data();
   uint16_t* bucket = x.bucket.data();
+  uint16_t* before = x.before.data();
   g.entries.resize(all);
   PairEntry* copy = g.entries.data();
   // The table's copy, the keys and cell pairs (into bucket), and the largest key.
@@ -236,31 +239,48 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
   for (int q = p; q < all; ++q) largest = std::max<int>(largest, key[q]);
   // Distance buckets up to the largest distance, and those a run reads past the last (always empty).
   const int stride = g.stride = largest / kBucketWidth + kRun;
-  // One cell: its next cell's reads (pairs 1 and 2) lie past it, in empty buckets.
-  const int pairs = cells == 1 ? 3 : cells * cells;
+  // One cell: the reads of its next second cell (pair 1) lie past it, in empty buckets.
+  const int pairs = cells == 1 ? 2 : cells * cells;
+  // Each entry in the window of its first cell (that cell and the next,
+  // counted round) and in that of the cell before (before), so that a query
+  // reads one window; with one cell, once, the second time after the last bucket.
+  const int past = pairs * stride, window = cells * stride;
+  auto beforeOf = [&](int b) { return cells == 1 ? past : b >= window ? b - window : b + (cells - 1) * window; };
   p = 0;
 #if defined(__SSE2__)
-  for (const __m128i s = _mm_set1_epi16(static_cast<int16_t>(stride)); p + 8 <= all; p += 8) {
-    const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket + p));
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + p), _mm_add_epi16(_mm_mullo_epi16(pair, s), Buckets8(k)));
+  {
+    const __m128i s = _mm_set1_epi16(static_cast<int16_t>(stride)), w = _mm_set1_epi16(static_cast<int16_t>(window));
+    const __m128i round = _mm_set1_epi16(static_cast<int16_t>(cells * window));
+    for (; cells > 1 && p + 8 <= all; p += 8) {
+      const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket + p));
+      const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + p));
+      const __m128i b = _mm_add_epi16(_mm_mullo_epi16(pair, s), Buckets8(k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + p), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(before + p),
+                       _mm_add_epi16(_mm_sub_epi16(b, w), _mm_and_si128(_mm_cmplt_epi16(b, w), round)));
+    }
   }
 #endif
-  for (; p < all; ++p) bucket[p] = static_cast<uint16_t>(bucket[p] * stride + key[p] / kBucketWidth);
-  // The entries (j, j) in a bucket after the last, which no query reads.
-  const int past = pairs * stride;
-  for (int j = 0; j < nS; ++j) bucket[j * nS + j] = static_cast<uint16_t>(past);
+  for (; p < all; ++p) {
+    bucket[p] = static_cast<uint16_t>(bucket[p] * stride + key[p] / kBucketWidth);
+    before[p] = static_cast<uint16_t>(beforeOf(bucket[p]));
+  }
+  // The entries (j, j) after the last bucket, which no query reads.
+  for (int j = 0; j < nS; ++j) bucket[j * nS + j] = before[j * nS + j] = static_cast<uint16_t>(past);
   g.bucketFrom.resize(static_cast<size_t>(past) + 2);
   std::memset(g.bucketFrom.data(), 0, g.bucketFrom.size() * sizeof(uint16_t));
   // Counts of each bucket at the place after its own, so that their sums
   // from the start put there the bucket's first place, which the placing
   // moves on to the next bucket's.
   uint16_t* next = g.bucketFrom.data() + 1;
-  for (p = 0; p < all; ++p) ++next[bucket[p]];
+  for (p = 0; p < all; ++p) ++next[bucket[p]], ++next[before[p]];
   Starts(g.bucketFrom.data(), g.bucketFrom.size(), path);
-  g.bucketed.resize(static_cast<size_t>(all) + kBlock);
+  g.bucketed.resize(2 * static_cast<size_t>(all) + kBlock);
   uint32_t* bucketed = g.bucketed.data();
-  for (p = 0; p < all; ++p) bucketed[next[bucket[p]]++] = static_cast<uint32_t>(p);
+  for (p = 0; p < all; ++p) {
+    bucketed[next[bucket[p]]++] = static_cast<uint32_t>(p);
+    bucketed[next[before[p]]++] = static_cast<uint32_t>(p);
+  }
   if (!placesKept) {
     g.js.resize(all);
     g.ls.resize(all);
@@ -276,15 +296,16 @@ namespace {
 
 // Room for every entry and a block more per run, of each of eight queries.
 inline uint32_t* Room(std::vector<uint32_t>& hits, size_t h, size_t entries) {
-  if (hits.size() < h + 8 * (entries + 4 * kBlock)) [[unlikely]]
-    hits.resize(2 * (h + 8 * (entries + 4 * kBlock)));
+  if (hits.size() < h + 8 * (entries + kRuns * kBlock)) [[unlikely]]
+    hits.resize(2 * (h + 8 * (entries + kRuns * kBlock)));
   return hits.data() + h;
 }
 
-// The hits of the runs of queries 0..count - 1 (query q's four first buckets
-// at at[4 * q..], kRun buckets each); returns their count. Each run's entries
-// from place e on one at a time, after `block` (which may copy the first
-// eight of a run, whether there or not, and move e past them).
+// The hits of the runs of queries 0..count - 1 (query q's kRuns first
+// buckets at at[kRuns * q..], kRun buckets each); returns their count. Each
+// run's entries from place e on one at a time, after `block` (which may copy
+// the first entries of a run, up to kBlock, whether there or not, and move e
+// past them).
 #define RIDGEMATCH_COPY_RUNS(block)                                                   \
   const uint16_t* from = g.bucketFrom.data();                                         \
   const uint32_t* bucketed = g.bucketed.data();                                       \
@@ -295,8 +316,8 @@ inline uint32_t* Room(std::vector<uint32_t>& hits, size_t h, size_t entries) {
     const int q1 = std::min(q0 + 8, count);                                           \
     for (int q = q0; q < q1; ++q) {                                                   \
       const uint32_t tag = static_cast<uint32_t>(q) << 16;                            \
-      const int16_t* starts = at + 4 * q;                                             \
-      _Pragma("GCC unroll 4") for (int r = 0; r < 4; ++r) {                           \
+      const int16_t* starts = at + kRuns * q;                                         \
+      _Pragma("GCC unroll 2") for (int r = 0; r < kRuns; ++r) {                       \
         const int lo = from[starts[r]], hi = from[starts[r] + kRun];                  \
         int e = lo;                                                                   \
         block;                                                                        \
@@ -318,14 +339,16 @@ size_t CopyRunsSse2(const SupportGrid& g, const int16_t* at, int count, std::vec
     const __m128i* in = reinterpret_cast<const __m128i*>(bucketed + lo);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_loadu_si128(in), t));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_or_si128(_mm_loadu_si128(in + 1), t));
-    e = lo + kBlock;
+    e = lo + 8;
   })
 }
 RIDGEMATCH_AVX2 size_t CopyRunsAvx2(const SupportGrid& g, const int16_t* at, int count, std::vector<uint32_t>& hits) {
   RIDGEMATCH_COPY_RUNS({
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bucketed + lo));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(tag))));
-    e = lo + kBlock;
+    const __m256i t = _mm256_set1_epi32(static_cast<int>(tag));
+    const __m256i* in = reinterpret_cast<const __m256i*>(bucketed + lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(_mm256_loadu_si256(in), t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + 1, _mm256_or_si256(_mm256_loadu_si256(in + 1), t));
+    e = lo + 16;
   })
 }
 #endif
@@ -342,7 +365,7 @@ size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vect
     std::vector<int16_t> at;
   };
   Scratch& x = PerThread<Scratch>();
-  x.at.resize(4 * (static_cast<size_t>(count) + 8));
+  x.at.resize(kRuns * (static_cast<size_t>(count) + 8));
   int16_t* at = x.at.data();
   int q = 0;
 #if defined(__SSE2__)
@@ -359,7 +382,7 @@ size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vect
     if (Foreign8(p1, p2)) [[unlikely]] {
       for (int k = q; k < q + 8; ++k) {
         const Runs runs = RunsOf(a[k], less, cellAt, across, stride, lastBucket);
-        for (int r = 0; r < 4; ++r) at[4 * k + r] = static_cast<int16_t>(runs.at[r]);
+        for (int r = 0; r < kRuns; ++r) at[kRuns * k + r] = static_cast<int16_t>(runs.at[r]);
       }
       continue;
     }
@@ -369,28 +392,22 @@ size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vect
     p1 = _mm_add_epi16(p1, _mm_and_si128(_mm_cmplt_epi16(p1, zero), turn));
     p2 = _mm_add_epi16(p2, _mm_and_si128(_mm_cmplt_epi16(p2, zero), turn));
     const __m128i c1 = Cells8(p1, n), c2 = Cells8(p2, n);
-    __m128i n1 = _mm_add_epi16(c1, one), n2 = _mm_add_epi16(c2, one);
-    n1 = _mm_andnot_si128(_mm_cmpeq_epi16(n1, wrap), n1);
+    __m128i n2 = _mm_add_epi16(c2, one);
     n2 = _mm_andnot_si128(_mm_cmpeq_epi16(n2, wrap), n2);
     const __m128i key = _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(d, slack), zero), last);
     const __m128i b = _mm_min_epi16(Buckets8(key), top);
-    const __m128i f0 = _mm_add_epi16(_mm_mullo_epi16(c1, w), b), f1 = _mm_add_epi16(_mm_mullo_epi16(n1, w), b);
+    const __m128i f0 = _mm_add_epi16(_mm_mullo_epi16(c1, w), b);
     const __m128i s0 = _mm_mullo_epi16(c2, s), s1 = _mm_mullo_epi16(n2, s);
-    // The four runs of each query side by side.
+    // The two runs of each query side by side.
     const __m128i a0 = _mm_add_epi16(f0, s0), a1 = _mm_add_epi16(f0, s1);
-    const __m128i a2 = _mm_add_epi16(f1, s0), a3 = _mm_add_epi16(f1, s1);
-    const __m128i lo01 = _mm_unpacklo_epi16(a0, a1), lo23 = _mm_unpacklo_epi16(a2, a3);
-    const __m128i hi01 = _mm_unpackhi_epi16(a0, a1), hi23 = _mm_unpackhi_epi16(a2, a3);
-    __m128i* to = reinterpret_cast<__m128i*>(at + 4 * q);
-    _mm_storeu_si128(to, _mm_unpacklo_epi32(lo01, lo23));
-    _mm_storeu_si128(to + 1, _mm_unpackhi_epi32(lo01, lo23));
-    _mm_storeu_si128(to + 2, _mm_unpacklo_epi32(hi01, hi23));
-    _mm_storeu_si128(to + 3, _mm_unpackhi_epi32(hi01, hi23));
+    __m128i* to = reinterpret_cast<__m128i*>(at + kRuns * q);
+    _mm_storeu_si128(to, _mm_unpacklo_epi16(a0, a1));
+    _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(a0, a1));
   }
 #endif
   for (; q < count; ++q) {
     const Runs runs = RunsOf(a[q], less, cellAt, across, stride, lastBucket);
-    for (int r = 0; r < 4; ++r) at[4 * q + r] = static_cast<int16_t>(runs.at[r]);
+    for (int r = 0; r < kRuns; ++r) at[kRuns * q + r] = static_cast<int16_t>(runs.at[r]);
   }
 #if defined(__SSE2__)
   if (path == Path::kFast && HasAvx2()) return CopyRunsAvx2(g, at, count, hits);
