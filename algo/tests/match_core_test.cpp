@@ -196,7 +196,12 @@ std::vector<std::pair<std::string, MinutiaList>> VariedLists() {
 // one), and per direction cell the entries whose relative direction lies in a
 // cell at most `reach` cells away, counted round (bits past the entries are
 // never read); with the keys and cells taken eight at a time or one by one.
-// The fast build's buckets (lists of many entries) in place of the bit sets: see the next test.
+// The fast build (lists of many entries) keeps the table as it is and its
+// entries (j != l) by bucket: window of first direction cells (a cell and
+// the next, counted round), second direction cell, distance bucket; each
+// entry in the windows of its first cell and of the cell before (with one
+// cell, once), the entries (j, j) after them (what a query reads of the
+// buckets: see the next test).
 TEST(Support, GridIsItsDefinition) {
   constexpr int kCell = 12, kCells = 30, kLast = 511;
   auto cellOf = [](int angle) { return ((angle + 179) % 360 + 360) % 360 / kCell; };
@@ -216,11 +221,68 @@ TEST(Support, GridIsItsDefinition) {
         SCOPED_TRACE(name + " " + std::to_string(tolerance) +
                      (path == Path::kPlain ? " plain" : path == Path::kSse2 ? " SSE2" : " buckets"));
         SupportGrid grid;
-        // Built twice: buffers kept from a larger grid must not show.
+        // Built thrice: buffers kept from a larger grid, or from one of the
+        // same list built the other way, must not show.
         BuildGrid(large, 100, 180 - tolerance, grid, path);
+        BuildGrid(table, n, tolerance, grid, path == Path::kFast ? Path::kPlain : Path::kFast);
         BuildGrid(table, n, tolerance, grid, path);
         ASSERT_EQ(grid.tolerance, tolerance);
         ASSERT_EQ(grid.words, words);
+        ASSERT_EQ(grid.n, n);
+        ASSERT_EQ(grid.cells > 0, path == Path::kFast && count >= kBucketEntries);
+        if (grid.cells > 0) {
+          ASSERT_TRUE(grid.entries == table);
+          for (int p = 0; p < n * n; ++p) {
+            ASSERT_EQ(grid.js[p], p / n) << p;
+            ASSERT_EQ(grid.ls[p], p % n) << p;
+          }
+          // Cells of at least twice the tolerance (the angles within it of one lie in its cell and the next).
+          const int cells = grid.cells;
+          ASSERT_TRUE(cells == 1 || 360 / cells >= 2 * tolerance) << cells;
+          int largest = 0;
+          for (const PairEntry& e : table) largest = std::max(largest, std::clamp<int>(e.d, 0, kLast));
+          ASSERT_EQ(grid.stride, largest / kDistanceSlack + 3);
+          // The bucket of entry p in the window of first cells from cell w.
+          auto bucketOf = [&](int p, int w) {
+            const PairEntry& e = table[p];
+            const int c2 = ((e.r2 + 179) % 360 + 360) % 360 * cells / 360;
+            return (w * cells + c2) * grid.stride + std::clamp<int>(e.d, 0, kLast) / kDistanceSlack;
+          };
+          const size_t buckets = static_cast<size_t>(cells == 1 ? 2 : cells * cells) * grid.stride;
+          const int windows = cells == 1 ? 1 : 2;  // of each entry
+          ASSERT_GE(grid.bucketFrom.size(), buckets + 1);
+          ASSERT_EQ(grid.bucketFrom[buckets], windows * count);
+          ASSERT_GE(grid.bucketed.size(), 2u * n * n);
+          // Each entry (j != l) once in the window of its first cell and once in that of the cell before.
+          std::vector<int> own(static_cast<size_t>(n) * n), before(static_cast<size_t>(n) * n);
+          for (size_t b = 0; b < buckets; ++b)
+            for (int e = grid.bucketFrom[b]; e < grid.bucketFrom[b + 1]; ++e) {
+              const int p = grid.bucketed[e];
+              ASSERT_LT(p, n * n);
+              ASSERT_NE(p / n, p % n) << p;
+              const int c1 = ((table[p].r1 + 179) % 360 + 360) % 360 * cells / 360;
+              const bool inOwn = bucketOf(p, c1) == static_cast<int>(b);
+              ASSERT_TRUE(inOwn || (cells > 1 && bucketOf(p, (c1 + cells - 1) % cells) == static_cast<int>(b)))
+                  << p << " " << b;
+              ++(inOwn ? own : before)[p];
+            }
+          for (int p = 0; p < n * n; ++p) {
+            ASSERT_EQ(own[p], p / n != p % n ? 1 : 0) << p;
+            ASSERT_EQ(before[p], p / n != p % n && cells > 1 ? 1 : 0) << p;
+          }
+          // After them the entries (j, j) and, with one cell, the others again.
+          for (int e = windows * count; e < 2 * n * n; ++e) {
+            ASSERT_TRUE(cells == 1 || grid.bucketed[e] / n == grid.bucketed[e] % n) << e;
+          }
+          // The buckets' starts summed eight at a time and one by one.
+          for (Path form : {Path::kSse2, Path::kPlain}) {
+            SupportGrid other;
+            BuildBucketGrid(table, n, tolerance, other, form);
+            ASSERT_EQ(other.bucketFrom, grid.bucketFrom) << (form == Path::kSse2 ? "SSE2" : "plain");
+            ASSERT_EQ(other.bucketed, grid.bucketed) << (form == Path::kSse2 ? "SSE2" : "plain");
+          }
+          continue;
+        }
         ASSERT_EQ(grid.entries.size(), pairs.size());
         for (int e = 0; e < count; ++e) {
           const auto [j, l] = pairs[e];
@@ -233,8 +295,6 @@ TEST(Support, GridIsItsDefinition) {
           while (e < count && std::clamp<int>(grid.entries[e].d, 0, kLast) < key) ++e;
           ASSERT_EQ(grid.from[key], e) << key;
         }
-        ASSERT_EQ(grid.cells > 0, path == Path::kFast && count >= kBucketEntries);
-        if (grid.cells > 0) continue;
         const int reach = tolerance >= 180 ? kCells : std::max(0, (tolerance + kCell - 1) / kCell);
         ASSERT_EQ(grid.nearFirst.size(), static_cast<size_t>(kCells) * words);
         ASSERT_EQ(grid.nearSecond.size(), static_cast<size_t>(kCells) * words);
@@ -262,9 +322,10 @@ TEST(Support, GridIsItsDefinition) {
   }
 }
 
-// The buckets a query reads offer every grid entry within the grid's
-// tolerance of both its relative directions and within the slack of its
-// distance, each once, and far fewer than its distance window holds: for
+// The buckets a query reads (two runs in its window of first cells) offer
+// every grid entry within the grid's tolerance of both its relative
+// directions and within the slack of its distance, each once (though each is
+// in two windows), and far fewer than its distance window holds: for
 // queries at every direction (the wrap too), distances from below zero to
 // beyond the last key, tolerances from none to beyond a half turn, lists of
 // every size (buckets built whatever the size).
@@ -290,16 +351,28 @@ TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
       ASSERT_GT(grid.cells, 0);
       std::vector<uint32_t> hits;
       const size_t h = BucketHits(grid, queries.data(), static_cast<int>(queries.size()), hits);
+      // The same hits copied with SSE2 and one by one (odd counts of queries: a last block of eight cut short).
+      for (Path path : {Path::kSse2, Path::kPlain})
+        for (size_t count : {queries.size(), queries.size() - 3}) {
+          std::vector<uint32_t> other(1);  // room made from almost none
+          const size_t o = BucketHits(grid, queries.data(), static_cast<int>(count), other, path);
+          size_t expected = 0;
+          while (expected < h && (hits[expected] >> 16) < count) ++expected;
+          ASSERT_EQ(o, expected) << (path == Path::kSse2 ? "SSE2 " : "plain ") << count;
+          ASSERT_TRUE(std::equal(hits.begin(), hits.begin() + expected, other.begin()));
+        }
       std::vector<std::vector<int>> of(queries.size());
       for (size_t c = 0; c < h; ++c) of[hits[c] >> 16].push_back(static_cast<int>(hits[c] & 0xFFFF));
       for (size_t q = 0; q < queries.size(); ++q) {
         std::vector<int>& e = of[q];
         std::sort(e.begin(), e.end());
         ASSERT_TRUE(std::adjacent_find(e.begin(), e.end()) == e.end()) << q;
-        ASSERT_TRUE(e.empty() || e.back() < static_cast<int>(grid.entries.size())) << q;
+        ASSERT_TRUE(e.empty() || e.back() < n * n) << q;
+        for (int x : e) ASSERT_NE(x / n, x % n) << q << " " << x;
         const PairEntry& a = queries[q];
-        for (int x = 0; x < static_cast<int>(grid.entries.size()); ++x) {
-          const PairEntry& b = grid.entries[x];
+        for (int x = 0; x < n * n; ++x) {
+          const PairEntry& b = table[x];
+          if (x / n == x % n) continue;
           if (std::abs(a.d - b.d) >= kDistanceSlack) continue;
           ++windows;
           if (std::abs(AngleDiff(a.r1, b.r1)) <= tolerance && std::abs(AngleDiff(a.r2, b.r2)) <= tolerance) {
@@ -319,7 +392,7 @@ TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
     BuildBucketGrid(PairTable(few), static_cast<int>(few.size()), 11, grid);
     const PairEntry query{0, 0, 0, 0};
     std::vector<uint32_t> hits;
-    EXPECT_EQ(grid.entries.size(), 0u);
+    EXPECT_EQ(grid.words, 0);
     EXPECT_EQ(BucketHits(grid, &query, 1, hits), 0u) << n;
   }
 }
@@ -668,8 +741,8 @@ bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgre
 // and the fixed side's count too, with a first pass's agreements or without
 // (hits visited eight at a time, the rest one by one); for lists of 2 to 100
 // minutiae, minutiae on one spot, foreign coordinates, directions at the
-// wrap, candidates dense and sparse, tolerances from none to beyond a half
-// turn, coarse or not, and grids of a wider tolerance.
+// wrap, candidates dense and sparse (and rows without any), tolerances from
+// none to beyond a half turn, coarse or not, and grids of a wider tolerance.
 TEST(Support, FastSearchesFindThePlainScansAgreements) {
   const auto lists = VariedLists();
   std::mt19937 random(77);
@@ -682,6 +755,9 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
     std::vector<uint8_t> flags(static_cast<size_t>(nF) * nS);
     const unsigned density = x % 3 == 0 ? 95 : 40;
     for (uint8_t& f : flags) f = random() % 100 < density;
+    // Some lists' rows without a candidate: rows searched that are not consecutive minutiae.
+    if (x % 3 == 2)
+      for (int i = 1; i < nF; i += 4) std::fill_n(&flags[static_cast<size_t>(i) * nS], nS, 0);
     for (int tolerance : {0, 5, 11, 12, 35, 90, 170, 180, 400})
       for (bool coarse : {false, true})
         for (int wider : {0, 1, 9})
@@ -713,7 +789,9 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
               std::vector<Agreement> plainFirst, fastFirst;
               FindLooseAgreements(t1, nF, grid, o, plainShared, first ? &flags : nullptr, nS,
                                   first ? &plainFirst : nullptr, Path::kPlain);
-              if (first) ASSERT_TRUE(SameAgreements(plainFirst, plain));
+              if (first) {
+                ASSERT_TRUE(SameAgreements(plainFirst, plain));
+              }
               for (Path path : {Path::kSse2, Path::kFast}) {
                 FindLooseAgreements(t1, nF, grid, o, fastShared, first ? &flags : nullptr, nS,
                                     first ? &fastFirst : nullptr, path);

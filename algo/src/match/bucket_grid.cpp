@@ -1,12 +1,14 @@
 // The list-2 grid's buckets: its entries by the cells of their two relative
 // directions and their distance, so that a list-1 entry finds the few that
-// can agree with it in four runs of the bucket list, with no bit sets.
+// can agree with it in two runs of the bucket list, with no bit sets.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "match/entry_lanes.h"
@@ -19,7 +21,8 @@ namespace {
 constexpr int kMaxCells = 15;                     // cells of at least 24 degrees
 constexpr int kBucketWidth = kDistanceSlack;      // distances of a bucket
 constexpr int kRun = 3;                           // buckets of a run: those of a distance window
-constexpr int kBlock = 8;                         // entry numbers copied at a time
+constexpr int kBlock = 16;                        // entry numbers a run copies at once at most
+constexpr int kRuns = 2;                          // runs of a query
 
 int BucketOf(int distance) { return DistanceKey(distance) / kBucketWidth; }
 
@@ -66,17 +69,17 @@ constexpr bool LaneDivisionsExact() {
 }
 static_assert(LaneDivisionsExact() && kBucketWidth == 12);
 
-// The buckets at which a query's four runs start (each run kRun buckets):
-// first cell and its next, second cell and its next.
+// The buckets at which a query's two runs start (each run kRun buckets):
+// the window of its first cell, second cell and its next.
 struct Runs {
-  int at[4];
+  int at[kRuns];
 };
 inline Runs RunsOf(const PairEntry& x, int less, const uint16_t* cellAt, int across, int stride, int lastBucket) {
   const int cc1 = cellAt[CellIndex(x.r1, less)], cc2 = cellAt[CellIndex(x.r2, less)];
   const int b = std::min(BucketOf(x.d - (kDistanceSlack - 1)), lastBucket);
-  const int f0 = (cc1 & 0xFF) * across + b, f1 = (cc1 >> 8) * across + b;
+  const int f0 = (cc1 & 0xFF) * across + b;
   const int s0 = (cc2 & 0xFF) * stride, s1 = (cc2 >> 8) * stride;
-  return {{f0 + s0, f0 + s1, f1 + s0, f1 + s1}};
+  return {{f0 + s0, f0 + s1}};
 }
 
 #if defined(__SSE2__)
@@ -95,27 +98,73 @@ inline bool Foreign8(__m128i p1, __m128i p2) {
 }
 #endif
 
-// Exclusive sums of the counts s[0..n-1] in place: eight at a time where SSE2 is there.
-void Starts(uint16_t* s, size_t n) {
-  size_t b = 0;
-  int sum = 0;
-#if defined(__SSE2__)
-  __m128i carry = _mm_setzero_si128();
-  for (; b + 8 <= n; b += 8) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b));
-    __m128i in = _mm_add_epi16(x, _mm_slli_si128(x, 2));
-    in = _mm_add_epi16(in, _mm_slli_si128(in, 4));
-    in = _mm_add_epi16(in, _mm_slli_si128(in, 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + b), _mm_add_epi16(_mm_sub_epi16(in, x), carry));
-    carry = _mm_add_epi16(carry, _mm_unpackhi_epi64(_mm_shufflehi_epi16(in, 0xFF), _mm_shufflehi_epi16(in, 0xFF)));
-  }
-  sum = static_cast<uint16_t>(_mm_cvtsi128_si32(carry));
-#endif
+// Exclusive sums of the counts s[b..n-1] in place, carried on from sum.
+void StartsOneByOne(uint16_t* s, size_t b, size_t n, int sum) {
   for (; b < n; ++b) {
     const int here = s[b];
     s[b] = static_cast<uint16_t>(sum);
     sum += here;
   }
+}
+
+#if defined(__SSE2__)
+// Inclusive sums of the eight counts of each 128-bit lane.
+inline __m128i LaneSums(__m128i x) {
+  x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+  x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+  return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+}
+// The last of eight lanes in all eight.
+inline __m128i LastLane(__m128i x) {
+  const __m128i high = _mm_shufflehi_epi16(x, 0xFF);
+  return _mm_unpackhi_epi64(high, high);
+}
+RIDGEMATCH_AVX2 inline __m256i LaneSums16(__m256i x) {
+  x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+  x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
+  return _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
+}
+RIDGEMATCH_AVX2 inline __m256i LastLanes16(__m256i x) {
+  const __m256i high = _mm256_shufflehi_epi16(x, 0xFF);
+  return _mm256_unpackhi_epi64(high, high);
+}
+// StartsOneByOne sixteen at a time; returns where it stopped and the sum there.
+RIDGEMATCH_AVX2 size_t Starts16(uint16_t* s, size_t n, int& sum) {
+  size_t b = 0;
+  __m256i carry = _mm256_setzero_si256();
+  for (; b + 16 <= n; b += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + b));
+    __m256i in = LaneSums16(x);
+    // The first eight's sum carried into the second eight.
+    in = _mm256_add_epi16(in, _mm256_permute2x128_si256(LastLanes16(in), LastLanes16(in), 0x08));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + b), _mm256_add_epi16(_mm256_sub_epi16(in, x), carry));
+    carry = _mm256_add_epi16(carry, _mm256_permute2x128_si256(LastLanes16(in), LastLanes16(in), 0x11));
+  }
+  sum = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(carry)));
+  return b;
+}
+#endif
+
+// StartsOneByOne of s[0..n-1]: sixteen at a time where AVX2 is there, else
+// eight where SSE2 is, unless plain.
+void Starts(uint16_t* s, size_t n, Path path) {
+  size_t b = 0;
+  int sum = 0;
+#if defined(__SSE2__)
+  if (path == Path::kFast && HasAvx2()) {
+    b = Starts16(s, n, sum);
+  } else if (path != Path::kPlain) {
+    __m128i carry = _mm_setzero_si128();
+    for (; b + 8 <= n; b += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b));
+      const __m128i in = LaneSums(x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(s + b), _mm_add_epi16(_mm_sub_epi16(in, x), carry));
+      carry = _mm_add_epi16(carry, LastLane(in));
+    }
+    sum = static_cast<uint16_t>(_mm_cvtsi128_si32(carry));
+  }
+#endif
+  StartsOneByOne(s, b, n, sum);
 }
 
 // Distance keys and cell pairs (first cell * cells + second) of entries
@@ -130,23 +179,32 @@ void KeysOneByOne(const PairEntry* e, int from, int count, int cells, uint16_t* 
 
 }  // namespace
 
-void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g) {
+void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path path) {
+  // The places' minutiae stay from the last build of buckets for as many minutiae.
+  const bool placesKept = g.cells > 0 && g.n == nS;
+  g.cells = 0;  // until complete
   g.tolerance = tolerance;
+  g.n = nS;
+  g.from.clear();
   g.nearFirst.clear();
   g.nearSecond.clear();
   const int all = nS * nS, count = nS * (nS - 1);  // no entry (j, j)
   g.words = (count + 63) / 64;
   const PairEntry* t = t2.data();
-  const int cells = g.cells = CellsFor(tolerance, count);
+  const int cells = CellsFor(tolerance, count);
   struct Scratch {
-    std::vector<uint16_t> key, bucket;
+    std::vector<uint16_t> key, bucket, before;
   };
   Scratch& x = PerThread<Scratch>();
   x.key.resize(all);
   x.bucket.resize(all);
+  x.before.resize(all);
   uint16_t* key = x.key.data();
   uint16_t* bucket = x.bucket.data();
-  // The keys and cell pairs (into bucket), and the largest key.
+  uint16_t* before = x.before.data();
+  g.entries.resize(all);
+  PairEntry* copy = g.entries.data();
+  // The table's copy, the keys and cell pairs (into bucket), and the largest key.
   int p = 0, largest = 0;
 #if defined(__SSE2__)
   {
@@ -154,6 +212,9 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
     const __m128i n = _mm_set1_epi16(static_cast<int16_t>(cells));
     __m128i most = zero;
     for (; p + 8 <= all; p += 8) {
+      for (int k = 0; k < 4; ++k)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + p) + k,
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + p) + k));
       __m128i d, unused, r1, r2;
       Fields8(t + p, d, unused, r1, r2);
       const __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
@@ -173,96 +234,139 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
     largest = *std::max_element(lanes, lanes + 8);
   }
 #endif
+  std::copy(t + p, t + all, copy + p);
   KeysOneByOne(t, p, all, cells, key, bucket);
   for (int q = p; q < all; ++q) largest = std::max<int>(largest, key[q]);
   // Distance buckets up to the largest distance, and those a run reads past the last (always empty).
   const int stride = g.stride = largest / kBucketWidth + kRun;
-  // One cell: its next cell's reads (pairs 1 and 2) lie past it, in empty buckets.
-  const int pairs = cells == 1 ? 3 : cells * cells;
+  // One cell: the reads of its next second cell (pair 1) lie past it, in empty buckets.
+  const int pairs = cells == 1 ? 2 : cells * cells;
+  // Each entry in the window of its first cell (that cell and the next,
+  // counted round) and in that of the cell before (before), so that a query
+  // reads one window; with one cell, once, the second time after the last bucket.
+  const int past = pairs * stride, window = cells * stride;
+  auto beforeOf = [&](int b) { return cells == 1 ? past : b >= window ? b - window : b + (cells - 1) * window; };
   p = 0;
 #if defined(__SSE2__)
-  for (const __m128i s = _mm_set1_epi16(static_cast<int16_t>(stride)); p + 8 <= all; p += 8) {
-    const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket + p));
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + p), _mm_add_epi16(_mm_mullo_epi16(pair, s), Buckets8(k)));
+  {
+    const __m128i s = _mm_set1_epi16(static_cast<int16_t>(stride)), w = _mm_set1_epi16(static_cast<int16_t>(window));
+    const __m128i round = _mm_set1_epi16(static_cast<int16_t>(cells * window));
+    for (; cells > 1 && p + 8 <= all; p += 8) {
+      const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket + p));
+      const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + p));
+      const __m128i b = _mm_add_epi16(_mm_mullo_epi16(pair, s), Buckets8(k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + p), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(before + p),
+                       _mm_add_epi16(_mm_sub_epi16(b, w), _mm_and_si128(_mm_cmplt_epi16(b, w), round)));
+    }
   }
 #endif
-  for (; p < all; ++p) bucket[p] = static_cast<uint16_t>(bucket[p] * stride + key[p] / kBucketWidth);
-  g.from.assign(kLastDistance + 2, 0);
-  g.bucketFrom.assign(static_cast<size_t>(pairs) * stride + 1, 0);
-  // Counts of each key (bucket) at the place after its own, so that their
-  // sums from the start put there the key's first place, which the placing
-  // moves on to the next key's.
-  uint16_t* next = g.from.data() + 1;
-  uint16_t* nextBucket = g.bucketFrom.data() + 1;
+  for (; p < all; ++p) {
+    bucket[p] = static_cast<uint16_t>(bucket[p] * stride + key[p] / kBucketWidth);
+    before[p] = static_cast<uint16_t>(beforeOf(bucket[p]));
+  }
+  // The entries (j, j) after the last bucket, which no query reads.
+  for (int j = 0; j < nS; ++j) bucket[j * nS + j] = before[j * nS + j] = static_cast<uint16_t>(past);
+  g.bucketFrom.resize(static_cast<size_t>(past) + 2);
+  std::memset(g.bucketFrom.data(), 0, g.bucketFrom.size() * sizeof(uint16_t));
+  // Counts of each bucket at the place after its own, so that their sums
+  // from the start put there the bucket's first place, which the placing
+  // moves on to the next bucket's.
+  uint16_t* next = g.bucketFrom.data() + 1;
+  for (p = 0; p < all; ++p) ++next[bucket[p]], ++next[before[p]];
+  Starts(g.bucketFrom.data(), g.bucketFrom.size(), path);
+  g.bucketed.resize(2 * static_cast<size_t>(all) + kBlock);
+  uint32_t* bucketed = g.bucketed.data();
   for (p = 0; p < all; ++p) {
-    ++next[key[p]];
-    ++nextBucket[bucket[p]];
+    bucketed[next[bucket[p]]++] = static_cast<uint32_t>(p);
+    bucketed[next[before[p]]++] = static_cast<uint32_t>(p);
   }
-  for (int j = 0; j < nS; ++j) --next[key[j * nS + j]], --nextBucket[bucket[j * nS + j]];
-  Starts(g.from.data(), g.from.size());
-  Starts(g.bucketFrom.data(), g.bucketFrom.size());
-  g.entries.resize(count);
-  g.js.resize(count);
-  g.ls.resize(count);
-  g.bucketed.resize(static_cast<size_t>(count) + kBlock);
-  PairEntry* entries = g.entries.data();
-  uint8_t* js = g.js.data();
-  uint8_t* ls = g.ls.data();
-  uint16_t* bucketed = g.bucketed.data();
-  auto place = [&](int j, int l0, int l1) {
-    for (int l = l0, q = j * nS + l0; l < l1; ++l, ++q) {
-      const int e = next[key[q]]++;
-      entries[e] = t[q];
-      js[e] = static_cast<uint8_t>(j);
-      ls[e] = static_cast<uint8_t>(l);
-      bucketed[nextBucket[bucket[q]]++] = static_cast<uint16_t>(e);
+  if (!placesKept) {
+    g.js.resize(all);
+    g.ls.resize(all);
+    for (int j = 0; j < nS; ++j) {
+      std::fill_n(g.js.data() + j * nS, nS, static_cast<uint8_t>(j));
+      for (int l = 0; l < nS; ++l) g.ls[j * nS + l] = static_cast<uint8_t>(l);
     }
-  };
-  for (int j = 0; j < nS; ++j) {
-    place(j, 0, j);
-    place(j, j + 1, nS);
   }
+  g.cells = cells;
 }
 
-size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vector<uint32_t>& hits) {
+namespace {
+
+// Room for every entry and a block more per run, of each of eight queries.
+inline uint32_t* Room(std::vector<uint32_t>& hits, size_t h, size_t entries) {
+  if (hits.size() < h + 8 * (entries + kRuns * kBlock)) [[unlikely]]
+    hits.resize(2 * (h + 8 * (entries + kRuns * kBlock)));
+  return hits.data() + h;
+}
+
+// The hits of the runs of queries 0..count - 1 (query q's kRuns first
+// buckets at at[kRuns * q..], kRun buckets each); returns their count. Each
+// run's entries from place e on one at a time, after `block` (which may copy
+// the first entries of a run, up to kBlock, whether there or not, and move e
+// past them).
+#define RIDGEMATCH_COPY_RUNS(block)                                                   \
+  const uint16_t* from = g.bucketFrom.data();                                         \
+  const uint32_t* bucketed = g.bucketed.data();                                       \
+  const size_t entries = g.entries.size(); /* at least the count of entries */       \
+  size_t h = 0;                                                                       \
+  for (int q0 = 0; q0 < count; q0 += 8) {                                             \
+    uint32_t* out = Room(hits, h, entries);                                           \
+    const int q1 = std::min(q0 + 8, count);                                           \
+    for (int q = q0; q < q1; ++q) {                                                   \
+      const uint32_t tag = static_cast<uint32_t>(q) << 16;                            \
+      const int16_t* starts = at + kRuns * q;                                         \
+      _Pragma("GCC unroll 2") for (int r = 0; r < kRuns; ++r) {                       \
+        const int lo = from[starts[r]], hi = from[starts[r] + kRun];                  \
+        int e = lo;                                                                   \
+        block;                                                                        \
+        for (; e < hi; ++e) [[unlikely]] out[e - lo] = tag | bucketed[e];             \
+        out += hi - lo;                                                               \
+      }                                                                               \
+    }                                                                                 \
+    h = static_cast<size_t>(out - hits.data());                                       \
+  }                                                                                   \
+  return h;
+
+size_t CopyRunsPlain(const SupportGrid& g, const int16_t* at, int count, std::vector<uint32_t>& hits) {
+  RIDGEMATCH_COPY_RUNS((void)0)
+}
+#if defined(__SSE2__)
+size_t CopyRunsSse2(const SupportGrid& g, const int16_t* at, int count, std::vector<uint32_t>& hits) {
+  RIDGEMATCH_COPY_RUNS({
+    const __m128i t = _mm_set1_epi32(static_cast<int>(tag));
+    const __m128i* in = reinterpret_cast<const __m128i*>(bucketed + lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_loadu_si128(in), t));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_or_si128(_mm_loadu_si128(in + 1), t));
+    e = lo + 8;
+  })
+}
+RIDGEMATCH_AVX2 size_t CopyRunsAvx2(const SupportGrid& g, const int16_t* at, int count, std::vector<uint32_t>& hits) {
+  RIDGEMATCH_COPY_RUNS({
+    const __m256i t = _mm256_set1_epi32(static_cast<int>(tag));
+    const __m256i* in = reinterpret_cast<const __m256i*>(bucketed + lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(_mm256_loadu_si256(in), t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + 1, _mm256_or_si256(_mm256_loadu_si256(in + 1), t));
+    e = lo + 16;
+  })
+}
+#endif
+#undef RIDGEMATCH_COPY_RUNS
+
+}  // namespace
+
+size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vector<uint32_t>& hits, Path path) {
   const int cells = g.cells, stride = g.stride, lastBucket = stride - kRun, across = cells * stride;
   const int less = std::min(std::max(g.tolerance, 0), 359);
   const uint16_t* cellAt = kCellAt[cells - 1].data();
-  const size_t entries = g.entries.size();
-  const uint16_t* from = g.bucketFrom.data();
-  const uint16_t* bucketed = g.bucketed.data();
-  size_t h = 0;
-  // The entries of buckets at..at + kRun - 1: a block copied whether there
-  // or not, only those there counted.
-  auto run = [&](int at, uint32_t tag, uint32_t*& out) {
-    const int lo = from[at], hi = from[at + kRun];
-#if defined(__SSE2__)
-    const __m128i t = _mm_set1_epi32(static_cast<int>(tag)), zero = _mm_setzero_si128();
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucketed + lo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_unpacklo_epi16(v, zero), t));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_or_si128(_mm_unpackhi_epi16(v, zero), t));
-    for (int e = lo + kBlock; e < hi; ++e) [[unlikely]] out[e - lo] = tag | bucketed[e];
-#else
-    for (int e = lo; e < hi; ++e) out[e - lo] = tag | bucketed[e];
-#endif
-    out += hi - lo;
+  // The first buckets of each query's four runs, four a query.
+  struct Scratch {
+    std::vector<int16_t> at;
   };
-  // The runs of query q from their starts.
-  auto runs = [&](int q, const int16_t (*at)[8], int k) {
-    // Room for every entry and a block more per run.
-    if (hits.size() < h + entries + 4 * kBlock) [[unlikely]]
-      hits.resize(2 * (h + entries + 4 * kBlock));
-    uint32_t* out = hits.data() + h;
-    const uint32_t tag = static_cast<uint32_t>(q) << 16;
-    for (int r = 0; r < 4; ++r) run(at[r][k], tag, out);
-    h = static_cast<size_t>(out - hits.data());
-  };
-  // Those of eight queries, without a loop.
-  auto eight = [&]<size_t... K>(int q, const int16_t (*at)[8], std::index_sequence<K...>) {
-    (runs(q + static_cast<int>(K), at, static_cast<int>(K)), ...);
-  };
-  alignas(16) int16_t at[4][8];
+  Scratch& x = PerThread<Scratch>();
+  x.at.resize(kRuns * (static_cast<size_t>(count) + 8));
+  int16_t* at = x.at.data();
   int q = 0;
 #if defined(__SSE2__)
   const __m128i n = _mm_set1_epi16(static_cast<int16_t>(cells)), one = _mm_set1_epi16(1);
@@ -271,46 +375,45 @@ size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vect
   const __m128i reach = _mm_set1_epi16(static_cast<int16_t>(less)), slack = _mm_set1_epi16(kDistanceSlack - 1);
   const __m128i last = _mm_set1_epi16(kLastDistance), top = _mm_set1_epi16(static_cast<int16_t>(lastBucket));
   const __m128i w = _mm_set1_epi16(static_cast<int16_t>(across)), s = _mm_set1_epi16(static_cast<int16_t>(stride));
-  for (; q + 8 <= count; q += 8) {
+  for (; path != Path::kPlain && q + 8 <= count; q += 8) {
     __m128i d, unused, r1, r2;
     Fields8(a + q, d, unused, r1, r2);
     __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
     if (Foreign8(p1, p2)) [[unlikely]] {
-      for (int k = 0; k < 8; ++k) {
-        const Runs x = RunsOf(a[q + k], less, cellAt, across, stride, lastBucket);
-        for (int r = 0; r < 4; ++r) at[r][k] = static_cast<int16_t>(x.at[r]);
+      for (int k = q; k < q + 8; ++k) {
+        const Runs runs = RunsOf(a[k], less, cellAt, across, stride, lastBucket);
+        for (int r = 0; r < kRuns; ++r) at[kRuns * k + r] = static_cast<int16_t>(runs.at[r]);
       }
-    } else {
-      // Positions less the reach, counted round.
-      p1 = _mm_sub_epi16(p1, reach);
-      p2 = _mm_sub_epi16(p2, reach);
-      p1 = _mm_add_epi16(p1, _mm_and_si128(_mm_cmplt_epi16(p1, zero), turn));
-      p2 = _mm_add_epi16(p2, _mm_and_si128(_mm_cmplt_epi16(p2, zero), turn));
-      const __m128i c1 = Cells8(p1, n), c2 = Cells8(p2, n);
-      __m128i n1 = _mm_add_epi16(c1, one), n2 = _mm_add_epi16(c2, one);
-      n1 = _mm_andnot_si128(_mm_cmpeq_epi16(n1, wrap), n1);
-      n2 = _mm_andnot_si128(_mm_cmpeq_epi16(n2, wrap), n2);
-      const __m128i key = _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(d, slack), zero), last);
-      const __m128i b = _mm_min_epi16(Buckets8(key), top);
-      const __m128i f0 = _mm_add_epi16(_mm_mullo_epi16(c1, w), b), f1 = _mm_add_epi16(_mm_mullo_epi16(n1, w), b);
-      const __m128i s0 = _mm_mullo_epi16(c2, s), s1 = _mm_mullo_epi16(n2, s);
-      _mm_store_si128(reinterpret_cast<__m128i*>(at[0]), _mm_add_epi16(f0, s0));
-      _mm_store_si128(reinterpret_cast<__m128i*>(at[1]), _mm_add_epi16(f0, s1));
-      _mm_store_si128(reinterpret_cast<__m128i*>(at[2]), _mm_add_epi16(f1, s0));
-      _mm_store_si128(reinterpret_cast<__m128i*>(at[3]), _mm_add_epi16(f1, s1));
+      continue;
     }
-    eight(q, at, std::make_index_sequence<8>());
+    // Positions less the reach, counted round.
+    p1 = _mm_sub_epi16(p1, reach);
+    p2 = _mm_sub_epi16(p2, reach);
+    p1 = _mm_add_epi16(p1, _mm_and_si128(_mm_cmplt_epi16(p1, zero), turn));
+    p2 = _mm_add_epi16(p2, _mm_and_si128(_mm_cmplt_epi16(p2, zero), turn));
+    const __m128i c1 = Cells8(p1, n), c2 = Cells8(p2, n);
+    __m128i n2 = _mm_add_epi16(c2, one);
+    n2 = _mm_andnot_si128(_mm_cmpeq_epi16(n2, wrap), n2);
+    const __m128i key = _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(d, slack), zero), last);
+    const __m128i b = _mm_min_epi16(Buckets8(key), top);
+    const __m128i f0 = _mm_add_epi16(_mm_mullo_epi16(c1, w), b);
+    const __m128i s0 = _mm_mullo_epi16(c2, s), s1 = _mm_mullo_epi16(n2, s);
+    // The two runs of each query side by side.
+    const __m128i a0 = _mm_add_epi16(f0, s0), a1 = _mm_add_epi16(f0, s1);
+    __m128i* to = reinterpret_cast<__m128i*>(at + kRuns * q);
+    _mm_storeu_si128(to, _mm_unpacklo_epi16(a0, a1));
+    _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(a0, a1));
   }
 #endif
-  for (; q < count; q += 8) {
-    const int m = std::min(8, count - q);
-    for (int k = 0; k < m; ++k) {
-      const Runs x = RunsOf(a[q + k], less, cellAt, across, stride, lastBucket);
-      for (int r = 0; r < 4; ++r) at[r][k] = static_cast<int16_t>(x.at[r]);
-    }
-    for (int k = 0; k < m; ++k) runs(q + k, at, k);
+  for (; q < count; ++q) {
+    const Runs runs = RunsOf(a[q], less, cellAt, across, stride, lastBucket);
+    for (int r = 0; r < kRuns; ++r) at[kRuns * q + r] = static_cast<int16_t>(runs.at[r]);
   }
-  return h;
+#if defined(__SSE2__)
+  if (path == Path::kFast && HasAvx2()) return CopyRunsAvx2(g, at, count, hits);
+  if (path != Path::kPlain) return CopyRunsSse2(g, at, count, hits);
+#endif
+  return CopyRunsPlain(g, at, count, hits);
 }
 
 }  // namespace ridge::match

@@ -99,36 +99,48 @@ inline int AnglePosition(int angle) {
 
 // List-2 pair entries (j != l) ordered by distance, with bit sets over them
 // per direction cell: the entries whose first (second) relative direction can
-// lie within the tolerance of an angle of that cell.
+// lie within the tolerance of an angle of that cell. Or, where it has buckets,
+// the table as it is with its entries (j != l) by bucket.
 struct SupportGrid {
   int tolerance = 0;
+  int n = 0;  // minutiae of list 2
+  // By distance, or with buckets the table itself (entry (j, l) at j * n + l).
   std::vector<PairEntry> entries;
   std::vector<uint8_t> js, ls;  // the minutiae of each entry, apart so that their test stays in cache
-  std::vector<uint16_t> from;  // first entry of each distance; the last distance holds every larger one
-  int words = 0;               // 64-bit words of one bit set
+  std::vector<uint16_t> from;  // first entry of each distance; the last distance holds every larger one (no buckets)
+  int words = 0;               // 64-bit words of one bit set (0: no entries)
   std::vector<uint64_t> nearFirst, nearSecond;
-  // The entries' numbers (places in distance order) by bucket: first
-  // direction cell, second direction cell, distance bucket (the fastest).
-  // A cell spans at least twice the tolerance, a distance bucket the slack,
-  // so that the entries that can agree with a list-1 entry lie in two cells
-  // of each direction and three adjacent distance buckets.
+  // The entries' numbers (table places j * n + l) by bucket: window of
+  // first direction cells (a cell and the next, counted round), second
+  // direction cell, distance bucket (the fastest); each entry in the two
+  // windows that hold its first cell. A cell spans at least twice the
+  // tolerance, a distance bucket the slack, so that the entries that can
+  // agree with a list-1 entry lie in one window, two cells of the second
+  // direction and three adjacent distance buckets.
   int cells = 0;   // cells round the circle; 0 where the bit sets are built instead
   int stride = 0;  // buckets of one cell pair: the distance buckets and two always empty
   std::vector<uint16_t> bucketFrom;  // first place of each bucket, past the last the count
-  std::vector<uint16_t> bucketed;    // with room for a block of eight read past the end
+  // Then the entries (j, j) (with one cell, every entry again); room for sixteen read past the end.
+  std::vector<uint32_t> bucketed;
 };
 // kFast builds the buckets for lists of at least kBucketEntries entries
 // (about 32 minutiae; the bit sets cost less below), else, as kPlain and
 // kSse2 always, the bit sets.
 inline constexpr int kBucketEntries = 1000;
 void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid, Path path = Path::kFast);
-// BuildGrid's fast form: the entries in distance order and their buckets.
-void BuildBucketGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid);
+// BuildGrid's fast form: the table and its entries' buckets. The buckets'
+// starts are summed sixteen at a time where AVX2 is there (kFast), eight with
+// SSE2 (kSse2), one by one (kPlain).
+void BuildBucketGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid,
+                     Path path = Path::kFast);
 // The hits q << 16 | e of the grid entries e in the buckets that can hold
-// those agreeing with a[q] (q < count <= 65536): four runs of three buckets
+// those agreeing with a[q] (q < count <= 65536): two runs of three buckets
 // per query, a query's hits in bucket order rather than entry order. Returns
-// their count; hits grows as needed and holds room past them.
-size_t BucketHits(const SupportGrid& grid, const PairEntry* a, int count, std::vector<uint32_t>& hits);
+// their count; hits grows as needed and holds room past them. A run's first
+// sixteen entries are copied at once where AVX2 is there (kFast), its first
+// eight with SSE2 (kSse2), the rest one by one (kPlain: all).
+size_t BucketHits(const SupportGrid& grid, const PairEntry* a, int count, std::vector<uint32_t>& hits,
+                  Path path = Path::kFast);
 
 // Entry (i, k) of list 1 agrees with entry (j, l) of list 2 and both (i, j) and
 // (k, l) are candidates: recorded for row i with partner k, and mirrored.

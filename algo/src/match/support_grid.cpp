@@ -215,6 +215,7 @@ void Keys(const PairEntry* e, int count, int words, int16_t* key, int16_t* first
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path path) {
   if (path == Path::kFast && nS * (nS - 1) >= kBucketEntries) return BuildBucketGrid(t2, nS, tolerance, g);
   g.tolerance = tolerance;
+  g.n = nS;
   g.cells = 0;
   g.bucketFrom.clear();
   g.bucketed.clear();
@@ -566,11 +567,17 @@ constexpr size_t kGatherSlack = 1;
 
 // The plain form of SearchGrid: every grid entry of each distance window
 // tested one at a time (kept out of line, so that the fast form's callers
-// inline as they would without it).
+// inline as they would without it); a grid of buckets first gives its table's
+// entries in distance order.
 template <class Room, class Visit>
 [[gnu::noinline]] void SearchWindows(const std::vector<PairEntry>& t1, int nF, const SupportGrid& grid,
                                      const std::vector<int>& rows, int tolerance, bool coarse, Room makeRoom,
                                      Visit visit) {
+  if (grid.cells > 0) {
+    SupportGrid byDistance;
+    BuildGrid(grid.entries, grid.n, grid.tolerance, byDistance, Path::kPlain);
+    return SearchWindows(t1, nF, byDistance, rows, tolerance, coarse, makeRoom, visit);
+  }
   const size_t n = rows.size();
   for (size_t p = 0; p < n; ++p)
     for (size_t q = p + 1; q < n; ++q) {
@@ -594,13 +601,23 @@ template <class Room, class Visit>
 constexpr int kBatch = 2048;
 
 // The queries of the rows from rows[p] on (a batch: whole rows, at least
-// one), advancing p past them; returns their count.
+// one), advancing p past them; returns their count. Where the rows after
+// rows[p] are consecutive minutiae, their entries lie side by side in row
+// rows[p] of the table and are copied as one.
 int FillBatch(const std::vector<PairEntry>& t1, int nF, const std::vector<int>& rows, int& p, Queries& queries) {
   const int n = static_cast<int>(rows.size());
   int count = 0;
   for (; p < n && (count + (n - p - 1) <= kBatch || count == 0); ++p) {
     const int i = rows[p];
     const PairEntry* row = &t1[i * nF];
+    const int after = n - p - 1, first = p + 1 < n ? rows[p + 1] : 0;
+    if (after > 0 && rows[n - 1] - first == after - 1) {
+      std::copy_n(row + first, after, queries.a.data() + count);
+      uint16_t* rowPartner = queries.rowPartner.data() + count;
+      for (int q = 0; q < after; ++q) rowPartner[q] = static_cast<uint16_t>(i | (first + q) << 8);
+      count += after;
+      continue;
+    }
     for (int q = p + 1; q < n; ++q, ++count) {
       queries.a[count] = row[rows[q]];
       queries.rowPartner[count] = static_cast<uint16_t>(i | rows[q] << 8);
@@ -686,7 +703,7 @@ void SearchBuckets(const std::vector<PairEntry>& t1, int nF, const SupportGrid& 
   queries.Resize(kBatch);
   for (int p = 0; p < n;) {
     const int count = FillBatch(t1, nF, rows, p, queries);
-    const size_t h = BucketHits(grid, queries.a.data(), count, hits);
+    const size_t h = BucketHits(grid, queries.a.data(), count, hits, path);
     TestAndVisit(grid, hits, h, tolerance, coarse, path, queries, tests, makeRoom, visit, visitMany);
   }
 }
