@@ -165,6 +165,17 @@ bool HasAvx2() {
 #endif
 }
 
+bool HasAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx512 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("avx512dq");
+  return avx512;
+#else
+  return false;
+#endif
+}
+
 void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<uint8_t>& candidate, int& candidates,
                     int& covered, Path path) {
   const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
@@ -192,7 +203,7 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
 #if defined(__SSE2__)
   if (path != Path::kPlain && c.first.small && c.second.small) {
     const Columns16& c2 = c.second;
-    if (path == Path::kFast && HasAvx2()) {
+    if (TakesAvx2(path)) {
       MarkRows16(c.first.x.data(), c.first.y.data(), c.first.a.data(), nF, c2.x.data(), c2.y.data(), c2.a.data(), nS,
                  candidate.data(), candidates, covered);
       return;

@@ -213,7 +213,8 @@ void Keys(const PairEntry* e, int count, int words, int16_t* key, int16_t* first
 // Counting sort of the list-2 entries by distance, then their buckets (kFast,
 // many entries) or bit sets.
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path path) {
-  if (path == Path::kFast && nS * (nS - 1) >= kBucketEntries) return BuildBucketGrid(t2, nS, tolerance, g);
+  if ((path == Path::kFast || path == Path::kAvx2) && nS * (nS - 1) >= kBucketEntries)
+    return BuildBucketGrid(t2, nS, tolerance, g);
   g.tolerance = tolerance;
   g.cells = 0;
   g.bucketFrom.clear();
@@ -389,7 +390,7 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
   size_t c = 0;
 #if defined(__SSE2__)
   const HitLimits limits(tolerance, coarse);
-  if (path == Path::kFast && HasAvx2()) c = TestHits16(hits, h, a, b, limits, out);
+  if (TakesAvx2(path)) c = TestHits16(hits, h, a, b, limits, out);
   if (path != Path::kPlain) {
     const __m128i tol = _mm_set1_epi16(limits.tolerance), reach = _mm_set1_epi16(limits.reach);
     const __m128i between = _mm_set1_epi16(limits.between);
@@ -651,7 +652,7 @@ RIDGEMATCH_AVX2 size_t Passing8(const uint8_t* pass, size_t h, uint32_t* passed)
 #endif
 size_t Passing(const uint8_t* pass, size_t h, uint32_t* passed, Path path) {
 #if defined(__SSE2__)
-  if (path == Path::kFast && HasAvx2()) return Passing8(pass, h, passed);
+  if (TakesAvx2(path)) return Passing8(pass, h, passed);
 #endif
   return PassingOneByOne(pass, 0, h, passed, 0);
 }
@@ -1193,7 +1194,7 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
       size_t kept = 0;
       for (size_t c = 0; c < agreements;) {
 #if defined(__SSE2__)
-        if (path == Path::kFast && nF * nS >= 4 && HasAvx2())
+        if (nF * nS >= 4 && TakesAvx2(path))
           c = GatherAgreements8<kTurnedFirst>(x, c, agreements, where, flag, nF, nS, agreementIds, kept, kBlock);
 #endif
         // The rest one at a time, up to a full block.
