@@ -68,6 +68,8 @@ void BM_MarkCandidates(benchmark::State& state) {
     MarkCandidates(l1, l2, candidate, candidates, covered, PathOf(state));
     benchmark::DoNotOptimize(candidates);
   }
+  state.counters["list1"] = static_cast<double>(l1.size());
+  state.counters["list2"] = static_cast<double>(l2.size());
 }
 BENCHMARK(BM_MarkCandidates)->ArgsProduct({{23, 40, 60}, {0, 1}})->ArgNames({"minutiae", "fast"});
 

@@ -397,8 +397,10 @@ RIDGEMATCH_AVX2 void Rows8(int n, bool mirrored, Row& row, std::vector<PairEntry
 }
 
 // GCC takes the undefined sources of the AVX-512 intrinsics for uninitialised values.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Single-precision arithmetic of the AVX-512 rows through the rounding forms,
 // which the compiler never fuses into multiply-adds (the lanes must equal the
 // scalar operations bit for bit).
@@ -558,7 +560,9 @@ RIDGEMATCH_AVX512 void Rows16(int n, bool mirrored, Row& row, std::vector<PairEn
   }
   for (int i = 0; i < n; ++i) entries[i * n + i] = {0, 0, 0, 0};
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // Row i of the table from its later minutia `from` on, four at a time in
 // vector registers (directions, distances, entries), the last block as far as
