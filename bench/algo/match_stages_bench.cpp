@@ -59,6 +59,29 @@ void BM_TestHits(benchmark::State& state) {
 }
 BENCHMARK(BM_TestHits)->ArgsProduct({{40}, {0, 1}})->ArgNames({"minutiae", "fast"});
 
+// The grid search of one impression's entries against another's (every
+// pair a candidate): hits from the buckets (40 and 60 minutiae) or bit sets
+// (23), their tests and the visits of those that pass.
+void BM_FindAgreements(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto t = SpreadMinutiae(n, 6);
+  const MinutiaList l1 = BuildMinutiaList(ToWorking(Plain(t).data(), n), 1, 0);
+  const MinutiaList l2 = BuildMinutiaList(ToWorking(Plain(Impression(t, 7, 5, 3)).data(), n), 1, 0);
+  const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
+  const auto t1 = PairTable(l1), t2 = PairTable(l2);
+  const CoreOptions o;
+  SupportGrid grid;
+  BuildGrid(t2, nS, o.tolerance, grid);
+  const std::vector<uint8_t> candidate(static_cast<size_t>(nF) * nS, 1);
+  std::vector<Agreement> agreements;
+  for (auto _ : state) {
+    FindAgreements(t1, nF, grid, nS, o, candidate, agreements, PathOf(state));
+    benchmark::DoNotOptimize(agreements.data());
+  }
+  state.counters["agreements"] = static_cast<double>(agreements.size());
+}
+BENCHMARK(BM_FindAgreements)->ArgsProduct({{23, 40, 60}, {0, 1}})->ArgNames({"minutiae", "fast"});
+
 void BM_MarkCandidates(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const MinutiaList l1 = List(n, 4), l2 = List(n, 5);

@@ -401,40 +401,6 @@ RIDGEMATCH_AVX2 void Rows8(int n, bool mirrored, Row& row, std::vector<PairEntry
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// Single-precision arithmetic of the AVX-512 rows through the rounding forms,
-// which the compiler never fuses into multiply-adds (the lanes must equal the
-// scalar operations bit for bit).
-constexpr int kCurrent = _MM_FROUND_CUR_DIRECTION;
-RIDGEMATCH_AVX512 inline __m512 Add16(__m512 a, __m512 b) { return _mm512_add_round_ps(a, b, kCurrent); }
-RIDGEMATCH_AVX512 inline __m512 Sub16(__m512 a, __m512 b) { return _mm512_sub_round_ps(a, b, kCurrent); }
-RIDGEMATCH_AVX512 inline __m512 Mul16(__m512 a, __m512 b) { return _mm512_mul_round_ps(a, b, kCurrent); }
-
-// ApproximateDegrees8 of sixteen offsets; onLine as there, a bit per lane.
-RIDGEMATCH_AVX512 inline __m512 ApproximateDegrees16(__m512i dx, __m512i dy, __mmask16& onLine) {
-  const __m512i ax = _mm512_abs_epi32(dx), ay = _mm512_abs_epi32(dy), zero = _mm512_setzero_si512();
-  const __mmask16 steep = _mm512_cmpgt_epi32_mask(ay, ax);
-  const __m512i big = _mm512_mask_blend_epi32(steep, ax, ay), small = _mm512_mask_blend_epi32(steep, ay, ax);
-  const __mmask16 upper = _mm512_cmpgt_epi32_mask(_mm512_mullo_epi32(small, _mm512_set1_epi32(70)),
-                                                  _mm512_mullo_epi32(big, _mm512_set1_epi32(29)));
-  const __mmask16 zeroBig = _mm512_cmpeq_epi32_mask(big, zero);
-  const __m512i numerator = _mm512_mask_sub_epi32(small, upper, small, big);
-  onLine = _mm512_mask_cmpeq_epi32_mask(static_cast<__mmask16>(~zeroBig), numerator, zero);
-  __m512i denominator = _mm512_mask_add_epi32(big, upper, big, small);
-  denominator = _mm512_mask_add_epi32(denominator, zeroBig, denominator, _mm512_set1_epi32(1));
-  const __m512 w =
-      _mm512_div_round_ps(_mm512_cvtepi32_ps(numerator), _mm512_cvtepi32_ps(denominator), kCurrent);
-  const __m512 z = Mul16(w, w);
-  __m512 p = Sub16(Mul16(_mm512_set1_ps(8.05374449538e-2f), z), _mm512_set1_ps(1.38776856032e-1f));
-  p = Add16(Mul16(p, z), _mm512_set1_ps(1.99777106478e-1f));
-  p = Sub16(Mul16(p, z), _mm512_set1_ps(3.33329491539e-1f));
-  p = Add16(Mul16(Mul16(p, z), w), w);
-  // upper * pi / 4 as 1.0f or 0.0f times the constant: the constant or +0.
-  __m512 angle = Add16(p, _mm512_maskz_mov_ps(upper, _mm512_set1_ps(0.785398163f)));
-  angle = _mm512_mask_blend_ps(steep, angle, Sub16(_mm512_set1_ps(1.57079633f), angle));
-  angle = _mm512_mask_blend_ps(_mm512_movepi32_mask(dx), angle, Sub16(_mm512_set1_ps(3.14159265f), angle));
-  return Mul16(angle, _mm512_set1_ps(static_cast<float>(kRadToDeg)));
-}
-
 // AngleDiff(a, b) of sixteen lanes, folded into -179..180.
 RIDGEMATCH_AVX512 inline __m512i AngleDiff16(__m512i a, __m512i b) {
   const __m512i d = _mm512_sub_epi32(b, a), turn = _mm512_set1_epi32(360);
@@ -447,7 +413,7 @@ RIDGEMATCH_AVX512 inline __m512i AngleDiff16(__m512i a, __m512i b) {
 RIDGEMATCH_AVX512 inline __m256i DoubleDistances8(__m256i dx, __m256i dy) {
   const __m512d fx = _mm512_cvtepi32_pd(dx), fy = _mm512_cvtepi32_pd(dy);
   const __m512d square =
-      _mm512_add_round_pd(_mm512_mul_round_pd(fx, fx, kCurrent), _mm512_mul_round_pd(fy, fy, kCurrent), kCurrent);
+      _mm512_add_round_pd(_mm512_mul_round_pd(fx, fx, kCurrentRounding), _mm512_mul_round_pd(fy, fy, kCurrentRounding), kCurrentRounding);
   return _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_sqrt_pd(square), _mm512_set1_pd(32767.0)));
 }
 
@@ -537,14 +503,10 @@ RIDGEMATCH_AVX512 void Rows16(int n, bool mirrored, Row& row, std::vector<PairEn
       _mm512_mask_storeu_epi32(&base->d[at], valid, d);
       _mm512_mask_storeu_ps(&base->degrees[at], valid, s);
       // The turned directions: DirectionFromSigned of TurnedDegrees.
-      const __m512 half = _mm512_set1_ps(kHalfTurn), full = _mm512_set1_ps(2 * kHalfTurn);
 #pragma GCC unroll 3
       for (int turn = 0; turn < kTurns; ++turn) {
         const int quarterTurns = kQuarterTurnsOf[turn];
-        const __m512 r0 = Add16(s, _mm512_set1_ps(static_cast<float>(quarterTurns) * (kHalfTurn / 2)));
-        const __m512 wrapped = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(r0, _mm512_set1_ps(-kHalfTurn), _CMP_LE_OS),
-                                                    r0, Add16(r0, full));
-        const __m512 r = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(r0, half, _CMP_GT_OS), wrapped, Sub16(r0, full));
+        const __m512 r = TurnedDegrees16(s, quarterTurns);
         const __m512 size = _mm512_abs_ps(r);
         const __m512i turnedWhole = _mm512_cvttps_epi32(size);
         const __m512 part = Sub16(size, _mm512_cvtepi32_ps(turnedWhole));
