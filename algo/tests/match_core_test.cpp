@@ -576,7 +576,11 @@ TEST(Support, VectorHitTestsEqualThePlainOnes) {
         // The SSE2 tests, sixteen at a time where AVX2 is there and 32 where AVX-512 is.
         for (Path path : kVectorPaths) {
           SCOPED_TRACE(std::to_string(tolerance) + (coarse ? " coarse " : " ") + std::to_string(h) + PathName(path));
+          // Every hit's outcome written, over whatever the buffers held.
           HitTests fast;
+          fast.pass.assign(h + 64, 0xEE);
+          fast.rho.assign(h + 64, -1);
+          fast.dd.assign(h + 64, -1);
           TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, fast, path);
           for (size_t c = 0; c < h; ++c) {
             ASSERT_EQ(fast.pass[c], plain.pass[c]) << c;
@@ -756,12 +760,16 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
   for (int i = 0; i < 45; ++i) lattice.push_back({10 * (i % 7), 10 * (i / 7) + (i == 44 ? -60 : 0), 7 * i - 150, 200, i});
   lists.push_back({"lattice", lattice});
   // Offsets about the largest that single-precision roots take, whose squares
-  // come near squares of integers.
+  // come near squares of integers, and some just beyond it whose
+  // single-precision roots would truncate one too high.
   MinutiaList far;
   for (int i = 0; i < 29; ++i) {
     const int offsets[] = {0, 1, 2895, 2896, 2897, 4095, 4096, 4097, 5793, 46340};
     far.push_back({offsets[i % 10], offsets[(i * 3 + 1) % 10], 12 * i - 170, 200, i});
   }
+  for (const auto& [x, y] :
+       {std::pair{5000, 5000}, {5000 + 3029, 5000 + 3021}, {5000 - 3652, 5000 + 1892}, {5000 + 606, 5000 - 4458}})
+    far.push_back({x, y, 10, 200, static_cast<int>(far.size())});
   lists.push_back({"far", far});
   for (auto& named : VariedLists()) lists.push_back(std::move(named));
   for (const auto& [name, list] : lists)

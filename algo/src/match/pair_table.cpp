@@ -409,11 +409,11 @@ RIDGEMATCH_AVX512 inline __m512i AngleDiff16(__m512i a, __m512i b) {
   return _mm512_mask_add_epi32(_mm512_mask_sub_epi32(d, above, d, turn), below, d, turn);
 }
 
-// Distances of eight offsets in double precision, capped to the entry's range.
+// Distances of eight offsets in double precision, capped to the entry's range
+// (the squares and their sum are exact, fused or not).
 RIDGEMATCH_AVX512 inline __m256i DoubleDistances8(__m256i dx, __m256i dy) {
   const __m512d fx = _mm512_cvtepi32_pd(dx), fy = _mm512_cvtepi32_pd(dy);
-  const __m512d square =
-      _mm512_add_round_pd(_mm512_mul_round_pd(fx, fx, kCurrentRounding), _mm512_mul_round_pd(fy, fy, kCurrentRounding), kCurrentRounding);
+  const __m512d square = _mm512_add_pd(_mm512_mul_pd(fx, fx), _mm512_mul_pd(fy, fy));
   return _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_sqrt_pd(square), _mm512_set1_pd(32767.0)));
 }
 
