@@ -201,7 +201,7 @@ inline void TurnedDirections4(__m128 s, int i, int k, int valid, int n, const Ro
     const __m128i direction = _mm_sub_epi32(_mm_xor_si128(whole, below), below);
     int16_t* out = base.turned[turn].data() + i * n + k;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(direction, direction));
-    ExactTurnedLanes(open, quarterTurns, i, k, row, out);
+    if (open) ExactTurnedLanes(open, quarterTurns, i, k, row, out);
   }
 }
 
@@ -389,7 +389,7 @@ RIDGEMATCH_AVX2 void Rows8(int n, bool mirrored, Row& row, std::vector<PairEntry
         int16_t* out = base->turned[turn].data() + at;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(_mm256_castsi256_si128(direction),
                                                                           _mm256_extracti128_si256(direction, 1)));
-        ExactTurnedLanes(open, quarterTurns, i, k, row, out);
+        if (open) ExactTurnedLanes(open, quarterTurns, i, k, row, out);
       }
     }
   }
@@ -516,7 +516,7 @@ RIDGEMATCH_AVX512 void Rows16(int n, bool mirrored, Row& row, std::vector<PairEn
         const __m512i direction = _mm512_mask_sub_epi32(turnedWhole, below, zero, turnedWhole);
         int16_t* out = base->turned[turn].data() + at;
         _mm256_mask_storeu_epi16(out, valid, _mm512_cvtepi32_epi16(direction));
-        ExactTurnedLanes(open, quarterTurns, i, k, row, out);
+        if (open) ExactTurnedLanes(open, quarterTurns, i, k, row, out);
       }
     }
   }
