@@ -1,8 +1,8 @@
-// Pair tables: the offsets of a row in vector registers, eight at a time
-// where AVX2 is there (every row's blocks in one walk) and four with SSE2;
-// only the rare directions the approximation leaves undecided leave them. The
-// plain loops (a scalar pass for square roots, undecided directions and
-// mirrored entries) are their reference.
+// Pair tables: the offsets of a row in vector registers, sixteen at a time
+// where AVX-512 is there, eight where AVX2 is (every row's blocks in one walk)
+// and four with SSE2; only the rare directions the approximation leaves
+// undecided leave them. The plain loops (a scalar pass for square roots,
+// undecided directions and mirrored entries) are their reference.
 #include <algorithm>
 #include <bit>
 #include <cmath>

@@ -466,8 +466,8 @@ RIDGEMATCH_AVX512 size_t TestHits32(const uint32_t* hits, size_t h, const PairEn
 }  // namespace
 
 // TestHit of every hit (q << 16 | e: entries a[q] and b[e]); eight at a time
-// in 16-bit lanes where SSE2 is there, sixteen where AVX2 is (the tables'
-// directions lie in -179..180).
+// in 16-bit lanes where SSE2 is there, sixteen where AVX2 is, 32 where
+// AVX-512 is (the tables' directions lie in -179..180).
 void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
               HitTests& out, Path path) {
   if (out.pass.size() < h + 16) {
