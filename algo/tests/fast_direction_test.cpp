@@ -121,33 +121,82 @@ TEST(FastDirection, SingleRootsOfSmallSquaresTruncateAsDoubleOnes) {
 }
 
 #if defined(__SSE2__)
-// The pair tables take four directions (and their turns) at a time: each lane
-// the scalar result bit for bit, so that both paths decide alike.
+// Lanes of the vector forms against the scalar approximation, bit for bit:
+// v[lane] the approximation of offset lane, turned[t * lanes + lane] the turn
+// by kQuarterTurns[t] of its signed degrees. Returns the mismatches (the first
+// ten reported).
+constexpr int kQuarterTurns[] = {1, -1, 2};
+long LaneMismatches(int lanes, const int* dx, const int* dy, const float* v, const float* turned) {
+  long mismatches = 0;
+  for (int lane = 0; lane < lanes; ++lane) {
+    const float scalar = ApproximateDegrees(dx[lane], dy[lane]);
+    if (std::memcmp(&v[lane], &scalar, sizeof scalar) != 0 && ++mismatches <= 10)
+      ADD_FAILURE() << lanes << " lanes, dx " << dx[lane] << " dy " << dy[lane] << ": " << v[lane] << " for "
+                    << scalar;
+    const float s = SignedDegrees(scalar, dy[lane]);
+    for (int t = 0; t < 3; ++t) {
+      const float turn = TurnedDegrees(s, kQuarterTurns[t]);
+      if (std::memcmp(&turned[t * lanes + lane], &turn, sizeof turn) != 0 && ++mismatches <= 10)
+        ADD_FAILURE() << lanes << " lanes, turn " << kQuarterTurns[t] << " of " << s << ": "
+                      << turned[t * lanes + lane] << " for " << turn;
+    }
+  }
+  return mismatches;
+}
+
+// The SSE2 pair tables take four directions (and their turns) at a time: each
+// lane the scalar result bit for bit, so that both paths decide alike.
 TEST(FastDirection, FourLanesEqualTheScalarApproximationAndTurns) {
   const auto offsets = Offsets();
   long mismatches = 0;
   for (size_t p = 0; p + 4 <= offsets.size(); p += 4) {
     alignas(16) int dx[4], dy[4];
     for (int lane = 0; lane < 4; ++lane) dx[lane] = offsets[p + lane].first, dy[lane] = offsets[p + lane].second;
-    alignas(16) float v[4];
+    alignas(16) float v[4], s[4], turned[3 * 4];
     _mm_store_ps(v, ApproximateDegrees4(_mm_load_si128(reinterpret_cast<const __m128i*>(dx)),
                                         _mm_load_si128(reinterpret_cast<const __m128i*>(dy))));
-    for (int lane = 0; lane < 4; ++lane) {
-      const float scalar = ApproximateDegrees(dx[lane], dy[lane]);
-      if (std::memcmp(&v[lane], &scalar, sizeof scalar) != 0 && ++mismatches <= 10)
-        ADD_FAILURE() << "dx " << dx[lane] << " dy " << dy[lane] << ": " << v[lane] << " for " << scalar;
-    }
-    // The turns of the signed degrees.
-    alignas(16) float s[4], turned[4];
     for (int lane = 0; lane < 4; ++lane) s[lane] = SignedDegrees(v[lane], dy[lane]);
-    for (int quarterTurns : {1, -1, 2}) {
-      _mm_store_ps(turned, TurnedDegrees4(_mm_load_ps(s), quarterTurns));
-      for (int lane = 0; lane < 4; ++lane) {
-        const float scalar = TurnedDegrees(s[lane], quarterTurns);
-        if (std::memcmp(&turned[lane], &scalar, sizeof scalar) != 0 && ++mismatches <= 10)
-          ADD_FAILURE() << "turn " << quarterTurns << " of " << s[lane] << ": " << turned[lane] << " for " << scalar;
-      }
-    }
+    for (int t = 0; t < 3; ++t) _mm_store_ps(turned + 4 * t, TurnedDegrees4(_mm_load_ps(s), kQuarterTurns[t]));
+    mismatches += LaneMismatches(4, dx, dy, v, turned);
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Sixteen offsets at a time through the AVX-512 forms: v, the turns of the
+// signed degrees and the axis-or-diagonal lanes. (The scalar references stay
+// out of this function, where the compiler could fuse their arithmetic.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+RIDGEMATCH_AVX512 void SixteenLanes(const int* dx, const int* dy, float* v, float* turned, unsigned& onLine) {
+  __mmask16 lines;
+  const __m512 approximation = ApproximateDegrees16(_mm512_loadu_si512(dx), _mm512_loadu_si512(dy), lines);
+  onLine = lines;
+  _mm512_storeu_ps(v, approximation);
+  const __m512 s = _mm512_mask_sub_ps(approximation, _mm512_movepi32_mask(_mm512_loadu_si512(dy)),
+                                      _mm512_setzero_ps(), approximation);
+  for (int t = 0; t < 3; ++t) _mm512_storeu_ps(turned + 16 * t, TurnedDegrees16(s, kQuarterTurns[t]));
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+TEST(FastDirection, SixteenLanesEqualTheScalarApproximationAndTurns) {
+  if (!HasAvx512()) GTEST_SKIP() << "no AVX-512 here: its forms are not run";
+  const auto offsets = Offsets();
+  long mismatches = 0;
+  for (size_t p = 0; p + 16 <= offsets.size(); p += 16) {
+    int dx[16], dy[16];
+    for (int lane = 0; lane < 16; ++lane) dx[lane] = offsets[p + lane].first, dy[lane] = offsets[p + lane].second;
+    float v[16], turned[3 * 16];
+    unsigned onLine = 0;
+    SixteenLanes(dx, dy, v, turned, onLine);
+    for (int lane = 0; lane < 16; ++lane)
+      if ((onLine >> lane & 1) != OnAxisOrDiagonal(dx[lane], dy[lane]) && ++mismatches <= 10)
+        ADD_FAILURE() << "on a line: dx " << dx[lane] << " dy " << dy[lane];
+    mismatches += LaneMismatches(16, dx, dy, v, turned);
   }
   EXPECT_EQ(mismatches, 0);
 }

@@ -35,6 +35,21 @@ WorkingTemplate Working(const std::vector<MinutiaRecord>& t) {
   return ToWorking(Plain(t).data(), static_cast<int>(t.size()));
 }
 
+// The vector forms compared with the plain loops: SSE2, AVX2 without the
+// AVX-512 forms, and the fast path (AVX-512 where the processor has it).
+const Path kVectorPaths[] = {Path::kSse2, Path::kAvx2, Path::kFast};
+const char* const kVectorPathNames[] = {"SSE2", "AVX2", "fast", "no base"};
+const char* PathName(Path path) { return path == Path::kSse2 ? " SSE2" : path == Path::kAvx2 ? " AVX2" : " fast"; }
+
+// The comparisons of the vector forms reach the AVX-512 ones only where the
+// processor has them: said here, rather than passed over in silence.
+TEST(CoreMatch, FastPathTakesTheAvx512FormsWhereThereAreAny) {
+  if (!HasAvx512()) GTEST_SKIP() << "no AVX-512 here: the fast path's comparisons test the AVX2 forms";
+  EXPECT_TRUE(TakesAvx512(Path::kFast));
+  EXPECT_FALSE(TakesAvx512(Path::kAvx2));
+  EXPECT_TRUE(TakesAvx2(Path::kAvx2));
+}
+
 State FreshState(int rotation) {
   State s;
   s.rotation = rotation;
@@ -607,12 +622,12 @@ TEST(CoreMatch, VectorCandidatesEqualThePlainLoop) {
     MarkCandidates(l1, l2, plain, plainCount, plainCovered, Path::kPlain);
     EXPECT_EQ(plainCount, std::count(plain.begin(), plain.end(), 1));
     EXPECT_EQ(size - plainCount, std::count(plain.begin(), plain.end(), 0));
-    // The SSE2 loop, and sixteen at a time where AVX2 is there.
-    for (Path path : {Path::kSse2, Path::kFast}) {
+    // The SSE2 loop, sixteen at a time where AVX2 is there and 32 where AVX-512 is.
+    for (Path path : kVectorPaths) {
       std::vector<uint8_t> fast(size, 5);
       int fastCount = 0, fastCovered = 0;
       MarkCandidates(l1, l2, fast, fastCount, fastCovered, path);
-      ASSERT_EQ(fast, plain) << l1.size() << " x " << l2.size() << (path == Path::kSse2 ? " SSE2" : "");
+      ASSERT_EQ(fast, plain) << l1.size() << " x " << l2.size() << PathName(path);
       EXPECT_EQ(fastCount, plainCount);
       EXPECT_EQ(fastCovered, plainCovered);
     }
@@ -636,11 +651,14 @@ TEST(Support, VectorHitTestsEqualThePlainOnes) {
       for (size_t h : {hits.size(), hits.size() - 3, size_t{5}, size_t{21}}) {
         HitTests plain;
         TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, plain, Path::kPlain);
-        // The SSE2 tests, and sixteen at a time where AVX2 is there.
-        for (Path path : {Path::kSse2, Path::kFast}) {
-          SCOPED_TRACE(std::to_string(tolerance) + (coarse ? " coarse " : " ") + std::to_string(h) +
-                       (path == Path::kSse2 ? " SSE2" : ""));
+        // The SSE2 tests, sixteen at a time where AVX2 is there and 32 where AVX-512 is.
+        for (Path path : kVectorPaths) {
+          SCOPED_TRACE(std::to_string(tolerance) + (coarse ? " coarse " : " ") + std::to_string(h) + PathName(path));
+          // Every hit's outcome written, over whatever the buffers held.
           HitTests fast;
+          fast.pass.assign(h + 64, 0xEE);
+          fast.rho.assign(h + 64, -1);
+          fast.dd.assign(h + 64, -1);
           TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, fast, path);
           for (size_t c = 0; c < h; ++c) {
             ASSERT_EQ(fast.pass[c], plain.pass[c]) << c;
@@ -776,10 +794,10 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
             FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
             // Through the buckets, a partner's agreements in their (j, l) order on both sides.
             auto order = [&](const auto& found) { return buckets ? WithinPartnersInOrder(found) : found; };
-            for (Path path : {Path::kSse2, Path::kFast}) {
+            for (Path path : kVectorPaths) {
               FindAgreements(t1, nF, grid, nS, o, flags, fast, path);
               ASSERT_TRUE(SameAgreements(order(fast), order(plain)))
-                  << (path == Path::kSse2 ? "SSE2 " : "") << fast.size() << " " << plain.size();
+                  << PathName(path) << " " << fast.size() << " " << plain.size();
             }
             exact += plain.size();
             if (wider == 0 || !CanShareAgreements(o)) continue;
@@ -792,11 +810,10 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
               if (first) {
                 ASSERT_TRUE(SameAgreements(plainFirst, plain));
               }
-              for (Path path : {Path::kSse2, Path::kFast}) {
+              for (Path path : kVectorPaths) {
                 FindLooseAgreements(t1, nF, grid, o, fastShared, first ? &flags : nullptr, nS,
                                     first ? &fastFirst : nullptr, path);
-                ASSERT_TRUE(SameAgreements(order(fastFirst), order(plainFirst)))
-                    << (path == Path::kSse2 ? "SSE2" : "");
+                ASSERT_TRUE(SameAgreements(order(fastFirst), order(plainFirst))) << PathName(path);
                 ASSERT_EQ(fastShared.nFixed, plainShared.nFixed) << first;
                 for (int p = 0; p < kLaterPasses; ++p)
                   ASSERT_TRUE(SameLoose(order(fastShared.byTurned[p]), order(plainShared.byTurned[p])))
@@ -834,12 +851,16 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
   for (int i = 0; i < 45; ++i) lattice.push_back({10 * (i % 7), 10 * (i / 7) + (i == 44 ? -60 : 0), 7 * i - 150, 200, i});
   lists.push_back({"lattice", lattice});
   // Offsets about the largest that single-precision roots take, whose squares
-  // come near squares of integers.
+  // come near squares of integers, and some just beyond it whose
+  // single-precision roots would truncate one too high.
   MinutiaList far;
   for (int i = 0; i < 29; ++i) {
     const int offsets[] = {0, 1, 2895, 2896, 2897, 4095, 4096, 4097, 5793, 46340};
     far.push_back({offsets[i % 10], offsets[(i * 3 + 1) % 10], 12 * i - 170, 200, i});
   }
+  for (const auto& [x, y] :
+       {std::pair{5000, 5000}, {5000 + 3029, 5000 + 3021}, {5000 - 3652, 5000 + 1892}, {5000 + 606, 5000 - 4458}})
+    far.push_back({x, y, 10, 200, static_cast<int>(far.size())});
   lists.push_back({"far", far});
   for (auto& named : VariedLists()) lists.push_back(std::move(named));
   for (const auto& [name, list] : lists)
@@ -848,19 +869,20 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
       std::vector<PairEntry> plain;
       PairTable(list, plain, mirrored, plainBase, Path::kPlain);
       const int n = static_cast<int>(list.size());
-      // The SSE2 rows, and eight at a time where AVX2 is there (with and without the kept geometry).
-      for (int form = 0; form < 3; ++form) {
-        SCOPED_TRACE(name + (mirrored ? " mirrored" : "") + (form == 0 ? " SSE2" : form == 1 ? " fast" : " no base"));
+      // The SSE2 rows, eight at a time where AVX2 is there and sixteen where
+      // AVX-512 is (with and without the kept geometry).
+      for (int form = 0; form < 4; ++form) {
+        SCOPED_TRACE(name + (mirrored ? " mirrored " : " ") + kVectorPathNames[form]);
         PairBase fastBase;
         std::vector<PairEntry> fast;
-        if (form < 2)
-          PairTable(list, fast, mirrored, fastBase, form == 0 ? Path::kSse2 : Path::kFast);
+        if (form < 3)
+          PairTable(list, fast, mirrored, fastBase, kVectorPaths[form]);
         else
           PairTable(list, fast, mirrored);
         ASSERT_EQ(fast.size(), plain.size());
         for (int i = 0; i < n; ++i)
           for (int k = mirrored ? 0 : i; k < n; ++k) ASSERT_EQ(fast[i * n + k], plain[i * n + k]) << i << " " << k;
-        for (int i = 0; form < 2 && i < n; ++i)
+        for (int i = 0; form < 3 && i < n; ++i)
           for (int k = i + 1; k < n; ++k) {
             ASSERT_EQ(fastBase.d[i * n + k], plainBase.d[i * n + k]) << i << " " << k;
             ASSERT_EQ(fastBase.degrees[i * n + k], plainBase.degrees[i * n + k]) << i << " " << k;

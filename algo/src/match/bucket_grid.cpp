@@ -151,7 +151,7 @@ void Starts(uint16_t* s, size_t n, Path path) {
   size_t b = 0;
   int sum = 0;
 #if defined(__SSE2__)
-  if (path == Path::kFast && HasAvx2()) {
+  if (TakesAvx2(path)) {
     b = Starts16(s, n, sum);
   } else if (path != Path::kPlain) {
     __m128i carry = _mm_setzero_si128();
@@ -410,7 +410,7 @@ size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vect
     for (int r = 0; r < kRuns; ++r) at[kRuns * q + r] = static_cast<int16_t>(runs.at[r]);
   }
 #if defined(__SSE2__)
-  if (path == Path::kFast && HasAvx2()) return CopyRunsAvx2(g, at, count, hits);
+  if (TakesAvx2(path)) return CopyRunsAvx2(g, at, count, hits);
   if (path != Path::kPlain) return CopyRunsSse2(g, at, count, hits);
 #endif
   return CopyRunsPlain(g, at, count, hits);

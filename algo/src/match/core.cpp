@@ -152,6 +152,65 @@ RIDGEMATCH_AVX2 void MarkRows16(const int16_t* __restrict x1, const int16_t* __r
     covered += row > 0 ? 1 : 0;
   }
 }
+
+// GCC takes the undefined sources of the AVX-512 intrinsics for uninitialised values.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Marks as MarkRows16 takes them, with few mask operations: near in place
+// where max(|dx|, |dy|) <= kMaxOffset (the small coordinates keep the 16-bit
+// offsets exact), in direction where |d - 180| >= 180 - kCandidateAngle (d the
+// direction difference, 0..359).
+RIDGEMATCH_AVX512 inline __mmask32 Inside32(__mmask32 valid, __m512i dx, __m512i dy, __m512i d) {
+  const __mmask32 near = _mm512_mask_cmple_epi16_mask(
+      valid, _mm512_max_epi16(_mm512_abs_epi16(dx), _mm512_abs_epi16(dy)), _mm512_set1_epi16(kMaxOffset));
+  return _mm512_mask_cmpge_epi16_mask(near, _mm512_abs_epi16(_mm512_sub_epi16(d, _mm512_set1_epi16(180))),
+                                      _mm512_set1_epi16(180 - kCandidateAngle));
+}
+RIDGEMATCH_AVX512 inline __mmask16 Inside16(__mmask16 valid, __m256i dx, __m256i dy, __m256i d) {
+  const __mmask16 near = _mm256_mask_cmple_epi16_mask(
+      valid, _mm256_max_epi16(_mm256_abs_epi16(dx), _mm256_abs_epi16(dy)), _mm256_set1_epi16(kMaxOffset));
+  return _mm256_mask_cmpge_epi16_mask(near, _mm256_abs_epi16(_mm256_sub_epi16(d, _mm256_set1_epi16(180))),
+                                      _mm256_set1_epi16(180 - kCandidateAngle));
+}
+
+// MarkRows16 with AVX-512: 32 list-2 minutiae at a time, then sixteen, the
+// last block under a mask (no reads or writes past the list, no scalar tail).
+RIDGEMATCH_AVX512 void MarkRows32(const int16_t* __restrict x1, const int16_t* __restrict y1,
+                                  const int16_t* __restrict a1, int nF, const int16_t* __restrict x2,
+                                  const int16_t* __restrict y2, const int16_t* __restrict a2, int nS,
+                                  uint8_t* __restrict candidate, int& candidates, int& covered) {
+  const __m256i one = _mm256_set1_epi8(1);
+  for (int i = 0; i < nF; ++i) {
+    const __m512i vx = _mm512_set1_epi16(x1[i]), vy = _mm512_set1_epi16(y1[i]), va = _mm512_set1_epi16(a1[i]);
+    uint8_t* out = candidate + static_cast<size_t>(i) * nS;
+    int row = 0, j = 0;
+    for (; j + 32 <= nS; j += 32) {
+      const __mmask32 inside =
+          Inside32(~__mmask32{0}, _mm512_sub_epi16(_mm512_loadu_si512(x2 + j), vx),
+                   _mm512_sub_epi16(_mm512_loadu_si512(y2 + j), vy),
+                   _mm512_abs_epi16(_mm512_sub_epi16(va, _mm512_loadu_si512(a2 + j))));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_maskz_mov_epi8(inside, one));
+      row += std::popcount(static_cast<unsigned>(inside));
+    }
+    const __m256i hx = _mm512_castsi512_si256(vx), hy = _mm512_castsi512_si256(vy), ha = _mm512_castsi512_si256(va);
+    for (; j < nS; j += 16) {
+      const __mmask16 valid = nS - j >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (nS - j)) - 1);
+      const __mmask16 inside =
+          Inside16(valid, _mm256_sub_epi16(_mm256_maskz_loadu_epi16(valid, x2 + j), hx),
+                   _mm256_sub_epi16(_mm256_maskz_loadu_epi16(valid, y2 + j), hy),
+                   _mm256_abs_epi16(_mm256_sub_epi16(ha, _mm256_maskz_loadu_epi16(valid, a2 + j))));
+      _mm_mask_storeu_epi8(out + j, valid, _mm_maskz_mov_epi8(inside, _mm256_castsi256_si128(one)));
+      row += std::popcount(static_cast<unsigned>(inside));
+    }
+    candidates += row;
+    covered += row > 0 ? 1 : 0;
+  }
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 }  // namespace
@@ -160,6 +219,17 @@ bool HasAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2;
+#else
+  return false;
+#endif
+}
+
+bool HasAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx512 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("avx512dq");
+  return avx512;
 #else
   return false;
 #endif
@@ -192,7 +262,12 @@ void MarkCandidates(const MinutiaList& l1, const MinutiaList& l2, std::vector<ui
 #if defined(__SSE2__)
   if (path != Path::kPlain && c.first.small && c.second.small) {
     const Columns16& c2 = c.second;
-    if (path == Path::kFast && HasAvx2()) {
+    if (TakesAvx512(path)) {
+      MarkRows32(c.first.x.data(), c.first.y.data(), c.first.a.data(), nF, c2.x.data(), c2.y.data(), c2.a.data(), nS,
+                 candidate.data(), candidates, covered);
+      return;
+    }
+    if (TakesAvx2(path)) {
       MarkRows16(c.first.x.data(), c.first.y.data(), c.first.a.data(), nF, c2.x.data(), c2.y.data(), c2.a.data(), nS,
                  candidate.data(), candidates, covered);
       return;

@@ -37,12 +37,19 @@ inline constexpr int kCoreNoMemory = -3;
 
 // kPlain: a step's scalar loops, the reference of its vector ones; kSse2: its
 // SSE2 loops without their AVX2 forms, which kFast takes where the processor
-// has AVX2.
-enum class Path { kFast, kPlain, kSse2 };
+// has AVX2; kAvx2: kFast without the AVX-512 forms, which kFast takes where
+// the processor has AVX-512 (F, BW, VL, DQ).
+enum class Path { kFast, kPlain, kSse2, kAvx2 };
 // The processor runs AVX2 code (asked once).
 bool HasAvx2();
-// AVX2 code of a step, chosen at run time.
+// The processor runs the AVX-512 code of the steps (asked once).
+bool HasAvx512();
+// Whether a path takes a step's AVX2 form, or its AVX-512 one, on this processor.
+inline bool TakesAvx2(Path path) { return (path == Path::kFast || path == Path::kAvx2) && HasAvx2(); }
+inline bool TakesAvx512(Path path) { return path == Path::kFast && HasAvx512(); }
+// AVX2 and AVX-512 code of a step, chosen at run time.
 #define RIDGEMATCH_AVX2 __attribute__((target("avx2")))
+#define RIDGEMATCH_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq")))
 // A plain loop built for AVX2 too, the loader picking the form (not in
 // ThreadSanitizer builds: the loader chooses before the sanitizer is ready).
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)

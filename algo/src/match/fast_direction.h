@@ -9,7 +9,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
+
+#include "match/core.h"
 
 namespace ridge::match {
 
@@ -115,6 +118,62 @@ inline __m128 TurnedDegrees4(__m128 s, int quarterTurns) {
   const __m128 wrapped = _mm_or_ps(_mm_and_ps(below, _mm_add_ps(r, whole)), _mm_andnot_ps(below, r));
   return _mm_or_ps(_mm_and_ps(above, _mm_sub_ps(r, whole)), _mm_andnot_ps(above, wrapped));
 }
+#endif
+
+#if defined(__SSE2__)
+// GCC takes the undefined sources of the AVX-512 intrinsics for uninitialised values.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Single-precision arithmetic of sixteen lanes through the rounding forms,
+// which the compiler never fuses into multiply-adds (AVX-512 brings them; so
+// scalar float arithmetic inlined into an AVX-512 function may be fused: the
+// plain expressions stay out of them).
+inline constexpr int kCurrentRounding = _MM_FROUND_CUR_DIRECTION;
+RIDGEMATCH_AVX512 inline __m512 Add16(__m512 a, __m512 b) { return _mm512_add_round_ps(a, b, kCurrentRounding); }
+RIDGEMATCH_AVX512 inline __m512 Sub16(__m512 a, __m512 b) { return _mm512_sub_round_ps(a, b, kCurrentRounding); }
+RIDGEMATCH_AVX512 inline __m512 Mul16(__m512 a, __m512 b) { return _mm512_mul_round_ps(a, b, kCurrentRounding); }
+
+// ApproximateDegrees of sixteen offsets (AVX-512), the same operations in the
+// same order (every lane equals the scalar result bit for bit); onLine: a bit
+// per lane on an axis or a diagonal but (0, 0), whose reduced argument is 0.
+RIDGEMATCH_AVX512 inline __m512 ApproximateDegrees16(__m512i dx, __m512i dy, __mmask16& onLine) {
+  const __m512i ax = _mm512_abs_epi32(dx), ay = _mm512_abs_epi32(dy), zero = _mm512_setzero_si512();
+  const __mmask16 steep = _mm512_cmpgt_epi32_mask(ay, ax);
+  const __m512i big = _mm512_mask_blend_epi32(steep, ax, ay), small = _mm512_mask_blend_epi32(steep, ay, ax);
+  const __mmask16 upper = _mm512_cmpgt_epi32_mask(_mm512_mullo_epi32(small, _mm512_set1_epi32(70)),
+                                                  _mm512_mullo_epi32(big, _mm512_set1_epi32(29)));
+  const __mmask16 zeroBig = _mm512_cmpeq_epi32_mask(big, zero);
+  const __m512i numerator = _mm512_mask_sub_epi32(small, upper, small, big);
+  onLine = _mm512_mask_cmpeq_epi32_mask(static_cast<__mmask16>(~zeroBig), numerator, zero);
+  __m512i denominator = _mm512_mask_add_epi32(big, upper, big, small);
+  denominator = _mm512_mask_add_epi32(denominator, zeroBig, denominator, _mm512_set1_epi32(1));
+  const __m512 w =
+      _mm512_div_round_ps(_mm512_cvtepi32_ps(numerator), _mm512_cvtepi32_ps(denominator), kCurrentRounding);
+  const __m512 z = Mul16(w, w);
+  __m512 p = Sub16(Mul16(_mm512_set1_ps(8.05374449538e-2f), z), _mm512_set1_ps(1.38776856032e-1f));
+  p = Add16(Mul16(p, z), _mm512_set1_ps(1.99777106478e-1f));
+  p = Sub16(Mul16(p, z), _mm512_set1_ps(3.33329491539e-1f));
+  p = Add16(Mul16(Mul16(p, z), w), w);
+  // upper * pi / 4 as 1.0f or 0.0f times the constant: the constant or +0.
+  __m512 angle = Add16(p, _mm512_maskz_mov_ps(upper, _mm512_set1_ps(0.785398163f)));
+  angle = _mm512_mask_blend_ps(steep, angle, Sub16(_mm512_set1_ps(1.57079633f), angle));
+  angle = _mm512_mask_blend_ps(_mm512_movepi32_mask(dx), angle, Sub16(_mm512_set1_ps(3.14159265f), angle));
+  return Mul16(angle, _mm512_set1_ps(static_cast<float>(kRadToDeg)));
+}
+
+// TurnedDegrees of sixteen lanes, the same operations (AVX-512).
+RIDGEMATCH_AVX512 inline __m512 TurnedDegrees16(__m512 s, int quarterTurns) {
+  const __m512 half = _mm512_set1_ps(kHalfTurn), whole = _mm512_set1_ps(2 * kHalfTurn);
+  const __m512 r = Add16(s, _mm512_set1_ps(static_cast<float>(quarterTurns) * (kHalfTurn / 2)));
+  const __m512 wrapped =
+      _mm512_mask_blend_ps(_mm512_cmp_ps_mask(r, _mm512_set1_ps(-kHalfTurn), _CMP_LE_OS), r, Add16(r, whole));
+  return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(r, half, _CMP_GT_OS), wrapped, Sub16(r, whole));
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 // The direction of (dx, dy) from an approximation s of its signed degrees.

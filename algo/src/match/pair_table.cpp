@@ -1,8 +1,8 @@
-// Pair tables: the offsets of a row in vector registers, eight at a time
-// where AVX2 is there (every row's blocks in one walk) and four with SSE2;
-// only the rare directions the approximation leaves undecided leave them. The
-// plain loops (a scalar pass for square roots, undecided directions and
-// mirrored entries) are their reference.
+// Pair tables: the offsets of a row in vector registers, sixteen at a time
+// where AVX-512 is there, eight where AVX2 is (every row's blocks in one walk)
+// and four with SSE2; only the rare directions the approximation leaves
+// undecided leave them. The plain loops (a scalar pass for square roots,
+// undecided directions and mirrored entries) are their reference.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -38,8 +38,8 @@ struct Row {
   std::vector<int> xs, ys, angles, dx, dy, d, t, position;
   std::vector<float> degrees;
   std::vector<uint64_t> forward, backward;
-  std::vector<Block> blocks;  // of a table of `planned` minutiae
-  int planned = -1;
+  std::vector<Block> blocks;  // of a table of `planned` minutiae, `width` at a time
+  int planned = -1, width = 0;
   // xs, ys and angles with room for a last block read whole (zero there).
   void Resize(int n) {
     for (auto* v : {&xs, &ys, &angles}) v->assign(n + kBlockRoom, 0);
@@ -153,6 +153,17 @@ void ExactLanes(int undecided, const int* dx, const int* dy, int* directions) {
   }
 }
 
+// The turned directions (quarterTurns) of row i's later minutiae k + lane for
+// the lanes of `open` (a bit per lane) through the plain expression.
+void ExactTurnedLanes(int open, int quarterTurns, int i, int k, const Row& row, int16_t* out) {
+  for (; open; open &= open - 1) {
+    const int lane = std::countr_zero(static_cast<unsigned>(open));
+    int tx, ty;
+    TurnOffset(quarterTurns, row.xs[k + lane] - row.xs[i], row.ys[k + lane] - row.ys[i], tx, ty);
+    out[lane] = static_cast<int16_t>(ExactDirection(tx, ty));
+  }
+}
+
 #if defined(__SSE2__)
 // AngleDiff(a, b) of four lanes, folded into -179..180 (one step each way suffices).
 __m128i AngleDiff4(__m128i a, __m128i b) {
@@ -190,12 +201,7 @@ inline void TurnedDirections4(__m128 s, int i, int k, int valid, int n, const Ro
     const __m128i direction = _mm_sub_epi32(_mm_xor_si128(whole, below), below);
     int16_t* out = base.turned[turn].data() + i * n + k;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(direction, direction));
-    for (int lane = 0; open && lane < 4; ++lane)
-      if (open >> lane & 1) {
-        int tx, ty;
-        TurnOffset(quarterTurns, row.xs[k + lane] - row.xs[i], row.ys[k + lane] - row.ys[i], tx, ty);
-        out[lane] = static_cast<int16_t>(ExactDirection(tx, ty));
-      }
+    if (open) ExactTurnedLanes(open, quarterTurns, i, k, row, out);
   }
 }
 
@@ -273,14 +279,15 @@ RIDGEMATCH_AVX2 inline void PackEntries8(__m256i d, __m256i t, __m256i r1, __m25
   last = _mm256_permute2x128_si256(lo, hi, 0x31);
 }
 
-// The blocks of the AVX2 rows of a table of n minutiae: each row's later
-// minutiae eight at a time, the last block as far as the row goes.
-const std::vector<Block>& Blocks(int n, Row& row) {
-  if (row.planned != n) {
+// The blocks of the vector rows of a table of n minutiae: each row's later
+// minutiae `width` at a time, the last block as far as the row goes.
+const std::vector<Block>& Blocks(int n, int width, Row& row) {
+  if (row.planned != n || row.width != width) {
     row.blocks.clear();
     for (int i = 0; i < n; ++i)
-      for (int k = i + 1; k < n; k += 8) row.blocks.push_back({i, k, std::min(8, n - k)});
+      for (int k = i + 1; k < n; k += width) row.blocks.push_back({i, k, std::min(width, n - k)});
     row.planned = n;
+    row.width = width;
   }
   return row.blocks;
 }
@@ -296,7 +303,7 @@ RIDGEMATCH_AVX2 void Rows8(int n, bool mirrored, Row& row, std::vector<PairEntry
   PairEntry* const entries = table.data();
   const __m256 margin = _mm256_set1_ps(kDirectionMargin), upperMargin = _mm256_set1_ps(1 - kDirectionMargin);
   const __m256i laneIndex = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  for (const Block& block : Blocks(n, row)) {
+  for (const Block& block : Blocks(n, 8, row)) {
     const int i = block.i, k = block.k;
     const __m256i x0 = _mm256_set1_epi32(row.xs[i]), y0 = _mm256_set1_epi32(row.ys[i]);
     const __m256i angleI = _mm256_set1_epi32(row.angles[i]);
@@ -382,17 +389,142 @@ RIDGEMATCH_AVX2 void Rows8(int n, bool mirrored, Row& row, std::vector<PairEntry
         int16_t* out = base->turned[turn].data() + at;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(_mm256_castsi256_si128(direction),
                                                                           _mm256_extracti128_si256(direction, 1)));
-        for (; open; open &= open - 1) {
-          const int lane = std::countr_zero(static_cast<unsigned>(open));
-          int tx, ty;
-          TurnOffset(quarterTurns, row.xs[k + lane] - row.xs[i], row.ys[k + lane] - row.ys[i], tx, ty);
-          out[lane] = static_cast<int16_t>(ExactDirection(tx, ty));
-        }
+        if (open) ExactTurnedLanes(open, quarterTurns, i, k, row, out);
       }
     }
   }
   for (int i = 0; i < n; ++i) entries[i * n + i] = {0, 0, 0, 0};
 }
+
+// GCC takes the undefined sources of the AVX-512 intrinsics for uninitialised values.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// AngleDiff(a, b) of sixteen lanes, folded into -179..180.
+RIDGEMATCH_AVX512 inline __m512i AngleDiff16(__m512i a, __m512i b) {
+  const __m512i d = _mm512_sub_epi32(b, a), turn = _mm512_set1_epi32(360);
+  const __mmask16 above = _mm512_cmpgt_epi32_mask(d, _mm512_set1_epi32(180));
+  const __mmask16 below = _mm512_cmplt_epi32_mask(d, _mm512_set1_epi32(-179));
+  return _mm512_mask_add_epi32(_mm512_mask_sub_epi32(d, above, d, turn), below, d, turn);
+}
+
+// Distances of eight offsets in double precision, capped to the entry's range
+// (the squares and their sum are exact, fused or not).
+RIDGEMATCH_AVX512 inline __m256i DoubleDistances8(__m256i dx, __m256i dy) {
+  const __m512d fx = _mm512_cvtepi32_pd(dx), fy = _mm512_cvtepi32_pd(dy);
+  const __m512d square = _mm512_add_pd(_mm512_mul_pd(fx, fx), _mm512_mul_pd(fy, fy));
+  return _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_sqrt_pd(square), _mm512_set1_pd(32767.0)));
+}
+
+// Distances8 of sixteen offsets, of which those of `valid` count.
+RIDGEMATCH_AVX512 inline __m512i Distances16(__m512i dx, __m512i dy, __mmask16 valid) {
+  const __m512i largest = _mm512_max_epu32(_mm512_abs_epi32(dx), _mm512_abs_epi32(dy));
+  if (!_mm512_mask_cmpgt_epu32_mask(valid, largest, _mm512_set1_epi32(kSingleRootLimit))) {
+    const __m512 fx = _mm512_cvtepi32_ps(dx), fy = _mm512_cvtepi32_ps(dy);
+    return _mm512_cvttps_epi32(_mm512_sqrt_ps(Add16(Mul16(fx, fx), Mul16(fy, fy))));
+  }
+  const __m256i d0 = DoubleDistances8(_mm512_castsi512_si256(dx), _mm512_castsi512_si256(dy));
+  const __m256i d1 = DoubleDistances8(_mm512_extracti64x4_epi64(dx, 1), _mm512_extracti64x4_epi64(dy, 1));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(d0), d1, 1);
+}
+
+// Entries {d, t, r1, r2} of sixteen lanes, packed: lanes 0..7 into first, 8..15 into last.
+RIDGEMATCH_AVX512 inline void PackEntries16(__m512i d, __m512i t, __m512i r1, __m512i r2, __m512i& first,
+                                            __m512i& last) {
+  const __m512i low = _mm512_set1_epi32(0xFFFF);
+  const __m512i dt = _mm512_or_si512(_mm512_and_si512(d, low), _mm512_slli_epi32(t, 16));
+  const __m512i rr = _mm512_or_si512(_mm512_and_si512(r1, low), _mm512_slli_epi32(r2, 16));
+  // Entries 0, 1, 4, 5, 8, 9, 12, 13 and 2, 3, 6, 7, 10, 11, 14, 15.
+  const __m512i lo = _mm512_unpacklo_epi32(dt, rr), hi = _mm512_unpackhi_epi32(dt, rr);
+  first = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0), hi);
+  last = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4), hi);
+}
+
+// Rows8 sixteen later minutiae at a time, every lane past a row left out
+// under masks (no reads or writes past it).
+RIDGEMATCH_AVX512 void Rows16(int n, bool mirrored, Row& row, std::vector<PairEntry>& table, PairBase* base) {
+  PairEntry* const entries = table.data();
+  const __m512 margin = _mm512_set1_ps(kDirectionMargin), upperMargin = _mm512_set1_ps(1 - kDirectionMargin);
+  const __m512i laneIndex = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i zero = _mm512_setzero_si512();
+  for (const Block& block : Blocks(n, 16, row)) {
+    const int i = block.i, k = block.k;
+    const __mmask16 valid = static_cast<__mmask16>((1u << block.valid) - 1);
+    const __m512i dx = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, &row.xs[k]), _mm512_set1_epi32(row.xs[i]));
+    const __m512i dy = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, &row.ys[k]), _mm512_set1_epi32(row.ys[i]));
+    const __m512i angleI = _mm512_set1_epi32(row.angles[i]);
+    const __m512i angleK = _mm512_maskz_loadu_epi32(valid, &row.angles[k]);
+    __mmask16 lines;
+    const __m512 v = ApproximateDegrees16(dx, dy, lines);
+    const __m512i whole = _mm512_cvttps_epi32(v);
+    const __m512 fraction = Sub16(v, _mm512_cvtepi32_ps(whole));
+    const __mmask16 negative = _mm512_movepi32_mask(dy);
+    const int undecided = (_mm512_cmp_ps_mask(fraction, margin, _CMP_LT_OS) |
+                           _mm512_cmp_ps_mask(fraction, upperMargin, _CMP_GT_OS)) &
+                          ~lines & valid;
+    __m512i t = _mm512_mask_sub_epi32(whole, negative, zero, whole);
+    if (undecided) {
+      alignas(64) int lanes[16], ox[16], oy[16];
+      _mm512_store_si512(lanes, t);
+      _mm512_store_si512(ox, dx);
+      _mm512_store_si512(oy, dy);
+      ExactLanes(undecided, ox, oy, lanes);
+      t = _mm512_load_si512(lanes);
+    }
+    const __m512i d = Distances16(dx, dy, valid);
+    __m512i first, last;
+    PackEntries16(d, t, AngleDiff16(t, angleI), AngleDiff16(t, angleK), first, last);
+    PairEntry* forward = entries + i * n + k;
+    _mm512_mask_storeu_epi64(forward, static_cast<__mmask8>(valid), first);
+    _mm512_mask_storeu_epi64(forward + 8, static_cast<__mmask8>(valid >> 8), last);
+    if (mirrored) {
+      // t - 180 where t is above 0, else t + 180.
+      const __m512i back = _mm512_mask_sub_epi32(_mm512_add_epi32(t, _mm512_set1_epi32(180)),
+                                                 _mm512_cmpgt_epi32_mask(t, zero),
+                                                 _mm512_add_epi32(t, _mm512_set1_epi32(180)), _mm512_set1_epi32(360));
+      PackEntries16(d, back, AngleDiff16(back, angleK), AngleDiff16(back, angleI), first, last);
+      // Entry (k + lane, i), or the diagonal's (i, i) past the row.
+      alignas(64) int place[16];
+      alignas(64) uint64_t packed[16];
+      const __m512i column = _mm512_add_epi32(
+          _mm512_mullo_epi32(_mm512_add_epi32(_mm512_set1_epi32(k), laneIndex), _mm512_set1_epi32(n)),
+          _mm512_set1_epi32(i));
+      _mm512_store_si512(place, _mm512_mask_blend_epi32(valid, _mm512_set1_epi32(i * n + i), column));
+      _mm512_store_si512(packed, first);
+      _mm512_store_si512(packed + 8, last);
+      for (int lane = 0; lane < 16; ++lane) std::memcpy(entries + place[lane], &packed[lane], sizeof(uint64_t));
+    }
+    if (base) {
+      const int at = i * n + k;
+      // Signed degrees: the sign bit flipped where dy is negative.
+      const __m512 s = _mm512_castsi512_ps(
+          _mm512_xor_si512(_mm512_castps_si512(v), _mm512_slli_epi32(_mm512_srai_epi32(dy, 31), 31)));
+      _mm512_mask_storeu_epi32(&base->d[at], valid, d);
+      _mm512_mask_storeu_ps(&base->degrees[at], valid, s);
+      // The turned directions: DirectionFromSigned of TurnedDegrees.
+#pragma GCC unroll 3
+      for (int turn = 0; turn < kTurns; ++turn) {
+        const int quarterTurns = kQuarterTurnsOf[turn];
+        const __m512 r = TurnedDegrees16(s, quarterTurns);
+        const __m512 size = _mm512_abs_ps(r);
+        const __m512i turnedWhole = _mm512_cvttps_epi32(size);
+        const __m512 part = Sub16(size, _mm512_cvtepi32_ps(turnedWhole));
+        int open = (_mm512_cmp_ps_mask(part, margin, _CMP_LT_OS) | _mm512_cmp_ps_mask(part, upperMargin, _CMP_GT_OS)) &
+                   ~lines & valid;
+        const __mmask16 below = _mm512_cmp_ps_mask(r, _mm512_setzero_ps(), _CMP_LT_OS);
+        const __m512i direction = _mm512_mask_sub_epi32(turnedWhole, below, zero, turnedWhole);
+        int16_t* out = base->turned[turn].data() + at;
+        _mm256_mask_storeu_epi16(out, valid, _mm512_cvtepi32_epi16(direction));
+        if (open) ExactTurnedLanes(open, quarterTurns, i, k, row, out);
+      }
+    }
+  }
+  for (int i = 0; i < n; ++i) entries[i * n + i] = {0, 0, 0, 0};
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Row i of the table from its later minutia `from` on, four at a time in
 // vector registers (directions, distances, entries), the last block as far as
@@ -494,7 +626,11 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
       if (list[i].index >= 0) base->positionOf[list[i].index] = i;
   }
 #if defined(__SSE2__)
-  if (path == Path::kFast && HasAvx2()) {
+  if (TakesAvx512(path)) {
+    Rows16(n, mirrored, row, table, base);
+    return;
+  }
+  if (TakesAvx2(path)) {
     Rows8(n, mirrored, row, table, base);
     return;
   }
@@ -641,7 +777,7 @@ RIDGEMATCH_AVX2 void TurnedEntries8(const uint32_t* pairs, int shift, const int*
 void TurnedEntries::At(const uint32_t* pairs, size_t count, int shift, PairEntry* out, Path path) const {
   size_t c = 0;
 #if defined(__SSE2__)
-  if (path == Path::kFast && table_.empty() && HasAvx2()) {
+  if (table_.empty() && TakesAvx2(path)) {
     for (; c + 8 <= count; c += 8)
       TurnedEntries8(pairs + c, shift, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, out + c);
     if (c < count) {

@@ -402,7 +402,7 @@ int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int 
   if (form == SupportForm::kChoose)
     form = agreements.size() > static_cast<size_t>(kWalkMostPerRow) * nF ? SupportForm::kRows : SupportForm::kWalk;
   return form == SupportForm::kRows
-             ? SupportRows(g, end, nF, nS, candidate.data(), support.data(), x, path == Path::kFast && HasAvx2())
+             ? SupportRows(g, end, nF, nS, candidate.data(), support.data(), x, TakesAvx2(path))
                                     : SupportWalk(g, end, nF, nS, candidate.data(), support.data(), x);
 }
 

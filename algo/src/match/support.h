@@ -156,7 +156,8 @@ struct Agreement {
 // loose agreement for the later passes (one degree more, two more between the
 // directions, line directions at least 44 degrees apart); with the
 // line-direction and distance differences. Eight hits at a time where SSE2 is
-// there (directions -179..180, as the tables hold them).
+// there, more with AVX2 and AVX-512 (directions -179..180, as the tables hold
+// them).
 struct HitTests {
   std::vector<uint8_t> pass;
   std::vector<int16_t> rho, dd;

@@ -213,7 +213,8 @@ void Keys(const PairEntry* e, int count, int words, int16_t* key, int16_t* first
 // Counting sort of the list-2 entries by distance, then their buckets (kFast,
 // many entries) or bit sets.
 void BuildGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, SupportGrid& g, Path path) {
-  if (path == Path::kFast && nS * (nS - 1) >= kBucketEntries) return BuildBucketGrid(t2, nS, tolerance, g);
+  if ((path == Path::kFast || path == Path::kAvx2) && nS * (nS - 1) >= kBucketEntries)
+    return BuildBucketGrid(t2, nS, tolerance, g);
   g.tolerance = tolerance;
   g.n = nS;
   g.cells = 0;
@@ -373,13 +374,101 @@ RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntr
   }
   return c;
 }
+
+// GCC takes the undefined sources of the AVX-512 intrinsics for uninitialised values.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// b - a of angles -179..180 folded into -179..180, 32 lanes.
+RIDGEMATCH_AVX512 inline __m512i AngleDiff32(__m512i a, __m512i b) {
+  const __m512i d = _mm512_sub_epi16(b, a), turn = _mm512_set1_epi16(360);
+  const __mmask32 above = _mm512_cmpgt_epi16_mask(d, _mm512_set1_epi16(180));
+  const __mmask32 below = _mm512_cmplt_epi16_mask(d, _mm512_set1_epi16(-179));
+  return _mm512_mask_add_epi16(_mm512_mask_sub_epi16(d, above, d, turn), below, d, turn);
+}
+
+// Two fields of sixteen entries (f and f + 1 of each) from two registers of eight.
+RIDGEMATCH_AVX512 inline __m512i TwoFields16(__m512i e0, __m512i e1, int f) {
+  const __m512i step = _mm512_set_epi16(63, 59, 55, 51, 47, 43, 39, 35, 31, 27, 23, 19, 15, 11, 7, 3,  //
+                                        62, 58, 54, 50, 46, 42, 38, 34, 30, 26, 22, 18, 14, 10, 6, 2);
+  // step holds 4j + 2 and 4j + 3: fields 2 and 3; f = 0 takes 4j and 4j + 1.
+  return _mm512_permutex2var_epi16(e0, _mm512_sub_epi16(step, _mm512_set1_epi16(static_cast<int16_t>(2 - f))), e1);
+}
+
+// Entries a[q] and b[e] of sixteen hits q << 16 | e (lanes of `valid`; the
+// others read a[0] and b[0]) as two registers of eight each.
+RIDGEMATCH_AVX512 inline void Gather16(const uint32_t* hits, __mmask16 valid, const long long* as, const long long* bs,
+                                       __m512i& a0, __m512i& a1, __m512i& b0, __m512i& b1) {
+  const __m512i id = _mm512_maskz_loadu_epi32(valid, hits);
+  const __m512i q = _mm512_srli_epi32(id, 16), e = _mm512_and_si512(id, _mm512_set1_epi32(0xFFFF));
+  a0 = _mm512_i32gather_epi64(_mm512_castsi512_si256(q), as, 8);
+  a1 = _mm512_i32gather_epi64(_mm512_extracti64x4_epi64(q, 1), as, 8);
+  b0 = _mm512_i32gather_epi64(_mm512_castsi512_si256(e), bs, 8);
+  b1 = _mm512_i32gather_epi64(_mm512_extracti64x4_epi64(e, 1), bs, 8);
+}
+
+// The four fields of 32 entries, one register each, from four registers of eight.
+RIDGEMATCH_AVX512 inline void Fields32(__m512i e0, __m512i e1, __m512i e2, __m512i e3, __m512i& d, __m512i& t,
+                                       __m512i& r1, __m512i& r2) {
+  const __m512i dt01 = TwoFields16(e0, e1, 0), dt23 = TwoFields16(e2, e3, 0);
+  const __m512i rr01 = TwoFields16(e0, e1, 2), rr23 = TwoFields16(e2, e3, 2);
+  d = _mm512_shuffle_i64x2(dt01, dt23, _MM_SHUFFLE(1, 0, 1, 0));
+  t = _mm512_shuffle_i64x2(dt01, dt23, _MM_SHUFFLE(3, 2, 3, 2));
+  r1 = _mm512_shuffle_i64x2(rr01, rr23, _MM_SHUFFLE(1, 0, 1, 0));
+  r2 = _mm512_shuffle_i64x2(rr01, rr23, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// TestHits16 32 hits at a time, the entries gathered eight at a time into
+// registers; the last block's lanes beyond h test a[0] and b[0] and are not
+// stored. Returns h.
+RIDGEMATCH_AVX512 size_t TestHits32(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b,
+                                    const HitLimits& limits, HitTests& out) {
+  const __m512i tol = _mm512_set1_epi16(limits.tolerance), reach = _mm512_set1_epi16(limits.reach);
+  const __m512i between = _mm512_set1_epi16(limits.between);
+  const __m512i looseBetween = _mm512_set1_epi16(limits.looseBetween);
+  const __m512i slack = _mm512_set1_epi16(kDistanceSlack), candidate = _mm512_set1_epi16(kCandidateAngle);
+  const __m512i apart = _mm512_set1_epi16(kCandidateAngle - 1);
+  const long long* as = reinterpret_cast<const long long*>(a);
+  const long long* bs = reinterpret_cast<const long long*>(b);
+  for (size_t c = 0; c < h; c += 32) {
+    const size_t left = h - c;
+    const __mmask32 valid = left >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((1u << left) - 1);
+    __m512i a0, a1, a2, a3, b0, b1, b2, b3;
+    Gather16(hits + c, static_cast<__mmask16>(valid), as, bs, a0, a1, b0, b1);
+    Gather16(hits + c + 16, static_cast<__mmask16>(valid >> 16), as, bs, a2, a3, b2, b3);
+    __m512i ad, at, a1s, a2s, bd, bt, b1s, b2s;
+    Fields32(a0, a1, a2, a3, ad, at, a1s, a2s);
+    Fields32(b0, b1, b2, b3, bd, bt, b1s, b2s);
+    const __m512i s1 = AngleDiff32(b1s, a1s), s2 = AngleDiff32(b2s, a2s);
+    const __m512i e1 = _mm512_abs_epi16(s1), e2 = _mm512_abs_epi16(s2);
+    const __m512i e12 = _mm512_abs_epi16(_mm512_sub_epi16(s1, s2));
+    const __m512i r = AngleDiff32(at, bt), ar = _mm512_abs_epi16(r);
+    // |a.d - b.d| without overflow: both saturated differences.
+    const __m512i dd = _mm512_max_epi16(_mm512_subs_epi16(ad, bd), _mm512_subs_epi16(bd, ad));
+    const __mmask32 near = _mm512_cmplt_epi16_mask(dd, slack);
+    const __mmask32 exact = near & ~(_mm512_cmpgt_epi16_mask(e1, tol) | _mm512_cmpgt_epi16_mask(e2, tol) |
+                                     _mm512_cmpgt_epi16_mask(e12, between) | _mm512_cmpgt_epi16_mask(ar, candidate));
+    const __mmask32 loose = near & ~(_mm512_cmpgt_epi16_mask(e1, reach) | _mm512_cmpgt_epi16_mask(e2, reach) |
+                                     _mm512_cmpgt_epi16_mask(e12, looseBetween) | _mm512_cmplt_epi16_mask(ar, apart));
+    const __m256i pass = _mm256_or_si256(_mm256_maskz_mov_epi8(exact, _mm256_set1_epi8(kExact)),
+                                         _mm256_maskz_mov_epi8(loose, _mm256_set1_epi8(kLoose)));
+    _mm256_mask_storeu_epi8(out.pass.data() + c, valid, pass);
+    _mm512_mask_storeu_epi16(out.rho.data() + c, valid, r);
+    _mm512_mask_storeu_epi16(out.dd.data() + c, valid, dd);
+  }
+  return h;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 }  // namespace
 
 // TestHit of every hit (q << 16 | e: entries a[q] and b[e]); eight at a time
-// in 16-bit lanes where SSE2 is there, sixteen where AVX2 is (the tables'
-// directions lie in -179..180).
+// in 16-bit lanes where SSE2 is there, sixteen where AVX2 is, 32 where
+// AVX-512 is (the tables' directions lie in -179..180).
 void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
               HitTests& out, Path path) {
   if (out.pass.size() < h + 16) {
@@ -390,7 +479,10 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
   size_t c = 0;
 #if defined(__SSE2__)
   const HitLimits limits(tolerance, coarse);
-  if (path == Path::kFast && HasAvx2()) c = TestHits16(hits, h, a, b, limits, out);
+  if (TakesAvx512(path))
+    c = TestHits32(hits, h, a, b, limits, out);
+  else if (TakesAvx2(path))
+    c = TestHits16(hits, h, a, b, limits, out);
   if (path != Path::kPlain) {
     const __m128i tol = _mm_set1_epi16(limits.tolerance), reach = _mm_set1_epi16(limits.reach);
     const __m128i between = _mm_set1_epi16(limits.between);
@@ -665,9 +757,29 @@ RIDGEMATCH_AVX2 size_t Passing8(const uint8_t* pass, size_t h, uint32_t* passed)
   return PassingOneByOne(pass, c, h, passed, kept);
 }
 #endif
+#if defined(__SSE2__)
+// PassingOneByOne sixteen at a time, the passing places compressed into the
+// low lanes and only those written.
+RIDGEMATCH_AVX512 size_t Passing16(const uint8_t* pass, size_t h, uint32_t* passed) {
+  size_t kept = 0;
+  const __m512i laneIndex = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  for (size_t c = 0; c < h; c += 16) {
+    const __mmask16 valid = h - c >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (h - c)) - 1);
+    const __m128i v = _mm_maskz_loadu_epi8(valid, pass + c);
+    const __mmask16 m = _mm_test_epi8_mask(v, v);
+    const __m512i places = _mm512_add_epi32(laneIndex, _mm512_set1_epi32(static_cast<int>(c)));
+    const int count = std::popcount(static_cast<unsigned>(m));
+    _mm512_mask_storeu_epi32(passed + kept, static_cast<__mmask16>((1u << count) - 1),
+                             _mm512_maskz_compress_epi32(m, places));
+    kept += count;
+  }
+  return kept;
+}
+#endif
 size_t Passing(const uint8_t* pass, size_t h, uint32_t* passed, Path path) {
 #if defined(__SSE2__)
-  if (path == Path::kFast && HasAvx2()) return Passing8(pass, h, passed);
+  if (TakesAvx512(path)) return Passing16(pass, h, passed);
+  if (TakesAvx2(path)) return Passing8(pass, h, passed);
 #endif
   return PassingOneByOne(pass, 0, h, passed, 0);
 }
@@ -684,7 +796,7 @@ void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, si
   uint32_t* const passed = queries.passed.data();
   const size_t kept = Passing(tests.pass.data(), h, passed, path);
   makeRoom(kept);
-  size_t t = path == Path::kFast ? visitMany(hits.data(), passed, kept, queries, tests) : 0;
+  size_t t = TakesAvx2(path) ? visitMany(hits.data(), passed, kept, queries, tests) : 0;
   for (; t < kept; ++t) {
     const size_t c = passed[t];
     const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
@@ -1343,7 +1455,7 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
       size_t kept = 0;
       for (size_t c = 0; c < agreements;) {
 #if defined(__SSE2__)
-        if (path == Path::kFast && nF * nS >= 4 && HasAvx2())
+        if (nF * nS >= 4 && TakesAvx2(path))
           c = GatherAgreements8<kTurnedFirst>(x, c, agreements, where, flag, nF, nS, agreementIds, kept, kBlock);
 #endif
         // The rest one at a time, up to a full block.

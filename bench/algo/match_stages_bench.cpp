@@ -1,0 +1,99 @@
+// The matcher's vector stages one by one, each in its AVX2 form and in the
+// fast path's (AVX-512 where the processor has it), side by side in one
+// program: pair tables (with the geometry kept for turned copies), the hit
+// tests of the grid search, the passing hits' places and the candidate marks.
+// range(0): minutiae, range(1): 0 the AVX2 form, 1 the fast path.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "match/core.h"
+#include "match/support.h"
+#include "match/verify.h"
+#include "synthetic_templates.h"
+
+namespace {
+
+using namespace ridge::match;
+using ridge::testing::Impression;
+using ridge::testing::Plain;
+using ridge::testing::SpreadMinutiae;
+
+Path PathOf(const benchmark::State& state) { return state.range(1) ? Path::kFast : Path::kAvx2; }
+
+MinutiaList List(int n, int seed) {
+  const auto t = SpreadMinutiae(n, seed);
+  return BuildMinutiaList(ToWorking(Plain(t).data(), n), 1, 0);
+}
+
+void BM_PairTableWithBase(benchmark::State& state) {
+  const MinutiaList list = List(static_cast<int>(state.range(0)), 1);
+  std::vector<PairEntry> table;
+  PairBase base;
+  for (auto _ : state) {
+    PairTable(list, table, true, base, PathOf(state));
+    benchmark::DoNotOptimize(table.data());
+  }
+}
+BENCHMARK(BM_PairTableWithBase)
+    ->ArgsProduct({{23, 40, 60}, {0, 1}})
+    ->ArgNames({"minutiae", "fast"})
+    ->Unit(benchmark::kNanosecond);
+
+// Every entry of one impression's table against every 5th of another's.
+void BM_TestHits(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto t = SpreadMinutiae(n, 2);
+  const MinutiaList l2 = BuildMinutiaList(ToWorking(Plain(Impression(t, 3, 4, -2)).data(), n), 1, 0);
+  const auto t1 = PairTable(List(n, 2)), t2 = PairTable(l2);
+  std::vector<uint32_t> hits;
+  for (uint32_t q = 0; q < t1.size(); q += 5)
+    for (uint32_t e = 0; e < t2.size(); e += 3) hits.push_back(q << 16 | e);
+  HitTests tests;
+  for (auto _ : state) {
+    TestHits(hits.data(), hits.size(), t1.data(), t2.data(), 11, false, tests, PathOf(state));
+    benchmark::DoNotOptimize(tests.pass.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(hits.size()));
+}
+BENCHMARK(BM_TestHits)->ArgsProduct({{40}, {0, 1}})->ArgNames({"minutiae", "fast"});
+
+// The grid search of one impression's entries against another's (every
+// pair a candidate): hits from the buckets (40 and 60 minutiae) or bit sets
+// (23), their tests and the visits of those that pass.
+void BM_FindAgreements(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto t = SpreadMinutiae(n, 6);
+  const MinutiaList l1 = BuildMinutiaList(ToWorking(Plain(t).data(), n), 1, 0);
+  const MinutiaList l2 = BuildMinutiaList(ToWorking(Plain(Impression(t, 7, 5, 3)).data(), n), 1, 0);
+  const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
+  const auto t1 = PairTable(l1), t2 = PairTable(l2);
+  const CoreOptions o;
+  SupportGrid grid;
+  BuildGrid(t2, nS, o.tolerance, grid);
+  const std::vector<uint8_t> candidate(static_cast<size_t>(nF) * nS, 1);
+  std::vector<Agreement> agreements;
+  for (auto _ : state) {
+    FindAgreements(t1, nF, grid, nS, o, candidate, agreements, PathOf(state));
+    benchmark::DoNotOptimize(agreements.data());
+  }
+  state.counters["agreements"] = static_cast<double>(agreements.size());
+}
+BENCHMARK(BM_FindAgreements)->ArgsProduct({{23, 40, 60}, {0, 1}})->ArgNames({"minutiae", "fast"});
+
+void BM_MarkCandidates(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const MinutiaList l1 = List(n, 4), l2 = List(n, 5);
+  std::vector<uint8_t> candidate(static_cast<size_t>(n) * n);
+  for (auto _ : state) {
+    int candidates = 0, covered = 0;
+    MarkCandidates(l1, l2, candidate, candidates, covered, PathOf(state));
+    benchmark::DoNotOptimize(candidates);
+  }
+  state.counters["list1"] = static_cast<double>(l1.size());
+  state.counters["list2"] = static_cast<double>(l2.size());
+}
+BENCHMARK(BM_MarkCandidates)->ArgsProduct({{23, 40, 60}, {0, 1}})->ArgNames({"minutiae", "fast"});
+
+}  // namespace
