@@ -289,12 +289,15 @@ TEST(Support, GridIsItsDefinition) {
           for (int e = windows * count; e < 2 * n * n; ++e) {
             ASSERT_TRUE(cells == 1 || grid.bucketed[e] / n == grid.bucketed[e] % n) << e;
           }
-          // The buckets' starts summed eight at a time and one by one.
-          for (Path form : {Path::kSse2, Path::kPlain}) {
+          // The buckets' starts summed eight at a time and one by one; each
+          // build counts on the last one's summing (of any form, of other
+          // lists' grids) to have cleared its counts.
+          for (Path form : {Path::kSse2, Path::kPlain, Path::kSse2, Path::kFast}) {
             SupportGrid other;
             BuildBucketGrid(table, n, tolerance, other, form);
-            ASSERT_EQ(other.bucketFrom, grid.bucketFrom) << (form == Path::kSse2 ? "SSE2" : "plain");
-            ASSERT_EQ(other.bucketed, grid.bucketed) << (form == Path::kSse2 ? "SSE2" : "plain");
+            const char* formName = form == Path::kSse2 ? "SSE2" : form == Path::kPlain ? "plain" : "fast";
+            ASSERT_EQ(other.bucketFrom, grid.bucketFrom) << formName;
+            ASSERT_EQ(other.bucketed, grid.bucketed) << formName;
           }
           continue;
         }

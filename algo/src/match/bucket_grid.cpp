@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -98,10 +97,12 @@ inline bool Foreign8(__m128i p1, __m128i p2) {
 }
 #endif
 
-// Exclusive sums of the counts s[b..n-1] in place, carried on from sum.
-void StartsOneByOne(uint16_t* s, size_t b, size_t n, int sum) {
+// Into s[b..n-1] the exclusive sums of the counts c[b..n-1], carried on from
+// sum, clearing the counts for the next build.
+void StartsOneByOne(uint16_t* c, uint16_t* s, size_t b, size_t n, int sum) {
   for (; b < n; ++b) {
-    const int here = s[b];
+    const int here = c[b];
+    c[b] = 0;
     s[b] = static_cast<uint16_t>(sum);
     sum += here;
   }
@@ -129,11 +130,12 @@ RIDGEMATCH_AVX2 inline __m256i LastLanes16(__m256i x) {
   return _mm256_unpackhi_epi64(high, high);
 }
 // StartsOneByOne sixteen at a time; returns where it stopped and the sum there.
-RIDGEMATCH_AVX2 size_t Starts16(uint16_t* s, size_t n, int& sum) {
+RIDGEMATCH_AVX2 size_t Starts16(uint16_t* c, uint16_t* s, size_t n, int& sum) {
   size_t b = 0;
   __m256i carry = _mm256_setzero_si256();
   for (; b + 16 <= n; b += 16) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + b));
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + b), _mm256_setzero_si256());
     __m256i in = LaneSums16(x);
     // The first eight's sum carried into the second eight.
     in = _mm256_add_epi16(in, _mm256_permute2x128_si256(LastLanes16(in), LastLanes16(in), 0x08));
@@ -145,18 +147,19 @@ RIDGEMATCH_AVX2 size_t Starts16(uint16_t* s, size_t n, int& sum) {
 }
 #endif
 
-// StartsOneByOne of s[0..n-1]: sixteen at a time where AVX2 is there, else
-// eight where SSE2 is, unless plain.
-void Starts(uint16_t* s, size_t n, Path path) {
+// StartsOneByOne of c and s[0..n-1]: sixteen at a time where AVX2 is there,
+// else eight where SSE2 is, unless plain.
+void Starts(uint16_t* c, uint16_t* s, size_t n, Path path) {
   size_t b = 0;
   int sum = 0;
 #if defined(__SSE2__)
   if (TakesAvx2(path)) {
-    b = Starts16(s, n, sum);
+    b = Starts16(c, s, n, sum);
   } else if (path != Path::kPlain) {
     __m128i carry = _mm_setzero_si128();
     for (; b + 8 <= n; b += 8) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b));
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + b));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + b), _mm_setzero_si128());
       const __m128i in = LaneSums(x);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(s + b), _mm_add_epi16(_mm_sub_epi16(in, x), carry));
       carry = _mm_add_epi16(carry, LastLane(in));
@@ -164,7 +167,7 @@ void Starts(uint16_t* s, size_t n, Path path) {
     sum = static_cast<uint16_t>(_mm_cvtsi128_si32(carry));
   }
 #endif
-  StartsOneByOne(s, b, n, sum);
+  StartsOneByOne(c, s, b, n, sum);
 }
 
 // Distance keys and cell pairs (first cell * cells + second) of entries
@@ -194,6 +197,7 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
   const int cells = CellsFor(tolerance, count);
   struct Scratch {
     std::vector<uint16_t> key, bucket, before;
+    std::vector<uint16_t> counts;  // of each bucket; all zero between builds (the summing clears them)
   };
   Scratch& x = PerThread<Scratch>();
   x.key.resize(all);
@@ -267,14 +271,16 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
   }
   // The entries (j, j) after the last bucket, which no query reads.
   for (int j = 0; j < nS; ++j) bucket[j * nS + j] = before[j * nS + j] = static_cast<uint16_t>(past);
-  g.bucketFrom.resize(static_cast<size_t>(past) + 2);
-  std::memset(g.bucketFrom.data(), 0, g.bucketFrom.size() * sizeof(uint16_t));
+  const size_t places = static_cast<size_t>(past) + 2;
+  g.bucketFrom.resize(places);
+  if (x.counts.size() < places) x.counts.resize(places);  // the new ones zero as well
   // Counts of each bucket at the place after its own, so that their sums
   // from the start put there the bucket's first place, which the placing
-  // moves on to the next bucket's.
+  // moves on to the next bucket's. No clearing: the last summing cleared them.
+  uint16_t* counts = x.counts.data() + 1;
+  for (p = 0; p < all; ++p) ++counts[bucket[p]], ++counts[before[p]];
+  Starts(x.counts.data(), g.bucketFrom.data(), places, path);
   uint16_t* next = g.bucketFrom.data() + 1;
-  for (p = 0; p < all; ++p) ++next[bucket[p]], ++next[before[p]];
-  Starts(g.bucketFrom.data(), g.bucketFrom.size(), path);
   g.bucketed.resize(2 * static_cast<size_t>(all) + kBlock);
   uint32_t* bucketed = g.bucketed.data();
   for (p = 0; p < all; ++p) {
