@@ -38,8 +38,8 @@ struct RowScratch {
   std::vector<int> best, supporters, touchedList, seenList;
   std::vector<uint8_t> touched, seen;
   // Fast walk: the pair words of the rows (by partner and list-2 minutia) with
-  // their stamps and the last stamp given to a row, the sums per candidate, and
-  // the candidates supported.
+  // their stamps and the last stamp given to a row, the sums per candidate (all
+  // 0 between calls), and the candidates supported.
   std::vector<uint64_t> pairBest;
   std::vector<uint16_t> stamps;
   unsigned stamp = 0;
@@ -149,14 +149,107 @@ constexpr int kSumStride = 8;  // ints per candidate's sums
 // (a candidate of a finished row stays one exactly when bit 2 is set).
 constexpr unsigned kSupported = 2, kEnoughShift = 2;
 
+// One agreement of the walk: the places of its candidate (i, j) and of its
+// pair word (partner, j), the candidate's flags, whether both its pairs are
+// candidates (valid), whether the row supported (i, j) already (seen), and its
+// distance, the slack or above where not valid. The pair word's stamp becomes
+// the row's, stale telling whether it was another's.
+struct WalkStep {
+  size_t ij, kj;
+  unsigned own, valid, seen, distance;
+  bool stale;
+};
+[[gnu::always_inline]] inline WalkStep TakeStep(const Agreement& a, size_t n2, const uint8_t* flags,
+                                                uint16_t* stamps, unsigned firstStamp) {
+  WalkStep w;
+  const size_t i = a.row, k = a.partner;
+  w.ij = i * n2 + a.j;
+  w.kj = k * n2 + a.j;
+  w.own = flags[w.ij];
+  const unsigned other = flags[k * n2 + a.l];
+  w.valid = w.own & (k < i ? other >> kEnoughShift : other) & 1u;
+  w.seen = w.own >> 1 & 1u;
+  const uint16_t stamp = static_cast<uint16_t>(firstStamp + i);
+  w.stale = stamps[w.kj] != stamp;
+  stamps[w.kj] = stamp;
+  w.distance = a.distance | ((w.valid - 1u) & kDistanceSlack);
+  return w;
+}
+// The candidate's flags after the step (enough: 3 supporters in a bin), it
+// listed the first time its row supports it; returns the count listed.
+[[gnu::always_inline]] inline size_t EndStep(const WalkStep& w, unsigned enough, uint8_t* flags, int* supported,
+                                             size_t listed) {
+  supported[listed] = static_cast<int>(w.ij);
+  flags[w.ij] = static_cast<uint8_t>(w.own | (w.seen | w.valid) * kSupported | enough << kEnoughShift);
+  return listed + (w.valid & (w.seen ^ 1u));
+}
+
+#if defined(__SSE2__)
+// Weight of each best distance 0..15 (the slack and above weigh 0).
+constexpr auto kWeightBytes = [] {
+  std::array<uint8_t, 16> weights{};
+  for (int d = 0; d <= kDistanceSlack; ++d) weights[d] = static_cast<uint8_t>(kDistanceWeight[d]);
+  return weights;
+}();
+static_assert(kSumStride == 8 && kBins <= 8);
+// Per primary and secondary bin (primary * kBins + secondary): a pair word
+// with 0 in those bins' bytes and 0xFF in every other.
+constexpr auto kBinMasks = [] {
+  std::array<uint64_t, kBins * kBins> masks{};
+  for (int p = 0; p < kBins; ++p)
+    for (int s = 0; s < kBins; ++s) masks[p * kBins + s] = ~(uint64_t{0xFF} << 8 * p | uint64_t{0xFF} << 8 * s);
+  return masks;
+}();
+
+// SupportWalk's loop with a whole pair word and a candidate's sums at once:
+// the word's bytes lowered to the agreement's distance in its two bins, and
+// the sums moved by the change of every bin's weight and supporter. The
+// other bins change by 0, and a bin of the sums at 3 supporters already set
+// the candidate's flag when it got there, so that the flag reads all the
+// support bins. Returns the count listed in supported.
+RIDGEMATCH_AVX2 size_t WalkAgreements8(const Agreement* g, const Agreement* const end, size_t n2,
+                                       uint8_t* const flags, uint16_t* const stamps, uint8_t* const best,
+                                       int* const sums, int* const supported, unsigned firstStamp) {
+  const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kWeightBytes.data()));
+  const __m128i slack = _mm_set1_epi8(kDistanceSlack);
+  const __m256i belowEnough = _mm256_set1_epi32(kEnoughSum - 1);
+  constexpr int kSupportLanes = (1 << kSupportBins) - 1;
+  size_t listed = 0;
+  for (; g != end; ++g) {
+    const WalkStep w = TakeStep(*g, n2, flags, stamps, firstStamp);
+    uint8_t* const b = best + w.kj * 8;
+    uint64_t word;
+    std::memcpy(&word, b, 8);
+    word = w.stale ? kFreshBins : word;
+    const uint64_t lowered = w.distance * 0x0101010101010101u | kBinMasks[g->primary * kBins + g->secondary];
+    const __m128i old = _mm_cvtsi64_si128(static_cast<long long>(word));
+    const __m128i now = _mm_min_epu8(old, _mm_cvtsi64_si128(static_cast<long long>(lowered)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(b), now);
+    // A bin's weight only grows and its supporter only comes (0 - -1).
+    const __m128i weight = _mm_sub_epi8(_mm_shuffle_epi8(weights, now), _mm_shuffle_epi8(weights, old));
+    const __m128i supporter = _mm_sub_epi8(_mm_cmpgt_epi8(slack, old), _mm_cmpgt_epi8(slack, now));
+    const __m256i add = _mm256_add_epi32(_mm256_cvtepu8_epi32(weight),
+                                         _mm256_slli_epi32(_mm256_cvtepu8_epi32(supporter), kSupporterShift));
+    __m256i* const sum = reinterpret_cast<__m256i*>(sums + w.ij * kSumStride);
+    const __m256i total = _mm256_add_epi32(_mm256_loadu_si256(sum), add);
+    _mm256_storeu_si256(sum, total);
+    const unsigned enough =
+        (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(total, belowEnough))) & kSupportLanes) != 0;
+    listed = EndStep(w, enough, flags, supported, listed);
+  }
+  return listed;
+}
+#endif
+
 // The agreements of every row in one walk, without a branch per agreement or
 // per row (flags 1 or 0 on entry): each agreement improves its pair word and
 // moves the sums of (row, j) by the change of that pair's best distances. A
 // row's flags keep bit 0 while it runs, so that its agreements see the
 // candidates on entry; the flags of a row already finished are read at bit 2,
 // which tells whether it stays a candidate, those of a later row at bit 0.
+// With avx2 the walk takes whole pair words and sums (WalkAgreements8).
 int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
-                int* const records, RowScratch& x) {
+                int* const records, RowScratch& x, bool avx2) {
   const size_t pairs = static_cast<size_t>(nF) * nS;
   if (x.stamps.size() < pairs) {
     x.stamps.resize(pairs, 0);  // stamp 0 is never a row's
@@ -174,47 +267,56 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
   uint8_t* const best = reinterpret_cast<uint8_t*>(x.pairBest.data());
   int* const sums = x.sums.data();
   int* const supported = x.supported.data();
-  // Where the fresh words and sums go when the real ones must stay.
+  // Where the fresh word goes when the real one must stay.
   alignas(16) uint8_t spareBest[8];
-  alignas(16) int spareSums[kSumStride];
   const size_t n2 = static_cast<size_t>(nS);
   size_t listed = 0;
+#if defined(__SSE2__)
+  if (avx2) {
+    listed = WalkAgreements8(g, end, n2, flags, stamps, best, sums, supported, firstStamp);
+    g = end;
+  }
+#endif
   for (; g != end; ++g) {
-    const size_t i = g->row, k = g->partner, j = g->j, p = g->primary, s = g->secondary;
-    const size_t ij = i * n2 + j, kj = k * n2 + j;
-    const unsigned own = flags[ij];
-    const unsigned other = flags[k * n2 + g->l];
-    const unsigned valid = own & (k < i ? other >> kEnoughShift : other) & 1u;
-    const unsigned seen = own >> 1 & 1u;
+    const WalkStep w = TakeStep(*g, n2, flags, stamps, firstStamp);
+    const size_t p = g->primary, s = g->secondary;
     // The pair's best distances; an agreement of pairs that are no candidates
     // comes with the slack or above and changes nothing.
-    const uint16_t stamp = static_cast<uint16_t>(firstStamp + i);
-    uint8_t* const b = best + kj * 8;
-    std::memcpy(stamps[kj] != stamp ? b : spareBest, &kFreshBins, 8);
-    stamps[kj] = stamp;
-    const unsigned d = g->distance | ((valid - 1u) & kDistanceSlack);
-    const unsigned oldP = b[p], newP = std::min(oldP, d);
+    uint8_t* const b = best + w.kj * 8;
+    std::memcpy(w.stale ? b : spareBest, &kFreshBins, 8);
+    const unsigned oldP = b[p], newP = std::min(oldP, w.distance);
     b[p] = static_cast<uint8_t>(newP);
-    const unsigned oldS = b[s], newS = std::min(oldS, d);
+    const unsigned oldS = b[s], newS = std::min(oldS, w.distance);
     b[s] = static_cast<uint8_t>(newS);
-    // The sums of (i, j) start at 0 when its row first supports it; the last bin's are never read.
-    int* const sum = sums + ij * kSumStride;
-    std::memset(seen ? spareSums : sum, 0, sizeof spareSums);
+    // The sums of (i, j) are 0 until its row first supports it (an agreement of
+    // no candidates adds 0); the last bin's are never read.
+    int* const sum = sums + w.ij * kSumStride;
     const int sumP = sum[p] + kWeightAndSupporter[newP] - kWeightAndSupporter[oldP];
     sum[p] = sumP;
     const int sumS = sum[s] + kWeightAndSupporter[newS] - kWeightAndSupporter[oldS];
     sum[s] = sumS;
-    supported[listed] = static_cast<int>(ij);
-    listed += valid & (seen ^ 1u);
     const unsigned enough = (sumP >= kEnoughSum) | ((sumS >= kEnoughSum) & (s < kSupportBins));
-    flags[ij] = static_cast<uint8_t>(own | (seen | valid) * kSupported | enough << kEnoughShift);
+    listed = EndStep(w, enough, flags, supported, listed);
   }
-  // The supported candidates' records.
+  // The supported candidates' records; their sums, the only ones the walk
+  // changed, start again at 0.
   for (size_t t = 0; t < listed; ++t) {
-    const int* const sum = sums + static_cast<size_t>(supported[t]) * kSumStride;
+    int* const sum = sums + static_cast<size_t>(supported[t]) * kSumStride;
     int* const record = records + static_cast<size_t>(supported[t]) * kBins;
+#if defined(__SSE2__)
+    static_assert(kSupportBins == 5 && kBins == 6 && kSumStride == 8);
+    __m128i* const at = reinterpret_cast<__m128i*>(sum);
+    const __m128i low = _mm_and_si128(_mm_loadu_si128(at), _mm_set1_epi32(kWeightMask));
+    const __m128i high = _mm_and_si128(_mm_loadu_si128(at + 1), _mm_setr_epi32(kWeightMask, 0, 0, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(record), low);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(record + 4), high);
+    _mm_storeu_si128(at, _mm_setzero_si128());
+    _mm_storeu_si128(at + 1, _mm_setzero_si128());
+#else
     for (int bin = 0; bin < kSupportBins; ++bin) record[bin] = sum[bin] & kWeightMask;
     record[kBins - 1] = 0;
+    std::fill_n(sum, kSumStride, 0);
+#endif
   }
   // Every row is finished: the candidates left are those with bit 2.
   int left = 0, f = 0;
@@ -241,13 +343,6 @@ constexpr uint64_t kFreshPair = 0x000C0C0C0C0C0C0Cu;
 static_assert(kDistanceSlack == 0x0C && kBins <= 7);
 
 #if defined(__SSE2__)
-// Weight of each best distance 0..15 (the slack and above weigh 0).
-constexpr auto kWeightBytes = [] {
-  std::array<uint8_t, 16> weights{};
-  for (int d = 0; d <= kDistanceSlack; ++d) weights[d] = static_cast<uint8_t>(kDistanceWeight[d]);
-  return weights;
-}();
-static_assert(kSumStride == 8 && kBins <= 8);
 
 // The rows form's sums of a row's listed pairs, every bin of a pair at once
 // (as SupportRows adds them one by one; the sums' lanes from kSupportBins on
@@ -403,7 +498,7 @@ int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int 
     form = agreements.size() > static_cast<size_t>(kWalkMostPerRow) * nF ? SupportForm::kRows : SupportForm::kWalk;
   return form == SupportForm::kRows
              ? SupportRows(g, end, nF, nS, candidate.data(), support.data(), x, TakesAvx2(path))
-                                    : SupportWalk(g, end, nF, nS, candidate.data(), support.data(), x);
+                                    : SupportWalk(g, end, nF, nS, candidate.data(), support.data(), x, TakesAvx2(path));
 }
 
 // The agreements are found once under the candidates on entry.

@@ -256,7 +256,7 @@ int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
 // forms without a branch per agreement: kRows keeps the row loops (for rows of
 // many agreements), kWalk takes the agreements of every row in one walk (for
 // rows of few, whose loops would end unforeseeably), kChoose picks one by the
-// agreements per row; kSse2 takes kRows without its AVX2 steps.
+// agreements per row; kSse2 takes kRows and kWalk without their AVX2 steps.
 enum class SupportForm { kChoose, kRows, kWalk };
 int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int nS, std::vector<uint8_t>& candidate,
                           std::vector<int>& support, Path path = Path::kFast, SupportForm form = SupportForm::kChoose);
