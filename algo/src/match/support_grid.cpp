@@ -1157,18 +1157,38 @@ RIDGEMATCH_AVX2 size_t VisitPassing8(const uint32_t* hits, const uint32_t* passe
 
 // Every agreement found and its mirrored one, by a stable counting sort by
 // row: within a row the partners stay one after another. Sorted in `room`, a
-// buffer that only grows, then copied out.
+// buffer that only grows, then copied out. kPlain places each record field by
+// field; the fast form moves a record as two overlapping 4-byte words (row,
+// partner, j, l and l, distance, bins), the mirrored one with the bytes of its
+// first word swapped in pairs.
 void SortByRow(const std::vector<Agreement>& found, int nF, std::vector<int>& rowStart, std::vector<Agreement>& room,
-               std::vector<Agreement>& out) {
+               std::vector<Agreement>& out, Path path) {
   rowStart.assign(nF + 1, 0);
   for (const Agreement& g : found) ++rowStart[g.row + 1], ++rowStart[g.partner + 1];
   for (int i = 0; i < nF; ++i) rowStart[i + 1] += rowStart[i];
   if (room.size() < 2 * found.size()) room.resize(2 * found.size());
   Agreement* to = room.data();
   int* start = rowStart.data();
-  for (const Agreement& g : found) {
-    to[start[g.row]++] = g;
-    to[start[g.partner]++] = {g.partner, g.row, g.l, g.j, g.distance, g.primary, g.secondary};
+  if (path == Path::kPlain) {
+    for (const Agreement& g : found) {
+      to[start[g.row]++] = g;
+      to[start[g.partner]++] = {g.partner, g.row, g.l, g.j, g.distance, g.primary, g.secondary};
+    }
+  } else {
+    static_assert(sizeof(Agreement) == 7 && offsetof(Agreement, l) == 3);
+    unsigned char* const bytes = reinterpret_cast<unsigned char*>(to);
+    for (const Agreement& g : found) {
+      uint32_t head, tail;
+      std::memcpy(&head, &g, 4);
+      std::memcpy(&tail, reinterpret_cast<const unsigned char*>(&g) + 3, 4);
+      unsigned char* const direct = bytes + static_cast<size_t>(start[g.row]++) * sizeof(Agreement);
+      std::memcpy(direct, &head, 4);
+      std::memcpy(direct + 3, &tail, 4);
+      const uint32_t swapped = (head & 0x00FF00FFu) << 8 | (head >> 8 & 0x00FF00FFu);
+      unsigned char* const mirrored = bytes + static_cast<size_t>(start[g.partner]++) * sizeof(Agreement);
+      std::memcpy(mirrored + 3, &tail, 4);
+      std::memcpy(mirrored, &swapped, 4);
+    }
   }
   out.assign(to, to + 2 * found.size());
 }
@@ -1225,7 +1245,7 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
                return 0;
              });
   agreements.Close();
-  SortByRow(found, nF, buffers.rowStart, buffers.sorted, out);
+  SortByRow(found, nF, buffers.rowStart, buffers.sorted, out, path);
 }
 
 bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tolerance <= 170; }
@@ -1292,7 +1312,7 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   agreements.Close();
   for (Appender<LooseAgreement>& a : later) a.Close();
   out.nFixed = nFixed;
-  if (firstPass) SortByRow(found, nT, buffers.rowStart, buffers.sorted, *firstPass);
+  if (firstPass) SortByRow(found, nT, buffers.rowStart, buffers.sorted, *firstPass, path);
 }
 
 void GroupByFixed(SharedAgreements& shared, int later, Path path) {
@@ -1486,7 +1506,7 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
       gather(std::false_type{});
   }
   test();
-  SortByRow(found, nF, buffers.rowStart, buffers.sorted, out);
+  SortByRow(found, nF, buffers.rowStart, buffers.sorted, out, path);
 }
 
 }  // namespace ridge::match
