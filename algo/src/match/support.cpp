@@ -344,6 +344,13 @@ static_assert(kDistanceSlack == 0x0C && kBins <= 7);
 
 #if defined(__SSE2__)
 
+// Whether each best distance 0..15 makes a supporter (below the slack).
+constexpr auto kSupporterBytes = [] {
+  std::array<uint8_t, 16> supporters{};
+  for (int d = 0; d < kDistanceSlack; ++d) supporters[d] = 1;
+  return supporters;
+}();
+
 // The rows form's sums of a row's listed pairs, every bin of a pair at once
 // (as SupportRows adds them one by one; the sums' lanes from kSupportBins on
 // take anything), each pair word made fresh and the list-2 minutiae met
@@ -351,7 +358,7 @@ static_assert(kDistanceSlack == 0x0C && kBins <= 7);
 RIDGEMATCH_AVX2 int ListedSums8(uint8_t* best, const int* listedPairs, const uint8_t* listedJ, int listed, int* sums,
                                 uint8_t* seen, int* seenList) {
   const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kWeightBytes.data()));
-  const __m128i slack = _mm_set1_epi8(kDistanceSlack), one = _mm_set1_epi8(1);
+  const __m128i supporters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSupporterBytes.data()));
   const __m128i fresh = _mm_cvtsi64_si128(static_cast<long long>(kFreshPair));
   int seenCount = 0;
   for (int t = 0; t < listed; ++t) {
@@ -360,7 +367,7 @@ RIDGEMATCH_AVX2 int ListedSums8(uint8_t* best, const int* listedPairs, const uin
     // Bytes 0..5 the bins' best distances (the slack at most), 6 the slack, 7 the listed mark.
     const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
     const __m128i weight = _mm_shuffle_epi8(weights, d);
-    const __m128i supporter = _mm_and_si128(_mm_cmpgt_epi8(slack, d), one);
+    const __m128i supporter = _mm_shuffle_epi8(supporters, d);
     const __m256i add = _mm256_add_epi32(_mm256_cvtepu8_epi32(weight),
                                          _mm256_slli_epi32(_mm256_cvtepu8_epi32(supporter), kSupporterShift));
     __m256i* const sum = reinterpret_cast<__m256i*>(sums + static_cast<size_t>(j) * kSumStride);
