@@ -82,6 +82,46 @@ void BM_FindAgreements(benchmark::State& state) {
 }
 BENCHMARK(BM_FindAgreements)->ArgsProduct({{23, 40, 60}, {0, 1}})->ArgNames({"minutiae", "fast"});
 
+// The hits that the buckets offer the entries (i < k) of one list against
+// another's (an impression of the same spread, or another spread), as the
+// first pass's search takes them (tolerance one more), and their tests: per
+// search the hits and those that agree exactly, loosely or either way.
+// range(0): minutiae, range(1): genuine.
+void BM_BucketHits(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto t = SpreadMinutiae(n, 8);
+  const MinutiaList l1 = BuildMinutiaList(ToWorking(Plain(t).data(), n), 1, 0);
+  const auto other = state.range(1) ? Impression(t, 9, 5, -4) : SpreadMinutiae(n, 10);
+  const MinutiaList l2 = BuildMinutiaList(ToWorking(Plain(other).data(), n), 1, 0);
+  const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
+  const auto t1 = PairTable(l1), t2 = PairTable(l2);
+  const CoreOptions o;
+  SupportGrid grid;
+  BuildBucketGrid(t2, nS, o.tolerance + 1, grid);
+  std::vector<PairEntry> queries;
+  for (int i = 0; i < nF; ++i)
+    for (int k = i + 1; k < nF; ++k) queries.push_back(t1[i * nF + k]);
+  std::vector<uint32_t> hits;
+  HitTests tests;
+  size_t h = 0;
+  for (auto _ : state) {
+    h = BucketHits(grid, queries.data(), static_cast<int>(queries.size()), hits);
+    TestHits(hits.data(), h, queries.data(), grid.entries.data(), o.tolerance, o.coarse, tests);
+    benchmark::DoNotOptimize(tests.pass.data());
+  }
+  size_t exact = 0, loose = 0, passing = 0;
+  for (size_t c = 0; c < h; ++c) {
+    exact += (tests.pass[c] & kExact) != 0;
+    loose += (tests.pass[c] & kLoose) != 0;
+    passing += tests.pass[c] != 0;
+  }
+  state.counters["hits"] = static_cast<double>(h);
+  state.counters["exact"] = static_cast<double>(exact);
+  state.counters["loose"] = static_cast<double>(loose);
+  state.counters["passing"] = static_cast<double>(passing);
+}
+BENCHMARK(BM_BucketHits)->ArgsProduct({{40, 60}, {0, 1}})->ArgNames({"minutiae", "genuine"});
+
 void BM_MarkCandidates(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const MinutiaList l1 = List(n, 4), l2 = List(n, 5);

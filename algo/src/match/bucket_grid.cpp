@@ -348,14 +348,37 @@ size_t CopyRunsSse2(const SupportGrid& g, const int16_t* at, int count, std::vec
     e = lo + 8;
   })
 }
+// The entries of a run from place e on (past its first block), tagged.
+[[gnu::noinline]] void CopyRest(const uint32_t* bucketed, int e, int hi, uint32_t tag, uint32_t* out) {
+  for (; e < hi; ++e) *out++ = tag | bucketed[e];
+}
+// The AVX2 form, written out so that a run costs little more than its loads
+// and stores: each query's tag carried from the last one's, a longer run's
+// rest copied out of line.
 RIDGEMATCH_AVX2 size_t CopyRunsAvx2(const SupportGrid& g, const int16_t* at, int count, std::vector<uint32_t>& hits) {
-  RIDGEMATCH_COPY_RUNS({
-    const __m256i t = _mm256_set1_epi32(static_cast<int>(tag));
-    const __m256i* in = reinterpret_cast<const __m256i*>(bucketed + lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(_mm256_loadu_si256(in), t));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + 1, _mm256_or_si256(_mm256_loadu_si256(in + 1), t));
-    e = lo + 16;
-  })
+  const uint16_t* from = g.bucketFrom.data();
+  const uint32_t* bucketed = g.bucketed.data();
+  const size_t entries = g.entries.size();  // at least the count of entries
+  const __m256i next = _mm256_set1_epi32(1 << 16);
+  size_t h = 0;
+  for (int q0 = 0; q0 < count; q0 += 8) {
+    uint32_t* out = Room(hits, h, entries);
+    const int16_t* starts = at + kRuns * q0;
+    const int16_t* end = at + kRuns * std::min(q0 + 8, count);
+    __m256i tag = _mm256_set1_epi32(q0 << 16);
+    for (; starts < end; starts += kRuns, tag = _mm256_add_epi32(tag, next))
+      _Pragma("GCC unroll 2") for (int r = 0; r < kRuns; ++r) {
+        const int lo = from[starts[r]], hi = from[starts[r] + kRun];
+        const __m256i* in = reinterpret_cast<const __m256i*>(bucketed + lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(_mm256_loadu_si256(in), tag));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + 1, _mm256_or_si256(_mm256_loadu_si256(in + 1), tag));
+        if (hi - lo > kBlock) [[unlikely]]
+          CopyRest(bucketed, lo + kBlock, hi, static_cast<uint32_t>(_mm256_cvtsi256_si32(tag)), out + kBlock);
+        out += hi - lo;
+      }
+    h = static_cast<size_t>(out - hits.data());
+  }
+  return h;
 }
 #endif
 #undef RIDGEMATCH_COPY_RUNS
