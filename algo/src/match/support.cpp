@@ -239,6 +239,35 @@ RIDGEMATCH_AVX2 size_t WalkAgreements8(const Agreement* g, const Agreement* cons
   }
   return listed;
 }
+
+// SupportWalk's end where AVX2 is there: the records of the listed candidates
+// (supported, listed of them) from their sums, which start again at 0; then
+// the flags from `from` on made 1 or 0 by bit 2, 32 at a time. Returns the
+// count of candidates left among those and sets from past them.
+RIDGEMATCH_AVX2 int WalkRecords8(const int* supported, size_t listed, int* sums, int* records, uint8_t* flags,
+                                 int n, int& from) {
+  static_assert(kSupportBins == 5 && kBins == 6 && kSumStride == 8);
+  // The weights of the support bins, 0 in the record's last bin; the record's bins stored.
+  const __m256i weights = _mm256_setr_epi32(kWeightMask, kWeightMask, kWeightMask, kWeightMask, kWeightMask, 0, 0, 0);
+  const __m256i stored = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+  for (size_t t = 0; t < listed; ++t) {
+    __m256i* const sum = reinterpret_cast<__m256i*>(sums + static_cast<size_t>(supported[t]) * kSumStride);
+    _mm256_maskstore_epi32(records + static_cast<size_t>(supported[t]) * kBins, stored,
+                           _mm256_and_si256(_mm256_loadu_si256(sum), weights));
+    _mm256_storeu_si256(sum, _mm256_setzero_si256());
+  }
+  __m256i count = _mm256_setzero_si256();
+  int f = from;
+  for (; f + 32 <= n; f += 32) {
+    __m256i* const at = reinterpret_cast<__m256i*>(flags + f);
+    const __m256i kept = _mm256_and_si256(_mm256_srli_epi16(_mm256_loadu_si256(at), kEnoughShift), _mm256_set1_epi8(1));
+    _mm256_storeu_si256(at, kept);
+    count = _mm256_add_epi64(count, _mm256_sad_epu8(kept, _mm256_setzero_si256()));
+  }
+  from = f;
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(count), _mm256_extracti128_si256(count, 1));
+  return _mm_cvtsi128_si32(half) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(half, half));
+}
 #endif
 
 // The agreements of every row in one walk, without a branch per row (flags 1
@@ -303,6 +332,14 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
   }
   // The supported candidates' records; their sums, the only ones the walk
   // changed, start again at 0.
+  int left = 0, f = 0;
+  const int n = static_cast<int>(pairs);
+#if defined(__SSE2__)
+  if (avx2) {
+    left = WalkRecords8(supported, listed, sums, records, flags, n, f);
+    listed = 0;
+  }
+#endif
   for (size_t t = 0; t < listed; ++t) {
     int* const sum = sums + static_cast<size_t>(supported[t]) * kSumStride;
     int* const record = records + static_cast<size_t>(supported[t]) * kBins;
@@ -322,8 +359,6 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
 #endif
   }
   // Every row is finished: the candidates left are those with bit 2.
-  int left = 0, f = 0;
-  const int n = static_cast<int>(pairs);
 #if defined(__SSE2__)
   __m128i count = _mm_setzero_si128();
   for (; f + 16 <= n; f += 16) {
@@ -332,7 +367,7 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
     _mm_storeu_si128(at, kept);
     count = _mm_add_epi64(count, _mm_sad_epu8(kept, _mm_setzero_si128()));
   }
-  left = _mm_cvtsi128_si32(count) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(count, count));
+  left += _mm_cvtsi128_si32(count) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(count, count));
 #endif
   for (; f < n; ++f) {
     flags[f] = flags[f] >> kEnoughShift & 1u;
