@@ -150,17 +150,13 @@ constexpr int kSumStride = 8;  // ints per candidate's sums
 constexpr unsigned kSupported = 2, kEnoughShift = 2;
 
 // One agreement of the walk: the places of its candidate (i, j) and of its
-// pair word (partner, j), the candidate's flags, whether both its pairs are
-// candidates (valid), whether the row supported (i, j) already (seen), and its
-// distance, the slack or above where not valid. The pair word's stamp becomes
-// the row's, stale telling whether it was another's.
+// pair word (partner, j), the candidate's flags, and whether both its pairs
+// are candidates (valid); one that is not changes nothing and is passed over.
 struct WalkStep {
   size_t ij, kj;
-  unsigned own, valid, seen, distance;
-  bool stale;
+  unsigned own, valid;
 };
-[[gnu::always_inline]] inline WalkStep TakeStep(const Agreement& a, size_t n2, const uint8_t* flags,
-                                                uint16_t* stamps, unsigned firstStamp) {
+[[gnu::always_inline]] inline WalkStep TakeStep(const Agreement& a, size_t n2, const uint8_t* flags) {
   WalkStep w;
   const size_t i = a.row, k = a.partner;
   w.ij = i * n2 + a.j;
@@ -168,20 +164,23 @@ struct WalkStep {
   w.own = flags[w.ij];
   const unsigned other = flags[k * n2 + a.l];
   w.valid = w.own & (k < i ? other >> kEnoughShift : other) & 1u;
-  w.seen = w.own >> 1 & 1u;
-  const uint16_t stamp = static_cast<uint16_t>(firstStamp + i);
-  w.stale = stamps[w.kj] != stamp;
-  stamps[w.kj] = stamp;
-  w.distance = a.distance | ((w.valid - 1u) & kDistanceSlack);
   return w;
 }
-// The candidate's flags after the step (enough: 3 supporters in a bin), it
+// The pair word's stamp becomes the row's; whether it was another's.
+[[gnu::always_inline]] inline bool Restamp(const Agreement& a, const WalkStep& w, uint16_t* stamps,
+                                           unsigned firstStamp) {
+  const uint16_t stamp = static_cast<uint16_t>(firstStamp + a.row);
+  const bool stale = stamps[w.kj] != stamp;
+  stamps[w.kj] = stamp;
+  return stale;
+}
+// The flags of a valid step's candidate (enough: 3 supporters in a bin), it
 // listed the first time its row supports it; returns the count listed.
 [[gnu::always_inline]] inline size_t EndStep(const WalkStep& w, unsigned enough, uint8_t* flags, int* supported,
                                              size_t listed) {
   supported[listed] = static_cast<int>(w.ij);
-  flags[w.ij] = static_cast<uint8_t>(w.own | (w.seen | w.valid) * kSupported | enough << kEnoughShift);
-  return listed + (w.valid & (w.seen ^ 1u));
+  flags[w.ij] = static_cast<uint8_t>(w.own | kSupported | enough << kEnoughShift);
+  return listed + ((w.own >> 1 & 1u) ^ 1u);
 }
 
 #if defined(__SSE2__)
@@ -216,12 +215,13 @@ RIDGEMATCH_AVX2 size_t WalkAgreements8(const Agreement* g, const Agreement* cons
   constexpr int kSupportLanes = (1 << kSupportBins) - 1;
   size_t listed = 0;
   for (; g != end; ++g) {
-    const WalkStep w = TakeStep(*g, n2, flags, stamps, firstStamp);
+    const WalkStep w = TakeStep(*g, n2, flags);
+    if (!w.valid) continue;
     uint8_t* const b = best + w.kj * 8;
     uint64_t word;
     std::memcpy(&word, b, 8);
-    word = w.stale ? kFreshBins : word;
-    const uint64_t lowered = w.distance * 0x0101010101010101u | kBinMasks[g->primary * kBins + g->secondary];
+    word = Restamp(*g, w, stamps, firstStamp) ? kFreshBins : word;
+    const uint64_t lowered = g->distance * 0x0101010101010101u | kBinMasks[g->primary * kBins + g->secondary];
     const __m128i old = _mm_cvtsi64_si128(static_cast<long long>(word));
     const __m128i now = _mm_min_epu8(old, _mm_cvtsi64_si128(static_cast<long long>(lowered)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(b), now);
@@ -239,11 +239,43 @@ RIDGEMATCH_AVX2 size_t WalkAgreements8(const Agreement* g, const Agreement* cons
   }
   return listed;
 }
+
+// SupportWalk's end where AVX2 is there: the records of the listed candidates
+// (supported, listed of them) from their sums, which start again at 0; then
+// the flags from `from` on made 1 or 0 by bit 2, 32 at a time. Returns the
+// count of candidates left among those and sets from past them.
+RIDGEMATCH_AVX2 int WalkRecords8(const int* supported, size_t listed, int* sums, int* records, uint8_t* flags,
+                                 int n, int& from) {
+  static_assert(kSupportBins == 5 && kBins == 6 && kSumStride == 8);
+  // The weights of the support bins, 0 in the record's last bin; the record's bins stored.
+  const __m256i weights = _mm256_setr_epi32(kWeightMask, kWeightMask, kWeightMask, kWeightMask, kWeightMask, 0, 0, 0);
+  const __m256i stored = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+  for (size_t t = 0; t < listed; ++t) {
+    __m256i* const sum = reinterpret_cast<__m256i*>(sums + static_cast<size_t>(supported[t]) * kSumStride);
+    _mm256_maskstore_epi32(records + static_cast<size_t>(supported[t]) * kBins, stored,
+                           _mm256_and_si256(_mm256_loadu_si256(sum), weights));
+    _mm256_storeu_si256(sum, _mm256_setzero_si256());
+  }
+  __m256i count = _mm256_setzero_si256();
+  int f = from;
+  for (; f + 32 <= n; f += 32) {
+    __m256i* const at = reinterpret_cast<__m256i*>(flags + f);
+    const __m256i kept = _mm256_and_si256(_mm256_srli_epi16(_mm256_loadu_si256(at), kEnoughShift), _mm256_set1_epi8(1));
+    _mm256_storeu_si256(at, kept);
+    count = _mm256_add_epi64(count, _mm256_sad_epu8(kept, _mm256_setzero_si256()));
+  }
+  from = f;
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(count), _mm256_extracti128_si256(count, 1));
+  return _mm_cvtsi128_si32(half) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(half, half));
+}
 #endif
 
-// The agreements of every row in one walk, without a branch per agreement or
-// per row (flags 1 or 0 on entry): each agreement improves its pair word and
-// moves the sums of (row, j) by the change of that pair's best distances. A
+// The agreements of every row in one walk, without a branch per row (flags 1
+// or 0 on entry): each agreement of two candidate pairs improves its pair word
+// and moves the sums of (row, j) by the change of that pair's best distances;
+// the others, mostly those whose earlier partner's row dropped the pair, are
+// passed over by one branch (a row's agreements with earlier partners come
+// first, mostly passed over, then its later partners', all taken). A
 // row's flags keep bit 0 while it runs, so that its agreements see the
 // candidates on entry; the flags of a row already finished are read at bit 2,
 // which tells whether it stays a candidate, those of a later row at bit 0.
@@ -278,18 +310,18 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
   }
 #endif
   for (; g != end; ++g) {
-    const WalkStep w = TakeStep(*g, n2, flags, stamps, firstStamp);
+    const WalkStep w = TakeStep(*g, n2, flags);
+    if (!w.valid) continue;
     const size_t p = g->primary, s = g->secondary;
-    // The pair's best distances; an agreement of pairs that are no candidates
-    // comes with the slack or above and changes nothing.
+    const unsigned distance = g->distance;
+    // The pair's best distances.
     uint8_t* const b = best + w.kj * 8;
-    std::memcpy(w.stale ? b : spareBest, &kFreshBins, 8);
-    const unsigned oldP = b[p], newP = std::min(oldP, w.distance);
+    std::memcpy(Restamp(*g, w, stamps, firstStamp) ? b : spareBest, &kFreshBins, 8);
+    const unsigned oldP = b[p], newP = std::min(oldP, distance);
     b[p] = static_cast<uint8_t>(newP);
-    const unsigned oldS = b[s], newS = std::min(oldS, w.distance);
+    const unsigned oldS = b[s], newS = std::min(oldS, distance);
     b[s] = static_cast<uint8_t>(newS);
-    // The sums of (i, j) are 0 until its row first supports it (an agreement of
-    // no candidates adds 0); the last bin's are never read.
+    // The sums of (i, j) are 0 until its row first supports it; the last bin's are never read.
     int* const sum = sums + w.ij * kSumStride;
     const int sumP = sum[p] + kWeightAndSupporter[newP] - kWeightAndSupporter[oldP];
     sum[p] = sumP;
@@ -300,6 +332,14 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
   }
   // The supported candidates' records; their sums, the only ones the walk
   // changed, start again at 0.
+  int left = 0, f = 0;
+  const int n = static_cast<int>(pairs);
+#if defined(__SSE2__)
+  if (avx2) {
+    left = WalkRecords8(supported, listed, sums, records, flags, n, f);
+    listed = 0;
+  }
+#endif
   for (size_t t = 0; t < listed; ++t) {
     int* const sum = sums + static_cast<size_t>(supported[t]) * kSumStride;
     int* const record = records + static_cast<size_t>(supported[t]) * kBins;
@@ -319,8 +359,6 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
 #endif
   }
   // Every row is finished: the candidates left are those with bit 2.
-  int left = 0, f = 0;
-  const int n = static_cast<int>(pairs);
 #if defined(__SSE2__)
   __m128i count = _mm_setzero_si128();
   for (; f + 16 <= n; f += 16) {
@@ -329,7 +367,7 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
     _mm_storeu_si128(at, kept);
     count = _mm_add_epi64(count, _mm_sad_epu8(kept, _mm_setzero_si128()));
   }
-  left = _mm_cvtsi128_si32(count) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(count, count));
+  left += _mm_cvtsi128_si32(count) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(count, count));
 #endif
   for (; f < n; ++f) {
     flags[f] = flags[f] >> kEnoughShift & 1u;

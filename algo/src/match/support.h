@@ -253,9 +253,10 @@ int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
                    const SupportGrid* grid2 = nullptr, const PassAgreements* pass = nullptr);
 // The same from agreements as FindAgreements gives them (rows in list-1
 // order); kPlain takes each row partner by partner, the reference of the
-// forms without a branch per agreement: kRows keeps the row loops (for rows of
+// forms without a branch per partner: kRows keeps the row loops (for rows of
 // many agreements), kWalk takes the agreements of every row in one walk (for
-// rows of few, whose loops would end unforeseeably), kChoose picks one by the
+// rows of few, whose loops would end unforeseeably), passing over those of
+// pairs that are no candidates (any longer), kChoose picks one by the
 // agreements per row; kSse2 takes kRows and kWalk without their AVX2 steps.
 enum class SupportForm { kChoose, kRows, kWalk };
 int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int nS, std::vector<uint8_t>& candidate,
