@@ -41,6 +41,21 @@ BENCHMARK(BM_PairTableWithBase)
     ->ArgNames({"minutiae", "fast"})
     ->Unit(benchmark::kNanosecond);
 
+// The fixed side's table as a verification builds it (the fast path, no kept
+// geometry), range(1): 1 with mirrored entries, 0 without.
+void BM_PairTable(benchmark::State& state) {
+  const MinutiaList list = List(static_cast<int>(state.range(0)), 1);
+  std::vector<PairEntry> table;
+  for (auto _ : state) {
+    PairTable(list, table, state.range(1) != 0);
+    benchmark::DoNotOptimize(table.data());
+  }
+}
+BENCHMARK(BM_PairTable)
+    ->ArgsProduct({{23, 40, 60}, {0, 1}})
+    ->ArgNames({"minutiae", "mirrored"})
+    ->Unit(benchmark::kNanosecond);
+
 // Every entry of one impression's table against every 5th of another's.
 void BM_TestHits(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
