@@ -966,6 +966,22 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
   std::vector<PairEntry> many(pairs.size());
   entries.At(pairs.data(), pairs.size(), 0, many.data());
   EXPECT_EQ(many, turned);
+  // Directions from elsewhere, beyond the half turn and beyond what the
+  // vector form packs with a place: many at a time as one at a time.
+  PairBase base;
+  PairTable(BuildMinutiaList(working, 1, 0), unused, false, base);
+  const std::vector<int> kDirections[] = {{400, -1000, 181, -180}, {1 << 24, -(1 << 23) - 5, 359}};
+  for (const auto& directions : kDirections) {
+    MinutiaList far = list;
+    for (size_t i = 0; i < directions.size(); ++i) far[3 * i + 1].angle = directions[i];
+    SCOPED_TRACE(far[1].angle);
+    entries.Reset(far, base, 1);
+    std::vector<PairEntry> fast(pairs.size()), plain(pairs.size());
+    entries.At(pairs.data(), pairs.size(), 0, fast.data(), Path::kFast);
+    entries.At(pairs.data(), pairs.size(), 0, plain.data(), Path::kPlain);
+    EXPECT_EQ(fast, plain);
+    EXPECT_NE(fast, turned);
+  }
 }
 
 // The later passes' agreements gathered without branches, their turned
