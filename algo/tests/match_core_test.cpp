@@ -836,7 +836,7 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
 // every length up to the largest (rows ending anywhere in a block of four or
 // eight), minutiae on one spot, offsets on axes and diagonals, foreign
 // coordinates at the ends of the 16-bit range and about the largest that
-// single-precision distances take, and directions at the wrap.
+// single-precision distances take, and directions at the wrap and beyond it.
 TEST(PairTable, VectorRowsEqualThePlainLoops) {
   std::vector<std::pair<std::string, MinutiaList>> lists;
   for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 40, 60})
@@ -865,6 +865,10 @@ TEST(PairTable, VectorRowsEqualThePlainLoops) {
        {std::pair{5000, 5000}, {5000 + 3029, 5000 + 3021}, {5000 - 3652, 5000 + 1892}, {5000 + 606, 5000 - 4458}})
     far.push_back({x, y, 10, 200, static_cast<int>(far.size())});
   lists.push_back({"far", far});
+  // Directions beyond the half turn, as lists from elsewhere may hold them.
+  MinutiaList unfolded = BuildMinutiaList(Working(SpreadMinutiae(21, 7)), 1, 0);
+  for (size_t i = 0; i < unfolded.size(); i += 4) unfolded[i].angle += i % 8 ? 360 : -360;
+  lists.push_back({"unfolded", unfolded});
   for (auto& named : VariedLists()) lists.push_back(std::move(named));
   for (const auto& [name, list] : lists)
     for (bool mirrored : {true, false}) {
@@ -962,6 +966,22 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
   std::vector<PairEntry> many(pairs.size());
   entries.At(pairs.data(), pairs.size(), 0, many.data());
   EXPECT_EQ(many, turned);
+  // Directions from elsewhere, beyond the half turn and beyond what the
+  // vector form packs with a place: many at a time as one at a time.
+  PairBase base;
+  PairTable(BuildMinutiaList(working, 1, 0), unused, false, base);
+  const std::vector<int> kDirections[] = {{400, -1000, 181, -180}, {1 << 24, -(1 << 23) - 5, 359}};
+  for (const auto& directions : kDirections) {
+    MinutiaList far = list;
+    for (size_t i = 0; i < directions.size(); ++i) far[3 * i + 1].angle = directions[i];
+    SCOPED_TRACE(far[1].angle);
+    entries.Reset(far, base, 1);
+    std::vector<PairEntry> fast(pairs.size()), plain(pairs.size());
+    entries.At(pairs.data(), pairs.size(), 0, fast.data(), Path::kFast);
+    entries.At(pairs.data(), pairs.size(), 0, plain.data(), Path::kPlain);
+    EXPECT_EQ(fast, plain);
+    EXPECT_NE(fast, turned);
+  }
 }
 
 // The later passes' agreements gathered without branches, their turned

@@ -41,6 +41,44 @@ BENCHMARK(BM_PairTableWithBase)
     ->ArgNames({"minutiae", "fast"})
     ->Unit(benchmark::kNanosecond);
 
+// The fixed side's table as a verification builds it (the fast path, no kept
+// geometry), range(1): 1 with mirrored entries, 0 without.
+void BM_PairTable(benchmark::State& state) {
+  const MinutiaList list = List(static_cast<int>(state.range(0)), 1);
+  std::vector<PairEntry> table;
+  for (auto _ : state) {
+    PairTable(list, table, state.range(1) != 0);
+    benchmark::DoNotOptimize(table.data());
+  }
+}
+BENCHMARK(BM_PairTable)
+    ->ArgsProduct({{23, 40, 60}, {0, 1}})
+    ->ArgNames({"minutiae", "mirrored"})
+    ->Unit(benchmark::kNanosecond);
+
+// A later pass's turned entries as it reads them: its list set up from the
+// first pass's geometry, then the entries of about as many pairs as a
+// 40-minutia impostor's shared agreements hold, in no order (the fast path).
+void BM_TurnedEntries(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto working = ToWorking(Plain(SpreadMinutiae(n, 6)).data(), n);
+  const MinutiaList first = BuildMinutiaList(working, 1, 0), turned = BuildMinutiaList(working, 2, 0);
+  std::vector<PairEntry> table;
+  PairBase base;
+  PairTable(first, table, false, base);
+  const int m = static_cast<int>(turned.size());
+  std::vector<uint32_t> pairs;
+  for (int c = 0; c < 9 * n; ++c) pairs.push_back(static_cast<uint32_t>((c * 7 % m) << 8 | (c * 13 + 5) % m));
+  std::vector<PairEntry> out(pairs.size());
+  TurnedEntries entries;
+  for (auto _ : state) {
+    entries.Reset(turned, base, 1);
+    entries.At(pairs.data(), pairs.size(), 0, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_TurnedEntries)->Arg(40)->ArgName("minutiae")->Unit(benchmark::kNanosecond);
+
 // Every entry of one impression's table against every 5th of another's.
 void BM_TestHits(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -1,8 +1,10 @@
 // Pair tables: the offsets of a row in vector registers, sixteen at a time
 // where AVX-512 is there, eight where AVX2 is (every row's blocks in one walk)
 // and four with SSE2; only the rare directions the approximation leaves
-// undecided leave them. The plain loops (a scalar pass for square roots,
-// undecided directions and mirrored entries) are their reference.
+// undecided leave them; with AVX2 and AVX-512 the mirrored entries follow from
+// the others, the table's tiles transposed in registers. The plain loops (a
+// scalar pass for square roots, undecided directions and mirrored entries)
+// are their reference.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -40,6 +42,7 @@ struct Row {
   std::vector<uint64_t> forward, backward;
   std::vector<Block> blocks;  // of a table of `planned` minutiae, `width` at a time
   int planned = -1, width = 0;
+  bool folded = false;  // every direction lies in -179..180
   // xs, ys and angles with room for a last block read whole (zero there).
   void Resize(int n) {
     for (auto* v : {&xs, &ys, &angles}) v->assign(n + kBlockRoom, 0);
@@ -127,7 +130,12 @@ void PrepareRows(const MinutiaList& list, std::vector<PairEntry>& table, Row& ro
   const int n = static_cast<int>(list.size());
   table.resize(static_cast<size_t>(n) * n);
   row.Resize(n);
-  for (int i = 0; i < n; ++i) row.xs[i] = list[i].x, row.ys[i] = list[i].y, row.angles[i] = list[i].angle;
+  unsigned outside = 0;
+  for (int i = 0; i < n; ++i) {
+    row.xs[i] = list[i].x, row.ys[i] = list[i].y, row.angles[i] = list[i].angle;
+    outside |= static_cast<unsigned>(list[i].angle) + 179u > 359u;
+  }
+  row.folded = !outside;
 }
 
 // Entries (i, k > i), and (k, i) when mirrored, from the row's distances and
@@ -604,6 +612,97 @@ void Row4(int i, int n, bool mirrored, const Row& row, std::vector<PairEntry>& t
     }
   }
 }
+
+// Mirrored entries from the others: where every direction lies in -179..180
+// (so that each AngleDiff folds to the exact remainder), entry (k, i) is
+// entry (i, k) with its two relative directions swapped and the line and both
+// relative directions turned by a half turn, each as x > 0 ? x - 180 : x + 180.
+// The table's upper triangle in square tiles (four entries a side with AVX2,
+// eight with AVX-512), each transposed in registers into the lower one.
+RIDGEMATCH_AVX2 inline __m256i HalfTurned4(__m256i e) {
+  // Fields d, t, r1, r2 as d, t, r2, r1.
+  e = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(e, 0xB4), 0xB4);
+  const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi16(e, _mm256_setzero_si256()), _mm256_set1_epi16(360));
+  // Every 16-bit field but the distance.
+  const __m256i angles = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull));
+  return _mm256_add_epi16(e, _mm256_and_si256(_mm256_sub_epi16(_mm256_set1_epi16(180), above), angles));
+}
+
+// The first `count` of four 64-bit lanes (none for a count of 0 or less).
+RIDGEMATCH_AVX2 inline __m256i Lanes4(int count) {
+  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_set_epi64x(3, 2, 1, 0));
+}
+
+RIDGEMATCH_AVX2 void MirrorTiles4(int n, PairEntry* entries) {
+  for (int top = 0; top < n; top += 4)
+    for (int left = top; left < n; left += 4) {
+      // Rows top.. of columns left.. (zero past the table).
+      const __m256i columns = Lanes4(n - left);
+      __m256i r[4];
+      for (int c = 0; c < 4; ++c)
+        r[c] = top + c < n ? _mm256_maskload_epi64(reinterpret_cast<const long long*>(entries + (top + c) * n + left),
+                                                   columns)
+                           : _mm256_setzero_si256();
+      const __m256i t0 = _mm256_unpacklo_epi64(r[0], r[1]), t1 = _mm256_unpackhi_epi64(r[0], r[1]);
+      const __m256i t2 = _mm256_unpacklo_epi64(r[2], r[3]), t3 = _mm256_unpackhi_epi64(r[2], r[3]);
+      const __m256i column[4] = {_mm256_permute2x128_si256(t0, t2, 0x20), _mm256_permute2x128_si256(t1, t3, 0x20),
+                                 _mm256_permute2x128_si256(t0, t2, 0x31), _mm256_permute2x128_si256(t1, t3, 0x31)};
+      // Column left + c into row k = left + c, places top.. below k.
+      for (int c = 0; c < 4 && left + c < n; ++c) {
+        const int k = left + c;
+        _mm256_maskstore_epi64(reinterpret_cast<long long*>(entries + k * n + top), Lanes4(k - top),
+                               HalfTurned4(column[c]));
+      }
+    }
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The first `count` of eight lanes.
+inline __mmask8 Lanes8(int count) {
+  return static_cast<__mmask8>(count >= 8 ? 0xFF : count <= 0 ? 0 : (1u << count) - 1);
+}
+
+RIDGEMATCH_AVX512 void MirrorTiles8(int n, PairEntry* entries) {
+  const __m512i zero = _mm512_setzero_si512(), half = _mm512_set1_epi16(180);
+  const __mmask32 angles = 0xEEEEEEEEu;  // every 16-bit field but the distance
+  const __m512i middle = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), middleHigh = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  const __m512i low = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0), high = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+  for (int top = 0; top < n; top += 8)
+    for (int left = top; left < n; left += 8) {
+      // Rows top.. of columns left.. (zero past the table).
+      const __mmask8 columns = Lanes8(n - left);
+      __m512i r[8];
+      for (int c = 0; c < 8; ++c)
+        r[c] = top + c < n ? _mm512_maskz_loadu_epi64(columns, entries + (top + c) * n + left) : zero;
+      __m512i t[8], u[8];
+      for (int c = 0; c < 4; ++c) {
+        t[2 * c] = _mm512_unpacklo_epi64(r[2 * c], r[2 * c + 1]);      // columns 0, 2, 4, 6 of two rows
+        t[2 * c + 1] = _mm512_unpackhi_epi64(r[2 * c], r[2 * c + 1]);  // columns 1, 3, 5, 7
+      }
+      for (int h = 0; h < 2; ++h) {  // rows 0..3, then 4..7
+        const __m512i* q = t + 4 * h;
+        u[4 * h] = _mm512_permutex2var_epi64(q[0], middle, q[2]);          // columns 0 and 4
+        u[4 * h + 1] = _mm512_permutex2var_epi64(q[1], middle, q[3]);      // 1 and 5
+        u[4 * h + 2] = _mm512_permutex2var_epi64(q[0], middleHigh, q[2]);  // 2 and 6
+        u[4 * h + 3] = _mm512_permutex2var_epi64(q[1], middleHigh, q[3]);  // 3 and 7
+      }
+      for (int c = 0; c < 8 && left + c < n; ++c) {
+        const int k = left + c;
+        __m512i e = _mm512_permutex2var_epi64(u[c % 4], c < 4 ? low : high, u[c % 4 + 4]);
+        // Fields d, t, r1, r2 as d, t, r2, r1.
+        e = _mm512_shufflehi_epi16(_mm512_shufflelo_epi16(e, 0xB4), 0xB4);
+        const __mmask32 above = _mm512_mask_cmpgt_epi16_mask(angles, e, zero);
+        e = _mm512_mask_add_epi16(_mm512_mask_sub_epi16(e, above, e, half), angles & ~above, e, half);
+        _mm512_mask_storeu_epi64(entries + k * n + top, Lanes8(k - top), e);
+      }
+    }
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 
@@ -626,12 +725,17 @@ void BuildTable(const MinutiaList& list, std::vector<PairEntry>& table, bool mir
       if (list[i].index >= 0) base->positionOf[list[i].index] = i;
   }
 #if defined(__SSE2__)
+  // The vector rows store mirrored entries one by one only where the
+  // directions leave the half-turn rule open; else rows of them come after.
+  const bool scatter = mirrored && !row.folded, after = mirrored && row.folded;
   if (TakesAvx512(path)) {
-    Rows16(n, mirrored, row, table, base);
+    Rows16(n, scatter, row, table, base);
+    if (after) MirrorTiles8(n, table.data());
     return;
   }
   if (TakesAvx2(path)) {
-    Rows8(n, mirrored, row, table, base);
+    Rows8(n, scatter, row, table, base);
+    if (after) MirrorTiles4(n, table.data());
     return;
   }
 #endif
@@ -711,18 +815,24 @@ void TurnedEntries::Reset(const MinutiaList& list, const PairBase& base, int qua
   n_ = static_cast<int>(list.size());
   position_.resize(n_);
   angles_.resize(n_);
+  placed_.resize(n_);
   table_.clear();
-  for (int i = 0; i < n_; ++i) angles_[i] = list[i].angle;
+  // Each minutia's direction and base position also in one word, where both fit.
+  bool fits = base.n <= 256;
   for (int i = 0, previous = -1; i < n_; ++i) {
-    const int index = list[i].index;
+    const int index = list[i].index, angle = list[i].angle;
     position_[i] = index >= 0 && index < static_cast<int>(base.positionOf.size()) ? base.positionOf[index] : -1;
+    angles_[i] = angle;
     if (position_[i] <= previous || position_[i] >= base.n) {
       // A list that is not the base's: its own table.
       PairTable(list, table_);
       return;
     }
     previous = position_[i];
+    fits = fits && angle >= -(1 << 23) && angle < (1 << 23);
+    placed_[i] = static_cast<int>(static_cast<unsigned>(angle) << 8 | static_cast<unsigned>(previous));
   }
+  if (!fits) placed_.clear();
 }
 
 PairEntry TurnedEntries::At(int i, int k) const {
@@ -740,16 +850,18 @@ PairEntry TurnedEntries::At(int i, int k) const {
 #if defined(__SSE2__)
 namespace {
 
-// Eight entries of TurnedEntries::At from the list's base positions, turned
-// directions, distances and directions, gathered (pairs: eight of i << 8 | k
-// from bit `shift` on).
-RIDGEMATCH_AVX2 void TurnedEntries8(const uint32_t* pairs, int shift, const int* position, const int* d,
-                                    const int16_t* turned, const int* angles, int baseN, PairEntry* out) {
+// Eight entries of TurnedEntries::At from the list's directions and base
+// positions (placed: direction << 8 | position), the base's turned directions
+// and distances, gathered (pairs: eight of i << 8 | k from bit `shift` on).
+RIDGEMATCH_AVX2 void TurnedEntries8(const uint32_t* pairs, int shift, const int* placed, const int* d,
+                                    const int16_t* turned, int baseN, PairEntry* out) {
   const __m256i both =
       _mm256_and_si256(_mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs)), _mm_cvtsi32_si128(shift)),
                        _mm256_set1_epi32(0xFFFF));
   const __m256i i = _mm256_srli_epi32(both, 8), k = _mm256_and_si256(both, _mm256_set1_epi32(0xFF));
-  const __m256i pi = _mm256_i32gather_epi32(position, i, 4), pk = _mm256_i32gather_epi32(position, k, 4);
+  const __m256i placedI = _mm256_i32gather_epi32(placed, i, 4), placedK = _mm256_i32gather_epi32(placed, k, 4);
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  const __m256i pi = _mm256_and_si256(placedI, low), pk = _mm256_and_si256(placedK, low);
   const __m256i at =
       _mm256_add_epi32(_mm256_mullo_epi32(_mm256_min_epi32(pi, pk), _mm256_set1_epi32(baseN)), _mm256_max_epi32(pi, pk));
   const __m256i distance = _mm256_i32gather_epi32(d, at, 4);
@@ -762,8 +874,8 @@ RIDGEMATCH_AVX2 void TurnedEntries8(const uint32_t* pairs, int shift, const int*
   t = _mm256_blendv_epi8(t, back, _mm256_cmpgt_epi32(i, k));
   // i == k: the zero entry.
   const __m256i keep = _mm256_xor_si256(_mm256_cmpeq_epi32(i, k), _mm256_set1_epi32(-1));
-  const __m256i r1 = AngleDiff8(t, _mm256_i32gather_epi32(angles, i, 4));
-  const __m256i r2 = AngleDiff8(t, _mm256_i32gather_epi32(angles, k, 4));
+  const __m256i r1 = AngleDiff8(t, _mm256_srai_epi32(placedI, 8));
+  const __m256i r2 = AngleDiff8(t, _mm256_srai_epi32(placedK, 8));
   __m256i first, last;
   PackEntries8(_mm256_and_si256(distance, keep), _mm256_and_si256(t, keep), _mm256_and_si256(r1, keep),
                _mm256_and_si256(r2, keep), first, last);
@@ -777,15 +889,15 @@ RIDGEMATCH_AVX2 void TurnedEntries8(const uint32_t* pairs, int shift, const int*
 void TurnedEntries::At(const uint32_t* pairs, size_t count, int shift, PairEntry* out, Path path) const {
   size_t c = 0;
 #if defined(__SSE2__)
-  if (table_.empty() && TakesAvx2(path)) {
+  if (table_.empty() && !placed_.empty() && TakesAvx2(path)) {
     for (; c + 8 <= count; c += 8)
-      TurnedEntries8(pairs + c, shift, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, out + c);
+      TurnedEntries8(pairs + c, shift, placed_.data(), base_->d.data(), turned_, base_->n, out + c);
     if (c < count) {
       // The last block through copies: its lanes past the count read pair (0, 0).
       alignas(32) uint32_t last[8] = {};
       alignas(32) PairEntry entries[8];
       std::copy(pairs + c, pairs + count, last);
-      TurnedEntries8(last, shift, position_.data(), base_->d.data(), turned_, angles_.data(), base_->n, entries);
+      TurnedEntries8(last, shift, placed_.data(), base_->d.data(), turned_, base_->n, entries);
       std::copy(entries, entries + (count - c), out + c);
       c = count;
     }

@@ -63,6 +63,7 @@ class TurnedEntries {
   int n_ = 0;
   std::vector<int> position_;     // place in the base list
   std::vector<int> angles_;       // the list's directions
+  std::vector<int> placed_;       // direction << 8 | base place (empty where they do not fit)
   std::vector<PairEntry> table_;  // the list's own table, where it is not the base's
 };
 // Entry (j, i) from entry (i, j) and the two minutiae's directions.
