@@ -12,7 +12,7 @@ constexpr int kExtractOperation = 5;
 constexpr int kSampleLimit = 4;
 constexpr int kMaxSide = 512;
 constexpr int kImageOnlyPixels = 250000;
-constexpr int kSpkMinimum = 8192;
+constexpr int kEnrolResolution = 500;  // the stored template's feature sets are 500 dpi
 constexpr int kSpkHeader = 12;
 
 }  // namespace
@@ -95,37 +95,24 @@ int CBioProcWrap::OpenEnroll(BioImage* image, int sampleCount, int kind, int32_t
 }
 
 int CBioProcWrap::DoEnroll(BioImage* image, float* progress, int32_t* hint, int32_t* error) {
-  if (state_ != kStateOpen && state_ != kStateMore) {
-    error_ = kErrNotAllowed;
-    if (error) *error = error_;
-    state_ = kStateFailed;
-    return state_;
-  }
+  if (state_ != kStateOpen && state_ != kStateMore) return Refuse(kStateFailed, kErrNotAllowed, error);
   const float previousProgress = progress_;
   const int previousAccepted = accepted_;
   params_ = EngineParams{};
   error_ = 0;
   ImageDescriptor engineImage;
   SensorDescriptor sensor;
-  if (!Describe(image, engineImage, sensor)) {
-    error_ = kErrImage;
-    state_ = kStateFailed;
-    return state_;
-  }
+  if (!Describe(image, engineImage, sensor)) return Refuse(kStateFailed, kErrImage, error);
+  // A sample of another resolution would pass every step and fail only when the template is written.
+  if (image->dpi != kEnrolResolution) return Refuse(kStateFailed, kErrSampleResolution, error);
   std::vector<uint8_t> package;
   try {
     package.assign(size_t(image->width) * image->height + kImagePackageExtra, 0);
   } catch (const std::bad_alloc&) {
-    error_ = kErrImage;
-    state_ = kStateFailed;
-    return state_;
+    return Refuse(kStateFailed, kErrImage, error);
   }
   PackageHolder holder{kImagePackage, package.data(), int32_t(package.size())};
-  if (PackImageInput(&holder, &engineImage, image->pixels, &sensor) < 0) {
-    error_ = kErrImage;
-    state_ = kStateFailed;
-    return state_;
-  }
+  if (PackImageInput(&holder, &engineImage, image->pixels, &sensor) < 0) return Refuse(kStateFailed, kErrImage, error);
   FillEnrolParams(*image);
   const int result = EnrollAddSample(&holder, &session_, output_, work_.data(), &params_);
   std::memcpy(template_, output_, kStoredTemplateBytes);
@@ -206,17 +193,8 @@ void CBioProcWrap::ResetMatching() {
 int CBioProcWrap::Verify(BioImage* image, const uint8_t* templates, int count, int kind, int32_t* bestScore,
                          int32_t* bestIndex, int32_t* error) {
   ResetMatching();
-  if (kind < 1 || kind > 3) {
-    state_ = kStateFailed;
-    error_ = kErrKind;
-    return state_;
-  }
-  if (count < 1 || count > kMaxVerifyTemplates || !templates) {
-    state_ = kStateFailed;
-    error_ = kErrSampleCount;
-    if (error) *error = error_;
-    return state_;
-  }
+  if (kind < 1 || kind > 3) return Refuse(kStateFailed, kErrKind, error);
+  if (count < 1 || count > kMaxVerifyTemplates || !templates) return Refuse(kStateFailed, kErrSampleCount, error);
   for (int i = 0; i < count; ++i) lengths_[i] = kStoredTemplateBytes;
   gallery_ = GalleryDescriptor{count * kStoredTemplateBytes, count, lengths_, templates};
   if (error) *error = 0;
@@ -224,7 +202,7 @@ int CBioProcWrap::Verify(BioImage* image, const uint8_t* templates, int count, i
   kind_ = kind;
   PackageHolder holder;
   const int extracted = Extract(image, kVerifyOperation, &holder);
-  if (extracted == 0) return state_;
+  if (extracted == 0) return Refuse(kStateFailed, kErrImage, error);
   HeaterCheckStep(image);
   int32_t* f = params_.f;
   if (extracted < 0) {
@@ -261,7 +239,7 @@ int CBioProcWrap::CheckQuality(BioImage* image, int32_t* error) {
   ResetMatching();
   PackageHolder holder;
   const int extracted = Extract(image, kVerifyOperation, &holder);
-  if (extracted == 0) return state_;
+  if (extracted == 0) return Refuse(kStateFailed, kErrImage, error);
   HeaterCheckStep(image);
   int32_t* f = params_.f;
   if (extracted < 0) {
@@ -273,7 +251,13 @@ int CBioProcWrap::CheckQuality(BioImage* image, int32_t* error) {
 }
 
 int CBioProcWrap::ExtractSPK(BioImage* image, uint8_t* output, int32_t* length, int32_t* error) {
-  if (!output || !length || *length < kSpkMinimum) return kStateDone;
+  if (!output || !length) return kStateDone;
+  if (*length < kSpkMinimumBytes) {
+    // The caller learns the size it needs; nothing is written.
+    *length = kSpkMinimumBytes;
+    if (error) *error = kErrBufferSmall;
+    return kStateDone;
+  }
   output[0] = kFeaturePackage;
   output[1] = output[2] = output[3] = 0;
   const uint32_t offset = kSpkHeader;
@@ -283,7 +267,7 @@ int CBioProcWrap::ExtractSPK(BioImage* image, uint8_t* output, int32_t* length, 
   state_ = kStateNone;
   PackageHolder holder{kFeaturePackage, output + kSpkHeader, *length - kSpkHeader};
   const int extracted = Extract(image, kExtractOperation, &holder);
-  if (extracted == 0) return state_;
+  if (extracted == 0) return Refuse(kStateFailed, kErrImage, error);
   int32_t* f = params_.f;
   if (extracted < 0) {
     return EngineFailure(kStateDone, error);
@@ -310,14 +294,22 @@ int CBioProcWrap::Extract(BioImage* image, int operation, PackageHolder* holder)
   f[4] = image->requestedHeight;
   f[7] = 2;
   if (!holder->bytes) {
-    package_.assign(size_t(image->width) * image->height + kImagePackageExtra, 0);
+    try {
+      package_.assign(size_t(image->width) * image->height + kImagePackageExtra, 0);
+    } catch (const std::bad_alloc&) {
+      error_ = kErrImage;
+      state_ = kStateFailed;
+      return 0;
+    }
     *holder = PackageHolder{kFeaturePackage, package_.data(), int32_t(package_.size())};
   }
   return ExtractFeatures(&engineImage, image->pixels, &sensor, &params_, holder);
 }
 
-int CBioProcWrap::EngineFailure(int state, int32_t* error) {
-  error_ = params_.f[field::kCode];
+int CBioProcWrap::EngineFailure(int state, int32_t* error) { return Refuse(state, params_.f[field::kCode], error); }
+
+int CBioProcWrap::Refuse(int state, int code, int32_t* error) {
+  error_ = code;
   if (error) *error = error_;
   state_ = state;
   return state_;

@@ -29,6 +29,9 @@ inline constexpr int kErrNotAllowed = -10000;
 inline constexpr int kErrSampleCount = -10001;
 inline constexpr int kErrKind = -10004;
 inline constexpr int kErrImage = -37;
+inline constexpr int kErrSampleResolution = -10005;  // enrolment samples are 500 dpi
+inline constexpr int kErrBufferSmall = -14;
+inline constexpr int kSpkMinimumBytes = 8192;
 inline constexpr int kMaxVerifyTemplates = kMaxGallery;
 
 // Engine sensor class of a sensor type code, or 0 for a code the engine refuses.
@@ -70,6 +73,8 @@ class CBioProcWrap {
   void HeaterCheckStep(BioImage* image);
   // The engine's code (field 32) as the error, also to the caller; the state given.
   int EngineFailure(int state, int32_t* error);
+  // `code` as the error, also to the caller; the state given.
+  int Refuse(int state, int code, int32_t* error);
 
   std::vector<uint8_t> work_;  // the engine's work area
   std::vector<uint8_t> package_;  // the feature package of the current image

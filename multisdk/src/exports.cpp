@@ -6,6 +6,7 @@
 #include "bio_proc_wrap.h"
 #include "bio_sensor.h"
 #include "hollissdk.h"
+#include "notify_window.h"
 #include "plat/clock.h"
 #include "plat/export.h"
 #include "session.h"
@@ -17,6 +18,46 @@ constexpr int kErrNoSession = -3;
 constexpr int kErrRead = -4;
 constexpr int kErrNoSensor = -102;
 constexpr int kEnrolSamples = 5;
+constexpr int kErrArgument = HOBIO_E_ARGUMENT;
+
+// A failure before the call reaches the engine, reported through the error output too.
+int32_t Refused(int32_t result, int32_t* error) {
+  if (error) *error = result;
+  return result;
+}
+
+// Sensor results whose image the caller receives.
+bool DeliversImage(int result) { return result >= 0 || result == -2 || result == -3; }
+
+// The API's code of a sensor's read result.
+int32_t ReadCode(int result) {
+  switch (result) {
+    case 0: return 0;
+    case 2: return 10;
+    case 3: return 11;
+    case 4: return 12;
+    case -1: return -10;
+    case -2: return -11;
+    case -3: return -12;
+    case -4: return -13;
+    case -5: return 1;
+    default: return -100;
+  }
+}
+
+// Copies the session image into the caller's record when the caller's buffer
+// (width x height bytes as the record states) holds it; the record gets the
+// image's size either way. false when the buffer is too small.
+bool CopyImage(const BioImage& from, HoBioImage& to) {
+  const int64_t room = to.width > 0 && to.height > 0 ? int64_t(to.width) * to.height : 0;
+  const size_t bytes = size_t(from.width) * from.height;
+  to.width = from.width;
+  to.height = from.height;
+  to.resolution = from.dpi;
+  if (room < int64_t(bytes)) return false;
+  std::memcpy(to.pixels, from.pixels, bytes);
+  return true;
+}
 
 // The engine keeps working state per process: its calls never overlap.
 std::mutex& EngineLock() {
@@ -90,7 +131,8 @@ PLAT_EXPORT HoBioSession HoBioSDK_Init(int32_t typeCode, int32_t imageOnly, int3
     s.previousWindow = s.currentWindow = 0;
     s.initialised = 0;
     if (imageOnly) {
-      s.image = CBioProcWrap::MakeImageOnlyRecord(typeCode);
+      // A type the engine does not know would fail every later call.
+      s.image = EngineSensorClass(typeCode) ? CBioProcWrap::MakeImageOnlyRecord(typeCode) : nullptr;
       if (!s.image) {
         ReleaseSession(s);
         err = kErrNoSession;
@@ -151,6 +193,7 @@ PLAT_EXPORT int32_t HoBioSDK_StartRead(HoBioSession session, HoBioWindow window,
     SdkSession* s = AsSession(session);
     if (!s || window == 0) return -1;
     if (RegisterWindow(*s, window) != 0) return kErrRead;
+    s->imageWaiting = false;
     if (s->sensor && s->sensor->StartRead(s->image, timeout) == 0) return 0;
     std::lock_guard<std::mutex> guard(s->lock);
     s->registry.reset();
@@ -173,26 +216,18 @@ PLAT_EXPORT int32_t HoBioSDK_ReadImage(HoBioSession session, HoBioImage* image) 
     SdkSession* s = AsSession(session);
     if (!s || !image || !image->pixels) return -1;
     if (!s->sensor) return kErrNoSensor;
-    const int result = s->sensor->CheckRead();
-    const bool copy = result >= 0 || result == -2 || result == -3;
-    if (copy && s->image) {
-      image->width = s->image->width;
-      image->height = s->image->height;
-      image->resolution = s->image->dpi;
-      std::memcpy(image->pixels, s->image->pixels, size_t(s->image->width) * s->image->height);
+    int result;
+    if (s->imageWaiting) {
+      result = s->waitingResult;
+    } else {
+      result = s->sensor->CheckRead();
     }
-    switch (result) {
-      case 0: return 0;
-      case 2: return 10;
-      case 3: return 11;
-      case 4: return 12;
-      case -1: return -10;
-      case -2: return -11;
-      case -3: return -12;
-      case -4: return -13;
-      case -5: return 1;
-      default: return -100;
+    if (DeliversImage(result) && s->image) {
+      s->imageWaiting = !CopyImage(*s->image, *image);
+      s->waitingResult = result;
+      if (s->imageWaiting) return HOBIO_E_BUFFER_SMALL;
     }
+    return ReadCode(result);
   });
 }
 
@@ -234,7 +269,7 @@ PLAT_EXPORT int32_t HoBioSDK_DoEnroll(HoBioSession session, HoBioImage* image, f
                                       int32_t* error) {
   return Guarded<int32_t>(kStateFailed, [&]() -> int32_t {
     SdkSession* s = AsSession(session);
-    if (!s || !image || !progress || !hint || !error) return -1;
+    if (!s || !image || !progress || !hint || !error) return Refused(kErrArgument, error);
     BioImage d = Describe(*image, s->typeCode);
     std::lock_guard<std::mutex> guard(EngineLock());
     return s->processor->DoEnroll(&d, progress, hint, error);
@@ -245,6 +280,11 @@ PLAT_EXPORT int32_t HoBioSDK_CloseEnroll(HoBioSession session, HoBioTemplateBuff
   return Guarded<int32_t>(kStateFailed, [&]() -> int32_t {
     SdkSession* s = AsSession(session);
     if (!s || !out || !out->buffer) return -1;
+    if (out->length < HOBIO_TEMPLATE_BYTES) {
+      // The caller learns the size it needs; the enrolment keeps its template.
+      out->length = HOBIO_TEMPLATE_BYTES;
+      return HOBIO_E_BUFFER_SMALL;
+    }
     std::lock_guard<std::mutex> guard(EngineLock());
     const uint8_t* stored = nullptr;
     if (s->processor->CloseEnroll(&stored) != kStateDone || !stored) return kStateFailed;
@@ -271,7 +311,7 @@ PLAT_EXPORT int32_t HoBioSDK_Verify(HoBioSession session, HoBioImage* image, int
                                     const uint8_t* templates, int32_t* score, int32_t* index, int32_t* error) {
   return Guarded<int32_t>(kStateFailed, [&]() -> int32_t {
     SdkSession* s = AsSession(session);
-    if (!s || !image || !templates) return -1;
+    if (!s || !image || !templates) return Refused(kErrArgument, error);
     BioImage d = Describe(*image, s->typeCode);
     std::lock_guard<std::mutex> guard(EngineLock());
     return s->processor->Verify(&d, templates, count, s->kind, score, index, error);
@@ -291,7 +331,7 @@ PLAT_EXPORT int32_t HoBioSDK_ExitWindow(void) { return 0; }
 PLAT_EXPORT int32_t HoBioSDK_ExtractSPK(const uint8_t* pixels, int32_t width, int32_t height, int32_t typeCode,
                                         uint8_t* output, int32_t* length, int32_t* error) {
   return Guarded<int32_t>(kStateDone, [&]() -> int32_t {
-    if (!pixels || !output || !length) return -1;
+    if (!pixels || !output || !length) return Refused(kErrArgument, error);
     const HoBioImage image{width, height, 500, const_cast<uint8_t*>(pixels)};
     BioImage d = Describe(image, typeCode);
     std::lock_guard<std::mutex> guard(EngineLock());
@@ -304,13 +344,21 @@ PLAT_EXPORT int32_t HoBioSDK_VerifyImgDir(const uint8_t* pixels, int32_t width, 
                                           const uint8_t* storedTemplate, int32_t, int32_t* score, int32_t* index,
                                           int32_t* error) {
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (!pixels || !storedTemplate) return 0;
+    if (!pixels || !storedTemplate) return Refused(kErrArgument, error);
     const HoBioImage image{width, height, 500, const_cast<uint8_t*>(pixels)};
     BioImage d = Describe(image, typeCode);
     std::lock_guard<std::mutex> guard(EngineLock());
     CBioProcWrap proc;
     return proc.Verify(&d, storedTemplate, 1, 1, score, index, error) == kStateMore ? 1 : 0;
   });
+}
+
+PLAT_EXPORT HoBioWindow HoBioSDK_CreateWindow(HoBioNotifyProc proc, void* context) {
+  return Guarded<HoBioWindow>(0, [&] { return CreateNotifyWindow(proc, context); });
+}
+
+PLAT_EXPORT int32_t HoBioSDK_DestroyWindow(HoBioWindow window) {
+  return Guarded<int32_t>(kErrArgument, [&] { return DestroyNotifyWindow(window) ? 0 : kErrArgument; });
 }
 
 }  // extern "C"

@@ -76,12 +76,12 @@ void CFujitsuMBF310::Close() {
   error_ = 0;
 }
 
-int CFujitsuMBF310::StartRead(BioImage* image, int timeoutSeconds) {
+int CFujitsuMBF310::StartRead(BioImage* image, int timeoutMs) {
   if (status_ != kStatusOpen) return kNotOpen;
   if (ReadThreadAlive()) return 0;  // the running read continues
   EndFingerWatch();
-  if (timeoutSeconds < 0) timeoutSeconds = kDefaultTimeoutSeconds;
-  readTimeout_ = timeoutSeconds * 1000;
+  // The caller's milliseconds, as the library takes them too.
+  readTimeout_ = timeoutMs < 0 ? kDefaultTimeoutMs : timeoutMs;
   fingerSeen_ = 1;
   fingerEvent_.Reset();
   endEvent_.Reset();

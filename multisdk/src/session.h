@@ -28,6 +28,10 @@ struct SdkSession {
   std::unique_ptr<CSdkSharedData> registry;
   int32_t registryIndex = 0;
   int32_t registered = 0;
+  // A read that ended with an image the caller's buffer could not hold: its
+  // sensor result, kept for the next ReadImage until the next read starts.
+  bool imageWaiting = false;
+  int32_t waitingResult = 0;
   std::mutex lock;  // guards the release of the registry
 };
 

@@ -142,22 +142,22 @@ class CFujitsuSensor : public CVendorSensor {
 };
 
 // The Fujitsu MBF310 sensor through its library (FPCapture.dll). Its reads
-// take their time-out in seconds; a second thread tells the caller when a
-// finger was seen.
+// take their time-out in milliseconds, as the library does; a second thread
+// tells the caller when a finger was seen.
 class CFujitsuMBF310 : public CVendorSensor {
  public:
   CFujitsuMBF310();
   ~CFujitsuMBF310() override;
   int Open(int keepCallbacks) override;
   void Close() override;
-  int StartRead(BioImage* image, int timeoutSeconds) override;
+  int StartRead(BioImage* image, int timeoutMs) override;
   int CheckRead() override;
   void StopRead(int wait) override;
   int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
 
   static constexpr int kWidth = FMA_WIDTH;
   static constexpr int kHeight = FMA_HEIGHT;
-  static constexpr int kDefaultTimeoutSeconds = 60000;  // a negative time-out: without limit in practice
+  static constexpr int kDefaultTimeoutMs = 60000000;  // a negative time-out: without limit in practice
   static constexpr int32_t kFirstMode = 0x210;
   static constexpr int32_t kNextMode = 0x10;
 

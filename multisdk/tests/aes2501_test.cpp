@@ -73,7 +73,7 @@ struct Reading {
   Session s{HOBIO_SENSOR_AES2501, 0};
   Window window;
   std::vector<uint8_t> pixels = std::vector<uint8_t>(kW * kH, 0);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{kW, kH, 0, pixels.data()};
   // Reads the scripted swipe: the API's result at its end, or 1 when it did not start.
   int32_t Swipe(const ATSimScript& script) {
     atSimSetScript(&script);
@@ -103,7 +103,7 @@ TEST_F(Aes2501, SwipesComeBackAsThePrintWithTheirNotificationsInOrder) {
   EventWindow window;
   window.Listen(s, {0, 1, 2, 4, 8});
   std::vector<uint8_t> pixels(kW * kH, 7);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{kW, kH, 0, pixels.data()};
   struct Case {
     const char* name;
     int upward, steps, stepCount, stillBefore, stillAfter;
@@ -158,7 +158,7 @@ TEST_F(Aes2501, SwipesComeBackAsThePrintWithTheirNotificationsInOrder) {
   int state = 2;
   for (int i = 0; i < 4 && state == 2; ++i) state = HoBioSDK_DoEnroll(s.handle, &whole, &progress, &hint, &error);
   ASSERT_EQ(state, 3) << error;
-  HoBioTemplateBuffer out{0, stored.data()};
+  HoBioTemplateBuffer out{int32_t(stored.size()), stored.data()};
   ASSERT_EQ(HoBioSDK_CloseEnroll(s.handle, &out), 0);
   HoBioImage swiped{kW, kH, 500, pixels.data()};
   EXPECT_EQ(HoBioSDK_Verify(s.handle, &swiped, 1, 0, stored.data(), &score, &index, &error), 2) << score;
@@ -171,7 +171,7 @@ TEST_F(Aes2501, FailuresWhiteSwipesAndTheirNotifications) {
   EventWindow window;
   window.Listen(s, {0, 2});
   std::vector<uint8_t> pixels(kW * kH, 7);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{kW, kH, 0, pixels.data()};
   struct Case {
     const char* name;
     int white, endAnswer, sliceAnswer, endMessage;
@@ -220,7 +220,7 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   Session s(HOBIO_SENSOR_AES2501, 0);
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<uint8_t> pixels(kW * kH, 0);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{kW, kH, 0, pixels.data()};
   ATSimScript waiting = Script();
   waiting.timeoutMessages = -1;  // no finger comes
   Use(waiting);

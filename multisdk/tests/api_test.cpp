@@ -42,12 +42,12 @@ bool InTable(const Session& s, plat::Hwnd window) {
 
 HoBioImage Caller(PrintImage& p) { return HoBioImage{p.record.width, p.record.height, 500, p.pixels.data()}; }
 
-TEST(SdkApi, ExportsExactlyTheNineteenFunctions) {
+TEST(SdkApi, ExportsExactlyTheTwentyOneFunctions) {
   const std::set<std::string> names = ExportedNames(HOLLISSDK_FILE);
   std::set<std::string> ours;
   for (const auto& n : names)
     if (n.rfind("HoBioSDK_", 0) == 0) ours.insert(n);
-  EXPECT_EQ(ours.size(), 19u);
+  EXPECT_EQ(ours.size(), 21u);
   for (const auto& n : names) EXPECT_EQ(n.rfind("HoBioSDK_", 0), 0u) << n;
 }
 
@@ -87,10 +87,10 @@ TEST(SdkApi, BackgroundReadEndsWithTheInjectedResultAndTellsTheWindow) {
   Session s(HOBIO_SENSOR_DUMMY, 0);
   ASSERT_NE(s.handle, nullptr);
   std::vector<uint8_t> pixels(400 * 500, 7);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{400, 500, 0, pixels.data()};
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -13);
-  EXPECT_EQ(image.width, 0);  // nothing copied while reading
+  EXPECT_EQ(pixels[0], 7);  // nothing copied while reading
   s.Inject(0);
   int32_t result = -13;
   ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
@@ -117,7 +117,7 @@ TEST(SdkApi, ReadsStopAndTimeOut) {
   Session s(HOBIO_SENSOR_DUMMY, 0);
   ASSERT_NE(s.handle, nullptr);
   std::vector<uint8_t> pixels(400 * 500);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{400, 500, 0, pixels.data()};
   // A second start while reading leaves the running read alone.
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
@@ -179,7 +179,7 @@ TEST(SdkApi, SwipeSensorReadsThroughTheSwipeApi) {
     Session s(HOBIO_SENSOR_ZYN101, 0);
     ASSERT_NE(s.handle, nullptr) << s.error;
     std::vector<uint8_t> pixels(280 * 400, 7);
-    HoBioImage image{0, 0, 0, pixels.data()};
+    HoBioImage image{280, 400, 0, pixels.data()};
     ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
     int32_t result = -13;
     ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
@@ -234,7 +234,7 @@ TEST(SdkApi, UpekSensorReadsAndComesBackAfterUnplugging) {
   Session s(HOBIO_SENSOR_UPEK_TCS3, 0);
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<uint8_t> pixels(248 * 356, 0);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{248, 356, 0, pixels.data()};
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), 0);
   EXPECT_EQ(image.width, 248);
@@ -279,7 +279,7 @@ TEST(SdkApi, AQuickReadKeepsItsImage) {
     Session s(HOBIO_SENSOR_UPEK_TCS3, 0);
     ASSERT_NE(s.handle, nullptr) << s.error;
     std::vector<uint8_t> pixels(248 * 356);
-    HoBioImage image{0, 0, 0, pixels.data()};
+    HoBioImage image{248, 356, 0, pixels.data()};
     for (int i = 0; i < 10; ++i) {
       std::fill(pixels.begin(), pixels.end(), 0);
       ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << i;
@@ -296,7 +296,7 @@ TEST(SdkApi, FujitsuSensorReadsAndRetriesWithoutFinger) {
   Session s(HOBIO_SENSOR_FUJITSU, 0);
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<uint8_t> pixels(256 * 300, 0);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{256, 300, 0, pixels.data()};
   VFPSSimScript script{0, 3, 10, 0};
   vfpsSimSetScript(&script);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
@@ -363,7 +363,7 @@ TEST(SdkApi, UnpluggedFujitsuReadsFailAndThePluggedSensorReadsAgain) {
       Session s(f.type, 0);
       ASSERT_NE(s.handle, nullptr) << f.name << " " << s.error;
       std::vector<uint8_t> pixels(size_t(f.width) * f.height, 0);
-      HoBioImage image{0, 0, 0, pixels.data()};
+      HoBioImage image{f.width, f.height, 0, pixels.data()};
       // Unplugged while the read waits in the library.
       f.waitForFinger();
       const int32_t before = f.captures();
@@ -426,7 +426,7 @@ TEST(SdkApi, ReadsWithoutFingerStopAndTimeOutInEveryFamily) {
       Session s(f.type, 0);
       ASSERT_NE(s.handle, nullptr) << f.name << " " << s.error;
       std::vector<uint8_t> pixels(size_t(f.width) * f.height, 0);
-      HoBioImage image{0, 0, 0, pixels.data()};
+      HoBioImage image{f.width, f.height, 0, pixels.data()};
       ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << f.name;
       EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -13) << f.name;
       EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0) << f.name;
@@ -468,9 +468,9 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   Session s(HOBIO_SENSOR_MBF310, 0);
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<uint8_t> pixels(224 * 400, 0);
-  HoBioImage image{0, 0, 0, pixels.data()};
-  // The time-out is given in seconds; the first capture uses the first mode.
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0);
+  HoBioImage image{224, 400, 0, pixels.data()};
+  // The time-out is given in milliseconds; the first capture uses the first mode.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5000), 0);
   EXPECT_EQ(ReadResult(s.handle, image), 0);
   EXPECT_EQ(image.width, 224);
   EXPECT_EQ(image.height, 400);
@@ -495,11 +495,11 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
     FMASimScript script{0, 0, 20, 0, 0, int32_t(c.answers.size()), {}};
     std::copy(c.answers.begin(), c.answers.end(), script.answers);
     fmaSimSetScript(&script);
-    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0) << c.name;
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5000), 0) << c.name;
     EXPECT_EQ(ReadResult(s.handle, image), c.expected) << c.name;
   }
   EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_FINGERDETECTED); }));
-  // Without a time-out the read waits 60,000 seconds.
+  // Without a time-out the read waits 60,000 seconds (in milliseconds).
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(static_cast<CFujitsuMBF310*>(s.Record()->sensor.get())->ReadTimeoutMs(), 60000000);
   EXPECT_EQ(ReadResult(s.handle, image), 0);
@@ -508,7 +508,7 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   FMASimScript retrying{0, 0, 50, 0, 0, 8, {FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY,
                                             FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY}};
   fmaSimSetScript(&retrying);
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5000), 0);
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
   fmaSimSetScript(nullptr);
@@ -558,7 +558,7 @@ TEST_F(ClearvaneSensor, ReadsInTheBackgroundStopsAndTimesOut) {
   Session s(HOBIO_SENSOR_CLEARVANE, 0);
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<uint8_t> pixels(256 * 360, 0);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{256, 360, 0, pixels.data()};
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), 0) << "error " << s.Record()->sensor->Status().error << ", vendor "
                                             << s.Record()->sensor->Status().vendorCode;
@@ -597,7 +597,7 @@ TEST_F(ClearvaneSensor, GrabsWithoutFingerAreAnnouncedInOrder) {
   Session s(HOBIO_SENSOR_CLEARVANE, 0);
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<uint8_t> pixels(256 * 360, 0);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{256, 360, 0, pixels.data()};
   // Register the window, then replace its notifications by one message per event.
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, hwnd, -1), 0);
   ASSERT_EQ(ReadResult(s.handle, image), 0);
@@ -652,7 +652,7 @@ TEST_F(ClearvaneSensor, UnpluggedReadFailsAndThePluggedSensorReadsAgain) {
   Session s(HOBIO_SENSOR_CLEARVANE, 0);
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<uint8_t> pixels(256 * 360, 0);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{256, 360, 0, pixels.data()};
   // Unplugged while the read waits for a finger.
   chip->liftFinger();
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
@@ -706,7 +706,7 @@ TEST(SdkApi, AtmelSensorReadsStopsAndMapsItsFailures) {
             (std::vector<uint8_t>{0x00, 0x01, 0x01, 0x64}));
   EXPECT_EQ(after.configuration[12], 0x98);
   std::vector<uint8_t> pixels(400 * 500, 7);
-  HoBioImage image{0, 0, 0, pixels.data()};
+  HoBioImage image{400, 500, 0, pixels.data()};
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), 0);
   EXPECT_EQ(image.width, 400);
@@ -857,7 +857,7 @@ TEST(SdkApi, EnrolStoreReloadAndVerify) {
   }
   ASSERT_EQ(state, 3) << error;
   std::vector<uint8_t> stored(HOBIO_TEMPLATE_BYTES + 16, 0xEE);
-  HoBioTemplateBuffer out{0, stored.data()};
+  HoBioTemplateBuffer out{int32_t(stored.size()), stored.data()};
   ASSERT_EQ(HoBioSDK_CloseEnroll(s.handle, &out), 0);
   EXPECT_EQ(out.length, HOBIO_TEMPLATE_BYTES);
   EXPECT_EQ(stored[HOBIO_TEMPLATE_BYTES], 0xEE);  // nothing written past the template
@@ -884,7 +884,7 @@ TEST(SdkApi, BadInputGetsItsCode) {
   HoBioImage image = Caller(p);
   std::vector<uint8_t> templates(11 * HOBIO_TEMPLATE_BYTES, 0);
   std::vector<uint8_t> buffer(HOBIO_TEMPLATE_BYTES);
-  HoBioTemplateBuffer out{0, buffer.data()};
+  HoBioTemplateBuffer out{int32_t(buffer.size()), buffer.data()};
   int32_t score = 0, index = 0, error = 0, hint = 0;
   float progress = 0;
 

@@ -61,23 +61,17 @@ TEST(ProcessingFacade, EnrolledTemplateVerifiesItsFingerAndRefusesAnother) {
 
 // Prints taken at 400 dpi enrol, but the stored template holds only 500 dpi
 // feature sets: the enrolment fails with the feature-set code and hands out no template.
-TEST(ProcessingFacade, TemplateThatCannotBeWrittenFailsTheEnrolment) {
+// The stored template holds 500-dpi feature sets only: a sample of another
+// resolution would pass every step and fail the build of the template.
+TEST(ProcessingFacade, SampleThatCannotGoIntoTheTemplateFailsTheEnrolmentAtOnce) {
   CBioProcWrap proc;
-  std::vector<PrintImage> prints;
-  for (const char* name : {"101_1", "101_2", "101_3", "101_4"}) {
-    prints.push_back(LoadPrint("DB1_B", name));
-    prints.back().record.dpi = prints.back().record.requestedDpi = 400;
-  }
+  PrintImage print = LoadPrint("DB1_B", "101_1");
+  print.record.dpi = print.record.requestedDpi = 400;
   int32_t error = 0, hint = 0;
   float progress = 0;
-  ASSERT_EQ(proc.OpenEnroll(&prints[0].record, 5, 2, &error), kStateOpen);
-  int state = kStateMore;
-  for (auto& p : prints) {
-    state = proc.DoEnroll(&p.record, &progress, &hint, &error);
-    if (state != kStateMore) break;
-  }
-  EXPECT_EQ(state, kStateFailed);
-  EXPECT_EQ(error, -72);
+  ASSERT_EQ(proc.OpenEnroll(&print.record, 5, 2, &error), kStateOpen);
+  EXPECT_EQ(proc.DoEnroll(&print.record, &progress, &hint, &error), kStateFailed);
+  EXPECT_EQ(error, kErrSampleResolution);
   const uint8_t* stored = nullptr;
   EXPECT_EQ(proc.CloseEnroll(&stored), kStateFailed);
   EXPECT_EQ(stored, nullptr);
