@@ -94,6 +94,7 @@ BioImage Describe(const HoBioImage& image, int typeCode) {
 }
 
 void ReleaseSession(SdkSession& s) {
+  s.imageWaiting = false;
   s.sensor.reset();
   if (s.image) CBioSensor::ReleaseImage(s.image);
   s.image = nullptr;
@@ -216,12 +217,7 @@ PLAT_EXPORT int32_t HoBioSDK_ReadImage(HoBioSession session, HoBioImage* image) 
     SdkSession* s = AsSession(session);
     if (!s || !image || !image->pixels) return -1;
     if (!s->sensor) return kErrNoSensor;
-    int result;
-    if (s->imageWaiting) {
-      result = s->waitingResult;
-    } else {
-      result = s->sensor->CheckRead();
-    }
+    const int result = s->imageWaiting ? s->waitingResult : s->sensor->CheckRead();
     if (DeliversImage(result) && s->image) {
       s->imageWaiting = !CopyImage(*s->image, *image);
       s->waitingResult = result;

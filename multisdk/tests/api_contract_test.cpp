@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "api_support.h"
 #include "hollissdk.h"
 #include "message_pump.h"
+#include "plat/window.h"
 #include "prints.h"
 #include "vendor_sensors.h"
 #include "FPCapture.h"
@@ -239,6 +243,67 @@ TEST(SdkContract, UnusableInputIsRefusedWhereItIsGiven) {
   }
   // The same prints at 500 dpi enrol.
   EXPECT_EQ(EnrolFinger(s, &error), 3) << error;
+}
+
+// Messages that reached a window of the SDK, and the threads they came on.
+struct Received {
+  std::mutex lock;
+  std::vector<uint32_t> messages;
+  std::vector<std::thread::id> threads;
+  std::atomic<int> destroyed{-2};  // what a destruction from the procedure answered
+  static void Proc(void* context, HoBioWindow window, uint32_t message, int64_t) {
+    auto* self = static_cast<Received*>(context);
+    if (message == 2001) self->destroyed = HoBioSDK_DestroyWindow(window);
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->messages.push_back(message);
+    self->threads.push_back(std::this_thread::get_id());
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return messages.size();
+  }
+};
+
+// A caller without a message loop receives the read's messages through a procedure.
+TEST(SdkContract, WindowsOfTheSdkHandReadMessagesToTheCallersProcedure) {
+  EXPECT_EQ(HoBioSDK_CreateWindow(nullptr, nullptr), 0u);
+  EXPECT_EQ(HoBioSDK_DestroyWindow(0), -1);
+  Received received;
+  const HoBioWindow window = HoBioSDK_CreateWindow(&Received::Proc, &received);
+  ASSERT_NE(window, 0u);
+  Session s(HOBIO_SENSOR_DUMMY, 0);
+  ASSERT_NE(s.handle, nullptr);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window, -1), 0);
+  s.Inject(0);
+  std::vector<uint8_t> pixels(400 * 500);
+  HoBioImage image{400, 500, 0, pixels.data()};
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  // Without any message loop on this thread the procedure hears of the read.
+  ASSERT_TRUE(PumpUntil([&] { return received.Count() >= 1; }));
+  {
+    std::lock_guard<std::mutex> guard(received.lock);
+    EXPECT_EQ(received.messages[0], uint32_t(HOBIO_WM_READDONE));
+    EXPECT_NE(received.threads[0], std::this_thread::get_id());
+  }
+  // Messages below WM_USER stay with the window; the caller's own ones reach the procedure.
+  plat::PostMessage(window, plat::WM_NULL, 0, 0);
+  plat::PostMessage(window, 2000, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return received.Count() >= 2; }));
+  {
+    std::lock_guard<std::mutex> guard(received.lock);
+    EXPECT_EQ(received.messages[1], 2000u);
+  }
+  EXPECT_EQ(HoBioSDK_DestroyWindow(window), 0);
+  EXPECT_EQ(HoBioSDK_DestroyWindow(window), -1);
+  EXPECT_FALSE(plat::IsWindow(window));
+
+  // The procedure may end its own window.
+  Received own;
+  const HoBioWindow second = HoBioSDK_CreateWindow(&Received::Proc, &own);
+  ASSERT_NE(second, 0u);
+  plat::PostMessage(second, 2001, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return own.Count() == 1 && !plat::IsWindow(second); }));
+  EXPECT_EQ(own.destroyed, 0);
 }
 
 }  // namespace
