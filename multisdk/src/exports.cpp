@@ -65,12 +65,14 @@ std::mutex& EngineLock() {
   return *lock;
 }
 
-// No exception crosses the interface: any answers `failure`.
+// No exception crosses the interface: any answers `failure`, and a call with
+// an error output reports it as the engine reports memory it cannot get.
 template <class R, class Fn>
-R Guarded(R failure, Fn&& fn) noexcept {
+R Guarded(R failure, Fn&& fn, int32_t* error = nullptr) noexcept {
   try {
     return fn();
   } catch (...) {
+    if (error) *error = kErrImage;
     return failure;
   }
 }
@@ -269,7 +271,7 @@ PLAT_EXPORT int32_t HoBioSDK_DoEnroll(HoBioSession session, HoBioImage* image, f
     BioImage d = Describe(*image, s->typeCode);
     std::lock_guard<std::mutex> guard(EngineLock());
     return s->processor->DoEnroll(&d, progress, hint, error);
-  });
+  }, error);
 }
 
 PLAT_EXPORT int32_t HoBioSDK_CloseEnroll(HoBioSession session, HoBioTemplateBuffer* out) {
@@ -311,7 +313,7 @@ PLAT_EXPORT int32_t HoBioSDK_Verify(HoBioSession session, HoBioImage* image, int
     BioImage d = Describe(*image, s->typeCode);
     std::lock_guard<std::mutex> guard(EngineLock());
     return s->processor->Verify(&d, templates, count, s->kind, score, index, error);
-  });
+  }, error);
 }
 
 PLAT_EXPORT int32_t HoBioSDK_USBCaptureSpeed(int32_t flag, int32_t* a, int32_t* b) {
@@ -333,7 +335,7 @@ PLAT_EXPORT int32_t HoBioSDK_ExtractSPK(const uint8_t* pixels, int32_t width, in
     std::lock_guard<std::mutex> guard(EngineLock());
     CBioProcWrap proc;
     return proc.ExtractSPK(&d, output, length, error);
-  });
+  }, error);
 }
 
 PLAT_EXPORT int32_t HoBioSDK_VerifyImgDir(const uint8_t* pixels, int32_t width, int32_t height, int32_t typeCode,
@@ -346,7 +348,7 @@ PLAT_EXPORT int32_t HoBioSDK_VerifyImgDir(const uint8_t* pixels, int32_t width, 
     std::lock_guard<std::mutex> guard(EngineLock());
     CBioProcWrap proc;
     return proc.Verify(&d, storedTemplate, 1, 1, score, index, error) == kStateMore ? 1 : 0;
-  });
+  }, error);
 }
 
 PLAT_EXPORT HoBioWindow HoBioSDK_CreateWindow(HoBioNotifyProc proc, void* context) {
