@@ -124,12 +124,12 @@ TEST(SdkContract, Mbf310TimeOutIsInMilliseconds) {
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<uint8_t> pixels(224 * 400);
   HoBioImage image{224, 400, 0, pixels.data()};
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 3000), 0);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 20000), 0);
   EXPECT_EQ(ReadResult(s.handle, image), 0);
   FMASimCounters counters;
   fmaSimGetCounters(&counters);
-  EXPECT_EQ(counters.lastTimeout, 3000);  // what the library was asked to wait
-  EXPECT_EQ(static_cast<CFujitsuMBF310*>(s.Record()->sensor.get())->ReadTimeoutMs(), 3000);
+  EXPECT_EQ(counters.lastTimeout, 20000);  // what the library was asked to wait
+  EXPECT_EQ(static_cast<CFujitsuMBF310*>(s.Record()->sensor.get())->ReadTimeoutMs(), 20000);
 }
 
 // Each failing call writes its error output, and answers one of the values its declaration lists.
