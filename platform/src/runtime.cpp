@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "ipc_shared_table.h"
 #include "plat/paths.h"
@@ -23,9 +24,18 @@ std::filesystem::path Root() {
   return paths::SettingsRoot() / "runtime";
 }
 
+std::filesystem::path MachineRoot() {
+  if (FromVariable("FPSUITE_RUNTIME").empty() && FromVariable("FPSUITE_ROOT").empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(kMachineFolder, ec)) return kMachineFolder;
+  }
+  return Root();
+}
+
 std::filesystem::path GlobalFolder() {
-  auto folder = Root() / "global";
-  ipc::EnsureFolder(folder, 01777);
+  // Sticky: a user of the group removes or replaces only files of their own.
+  auto folder = MachineRoot() / "global";
+  ipc::EnsureFolder(folder, 01770);
   return folder;
 }
 

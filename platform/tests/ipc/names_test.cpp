@@ -136,7 +136,7 @@ TEST(ObjectNames, ANamespaceHoldsThousandsOfObjects) {
   EXPECT_TRUE(again.Valid());
 }
 
-TEST(RuntimeFolders, GlobalIsOpenToAllAndTheSessionPrivate) {
+TEST(RuntimeFolders, GlobalIsOpenToItsGroupAndTheSessionPrivate) {
   SharedMemory global = SharedMemory::Create("Global\\" + UniqueName("perm"), 8);
   SharedMemory local = SharedMemory::Create(UniqueName("perm"), 8);
   ASSERT_TRUE(global.Valid() && local.Valid());
@@ -149,8 +149,8 @@ TEST(RuntimeFolders, GlobalIsOpenToAllAndTheSessionPrivate) {
     unsigned mode;
   };
   const Expect expected[] = {
-      {runtime::GlobalFolder(), 01777},
-      {runtime::GlobalFolder() / "objects", 0666},
+      {runtime::GlobalFolder(), 01770},
+      {runtime::GlobalFolder() / "objects", 0660},
       {runtime::SessionFolder(), 0700},
       {runtime::SessionFolder() / "objects", 0600},
   };
