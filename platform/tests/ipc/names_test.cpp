@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "../test_folder.h"
 #include "ipc_test_util.h"
 #include "plat/runtime.h"
 #include "plat/shared_memory.h"
@@ -134,6 +136,29 @@ TEST(ObjectNames, ANamespaceHoldsThousandsOfObjects) {
   EXPECT_EQ(error, ObjectError::NotFound);
   Event again = Event::Create("Global\\" + stem + "10", true, false);
   EXPECT_TRUE(again.Valid());
+}
+
+// A process that is given no root meets the installed service's objects in the
+// machine's runtime folder when there is one; one given a root keeps to it.
+TEST(RuntimeFolders, TheMachineRootIsTheServicesFolderUnlessARootIsGiven) {
+  const bool machineFolder = std::filesystem::is_directory(runtime::kMachineFolder);
+  struct Case {
+    const char* label;
+    std::optional<std::string> runtime, root;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"runtime root given", "/x/run", "/x/root", "/x/run"},
+      {"settings root given", std::nullopt, "/x/root", "/x/root/runtime"},
+      {"nothing given", std::nullopt, std::nullopt,
+       machineFolder ? std::filesystem::path(runtime::kMachineFolder) : "/x/home/.local/share/fpsuite/runtime"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv runtimeVar("FPSUITE_RUNTIME", c.runtime), rootVar("FPSUITE_ROOT", c.root),
+        home("HOME", "/x/home"), xdg("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(runtime::MachineRoot(), c.expected) << c.label;
+    if (c.runtime || c.root) EXPECT_EQ(runtime::MachineRoot(), runtime::Root()) << c.label;
+  }
 }
 
 TEST(RuntimeFolders, GlobalIsOpenToItsGroupAndTheSessionPrivate) {
