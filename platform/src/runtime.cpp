@@ -1,5 +1,6 @@
 #include "plat/runtime.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,8 +41,16 @@ std::filesystem::path GlobalFolder() {
 }
 
 std::filesystem::path SessionFolder() {
-  auto folder = Root() / ("session-" + std::to_string(geteuid()));
+  const std::string name = "session-" + std::to_string(geteuid());
+  auto folder = Root() / name;
   ipc::EnsureFolder(folder, 0700);
+  // In a runtime root that a group shares, another user may have made the
+  // folder first: the session then lives in the user's own settings root.
+  struct stat st{};
+  if (stat(folder.c_str(), &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+    folder = paths::SettingsRoot() / "runtime" / name;
+    ipc::EnsureFolder(folder, 0700);
+  }
   return folder;
 }
 

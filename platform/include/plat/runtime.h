@@ -5,7 +5,9 @@
 // ~/.local/share/fpsuite). Under it:
 //   session-<uid>/      "Local\" and unprefixed objects, atoms, registered
 //                       messages, windows and message queues of one user
-//                       (folder and files private to the user).
+//                       (folder and files private to the user; when another
+//                       user made that folder first, it is the one under the
+//                       user's own settings root).
 // The machine root holds global/, the "Global\" objects: one set per machine,
 // open to the users of the folder's group (folder mode 1770, files 0660; a
 // machine root with the set-group-ID bit gives its group to all of them). It is

@@ -40,7 +40,8 @@ struct ProbeRun {
 
 // Starts the probe with `args` on the runtime root `root`; its standard output
 // comes through `*out`, its standard input from `*in` (both pipes), when given.
-pid_t StartProbe(const fs::path& root, const std::vector<std::string>& args, int* out, int* in = nullptr) {
+pid_t StartProbe(const fs::path& root, const std::vector<std::string>& args, int* out, int* in = nullptr,
+                 const fs::path& settings = {}) {
   int output[2], input[2];
   if (pipe(output) != 0 || pipe(input) != 0) return -1;
   const pid_t pid = fork();
@@ -49,6 +50,7 @@ pid_t StartProbe(const fs::path& root, const std::vector<std::string>& args, int
     dup2(input[0], 0);
     close(output[0]), close(output[1]), close(input[0]), close(input[1]);
     setenv("FPSUITE_RUNTIME", root.c_str(), 1);
+    if (!settings.empty()) setenv("FPSUITE_ROOT", settings.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(PLATTEST_OBJECT_PROBE)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -70,9 +72,9 @@ std::string ReadLine(int fd) {
   return line;
 }
 
-ProbeRun RunProbe(const fs::path& root, const std::vector<std::string>& args) {
+ProbeRun RunProbe(const fs::path& root, const std::vector<std::string>& args, const fs::path& settings = {}) {
   int out = -1;
-  const pid_t pid = StartProbe(root, args, &out);
+  const pid_t pid = StartProbe(root, args, &out, nullptr, settings);
   ProbeRun run;
   run.output = ReadLine(out);
   close(out);
@@ -247,6 +249,27 @@ TEST(MachineObjects, OnlyUsersOfTheFolderGroupReachThem) {
   EXPECT_EQ(JoinChild(server), 0);
   close(out);
   fs::remove_all(root);
+}
+
+TEST(MachineObjects, ASessionFolderMadeByAnotherUserIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  char folder[] = "/tmp/fpsuite-squat-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const fs::path root = fs::path(folder) / "run", settings = fs::path(folder) / "home";
+  chmod(folder, 0755);
+  fs::create_directories(root);
+  fs::create_directories(settings);
+  chmod(root.c_str(), 01777);
+  ASSERT_EQ(chown(settings.c_str(), 65534, 65534), 0);
+  const fs::path squatted = root / "session-65534";
+  fs::create_directories(squatted);
+  chmod(squatted.c_str(), 0777);
+
+  const ProbeRun run = RunProbe(root, {"--as", "65534:65534", "use", "squat"}, settings);
+  EXPECT_EQ(run.output, "ok");
+  EXPECT_TRUE(fs::is_empty(squatted)) << "nothing of the user's session goes into another user's folder";
+  EXPECT_TRUE(fs::exists(settings / "runtime" / "session-65534" / "objects"));
+  fs::remove_all(folder);
 }
 
 }  // namespace
