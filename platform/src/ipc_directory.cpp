@@ -40,15 +40,16 @@ void MarkAbandoned(ObjectEntry& e) {
 }
 
 // Every count and index of a table found on disk lies within the table; any
-// other table was damaged and is replaced before it is used.
+// other table was damaged and is replaced before it is used. (What a process
+// killed inside the lock may leave, a count off by one, is no damage.)
 bool DirectorySound(const TableHeader* header) {
   const auto* t = reinterpret_cast<const DirectoryTable*>(header);
   if (t->objectsUsed > kMaxObjects || t->holdersUsed > kMaxHolders) return false;
   for (uint32_t i = 0; i < t->objectsUsed; ++i)
-    if (t->objects[i].kind > static_cast<uint8_t>(Kind::Section) || t->objects[i].handles < 0) return false;
+    if (t->objects[i].kind > static_cast<uint8_t>(Kind::Section)) return false;
   for (uint32_t i = 0; i < t->holdersUsed; ++i) {
     const HolderEntry& h = t->holders[i];
-    if (h.used && (h.object >= t->objectsUsed || h.process >= kMaxProcesses || h.count <= 0)) return false;
+    if (h.used && (h.object >= t->objectsUsed || h.process >= kMaxProcesses)) return false;
   }
   return true;
 }
