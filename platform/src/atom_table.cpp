@@ -61,6 +61,7 @@ class AtomTable {
   // Finds `name`; with `add` enters it (or counts it once more). 0 when absent or full.
   uint32_t Lookup(std::string_view name, bool add) {
     ipc::TableLock lock(&file_->header);
+    if (!lock.Held()) return 0;
     uint32_t hash = FoldedHash(name);
     uint32_t freeIndex = kMaxAtoms;
     file_->used = std::min(file_->used, kMaxAtoms);  // the table is shared: trust no count
@@ -90,13 +91,13 @@ class AtomTable {
 
   std::string Name(uint32_t atom) {
     ipc::TableLock lock(&file_->header);
-    AtomEntry* e = Entry(atom);
+    AtomEntry* e = lock.Held() ? Entry(atom) : nullptr;
     return e ? std::string(e->name, std::min<size_t>(e->length, kMaxAtomName)) : std::string();
   }
 
   bool Release(uint32_t atom) {
     ipc::TableLock lock(&file_->header);
-    AtomEntry* e = Entry(atom);
+    AtomEntry* e = lock.Held() ? Entry(atom) : nullptr;
     if (!e) return false;
     --e->count;
     return true;

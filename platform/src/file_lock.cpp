@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "ipc_shared_table.h"
 #include "nocase.h"
 #include "plat/runtime.h"
 
@@ -40,14 +41,14 @@ FileLock FileLock::TryAcquire(std::string_view name) {
     return lock;
   try {
     const auto folder = (global ? runtime::GlobalFolder() : runtime::SessionFolder()) / "locks";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    // Global locks are open to every user, as the Global namespace is.
-    if (global) std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+    // Global locks are open to the users of the Global folder's group, as the
+    // Global namespace is.
+    if (!ipc::EnsureFolder(folder, global ? 01770 : 0700)) return lock;
     const auto path = folder / (std::string(name) + ".lock");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, global ? 0666 : 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, global ? 0660 : 0600);
     if (fd < 0) return lock;
-    if (global) ::fchmod(fd, 0666);
+    struct stat st{};
+    if (global && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0660);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       return lock;

@@ -39,6 +39,21 @@ void MarkAbandoned(ObjectEntry& e) {
   FutexWakeAll(&e.seq);
 }
 
+// Every count and index of a table found on disk lies within the table; any
+// other table was damaged and is replaced before it is used. (What a process
+// killed inside the lock may leave, a count off by one, is no damage.)
+bool DirectorySound(const TableHeader* header) {
+  const auto* t = reinterpret_cast<const DirectoryTable*>(header);
+  if (t->objectsUsed > kMaxObjects || t->holdersUsed > kMaxHolders) return false;
+  for (uint32_t i = 0; i < t->objectsUsed; ++i)
+    if (t->objects[i].kind > static_cast<uint8_t>(Kind::Section)) return false;
+  for (uint32_t i = 0; i < t->holdersUsed; ++i) {
+    const HolderEntry& h = t->holders[i];
+    if (h.used && (h.object >= t->objectsUsed || h.process >= kMaxProcesses)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ObjectError ParseObjectName(std::string_view full, bool* global, std::string_view* bare) {
@@ -65,9 +80,10 @@ Directory* Directory::For(bool global, ObjectError* error) {
   Directory*& dir = directories[global ? 1 : 0];
   if (!dir) {
     auto folder = global ? runtime::GlobalFolder() : runtime::SessionFolder();
+    // The machine's table is open to the runtime folder's group only.
     auto* table = reinterpret_cast<DirectoryTable*>(MapTable(
         folder / "objects", sizeof(DirectoryTable), kDirectoryMagic, kDirectoryVersion,
-        global ? 0666 : 0600));
+        global ? 0660 : 0600, DirectorySound));
     if (!table) {
       *error = ObjectError::SystemError;
       return nullptr;
@@ -83,6 +99,21 @@ Directory::Directory(DirectoryTable* table, std::filesystem::path folder, bool g
 std::filesystem::path Directory::SectionFile(uint32_t slot) {
   return folder_ / ("section-" + std::to_string(slot) + "-" +
                     std::to_string(table_->objects[slot].generation));
+}
+
+// Every process of the namespace writes the table: a high-water mark beyond the
+// table is rebuilt from the entries below the table's end before it is used.
+void Directory::CheckCountsLocked() {
+  if (table_->objectsUsed > kMaxObjects) {
+    uint32_t used = kMaxObjects;
+    while (used > 0 && table_->objects[used - 1].kind == static_cast<uint8_t>(Kind::Free)) --used;
+    table_->objectsUsed = used;
+  }
+  if (table_->holdersUsed > kMaxHolders) {
+    uint32_t used = kMaxHolders;
+    while (used > 0 && !table_->holders[used - 1].used) --used;
+    table_->holdersUsed = used;
+  }
 }
 
 uint32_t Directory::CurrentProcessLocked() {
@@ -155,6 +186,8 @@ bool Directory::AddHolderLocked(uint32_t slot, uint32_t process) {
 ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& request,
                                     uint32_t* slot, bool* existed) {
   TableLock lock(Table());
+  if (!lock.Held()) return ObjectError::TableBusy;
+  CheckCountsLocked();
   SweepLocked();
   uint32_t process = CurrentProcessLocked();
   if (process == kNone) return ObjectError::TableFull;
@@ -206,8 +239,8 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
     e.size = request.size;
     auto file = SectionFile(freeSlot);
     unlink(file.c_str());
-    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, global_ ? 0666 : 0600);
-    if (fd >= 0 && global_) fchmod(fd, 0666);
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, global_ ? 0660 : 0600);
+    if (fd >= 0 && global_) fchmod(fd, 0660);
     bool sized = fd >= 0 && ftruncate(fd, static_cast<off_t>(request.size)) == 0;
     if (fd >= 0) close(fd);
     if (!sized) {
@@ -227,12 +260,17 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
 
 bool Directory::AddHandle(uint32_t slot) {
   TableLock lock(Table());
+  if (!lock.Held()) return false;
+  CheckCountsLocked();
   uint32_t process = CurrentProcessLocked();
   return process != kNone && AddHolderLocked(slot, process);
 }
 
+// Without the lock the handle stays counted until the process ends.
 void Directory::ReleaseHandle(uint32_t slot) {
   TableLock lock(Table());
+  if (!lock.Held()) return;
+  CheckCountsLocked();
   ProcessIdentity me = CurrentProcess();
   for (uint32_t p = 0; p < kMaxProcesses; ++p) {
     ProcessEntry& proc = table_->processes[p];
@@ -251,6 +289,7 @@ void Directory::ReleaseHandle(uint32_t slot) {
 
 void Directory::AbandonIfOwner(uint32_t slot, const ProcessIdentity& owner, int32_t tid) {
   TableLock lock(Table());
+  if (!lock.Held()) return;
   ObjectEntry& e = table_->objects[slot];
   if (e.kind != static_cast<uint8_t>(Kind::Mutex) || e.count == 0 || e.ownerPid != owner.pid ||
       e.ownerStart != owner.start || e.ownerTid != tid)

@@ -116,6 +116,7 @@ class Directory {
 
  private:
   Directory(DirectoryTable* table, std::filesystem::path folder, bool global);
+  void CheckCountsLocked();
   uint32_t CurrentProcessLocked();
   void SweepLocked();
   void DropLocked(uint32_t slot, int32_t count);

@@ -21,7 +21,10 @@ ObjectError ChangeObject(const KernelObject& object, Kind kind, bool locked, Cha
   if (e.kind != static_cast<uint8_t>(kind)) return ObjectError::InvalidArgument;
   {
     std::optional<TableLock> lock;
-    if (locked) lock.emplace(dir->Table());
+    if (locked) {
+      lock.emplace(dir->Table());
+      if (!lock->Held()) return ObjectError::TableBusy;
+    }
     ObjectError error = change(e);
     if (error != ObjectError::None) return error;
     e.seq.fetch_add(1);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 namespace plat::ipc {
 namespace {
@@ -21,11 +23,25 @@ void InitRobustLock(pthread_mutex_t* lock) {
   pthread_mutexattr_destroy(&attr);
 }
 
+// The kind word of a lock made by InitRobustLock: a table whose lock carries
+// another is not a table of this build (or was overwritten).
+int RobustLockKind() {
+  static const int kind = [] {
+    pthread_mutex_t lock;
+    InitRobustLock(&lock);
+    const int k = lock.__data.__kind;
+    pthread_mutex_destroy(&lock);
+    return k;
+  }();
+  return kind;
+}
+
 // Maps an open table file of `size` bytes, initialising it when it is all
-// zeros; nullptr when it cannot be mapped or (`otherLayout` set) when it holds
-// a table of another layout.
-TableHeader* MapOpenTable(int fd, size_t size, uint32_t magic, uint32_t version, bool* otherLayout) {
-  *otherLayout = false;
+// zeros; nullptr when it cannot be mapped or (`unusable` set) when it holds a
+// table of another layout or a damaged one.
+TableHeader* MapOpenTable(int fd, size_t size, uint32_t magic, uint32_t version, TableCheck check,
+                          bool* unusable) {
+  *unusable = false;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return nullptr;
   auto* table = static_cast<TableHeader*>(p);
@@ -34,12 +50,25 @@ TableHeader* MapOpenTable(int fd, size_t size, uint32_t magic, uint32_t version,
     table->size = size;
     InitRobustLock(&table->lock);
     table->magic.store(magic, std::memory_order_release);
-  } else if (table->magic.load() != magic || table->version != version || table->size != size) {
+  } else if (table->magic.load() != magic || table->version != version || table->size != size ||
+             table->lock.__data.__kind != RobustLockKind() || (check && !check(table))) {
     munmap(p, size);
-    *otherLayout = true;
+    *unusable = true;
     return nullptr;
   }
   return table;
+}
+
+// Takes the file lock that serialises initialisation and replacement, waiting
+// at most kTableLockWaitMs for a process that holds it.
+bool LockFile(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTableLockWaitMs);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool SameFile(int fd, const std::filesystem::path& file) {
@@ -52,15 +81,15 @@ bool SameFile(int fd, const std::filesystem::path& file) {
 // (left by another build of the suite): processes still using the old one keep
 // their mapping of it, every process from now on opens the new one.
 TableHeader* ReplaceTable(const std::filesystem::path& file, size_t size, uint32_t magic, uint32_t version,
-                          unsigned mode) {
+                          unsigned mode, TableCheck check) {
   const std::filesystem::path fresh = file.string() + ".new-" + std::to_string(getpid());
   unlink(fresh.c_str());
   int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return nullptr;
   fchmod(fd, mode);
   TableHeader* table = nullptr;
-  bool otherLayout = false;
-  if (ftruncate(fd, static_cast<off_t>(size)) == 0) table = MapOpenTable(fd, size, magic, version, &otherLayout);
+  bool unusable = false;
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0) table = MapOpenTable(fd, size, magic, version, check, &unusable);
   close(fd);
   if (table && rename(fresh.c_str(), file.c_str()) != 0) {
     munmap(table, size);
@@ -73,15 +102,17 @@ TableHeader* ReplaceTable(const std::filesystem::path& file, size_t size, uint32
 }  // namespace
 
 TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t magic,
-                      uint32_t version, unsigned mode) {
+                      uint32_t version, unsigned mode, TableCheck check) {
   for (;;) {
     int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return nullptr;
-    // The file creator's umask must not narrow a machine-wide table.
+    // The file creator's umask must not narrow a shared table, nor an old
+    // file keep a wider mode.
     struct stat st{};
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) fchmod(fd, mode);
-    // The file lock serialises initialisation and replacement between processes.
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode) fchmod(fd, mode);
+    if (!LockFile(fd)) {
+      close(fd);
+      return nullptr;
     }
     // Another process replaced the file while this one waited: start again with the new one.
     if (!SameFile(fd, file)) {
@@ -89,14 +120,14 @@ TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t m
       continue;
     }
     TableHeader* table = nullptr;
-    bool otherLayout = false;
+    bool unusable = false;
     if (fstat(fd, &st) != 0) {
     } else if (st.st_size != 0 && static_cast<size_t>(st.st_size) != size) {
-      otherLayout = true;
+      unusable = true;
     } else if (st.st_size != 0 || ftruncate(fd, static_cast<off_t>(size)) == 0) {
-      table = MapOpenTable(fd, size, magic, version, &otherLayout);
+      table = MapOpenTable(fd, size, magic, version, check, &unusable);
     }
-    if (otherLayout) table = ReplaceTable(file, size, magic, version, mode);
+    if (unusable) table = ReplaceTable(file, size, magic, version, mode, check);
     flock(fd, LOCK_UN);
     close(fd);
     return table;
@@ -104,21 +135,32 @@ TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t m
 }
 
 TableLock::TableLock(TableHeader* table) : lock_(&table->lock) {
-  int rc = pthread_mutex_lock(lock_);
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += kTableLockWaitMs / 1000;
+  deadline.tv_nsec += (kTableLockWaitMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) deadline.tv_sec += 1, deadline.tv_nsec -= 1000000000L;
+  int rc;
+  while ((rc = pthread_mutex_clocklock(lock_, CLOCK_MONOTONIC, &deadline)) == EINTR) {
+  }
   // The previous holder died inside the lock: the table's updates are single
   // field writes, so it is consistent enough to go on.
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(lock_);
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(lock_);
+  if (rc != 0) lock_ = nullptr;
 }
 
-TableLock::~TableLock() { pthread_mutex_unlock(lock_); }
+TableLock::~TableLock() {
+  if (lock_) pthread_mutex_unlock(lock_);
+}
 
 bool EnsureFolder(const std::filesystem::path& folder, unsigned mode) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!std::filesystem::is_directory(folder, ec)) return false;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
   struct stat st{};
-  if (stat(folder.c_str(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode)
-    chmod(folder.c_str(), mode);
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == geteuid() && (st.st_mode & 07777 & ~S_ISGID) != mode)
+    chmod(folder.c_str(), mode | (st.st_mode & S_ISGID));
   return true;
 }
 

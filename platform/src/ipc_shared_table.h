@@ -24,27 +24,43 @@ static_assert(sizeof(pthread_mutex_t) == 40);
 static_assert(sizeof(TableHeader) == 64);
 static_assert(offsetof(TableHeader, lock) == 16);
 
+// Tells whether the body of a mapped table of this build is sound (its counts
+// and indices within the table); called with the file lock held, before the
+// table is used.
+using TableCheck = bool (*)(const TableHeader* table);
+
 // Maps `file` (created with `mode` when missing, zero-filled, header and lock
 // initialised) and returns the mapping, or nullptr. `size` is the whole file,
 // header included. A file of another magic, version or size (a table left by
-// another build) is replaced by a fresh one; processes that still use the old
-// file keep it, and nullptr comes only when no fresh file can be made.
+// another build), one whose lock is not a lock of this build, and one that
+// `check` finds damaged are replaced by a fresh table; processes that still use
+// the old file keep it, and nullptr comes only when no fresh file can be made
+// or another process keeps the file locked beyond kTableLockWaitMs.
 TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t magic,
-                      uint32_t version, unsigned mode);
+                      uint32_t version, unsigned mode, TableCheck check = nullptr);
 
-// Holds a table's lock for a scope.
+// A table's lock is held for a few field updates; a holder that keeps it this
+// long (a stopped or hostile process) never lets go, and the locker gives up.
+inline constexpr int kTableLockWaitMs = 5000;
+
+// Holds a table's lock for a scope: waits at most kTableLockWaitMs, and takes
+// over the lock of a holder that died. Held() is false when the lock was not
+// taken; the caller then leaves the table alone.
 class TableLock {
  public:
   explicit TableLock(TableHeader* table);
   ~TableLock();
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
+  bool Held() const { return lock_ != nullptr; }
 
  private:
   pthread_mutex_t* lock_;
 };
 
-// Creates `folder` (and its parents) and gives it `mode`; false when it cannot.
+// Creates `folder` (and its parents) with `mode` and gives an existing folder of
+// this user `mode`; a set-group-ID bit that the folder inherited from its parent
+// is kept. False when it cannot.
 bool EnsureFolder(const std::filesystem::path& folder, unsigned mode);
 
 }  // namespace plat::ipc

@@ -84,6 +84,7 @@ void WindowTable::SweepLocked() {
 
 uint32_t WindowTable::Add(const WindowInfo& info) {
   TableLock lock(&file_->header);
+  if (!lock.Held()) return 0;
   SweepLocked();
   for (uint32_t slot = 0; slot < kMaxWindows; ++slot) {
     WindowEntry& e = file_->entries[slot];
@@ -108,14 +109,14 @@ uint32_t WindowTable::Add(const WindowInfo& info) {
 
 bool WindowTable::Find(uint32_t handle, WindowInfo* info) {
   TableLock lock(&file_->header);
-  WindowEntry* e = LiveEntryLocked(handle);
+  WindowEntry* e = lock.Held() ? LiveEntryLocked(handle) : nullptr;
   if (e && info) *info = InfoOf(*e);
   return e != nullptr;
 }
 
 bool WindowTable::Owner(uint32_t handle, ProcessIdentity* process, int32_t* tid) {
   TableLock lock(&file_->header);
-  WindowEntry* e = EntryLocked(handle);
+  WindowEntry* e = lock.Held() ? EntryLocked(handle) : nullptr;
   if (!e) return false;
   *process = ProcessIdentity{e->pid, e->start};
   *tid = e->tid;
@@ -124,29 +125,30 @@ bool WindowTable::Owner(uint32_t handle, ProcessIdentity* process, int32_t* tid)
 
 bool WindowTable::Remove(uint32_t handle) {
   TableLock lock(&file_->header);
-  WindowEntry* e = EntryLocked(handle);
+  WindowEntry* e = lock.Held() ? EntryLocked(handle) : nullptr;
   if (e) e->handle = 0;
   return e != nullptr;
 }
 
 bool WindowTable::SetVisible(uint32_t handle, bool visible) {
   TableLock lock(&file_->header);
-  WindowEntry* e = LiveEntryLocked(handle);
+  WindowEntry* e = lock.Held() ? LiveEntryLocked(handle) : nullptr;
   if (e) e->visible = visible;
   return e != nullptr;
 }
 
 bool WindowTable::SetTitle(uint32_t handle, std::string_view title) {
   TableLock lock(&file_->header);
-  WindowEntry* e = LiveEntryLocked(handle);
+  WindowEntry* e = lock.Held() ? LiveEntryLocked(handle) : nullptr;
   if (e) CopyText(e->title, sizeof e->title, title);
   return e != nullptr;
 }
 
 std::vector<WindowInfo> WindowTable::All() {
   TableLock lock(&file_->header);
-  SweepLocked();
   std::vector<WindowInfo> windows;
+  if (!lock.Held()) return windows;
+  SweepLocked();
   for (const WindowEntry& e : file_->entries)
     if (e.handle) windows.push_back(InfoOf(e));
   return windows;
@@ -154,13 +156,14 @@ std::vector<WindowInfo> WindowTable::All() {
 
 bool WindowTable::WithLock(const std::function<bool()>& body) {
   TableLock lock(&file_->header);
-  return body();
+  return lock.Held() && body();
 }
 
 std::vector<uint32_t> WindowTable::OfThread(int32_t tid) {
   ProcessIdentity me = CurrentProcess();
   TableLock lock(&file_->header);
   std::vector<uint32_t> handles;
+  if (!lock.Held()) return handles;
   for (const WindowEntry& e : file_->entries)
     if (e.handle && e.pid == me.pid && e.start == me.start && e.tid == tid) handles.push_back(e.handle);
   return handles;

@@ -19,6 +19,7 @@ const char* ToString(ObjectError error) {
     case ObjectError::NotOwner: return "the caller does not own the mutex";
     case ObjectError::LimitExceeded: return "count above the object's maximum";
     case ObjectError::SystemError: return "runtime folder or mapping not available";
+    case ObjectError::TableBusy: return "the namespace's object table is held by another process that does not release it";
   }
   return "unknown error";
 }

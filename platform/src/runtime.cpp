@@ -1,9 +1,11 @@
 #include "plat/runtime.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "ipc_shared_table.h"
 #include "plat/paths.h"
@@ -23,15 +25,32 @@ std::filesystem::path Root() {
   return paths::SettingsRoot() / "runtime";
 }
 
+std::filesystem::path MachineRoot() {
+  if (FromVariable("FPSUITE_RUNTIME").empty() && FromVariable("FPSUITE_ROOT").empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(kMachineFolder, ec)) return kMachineFolder;
+  }
+  return Root();
+}
+
 std::filesystem::path GlobalFolder() {
-  auto folder = Root() / "global";
-  ipc::EnsureFolder(folder, 01777);
+  // Sticky: a user of the group removes or replaces only files of their own.
+  auto folder = MachineRoot() / "global";
+  ipc::EnsureFolder(folder, 01770);
   return folder;
 }
 
 std::filesystem::path SessionFolder() {
-  auto folder = Root() / ("session-" + std::to_string(geteuid()));
+  const std::string name = "session-" + std::to_string(geteuid());
+  auto folder = Root() / name;
   ipc::EnsureFolder(folder, 0700);
+  // In a runtime root that a group shares, another user may have made the
+  // folder first: the session then lives in the user's own settings root.
+  struct stat st{};
+  if (stat(folder.c_str(), &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+    folder = paths::SettingsRoot() / "runtime" / name;
+    ipc::EnsureFolder(folder, 0700);
+  }
   return folder;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -68,6 +69,14 @@ void* SharedMemory::Map(uint64_t bytes, ObjectError* error) {
   // The handle keeps the file: it is unlinked only when the last handle closes.
   int fd = open(directory()->SectionFile(slot()).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
+    Report(ObjectError::SystemError, error);
+    return nullptr;
+  }
+  // The recorded size is shared with every process of the namespace: a view
+  // never reaches past the data file, where access would fault.
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < bytes) {
+    close(fd);
     Report(ObjectError::SystemError, error);
     return nullptr;
   }

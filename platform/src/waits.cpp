@@ -156,7 +156,7 @@ WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
       Take take;
       if (w.entry->kind == static_cast<uint8_t>(Kind::Mutex)) {
         ipc::TableLock lock(w.dir->Table());
-        take = TryTake(*w.entry, me, tid);
+        take = lock.Held() ? TryTake(*w.entry, me, tid) : Take::Failed;
         if (take == Take::Busy) {
           w.seq = w.entry->seq.load();
           if (!w.registered) w.entry->waiters.fetch_add(1), w.registered = true;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "plat/clock.h"
 #include "plat/library.h"
@@ -20,6 +21,7 @@
 #include "vutil/persistent_setting.h"
 #include "vutil/vtrace.h"
 #include "zyn101_sensor.h"
+#include "zynsvc_unit.h"
 
 namespace zynsvc {
 
@@ -35,19 +37,12 @@ const char* stateName(uint32_t state) {
   }
 }
 
+// The landed unit file, starting `program`.
 std::string unitFileText(const std::filesystem::path& program) {
-  return "[Unit]\n"
-         "Description=Swipe-sensor service (zynsvc)\n"
-         "After=local-fs.target\n\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "NotifyAccess=main\n"
-         "ExecStart=" + program.string() + "\n"
-         "KillSignal=SIGTERM\n"
-         "TimeoutStopSec=90\n"
-         "Restart=on-failure\n\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  std::istringstream in(kUnitTemplate);
+  std::string text, line;
+  while (std::getline(in, line)) text += (line.rfind("ExecStart=", 0) == 0 ? "ExecStart=" + program.string() : line) + "\n";
+  return text;
 }
 
 int install(const std::filesystem::path& folder) {

@@ -1,7 +1,9 @@
 // The service as a real process: zynsvc --console with simulated units,
 // client processes speaking the command channel and the print mailbox.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -102,6 +104,27 @@ class ZynsvcService : public vutil::testing::PrivateRoot {
   plat::Process service_;
   std::unique_ptr<CommandClient> client_;
 };
+
+// Runs `zynsvc --stop` as the user `uid` with the group `gid` only; its exit code.
+int stopAs(uid_t uid, gid_t gid) {
+  return JoinChild(RunChild([&] {
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 99;
+    execl(ZYNSVC_PROGRAM, ZYNSVC_PROGRAM, "--stop", static_cast<char*>(nullptr));
+    return 98;
+  }));
+}
+
+// The service's objects belong to the group of its runtime folder (here root's
+// group 0): a user outside it cannot even ask the service to stop.
+TEST_F(ZynsvcService, OnlyUsersOfTheRuntimeFoldersGroupReachTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  constexpr uid_t kNobody = 65534;
+  EXPECT_EQ(stopAs(kNobody, 65534), 1) << "another user outside the group is refused";
+  auto box = request(0, kEnumerateUnits);
+  ASSERT_EQ(client().transact(*box, 60000), CommandClient::Result::Answered) << "the service still serves";
+  EXPECT_EQ(stopAs(kNobody, 0), 0) << "another user of the group reaches it";
+  EXPECT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+}
 
 TEST_F(ZynsvcService, EveryRequestAndEveryMalformedBoxGetsItsAnswer) {
   struct Case {

@@ -45,7 +45,8 @@ enum class ObjectError {
   ViewTooLarge,     // a view larger than the existing mapping
   NotOwner,         // release of a mutex the caller does not own
   LimitExceeded,    // semaphore above its maximum, mutex recursion overflow
-  SystemError,      // the runtime folder or a mapping could not be created
+  SystemError,      // the runtime folder or a mapping could not be created (or the caller may not use it)
+  TableBusy,        // another process keeps the namespace's object table locked and does not let go
 };
 
 PLAT_EXPORT const char* ToString(ObjectError error);

@@ -3,14 +3,20 @@
 // The runtime root is $FPSUITE_RUNTIME when set, else <settings root>/runtime
 // (the settings root: $FPSUITE_ROOT, else $XDG_DATA_HOME/fpsuite, else
 // ~/.local/share/fpsuite). Under it:
-//   global/             "Global\" objects: one per machine, open to every user
-//                       (folder mode 1777, files 0666);
 //   session-<uid>/      "Local\" and unprefixed objects, atoms, registered
 //                       messages, windows and message queues of one user
-//                       (folder and files private to the user).
-// Processes meet only when they share the runtime root, so a test that sets its
-// own root never sees another run's objects or the user's real ones. A process
-// reads the root when it first uses a cross-process object and keeps it.
+//                       (folder and files private to the user; when another
+//                       user made that folder first, it is the one under the
+//                       user's own settings root).
+// The machine root holds global/, the "Global\" objects: one set per machine,
+// open to the users of the folder's group (folder mode 1770, files 0660; a
+// machine root with the set-group-ID bit gives its group to all of them). It is
+// the runtime root when either variable is set, else kMachineFolder when that
+// folder exists (the system service's runtime folder, so that its clients meet
+// it without configuration), else the runtime root.
+// Processes meet only when they share the root, so a test that sets its own
+// root never sees another run's objects or the user's real ones. A process
+// reads the roots when it first uses a cross-process object and keeps them.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +25,10 @@
 
 namespace plat::runtime {
 
+inline constexpr const char* kMachineFolder = "/run/fpsuite";
+
 PLAT_EXPORT std::filesystem::path Root();
+PLAT_EXPORT std::filesystem::path MachineRoot();
 PLAT_EXPORT std::filesystem::path GlobalFolder();   // created on first use
 PLAT_EXPORT std::filesystem::path SessionFolder();  // created on first use
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "../test_folder.h"
 #include "ipc_test_util.h"
 #include "plat/runtime.h"
 #include "plat/shared_memory.h"
@@ -136,7 +138,30 @@ TEST(ObjectNames, ANamespaceHoldsThousandsOfObjects) {
   EXPECT_TRUE(again.Valid());
 }
 
-TEST(RuntimeFolders, GlobalIsOpenToAllAndTheSessionPrivate) {
+// A process that is given no root meets the installed service's objects in the
+// machine's runtime folder when there is one; one given a root keeps to it.
+TEST(RuntimeFolders, TheMachineRootIsTheServicesFolderUnlessARootIsGiven) {
+  const bool machineFolder = std::filesystem::is_directory(runtime::kMachineFolder);
+  struct Case {
+    const char* label;
+    std::optional<std::string> runtime, root;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"runtime root given", "/x/run", "/x/root", "/x/run"},
+      {"settings root given", std::nullopt, "/x/root", "/x/root/runtime"},
+      {"nothing given", std::nullopt, std::nullopt,
+       machineFolder ? std::filesystem::path(runtime::kMachineFolder) : "/x/home/.local/share/fpsuite/runtime"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv runtimeVar("FPSUITE_RUNTIME", c.runtime), rootVar("FPSUITE_ROOT", c.root),
+        home("HOME", "/x/home"), xdg("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(runtime::MachineRoot(), c.expected) << c.label;
+    if (c.runtime || c.root) EXPECT_EQ(runtime::MachineRoot(), runtime::Root()) << c.label;
+  }
+}
+
+TEST(RuntimeFolders, GlobalIsOpenToItsGroupAndTheSessionPrivate) {
   SharedMemory global = SharedMemory::Create("Global\\" + UniqueName("perm"), 8);
   SharedMemory local = SharedMemory::Create(UniqueName("perm"), 8);
   ASSERT_TRUE(global.Valid() && local.Valid());
@@ -149,8 +174,8 @@ TEST(RuntimeFolders, GlobalIsOpenToAllAndTheSessionPrivate) {
     unsigned mode;
   };
   const Expect expected[] = {
-      {runtime::GlobalFolder(), 01777},
-      {runtime::GlobalFolder() / "objects", 0666},
+      {runtime::GlobalFolder(), 01770},
+      {runtime::GlobalFolder() / "objects", 0660},
       {runtime::SessionFolder(), 0700},
       {runtime::SessionFolder() / "objects", 0600},
   };

@@ -1,0 +1,276 @@
+// The machine's object table as other processes may leave it: damaged counts,
+// truncated or overwritten files, a lock that its holder never releases; and
+// who reaches the machine's objects at all. Each case runs the object probe,
+// a program of its own, on a runtime root of the case's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../test_folder.h"
+#include "ipc_directory.h"
+#include "ipc_test_util.h"
+#include "plat/runtime.h"
+#include "plat/sync.h"
+
+namespace plat::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using plat::testing::JoinChild;
+using plat::testing::RunChild;
+using plat::testing::Signal;
+using plat::testing::UniqueName;
+
+struct ProbeRun {
+  int exit = -1;  // 128 + signal when killed
+  std::string output;
+};
+
+// Starts the probe with `args` on the runtime root `root`; its standard output
+// comes through `*out`, its standard input from `*in` (both pipes), when given.
+pid_t StartProbe(const fs::path& root, const std::vector<std::string>& args, int* out, int* in = nullptr,
+                 const fs::path& settings = {}) {
+  int output[2], input[2];
+  if (pipe(output) != 0 || pipe(input) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(output[1], 1);
+    dup2(input[0], 0);
+    close(output[0]), close(output[1]), close(input[0]), close(input[1]);
+    setenv("FPSUITE_RUNTIME", root.c_str(), 1);
+    if (!settings.empty()) setenv("FPSUITE_ROOT", settings.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(PLATTEST_OBJECT_PROBE)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(output[1]);
+  close(input[0]);
+  *out = output[0];
+  if (in) *in = input[1];
+  else close(input[1]);
+  return pid;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+ProbeRun RunProbe(const fs::path& root, const std::vector<std::string>& args, const fs::path& settings = {}) {
+  int out = -1;
+  const pid_t pid = StartProbe(root, args, &out, nullptr, settings);
+  ProbeRun run;
+  run.output = ReadLine(out);
+  close(out);
+  run.exit = JoinChild(pid);
+  return run;
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& file, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <class T>
+void Put(std::vector<uint8_t>& bytes, size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+void Garble(std::vector<uint8_t>& bytes, size_t from) {
+  std::mt19937 random(7);
+  for (size_t i = from; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(random());
+}
+
+constexpr size_t kObjectsUsed = offsetof(DirectoryTable, objectsUsed);
+constexpr size_t kHoldersUsed = offsetof(DirectoryTable, holdersUsed);
+constexpr size_t kFirstHolder = offsetof(DirectoryTable, holders);
+constexpr size_t kFirstObject = offsetof(DirectoryTable, objects);
+
+TEST(MachineTable, ADamagedTableIsRebuiltNeverACrash) {
+  static_assert(kObjectsUsed == 68 && kHoldersUsed == 72);
+  struct Case {
+    const char* label;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"objects count far beyond the table", [](auto& b) { Put<uint32_t>(b, kObjectsUsed, 0xFFFFFFF0); }},
+      {"objects count one beyond the table", [](auto& b) { Put<uint32_t>(b, kObjectsUsed, kMaxObjects + 1); }},
+      {"holders count far beyond the table", [](auto& b) { Put<uint32_t>(b, kHoldersUsed, 0xFFFFFFF0); }},
+      {"holders count one beyond the table", [](auto& b) { Put<uint32_t>(b, kHoldersUsed, kMaxHolders + 1); }},
+      {"a holder of an object beyond the table",
+       [](auto& b) { Put(b, kFirstHolder, HolderEntry{0xFFFFFF00, 0, 1, 1}); }},
+      {"a holder of a process beyond the table",
+       [](auto& b) { Put(b, kFirstHolder, HolderEntry{0, 5000, 1, 1}); }},
+      {"an object of no known kind", [](auto& b) { b[kFirstObject + offsetof(ObjectEntry, kind)] = 0xEE; }},
+      {"an object with negative handles",
+       [](auto& b) { Put<int32_t>(b, kFirstObject + offsetof(ObjectEntry, handles), -5); }},
+      {"the lock overwritten", [](auto& b) { std::memset(b.data() + offsetof(TableHeader, lock), 0x7F, 40); }},
+      {"truncated to half", [](auto& b) { b.resize(b.size() / 2); }},
+      {"truncated inside the header", [](auto& b) { b.resize(20); }},
+      {"garbage after the header", [](auto& b) { Garble(b, sizeof(TableHeader)); }},
+      {"garbage throughout", [](auto& b) { Garble(b, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = plat::testing::UniqueFolder();
+    ASSERT_EQ(RunProbe(root, {"use", "first"}).output, "ok");
+    const fs::path file = root / "global" / "objects";
+    std::vector<uint8_t> bytes = ReadFile(file);
+    ASSERT_EQ(bytes.size(), sizeof(DirectoryTable));
+    c.damage(bytes);
+    WriteFile(file, bytes);
+    for (int run = 0; run < 2; ++run) {
+      const ProbeRun after = RunProbe(root, {"use", "again"});
+      EXPECT_EQ(after.exit, 0) << "run " << run << ": " << after.output;
+      EXPECT_EQ(after.output, "ok") << "run " << run;
+    }
+  }
+}
+
+TEST(MachineTable, CountsDamagedWhileInUseAreRepaired) {
+  const std::string name = "Global\\" + UniqueName("inuse");
+  Event first = Event::Create(name + "-first", true, false);
+  ASSERT_TRUE(first.Valid());
+  const int fd = open((runtime::GlobalFolder() / "objects").c_str(), O_RDWR);
+  void* p = mmap(nullptr, sizeof(DirectoryTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(p, MAP_FAILED);
+  auto* table = static_cast<DirectoryTable*>(p);
+  table->objectsUsed = 0xFFFFFFF0;
+  table->holdersUsed = 0xFFFFFFF0;
+  {
+    Event second = Event::Create(name + "-second", true, false);
+    EXPECT_TRUE(second.Valid());
+    Event again = Event::Open(name + "-first");
+    EXPECT_TRUE(again.Valid()) << "the objects below the damaged count are still found";
+    EXPECT_TRUE(again.Set());
+    EXPECT_EQ(Wait(first, 0), WaitStatus::Signaled);
+  }
+  EXPECT_LE(table->objectsUsed, kMaxObjects);
+  EXPECT_LE(table->holdersUsed, kMaxHolders);
+  table->holdersUsed = kMaxHolders + 3;
+  first.Close();
+  EXPECT_FALSE(Event::Open(name + "-first").Valid()) << "the last handle's close still ends the object";
+  munmap(p, sizeof(DirectoryTable));
+}
+
+TEST(MachineTable, AHolderThatNeverReleasesGivesAClearError) {
+  const std::string name = "Global\\" + UniqueName("stuck");
+  Event first = Event::Create(name + "-first", true, false);
+  ASSERT_TRUE(first.Valid());
+  const fs::path file = runtime::GlobalFolder() / "objects";
+  Signal locked;
+  const pid_t holder = RunChild([&] {
+    const int fd = open(file.c_str(), O_RDWR);
+    void* p = mmap(nullptr, sizeof(TableHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED || flock(fd, LOCK_EX) != 0) return 1;
+    pthread_mutex_lock(&static_cast<TableHeader*>(p)->lock);
+    locked.Notify();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(locked.Await());
+
+  ObjectError error = ObjectError::None;
+  EXPECT_FALSE(Event::Create(name, true, false, nullptr, &error).Valid());
+  EXPECT_EQ(error, ObjectError::TableBusy) << ToString(error);
+  const ProbeRun fresh = RunProbe(runtime::Root(), {"use", "fresh"});
+  EXPECT_EQ(fresh.exit, 2) << "a process that maps the table anew gives up as well: " << fresh.output;
+
+  kill(holder, SIGKILL);
+  EXPECT_EQ(JoinChild(holder), 128 + SIGKILL);
+  Event after = Event::Create(name, true, false, nullptr, &error);
+  EXPECT_TRUE(after.Valid()) << "a dead holder's lock is taken over: " << ToString(error);
+  EXPECT_EQ(RunProbe(runtime::Root(), {"use", "fresh"}).output, "ok");
+}
+
+TEST(MachineObjects, OnlyUsersOfTheFolderGroupReachThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  // A root every user can traverse, with a path short enough for a socket
+  // address; the machine's objects in it belong to the group of their creator
+  // (root's group 0).
+  char folder[] = "/tmp/fpsuite-owners-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const fs::path root = folder;
+  chmod(root.c_str(), 0755);
+  int out = -1, in = -1;
+  const pid_t server = StartProbe(root, {"serve", "guarded"}, &out, &in);
+  const std::string socket = ReadLine(out);
+  ASSERT_EQ(socket.rfind(root.string(), 0), 0u) << socket;
+
+  struct Expect {
+    const char* path;
+    unsigned mode;
+  };
+  const Expect modes[] = {{"global", 01770}, {"global/objects", 0660}, {"global/locks", 01770}};
+  for (const Expect& e : modes) {
+    struct stat st{};
+    ASSERT_EQ(stat((root / e.path).c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+  }
+  struct Case {
+    const char* label;
+    const char* user;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"another user of the group", "65534:0", "event:ok mapping:ok lock:ok socket:refused"},
+      {"another user outside the group", "65534:65534", "event:refused mapping:refused lock:refused socket:refused"},
+  };
+  for (const Case& c : cases) {
+    const ProbeRun run = RunProbe(root, {"--as", c.user, "reach", "guarded", socket});
+    EXPECT_EQ(run.exit, 0) << c.label;
+    EXPECT_EQ(run.output, c.expected) << c.label;
+  }
+  EXPECT_EQ(RunProbe(root, {"reach", "guarded", socket}).output, "event:ok mapping:ok lock:ok socket:ok")
+      << "the owner reaches everything";
+  close(in);
+  EXPECT_EQ(JoinChild(server), 0);
+  close(out);
+  fs::remove_all(root);
+}
+
+TEST(MachineObjects, ASessionFolderMadeByAnotherUserIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  char folder[] = "/tmp/fpsuite-squat-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const fs::path root = fs::path(folder) / "run", settings = fs::path(folder) / "home";
+  chmod(folder, 0755);
+  fs::create_directories(root);
+  fs::create_directories(settings);
+  chmod(root.c_str(), 01777);
+  ASSERT_EQ(chown(settings.c_str(), 65534, 65534), 0);
+  const fs::path squatted = root / "session-65534";
+  fs::create_directories(squatted);
+  chmod(squatted.c_str(), 0777);
+
+  const ProbeRun run = RunProbe(root, {"--as", "65534:65534", "use", "squat"}, settings);
+  EXPECT_EQ(run.output, "ok");
+  EXPECT_TRUE(fs::is_empty(squatted)) << "nothing of the user's session goes into another user's folder";
+  EXPECT_TRUE(fs::exists(settings / "runtime" / "session-65534" / "objects"));
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace plat::ipc
