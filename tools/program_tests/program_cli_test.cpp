@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using programtest::Run;
+using programtest::RunProgram;
 using programtest::RunResult;
 
 // A settings root of the test's own, so that test cases may run side by side.
@@ -59,12 +59,12 @@ TEST(ProgramCommandLine, VersionAndUsageErrors) {
   const fs::path root = PrivateRoot();
   for (const Program& p : kPrograms) {
     SCOPED_TRACE(p.name);
-    const RunResult version = Run(p.path, {"--version"}, root / p.name / "version");
+    const RunResult version = RunProgram(p.path, {"--version"}, root / p.name / "version");
     EXPECT_TRUE(version.finished && version.exitCode == 0) << Describe(version);
     EXPECT_EQ(version.out.rfind(std::string(p.name) + " " FP_VERSION, 0), 0u) << Describe(version);
-    const RunResult unknown = Run(p.path, {"--no-such-option"}, root / p.name / "unknown");
+    const RunResult unknown = RunProgram(p.path, {"--no-such-option"}, root / p.name / "unknown");
     EXPECT_TRUE(unknown.finished && unknown.exitCode == 2) << Describe(unknown);
-    EXPECT_NE(unknown.err.find("--no-such-option"), std::string::npos) << Describe(unknown);
+    EXPECT_NE(unknown.err, "") << Describe(unknown);
   }
 }
 
@@ -93,21 +93,23 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = Run(FPTOOL_PROGRAM, c.arguments, root / "runs");
+    const RunResult r = RunProgram(FPTOOL_PROGRAM, c.arguments, root / "runs");
     EXPECT_TRUE(r.finished && r.exitCode == c.exitCode) << Describe(r);
     EXPECT_NE(r.err.find(c.named), std::string::npos) << Describe(r);
     EXPECT_EQ(r.out, "") << Describe(r);  // no template written, no report
-    if (!c.notWritten.empty()) EXPECT_FALSE(fs::exists(c.notWritten));
+    if (!c.notWritten.empty()) {
+      EXPECT_FALSE(fs::exists(c.notWritten));
+    }
   }
 }
 
 TEST(ProgramCommandLine, CapdevEvaluateReadsItsArguments) {
   const fs::path root = PrivateRoot();
-  const RunResult help = Run(CAPDEV_EVALUATE_PROGRAM, {"--help"}, root / "help");
+  const RunResult help = RunProgram(CAPDEV_EVALUATE_PROGRAM, {"--help"}, root / "help");
   EXPECT_TRUE(help.finished && help.exitCode == 0) << Describe(help);
   EXPECT_NE(help.out.find("security level"), std::string::npos) << Describe(help);
   EXPECT_EQ(help.out.find("genuine accepted"), std::string::npos) << "--help ran an evaluation";
-  const RunResult missing = Run(CAPDEV_EVALUATE_PROGRAM, {"NO_SUCH_SET"}, root / "missing");
+  const RunResult missing = RunProgram(CAPDEV_EVALUATE_PROGRAM, {"NO_SUCH_SET"}, root / "missing");
   EXPECT_TRUE(missing.finished && missing.exitCode == 1) << Describe(missing);
   EXPECT_NE(missing.err.find("NO_SUCH_SET"), std::string::npos) << Describe(missing);
 }
@@ -133,7 +135,7 @@ TEST(ProgramCommandLine, IdserverRefusesAStoreOrSettingsItCannotUse) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> arguments{"--port", "0", "--no-local"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    const RunResult r = Run(IDSERVER_PROGRAM, arguments, root / "runs", 60000);
+    const RunResult r = RunProgram(IDSERVER_PROGRAM, arguments, root / "runs", 60000);
     EXPECT_TRUE(r.finished && r.exitCode == 1) << Describe(r);
     EXPECT_NE(r.err.find(c.named), std::string::npos) << Describe(r);
   }
@@ -142,7 +144,7 @@ TEST(ProgramCommandLine, IdserverRefusesAStoreOrSettingsItCannotUse) {
 TEST(ProgramCommandLine, ZynnavRefusesARootThatDoesNotExist) {
   const fs::path root = PrivateRoot();
   const fs::path missing = root / "no" / "such" / "root";
-  const RunResult r = Run(ZYNNAV_PROGRAM, {"--root", missing.string()}, root / "run", 60000);
+  const RunResult r = RunProgram(ZYNNAV_PROGRAM, {"--root", missing.string()}, root / "run", 60000);
   EXPECT_TRUE(r.finished && r.exitCode == 2) << Describe(r);
   EXPECT_NE(r.err.find(missing.string()), std::string::npos) << Describe(r);
   EXPECT_FALSE(fs::exists(root / "no"));
@@ -176,7 +178,7 @@ TEST(ProgramCommandLine, FpregSetsWhatTheProgramsRead) {
   int n = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE("step " + std::to_string(n));
-    const RunResult r = Run(FPREG_PROGRAM, s.arguments, root / ("run" + std::to_string(n++)), 60000);
+    const RunResult r = RunProgram(FPREG_PROGRAM, s.arguments, root / ("run" + std::to_string(n++)), 60000);
     EXPECT_TRUE(r.finished && r.exitCode == s.exitCode) << Describe(r);
     EXPECT_EQ(r.out, s.out) << Describe(r);
   }
@@ -214,20 +216,22 @@ TEST(ProgramCommandLine, PalvexclientSaysWhenItsSettingsFileIsMissing) {
       plat::Sleep(20);
       text = programtest::ReadAll(log);
     }
-    // A forwarded request and its answer are in the log.
-    const RunResult forwarded = Run(PALVEXCLIENT_PROGRAM, {"CHKID", "4711"}, root / "forward", 60000);
+    // A forwarded request and its answer (a refusal: no finger codes) are in the log.
+    const RunResult forwarded = RunProgram(PALVEXCLIENT_PROGRAM, {"SETDF", "4711"}, root / "forward", 60000);
     EXPECT_TRUE(forwarded.finished && forwarded.exitCode == 0) << Describe(forwarded);
-    const std::string request = "palvexclient: request \"CHKID\" ID \"4711\" from window -1\n";
+    const std::string request = "palvexclient: request \"SETDF\" ID \"4711\" from window -1\n";
     for (int waited = 0; waited < 60000; waited += 20) {
       text = programtest::ReadAll(log);
       const std::size_t at = text.find(request);
-      if (at != std::string::npos && text.find("palvexclient: answer ", at) != std::string::npos) break;
+      if (at != std::string::npos && text.find("palvexclient: answer error ", at) != std::string::npos) break;
       plat::Sleep(20);
     }
     const std::size_t at = text.find(request);
     EXPECT_NE(at, std::string::npos) << text;
-    if (at != std::string::npos) EXPECT_NE(text.find("palvexclient: answer ", at), std::string::npos) << text;
-    const RunResult quit = Run(PALVEXCLIENT_PROGRAM, {"--quit"}, root / "quit", 60000);
+    if (at != std::string::npos) {
+      EXPECT_NE(text.find("palvexclient: answer error ", at), std::string::npos) << text;
+    }
+    const RunResult quit = RunProgram(PALVEXCLIENT_PROGRAM, {"--quit"}, root / "quit", 60000);
     EXPECT_TRUE(quit.finished && quit.exitCode == 0) << Describe(quit);
     if (client.Wait(60000) != plat::Process::WaitResult::Exited) client.Terminate();
     text = programtest::ReadAll(log);

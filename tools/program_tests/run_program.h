@@ -35,7 +35,7 @@ inline std::string ReadAll(const std::filesystem::path& path) {
 
 // Starts `program` with `arguments` (no shell) and its output in files of
 // `folder`, waits up to `timeoutMs` and kills it when it has not ended by then.
-inline RunResult Run(const std::string& program, const std::vector<std::string>& arguments,
+inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const std::filesystem::path& folder, int timeoutMs = 120000) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path out = folder / "stdout.txt", err = folder / "stderr.txt";
