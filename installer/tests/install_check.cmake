@@ -5,8 +5,21 @@
 set(prefix /usr)
 set(root ${DESTDIR}${prefix})
 file(REMOVE_RECURSE ${DESTDIR})
+# The build folder's install_manifest.txt lists what a person installed (the
+# road to uninstalling it): this install's list must not replace it.
+set(manifest ${BUILD}/install_manifest.txt)
+set(kept ${DESTDIR}.manifest)
+file(REMOVE ${kept})
+if(EXISTS ${manifest})
+  file(COPY_FILE ${manifest} ${kept})
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${DESTDIR} ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
                 RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error)
+if(EXISTS ${kept})
+  file(RENAME ${kept} ${manifest})
+else()
+  file(REMOVE ${manifest})
+endif()
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${error}")
 endif()
