@@ -1,78 +1,154 @@
 # `cmake --install`: every deliverable that exists in this build, its public
-# headers, the programs, the service's systemd unit, the sensors' udev rules
-# and pkg-config files for the SDK libraries, in the usual places under the
-# install prefix. Deliverables not built yet are skipped.
+# headers, the programs, the service's systemd unit, the sensors' udev rules,
+# pkg-config files for the SDK libraries and drvsetup's package folder.
+# Deliverables not built yet are skipped.
+#
+#   <prefix>/bin                       the programs
+#   <prefix>/<libdir>                  the public libraries (versioned SONAMEs)
+#   <prefix>/<libdir>/fpsuite          the suite's private libraries
+#   <prefix>/<libdir>/pkgconfig        pkg-config files naming the real prefix
+#   <prefix>/include/fpsuite           the public C headers
+#   <prefix>/share/fpsuite/drvsetup    drvsetup's package folder
+#   systemd's unit folder, udev's rules folder (FP_SYSTEMD_UNITDIR, FP_UDEV_RULESDIR)
+#
+# Paths that depend on the prefix (the unit's ExecStart, the pkg-config files)
+# are written at install time, so `cmake --install --prefix P` gets P.
 include(GNUInstallDirs)
 
+# Deliverable libraries programs outside the suite link or load.
 set(FP_INSTALL_LIBRARIES ridgext ridgematch senctl swipectl palvexctl devbroker usbscanplug dpscanplug
     bspscanplug zynusb mxi hollissdk)
-set(FP_INSTALL_PROGRAMS palvexclient zynsvc drvsetup)
-# Our own libraries the deliverables load at run time.
-set(FP_INSTALL_RUNTIME platform osversion)
-# SDK libraries a program outside this tree builds against: name, header folders, description.
-set(FP_PKGCONFIG_ridgext "algo/include;sensorctl/include" "Minutiae extraction of grey fingerprint images")
-set(FP_PKGCONFIG_ridgematch "algo/include" "Minutiae template matching")
-set(FP_PKGCONFIG_mxi "capdev/include" "Capacitive fingerprint sensor device interface")
-set(FP_PKGCONFIG_hollissdk "multisdk/include" "Multi-sensor fingerprint SDK")
+# The suite's own libraries the deliverables need at run time, and the
+# simulated sensor bus `zynsvc --simulate-bus` loads by name.
+set(FP_INSTALL_PRIVATE platform osversion zynsimbus)
+set(FP_INSTALL_PROGRAMS palvexclient zynsvc drvsetup palvexbridge zynnav fpreg)
+set(FP_SOVERSION 1)
+# SDK libraries a program outside this tree builds against: name, description.
+set(FP_PKGCONFIG_ridgext "Minutiae extraction of grey fingerprint images")
+set(FP_PKGCONFIG_ridgematch "Minutiae template matching")
+set(FP_PKGCONFIG_mxi "Capacitive fingerprint sensor device interface")
+set(FP_PKGCONFIG_hollissdk "Multi-sensor fingerprint SDK")
+set(FP_PKGCONFIG_palvexctl "Browser control of the capture client")
 
 set(FP_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/fpsuite)
+set(FP_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/fpsuite)
+set(FP_SYSTEMD_UNITDIR "" CACHE STRING
+    "Folder of the service's systemd unit (empty: systemd's own with the prefix /usr, else lib/systemd/system under the prefix)")
+set(FP_UDEV_RULESDIR "" CACHE STRING
+    "Folder of the sensors' udev rules (empty: udev's own with the prefix /usr, else lib/udev/rules.d under the prefix)")
 
-# Installed targets are built with their install RPATH ($ORIGIN, $ORIGIN/../lib),
-# which serves the build tree's layout too. Otherwise the build RPATH would be
-# padded for rewriting at install time, and an empty padding entry makes the
-# loader search the current directory.
-foreach(target IN LISTS FP_INSTALL_LIBRARIES FP_INSTALL_RUNTIME FP_INSTALL_PROGRAMS)
+# Where this machine's systemd and udev look, for a distribution install (prefix /usr).
+find_package(PkgConfig QUIET)
+set(FP_DISTRO_UNITDIR "")
+set(FP_DISTRO_UDEVDIR "")
+if(PKG_CONFIG_FOUND)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --variable=systemdsystemunitdir systemd
+                  OUTPUT_VARIABLE FP_DISTRO_UNITDIR OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --variable=udevdir udev
+                  OUTPUT_VARIABLE FP_DISTRO_UDEVDIR OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(FP_DISTRO_UDEVDIR)
+    set(FP_DISTRO_UDEVDIR ${FP_DISTRO_UDEVDIR}/rules.d)
+  endif()
+endif()
+
+# Run paths. Installed targets are built with their install run path, which
+# also serves the build tree (everything in lib/, programs in bin/): a build
+# run path would be padded for rewriting at install time, and the empty
+# padding entries make the loader search the current directory.
+file(RELATIVE_PATH FP_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set(FP_PROGRAM_RPATH "$ORIGIN/${FP_BIN_TO_LIB}/fpsuite" "$ORIGIN/${FP_BIN_TO_LIB}")
+if(NOT FP_BIN_TO_LIB STREQUAL "../lib")
+  list(APPEND FP_PROGRAM_RPATH "$ORIGIN/../lib")  # the build tree
+endif()
+# Private libraries look beside themselves, then in the public folder: the
+# platform layer's loads by name end there for the public libraries.
+set(FP_PRIVATE_RPATH "$ORIGIN" "$ORIGIN/..")
+set(FP_PUBLIC_RPATH "$ORIGIN/fpsuite" "$ORIGIN")
+
+set(FP_INSTALLED_PUBLIC)
+foreach(target IN LISTS FP_INSTALL_LIBRARIES)
   if(TARGET ${target})
-    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+    list(APPEND FP_INSTALLED_PUBLIC ${target})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${FP_PUBLIC_RPATH}")
   endif()
 endforeach()
-
-foreach(target IN LISTS FP_INSTALL_LIBRARIES FP_INSTALL_RUNTIME)
+set(FP_INSTALLED_PRIVATE)
+foreach(target IN LISTS FP_INSTALL_PRIVATE)
   if(TARGET ${target})
-    install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    list(APPEND FP_INSTALLED_PRIVATE ${target})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${FP_PRIVATE_RPATH}")
   endif()
 endforeach()
+foreach(target IN LISTS FP_INSTALLED_PUBLIC FP_INSTALLED_PRIVATE)
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON VERSION ${FP_VERSION}
+                        SOVERSION ${FP_SOVERSION})
+endforeach()
+set(FP_INSTALLED_PROGRAMS)
 foreach(target IN LISTS FP_INSTALL_PROGRAMS)
   if(TARGET ${target})
-    # Programs find their libraries in ../lib (their install RPATH), so the libraries stay in lib/.
-    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    list(APPEND FP_INSTALLED_PROGRAMS ${target})
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${FP_PROGRAM_RPATH}")
   endif()
 endforeach()
 
+if(FP_INSTALLED_PUBLIC)
+  install(TARGETS ${FP_INSTALLED_PUBLIC} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(FP_INSTALLED_PRIVATE)
+  # With their unversioned names too: the platform layer loads libraries by those.
+  install(TARGETS ${FP_INSTALLED_PRIVATE} LIBRARY DESTINATION ${FP_PRIVATE_LIBDIR})
+endif()
+if(FP_INSTALLED_PROGRAMS)
+  install(TARGETS ${FP_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
 # Public headers of the deliverables' modules.
-foreach(folder algo/include sensorctl/include broker/include capdev/include multisdk/include)
+foreach(folder algo/include sensorctl/include broker/include capdev/include multisdk/include control/include)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${folder})
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/ DESTINATION ${FP_INSTALL_INCLUDEDIR}
             FILES_MATCHING PATTERN "*.h")
   endif()
 endforeach()
 
-# pkg-config files, relocatable: the prefix is found from the file's own folder.
-foreach(name ridgext ridgematch mxi hollissdk)
-  if(NOT TARGET ${name})
-    continue()
-  endif()
-  list(GET FP_PKGCONFIG_${name} -1 description)
-  set(pc ${CMAKE_BINARY_DIR}/pkgconfig/${name}.pc)
-  file(CONFIGURE OUTPUT ${pc} CONTENT
-"prefix=\${pcfiledir}/../..
-libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
-includedir=\${prefix}/${FP_INSTALL_INCLUDEDIR}
-
-Name: ${name}
-Description: ${description}
-Version: 1.0
-Libs: -L\${libdir} -Wl,-rpath,\${libdir} -l${name}
-Cflags: -I\${includedir}
-" @ONLY)
-  install(FILES ${pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-endforeach()
-
-# The service's unit, starting the installed program.
-if(TARGET zynsvc)
-  file(READ ${PROJECT_SOURCE_DIR}/swipesvc/zynsvc.service unit)
-  string(REGEX REPLACE "ExecStart=[^\n]*" "ExecStart=${CMAKE_INSTALL_FULL_BINDIR}/zynsvc" unit "${unit}")
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/systemd/zynsvc.service CONTENT "${unit}" @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/systemd/zynsvc.service DESTINATION ${CMAKE_INSTALL_LIBDIR}/systemd/system)
+# The browser bridge serves its page script and demo page from inside the
+# program; the same files beside the documentation for pages that copy them.
+if(TARGET palvexbridge)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/control/bridge/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/fpsuite/palvexbridge)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/installer/60-fpsuite-sensors.rules DESTINATION ${CMAKE_INSTALL_LIBDIR}/udev/rules.d)
+
+# drvsetup's package folder (made by the build, see installer/).
+if(TARGET drvsetup_package)
+  install(DIRECTORY ${FP_DRVSETUP_PACKAGE_DIR}/ DESTINATION ${FP_DRVSETUP_PACKAGE_INSTALLDIR} USE_SOURCE_PERMISSIONS)
+endif()
+
+# Files whose text names install-time paths.
+set(FP_PKGCONFIG_NAMES)
+foreach(name ridgext ridgematch mxi hollissdk palvexctl)
+  if(TARGET ${name})
+    list(APPEND FP_PKGCONFIG_NAMES ${name})
+  endif()
+endforeach()
+set(unit "")
+if(TARGET zynsvc)
+  set(unit ${PROJECT_SOURCE_DIR}/swipesvc/zynsvc.service)
+endif()
+install(CODE "
+set(FP_GENERATED_DIR \"${CMAKE_BINARY_DIR}/install-generated\")
+set(FP_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(FP_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+set(FP_INCLUDEDIR \"${FP_INSTALL_INCLUDEDIR}\")
+set(FP_VERSION \"${FP_VERSION}\")
+set(FP_PKGCONFIG_NAMES \"${FP_PKGCONFIG_NAMES}\")
+set(FP_PKGCONFIG_ridgext \"${FP_PKGCONFIG_ridgext}\")
+set(FP_PKGCONFIG_ridgematch \"${FP_PKGCONFIG_ridgematch}\")
+set(FP_PKGCONFIG_mxi \"${FP_PKGCONFIG_mxi}\")
+set(FP_PKGCONFIG_hollissdk \"${FP_PKGCONFIG_hollissdk}\")
+set(FP_PKGCONFIG_palvexctl \"${FP_PKGCONFIG_palvexctl}\")
+set(FP_UNIT_TEMPLATE \"${unit}\")
+set(FP_RULES_FILE \"${PROJECT_SOURCE_DIR}/installer/59-fpsuite-sensors.rules\")
+set(FP_SYSTEMD_UNITDIR \"${FP_SYSTEMD_UNITDIR}\")
+set(FP_UDEV_RULESDIR \"${FP_UDEV_RULESDIR}\")
+set(FP_DISTRO_UNITDIR \"${FP_DISTRO_UNITDIR}\")
+set(FP_DISTRO_UDEVDIR \"${FP_DISTRO_UDEVDIR}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/InstallGenerated.cmake\")
+")

@@ -40,6 +40,14 @@ if(FP_ASSERTIONS)
   add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
+# The suite's version: the programs' --version and the libraries' SONAMEs.
+set(FP_VERSION 1.0.0)
+# program_cli.h (--version, the exit code of usage errors): every program has
+# it; a static core that parses a program's command line links it too.
+add_library(fpcli INTERFACE)
+target_include_directories(fpcli INTERFACE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(fpcli INTERFACE FP_VERSION="${FP_VERSION}")
+
 # Where tests find the shared sample prints and records.
 get_filename_component(FP_SHARED_DATA "${PROJECT_SOURCE_DIR}/../shared/data" ABSOLUTE)
 
@@ -99,7 +107,7 @@ function(fp_program name)
   add_executable(${name} ${ARG_SOURCES})
   _fp_common(${name})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN/../lib" INSTALL_RPATH "$ORIGIN/../lib")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} fpcli)
 endfunction()
 
 function(fp_test name)

@@ -1,16 +1,38 @@
 // Genuine-versus-impostor table of the capacitive-sensor analysis library on the
 // FVC 2002 sets: for every security level the share of genuine pairs accepted and
 // of impostor pairs accepted, over all pairs of the 80 prints of each set.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "prints.h"
+#include "program_cli.h"
 
-int main() {
-  for (const char* set : {"DB3_B", "DB1_B"}) {
+int main(int argc, char** argv) {
+  CLI::App app{"capdev_evaluate: genuine and impostor pairs accepted at each security level (1 to 5) by the "
+               "capacitive-sensor analysis library, over every pair of the 80 prints of each FVC 2002 set in " FP_SHARED_DATA
+               "/fvc2002 (a run takes seconds per set)."};
+  fpcli::AddVersion(app, "capdev_evaluate");
+  std::vector<std::string> sets{"DB3_B", "DB1_B"};
+  app.add_option("sets", sets, "The sets to evaluate")->capture_default_str()->check([](const std::string& set) {
+    return set.empty() || set.find('/') != std::string::npos || set == "." || set == ".."
+               ? std::string("a set is a folder name of fvc2002 (DB1_B, DB3_B, ...)")
+               : std::string();
+  });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return fpcli::Exit(app, e);
+  }
+  int status = 0;
+  for (const std::string& set : sets) {
     std::vector<capbench::Print> prints = capbench::LoadPrints(set);
     if (prints.empty()) {
-      std::printf("%s: no prints found\n", set);
+      std::fprintf(stderr, "capdev_evaluate: %s: no prints found in %s/fvc2002/%s\n", set.c_str(), FP_SHARED_DATA,
+                   set.c_str());
+      status = 1;
       continue;
     }
     int failed = 0;
@@ -19,7 +41,7 @@ int main() {
       if (!capbench::Extract(p)) ++failed;
       minutiae += p.count;
     }
-    std::printf("%s: %zu prints, %d extraction failures, %.1f minutiae on average\n", set, prints.size(), failed,
+    std::printf("%s: %zu prints, %d extraction failures, %.1f minutiae on average\n", set.c_str(), prints.size(), failed,
                 minutiae / prints.size());
     std::printf("level  genuine accepted        impostor accepted\n");
     matchReadConfig(nullptr);
@@ -42,5 +64,5 @@ int main() {
                   imp, 100.0 * impOk / imp);
     }
   }
-  return 0;
+  return status;
 }

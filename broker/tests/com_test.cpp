@@ -51,7 +51,8 @@ TEST_F(BrokerLibrary, RegistrationKeysNameTheLibrary) {
   RegistryKey(RegHive::LocalMachine, cls).GetString("", value);
   EXPECT_EQ(value, "DevBrokerObj Class");
   RegistryKey(RegHive::LocalMachine, cls + "\\InprocServer32").GetString("", value);
-  EXPECT_EQ(std::filesystem::path(value).filename(), "libdevbroker.so");
+  // The file the loader mapped: the library's name or its versioned name.
+  EXPECT_EQ(std::filesystem::path(value).filename().string().rfind("libdevbroker.so", 0), 0u) << value;
   RegistryKey(RegHive::LocalMachine, "SOFTWARE\\Classes\\DevBroker.DevBrokerObj\\CurVer").GetString("", value);
   EXPECT_EQ(value, "DevBroker.DevBrokerObj.1");
   RegistryKey(RegHive::LocalMachine,

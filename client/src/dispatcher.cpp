@@ -95,6 +95,8 @@ void ControlDispatcher::DispatchControlRequest(plat::WParam commandAtom, plat::L
 }
 
 void ControlDispatcher::Dispatch(const ControlRequest& request) {
+  ClientLog::Line("request \"" + request.command + "\" ID \"" + request.id + "\" from window " +
+                  std::to_string(request.replyWindow));
   ClientRequestState& state = p_.state;
   const ReplyRoute own{request.replyWindow, state.replyBroadcastMessage};
   if (request.command == "CE") {

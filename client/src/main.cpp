@@ -2,10 +2,12 @@
 // session and takes requests from the browser control, from a second start of
 // the program and from its own tray menu.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "plat/keyboard.h"
 #include "plat/stop_signals.h"
 #include "plat/window.h"
+#include "program_cli.h"
 #include "single_instance.h"
 
 namespace {
@@ -53,6 +56,23 @@ int Quit() {
     plat::Sleep(20);
   }
   return 0;
+}
+
+// Says when client.ini is missing (its defaults act) or cannot be written
+// (changed settings would not be kept).
+void ReportSettingsFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path file(path);
+  if (fs::exists(file, ec)) {
+    if (::access(file.c_str(), W_OK) != 0)
+      palvex::ClientLog::Line("settings file " + path + " cannot be written: changed settings are not kept");
+    return;
+  }
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  palvex::ClientLog::Line("settings file " + path + " does not exist: the defaults act" +
+                          (::access(folder.c_str(), W_OK) == 0 ? std::string("")
+                                                               : "; it cannot be created, changed settings are not kept"));
 }
 
 int Forward(const std::vector<std::string>& arguments) {
@@ -95,10 +115,11 @@ int main(int argc, char** argv) {
   app.add_flag("--tray-icon", trayIcon, "show the tray icon (it is added hidden otherwise)");
   app.add_option("request", arguments, "ACTION [ID] forwarded to the running client, or SERVICE FILE");
   app.allow_extras(false);
+  fpcli::AddVersion(app, "palvexclient");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return fpcli::Exit(app, e);
   }
 
   std::FILE* log = nullptr;
@@ -118,6 +139,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!instance.IsFirstInstance()) return Forward(arguments);
+
+  ReportSettingsFile(settings);
 
   // Stop signals are taken by one thread and end the message loop.
   const plat::StopSignals stopSignals;

@@ -1,6 +1,7 @@
 #include "replies.h"
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "client_log.h"
@@ -48,6 +49,10 @@ bool SendAtomPair(plat::Hwnd target, uint32_t message, std::string_view code, st
 
 bool ReplyChannel::Reply(const ReplyRoute& route, uint32_t message, std::string_view code, std::string_view text,
                          std::string_view keyOperation) const {
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%04X", message);
+  ClientLog::Line("answer " + std::string(number) + " \"" + std::string(code) + "\" \"" + std::string(text) +
+                  "\" to window " + std::to_string(route.window));
   if (route.window > 0) return SendAtomPair(static_cast<plat::Hwnd>(route.window), message, code, text);
   if (route.window == kCommandLineWindow) {
     switch (ReadInterfaceMechanism(ini_)) {
@@ -71,12 +76,12 @@ bool ReplyChannel::Reply(const ReplyRoute& route, uint32_t message, std::string_
 }
 
 bool ReplyChannel::Error(const ReplyRoute& route, int code, std::string_view text) const {
+  ClientLog::Line("answer error " + std::to_string(code) + " \"" + std::string(text) + "\" to window " +
+                  std::to_string(route.window));
   if (route.window > 0)
     return SendAtomPair(static_cast<plat::Hwnd>(route.window), WM_CLIENT_ERROR, std::to_string(code), text);
-  if (route.window == kCommandLineWindow && ReadInterfaceMechanism(ini_) != InterfaceMechanism::Broadcast) {
-    ClientLog::Line("error " + std::to_string(code) + " " + std::string(text));
+  if (route.window == kCommandLineWindow && ReadInterfaceMechanism(ini_) != InterfaceMechanism::Broadcast)
     return false;
-  }
   if (route.window != kNoReplyWindow && route.window != kCommandLineWindow) return false;
   if (!route.broadcastMessage) return false;
   return SendAtomPair(plat::kBroadcast, route.broadcastMessage, "ERROR_MSG", " ");

@@ -13,6 +13,7 @@
 #include "plat/process.h"
 #include "plat/prompt.h"
 #include "driver_install.h"
+#include "program_cli.h"
 #include "setup_flow.h"
 
 namespace {
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
   app.add_option("--root", root, "Settings root (default $FPSUITE_ROOT or ~/.local/share/fpsuite); "
                                   "the system folder lies under it");
   app.add_option("--package-folder", machine.packageFolder,
-                 "Folder of drvsetup.ini, DrvSetup.log, lib/ and drivers/ (default: the program's folder)");
+                 "Folder of drvsetup.ini, DrvSetup.log, lib/ and drivers/ (default: the program's folder when it "
+                 "holds them, else " DRVSETUP_INSTALLED_PACKAGE " beside it)");
   app.add_option("--unit-dir", machine.unitFolder, "Folder of systemd unit files")->capture_default_str();
   app.add_option("--rules-dir", machine.rulesFolder, "Folder of udev rules")->capture_default_str();
   app.add_option("--group", machine.sensorGroup, "Group that gets the sensors' device nodes")
@@ -126,13 +128,14 @@ int main(int argc, char** argv) {
   app.add_flag("--no-system-commands", noSystemCommands,
                "Never run systemctl or udevadm (also the case when the unit or rules folder lies under the "
                "settings root)");
+  fpcli::AddVersion(app, "drvsetup");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return fpcli::Exit(app, e);
   }
   if (!root.empty()) setenv("FPSUITE_ROOT", root.c_str(), 1);
-  if (machine.packageFolder.empty()) machine.packageFolder = plat::paths::ProgramFolder();
+  if (machine.packageFolder.empty()) machine.packageFolder = drvsetup::DefaultPackageFolder(plat::paths::ProgramFolder());
   if (machine.serviceProgram.empty()) machine.serviceProgram = plat::paths::ProgramFolder() / "zynsvc";
   machine.packageFolder = fs::absolute(machine.packageFolder);
   machine.systemFolder = plat::paths::SystemFolder();

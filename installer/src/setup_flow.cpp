@@ -55,10 +55,7 @@ struct Run {
     const fs::path package =
         plat::paths::FindNoCase(machine.packageFolder / "drivers" / "S1" / "OstrelSensors_x86.msi");
     if (!fs::is_regular_file(package, ec)) return true;
-    std::string version;
-    plat::RegistryKey key(plat::RegHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer");
-    if (key.GetString("Version", version) != plat::RegStatus::Ok) return false;
-    return CompareVersions(version, "3") >= 0;
+    return CompareVersions(InstallerVersion(), "3") >= 0;
   }
 
   bool InstallDriver(const char* folder, const char* driver, const char* inf, const char* catalog,
@@ -146,6 +143,22 @@ struct Run {
 };
 
 }  // namespace
+
+std::string InstallerVersion() {
+  std::string version;
+  const plat::RegistryKey key(plat::RegHive::LocalMachine, kInstallerKey);
+  const plat::RegStatus status = key.GetString("Version", version);
+  // A machine whose installer was never recorded has the one it came with.
+  if (status == plat::RegStatus::NotFound) return kFreshMachineInstallerVersion;
+  return status == plat::RegStatus::Ok ? version : std::string();
+}
+
+fs::path DefaultPackageFolder(const fs::path& programFolder) {
+  std::error_code ec;
+  for (const char* entry : {"drivers", "lib", "drvsetup.ini"})
+    if (fs::exists(plat::paths::FindNoCase(programFolder / entry), ec)) return programFolder;
+  return (programFolder / kInstalledPackageFolder).lexically_normal();
+}
 
 int RunSetup(const Settings& settings, const Machine& machine) {
   const Run run{settings, machine, SetupLog(machine.packageFolder / "DrvSetup.log")};

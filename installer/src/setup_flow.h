@@ -46,6 +46,23 @@ struct Machine {
   const std::atomic<bool>* stopRequested = nullptr;
 };
 
+// Where the installer program's version is recorded (value "Version").
+inline constexpr const char* kInstallerKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer";
+// The installer version a machine has when nothing else was recorded.
+inline constexpr const char* kFreshMachineInstallerVersion = "5.0";
+// The installer program's version: the recorded one, else a fresh machine's;
+// empty when the record cannot be read.
+std::string InstallerVersion();
+
+#ifndef DRVSETUP_INSTALLED_PACKAGE
+#define DRVSETUP_INSTALLED_PACKAGE "../share/fpsuite/drvsetup"
+#endif
+// The package folder the build makes and installs, relative to the program's folder.
+inline constexpr const char* kInstalledPackageFolder = DRVSETUP_INSTALLED_PACKAGE;
+// The program's folder when it holds a package (drivers/, lib/ or
+// drvsetup.ini), else the installed package folder beside it.
+std::filesystem::path DefaultPackageFolder(const std::filesystem::path& programFolder);
+
 // Whole run: the command line ("/"-separated tokens; empty reads drvsetup.ini).
 int RunDrvSetup(std::string_view commandLine, const Machine& machine);
 // The run after the options were read.

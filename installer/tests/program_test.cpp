@@ -25,8 +25,8 @@ TEST(DrvsetupProgram, CommandLinesGiveExitCodes) {
       {"library", {"/library", "/noreboot"}, 0, true},
       {"tokens with blanks", {"/separately", "s1", "/library", "/noreboot", "/quiet"}, 0, true},
       {"invalid token", {"/library", "/bogus"}, 255, false},  // -1
-      {"unsafe group", {"--group", "a\"b", "/library"}, 105, false},
-      {"unknown option", {"--frobnicate"}, 109, false},
+      {"unsafe group", {"--group", "a\"b", "/library"}, 2, false},
+      {"unknown option", {"--frobnicate"}, 2, false},
       {"help", {"--help"}, 0, false},
   };
   for (const ProgramCase& c : cases) {
@@ -46,6 +46,25 @@ TEST(DrvsetupProgram, CommandLinesGiveExitCodes) {
     EXPECT_EQ(program.ExitCode(), c.exitCode);
     EXPECT_EQ(fs::exists(root / "drive_c" / "Windows" / "System32" / "libsenctl.so"), c.libraryCopied);
   }
+}
+
+// Without --package-folder drvsetup installs from the package the build made
+// (and installs): the drivers of every model and the SDK libraries.
+TEST(DrvsetupProgram, InstallsFromThePackageTheBuildMade) {
+  const fs::path root = testing::PrivateRoot();
+  plat::Process program = plat::Process::Start(
+      {DRVSETUP_PROGRAM,
+       {"--root", root.string(), "--unit-dir", (root / "units").string(), "--rules-dir", (root / "rules").string(),
+        "/device/library/noreboot/quiet"},
+       root});
+  ASSERT_TRUE(program.Valid());
+  ASSERT_EQ(program.Wait(120000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(program.ExitCode(), 0u);
+  const fs::path system = root / "drive_c" / "Windows" / "System32";
+  for (const char* file : {"drivers/KPCDRV.SYS", "drivers/oz773.sys", "drivers/KUSDRV.SYS", "libsenctl.so",
+                           "libridgext.so", "libridgematch.so", "libswipectl.so"})
+    EXPECT_TRUE(fs::exists(system / file)) << file;
+  EXPECT_TRUE(fs::exists(root / "rules" / "60-fpsuite-kusdrv.rules"));
 }
 
 // SIGTERM while the installer program runs: drvsetup stops that program and

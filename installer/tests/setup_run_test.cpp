@@ -214,13 +214,19 @@ TEST_F(SetupRun, RefusalsAndWhichBoxesQuietKeeps) {
       {"/noreboot", 4, "10.0", kUnsupportedSystem, {"This OS version is not supported."}},
       {"/noreboot", 7, "10.0", kUnsupportedSystem, {"This OS version is not supported."}},
       {"/noreboot", 5, "3", kDone, {"Installation is successful."}},
+      {"/noreboot", 6, nullptr, kDone, {"Installation is successful."}},  // a fresh machine's installer
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.line) + " on " + std::to_string(c.osMajor) + " with " + c.installerVersion);
+    SCOPED_TRACE(std::string(c.line) + " on " + std::to_string(c.osMajor) + " with " +
+                 (c.installerVersion ? c.installerVersion : "no recorded installer version"));
     SetUp();
     const OsVersionInfo os{OS_PLATFORM_NT, c.osMajor, 1};
     osSetVersion(&os);
-    SetInstallerVersion(c.installerVersion);
+    if (c.installerVersion) {
+      SetInstallerVersion(c.installerVersion);
+    } else {
+      plat::RegistryKey(plat::RegHive::LocalMachine, kInstallerKey).DeleteValue("Version");
+    }
     EXPECT_EQ(RunDrvSetup(c.line, machine_), c.result);
     EXPECT_EQ(BoxTexts(), c.boxes);
   }

@@ -102,7 +102,8 @@ TEST(PathsModule, ProgramAndModulePaths) {
   static int inProgram = 0;
   EXPECT_EQ(paths::ModulePath(&inProgram), program);
   const fs::path library = paths::ModulePath(reinterpret_cast<const void*>(&paths::SettingsRoot));
-  EXPECT_EQ(library.filename(), "libplatform.so");
+  // The file the loader mapped: the library's name or its versioned name.
+  EXPECT_EQ(library.filename().string().rfind("libplatform.so", 0), 0u) << library;
   EXPECT_TRUE(library.is_absolute());
   EXPECT_EQ(paths::ModuleFolder(reinterpret_cast<const void*>(&paths::SettingsRoot)), library.parent_path());
   EXPECT_EQ(paths::ModulePath(nullptr), fs::path());

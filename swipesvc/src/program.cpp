@@ -14,6 +14,7 @@
 #include "plat/paths.h"
 #include "plat/service.h"
 #include "plat/sync.h"
+#include "program_cli.h"
 #include "protocol.h"
 #include "service_shell.h"
 #include "simulated_sensor.h"
@@ -144,10 +145,11 @@ int runProgram(int argc, char** argv) {
   app.add_option("--power", power, "Simulated device manager: tell the running service the machine is "
                                    "suspending or resuming")
       ->check(CLI::IsMember({"suspend", "resume", "resume-automatic"}));
+  fpcli::AddVersion(app, "zynsvc");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return fpcli::Exit(app, e);
   }
   if (!root.empty()) setenv("FPSUITE_ROOT", root.c_str(), 1);
   if (doInstall + doRemove + doStop + !plug.empty() + !unplug.empty() + !power.empty() > 1) {

@@ -565,9 +565,9 @@ TEST_F(ZynsvcService, TheCommandLineDrivesTheSimulatedDeviceManager) {
   const Case cases[] = {
       {{"--help"}, 0},
       {{"--plug", "\\\\?\\zynsim#cli"}, 0},
-      {{"--power", "sleep"}, 105},  // not a power event it knows
+      {{"--power", "sleep"}, 2},  // not a power event it knows
       {{"--plug", "a", "--unplug", "b"}, 2},
-      {{"--simulate", "9"}, 105},
+      {{"--simulate", "9"}, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(runZynsvc(c.arguments), c.exitCode) << c.arguments[0];
   ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.units[2].open == 1; }));

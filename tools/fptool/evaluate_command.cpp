@@ -27,7 +27,10 @@ CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& o) {
   evaluate->add_option("--match-angle", o.eval.matchAngle, "minutia match angle, degrees (180: any direction)")
       ->capture_default_str()->check(CLI::Range(0.0, 180.0));
   evaluate->add_option("--csv", o.csv, "also write the figures to this CSV file");
-  evaluate->add_option("--det", o.det, "also draw the DET curve into this PNG file");
+  evaluate->add_option("--det", o.det, "also draw the DET curve into this PNG file")->check([](const std::string& path) {
+    std::string error;
+    return fpeval::DetPlotNameUsable(path, error) ? std::string() : error;
+  });
   return evaluate;
 }
 

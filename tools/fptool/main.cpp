@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "fptools/engine.h"
 #include "fptools/image.h"
+#include "program_cli.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ bool ReadFile(const std::string& path, fptools::Template& out, std::string& erro
     return false;
   }
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (out.empty()) {
+    error = path + ": empty file, neither an image nor a template";
+    return false;
+  }
   return true;
 }
 
@@ -34,17 +39,32 @@ bool WriteFile(const std::string& path, const fptools::Template& data, std::stri
   return static_cast<bool>(out);
 }
 
+bool ExtractFrom(fptools::Engine& engine, const fptools::GreyImage& image, const std::string& path,
+                 fptools::Template& out, std::string& error) {
+  if (engine.Extract(fptools::PrepareImage(image, engine), out, error)) return true;
+  error = path + ": " + error;
+  return false;
+}
+
+// The template extracted from an image file; an error naming the file when it is no image.
+bool ExtractImage(fptools::Engine& engine, const std::string& path, int dpi, fptools::Template& out,
+                  std::string& error) {
+  std::string imageError;
+  const fptools::GreyImage image = fptools::LoadImage(path, dpi, &imageError);
+  if (image.Empty()) {
+    error = imageError.empty() ? path + ": not a readable image" : imageError;
+    return false;
+  }
+  return ExtractFrom(engine, image, path, out, error);
+}
+
 // An image file is extracted; any other file is taken as a template of the engine.
 bool TemplateOf(fptools::Engine& engine, const std::string& path, int dpi, fptools::Template& out,
                 std::string& error) {
   std::string imageError;
-  fptools::GreyImage image = fptools::LoadImage(path, dpi, &imageError);
+  const fptools::GreyImage image = fptools::LoadImage(path, dpi, &imageError);
   if (image.Empty()) return ReadFile(path, out, error);
-  if (!engine.Extract(fptools::PrepareImage(image, engine), out, error)) {
-    error = path + ": " + error;
-    return false;
-  }
-  return true;
+  return ExtractFrom(engine, image, path, out, error);
 }
 
 int Fail(const std::string& message) {
@@ -92,7 +112,12 @@ int main(int argc, char** argv) {
   EvaluateOptions evaluateOptions;
   auto* evaluate = AddEvaluateCommand(app, evaluateOptions);
 
-  CLI11_PARSE(app, argc, argv);
+  fpcli::AddVersion(app, "fptool");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return fpcli::Exit(app, e);
+  }
 
   if (*synth) return RunSynth(synthOptions);
   if (*evaluate) return RunEvaluate(evaluateOptions, common.engine, common.dpi);
@@ -103,7 +128,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (*extract) {
     fptools::Template tmpl;
-    if (!TemplateOf(*engine, extractIn, common.dpi, tmpl, error) || !WriteFile(extractOut, tmpl, error))
+    if (!ExtractImage(*engine, extractIn, common.dpi, tmpl, error) || !WriteFile(extractOut, tmpl, error))
       return Fail(error);
     std::printf("%s: %zu bytes", extractOut.c_str(), tmpl.size());
     if (int n = engine->MinutiaCount(tmpl); n >= 0) std::printf(", %d minutiae", n);

@@ -4,6 +4,7 @@
 // every start on every call; the token goes to standard output, or only to
 // --token-file when that is given. SIGINT or SIGTERM end it cleanly.
 #include <CLI/CLI.hpp>
+#include "program_cli.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,7 +52,12 @@ int main(int argc, char** argv) {
   app.add_option("--max-body", options.maxBodyBytes, "largest request body in bytes")
       ->capture_default_str()
       ->check(CLI::Range(size_t(1024), size_t(16 << 20)));
-  CLI11_PARSE(app, argc, argv);
+  fpcli::AddVersion(app, "palvexbridge");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return fpcli::Exit(app, e);
+  }
   options.sessionIdle = std::chrono::seconds(idleSeconds);
 
   // Stop signals are waited for below; every thread started later has them blocked.

@@ -15,6 +15,7 @@
 #include "local_server.h"
 #include "plat/profile.h"
 #include "plat/stop_signals.h"
+#include "program_cli.h"
 #include "tcp_server.h"
 
 namespace {
@@ -61,7 +62,12 @@ int main(int argc, char** argv) {
   app.add_flag("--answer-db-down", databaseDown, "answer every request with \"-0\" (database unavailable)");
   app.add_option("--delay-ms", behaviour.delayMs, "wait this long before every answer");
   app.add_flag("--never-answer", behaviour.neverAnswer, "read requests but answer none");
-  CLI11_PARSE(app, argc, argv);
+  fpcli::AddVersion(app, "idserver");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return fpcli::Exit(app, e);
+  }
 
   std::FILE* logFile = logPath.empty() ? stderr : std::fopen(logPath.c_str(), "a");
   if (!logFile) {
@@ -73,6 +79,11 @@ int main(int argc, char** argv) {
   serverlink::LinkParameters keys = serverlink::LinkParameters::Client();
   keys.receiveWaitMs = waitMs;
   if (!ini.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(ini, ec)) {
+      std::fprintf(stderr, "idserver: the settings file %s does not exist\n", ini.c_str());
+      return 1;
+    }
     std::string error;
     serverlink::LoadLinkKeys(plat::Profile(ini), "Server", keys, &error);
     if (!error.empty()) log.Line("settings: " + error + "; the built-in key stays");
@@ -82,7 +93,8 @@ int main(int argc, char** argv) {
   try {
     store = std::make_unique<idserver::Store>(database);
   } catch (const idserver::StoreError& e) {
-    log.Line(std::string("store unavailable, every request answers -0: ") + e.what());
+    std::fprintf(stderr, "idserver: the database %s cannot be used: %s\n", database.c_str(), e.what());
+    return 1;
   }
   idserver::Contract contract(std::move(store), idserver::MakeEngineMatcher(), idserver::MakeMinutiaMatcher(), log,
                               databaseDown, searchThreads);

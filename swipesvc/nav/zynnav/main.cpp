@@ -12,6 +12,7 @@
 #include "nav_pointer.h"
 #include "plat/pointer.h"
 #include "plat/stop_signals.h"
+#include "program_cli.h"
 #include "vutil/persistent_setting.h"
 
 int main(int argc, char** argv) {
@@ -21,8 +22,14 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", verbose, "print each report's events");
   app.add_option("--root", root,
                  "Settings root of the running zynsvc (its registry and named objects; default $FPSUITE_ROOT or "
-                 "~/.local/share/fpsuite)");
-  CLI11_PARSE(app, argc, argv);
+                 "~/.local/share/fpsuite)")
+      ->check(CLI::ExistingDirectory);
+  fpcli::AddVersion(app, "zynnav");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return fpcli::Exit(app, e);
+  }
   if (!root.empty()) setenv("FPSUITE_ROOT", root.c_str(), 1);
 
   const plat::StopSignals stopSignals;

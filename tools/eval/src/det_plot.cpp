@@ -23,6 +23,17 @@ cv::Point At(double fmr, double fnmr) { return {Axis(fmr, false), Axis(fnmr, tru
 
 }  // namespace
 
+bool DetPlotNameUsable(const std::string& path, std::string& error) {
+  bool usable = false;
+  try {
+    usable = cv::haveImageWriter(path);
+  } catch (const cv::Exception&) {
+    usable = false;
+  }
+  if (!usable) error = path + ": not an image file name (use .png)";
+  return usable;
+}
+
 bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& error) {
   cv::Mat image(kSize, kSize, CV_8UC3, cv::Scalar(255, 255, 255));
   const cv::Scalar grid(220, 220, 220), ink(0, 0, 0);

@@ -13,5 +13,8 @@ void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& option
 void WriteCsv(std::ostream& out, const EvalResult& r);
 // FNMR against FMR on logarithmic axes, with the EER and each security level marked.
 bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& error);
+// Whether WriteDetPlot can write an image of this file name (its extension
+// names an image format); otherwise the reason, so a run can be refused before it starts.
+bool DetPlotNameUsable(const std::string& path, std::string& error);
 
 }  // namespace fpeval

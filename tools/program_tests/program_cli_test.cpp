@@ -1,0 +1,242 @@
+// What a person sees of the suite's programs: --version, the exit code of a
+// command line the program cannot use, and refusals of input it cannot work
+// with, each program run as a process of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plat/clock.h"
+#include "plat/process.h"
+#include "plat/registry.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using programtest::RunProgram;
+using programtest::RunResult;
+
+// A settings root of the test's own, so that test cases may run side by side.
+fs::path PrivateRoot() {
+  static const std::string base = std::getenv("FPSUITE_ROOT") ? std::getenv("FPSUITE_ROOT") : "/tmp/program-tests";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path root = fs::path(base) / (std::string(info->test_suite_name()) + "." + info->name() + "." +
+                                          std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  setenv("FPSUITE_ROOT", root.c_str(), 1);
+  return root;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Describe(const RunResult& r) {
+  return "exit " + std::to_string(r.exitCode) + (r.finished ? "" : " (killed: did not end)") + "\nstdout: " + r.out +
+         "\nstderr: " + r.err;
+}
+
+struct Program {
+  const char* name;
+  const char* path;
+};
+const Program kPrograms[] = {
+    {"palvexclient", PALVEXCLIENT_PROGRAM}, {"zynsvc", ZYNSVC_PROGRAM},     {"zynnav", ZYNNAV_PROGRAM},
+    {"drvsetup", DRVSETUP_PROGRAM},         {"palvexbridge", PALVEXBRIDGE_PROGRAM}, {"fpreg", FPREG_PROGRAM},
+    {"fptool", FPTOOL_PROGRAM},             {"idserver", IDSERVER_PROGRAM},  {"capdev_evaluate", CAPDEV_EVALUATE_PROGRAM},
+};
+
+TEST(ProgramCommandLine, VersionAndUsageErrors) {
+  const fs::path root = PrivateRoot();
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    const RunResult version = RunProgram(p.path, {"--version"}, root / p.name / "version");
+    EXPECT_TRUE(version.finished && version.exitCode == 0) << Describe(version);
+    EXPECT_EQ(version.out.rfind(std::string(p.name) + " " FP_VERSION, 0), 0u) << Describe(version);
+    const RunResult unknown = RunProgram(p.path, {"--no-such-option"}, root / p.name / "unknown");
+    EXPECT_TRUE(unknown.finished && unknown.exitCode == 2) << Describe(unknown);
+    EXPECT_NE(unknown.err, "") << Describe(unknown);
+  }
+}
+
+// Input fptool cannot use is refused with its file named, and a DET file name
+// that names no image format is refused before an evaluation starts.
+TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
+  const fs::path root = PrivateRoot();
+  WriteText(root / "empty.png", "");
+  WriteText(root / "notes.txt", "not an image");
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string named;
+    fs::path notWritten;
+  };
+  const Case cases[] = {
+      {"empty image", {"extract", (root / "empty.png").string(), (root / "a.tmpl").string()}, 1,
+       (root / "empty.png").string(), root / "a.tmpl"},
+      {"text file", {"extract", (root / "notes.txt").string(), (root / "b.tmpl").string()}, 1,
+       (root / "notes.txt").string(), root / "b.tmpl"},
+      {"empty template", {"compare", (root / "empty.png").string(), (root / "empty.png").string()}, 1,
+       (root / "empty.png").string(), {}},
+      {"det without image format", {"evaluate", "--synthetic", "--det", (root / "x.svg").string()}, 2,
+       (root / "x.svg").string(), root / "x.svg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = RunProgram(FPTOOL_PROGRAM, c.arguments, root / "runs");
+    EXPECT_TRUE(r.finished && r.exitCode == c.exitCode) << Describe(r);
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << Describe(r);
+    EXPECT_EQ(r.out, "") << Describe(r);  // no template written, no report
+    if (!c.notWritten.empty()) {
+      EXPECT_FALSE(fs::exists(c.notWritten));
+    }
+  }
+}
+
+TEST(ProgramCommandLine, CapdevEvaluateReadsItsArguments) {
+  const fs::path root = PrivateRoot();
+  const RunResult help = RunProgram(CAPDEV_EVALUATE_PROGRAM, {"--help"}, root / "help");
+  EXPECT_TRUE(help.finished && help.exitCode == 0) << Describe(help);
+  EXPECT_NE(help.out.find("security level"), std::string::npos) << Describe(help);
+  EXPECT_EQ(help.out.find("genuine accepted"), std::string::npos) << "--help ran an evaluation";
+  const RunResult missing = RunProgram(CAPDEV_EVALUATE_PROGRAM, {"NO_SUCH_SET"}, root / "missing");
+  EXPECT_TRUE(missing.finished && missing.exitCode == 1) << Describe(missing);
+  EXPECT_NE(missing.err.find("NO_SUCH_SET"), std::string::npos) << Describe(missing);
+}
+
+// A store or settings file the server cannot use ends it with a message,
+// rather than a server that answers every request "-0".
+TEST(ProgramCommandLine, IdserverRefusesAStoreOrSettingsItCannotUse) {
+  const fs::path root = PrivateRoot();
+  WriteText(root / "text.db", "these are not the bytes of an SQLite database, not even its header.\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"not a database", {"--database", (root / "text.db").string()}, (root / "text.db").string()},
+      {"no such folder", {"--database", (root / "none" / "x.db").string()}, (root / "none" / "x.db").string()},
+      {"missing settings",
+       {"--database", (root / "ok.db").string(), "--settings", (root / "server.ini").string()},
+       (root / "server.ini").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments{"--port", "0", "--no-local"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult r = RunProgram(IDSERVER_PROGRAM, arguments, root / "runs", 60000);
+    EXPECT_TRUE(r.finished && r.exitCode == 1) << Describe(r);
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << Describe(r);
+  }
+}
+
+TEST(ProgramCommandLine, ZynnavRefusesARootThatDoesNotExist) {
+  const fs::path root = PrivateRoot();
+  const fs::path missing = root / "no" / "such" / "root";
+  const RunResult r = RunProgram(ZYNNAV_PROGRAM, {"--root", missing.string()}, root / "run", 60000);
+  EXPECT_TRUE(r.finished && r.exitCode == 2) << Describe(r);
+  EXPECT_NE(r.err.find(missing.string()), std::string::npos) << Describe(r);
+  EXPECT_FALSE(fs::exists(root / "no"));
+}
+
+// Values a person sets with fpreg are the platform registry's values.
+TEST(ProgramCommandLine, FpregSetsWhatTheProgramsRead) {
+  const fs::path root = PrivateRoot();
+  const std::string rootArg = "--root=" + root.string();
+  struct Step {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string out;
+  };
+  const Step steps[] = {
+      {{rootArg, "set", "HKLM\\SOFTWARE\\Quenda", "ClientINI", "C:\\Quenda\\client.ini"}, 0, ""},
+      {{rootArg, "set", "hkey_local_machine/SOFTWARE/Ostrel/VTrace", "enabled", "1", "--type", "dword"}, 0, ""},
+      {{rootArg, "set", "HKLM\\SOFTWARE\\Ostrel\\Zyn101", "UsbVendorId", "0x1d6b", "--type", "dword"}, 0, ""},
+      {{rootArg, "set", "HKCU\\Software\\x", "Blob", "00ff10", "--type", "binary"}, 0, ""},
+      {{rootArg, "get", "HKLM\\SOFTWARE\\quenda", "clientini"}, 0, "C:\\Quenda\\client.ini\n"},
+      {{rootArg, "get", "HKLM\\SOFTWARE\\Ostrel\\Zyn101", "UsbVendorId"}, 0, "7531\n"},
+      {{rootArg, "list", "HKCU\\Software\\x"}, 0, "Blob\tbinary\t00ff10\n"},
+      {{rootArg, "get", "HKLM\\SOFTWARE\\Quenda", "Missing"}, 1, ""},
+      {{rootArg, "set", "HKXX\\SOFTWARE", "a", "b"}, 2, ""},
+      {{rootArg, "set", "HKLM\\", "a", "b"}, 2, ""},
+      {{rootArg, "set", "HKLM\\SOFTWARE\\x", "n", "4294967296", "--type", "dword"}, 2, ""},
+      {{rootArg, "set", "HKLM\\SOFTWARE\\x", "n", "0g", "--type", "binary"}, 2, ""},
+      {{rootArg, "delete", "HKLM\\SOFTWARE\\Ostrel\\Zyn101", "UsbVendorId"}, 0, ""},
+      {{rootArg, "get", "HKLM\\SOFTWARE\\Ostrel\\Zyn101", "UsbVendorId"}, 1, ""},
+  };
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(n));
+    const RunResult r = RunProgram(FPREG_PROGRAM, s.arguments, root / ("run" + std::to_string(n++)), 60000);
+    EXPECT_TRUE(r.finished && r.exitCode == s.exitCode) << Describe(r);
+    EXPECT_EQ(r.out, s.out) << Describe(r);
+  }
+  std::string text;
+  ASSERT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, "SOFTWARE\\Quenda").GetString("ClientINI", text),
+            plat::RegStatus::Ok);
+  EXPECT_EQ(text, "C:\\Quenda\\client.ini");
+  uint32_t enabled = 0;
+  ASSERT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, "SOFTWARE\\Ostrel\\VTrace").GetDword("enabled", enabled),
+            plat::RegStatus::Ok);
+  EXPECT_EQ(enabled, 1u);
+}
+
+// The client runs with the defaults when client.ini is missing, and says so.
+TEST(ProgramCommandLine, PalvexclientSaysWhenItsSettingsFileIsMissing) {
+  struct Case {
+    const char* name;
+    const char* settings;  // under the test's root
+    const char* said;
+  };
+  const Case cases[] = {
+      {"missing file", "client.ini", "does not exist: the defaults act\n"},
+      {"missing folder", "none/client.ini", "does not exist: the defaults act; it cannot be created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = PrivateRoot();
+    const fs::path log = root / "client.log";
+    const std::string settings = (root / c.settings).string();
+    plat::Process client = plat::Process::Start(
+        {PALVEXCLIENT_PROGRAM, {"--headless", "--settings", settings, "--log", log.string()}, root});
+    ASSERT_TRUE(client.Valid());
+    std::string text;
+    for (int waited = 0; waited < 60000 && text.find("ready") == std::string::npos; waited += 20) {
+      plat::Sleep(20);
+      text = programtest::ReadAll(log);
+    }
+    // A forwarded request and its answer (a refusal: no finger codes) are in the log.
+    const RunResult forwarded = RunProgram(PALVEXCLIENT_PROGRAM, {"SETDF", "4711"}, root / "forward", 60000);
+    EXPECT_TRUE(forwarded.finished && forwarded.exitCode == 0) << Describe(forwarded);
+    const std::string request = "palvexclient: request \"SETDF\" ID \"4711\" from window -1\n";
+    for (int waited = 0; waited < 60000; waited += 20) {
+      text = programtest::ReadAll(log);
+      const std::size_t at = text.find(request);
+      if (at != std::string::npos && text.find("palvexclient: answer error ", at) != std::string::npos) break;
+      plat::Sleep(20);
+    }
+    const std::size_t at = text.find(request);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) {
+      EXPECT_NE(text.find("palvexclient: answer error ", at), std::string::npos) << text;
+    }
+    const RunResult quit = RunProgram(PALVEXCLIENT_PROGRAM, {"--quit"}, root / "quit", 60000);
+    EXPECT_TRUE(quit.finished && quit.exitCode == 0) << Describe(quit);
+    if (client.Wait(60000) != plat::Process::WaitResult::Exited) client.Terminate();
+    text = programtest::ReadAll(log);
+    EXPECT_NE(text.find("settings file " + settings + " " + c.said), std::string::npos) << text;
+  }
+}
+
+}  // namespace
