@@ -349,13 +349,17 @@ TEST_F(PrintRead, AnAbortOnAnotherThreadLetsThePendingReadsMutexGo) {
   });
   ASSERT_EQ(started.get_future().get(), kStatusPrintPending);
   awaitPrintRead(before);
+  auto takenElsewhere = [&] {
+    bool taken = false;
+    std::thread([&] {
+      vutil::VLocker lock(driver->transport()->bulkMutex());
+      taken = lock.lock(50);
+    }).join();
+    return taken;
+  };
+  EXPECT_FALSE(takenElsewhere()) << "the pending read holds the mutex";
   EXPECT_TRUE(driver->abortPrintAcquisition());
-  bool free = false;
-  std::thread([&] {
-    vutil::VLocker lock(driver->transport()->bulkMutex());
-    free = lock.lock(50);
-  }).join();
-  EXPECT_TRUE(free) << "the mutex is still held for the aborted read";
+  EXPECT_TRUE(takenElsewhere()) << "the mutex is still held for the aborted read";
   // And a read of this thread takes it as well.
   bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{});
   int32_t status = 0;
