@@ -36,8 +36,9 @@ RIDGEMATCH_API int ridgematchVerifyMinutiaeEx(const uint8_t* e, int ne, const ui
 RIDGEMATCH_API int ridgematchGetScore(const uint8_t* a, int na, const uint8_t* b, int nb);
 /* The score of the last verification. */
 RIDGEMATCH_API int ridgematchGetScoreAfter(void);
-/* 0..5 selects a level; other values up to 100,000 become the threshold. Returns
-   the level in force. */
+/* 0..5 selects a level (and its threshold); 6..100,000 become the threshold
+   itself, kept until a level is selected; values below 0 or above 100,000
+   change nothing. Returns the level in force. */
 RIDGEMATCH_API int ridgematchSecurityLevel(int value);
 /* out[0] score / 100, out[1..6] decision per level, out[7..12] threshold / 100
    per level. Returns the level in force. */

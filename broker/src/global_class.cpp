@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -33,18 +34,24 @@ constexpr size_t kHeaderSize = sizeof(RawImageHeader);
 
 void PutField(std::vector<uint8_t>& h, size_t offset, int32_t v) { Put32(&h[offset], v); }
 
+// Rows of the image record start on 4-byte boundaries (its align field).
+constexpr int64_t kRowAlign = 4;
+
+int64_t RowStep(int64_t width, int64_t channels) {
+  return (width * channels + kRowAlign - 1) / kRowAlign * kRowAlign;
+}
+
 // The image record of a 32-bit build for an 8-bit image, little-endian, pointers 0.
-// Rows are packed (widthStep = width x channels).
 std::vector<uint8_t> RawHeader(const cv::Mat& image) {
   std::vector<uint8_t> h(kHeaderSize, 0);
-  const int32_t step = static_cast<int32_t>(image.cols * image.channels());
+  const auto step = static_cast<int32_t>(RowStep(image.cols, image.channels()));
   const bool grey = image.channels() == 1;
   PutField(h, offsetof(RawImageHeader, nSize), static_cast<int32_t>(kHeaderSize));
   PutField(h, offsetof(RawImageHeader, nChannels), image.channels());
   PutField(h, offsetof(RawImageHeader, depth), 8);
   std::memcpy(&h[offsetof(RawImageHeader, colorModel)], grey ? "GRAY" : "RGB\0", 4);
   std::memcpy(&h[offsetof(RawImageHeader, channelSeq)], grey ? "GRAY" : "BGR\0", 4);
-  PutField(h, offsetof(RawImageHeader, align), 4);
+  PutField(h, offsetof(RawImageHeader, align), static_cast<int32_t>(kRowAlign));
   PutField(h, offsetof(RawImageHeader, width), image.cols);
   PutField(h, offsetof(RawImageHeader, height), image.rows);
   PutField(h, offsetof(RawImageHeader, imageSize), step * image.rows);
@@ -134,8 +141,10 @@ cv::Mat CropImage(const cv::Mat& source, int x, int y, int width, int height, in
 std::vector<uint8_t> SerializeImage(const cv::Mat& image) {
   if (image.empty() || image.depth() != CV_8U) return {};
   std::vector<uint8_t> out = RawHeader(image);
-  const cv::Mat packed = image.isContinuous() ? image : image.clone();
-  out.insert(out.end(), packed.data, packed.data + packed.total() * packed.elemSize());
+  const size_t rowBytes = image.cols * image.elemSize();
+  const auto step = static_cast<size_t>(RowStep(image.cols, image.channels()));
+  out.resize(kHeaderSize + step * image.rows, 0);
+  for (int y = 0; y < image.rows; ++y) std::memcpy(&out[kHeaderSize + step * y], image.ptr(y), rowBytes);
   return out;
 }
 
@@ -146,11 +155,35 @@ std::string GetFileExtension(const fs::path& base) {
   return Lower(name.size() >= 3 ? name.substr(name.size() - 3) : name);
 }
 
+namespace {
+
+// JPEG and BMP are the picture files the broker reads; anything else is not
+// handed to a decoder.
+bool IsJpegOrBmp(const std::vector<uint8_t>& bytes) {
+  const bool jpeg = bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+  const bool bmp = bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M';
+  return jpeg || bmp;
+}
+
+cv::Mat LoadPicture(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!IsJpegOrBmp(bytes)) return {};
+  try {
+    return cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+  } catch (const cv::Exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
 cv::Mat LoadImageFile(const fs::path& base) {
   const std::string ext = GetFileExtension(base);
   const fs::path file = FirstMatch(base);
   if (ext == "dat") return ReadRawImage(file);
-  if (ext == "jpg" || ext == "bmp") return cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
+  if (ext == "jpg" || ext == "bmp") return LoadPicture(file);
   return {};
 }
 
@@ -177,17 +210,25 @@ cv::Mat ReadRawImage(const fs::path& path, RawStatus* status) {
   std::error_code ec;
   const uintmax_t fileSize = fs::file_size(path, ec);
   // The header must describe an 8-bit image of 1 or 3 channels whose pixels the file holds in full.
-  const bool valid = got == static_cast<std::streamsize>(kHeaderSize) && !ec && depth == 8 &&
-                     (channels == 1 || channels == 3) && width > 0 && height > 0 && width <= 65535 &&
-                     height <= 65535 &&
-                     fileSize - kHeaderSize >= static_cast<uintmax_t>(width) * static_cast<uintmax_t>(height) * channels;
-  if (!valid) {
+  const bool described = got == static_cast<std::streamsize>(kHeaderSize) && !ec && depth == 8 &&
+                         (channels == 1 || channels == 3) && width > 0 && height > 0 && width <= 65535 &&
+                         height <= 65535;
+  const uintmax_t data = described && fileSize >= kHeaderSize ? fileSize - kHeaderSize : 0;
+  const auto rowBytes = static_cast<uintmax_t>(width) * static_cast<uintmax_t>(channels);
+  // Rows lie on their 4-byte steps; files of earlier builds hold exactly the packed rows.
+  uintmax_t step = described ? static_cast<uintmax_t>(RowStep(width, channels)) : 0;
+  if (described && data < step * height && data == rowBytes * height) step = rowBytes;
+  if (!described || data < step * height) {
     plat::Prompt::Show("Image file is corrupted", "Error", plat::PromptButtons::Ok, plat::PromptIcon::Stop);
     s = RawStatus::Corrupted;
     return {};
   }
   cv::Mat image(height, width, channels == 1 ? CV_8UC1 : CV_8UC3);
-  in.read(reinterpret_cast<char*>(image.data), static_cast<std::streamsize>(image.total() * image.elemSize()));
+  std::vector<char> row(step);
+  for (int y = 0; y < height; ++y) {
+    in.read(row.data(), static_cast<std::streamsize>(step));
+    std::memcpy(image.ptr(y), row.data(), rowBytes);
+  }
   s = RawStatus::Ok;
   return image;
 }

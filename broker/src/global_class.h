@@ -21,7 +21,8 @@ struct FittedSize {
 
 // The raw ".dat" image header: the 112-byte image record of a 32-bit build,
 // little-endian, written field by field on every build (pointers 0). Readers
-// take nChannels, depth, width and height only.
+// take nChannels, depth, width and height only. The pixel rows follow, each
+// padded to a multiple of 4 bytes (widthStep).
 #pragma pack(push, 1)
 struct RawImageHeader {
   int32_t nSize;         // 112
@@ -65,17 +66,18 @@ cv::Mat FitImageToBox(const cv::Mat& picture, int boxWidth, int boxHeight);
 // A copy of the rectangle: grey when `colour` is 0, else BGR (a colour source keeps its channels).
 // Empty when the rectangle does not lie inside the source.
 cv::Mat CropImage(const cv::Mat& source, int x, int y, int width, int height, int colour);
-// The header and the pixel data in one buffer; empty for an empty image.
+// The header and the pixel rows (padded to widthStep) in one buffer; empty for an empty image.
 std::vector<uint8_t> SerializeImage(const cv::Mat& image);
 
 // The last three characters, lower-cased, of the first file matching base + ".*"; "" when none.
 std::string GetFileExtension(const std::filesystem::path& base);
 // Loads base + ".dat", ".jpg" or ".bmp" (by GetFileExtension) as grey; empty when nothing loads.
+// A ".jpg" or ".bmp" file is decoded only when it holds a JPEG or BMP picture.
 cv::Mat LoadImageFile(const std::filesystem::path& base);
 // The image of a raw file; `status` says why it is empty. The header is checked
 // against the file's size: a file shorter than its header claims is corrupted.
 cv::Mat ReadRawImage(const std::filesystem::path& path, RawStatus* status = nullptr);
-// Writes the 112-byte header and the pixel rows; the bytes written, 0 on failure.
+// Writes the 112-byte header and the padded pixel rows; the bytes written, 0 on failure.
 size_t WriteRawImage(const std::filesystem::path& path, const cv::Mat& image);
 // Saves the picture as a JPEG file; false when it cannot be written.
 bool SaveJpeg(const std::filesystem::path& path, const cv::Mat& picture);

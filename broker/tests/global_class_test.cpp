@@ -110,7 +110,7 @@ TEST_F(GlobalClassFiles, RawImageRoundTripAndKnownHeader) {
 
 TEST_F(GlobalClassFiles, MalformedRawFilesAreRefusedWithTheirBox) {
   const std::vector<uint8_t> good = SerializeImage(cv::Mat(4, 5, CV_8UC1, cv::Scalar(9)));
-  ASSERT_EQ(good.size(), 112u + 20u);
+  ASSERT_EQ(good.size(), 112u + 4 * 8u);
   auto with = [&](size_t at, int32_t value) {
     std::vector<uint8_t> b = good;
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
@@ -143,6 +143,92 @@ TEST_F(GlobalClassFiles, MalformedRawFilesAreRefusedWithTheirBox) {
   RawStatus status = RawStatus::Ok;
   EXPECT_TRUE(ReadRawImage(root_ / "none.dat", &status).empty());
   EXPECT_EQ(status, RawStatus::NotOpened);
+}
+
+// Pixel rows are padded to 4-byte steps, as the header's align and widthStep say.
+TEST_F(GlobalClassFiles, RawRowsLieOnTheirFourByteSteps) {
+  const cv::Mat image = (cv::Mat_<uint8_t>(2, 3) << 1, 2, 3, 4, 5, 6);
+  const fs::path path = root_ / "small.dat";
+  ASSERT_EQ(WriteRawImage(path, image), 112u + 2 * 4u);
+  const std::vector<uint8_t> bytes = SerializeImage(image);
+  ASSERT_EQ(bytes.size(), 120u);
+  auto field = [&](size_t at) { return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24; };
+  EXPECT_EQ(field(64), 8) << "image size";
+  EXPECT_EQ(field(72), 4) << "row step";
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 112, bytes.end()), (std::vector<uint8_t>{1, 2, 3, 0, 4, 5, 6, 0}));
+
+  // A file laid out that way by another writer (padding bytes not zero), and
+  // one of packed rows as earlier builds wrote them: the same pixels.
+  std::vector<uint8_t> padded = bytes;
+  padded[115] = padded[119] = 0xEE;
+  std::vector<uint8_t> packed(bytes.begin(), bytes.begin() + 112);
+  for (uint8_t p : {1, 2, 3, 4, 5, 6}) packed.push_back(p);
+  for (const auto& [name, file] : {std::pair{"padded", padded}, std::pair{"packed", packed}}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    RawStatus status = RawStatus::Corrupted;
+    const cv::Mat back = ReadRawImage(path, &status);
+    EXPECT_EQ(status, RawStatus::Ok) << name;
+    ASSERT_EQ(back.size(), image.size()) << name;
+    EXPECT_EQ(cv::norm(back, image, cv::NORM_INF), 0) << name;
+  }
+}
+
+// Picture files are decoded only when they hold what their name promises:
+// anything else, or a damaged picture, loads nothing and never stops the process.
+TEST_F(GlobalClassFiles, MalformedPictureFilesLoadNothing) {
+  std::vector<uint8_t> dicom(128, 0);
+  for (char c : std::string("DICM")) dicom.push_back(static_cast<uint8_t>(c));
+  std::vector<uint8_t> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", SamplePrint(), jpeg));
+  std::vector<uint8_t> bmp;
+  ASSERT_TRUE(cv::imencode(".bmp", cv::Mat(8, 8, CV_8UC1, cv::Scalar(7)), bmp));
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(cv::imencode(".png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(7)), png));
+  auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + n); };
+  auto header = [](const std::vector<uint8_t>& b, size_t at, uint8_t v) {
+    std::vector<uint8_t> c = b;
+    c[at] = v;
+    c[at + 1] = v;
+    c[at + 2] = v;
+    c[at + 3] = v;
+    return c;
+  };
+  // A damaged picture of the right kind may still give what its decoder
+  // recovered (always grey); a file of another kind gives nothing.
+  struct Case {
+    const char* name;
+    const char* ext;
+    std::vector<uint8_t> bytes;
+    bool nothing;
+  } cases[] = {
+      {"dicom as jpg", ".jpg", dicom, true},
+      {"dicom as bmp", ".bmp", dicom, true},
+      {"png as jpg", ".jpg", png, true},
+      {"empty jpg", ".jpg", {}, true},
+      {"jpeg marker alone", ".jpg", cut(jpeg, 3), true},
+      {"jpeg cut short", ".jpg", cut(jpeg, 200), false},
+      {"bmp header cut short", ".bmp", cut(bmp, 20), true},
+      {"bmp pixels missing", ".bmp", cut(bmp, bmp.size() - 40), false},
+      {"bmp huge width", ".bmp", header(bmp, 18, 0x7F), true},
+      {"bmp marker alone", ".bmp", {'B', 'M'}, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path base = root_ / "picture";
+    DeleteImageFiles(base);
+    std::ofstream(base.string() + c.ext, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    const cv::Mat loaded = LoadImageFile(base);
+    EXPECT_TRUE(c.nothing ? loaded.empty() : loaded.empty() || loaded.type() == CV_8UC1) << c.name;
+  }
+  // The sound files of both kinds still load.
+  for (const auto& [ext, bytes] : {std::pair{".jpg", jpeg}, std::pair{".bmp", bmp}}) {
+    const fs::path base = root_ / "sound";
+    DeleteImageFiles(base);
+    std::ofstream(base.string() + ext, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                static_cast<std::streamsize>(bytes.size()));
+    EXPECT_FALSE(LoadImageFile(base).empty()) << ext;
+  }
 }
 
 TEST(GlobalClassDates, TextsAndRanges) {

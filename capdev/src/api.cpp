@@ -149,11 +149,9 @@ int Open(ZxDeviceInfo* info) {
   if (rc != ZX_OK) return rc;
   for (auto [field, value, flush] : {std::tuple{114, 0u, 0}, {16, 0u, 0}, {16, 1u, 1}})
     if ((rc = WriteRegField(field, value, flush)) != ZX_OK) return rc;
-  // The stored defect lists; a missing line record is no error.
-  if (LoadLineRecord(g.badColumns, g.badRows) == ZX_OK) {
-    if ((rc = WriteRegField(138, 1, 1)) != ZX_OK) return rc;
-    LoadPixelRecord(g.pixelDefects);
-  }
+  // The stored defect lists, each record on its own; a missing or damaged one is no error.
+  if (LoadLineRecord(g.badColumns, g.badRows) == ZX_OK && (rc = WriteRegField(138, 1, 1)) != ZX_OK) return rc;
+  LoadPixelRecord(g.pixelDefects);
   if ((rc = WriteRegField(140, 143, 1)) != ZX_OK) return rc;
   if ((rc = TrimField132(g.saved132Second)) != ZX_OK) return rc;
   const bool turned = g.orientation == 1 || g.orientation == 3;

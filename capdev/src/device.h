@@ -135,6 +135,7 @@ void BuildGreyTable(int a, int b, int c);
 void ApplyGreyTable(uint8_t* image, size_t size);
 int FingerPresence(const uint8_t* image, uint32_t rows, uint32_t cols);
 void FixDeadColumns(uint8_t* image);
+// Repairs the flagged lines of a full frame, on the whole sensor whatever the window.
 void RepairLines(uint8_t* frame, const uint32_t* columnFlags, const uint32_t* rowFlags);
 void RepairKnownRows(uint8_t* image);
 void RepairDefectPixels(uint8_t* image);

@@ -218,12 +218,12 @@ struct Lines {
 }  // namespace
 
 void RepairLines(uint8_t* frame, const uint32_t* columnFlags, const uint32_t* rowFlags) {
+  // The frame is the whole sensor, and so are the lists: a line is repaired
+  // wherever the caller's window begins.
   const Globals& g = G();
-  const Window& w = g.window;
-  const Lines columns{frame, columnFlags, 1, g.width, static_cast<int>(g.width), g.height,
-                      static_cast<int>(w.x0), static_cast<int>(w.x1)};
-  const Lines rows{frame, rowFlags, g.width, 1, static_cast<int>(g.height), g.width,
-                   static_cast<int>(w.y0), static_cast<int>(w.y1)};
+  const auto W = static_cast<int>(g.width), H = static_cast<int>(g.height);
+  const Lines columns{frame, columnFlags, 1, g.width, W, g.height, 0, W - 1};
+  const Lines rows{frame, rowFlags, g.width, 1, H, g.width, 0, H - 1};
   std::vector<Lines::Run> runs;
   columns.CollectRuns(runs);
   rows.CollectRuns(runs);
@@ -323,11 +323,7 @@ int GrabEngine(uint8_t* buffer, uint32_t size) {
   if ((rc = DetectLineDefects(frame.data(), columnFlags.data(), rowFlags.data(), 3)) != ZX_OK) return rc;
   if ((rc = VerifyColumnRuns(frame.data(), columnFlags.data())) != ZX_OK) return rc;
   if ((rc = VerifyRowRuns(frame.data(), rowFlags.data())) != ZX_OK) return rc;
-  // Repairs act only inside the caller's window.
-  const Window programmed = g.window;
-  g.window = saved;
   RepairLines(frame.data(), columnFlags.data(), rowFlags.data());
-  g.window = programmed;
 
   // The known lists grow by what this frame showed, and the chip learns them.
   for (uint32_t i = 0; i < g.badColumns.count; ++i) columnFlags[g.badColumns.index[i]] = 1;

@@ -343,6 +343,24 @@ TEST_F(Mxi, LineDefectsAreFoundRepairedAndSentOnEveryFrame) {
   EXPECT_EQ(grade, 1u);
 }
 
+// A defective line is repaired from the whole sensor, wherever the caller's
+// window begins: a column on the window's first column reads like its
+// neighbours, as it does in a full frame.
+TEST_F(Mxi, LineDefectOnTheWindowsFirstColumnIsRepaired) {
+  chip->injectColumn(64, 70);
+  OpenWithFinger();
+  ASSERT_EQ(ZxSetWindow(64, 100, 128, 128, 1, 1), 0);
+  std::vector<uint8_t> part(128 * 128);
+  ASSERT_EQ(ZxGrabSelSett(part.data(), 128 * 128, 15), 0);
+  auto columnMean = [&](int x) {
+    double sum = 0;
+    for (int y = 0; y < 128; ++y) sum += part[y * 128 + x];
+    return sum / 128;
+  };
+  EXPECT_LT(std::abs(columnMean(0) - columnMean(1)), 20.0) << "column 0 " << columnMean(0) << ", column 1 "
+                                                            << columnMean(1);
+}
+
 TEST_F(Mxi, StoredDefectsAreAppliedAndBadRecordsRefused) {
   // Columns 10, 11 and row 300 stored on the chip.
   chip->writeRecord(mxichip::kLineDefects, {8, 0, 2, 10, 11, 1, 0x01, 0x2C});
@@ -370,6 +388,26 @@ TEST_F(Mxi, StoredDefectsAreAppliedAndBadRecordsRefused) {
     const size_t before = chip->defectBlocks().size();
     ASSERT_EQ(ZxGrabSelSett(image.data(), kFrame, 15), 0);
     EXPECT_EQ(chip->defectBlocks().size(), before) << "nothing to send for record " << int(record[2]);
+    ZxTerminate();
+  }
+}
+
+// The pixel record is read on its own: a damaged line record does not keep
+// the listed pixels from being repaired.
+TEST_F(Mxi, PixelRecordIsReadWhateverTheLineRecord) {
+  chip->injectPixel(100, 150, 254);
+  chip->writeRecord(mxichip::kPixelDefects, {8, 0, 1, 100, 150, 1, 1, 0});
+  const std::vector<std::vector<uint8_t>> lineRecords = {
+      {5, 0, 1, 80, 0},                   // sound
+      {8, 0, 40, 10, 11, 1, 0x01, 0x2C},  // column count past the record
+      {2, 0},                             // cut short
+  };
+  std::vector<uint8_t> image(kFrame);
+  for (const auto& record : lineRecords) {
+    chip->writeRecord(mxichip::kLineDefects, record);
+    OpenWithFinger();
+    ASSERT_EQ(ZxGrabSelSett(image.data(), kFrame, 15), 0);
+    EXPECT_NE(image[150 * 256 + 100], 254) << "line record of " << record.size() << " bytes";
     ZxTerminate();
   }
 }

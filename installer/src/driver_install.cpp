@@ -1,5 +1,6 @@
 #include "driver_install.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <system_error>
@@ -129,8 +130,15 @@ bool ValidGroupName(std::string_view group) {
              std::string_view::npos;
 }
 
+bool HasControlCharacters(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
 std::string UdevRuleText(std::string_view hardwareId, std::string_view group) {
-  if (!ValidGroupName(group) || !StartsWithNoCase(hardwareId, "USB\\")) return {};
+  if (!ValidGroupName(group) || !StartsWithNoCase(hardwareId, "USB\\") || HasControlCharacters(hardwareId)) return {};
   const std::string vid = HexField(hardwareId, "VID_"), pid = HexField(hardwareId, "PID_");
   if (vid.empty() || pid.empty()) return {};
   return "# Fingerprint sensor " + std::string(hardwareId) + ": its device nodes belong to the sensor group.\n" +

@@ -38,9 +38,13 @@ int DeleteOemInfsByCatalog(std::string_view catalog);
 // most 32), safe to write into a udev rule.
 bool ValidGroupName(std::string_view group);
 
+// Whether `value` holds a control character (a line break among them): such a
+// value written into a rule or unit file would end its line and start another.
+bool HasControlCharacters(std::string_view value);
+
 // The udev rule that gives the device nodes of a USB hardware id
 // ("USB\VID_061A&PID_0200") to `group`; empty for ids that name no USB device
-// and for a group name that is not plain.
+// or hold control characters, and for a group name that is not plain.
 std::string UdevRuleText(std::string_view hardwareId, std::string_view group);
 
 }  // namespace drvsetup

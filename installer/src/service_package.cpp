@@ -8,6 +8,7 @@
 #include "plat/clock.h"
 #include "plat/paths.h"
 #include "plat/process.h"
+#include "driver_install.h"
 #include "service_unit_template.h"
 #include "setup_flow.h"
 
@@ -92,6 +93,7 @@ fs::path FindProgram(std::string_view name, std::string_view searchPath) {
 }
 
 std::string ServiceUnitText(const fs::path& program) {
+  if (HasControlCharacters(program.string())) return {};
   std::istringstream lines{std::string(kServiceUnitTemplate)};
   std::string text, line;
   while (std::getline(lines, line)) {
@@ -108,10 +110,15 @@ int RunServicePackage(bool install, const Machine& machine, const SetupLog& log)
   const fs::path unit = machine.unitFolder / kUnitName;
   if (install) {
     fs::create_directories(machine.unitFolder, ec);
+    const std::string text = ServiceUnitText(machine.serviceProgram);
+    if (text.empty()) {
+      log.Write("ServiceUnit:the program path holds control characters\n");
+      return 0;
+    }
     const fs::path temporary = unit.string() + ".new";
     {
       std::ofstream out(temporary, std::ios::trunc | std::ios::binary);
-      out << ServiceUnitText(machine.serviceProgram);
+      out << text;
       if (!out.flush()) {
         log.Write("ServiceUnit:cannot write " + temporary.string() + "\n");
         fs::remove(temporary, ec);

@@ -78,6 +78,10 @@ struct Run {
       log.Write("UdevRule:the group name \"" + machine.sensorGroup + "\" is not a plain group name\n");
       return false;
     }
+    if (HasControlCharacters(hardwareId)) {
+      log.Write("UdevRule:the hardware id holds control characters\n");
+      return false;
+    }
     const std::string rule = UdevRuleText(hardwareId, machine.sensorGroup);
     if (rule.empty()) return true;  // no USB device: nothing for udev to do
     std::error_code ec;

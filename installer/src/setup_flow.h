@@ -74,7 +74,8 @@ int RunServicePackage(bool install, const Machine& machine, const SetupLog& log)
 // `name` in the absolute folders of `searchPath`, never the current folder; empty when absent.
 std::filesystem::path FindProgram(std::string_view name, std::string_view searchPath);
 
-// The systemd unit of the swipe-sensor service, starting `program`.
+// The systemd unit of the swipe-sensor service, starting `program`; empty when
+// the path holds control characters.
 std::string ServiceUnitText(const std::filesystem::path& program);
 
 }  // namespace drvsetup

@@ -113,6 +113,20 @@ TEST(UdevRules, GiveUsbSensorsToTheGroup) {
     EXPECT_EQ(UdevRuleText("USB\\VID_061A&PID_0200", group), "") << group;
 }
 
+// A value with a line break or another control character would end its line
+// and start a rule or directive of its own: such values write nothing.
+TEST(UdevRules, ValuesWithControlCharactersWriteNoRuleOrUnit) {
+  const std::string id = "USB\\VID_061A&PID_0200";
+  for (const std::string& tail : {std::string("\nSUBSYSTEM==\"usb\", MODE=\"0666\""), std::string("\r"),
+                                  std::string("\t"), std::string(1, '\0') + "x", std::string("\x1b[2J"),
+                                  std::string("\x7f")}) {
+    EXPECT_EQ(UdevRuleText(id + tail, "fpsensor"), "") << static_cast<int>(tail[0]);
+    EXPECT_EQ(UdevRuleText(tail + id, "fpsensor"), "") << static_cast<int>(tail[0]);
+    EXPECT_EQ(ServiceUnitText("/opt/fp/bin/zynsvc" + tail), "") << static_cast<int>(tail[0]);
+  }
+  EXPECT_NE(ServiceUnitText("/opt/fp/bin/zynsvc").find("ExecStart=/opt/fp/bin/zynsvc\n"), std::string::npos);
+}
+
 struct LibraryFolders {
   fs::path lib, system;
 };

@@ -348,6 +348,15 @@ TEST_F(SetupRun, InstallerProgramFailuresAreBoundedAndReported) {
   }
 }
 
+TEST_F(SetupRun, AServiceProgramPathWithALineBreakWritesNoUnit) {
+  fs::remove(Package());
+  SetInstallerVersion("1.0");
+  machine_.serviceProgram = "/opt/fp/bin/zynsvc\nExecStartPre=/bin/sh -c id";
+  EXPECT_EQ(RunDrvSetup("/service/noreboot/quiet", machine_), kServiceInstallFailed);
+  EXPECT_FALSE(fs::exists(machine_.unitFolder / "zynsvc.service"));
+  EXPECT_NE(Log().find("ServiceUnit:"), std::string::npos) << Log();
+}
+
 TEST_F(SetupRun, WithoutTheOutsidePackageOnlyTheServiceUnitIsInstalled) {
   fs::remove(Package());
   SetInstallerVersion("1.0");  // not asked: nothing runs through the installer program

@@ -110,8 +110,8 @@ TEST(Firmware, VersionInTheConfigurationText) {
   EXPECT_FALSE(senctl::FirmwareIsCurrent(unterminated.data(), 512));
 }
 
-TEST(Firmware, ReenumerationWithoutADeviceFacilityAdmitsItDidNothing) {
-  EXPECT_FALSE(senctl::ReenumerateDevices());
+TEST(Firmware, ReenumerationAsksTheDeviceFacility) {
+  EXPECT_TRUE(senctl::ReenumerateDevices());
 }
 
 TEST(DustCheck, DriverVersionChoosesTheCheck) {

@@ -454,9 +454,13 @@ uint32_t zynCommLib::bulkReadImpl(uint8_t* buffer, uint32_t length, uint32_t tim
     } else {
       *status = woke == Woke::TimedOut ? kStatusTimeout : kStatusSensorDisconnected;
     }
-    if (*status != kStatusPrintReady) {
+    if (*status == kStatusTimeout && (flags & kReadDrain)) {
+      tracef(kChTransport, true, "zynCommLib(%u)::bulkReadImpl - drain ended by its time-out", unit_);
+    } else if (*status != kStatusPrintReady) {
       tracef(kChTransport | kError, false, "zynCommLib(%u)::bulkReadImpl - print read failed, status %d", unit_,
              *status);
+    }
+    if (*status != kStatusPrintReady) {
       bytes = 0;
       endPrintRead();
     }

@@ -28,6 +28,9 @@ inline constexpr uint32_t kIoctlEnableSuspend = 0x222404;
 // Print-read flags of bulkRead.
 inline constexpr uint32_t kReadAsynchronous = 1;
 inline constexpr uint32_t kReadStreaming = 2;
+// A drain: the read takes what the sensor still sends and ends by its time-out
+// as a matter of course, which is no failure.
+inline constexpr uint32_t kReadDrain = 4;
 
 class SensorComm {
  public:

@@ -31,6 +31,64 @@ constexpr uint32_t kBulkMutexWaitMs = 500;
 
 }  // namespace
 
+PendingReadHold::~PendingReadHold() {
+  std::lock_guard call(calls_);
+  std::unique_lock lock(m_);
+  if (!thread_.joinable()) return;
+  ask(lock, Ask::Quit);
+  lock.unlock();
+  thread_.join();
+}
+
+bool PendingReadHold::take(vutil::VMutex* mutex, uint32_t timeoutMs) {
+  std::lock_guard call(calls_);
+  std::unique_lock lock(m_);
+  if (held_) return true;
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  mutex_ = mutex;
+  timeoutMs_ = timeoutMs;
+  ask(lock, Ask::Take);
+  return held_;
+}
+
+void PendingReadHold::release() {
+  std::lock_guard call(calls_);
+  std::unique_lock lock(m_);
+  if (held_) ask(lock, Ask::Release);
+}
+
+bool PendingReadHold::held() const {
+  std::lock_guard lock(m_);
+  return held_;
+}
+
+void PendingReadHold::ask(std::unique_lock<std::mutex>& lock, Ask what) {
+  ask_ = what;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return ask_ == Ask::None; });
+}
+
+void PendingReadHold::run() {
+  std::unique_ptr<VLocker> hold;
+  std::unique_lock lock(m_);
+  for (;;) {
+    changed_.wait(lock, [&] { return ask_ != Ask::None; });
+    const Ask what = ask_;
+    lock.unlock();
+    if (what == Ask::Take) {
+      auto locker = std::make_unique<VLocker>(mutex_);
+      if (locker->lock(timeoutMs_)) hold = std::move(locker);
+    } else {
+      hold.reset();
+    }
+    lock.lock();
+    held_ = hold != nullptr;
+    ask_ = Ask::None;
+    changed_.notify_all();
+    if (what == Ask::Quit) return;
+  }
+}
+
 bool zyn101Sensor_zynsvc::allocatePrintBuffer(uint32_t lines) {
   VLocker lock(&printBufferLock_);
   lock.lock(plat::kInfinite);
@@ -85,6 +143,7 @@ int32_t zyn101Sensor_zynsvc::startBulkRead(uint32_t trigger, uint32_t lineCount,
   request[12] = lineStatusOption == 1 ? 1 : 0;
   request[13] = 1;
   int busyRetries = 0;
+  bool optionDropped = false;
   for (;;) {
     uint8_t reply[8] = {};
     int32_t status = 0;
@@ -105,6 +164,12 @@ int32_t zyn101Sensor_zynsvc::startBulkRead(uint32_t trigger, uint32_t lineCount,
         tracef(kChBulk | kError, false, "startBulkRead:: cal failed");
         return kStatusHardwareFailure;
       case kReplyOptionRefused:
+        // Asked once more without line-data scrambling; refused again, the read fails.
+        if (optionDropped) {
+          tracef(kChBulk | kError, false, "startBulkRead:: print request refused without options");
+          return kStatusPrintErrorUnknown;
+        }
+        optionDropped = true;
         layout_.scrambling = 0;
         request[11] = 0;
         continue;
@@ -127,11 +192,16 @@ uint32_t zyn101Sensor_zynsvc::bulkRead(uint8_t* buffer, uint32_t length, uint32_
   vutil::VMutex* bulk = comm_->bulkMutex();
   // A read still counted (a pending one, or one of another process holding the
   // mutex) is aborted; a mutex that cannot be had with no read counted lets
-  // this read go on without it.
+  // this read go on without it. A waiting read holds the mutex on this thread;
+  // one that may stay pending has it held by pendingHold_, so that whichever
+  // thread completes or aborts it lets it go.
   VLocker bulkLock(bulk);
+  auto takeMutex = [&] { return wait ? bulkLock.lock(kBulkMutexWaitMs) : pendingHold_.take(bulk, kBulkMutexWaitMs); };
+  // This driver's own pending read would be aborted after a wait for its mutex: at once.
+  if (bulkReadsInProgress_ != 0 && pendingHold_.held()) abortPrintAcquisition();
   bool taken = false;
   for (;;) {
-    taken = bulkLock.lock(kBulkMutexWaitMs);
+    taken = takeMutex();
     if (!taken) abortPrintAcquisition();
     if (bulkReadsInProgress_ != 0) abortPrintAcquisition();
     if (taken || bulkReadsInProgress_ == 0) break;
@@ -162,9 +232,9 @@ uint32_t zyn101Sensor_zynsvc::bulkRead(uint8_t* buffer, uint32_t length, uint32_
     lastBulkStatus_ = *status;
     // A stream keeps the sensor sending until it is aborted: the next read aborts it first.
     lastReadUntriggeredReady_ = !trigger && *status == kStatusPrintReady && !(flags & kReadStreaming);
+    if (!wait && taken) pendingHold_.release();
   } else {
     // The pending read keeps the mutex until its completion or abort.
-    if (taken) bulk->acquire();
     bulkMutexTaken_ = taken;
     lastReadUntriggeredReady_ = false;
   }
@@ -181,7 +251,7 @@ uint32_t zyn101Sensor_zynsvc::bulkReadCompletion(int32_t* status) {
   }
   uint32_t bytes = comm_->bulkReadCompletion(status);
   if (*status != kStatusPrintPending) {
-    if (bulkMutexTaken_) comm_->bulkMutex()->release();
+    if (bulkMutexTaken_) pendingHold_.release();
     bulkMutexTaken_ = false;
     if (bulkReadsInProgress_ != 0) --bulkReadsInProgress_;
     lastBulkStatus_ = *status;
@@ -220,12 +290,13 @@ bool zyn101Sensor_zynsvc::abortPrintAcquisitionImpl() {
     }
     if (!drainBuffer_.empty()) {
       int32_t status = 0;
-      comm_->bulkRead(drainBuffer_.data(), static_cast<uint32_t>(drainBuffer_.size()), kDrainTimeoutMs, 0, 0, &status);
+      comm_->bulkRead(drainBuffer_.data(), static_cast<uint32_t>(drainBuffer_.size()), kDrainTimeoutMs, 0, kReadDrain,
+                      &status);
     }
   }
   const bool ok = comm_->bulkReadAbort();
   if (pending) {
-    if (bulkMutexTaken_) comm_->bulkMutex()->release();
+    if (bulkMutexTaken_) pendingHold_.release();
     bulkMutexTaken_ = false;
     --bulkReadsInProgress_;
   }

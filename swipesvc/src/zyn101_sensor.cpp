@@ -75,12 +75,15 @@ zyn101Sensor_zynsvc::~zyn101Sensor_zynsvc() {
       if (bulkReadsInProgress_ != 0) comm_->bulkReadAbort();
       comm_->close();
     }
+    // The transport takes its bulk-read mutex as it goes: a pending read lets it go first.
+    pendingHold_.release();
     comm_.reset();
   }
 }
 
 void zyn101Sensor_zynsvc::setUnitNumber(uint32_t unit) {
   if (unit != m_unitNumber) {
+    pendingHold_.release();
     comm_.reset();
     try {
       comm_ = std::make_unique<zynCommLib>(libraryName(), nullptr, kCommandPipe, kReplyPipe, kPrintPipe, unit);

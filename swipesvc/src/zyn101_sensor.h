@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,38 @@ const char* builtinConfigText();
 size_t builtinConfigTextLength();
 
 class zyn101Sensor_zynsvc;
+
+// Holds the transport's bulk-read mutex for a pending print read on a thread
+// of its own. The mutex belongs to the thread that takes it, while the
+// completion or abort that ends the read may run on any thread: each of them
+// lets the mutex go through this hold.
+class PendingReadHold {
+ public:
+  PendingReadHold() = default;
+  ~PendingReadHold();
+  PendingReadHold(const PendingReadHold&) = delete;
+  PendingReadHold& operator=(const PendingReadHold&) = delete;
+
+  // Takes the mutex on the holding thread; false when it could not be had in time.
+  bool take(vutil::VMutex* mutex, uint32_t timeoutMs);
+  // Lets the mutex go; nothing when it is not held.
+  void release();
+  bool held() const;
+
+ private:
+  enum class Ask { None, Take, Release, Quit };
+  void run();
+  void ask(std::unique_lock<std::mutex>& lock, Ask what);
+
+  std::mutex calls_;  // one take or release at a time
+  mutable std::mutex m_;
+  std::condition_variable changed_;
+  Ask ask_ = Ask::None;
+  bool held_ = false;
+  vutil::VMutex* mutex_ = nullptr;
+  uint32_t timeoutMs_ = 0;
+  std::thread thread_;
+};
 
 // The driver's listener of the service's device and power events: a suspend
 // leaves the sensor to be configured again, a resume configures it, the
@@ -219,7 +253,8 @@ class zyn101Sensor_zynsvc : public Sensor {
   uint32_t sequence_ = 1;
   vutil::VMutex commandLock_, abortLock_, printBufferLock_;
   vutil::VAtomicCounter bulkReadsInProgress_;
-  bool bulkMutexTaken_ = false;
+  bool bulkMutexTaken_ = false;  // by pendingHold_, for the pending read
+  PendingReadHold pendingHold_;
   std::atomic<int32_t> m_configureStatus{103};
   std::atomic<bool> configured_{false};
   std::string modelName_ = "unknown";

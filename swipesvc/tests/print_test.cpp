@@ -299,6 +299,115 @@ TEST_F(PrintRead, FingerPresenceFromTheRateColumns) {
   EXPECT_EQ(position.width, 26);
 }
 
+// A sensor that refuses a print request's option is asked once more without
+// it; a second refusal fails the read instead of asking for ever.
+TEST_F(PrintRead, ARefusedOptionIsDroppedOnceThenTheReadFails) {
+  auto driver = opened();
+  struct Case {
+    const char* name;
+    int refusals;
+    int32_t status;
+  };
+  const Case cases[] = {{"refused once", 1, kStatusPrintReady}, {"refused every time", -1, kStatusPrintErrorUnknown}};
+  std::vector<uint8_t> buffer(50 * kPrintLineBytes, 0);
+  for (const Case& c : cases) {
+    sim_->refusePrintOptions(c.refusals);
+    const size_t before = printRequests();
+    auto read = std::async(std::launch::async, [&] {
+      int32_t s = 0;
+      driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &s, 50, 0, 1, 1, 0, 1, 0);
+      return s;
+    });
+    const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A driver that keeps asking is stopped by taking its sensor away.
+    if (!ended) plat::SimulatedBus::Unplug(path_);
+    ASSERT_TRUE(ended) << c.name << ": " << printRequests() - before << " print requests and still asking";
+    EXPECT_EQ(read.get(), c.status) << c.name;
+    EXPECT_EQ(printRequests() - before, 2u) << c.name;
+    std::vector<uint8_t> request;
+    for (const auto& r : bus_->requests())
+      if (r.code == IOCTL_BULK_WRITE && r.data.size() == 14 && r.data[4] == kCmdGetPrint) request = r.data;
+    EXPECT_EQ(request[11], 0) << c.name << ": the second request goes without scrambling";
+  }
+  sim_->refusePrintOptions(0);
+}
+
+// The bulk-read mutex a pending read holds is let go by an abort on another
+// thread, while the thread that started the read lives on.
+TEST_F(PrintRead, AnAbortOnAnotherThreadLetsThePendingReadsMutexGo) {
+  auto driver = opened();
+  std::vector<uint8_t> buffer(100 * kPrintLineBytes, 0);
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});
+  const size_t before = printRequests();
+  std::promise<int32_t> started;
+  std::promise<void> finish;
+  std::thread reader([&] {
+    int32_t s = 0;
+    driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0, &s, 100, 0, 0, 0, 0, 1, 0);
+    started.set_value(s);
+    finish.get_future().wait();
+  });
+  ASSERT_EQ(started.get_future().get(), kStatusPrintPending);
+  awaitPrintRead(before);
+  auto takenElsewhere = [&] {
+    bool taken = false;
+    std::thread([&] {
+      vutil::VLocker lock(driver->transport()->bulkMutex());
+      taken = lock.lock(50);
+    }).join();
+    return taken;
+  };
+  EXPECT_FALSE(takenElsewhere()) << "the pending read holds the mutex";
+  EXPECT_TRUE(driver->abortPrintAcquisition());
+  EXPECT_TRUE(takenElsewhere()) << "the mutex is still held for the aborted read";
+  // And a read of this thread takes it as well.
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{});
+  int32_t status = 0;
+  EXPECT_EQ(driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &status, 100, 0, 1, 1, 0,
+                             1, 0),
+            buffer.size());
+  EXPECT_EQ(status, kStatusPrintReady);
+  finish.set_value();
+  reader.join();
+}
+
+// The abort's drain ends by its short time-out as a matter of course: no error
+// line for it, while a read that times out is still reported.
+TEST_F(PrintRead, TheDrainAfterAnAbortIsNoFailure) {
+  auto driver = opened();
+  vutil::testing::DebugLines trace;
+  std::vector<uint8_t> buffer(100 * kPrintLineBytes, 0);
+  int32_t status = 0;
+  driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &status, 100, 1, 1, 1, 0, 1, 0);
+  ASSERT_EQ(status, kStatusPrintReady);
+  EXPECT_TRUE(driver->abortPrintAcquisition());
+  EXPECT_FALSE(trace.contains("print read failed")) << "the drain";
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});
+  driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 50, 0, 0, &status, 50, 0, 1, 1, 0, 1, 0);
+  EXPECT_EQ(status, kStatusTimeout);
+  EXPECT_TRUE(trace.contains("print read failed, status 106")) << "a read that timed out";
+}
+
+// The simulated driver keeps a recent window of what it was asked and counts
+// the rest, so a long run does not grow without end.
+TEST_F(PrintRead, TheSimulatedDriverKeepsARecentWindow) {
+  EXPECT_EQ(zyndriver::SimulatedDriver::kRecentRequests, 4096u);
+  EXPECT_EQ(zyndriver::SimulatedDriver::kRecentBytes, 65536u);
+  bus_->keepRecent(64, 256);
+  auto driver = opened();
+  const size_t writes = bus_->count(IOCTL_BULK_WRITE);
+  int16_t value = 0;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(driver->GetParam(17, &value));
+  EXPECT_EQ(bus_->count(IOCTL_BULK_WRITE), writes + 100) << "every command counted";
+  const auto kept = bus_->requests();
+  EXPECT_EQ(kept.size(), 64u) << "the most recent requests";
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().code, IOCTL_BULK_READ) << "the reply of the last command, last";
+  const std::vector<uint8_t> written = bus_->written(0);
+  EXPECT_EQ(written.size(), 256u) << "the most recent bytes";
+  EXPECT_EQ(get16(written.data() + written.size() - 4), kCmdGetParam) << "the last command, last";
+}
+
 // ---- print processing on its own
 
 struct Lines {

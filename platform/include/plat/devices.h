@@ -76,6 +76,12 @@ struct DeviceInterface {
 PLAT_EXPORT std::vector<DeviceInterface> EnumerateDeviceInterfaces(const Guid& interfaceClass);
 // The present interface with that path, of any class.
 PLAT_EXPORT std::optional<DeviceInterface> FindDeviceInterface(std::string_view path);
+// Has the device stack look for devices again, as a re-enumeration of the root
+// device node does (after a device changed its firmware, for example): the
+// USB backend scans its bus anew; the simulated bus is current at every
+// moment. False when a backend could not look (the USB bus could not be
+// listed); a machine without USB hardware support counts as looked at.
+PLAT_EXPORT bool ReenumerateDevices();
 
 // Tells a running request that it should end: cancelled by the caller, its
 // device closed or unplugged. `Reason` is the error code the request ends with.

@@ -45,6 +45,8 @@ std::unique_ptr<Channel> OpenSimulated(std::string_view path, std::weak_ptr<Abor
 std::vector<DeviceInterface> UsbInterfaces(const Guid& interfaceClass);
 std::optional<DeviceInterface> UsbInterface(std::string_view path);
 std::unique_ptr<Channel> OpenUsb(std::string_view path);
+// Lists the USB bus anew; false when it cannot be listed.
+bool RescanUsb();
 // The registered interface classes a USB device of these ids offers, each with
 // the path that opens the device.
 std::vector<std::pair<Guid, std::string>> UsbClassesOf(uint16_t vendorId, uint16_t productId, uint8_t bus,

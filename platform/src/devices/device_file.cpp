@@ -59,6 +59,8 @@ std::optional<DeviceInterface> FindDeviceInterface(std::string_view path) {
   return devices::UsbInterface(path);
 }
 
+bool ReenumerateDevices() { return devices::RescanUsb(); }
+
 struct DeviceFile::Impl : devices::Abortable {
   struct Request {
     Overlapped* overlapped = nullptr;

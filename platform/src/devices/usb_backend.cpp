@@ -320,6 +320,17 @@ std::vector<DeviceInterface> UsbInterfaces(const Guid& interfaceClass) {
   return out;
 }
 
+bool RescanUsb() {
+  std::lock_guard lock(state().m);
+  libusb_context* context = state().Context();
+  if (!context) return true;  // no USB support here: nothing to look at
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  if (count < 0) return false;
+  libusb_free_device_list(list, 1);
+  return true;
+}
+
 std::optional<DeviceInterface> UsbInterface(std::string_view path) {
   std::optional<DeviceInterface> found;
   ForEachDevice(nullptr, [&](libusb_device*, const libusb_device_descriptor& desc, const std::string& p,

@@ -321,6 +321,14 @@ TEST(Devices, ReadAndWriteReachTheDevice) {
   EXPECT_EQ(plat::GetLastError(), plat::kErrorDeviceNotConnected);
 }
 
+TEST(Devices, ReenumerationLooksAgainAndKeepsWhatIsPresent) {
+  PluggedDevice a("reenum_a");
+  EXPECT_TRUE(plat::ReenumerateDevices());
+  auto found = plat::EnumerateDeviceInterfaces(kClassA);
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.path == a.path; }));
+  EXPECT_TRUE(DeviceFile::Open(a.path).Valid());
+}
+
 TEST(Devices, UsbBackendStartsWithoutHardware) {
   constexpr plat::Guid kUsbClass{0x0badf00d, 0x0001, 0x0002, {9, 9, 9, 9, 9, 9, 9, 9}};
   plat::RegisterUsbInterfaceClass(kUsbClass, 0xfffe, 0xfffd);

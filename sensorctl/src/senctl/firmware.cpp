@@ -4,6 +4,7 @@
 #include <string>
 
 #include "plat/clock.h"
+#include "plat/devices.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "senctl/families.h"
@@ -52,7 +53,7 @@ std::filesystem::path FirmwareFolder() {
   return plat::paths::ModuleFolder(reinterpret_cast<const void*>(&CheckSwipeFirmware));
 }
 
-bool ReenumerateDevices() { return false; }
+bool ReenumerateDevices() { return plat::ReenumerateDevices(); }
 
 void CheckSwipeFirmware(bool forced) {
   std::string info(kSensorInfoSize, '\0'), config(kSensorInfoSize, '\0');

@@ -11,10 +11,9 @@ bool FirmwareIsCurrent(const char* configuration, int size);
 // The folder of the updater: FIRMWAREDIR of SENCTL.INI, else this library's folder.
 std::filesystem::path FirmwareFolder();
 void CheckSwipeFirmware(bool forced);
-// Asks for the sensor devices to be enumerated again. The platform offers no
-// device facility yet (the simulated sensors are present from the start and
-// cannot be re-enumerated), so nothing is done and the answer is false; the
-// refresh polls the connection all the same.
+// Has the device stack enumerate the devices again (after the updater changed
+// the sensor's firmware); true when it did. The refresh polls the connection
+// whatever the answer.
 bool ReenumerateDevices();
 
 }  // namespace senctl

@@ -70,6 +70,8 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
   const bool writes = code == IOCTL_BULK_WRITE || code == IOCTL_VENDOR_WRITE;
   if (writes) request.data.assign(out.begin(), out.end());
   requests_.push_back(request);
+  while (requests_.size() > keptRequests_) requests_.pop_front();
+  ++counts_[code];
   const Fault fault = faults_.count(code) ? faults_[code] : Fault{};
   if (in.size() < inputSize(code)) return plat::kErrorInvalidParameter;
   if (fault.error) return fault.error;
@@ -106,6 +108,7 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
       const uint32_t pipe = code == IOCTL_BULK_WRITE ? word(in, 1) : 0xFFFFFFFFu;
       auto& log = written_[pipe];
       log.insert(log.end(), request.data.begin(), request.data.end());
+      if (log.size() > keptBytes_) log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(keptBytes_));
       bytes = static_cast<uint32_t>(request.data.size());
       if (hook_) {
         WriteHook hook = hook_;
@@ -197,21 +200,27 @@ void SimulatedDriver::onWrite(WriteHook hook) {
   hook_ = std::move(hook);
 }
 
+void SimulatedDriver::keepRecent(size_t requests, size_t bytesPerPipe) {
+  std::lock_guard lock(m_);
+  keptRequests_ = requests;
+  keptBytes_ = bytesPerPipe;
+}
+
 std::vector<Request> SimulatedDriver::requests() const {
   std::lock_guard lock(m_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 size_t SimulatedDriver::count(uint32_t code) const {
   std::lock_guard lock(m_);
-  return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                           [&](const Request& r) { return r.code == code; }));
+  auto it = counts_.find(code);
+  return it == counts_.end() ? 0 : it->second;
 }
 
 std::vector<uint8_t> SimulatedDriver::written(uint32_t pipe) const {
   std::lock_guard lock(m_);
   auto it = written_.find(pipe);
-  return it == written_.end() ? std::vector<uint8_t>{} : it->second;
+  return it == written_.end() ? std::vector<uint8_t>{} : std::vector<uint8_t>(it->second.begin(), it->second.end());
 }
 
 int SimulatedDriver::running() const { return running_; }

@@ -207,6 +207,10 @@ void SimulatedSwipeSensor::setBusy(int commands) {
   std::lock_guard lock(m_);
   busy_ = commands;
 }
+void SimulatedSwipeSensor::refusePrintOptions(int requests) {
+  std::lock_guard lock(m_);
+  refusePrints_ = requests;
+}
 int16_t SimulatedSwipeSensor::parameter(uint16_t id) const {
   std::lock_guard lock(m_);
   return id < kParameterCount ? parameters_[id] : 0;
@@ -276,6 +280,10 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
       std::memcpy(reply.data() + 8, kVersionText, sizeof kVersionText);
       break;
     case kGetPrint: {
+      if (refusePrints_ != 0) {
+        if (refusePrints_ > 0) --refusePrints_;
+        return status(kReplyOptionRefused);
+      }
       const uint32_t requested = u16(command, 6);
       const uint32_t lines = std::min<uint32_t>(requested, kMaxPrintLines);
       if (lines == 0) return status(kReplyBadValue);

@@ -5,8 +5,9 @@
 // hook, where a simulated sensor answers commands); a read takes what is
 // queued for the pipe, waiting until something is or the request is
 // cancelled. Configuration: the selected configuration follows pre-select and
-// select. Every request is recorded; each code can be scripted to fail, to
-// hang until cancelled, or to answer fewer bytes.
+// select. Every request is counted and the most recent ones are kept with what
+// was written (a long run does not grow without end); each code can be
+// scripted to fail, to hang until cancelled, or to answer fewer bytes.
 #pragma once
 
 #include <atomic>
@@ -67,7 +68,11 @@ class SimulatedDriver : public plat::SimulatedDevice {
   void setSelectedConfigurationBytes(uint32_t bytes);  // answers a record of that many bytes
   void onWrite(WriteHook hook);
 
-  // What it was asked.
+  // What it was asked: the most recent requests (oldest first), the number of
+  // every request of a code, and the most recent bytes written to a pipe.
+  static constexpr size_t kRecentRequests = 4096;
+  static constexpr size_t kRecentBytes = 64 * 1024;
+  void keepRecent(size_t requests, size_t bytesPerPipe);
   std::vector<Request> requests() const;
   size_t count(uint32_t code) const;
   std::vector<uint8_t> written(uint32_t pipe) const;
@@ -82,12 +87,14 @@ class SimulatedDriver : public plat::SimulatedDevice {
   std::map<uint32_t, Fault> faults_;
   std::map<uint32_t, std::deque<uint8_t>> reads_;
   std::map<uint32_t, std::deque<const plat::CancelSignal*>> readers_;  // issued reads per pipe, oldest first
-  std::map<uint32_t, std::vector<uint8_t>> written_;
+  std::map<uint32_t, std::deque<uint8_t>> written_;
   std::vector<uint8_t> vendorReply_;
   std::vector<uint8_t> config_;  // the selected configuration record
   std::vector<uint8_t> preselected_;
   uint32_t configBytes_ = ZYN_CONFIG_RECORD_BYTES;
-  std::vector<Request> requests_;
+  std::deque<Request> requests_;
+  size_t keptRequests_ = kRecentRequests, keptBytes_ = kRecentBytes;
+  std::map<uint32_t, size_t> counts_;
   WriteHook hook_;
   std::atomic<int> running_{0};
 };

@@ -34,7 +34,7 @@ inline constexpr uint32_t kMaxPrintLines = 10000;
 
 // Reply statuses of the sensor.
 enum : uint16_t { kReplyOk = 0, kReplyBadCommand = 1, kReplyShortCommand = 2, kReplyBadParameter = 3,
-                  kReplyBadValue = 4, kReplyBusy = 5 };
+                  kReplyBadValue = 4, kReplyBusy = 5, kReplyOptionRefused = 10 };
 
 // A grey image, rows top to bottom.
 struct GreyImage {
@@ -87,6 +87,8 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   void setFinger(bool on);
   // A "busy" reply to the next n commands.
   void setBusy(int commands);
+  // An "option refused" reply to the next n print requests (-1: to every one).
+  void refusePrintOptions(int requests);
   int16_t parameter(uint16_t id) const;
   void setParameter(uint16_t id, int16_t value);
   // The seed of the last print request (0 before any).
@@ -112,6 +114,7 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   double rowsPerLine_ = 1.0;
   bool finger_ = false;
   int busy_ = 0;
+  int refusePrints_ = 0;
   int16_t parameters_[122] = {};
   std::map<uint32_t, uint8_t> memory_;
   uint32_t lastSeed_ = 0;
