@@ -1,5 +1,9 @@
 #include "control.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -8,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
 
 #include "plat/atoms.h"
 #include "plat/clock.h"
@@ -34,6 +38,9 @@ constexpr char kNotReady[] = "The capture client did not become ready; the reque
 constexpr char kEnded[] = "The capture client ended before it answered the request.";
 constexpr char kNotInImageFolder[] = "The image is saved only under a plain file name in the image folder.";
 constexpr uintptr_t kWatchTimer = 1;
+// A 24-bit bitmap file: 14-byte file header and 40-byte information header, then the rows.
+constexpr size_t kBitmapHeaderBytes = 54;
+constexpr size_t kBitmapImageSizeOffset = 34;
 
 // Requests the client carries out without an answer.
 bool Unanswered(std::string_view action, std::string_view id) {
@@ -63,7 +70,28 @@ bool IsPlainFileName(std::string_view name) {
   });
 }
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+// A line break or NUL cannot travel in a request's atom.
+bool HasBreak(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Creates or truncates `path` and writes `bytes`. With `noLink` a link in the
+// last place of the path is refused by the open itself (no check-then-open
+// gap), and only a regular file is written.
+bool WriteWhole(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, bool noLink) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (noLink ? O_NOFOLLOW | O_NONBLOCK : 0);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && (!noLink || S_ISREG(st.st_mode));
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
 
 // The atom's text (empty for none), deleting the atom as the receiver must.
 std::string TakeAtom(uint64_t value) {
@@ -135,7 +163,7 @@ Status Control::DoProcess() {
   // not fit its request is refused, never cut.
   const std::string command = action + std::string(proto::kReplyMarker) + std::to_string(window_);
   if (command.size() > kMaxCommandText || registrationNo.size() > kMaxIdText) return Status::TooLong;
-  if (HasLineBreak(action) || HasLineBreak(registrationNo)) return Status::BadArguments;
+  if (HasBreak(action) || HasBreak(registrationNo)) return Status::BadArguments;
   if (!needsNoClient && !EnsureClient()) {
     FailRequest(kNotReady);
     return Status::ClientNotReady;
@@ -268,7 +296,8 @@ plat::LResult Control::OnMessage(plat::Hwnd hwnd, uint32_t message, plat::WParam
   if (message >= proto::WM_CLIENT_RESULT && message <= proto::WM_CLIENT_ERROR) {
     std::string code = TakeAtom(wParam);
     std::string text = TakeAtom(static_cast<uint64_t>(lParam));
-    pending_ = false;
+    // A scan note tells of progress: the request still waits for its answer.
+    if (message != proto::WM_CLIENT_SCAN) pending_ = false;
     OnReply(message, std::move(code), std::move(text));
     return 0;
   }
@@ -398,8 +427,11 @@ std::optional<std::vector<uint8_t>> Control::BitmapFile() const {
   if (!image_ || image_->pixels[0] == 0) return std::nullopt;
   // The geometry comes from another process: it must describe rows that lie
   // inside the pixel area before a byte is read.
+  // Sides are bounded by the pixel area first, so that no product below overflows.
+  constexpr int64_t kArea = static_cast<int64_t>(serverlink::kImagePixelBytes);
   const int64_t width = image_->width, height = image_->height, padding = image_->rowPadding;
-  if (width <= 0 || height <= 0 || padding != serverlink::RgbRowPadding(static_cast<int>(std::min<int64_t>(width, 1 << 20))))
+  if (width <= 0 || height <= 0 || width > kArea / 3 || height > kArea ||
+      padding != serverlink::RgbRowPadding(static_cast<int>(width)))
     return std::nullopt;
   const int64_t stride = 3 * width + padding;
   if (stride * height > static_cast<int64_t>(serverlink::kImagePixelBytes) || image_->byteSize != stride * height)
@@ -408,7 +440,10 @@ std::optional<std::vector<uint8_t>> Control::BitmapFile() const {
   for (int64_t row = 0; row < height; ++row)
     std::memcpy(picture.ptr(static_cast<int>(height - 1 - row)), image_->pixels + row * stride, static_cast<size_t>(3 * width));
   std::vector<uint8_t> file;
-  if (!cv::imencode(".bmp", picture, file)) return std::nullopt;
+  if (!cv::imencode(".bmp", picture, file) || file.size() < kBitmapHeaderBytes) return std::nullopt;
+  // The header's image size (offset 34) is the byte size of the pixel rows.
+  const uint32_t pixelBytes = static_cast<uint32_t>(file.size() - kBitmapHeaderBytes);
+  for (int i = 0; i < 4; ++i) file[kBitmapImageSizeOffset + i] = static_cast<uint8_t>(pixelBytes >> (8 * i));
   return file;
 }
 
@@ -429,11 +464,7 @@ int16_t Control::SaveAsBitmap(const std::string& fileName, Status* status) {
   if (!imageFlag_ || fileName.empty()) return -1;
   const std::optional<std::vector<uint8_t>> file = BitmapFile();
   if (!file) return -1;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) return -1;
-  out.write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
-  out.close();
-  return out ? 1 : -1;
+  return WriteWhole(target, *file, fileFolder_.has_value()) ? 1 : -1;
 }
 
 std::string Control::GetFingerprintImageData() {

@@ -129,6 +129,11 @@ TEST_F(BridgeHttp, MalformedCallsAreAnsweredWithErrors) {
       {"unknown name", R"({"member": "FormatDisk"})", 404, "unknown-member"},
       {"dispid 0", R"({"member": 0})", 404, "unknown-member"},
       {"dispid 73", R"({"member": 73})", 404, "unknown-member"},
+      {"dispid 1 beyond 32 bits", R"({"member": 4294967297})", 404, "unknown-member"},
+      {"dispid 20 beyond 64 bits", R"({"member": 18446744069414584340})", 404, "unknown-member"},
+      {"negative dispid", R"({"member": -4294967276})", 404, "unknown-member"},
+      {"ID with a NUL", R"({"member": "VerifyPrint", "args": ["1\u00002"]})", 400, "bad-arguments"},
+      {"ID with a line break", R"({"member": "VerifyPrint", "args": ["1\n2"]})", 400, "bad-arguments"},
       {"member of the wrong type", R"({"member": ["VerifyPrint"]})", 404, "unknown-member"},
       {"args not an array", R"({"member": "VerifyPrint", "args": "100"})", 400, "bad-arguments"},
       {"missing argument", R"({"member": "VerifyPrint", "args": []})", 400, "bad-arguments"},
@@ -154,6 +159,43 @@ TEST_F(BridgeHttp, MalformedCallsAreAnsweredWithErrors) {
   EXPECT_TRUE(client_.requests.empty());
   // A session that does not exist.
   EXPECT_EQ(Call(std::string(32, 'a'), "IsClientRunning")["http"], 404);
+}
+
+TEST_F(BridgeHttp, DeeplyNestedValuesAreRefusedAndTheSessionLivesOn) {
+  BridgeOptions options;
+  options.maxBodyBytes = 1 << 20;
+  StartBridge(options);
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  struct Case {
+    std::string name, body;
+  };
+  const std::vector<Case> cases = {
+      {"member", "{\"member\": " + nested(200000) + "}"},
+      {"arguments", "{\"member\": \"VerifyPrint\", \"args\": " + nested(200000) + "}"},
+      {"an argument", "{\"member\": \"VerifyPrint\", \"args\": [" + nested(200000) + "]}"},
+      {"an unused field", "{\"member\": \"VerifyPrint\", \"other\": " + nested(200000) + "}"},
+      {"objects", "{\"member\": " + objects(100000) + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Post("/palvexctl/session/" + s + "/call", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    const Json j = Json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r->body;
+    EXPECT_EQ(j.value("status", ""), "malformed");
+  }
+  // Nesting within the bound is an ordinary (wrong) argument.
+  EXPECT_EQ(Call(s, "VerifyPrint", Json::array({Json::array({Json::array({1})})}))["status"], "bad-arguments");
+  EXPECT_EQ(Call(s, "IsClientRunning")["status"], "ok");
+  EXPECT_TRUE(client_.requests.empty());
 }
 
 TEST_F(BridgeHttp, CallsGoThroughTheDispatchTableWithAutomationConversions) {
