@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <cerrno>
 
 #include "plat/atoms.h"
@@ -37,7 +38,15 @@ constexpr char kStartFailed[] = "Failed to start the Fingerprint engine.\nPlease
 constexpr char kNotReady[] = "The capture client did not become ready; the request was not sent.";
 constexpr char kEnded[] = "The capture client ended before it answered the request.";
 constexpr char kNotInImageFolder[] = "The image is saved only under a plain file name in the image folder.";
+constexpr char kDataInUse[] = "Another page is verifying its finger data; please try again when it has its answer.";
+constexpr char kServerLocked[] = "The identification server cannot be changed from here.";
 constexpr uintptr_t kWatchTimer = 1;
+
+// The control of this process whose VerifyFingerData data waits in the mapping.
+struct SharedDataWriter {
+  std::mutex mutex;
+  const void* writer = nullptr;
+} g_sharedData;
 // A 24-bit bitmap file: 14-byte file header and 40-byte information header, then the rows.
 constexpr size_t kBitmapHeaderBytes = 54;
 constexpr size_t kBitmapImageSizeOffset = 34;
@@ -136,7 +145,36 @@ Control::~Control() {
     plat::DestroyWindow(window_);
   }
   imageFlag_ = false;
-  if (image_) std::memset(image_->pixels, 0, sizeof(image_->pixels));
+  // A control with its own copies leaves the mapping to the others.
+  if (ownImage_) {
+    std::memset(ownImage_->pixels, 0, sizeof(ownImage_->pixels));
+  } else if (image_) {
+    std::memset(image_->pixels, 0, sizeof(image_->pixels));
+  }
+  EndPending();
+}
+
+void Control::KeepOwnData() {
+  ownData_ = std::make_unique<serverlink::ControlDataBlock>();
+  ownImage_ = std::make_unique<serverlink::ControlImageBlock>();
+}
+
+void Control::TakeOwnCopies(uint32_t message) {
+  if (!ownData_) return;
+  using namespace proto;
+  const bool image = message == WM_CLIENT_RESULT || message == WM_CLIENT_SCAN || message == WM_CLIENT_CAPTURE ||
+                     message == WM_CLIENT_IDENTIFY || message == WM_CLIENT_VERIFY || message == WM_CLIENT_REGISTER;
+  const bool data = message == WM_CLIENT_CAPTURE || message == WM_CLIENT_REGISTER;
+  if (image && image_ && image_->pixels[0] != 0) {
+    std::memcpy(ownImage_.get(), image_, sizeof(*image_));
+    std::memset(image_->pixels, 0, sizeof(image_->pixels));
+  }
+  if (data && data_) {
+    std::memcpy(ownData_.get(), data_, sizeof(*data_));
+    std::memset(data_->leftData, 0, sizeof(data_->leftData));
+    std::memset(data_->rightData, 0, sizeof(data_->rightData));
+    data_->leftSize = data_->rightSize = 0;
+  }
 }
 
 void Control::Pump(uint32_t timeoutMs) {
@@ -164,6 +202,10 @@ Status Control::DoProcess() {
   const std::string command = action + std::string(proto::kReplyMarker) + std::to_string(window_);
   if (command.size() > kMaxCommandText || registrationNo.size() > kMaxIdText) return Status::TooLong;
   if (HasBreak(action) || HasBreak(registrationNo)) return Status::BadArguments;
+  if (serverInfoLocked_ && EqualNoCase(action, "IP")) {
+    Box(kServerLocked);
+    return Status::Refused;
+  }
   if (!needsNoClient && !EnsureClient()) {
     FailRequest(kNotReady);
     return Status::ClientNotReady;
@@ -184,9 +226,19 @@ Status Control::DoProcess() {
   return Status::Ok;
 }
 
+void Control::EndPending() {
+  pending_ = false;
+  ReleaseSharedData();
+}
+
+void Control::ReleaseSharedData() {
+  std::lock_guard lock(g_sharedData.mutex);
+  if (g_sharedData.writer == this) g_sharedData.writer = nullptr;
+}
+
 void Control::CheckPending() {
   if (!pending_ || IsClientRunning()) return;
-  pending_ = false;
+  EndPending();
   errorCode_ = kErrorClientEnded;
   errorText_ = kEnded;
   Fire(Event::OnError);
@@ -296,8 +348,9 @@ plat::LResult Control::OnMessage(plat::Hwnd hwnd, uint32_t message, plat::WParam
   if (message >= proto::WM_CLIENT_RESULT && message <= proto::WM_CLIENT_ERROR) {
     std::string code = TakeAtom(wParam);
     std::string text = TakeAtom(static_cast<uint64_t>(lParam));
+    TakeOwnCopies(message);
     // A scan note tells of progress: the request still waits for its answer.
-    if (message != proto::WM_CLIENT_SCAN) pending_ = false;
+    if (message != proto::WM_CLIENT_SCAN) EndPending();
     OnReply(message, std::move(code), std::move(text));
     return 0;
   }
@@ -348,7 +401,7 @@ void Control::OnReply(uint32_t message, std::string code, std::string text) {
     case proto::WM_CLIENT_CAPTURE:
       result = std::move(text);
       action = Fit(std::move(code), 15);
-      if (result == "0" && data_) registrationNo = std::to_string(data_->leftSize);
+      if (result == "0" && ReadData()) registrationNo = std::to_string(ReadData()->leftSize);
       Fire(Event::OnCapture);
       return;
     case proto::WM_CLIENT_ERROR:
@@ -372,6 +425,7 @@ void Control::OnReply(uint32_t message, std::string code, std::string text) {
 // ---- data ----
 
 std::vector<uint8_t> Control::GetFingerData() {
+  serverlink::ControlDataBlock* data_ = ReadData();
   if (!data_) return {};
   // The count comes from a property the page may set: never more than the
   // area holds, nor more than the client left there.
@@ -393,12 +447,25 @@ Status Control::VerifyFingerData(const Value& data, int64_t size) {
     Box(kIncorrectParameters);
     return Status::Refused;
   }
+  if (ownData_) {
+    // The mapping's template area is the client's input now: nobody else of
+    // this process writes it until the client has answered.
+    std::lock_guard lock(g_sharedData.mutex);
+    if (g_sharedData.writer && g_sharedData.writer != this) {
+      Box(kDataInUse);
+      return Status::Refused;
+    }
+    g_sharedData.writer = this;
+  }
   std::memcpy(data_->leftData, data.bytes.data(), static_cast<size_t>(size));
   data_->leftSize = static_cast<int32_t>(size);
-  return Request("VFD", "0");
+  const Status status = Request("VFD", "0");
+  if (status != Status::Ok) ReleaseSharedData();
+  return status;
 }
 
 std::string Control::GetSafeData(bool left) {
+  serverlink::ControlDataBlock* data_ = ReadData();
   if (!data_) return {};
   char* area = left ? data_->leftData : data_->rightData;
   std::string text(area, strnlen(area, sizeof(data_->leftData) - 1));
@@ -407,6 +474,7 @@ std::string Control::GetSafeData(bool left) {
 }
 
 int16_t Control::GetFingerType(bool left) const {
+  const serverlink::ControlDataBlock* data_ = ReadData();
   if (!data_) return 0;
   return static_cast<int16_t>(left ? data_->leftFinger : data_->rightFinger);
 }
@@ -424,6 +492,7 @@ bool Control::IsClientInstalled() const {
 bool Control::IsClientRunning() const { return proto::IsClientRunning(); }
 
 std::optional<std::vector<uint8_t>> Control::BitmapFile() const {
+  const serverlink::ControlImageBlock* image_ = ReadImage();
   if (!image_ || image_->pixels[0] == 0) return std::nullopt;
   // The geometry comes from another process: it must describe rows that lie
   // inside the pixel area before a byte is read.

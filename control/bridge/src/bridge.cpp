@@ -295,7 +295,7 @@ void Bridge::CreateSession(const httplib::Request&, httplib::Response& res) {
     SendError(res, 503, "busy", "all " + std::to_string(options_.maxSessions) + " sessions are in use");
     return;
   }
-  auto session = std::make_shared<Session>(options_.imageFolder);
+  auto session = std::make_shared<Session>(options_.imageFolder, options_.allowServerChange);
   if (!session->Ready()) {
     SendError(res, 500, "failed", "the control could not be created");
     return;

@@ -42,6 +42,7 @@ struct BridgeOptions {
   std::vector<std::string> origins;  // admitted page origins, "scheme://host[:port]"
   std::string token;                 // empty: a random one for this start
   std::filesystem::path imageFolder; // SaveAsBitmap writes only here; empty: nowhere
+  bool allowServerChange = false;    // pages may change the client's server (SetServerInfo)
   std::chrono::seconds sessionIdle{300};
   size_t maxSessions = 8;
   size_t maxBodyBytes = 64 * 1024;

@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   app.add_option("--image-folder", options.imageFolder,
                  "SaveAsBitmap writes here, by plain file name only (default: SaveAsBitmap is refused)")
       ->check(CLI::ExistingDirectory);
+  app.add_flag("--allow-server-change", options.allowServerChange,
+               "pages may change the capture client's identification server (SetServerInfo), which every "
+               "page shares");
   app.add_option("--token-file", tokenFile, "write the token here (mode 0600) instead of printing it");
   app.add_option("--port-file", portFile, "write the port here once the bridge listens");
   app.add_option("--session-idle", idleSeconds, "seconds after which an idle page session ends")

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "plat/shared_memory.h"
+#include "serverlink/layouts.h"
 #include "session.h"
 #include "scripted_client.h"
 
@@ -199,7 +202,9 @@ TEST_F(BridgeHttp, DeeplyNestedValuesAreRefusedAndTheSessionLivesOn) {
 }
 
 TEST_F(BridgeHttp, CallsGoThroughTheDispatchTableWithAutomationConversions) {
-  StartBridge();
+  BridgeOptions options;
+  options.allowServerChange = true;
+  StartBridge(options);
   const std::string s = NewSession();
   ASSERT_FALSE(s.empty());
   struct Case {
@@ -280,6 +285,100 @@ TEST_F(BridgeHttp, EventsArriveInOrderWithTheirPropertiesAndResume) {
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].name, "OnIdentify");
   EXPECT_EQ(rest[1].name, "OnConfiguration");
+}
+
+// The client hands a capture to the page that asked for it; another page
+// finds neither its template nor its image.
+TEST_F(BridgeHttp, EachPageSeesOnlyItsOwnCapturesAndTemplates) {
+  StartBridge();
+  const std::string a = NewSession(), b = NewSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  plat::SharedMemory dataMapping = plat::SharedMemory::Open(serverlink::kControlDataName);
+  plat::SharedMemory imageMapping = plat::SharedMemory::Open(serverlink::kControlImageName);
+  auto* data = static_cast<serverlink::ControlDataBlock*>(dataMapping.Map(sizeof(serverlink::ControlDataBlock)));
+  auto* image = static_cast<serverlink::ControlImageBlock*>(imageMapping.Map(sizeof(serverlink::ControlImageBlock)));
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(image, nullptr);
+  const std::string templateText = "QUJDREVGRw==";
+  client_.onRequest = [&](const SeenRequest& r) {
+    if (r.Action() != "CAPTURE") return;
+    std::memcpy(data->leftData, templateText.data(), templateText.size());
+    data->leftSize = static_cast<int32_t>(templateText.size());
+    std::vector<uint8_t> grey(256 * 300, 90);
+    image->rowPadding = serverlink::ExpandGreyToRgbRows(image->pixels, sizeof(image->pixels), grey.data(), 256, 300);
+    image->width = 256;
+    image->height = 300;
+    image->byteSize = 3 * 256 * 300;
+    ScriptedClient::Reply(static_cast<plat::Hwnd>(r.ReplyWindow()), proto::WM_CLIENT_CAPTURE, "CAPTURE", "0");
+  };
+  const auto imageOf = [&](const std::string& session) { return Post("/palvexctl/session/" + session + "/image"); };
+  ASSERT_EQ(Call(a, "CaptureFingerData")["status"], "ok");
+  ASSERT_TRUE(WaitForRequests(1));
+  const std::vector<StreamEvent> events = ReadEvents(a, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "OnCapture");
+  EXPECT_EQ(events[0].data["properties"]["RegistrationNo"], "12");
+
+  // The other page asks for as many bytes, and for the image.
+  EXPECT_EQ(Call(b, "RegistrationNo", {"12"})["status"], "ok");
+  EXPECT_EQ(Call(b, "GetFingerData")["result"], Json::array());
+  EXPECT_EQ(Call(b, "GetSafeFingerData")["result"], "");
+  auto r = imageOf(b);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  // The page that captured has both.
+  std::string got;
+  const Json answer = Call(a, "GetFingerData");
+  for (const Json& byte : answer["result"]) got += static_cast<char>(byte.get<int>());
+  EXPECT_EQ(got, templateText);
+  r = imageOf(a);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 230454u);
+}
+
+// VerifyFingerData's data waits in the one mapping for the client: while it
+// does, another page cannot write over it.
+TEST_F(BridgeHttp, APageCannotWriteOverAnotherPagesDataForTheClient) {
+  StartBridge();
+  const std::string a = NewSession(), b = NewSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(Call(a, "VerifyFingerData", {Json::array({65, 66}), 2})["status"], "ok");
+  ASSERT_TRUE(WaitForRequests(1));
+  const Json refused = Call(b, "VerifyFingerData", {Json::array({67}), 1});
+  EXPECT_EQ(refused["status"], "refused");
+  EXPECT_EQ(refused["messages"].size(), 1u);
+  plat::SharedMemory dataMapping = plat::SharedMemory::Open(serverlink::kControlDataName);
+  auto* data = static_cast<serverlink::ControlDataBlock*>(dataMapping.Map(sizeof(serverlink::ControlDataBlock)));
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(data->leftData, 2), "AB");
+  EXPECT_EQ(data->leftSize, 2);
+  // Once the client has answered, the other page may.
+  ScriptedClient::Reply(static_cast<plat::Hwnd>(client_.requests[0].ReplyWindow()), proto::WM_CLIENT_VERIFY, "V", "0");
+  ASSERT_EQ(ReadEvents(a, 2).size(), 2u);
+  EXPECT_EQ(Call(b, "VerifyFingerData", {Json::array({67}), 1})["status"], "ok");
+}
+
+// One page cannot change the server that every page's requests go to, unless
+// the bridge was started to allow it.
+TEST_F(BridgeHttp, PagesDoNotChangeTheServerUnlessAllowed) {
+  StartBridge();
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  Json answer = Call(s, "SetServerInfo", {"elsewhere.test", 5000});
+  EXPECT_EQ(answer["status"], "refused");
+  EXPECT_EQ(answer["messages"].size(), 1u);
+  ASSERT_EQ(Call(s, "action", {"ip"})["status"], "ok");
+  ASSERT_EQ(Call(s, "RegistrationNo", {"elsewhere.test:5000"})["status"], "ok");
+  EXPECT_EQ(Call(s, "DoProcess")["status"], "refused");
+  EXPECT_EQ(Call(s, "ProcessRequest", {"elsewhere.test:5000"})["status"], "refused");
+  EXPECT_EQ(Call(s, "GetServerInfo")["status"], "ok");  // reading it is fine
+  ASSERT_TRUE(WaitForRequests(1));
+  ASSERT_EQ(client_.requests.size(), 1u);
+  EXPECT_EQ(client_.requests[0].Action(), "GETIP");
 }
 
 TEST_F(BridgeHttp, EightBitTextsOfTheClientReachThePage) {
