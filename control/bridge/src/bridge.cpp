@@ -110,10 +110,9 @@ void Bridge::Log(const std::string& line) const {
 std::string Bridge::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 bool Bridge::Start(std::string* error) {
-  server_ = std::make_unique<httplib::Server>();
-  // Each session may hold an event stream, a call and an image request at once.
-  const size_t threads = options_.maxSessions * 3 + 8;
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Each connection is served by a thread of its own, so that connections
+  // that send slowly (within the header deadline) hold up no other.
+  server_ = std::make_unique<BoundedServer>(options_.connections);
   server_->set_payload_max_length(options_.maxBodyBytes);
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(1000);

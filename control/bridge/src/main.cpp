@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   app.add_option("--max-body", options.maxBodyBytes, "largest request body in bytes")
       ->capture_default_str()
       ->check(CLI::Range(size_t(1024), size_t(16 << 20)));
+  app.add_option("--peer-connections", options.connections.perPeer, "connections of one peer address at once")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t(1), size_t(1024)));
   CLI11_PARSE(app, argc, argv);
   options.sessionIdle = std::chrono::seconds(idleSeconds);
 

@@ -3,11 +3,18 @@
 // control's dispatch table and their errors, the event stream, SaveAsBitmap's
 // folder, body limits and session lifetime. A scripted capture client in the
 // test process takes the controls' requests and answers them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "bridge_fixture.h"
@@ -23,6 +30,57 @@ using palvexctl::testing::ScriptedClient;
 using palvexctl::testing::SeenRequest;
 using testing::StreamEvent;
 namespace proto = serverlink::control;
+
+// A connection of our own to the bridge, for requests no HTTP client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Sends what it can (the bridge may end the connection first).
+  bool Send(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Everything the bridge answers until it closes (or 60 seconds pass).
+  std::string ReadAll() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True while the bridge keeps the connection open.
+  bool StillOpen() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 class BridgeHttp : public testing::BridgeFixture {
  protected:
@@ -483,6 +541,97 @@ TEST_F(BridgeHttp, BodiesBeyondTheLimitAreRefused) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(Call(s, "IsClientRunning")["status"], "ok");  // the bridge serves on
+}
+
+TEST_F(BridgeHttp, HeadersBeyondTheLimitsEndTheRequest) {
+  StartBridge();
+  const std::string start = "GET /palvexctl.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n";
+  std::string manyLines, longLines;
+  for (int i = 0; i < 1000; ++i) manyLines += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+  for (int i = 0; i < 5; ++i) longLines += "X-Long-" + std::to_string(i) + ": " + std::string(4000, 'a') + "\r\n";
+  struct Case {
+    std::string name, fields;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"1000 header lines", manyLines, false},
+      {"20 kB of header", longLines, false},
+      {"an ordinary header", "Accept: */*\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(bridge_->Port());
+    ASSERT_TRUE(conn.Connected());
+    conn.Send(start + c.fields + "Connection: close\r\n\r\n");
+    const std::string answer = conn.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0) == 0, c.served) << answer.substr(0, 40);
+  }
+}
+
+// Connections that send their header a byte at a time keep their threads;
+// an ordinary request is answered meanwhile, while they are still open.
+TEST_F(BridgeHttp, SlowConnectionsHoldUpNoOtherRequest) {
+  BridgeOptions options;
+  options.connections.headerDeadline = std::chrono::minutes(10);
+  StartBridge(options);
+  std::mutex mutex;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::atomic<bool> answered{false};
+  // Every open connection gets one more byte of its header each second.
+  std::thread trickle([&] {
+    while (!answered) {
+      {
+        std::lock_guard lock(mutex);
+        for (auto& c : slow) c->Send("a");
+      }
+      for (int i = 0; i < 10 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<RawConnection>(bridge_->Port());
+    ASSERT_TRUE(c->Connected());
+    ASSERT_TRUE(c->Send("GET /palvexctl.js HTTP/1.1\r\nX-Slow: "));
+    std::lock_guard lock(mutex);
+    slow.push_back(std::move(c));
+  }
+  auto r = Client()->Get("/palvexctl.js");
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  size_t open = 0;
+  for (auto& c : slow) open += c->StillOpen() ? 1 : 0;
+  EXPECT_EQ(open, slow.size());
+}
+
+TEST_F(BridgeHttp, ConnectionsOfOnePeerAreBounded) {
+  BridgeOptions options;
+  options.connections.perPeer = 4;
+  StartBridge(options);
+  {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<RawConnection>(bridge_->Port()));
+      ASSERT_TRUE(held.back()->Send("GET /palvexctl.js HTTP/1.1\r\n"));
+    }
+    // Once the four are served, a fifth is turned away at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (status != 503 && std::chrono::steady_clock::now() < deadline) {
+      auto r = Client()->Get("/palvexctl.js");
+      status = r ? r->status : 0;
+    }
+    EXPECT_EQ(status, 503);
+  }
+  // With them closed there is room again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    auto r = Client()->Get("/palvexctl.js");
+    status = r ? r->status : 0;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(BridgeHttp, SessionsAreBoundedCloseAndExpire) {
