@@ -171,22 +171,8 @@ class BoundedStream final : public httplib::Stream {
     return n;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      ip = Address(a);
-      port = Port(a);
-    }
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      ip = Address(a);
-      port = Port(a);
-    }
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { EndOf(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { EndOf(::getsockname, ip, port); }
   socket_t socket() const override { return sock_; }
 
  private:
@@ -199,6 +185,16 @@ class BoundedStream final : public httplib::Stream {
   size_t headerBytes_ = 0, headerLines_ = 0, lineLength_ = 0;
   Clock::time_point deadline_{};
   bool exceeded_ = false;
+
+  // The address and port of one end of the connection.
+  void EndOf(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (name(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      ip = Address(a);
+      port = Port(a);
+    }
+  }
 
   ssize_t Exceed() {
     exceeded_ = true;
