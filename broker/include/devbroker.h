@@ -54,6 +54,25 @@ DEVBROKER_API int32_t devbrokerGetFingerImageByte(DevBroker* broker, uint8_t* im
                                                   int32_t* height, int32_t* resolution, int32_t* size);
 DEVBROKER_API int32_t devbrokerGetFingerImageInfo(DevBroker* broker, int32_t* width, int32_t* height,
                                                   int32_t* resolution, int32_t* size);
+/* Results for a C caller. Identification and verification results, and the
+   scan note before each server request, go to the requestor window as window
+   messages; a caller without a window receives them through a callback too.
+   `kind` is the reply message: DEVBROKER_RESULT_IDENTIFY (the matched ID, the
+   no-match text "000000000" or "BADSCAN"), DEVBROKER_RESULT_VERIFY (the
+   verified ID, "-1" or "BADSCAN") or DEVBROKER_RESULT_SCAN ("0" before the
+   server request, "BADSCAN" for a poor capture); `id` is the verification ID
+   (empty for identification). It is called on the thread of the running
+   devbrokerIdentifyQuick, devbrokerVerifyQuick or
+   devbrokerStartActiveIdentification call, before that call returns; the
+   texts are valid only during the callback. */
+#define DEVBROKER_RESULT_IDENTIFY 0x83FD
+#define DEVBROKER_RESULT_VERIFY 0x83FE
+#define DEVBROKER_RESULT_SCAN 0x8403
+typedef void (*DevBrokerResultCallback)(void* user, int32_t kind, const char* id, const char* text);
+/* Sets (or, with NULL, clears) the callback of `broker`'s later calls; `user`
+   is handed back unchanged. The window messages are sent as before. */
+DEVBROKER_API int32_t devbrokerSetResultCallback(DevBroker* broker, DevBrokerResultCallback callback, void* user);
+
 DEVBROKER_API int32_t devbrokerIdentifyQuick(DevBroker* broker, int32_t locationId, int32_t requestorId);
 DEVBROKER_API int32_t devbrokerVerifyQuick(DevBroker* broker, const char* id, int32_t requestorId);
 DEVBROKER_API int32_t devbrokerStartActiveIdentification(DevBroker* broker, int32_t locationId, int32_t requestorId);

@@ -191,6 +191,7 @@ plat::HRESULT CDevBrokerObj::RunIdentification(int mode, int32_t LocationID, int
   dialog->placement = LocationID;
   dialog->requestor = RequestorID;
   dialog->mode = mode;
+  dialog->onResult = resultSink_;
   return dialog->DoModal() < 0 ? plat::S_FALSE : plat::S_OK;
 }
 
@@ -219,6 +220,7 @@ plat::HRESULT CDevBrokerObj::VerifyQuick(plat::BSTR ID, int32_t RequestorID) {
   dialog->verificationId = id;
   dialog->requestor = RequestorID;
   dialog->mode = kModeVerify;
+  dialog->onResult = resultSink_;
   return dialog->DoModal() < 0 ? plat::S_FALSE : plat::S_OK;
 }
 

@@ -52,6 +52,10 @@ class CDevBrokerObj final : public IDevBrokerObj, public plat::RefCounted<CDevBr
   plat::HRESULT GetActiveRequestorID() override;
   plat::HRESULT GetWindowAlignment() override;
 
+  // Every identification and verification result and scan note of this
+  // object's later runs also goes to `sink` (empty: only to the windows).
+  void SetResultSink(CScannerDlg::ResultSink sink) { resultSink_ = std::move(sink); }
+
   // The image copy of the last GetSimpleFingerData / GetOptimizedFingerData.
   const std::vector<uint8_t>& ImageCopy() const { return imageCopy_; }
 
@@ -69,6 +73,7 @@ class CDevBrokerObj final : public IDevBrokerObj, public plat::RefCounted<CDevBr
   int32_t width_ = 0, height_ = 0, resolution_ = 0, size_ = 0;
   std::unique_ptr<ScannerView> view_;
   std::unique_ptr<CScannerDlg> dialog_;
+  CScannerDlg::ResultSink resultSink_;
 };
 
 // Registration details of the class (the server path: the module holding the broker).

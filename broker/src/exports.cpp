@@ -9,6 +9,7 @@
 namespace {
 
 using devbroker::CDevBrokerObj;
+using devbroker::CScannerDlg;
 
 plat::ModuleCount g_module;
 
@@ -148,6 +149,19 @@ DEVBROKER_API int32_t devbrokerGetFingerImageInfo(DevBroker* broker, int32_t* wi
                                                   int32_t* resolution, int32_t* size) {
   if (!broker) return plat::E_POINTER;
   return Guarded([&] { return Object(broker)->GetFingerImageInfo(width, height, resolution, size); });
+}
+
+DEVBROKER_API int32_t devbrokerSetResultCallback(DevBroker* broker, DevBrokerResultCallback callback, void* user) {
+  if (!broker) return plat::E_POINTER;
+  return Guarded([&] {
+    CScannerDlg::ResultSink sink;
+    if (callback)
+      sink = [callback, user](uint32_t message, const std::string& id, const std::string& text) {
+        callback(user, static_cast<int32_t>(message), id.c_str(), text.c_str());
+      };
+    Object(broker)->SetResultSink(std::move(sink));
+    return plat::S_OK;
+  });
 }
 
 DEVBROKER_API int32_t devbrokerIdentifyQuick(DevBroker* broker, int32_t locationId, int32_t requestorId) {

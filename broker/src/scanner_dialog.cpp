@@ -437,7 +437,7 @@ void CScannerDlg::OnServerResult() {
     exchange_.error = false;
     exchange_.busy = false;
     SetPrompt("Error Occurred.");
-    if (mode == kModeVerify || mode == kModeQuickIdentify) StartCaptureWorker();
+    EndUnlessContinuous();
     return;
   }
   if (exchange_.action == "V") {
@@ -451,7 +451,8 @@ void CScannerDlg::OnServerResult() {
     EndDialog(IDCANCEL);
     return;
   }
-  if (reply == "-1") {
+  // "-0" (database unavailable) and an empty reply name nobody either.
+  if (reply == "-1" || reply == "-0" || reply.empty()) {
     SetPrompt(kProcessed);
     if (!noMatchText_.empty()) {
       result_ = noMatchText_;
@@ -460,7 +461,7 @@ void CScannerDlg::OnServerResult() {
   } else if (reply == "-411") {
     Box("Server did not respond. Please contact administrator", "Error");
     exchange_.busy = false;
-    if (mode == kModeQuickIdentify) StartCaptureWorker();
+    EndUnlessContinuous();
     return;
   } else {
     SendMatchResult();
@@ -470,8 +471,15 @@ void CScannerDlg::OnServerResult() {
   if (exchange_.action == "IQ") EndDialog(IDCANCEL);
 }
 
+void CScannerDlg::EndUnlessContinuous() {
+  // Only continuous identification captures on after a failed exchange (its
+  // worker still runs); a quick identification or a verification ends.
+  if (mode != kModeContinuous) EndDialog(IDCANCEL);
+}
+
 void CScannerDlg::SendMatchResult() {
   const std::string replyId = mode == kModeVerify ? verificationId : std::string();
+  if (onResult) onResult(mode == kModeVerify ? WM_CLIENT_VERIFY : WM_CLIENT_IDENTIFY, replyId, result_);
   if (requestor == 0) {
     const uint32_t broadcast = plat::RegisterWindowMessage(kReplyBroadcastName);
     SendAtoms(plat::kBroadcast, broadcast, mode == kModeVerify ? "V" : "I", result_);
@@ -482,8 +490,10 @@ void CScannerDlg::SendMatchResult() {
 }
 
 void CScannerDlg::SendScanNote(const std::string& text) {
+  const std::string replyId = mode == kModeVerify ? verificationId : std::string();
+  if (onResult) onResult(WM_CLIENT_SCAN, replyId, text);
   if (requestor <= 0) return;
-  SendAtoms(static_cast<plat::Hwnd>(requestor), WM_CLIENT_SCAN, mode == kModeVerify ? verificationId : "", text);
+  SendAtoms(static_cast<plat::Hwnd>(requestor), WM_CLIENT_SCAN, replyId, text);
 }
 
 }  // namespace devbroker

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,11 @@ class CScannerDlg {
   int placement = 0;
   int32_t requestor = 0;
   std::string verificationId;
+  // Also receives every result and scan note of a run, on the dialog's thread:
+  // the reply message (WM_CLIENT_IDENTIFY, WM_CLIENT_VERIFY or WM_CLIENT_SCAN),
+  // the reply ID text and the result text.
+  using ResultSink = std::function<void(uint32_t message, const std::string& id, const std::string& text)>;
+  ResultSink onResult;
 
   // Runs the dialog modally: IDOK after a completed enrolment, IDCANCEL
   // otherwise, -1 when another dialog of the process is running.
@@ -68,6 +74,7 @@ class CScannerDlg {
   void ProcessProbe();
   void OnScannerEvent(int value, int kind);
   void OnServerResult();
+  void EndUnlessContinuous();
   void OnTimer(uintptr_t id);
   void OnOK();
   void OnCancel();

@@ -2,6 +2,7 @@
 // driven through IDevBrokerObj (vtable and IDispatch) and the C interface.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "devbroker.h"
@@ -222,6 +223,37 @@ TEST_F(BrokerLibrary, CInterfaceChecksItsArguments) {
   devbrokerRelease(broker);
   devbrokerRelease(nullptr);
   EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+// A C caller without a window receives the results through its callback, on
+// its own thread, before the call returns.
+TEST_F(BrokerLibrary, ACCallerReceivesResultsThroughItsCallback) {
+  DevBroker* broker = nullptr;
+  ASSERT_EQ(devbrokerCreate(&broker), S_OK);
+  int32_t handle = -1;
+  ASSERT_EQ(devbrokerRegisterCOM(broker, "127.0.0.1", 7410, "", 0, &handle), S_OK);  // no route: no match
+  struct Seen {
+    int32_t kind;
+    std::string id, text;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  const DevBrokerResultCallback record = [](void* user, int32_t kind, const char* id, const char* text) {
+    static_cast<std::vector<Seen>*>(user)->push_back({kind, id, text});
+  };
+  EXPECT_EQ(devbrokerSetResultCallback(nullptr, record, &seen), E_POINTER);
+  ASSERT_EQ(devbrokerSetResultCallback(broker, record, &seen), S_OK);
+  EXPECT_EQ(devbrokerIdentifyQuick(broker, 0, 0), S_OK);
+  EXPECT_EQ(devbrokerVerifyQuick(broker, "A", 0), S_OK);
+  EXPECT_EQ(seen, (std::vector<Seen>{{DEVBROKER_RESULT_SCAN, "", "0"},
+                                     {DEVBROKER_RESULT_IDENTIFY, "", "000000000"},
+                                     {DEVBROKER_RESULT_SCAN, "A", "0"},
+                                     {DEVBROKER_RESULT_VERIFY, "A", "-1"}}));
+  // Cleared, it hears nothing more.
+  ASSERT_EQ(devbrokerSetResultCallback(broker, nullptr, nullptr), S_OK);
+  EXPECT_EQ(devbrokerIdentifyQuick(broker, 0, 0), S_OK);
+  EXPECT_EQ(seen.size(), 4u);
+  devbrokerRelease(broker);
 }
 
 }  // namespace

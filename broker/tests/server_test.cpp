@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "plat/shared_memory.h"
 #include "plat/sync.h"
 
 #include "broker_fixture.h"
@@ -147,6 +148,58 @@ TEST_F(ServerTest, ServerDownAndBadPortsAreReportedNotSent) {
     EXPECT_EQ(Boxes(), (std::vector<std::string>{c.box}));
     EXPECT_TRUE(RepliesOf(WM_CLIENT_IDENTIFY).empty());
   }
+}
+
+// A failed exchange ends a quick identification or a verification: the call
+// returns after one "Error Occurred." instead of capturing again.
+TEST_F(ServerTest, AFailedExchangeEndsTheCall) {
+  ASSERT_EQ(Register("SERVER", 1), plat::S_OK);  // nobody listens on port 1
+  int errors = 0;
+  // A dialog that captures again would report the error again: the second one ends it.
+  view_->onPrompt = [&](const std::string& p) {
+    if (p == "Error Occurred." && ++errors > 1) plat::PostMessage(view_->window, WM_COMMAND, IDCANCEL, 0);
+  };
+  zynSimSetFinger(Finger(11).data());
+  EXPECT_EQ(broker_->IdentifyQuick(0, static_cast<int32_t>(requestor_)), plat::S_OK);
+  EXPECT_EQ(errors, 1);
+  errors = 0;
+  plat::BSTR id = plat::SysAllocString8("A");
+  EXPECT_EQ(broker_->VerifyQuick(id, static_cast<int32_t>(requestor_)), plat::S_OK);
+  plat::SysFreeString(id);
+  EXPECT_EQ(errors, 1);
+  EXPECT_TRUE(RepliesOf(WM_CLIENT_IDENTIFY).empty());
+  EXPECT_TRUE(RepliesOf(WM_CLIENT_VERIFY).empty());
+}
+
+// "-0" (database unavailable) and an empty reply name nobody: no match.
+TEST_F(ServerTest, UnavailableOrEmptyRepliesAreNoMatch) {
+  StartServer({"--answer-db-down"});
+  ASSERT_EQ(Register("SERVER", port_), plat::S_OK);
+  zynSimSetFinger(Finger(11).data());
+  EXPECT_EQ(broker_->IdentifyQuick(0, static_cast<int32_t>(requestor_)), plat::S_OK);
+  StopServer();
+
+  // A LOCAL server that answers with an empty text.
+  serverlink::LinkParameters p = BrokerParameters();
+  for (std::string* name : {&p.mappingName, &p.execName, &p.doneName, &p.freeName})
+    *name += "-empty-" + std::to_string(getpid());
+  SetBrokerParameters(p);
+  plat::SharedMemory block = plat::SharedMemory::Create(p.mappingName, p.blockSize);
+  auto* bytes = static_cast<char*>(block.Map(p.blockSize));
+  ASSERT_NE(bytes, nullptr);
+  plat::Event exec = plat::Event::Create(p.execName, false, false);
+  plat::Event done = plat::Event::Create(p.doneName, false, false);
+  broker_->Release();
+  broker_ = new CDevBrokerObj();
+  ASSERT_EQ(Register("LOCAL", 0), plat::S_OK);
+  std::thread server([&] {
+    if (plat::Wait(exec, 60000) != plat::WaitStatus::Signaled) return;
+    bytes[4] = '\0';
+    done.Set();
+  });
+  EXPECT_EQ(broker_->IdentifyQuick(0, static_cast<int32_t>(requestor_)), plat::S_OK);
+  server.join();
+  EXPECT_EQ(RepliesOf(WM_CLIENT_IDENTIFY), (Pairs{{"", "000000000"}, {"", "000000000"}}));
 }
 
 TEST_F(ServerTest, UnknownRouteIsNoMatchWithoutTraffic) {

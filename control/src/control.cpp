@@ -1,5 +1,9 @@
 #include "control.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -8,7 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <mutex>
+#include <cerrno>
 
 #include "plat/atoms.h"
 #include "plat/clock.h"
@@ -33,7 +38,18 @@ constexpr char kStartFailed[] = "Failed to start the Fingerprint engine.\nPlease
 constexpr char kNotReady[] = "The capture client did not become ready; the request was not sent.";
 constexpr char kEnded[] = "The capture client ended before it answered the request.";
 constexpr char kNotInImageFolder[] = "The image is saved only under a plain file name in the image folder.";
+constexpr char kDataInUse[] = "Another page is verifying its finger data; please try again when it has its answer.";
+constexpr char kServerLocked[] = "The identification server cannot be changed from here.";
 constexpr uintptr_t kWatchTimer = 1;
+
+// The control of this process whose VerifyFingerData data waits in the mapping.
+struct SharedDataWriter {
+  std::mutex mutex;
+  const void* writer = nullptr;
+} g_sharedData;
+// A 24-bit bitmap file: 14-byte file header and 40-byte information header, then the rows.
+constexpr size_t kBitmapHeaderBytes = 54;
+constexpr size_t kBitmapImageSizeOffset = 34;
 
 // Requests the client carries out without an answer.
 bool Unanswered(std::string_view action, std::string_view id) {
@@ -63,7 +79,28 @@ bool IsPlainFileName(std::string_view name) {
   });
 }
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+// A line break or NUL cannot travel in a request's atom.
+bool HasBreak(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Creates or truncates `path` and writes `bytes`. With `noLink` a link in the
+// last place of the path is refused by the open itself (no check-then-open
+// gap), and only a regular file is written.
+bool WriteWhole(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, bool noLink) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (noLink ? O_NOFOLLOW | O_NONBLOCK : 0);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && (!noLink || S_ISREG(st.st_mode));
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
 
 // The atom's text (empty for none), deleting the atom as the receiver must.
 std::string TakeAtom(uint64_t value) {
@@ -108,7 +145,36 @@ Control::~Control() {
     plat::DestroyWindow(window_);
   }
   imageFlag_ = false;
-  if (image_) std::memset(image_->pixels, 0, sizeof(image_->pixels));
+  // A control with its own copies leaves the mapping to the others.
+  if (ownImage_) {
+    std::memset(ownImage_->pixels, 0, sizeof(ownImage_->pixels));
+  } else if (image_) {
+    std::memset(image_->pixels, 0, sizeof(image_->pixels));
+  }
+  EndPending();
+}
+
+void Control::KeepOwnData() {
+  ownData_ = std::make_unique<serverlink::ControlDataBlock>();
+  ownImage_ = std::make_unique<serverlink::ControlImageBlock>();
+}
+
+void Control::TakeOwnCopies(uint32_t message) {
+  if (!ownData_) return;
+  using namespace proto;
+  const bool image = message == WM_CLIENT_RESULT || message == WM_CLIENT_SCAN || message == WM_CLIENT_CAPTURE ||
+                     message == WM_CLIENT_IDENTIFY || message == WM_CLIENT_VERIFY || message == WM_CLIENT_REGISTER;
+  const bool data = message == WM_CLIENT_CAPTURE || message == WM_CLIENT_REGISTER;
+  if (image && image_ && image_->pixels[0] != 0) {
+    std::memcpy(ownImage_.get(), image_, sizeof(*image_));
+    std::memset(image_->pixels, 0, sizeof(image_->pixels));
+  }
+  if (data && data_) {
+    std::memcpy(ownData_.get(), data_, sizeof(*data_));
+    std::memset(data_->leftData, 0, sizeof(data_->leftData));
+    std::memset(data_->rightData, 0, sizeof(data_->rightData));
+    data_->leftSize = data_->rightSize = 0;
+  }
 }
 
 void Control::Pump(uint32_t timeoutMs) {
@@ -135,7 +201,11 @@ Status Control::DoProcess() {
   // not fit its request is refused, never cut.
   const std::string command = action + std::string(proto::kReplyMarker) + std::to_string(window_);
   if (command.size() > kMaxCommandText || registrationNo.size() > kMaxIdText) return Status::TooLong;
-  if (HasLineBreak(action) || HasLineBreak(registrationNo)) return Status::BadArguments;
+  if (HasBreak(action) || HasBreak(registrationNo)) return Status::BadArguments;
+  if (serverInfoLocked_ && EqualNoCase(action, "IP")) {
+    Box(kServerLocked);
+    return Status::Refused;
+  }
   if (!needsNoClient && !EnsureClient()) {
     FailRequest(kNotReady);
     return Status::ClientNotReady;
@@ -156,9 +226,19 @@ Status Control::DoProcess() {
   return Status::Ok;
 }
 
+void Control::EndPending() {
+  pending_ = false;
+  ReleaseSharedData();
+}
+
+void Control::ReleaseSharedData() {
+  std::lock_guard lock(g_sharedData.mutex);
+  if (g_sharedData.writer == this) g_sharedData.writer = nullptr;
+}
+
 void Control::CheckPending() {
   if (!pending_ || IsClientRunning()) return;
-  pending_ = false;
+  EndPending();
   errorCode_ = kErrorClientEnded;
   errorText_ = kEnded;
   Fire(Event::OnError);
@@ -268,7 +348,9 @@ plat::LResult Control::OnMessage(plat::Hwnd hwnd, uint32_t message, plat::WParam
   if (message >= proto::WM_CLIENT_RESULT && message <= proto::WM_CLIENT_ERROR) {
     std::string code = TakeAtom(wParam);
     std::string text = TakeAtom(static_cast<uint64_t>(lParam));
-    pending_ = false;
+    TakeOwnCopies(message);
+    // A scan note tells of progress: the request still waits for its answer.
+    if (message != proto::WM_CLIENT_SCAN) EndPending();
     OnReply(message, std::move(code), std::move(text));
     return 0;
   }
@@ -319,7 +401,7 @@ void Control::OnReply(uint32_t message, std::string code, std::string text) {
     case proto::WM_CLIENT_CAPTURE:
       result = std::move(text);
       action = Fit(std::move(code), 15);
-      if (result == "0" && data_) registrationNo = std::to_string(data_->leftSize);
+      if (result == "0" && ReadData()) registrationNo = std::to_string(ReadData()->leftSize);
       Fire(Event::OnCapture);
       return;
     case proto::WM_CLIENT_ERROR:
@@ -343,6 +425,7 @@ void Control::OnReply(uint32_t message, std::string code, std::string text) {
 // ---- data ----
 
 std::vector<uint8_t> Control::GetFingerData() {
+  serverlink::ControlDataBlock* data_ = ReadData();
   if (!data_) return {};
   // The count comes from a property the page may set: never more than the
   // area holds, nor more than the client left there.
@@ -364,12 +447,25 @@ Status Control::VerifyFingerData(const Value& data, int64_t size) {
     Box(kIncorrectParameters);
     return Status::Refused;
   }
+  if (ownData_) {
+    // The mapping's template area is the client's input now: nobody else of
+    // this process writes it until the client has answered.
+    std::lock_guard lock(g_sharedData.mutex);
+    if (g_sharedData.writer && g_sharedData.writer != this) {
+      Box(kDataInUse);
+      return Status::Refused;
+    }
+    g_sharedData.writer = this;
+  }
   std::memcpy(data_->leftData, data.bytes.data(), static_cast<size_t>(size));
   data_->leftSize = static_cast<int32_t>(size);
-  return Request("VFD", "0");
+  const Status status = Request("VFD", "0");
+  if (status != Status::Ok) ReleaseSharedData();
+  return status;
 }
 
 std::string Control::GetSafeData(bool left) {
+  serverlink::ControlDataBlock* data_ = ReadData();
   if (!data_) return {};
   char* area = left ? data_->leftData : data_->rightData;
   std::string text(area, strnlen(area, sizeof(data_->leftData) - 1));
@@ -378,6 +474,7 @@ std::string Control::GetSafeData(bool left) {
 }
 
 int16_t Control::GetFingerType(bool left) const {
+  const serverlink::ControlDataBlock* data_ = ReadData();
   if (!data_) return 0;
   return static_cast<int16_t>(left ? data_->leftFinger : data_->rightFinger);
 }
@@ -395,11 +492,15 @@ bool Control::IsClientInstalled() const {
 bool Control::IsClientRunning() const { return proto::IsClientRunning(); }
 
 std::optional<std::vector<uint8_t>> Control::BitmapFile() const {
+  const serverlink::ControlImageBlock* image_ = ReadImage();
   if (!image_ || image_->pixels[0] == 0) return std::nullopt;
   // The geometry comes from another process: it must describe rows that lie
   // inside the pixel area before a byte is read.
+  // Sides are bounded by the pixel area first, so that no product below overflows.
+  constexpr int64_t kArea = static_cast<int64_t>(serverlink::kImagePixelBytes);
   const int64_t width = image_->width, height = image_->height, padding = image_->rowPadding;
-  if (width <= 0 || height <= 0 || padding != serverlink::RgbRowPadding(static_cast<int>(std::min<int64_t>(width, 1 << 20))))
+  if (width <= 0 || height <= 0 || width > kArea / 3 || height > kArea ||
+      padding != serverlink::RgbRowPadding(static_cast<int>(width)))
     return std::nullopt;
   const int64_t stride = 3 * width + padding;
   if (stride * height > static_cast<int64_t>(serverlink::kImagePixelBytes) || image_->byteSize != stride * height)
@@ -408,7 +509,10 @@ std::optional<std::vector<uint8_t>> Control::BitmapFile() const {
   for (int64_t row = 0; row < height; ++row)
     std::memcpy(picture.ptr(static_cast<int>(height - 1 - row)), image_->pixels + row * stride, static_cast<size_t>(3 * width));
   std::vector<uint8_t> file;
-  if (!cv::imencode(".bmp", picture, file)) return std::nullopt;
+  if (!cv::imencode(".bmp", picture, file) || file.size() < kBitmapHeaderBytes) return std::nullopt;
+  // The header's image size (offset 34) is the byte size of the pixel rows.
+  const uint32_t pixelBytes = static_cast<uint32_t>(file.size() - kBitmapHeaderBytes);
+  for (int i = 0; i < 4; ++i) file[kBitmapImageSizeOffset + i] = static_cast<uint8_t>(pixelBytes >> (8 * i));
   return file;
 }
 
@@ -429,11 +533,7 @@ int16_t Control::SaveAsBitmap(const std::string& fileName, Status* status) {
   if (!imageFlag_ || fileName.empty()) return -1;
   const std::optional<std::vector<uint8_t>> file = BitmapFile();
   if (!file) return -1;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) return -1;
-  out.write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
-  out.close();
-  return out ? 1 : -1;
+  return WriteWhole(target, *file, fileFolder_.has_value()) ? 1 : -1;
 }
 
 std::string Control::GetFingerprintImageData() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,16 @@ class Control {
   // An empty folder refuses every file.
   void ConfineFiles(std::filesystem::path folder) { fileFolder_ = std::move(folder); }
   std::string GetFingerprintImageData();
+  // For controls that share one process (one per page): each keeps what the
+  // client hands to it for itself. The template and image areas are copied
+  // when a reply of its own announces them and cleared in the mappings at
+  // once, and the data methods read only these copies; template data for
+  // VerifyFingerData is written while no other control of the process waits
+  // on the data it wrote.
+  void KeepOwnData();
+  // Refuses requests that change the client's identification server ("IP"):
+  // the one client serves every page, so one page must not redirect another's.
+  void LockServerInfo() { serverInfoLocked_ = true; }
 
   // The image block as a bottom-up 24-bit bitmap file, or nothing when no
   // valid image is there (first byte 0, or geometry that does not fit the block).
@@ -112,6 +123,14 @@ class Control {
   // Reports a request the client can no longer answer because it ended.
   void CheckPending();
   std::optional<std::string> ClientIniPath() const;
+  // Where the data methods read: the control's own copies, or the mappings.
+  serverlink::ControlDataBlock* ReadData() const { return ownData_ ? ownData_.get() : data_; }
+  const serverlink::ControlImageBlock* ReadImage() const { return ownImage_ ? ownImage_.get() : image_; }
+  // Takes the areas that `message` announces into the own copies.
+  void TakeOwnCopies(uint32_t message);
+  // The request is answered (or never will be): it no longer holds the mapping's template area.
+  void EndPending();
+  void ReleaseSharedData();
 
   plat::Hwnd window_ = 0;
   uint32_t requestMessage_ = 0;
@@ -125,6 +144,9 @@ class Control {
   std::string errorText_;
   int errorCode_ = 0;
   std::optional<std::filesystem::path> fileFolder_;  // none: SaveAsBitmap writes where it is told
+  std::unique_ptr<serverlink::ControlDataBlock> ownData_;    // KeepOwnData: the copies
+  std::unique_ptr<serverlink::ControlImageBlock> ownImage_;
+  bool serverInfoLocked_ = false;
   EventSink sink_;
 };
 

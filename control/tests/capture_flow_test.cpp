@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
 #include "control.h"
@@ -67,6 +69,13 @@ TEST_F(CaptureFlow, CaptureHandsOutTheTemplateOnceAndTheImage) {
   ASSERT_EQ(Call("SaveAsBitmap", {Value::Str(file.string())}, &v), Status::Ok);
   EXPECT_EQ(v.integer, 1);
   EXPECT_EQ(std::filesystem::file_size(file), 230454u);
+  // The header's image size is the byte size of the pixel rows.
+  std::ifstream saved(file, std::ios::binary);
+  std::vector<char> header(54);
+  ASSERT_TRUE(saved.read(header.data(), 54));
+  uint32_t imageSize = 0;
+  std::memcpy(&imageSize, header.data() + 34, 4);
+  EXPECT_EQ(imageSize, 230400u);
   const cv::Mat read = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
   std::filesystem::remove(file);
   ASSERT_EQ(read.cols, 256);
@@ -114,6 +123,16 @@ TEST_F(CaptureFlow, AClientThatEndsBeforeAnsweringIsAnError) {
   EXPECT_EQ(control_.LastError(), kErrorClientEnded);
   EXPECT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
   EXPECT_EQ(client_.ExitCode(), 3u);
+}
+
+TEST_F(CaptureFlow, AClientThatEndsAfterItsScanNoteIsAnError) {
+  StartClient({"--reply", "IQ=8403:IQ:0", "--exit-after", "IQ"});
+  ASSERT_EQ(Call("IdentifyQuick", {Value::Str("1")}), Status::Ok);
+  ASSERT_TRUE(WaitFor(Event::OnError));
+  EXPECT_EQ(events_, (std::vector<Event>{Event::OnScan, Event::OnError}));
+  EXPECT_EQ(control_.LastError(), kErrorClientEnded);
+  EXPECT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(client_.ExitCode(), 4u);
 }
 
 }  // namespace

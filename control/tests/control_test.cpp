@@ -4,6 +4,9 @@
 // and the data handed out of the two shared mappings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstring>
@@ -422,6 +425,35 @@ TEST_F(ImageTest, AConfinedControlSavesOnlyByPlainNameInItsFolder) {
   std::filesystem::remove_all(folder);
 }
 
+// The name may turn into a link at any moment: the link is never followed.
+TEST_F(ImageTest, AConfinedControlNeverWritesThroughALinkThatAppearsLate) {
+  Store(256, 300);
+  Reply(proto::WM_CLIENT_RESULT, "", "");
+  const std::filesystem::path folder = path_.parent_path() / ("racing-" + path_.filename().string());
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path outside = path_;  // where the link points; it must never come to be
+  control_.ConfineFiles(folder);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::filesystem::path tmp = folder / ".swap";
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      if (i % 2) std::filesystem::create_symlink(outside, tmp, ec);
+      else std::ofstream(tmp).put('x');
+      std::filesystem::rename(tmp, folder / "race.bmp", ec);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    Value v;
+    Call("SaveAsBitmap", {Value::Str("race.bmp")}, &v);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(ImageTest, ImageDataIsBase64OfTheBitmapWithZerosAsA) {
   Store(257, 10);  // a row with one byte of padding
   Value v;
@@ -448,6 +480,8 @@ TEST_F(ImageTest, GeometryThatDoesNotFitTheBlockIsNoImage) {
       {400, 400, 0, 480000},                 // larger than the pixel area
       {0x7FFFFFFF, 2, 1, 0},                 // a stride that overflows 32 bits
       {256, 0x7FFFFFFF, 0, 0x7FFFFFFF},
+      {0x7FFFFFFF, 0x7FFFFFFF, 0, 0},        // stride x height beyond 64 bits
+      {0x40000000, 0x7FFFFFFF, 0, 0},
   };
   Store(256, 300);
   Reply(proto::WM_CLIENT_RESULT, "", "");

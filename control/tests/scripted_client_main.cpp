@@ -7,6 +7,7 @@
 //                                      ("QUJDREVGRw==") and a 256 x 300 image in
 //                                      the shared blocks
 //   --exit-on ACTION                   end at once, unanswered, on ACTION
+//   --exit-after ACTION                answer ACTION by its script, then end
 // It stops on SIGTERM.
 #include <CLI/CLI.hpp>
 #include <signal.h>
@@ -56,10 +57,11 @@ void LeaveCapture(serverlink::ControlDataBlock* data, serverlink::ControlImageBl
 int main(int argc, char** argv) {
   CLI::App app{"Scripted capture client for the browser control's tests"};
   std::vector<std::string> replies;
-  std::set<std::string> capture, exitOn;
+  std::set<std::string> capture, exitOn, exitAfter;
   app.add_option("--reply", replies, "ACTION=MESSAGE:CODE:TEXT (MESSAGE in hex)");
   app.add_option("--capture", capture, "actions that leave a template and an image first");
   app.add_option("--exit-on", exitOn, "actions that end the program unanswered");
+  app.add_option("--exit-after", exitAfter, "actions that end the program once answered");
   CLI11_PARSE(app, argc, argv);
 
   std::map<std::string, Reply> script;
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
       const plat::Atom text = it->second.text.empty() ? 0 : plat::atoms::Add(it->second.text);
       plat::SendNotifyMessage(static_cast<plat::Hwnd>(replyWindow), it->second.message, code, text);
     }
+    if (exitAfter.count(action)) _exit(4);
     return plat::LResult{0};
   });
   if (!window) return 1;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
 
@@ -109,10 +110,9 @@ void Bridge::Log(const std::string& line) const {
 std::string Bridge::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 bool Bridge::Start(std::string* error) {
-  server_ = std::make_unique<httplib::Server>();
-  // Each session may hold an event stream, a call and an image request at once.
-  const size_t threads = options_.maxSessions * 3 + 8;
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Each connection is served by a thread of its own, so that connections
+  // that send slowly (within the header deadline) hold up no other.
+  server_ = std::make_unique<BoundedServer>(options_.connections);
   server_->set_payload_max_length(options_.maxBodyBytes);
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(1000);
@@ -294,7 +294,7 @@ void Bridge::CreateSession(const httplib::Request&, httplib::Response& res) {
     SendError(res, 503, "busy", "all " + std::to_string(options_.maxSessions) + " sessions are in use");
     return;
   }
-  auto session = std::make_shared<Session>(options_.imageFolder);
+  auto session = std::make_shared<Session>(options_.imageFolder, options_.allowServerChange);
   if (!session->Ready()) {
     SendError(res, 500, "failed", "the control could not be created");
     return;
@@ -313,15 +313,28 @@ void Bridge::Call(const httplib::Request& req, httplib::Response& res) {
   const std::shared_ptr<Session> session = FindSession(req.matches[1]);
   if (!session) return SendError(res, 404, "no-session", "no such session (it may have expired)");
   session->Touch();
-  const Json body = Json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return SendError(res, 400, "malformed", "the body is not a JSON object");
-  const Json& name = body.contains("member") ? body["member"] : Json();
-  const palvexctl::Member* member = name.is_string()           ? palvexctl::FindMember(name.get<std::string>())
-                                    : name.is_number_integer() ? palvexctl::FindMember(name.get<int>())
-                                                               : nullptr;
+  const Json body = ParseBounded(req.body);
+  if (body.is_discarded() || !body.is_object())
+    return SendError(res, 400, "malformed", "the body is not a JSON object of at most " +
+                                                std::to_string(kMaxJsonDepth) + " levels");
+  static const Json kNone;
+  const auto field = [&body](const char* key) -> const Json& {
+    const auto it = body.find(key);
+    return it == body.end() ? kNone : *it;
+  };
+  const Json& name = field("member");
+  const palvexctl::Member* member = nullptr;
+  if (name.is_string()) {
+    member = palvexctl::FindMember(name.get_ref<const std::string&>());
+  } else if (name.is_number_unsigned()) {
+    if (name.get<uint64_t>() <= static_cast<uint64_t>(INT_MAX)) member = palvexctl::FindMember(name.get<int>());
+  } else if (name.is_number_integer()) {
+    const int64_t n = name.get<int64_t>();
+    if (n >= INT_MIN && n <= INT_MAX) member = palvexctl::FindMember(static_cast<int>(n));
+  }
   if (!member) return SendError(res, 404, "unknown-member", "no member " + Printable(Dump(name)));
   std::string error;
-  auto args = ArgumentsFromJson(*member, body.contains("args") ? body["args"] : Json(), &error);
+  auto args = ArgumentsFromJson(*member, field("args"), &error);
   if (!args) return SendError(res, 400, "bad-arguments", error);
 
   const std::optional<Json> answer = session->Run<Json>(

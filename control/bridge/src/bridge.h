@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_server.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -42,9 +44,11 @@ struct BridgeOptions {
   std::vector<std::string> origins;  // admitted page origins, "scheme://host[:port]"
   std::string token;                 // empty: a random one for this start
   std::filesystem::path imageFolder; // SaveAsBitmap writes only here; empty: nowhere
+  bool allowServerChange = false;    // pages may change the client's server (SetServerInfo)
   std::chrono::seconds sessionIdle{300};
   size_t maxSessions = 8;
   size_t maxBodyBytes = 64 * 1024;
+  ConnectionLimits connections;      // per peer, header size and lines, header deadline
   uint32_t callTimeoutMs = 60000;    // longest wait for one call of the control
   uint32_t keepAliveMs = 10000;      // an idle event stream says so this often
   std::function<void(const std::string&)> log;  // default: standard error
@@ -85,7 +89,7 @@ class Bridge {
   void CloseSession(const httplib::Request& req, httplib::Response& res);
 
   BridgeOptions options_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<BoundedServer> server_;
   std::string script_;  // palvexctl.js with the dispatch table filled in
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

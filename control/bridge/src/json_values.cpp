@@ -101,6 +101,23 @@ std::string_view ResultName(palvexctl::ResultType t) {
 
 }  // namespace
 
+Json ParseBounded(const std::string& text) {
+  bool tooDeep = false;
+  // The parser's callback sees each value's depth before it is kept; deeper
+  // values are dropped at once, so neither parsing nor any later use recurses.
+  const Json::parser_callback_t bound = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+    if (depth > kMaxJsonDepth && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start ||
+                                  event == Json::parse_event_t::value)) {
+      tooDeep = true;
+      return false;
+    }
+    return !tooDeep;
+  };
+  Json value = Json::parse(text, bound, false);
+  if (tooDeep) return Json(Json::value_t::discarded);
+  return value;
+}
+
 std::optional<std::vector<Value>> ArgumentsFromJson(const palvexctl::Member& member, const Json& args,
                                                     std::string* error) {
   if (args.is_null()) return std::vector<Value>{};

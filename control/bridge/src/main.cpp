@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   app.add_option("--image-folder", options.imageFolder,
                  "SaveAsBitmap writes here, by plain file name only (default: SaveAsBitmap is refused)")
       ->check(CLI::ExistingDirectory);
+  app.add_flag("--allow-server-change", options.allowServerChange,
+               "pages may change the capture client's identification server (SetServerInfo), which every "
+               "page shares");
   app.add_option("--token-file", tokenFile, "write the token here (mode 0600) instead of printing it");
   app.add_option("--port-file", portFile, "write the port here once the bridge listens");
   app.add_option("--session-idle", idleSeconds, "seconds after which an idle page session ends")
@@ -52,6 +55,9 @@ int main(int argc, char** argv) {
   app.add_option("--max-body", options.maxBodyBytes, "largest request body in bytes")
       ->capture_default_str()
       ->check(CLI::Range(size_t(1024), size_t(16 << 20)));
+  app.add_option("--peer-connections", options.connections.perPeer, "connections of one peer address at once")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t(1), size_t(1024)));
   fpcli::AddVersion(app, "palvexbridge");
   try {
     app.parse(argc, argv);

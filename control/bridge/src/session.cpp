@@ -30,9 +30,9 @@ constexpr uint32_t kIdlePumpMs = 250;
 
 void Session::CollectBoxes(Messages* messages) { t_boxes = messages; }
 
-Session::Session(std::filesystem::path imageFolder) {
+Session::Session(std::filesystem::path imageFolder, bool serverChange) {
   RouteBoxes();
-  thread_ = std::thread([this, folder = std::move(imageFolder)] { Main(folder); });
+  thread_ = std::thread([this, folder = std::move(imageFolder), serverChange] { Main(folder, serverChange); });
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return started_; });
 }
@@ -42,7 +42,7 @@ Session::~Session() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Session::Main(std::filesystem::path imageFolder) {
+void Session::Main(std::filesystem::path imageFolder, bool serverChange) {
   auto control = std::make_unique<palvexctl::Control>();
   {
     std::lock_guard lock(mutex_);
@@ -53,6 +53,10 @@ void Session::Main(std::filesystem::path imageFolder) {
     if (!ready_) return;
   }
   control->ConfineFiles(imageFolder);  // no folder: SaveAsBitmap writes nothing
+  // Pages share this process and the one client: none reads another's
+  // captures, and none redirects the others' requests unless allowed.
+  control->KeepOwnData();
+  if (!serverChange) control->LockServerInfo();
   palvexctl::Control* c = control.get();
   control->SetEventSink([this, c](palvexctl::Event event) {
     std::lock_guard lock(mutex_);

@@ -38,8 +38,10 @@ class Session {
   // Boxes the control showed while a call ran (their texts, in order).
   using Messages = std::vector<std::string>;
 
-  // Starts the session's thread and waits until its control exists.
-  explicit Session(std::filesystem::path imageFolder);
+  // Starts the session's thread and waits until its control exists. The
+  // control keeps its own captures, templates and images; it may change the
+  // client's identification server only with `serverChange`.
+  explicit Session(std::filesystem::path imageFolder, bool serverChange = false);
   ~Session();  // ends the thread; the control is destroyed on it
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -78,7 +80,7 @@ class Session {
   using Task = std::function<void(palvexctl::Control&)>;
   // Boxes shown on the calling thread go to `messages` (null: nowhere).
   static void CollectBoxes(Messages* messages);
-  void Main(std::filesystem::path imageFolder);
+  void Main(std::filesystem::path imageFolder, bool serverChange);
   bool Post(Task task);  // false when the session is closing
 
   mutable std::mutex mutex_;

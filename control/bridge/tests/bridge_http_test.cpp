@@ -3,13 +3,23 @@
 // control's dispatch table and their errors, the event stream, SaveAsBitmap's
 // folder, body limits and session lifetime. A scripted capture client in the
 // test process takes the controls' requests and answers them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "plat/shared_memory.h"
+#include "serverlink/layouts.h"
 #include "session.h"
 #include "scripted_client.h"
 
@@ -20,6 +30,57 @@ using palvexctl::testing::ScriptedClient;
 using palvexctl::testing::SeenRequest;
 using testing::StreamEvent;
 namespace proto = serverlink::control;
+
+// A connection of our own to the bridge, for requests no HTTP client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Sends what it can (the bridge may end the connection first).
+  bool Send(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Everything the bridge answers until it closes (or 60 seconds pass).
+  std::string ReadAll() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True while the bridge keeps the connection open.
+  bool StillOpen() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 class BridgeHttp : public testing::BridgeFixture {
  protected:
@@ -129,6 +190,11 @@ TEST_F(BridgeHttp, MalformedCallsAreAnsweredWithErrors) {
       {"unknown name", R"({"member": "FormatDisk"})", 404, "unknown-member"},
       {"dispid 0", R"({"member": 0})", 404, "unknown-member"},
       {"dispid 73", R"({"member": 73})", 404, "unknown-member"},
+      {"dispid 1 beyond 32 bits", R"({"member": 4294967297})", 404, "unknown-member"},
+      {"dispid 20 beyond 64 bits", R"({"member": 18446744069414584340})", 404, "unknown-member"},
+      {"negative dispid", R"({"member": -4294967276})", 404, "unknown-member"},
+      {"ID with a NUL", R"({"member": "VerifyPrint", "args": ["1\u00002"]})", 400, "bad-arguments"},
+      {"ID with a line break", R"({"member": "VerifyPrint", "args": ["1\n2"]})", 400, "bad-arguments"},
       {"member of the wrong type", R"({"member": ["VerifyPrint"]})", 404, "unknown-member"},
       {"args not an array", R"({"member": "VerifyPrint", "args": "100"})", 400, "bad-arguments"},
       {"missing argument", R"({"member": "VerifyPrint", "args": []})", 400, "bad-arguments"},
@@ -156,8 +222,47 @@ TEST_F(BridgeHttp, MalformedCallsAreAnsweredWithErrors) {
   EXPECT_EQ(Call(std::string(32, 'a'), "IsClientRunning")["http"], 404);
 }
 
+TEST_F(BridgeHttp, DeeplyNestedValuesAreRefusedAndTheSessionLivesOn) {
+  BridgeOptions options;
+  options.maxBodyBytes = 1 << 20;
+  StartBridge(options);
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  struct Case {
+    std::string name, body;
+  };
+  const std::vector<Case> cases = {
+      {"member", "{\"member\": " + nested(200000) + "}"},
+      {"arguments", "{\"member\": \"VerifyPrint\", \"args\": " + nested(200000) + "}"},
+      {"an argument", "{\"member\": \"VerifyPrint\", \"args\": [" + nested(200000) + "]}"},
+      {"an unused field", "{\"member\": \"VerifyPrint\", \"other\": " + nested(200000) + "}"},
+      {"objects", "{\"member\": " + objects(100000) + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Post("/palvexctl/session/" + s + "/call", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    const Json j = Json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r->body;
+    EXPECT_EQ(j.value("status", ""), "malformed");
+  }
+  // Nesting within the bound is an ordinary (wrong) argument.
+  EXPECT_EQ(Call(s, "VerifyPrint", Json::array({Json::array({Json::array({1})})}))["status"], "bad-arguments");
+  EXPECT_EQ(Call(s, "IsClientRunning")["status"], "ok");
+  EXPECT_TRUE(client_.requests.empty());
+}
+
 TEST_F(BridgeHttp, CallsGoThroughTheDispatchTableWithAutomationConversions) {
-  StartBridge();
+  BridgeOptions options;
+  options.allowServerChange = true;
+  StartBridge(options);
   const std::string s = NewSession();
   ASSERT_FALSE(s.empty());
   struct Case {
@@ -238,6 +343,100 @@ TEST_F(BridgeHttp, EventsArriveInOrderWithTheirPropertiesAndResume) {
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].name, "OnIdentify");
   EXPECT_EQ(rest[1].name, "OnConfiguration");
+}
+
+// The client hands a capture to the page that asked for it; another page
+// finds neither its template nor its image.
+TEST_F(BridgeHttp, EachPageSeesOnlyItsOwnCapturesAndTemplates) {
+  StartBridge();
+  const std::string a = NewSession(), b = NewSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  plat::SharedMemory dataMapping = plat::SharedMemory::Open(serverlink::kControlDataName);
+  plat::SharedMemory imageMapping = plat::SharedMemory::Open(serverlink::kControlImageName);
+  auto* data = static_cast<serverlink::ControlDataBlock*>(dataMapping.Map(sizeof(serverlink::ControlDataBlock)));
+  auto* image = static_cast<serverlink::ControlImageBlock*>(imageMapping.Map(sizeof(serverlink::ControlImageBlock)));
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(image, nullptr);
+  const std::string templateText = "QUJDREVGRw==";
+  client_.onRequest = [&](const SeenRequest& r) {
+    if (r.Action() != "CAPTURE") return;
+    std::memcpy(data->leftData, templateText.data(), templateText.size());
+    data->leftSize = static_cast<int32_t>(templateText.size());
+    std::vector<uint8_t> grey(256 * 300, 90);
+    image->rowPadding = serverlink::ExpandGreyToRgbRows(image->pixels, sizeof(image->pixels), grey.data(), 256, 300);
+    image->width = 256;
+    image->height = 300;
+    image->byteSize = 3 * 256 * 300;
+    ScriptedClient::Reply(static_cast<plat::Hwnd>(r.ReplyWindow()), proto::WM_CLIENT_CAPTURE, "CAPTURE", "0");
+  };
+  const auto imageOf = [&](const std::string& session) { return Post("/palvexctl/session/" + session + "/image"); };
+  ASSERT_EQ(Call(a, "CaptureFingerData")["status"], "ok");
+  ASSERT_TRUE(WaitForRequests(1));
+  const std::vector<StreamEvent> events = ReadEvents(a, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "OnCapture");
+  EXPECT_EQ(events[0].data["properties"]["RegistrationNo"], "12");
+
+  // The other page asks for as many bytes, and for the image.
+  EXPECT_EQ(Call(b, "RegistrationNo", {"12"})["status"], "ok");
+  EXPECT_EQ(Call(b, "GetFingerData")["result"], Json::array());
+  EXPECT_EQ(Call(b, "GetSafeFingerData")["result"], "");
+  auto r = imageOf(b);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  // The page that captured has both.
+  std::string got;
+  const Json answer = Call(a, "GetFingerData");
+  for (const Json& byte : answer["result"]) got += static_cast<char>(byte.get<int>());
+  EXPECT_EQ(got, templateText);
+  r = imageOf(a);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 230454u);
+}
+
+// VerifyFingerData's data waits in the one mapping for the client: while it
+// does, another page cannot write over it.
+TEST_F(BridgeHttp, APageCannotWriteOverAnotherPagesDataForTheClient) {
+  StartBridge();
+  const std::string a = NewSession(), b = NewSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(Call(a, "VerifyFingerData", {Json::array({65, 66}), 2})["status"], "ok");
+  ASSERT_TRUE(WaitForRequests(1));
+  const Json refused = Call(b, "VerifyFingerData", {Json::array({67}), 1});
+  EXPECT_EQ(refused["status"], "refused");
+  EXPECT_EQ(refused["messages"].size(), 1u);
+  plat::SharedMemory dataMapping = plat::SharedMemory::Open(serverlink::kControlDataName);
+  auto* data = static_cast<serverlink::ControlDataBlock*>(dataMapping.Map(sizeof(serverlink::ControlDataBlock)));
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(data->leftData, 2), "AB");
+  EXPECT_EQ(data->leftSize, 2);
+  // Once the client has answered, the other page may.
+  ScriptedClient::Reply(static_cast<plat::Hwnd>(client_.requests[0].ReplyWindow()), proto::WM_CLIENT_VERIFY, "V", "0");
+  ASSERT_EQ(ReadEvents(a, 2).size(), 2u);
+  EXPECT_EQ(Call(b, "VerifyFingerData", {Json::array({67}), 1})["status"], "ok");
+}
+
+// One page cannot change the server that every page's requests go to, unless
+// the bridge was started to allow it.
+TEST_F(BridgeHttp, PagesDoNotChangeTheServerUnlessAllowed) {
+  StartBridge();
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  Json answer = Call(s, "SetServerInfo", {"elsewhere.test", 5000});
+  EXPECT_EQ(answer["status"], "refused");
+  EXPECT_EQ(answer["messages"].size(), 1u);
+  ASSERT_EQ(Call(s, "action", {"ip"})["status"], "ok");
+  ASSERT_EQ(Call(s, "RegistrationNo", {"elsewhere.test:5000"})["status"], "ok");
+  EXPECT_EQ(Call(s, "DoProcess")["status"], "refused");
+  EXPECT_EQ(Call(s, "ProcessRequest", {"elsewhere.test:5000"})["status"], "refused");
+  EXPECT_EQ(Call(s, "GetServerInfo")["status"], "ok");  // reading it is fine
+  ASSERT_TRUE(WaitForRequests(1));
+  ASSERT_EQ(client_.requests.size(), 1u);
+  EXPECT_EQ(client_.requests[0].Action(), "GETIP");
 }
 
 TEST_F(BridgeHttp, EightBitTextsOfTheClientReachThePage) {
@@ -342,6 +541,97 @@ TEST_F(BridgeHttp, BodiesBeyondTheLimitAreRefused) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(Call(s, "IsClientRunning")["status"], "ok");  // the bridge serves on
+}
+
+TEST_F(BridgeHttp, HeadersBeyondTheLimitsEndTheRequest) {
+  StartBridge();
+  const std::string start = "GET /palvexctl.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n";
+  std::string manyLines, longLines;
+  for (int i = 0; i < 1000; ++i) manyLines += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+  for (int i = 0; i < 5; ++i) longLines += "X-Long-" + std::to_string(i) + ": " + std::string(4000, 'a') + "\r\n";
+  struct Case {
+    std::string name, fields;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"1000 header lines", manyLines, false},
+      {"20 kB of header", longLines, false},
+      {"an ordinary header", "Accept: */*\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(bridge_->Port());
+    ASSERT_TRUE(conn.Connected());
+    conn.Send(start + c.fields + "Connection: close\r\n\r\n");
+    const std::string answer = conn.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0) == 0, c.served) << answer.substr(0, 40);
+  }
+}
+
+// Connections that send their header a byte at a time keep their threads;
+// an ordinary request is answered meanwhile, while they are still open.
+TEST_F(BridgeHttp, SlowConnectionsHoldUpNoOtherRequest) {
+  BridgeOptions options;
+  options.connections.headerDeadline = std::chrono::minutes(10);
+  StartBridge(options);
+  std::mutex mutex;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::atomic<bool> answered{false};
+  // Every open connection gets one more byte of its header each second.
+  std::thread trickle([&] {
+    while (!answered) {
+      {
+        std::lock_guard lock(mutex);
+        for (auto& c : slow) c->Send("a");
+      }
+      for (int i = 0; i < 10 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<RawConnection>(bridge_->Port());
+    ASSERT_TRUE(c->Connected());
+    ASSERT_TRUE(c->Send("GET /palvexctl.js HTTP/1.1\r\nX-Slow: "));
+    std::lock_guard lock(mutex);
+    slow.push_back(std::move(c));
+  }
+  auto r = Client()->Get("/palvexctl.js");
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  size_t open = 0;
+  for (auto& c : slow) open += c->StillOpen() ? 1 : 0;
+  EXPECT_EQ(open, slow.size());
+}
+
+TEST_F(BridgeHttp, ConnectionsOfOnePeerAreBounded) {
+  BridgeOptions options;
+  options.connections.perPeer = 4;
+  StartBridge(options);
+  {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<RawConnection>(bridge_->Port()));
+      ASSERT_TRUE(held.back()->Send("GET /palvexctl.js HTTP/1.1\r\n"));
+    }
+    // Once the four are served, a fifth is turned away at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (status != 503 && std::chrono::steady_clock::now() < deadline) {
+      auto r = Client()->Get("/palvexctl.js");
+      status = r ? r->status : 0;
+    }
+    EXPECT_EQ(status, 503);
+  }
+  // With them closed there is room again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    auto r = Client()->Get("/palvexctl.js");
+    status = r ? r->status : 0;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(BridgeHttp, SessionsAreBoundedCloseAndExpire) {
