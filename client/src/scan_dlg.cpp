@@ -124,6 +124,9 @@ plat::LResult CScanDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WPar
     case WM_CLIENT_STOPSCAN:
       OnStopScan();
       return 0;
+    case WM_CLIENT_PLACESCAN:
+      OnPlace(static_cast<int>(wParam));
+      return 0;
     case plat::WM_TIMER:
       OnTimer(static_cast<uintptr_t>(wParam));
       return 0;
@@ -570,6 +573,15 @@ void CScanDlg::OnStopScan() {
   }
   mode_ = SCAN_SINGLE;  // stopped on request: no answer goes out
   OnCancel();
+}
+
+void CScanDlg::OnPlace(int position) {
+  if (position < 0 || position > kHiddenPosition) return;
+  view_.Place(position);
+  if (position == kHiddenPosition) {
+    plat::ShowWindow(hwnd_, false);
+    view_.Hide();
+  }
 }
 
 void CScanDlg::OnClose() {

@@ -165,6 +165,8 @@ class CScanDlg : public CaptureMonitor {
   void OnCancel();
   void OnClose();
   void OnStopScan();
+  // Another request for the scanner while this dialog runs only moves it.
+  void OnPlace(int position);
   void OnServerResult();
   void OnTimer(uintptr_t id);
   void OnSensorImage();
