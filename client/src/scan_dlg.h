@@ -212,6 +212,7 @@ class CScanDlg : public CaptureMonitor {
   bool initialised_ = false;
   bool captured_ = false;
   bool busy_ = false;
+  bool asking_ = false;  // this dialog's exchange with the server runs
   CapturedImage image_;
   EnrolmentCaptures enrolment_;
   std::vector<uint8_t> enrolResult_;
