@@ -22,6 +22,8 @@ inline constexpr uint32_t WM_SERVER_RESULT = plat::WM_USER + 5;
 inline constexpr uint32_t WM_CLIENT_STOPSCAN = 0x8402;
 inline constexpr uint32_t WM_CLIENT_CANCEL = 0x8406;
 inline constexpr uint32_t WM_FRAME_REQUEST = plat::WM_APP + 10;
+// Sent to an open capture window: move it to the display position in wParam (0-5).
+inline constexpr uint32_t WM_CLIENT_PLACESCAN = plat::WM_APP + 11;
 
 // The text sent with each code ("" for an unknown code).
 std::string_view ErrorText(int code);

@@ -7,6 +7,7 @@
 
 #include "client_log.h"
 #include "client_messages.h"
+#include "image_files.h"
 #include "plat/atoms.h"
 
 namespace palvex {
@@ -49,6 +50,9 @@ constexpr EnrollCommand kEnrollCommands[] = {{{"EL", "UL"}, {true, false, false}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int Number(const std::string& text) { return std::atoi(text.c_str()); }
+
+// The location id names the enrolment's image files; empty gives the default.
+bool IsLocationId(const std::string& value) { return value.empty() || IsImagePrefix(value); }
 
 }  // namespace
 
@@ -124,12 +128,14 @@ void ControlDispatcher::Dispatch(const ControlRequest& request) {
 
   const std::string& c = request.command;
   if (c == "V" || c == "VS") {
+    if (!IdFitsServerRequest(request)) return;
     SuspendActiveIdentification(true);
     p_.dialogs.RunVerify(request.id, c == "VS", state.Route());
     SuspendActiveIdentification(false);
     return;
   }
   if (c == "D" || c == "C" || c == "CACHE" || c == "CHKID") {
+    if (c != "CACHE" && !IdFitsServerRequest(request)) return;
     RunMaintenance(c == "CHKID" ? "VI" : c, c == "CACHE" ? "CACHE" : request.id);
     return;
   }
@@ -156,6 +162,7 @@ void ControlDispatcher::Dispatch(const ControlRequest& request) {
     }
   }
   if (c == "VQ" || c == "VQU") {
+    if (!IdFitsServerRequest(request)) return;
     const plat::Atom id = request.id.empty() ? 0 : plat::atoms::Add(request.id);
     PostFrame(request, c == "VQ" ? 0 : 6, id);
     return;
@@ -168,6 +175,11 @@ void ControlDispatcher::Dispatch(const ControlRequest& request) {
   }
   for (const auto& s : kSettingRequests) {
     if (c == s.action) {
+      if (c == "SETLOC" && !IsLocationId(request.id)) {
+        ClientLog::Line("refused a location id that is no plain file name");
+        p_.replies.Error(own, CLIENT_E_BADREQUEST);
+        return;
+      }
       WriteSetting(request, request.id, s.key, s.section);
       return;
     }
@@ -194,7 +206,24 @@ void ControlDispatcher::Dispatch(const ControlRequest& request) {
     if (WriteSetting(request, host, "IP", "Server")) WriteSetting(request, port, "PORT", "Server");
     return;
   }
+  if (!IdFitsServerRequest(request)) return;
   RunEnrollment(request);
+}
+
+// The server's requests separate their fields by "||||": an ID with a "|" would
+// add or shift fields. "C" carries the old and the new ID around one such
+// separator, each without a "|" (a text without the separator is the
+// maintenance dialog's to refuse).
+bool ControlDispatcher::IdFitsServerRequest(const ControlRequest& request) {
+  const std::string& id = request.id;
+  const size_t separator = request.command == "C" ? id.find("||||") : std::string::npos;
+  const bool fits = separator == std::string::npos
+                        ? id.find('|') == std::string::npos
+                        : id.find('|') == separator && id.find('|', separator + 4) == std::string::npos;
+  if (fits) return true;
+  ClientLog::Line("refused the request \"" + request.command + "\": its ID holds \"|\"");
+  p_.replies.Error({request.replyWindow, p_.state.replyBroadcastMessage}, CLIENT_E_BADREQUEST);
+  return false;
 }
 
 bool ControlDispatcher::PassesBusyGuard(const ControlRequest& request) const {

@@ -66,6 +66,8 @@ class ControlDispatcher {
 
  private:
   bool PassesBusyGuard(const ControlRequest& request) const;
+  // False (answered 112) when the request's ID would change the fields of its server request.
+  bool IdFitsServerRequest(const ControlRequest& request);
   void CommonExit();
   void PostFrame(const ControlRequest& request, int code, plat::LParam argument = 0);
   bool WriteSetting(const ControlRequest& request, std::string_view value, std::string_view key,

@@ -104,6 +104,13 @@ void CEnrollDlg::OnInitDialog() {
   record.route = s_.scan.ini.Read("Request_Handler", "Harbeck");
   prefix_ = s_.scan.ini.Read("LOCATION_ID", "KEY");
   if (prefix_.empty()) prefix_ = "1";
+  // The prefix names image files in the program's folder and goes into the requests.
+  if (!IsImagePrefix(prefix_)) {
+    ClientLog::Line("client.ini [KEY] LOCATION_ID is no plain file name");
+    s_.scan.replies.Error(route_, CLIENT_E_BADREQUEST);
+    Finish("-1");
+    return;
+  }
   if (serverlink::ParseRoute(record.route) == serverlink::Route::Other || (id_.empty() && letter_ != 'I')) {
     OnCancel();
     return;
@@ -131,7 +138,6 @@ void CEnrollDlg::OnInitDialog() {
     OpenCaptures();
     return;
   }
-  if (s_.scan.server.Busy(ServerKind::Enroll)) return;
   Record().request = "VI||||" + id_;
   StartExchange(true);
 }
@@ -189,11 +195,20 @@ void CEnrollDlg::StartExchange(bool check) {
   progress_ = 0;
   view_.SetProgress(0);
   view_.ShowProgress(true);
-  plat::SetTimer(hwnd_, check ? kCheckTimer : kProgressTimer, check ? kCheckStepMs : kProgressStepMs);
-  if (record.request.size() > kMaxRequestText || !s_.scan.server.Start(ServerKind::Enroll, hwnd_, route_)) {
+  if (record.request.size() > kMaxRequestText) {
     s_.scan.replies.Error(route_, CLIENT_E_BADREQUEST);
     Finish("-1");
+    return;
   }
+  // An exchange that an earlier, cancelled dialog left running still has the record.
+  if (!s_.scan.server.Start(ServerKind::Enroll, hwnd_, route_)) {
+    ClientLog::Line("an earlier enrolment exchange is still under way; nothing sent");
+    s_.scan.replies.Error(route_, CLIENT_E_BUSY);
+    Finish("-1");
+    return;
+  }
+  asking_ = true;
+  plat::SetTimer(hwnd_, check ? kCheckTimer : kProgressTimer, check ? kCheckStepMs : kProgressStepMs);
 }
 
 void CEnrollDlg::OnTimer() {
@@ -234,6 +249,7 @@ void CEnrollDlg::OnSelectFinger(uint32_t picture) {
 void CEnrollDlg::OnServerResult() {
   ServerExchange& record = Record();
   record.running = false;
+  asking_ = false;
   plat::KillTimer(hwnd_, kProgressTimer);
   plat::KillTimer(hwnd_, kCheckTimer);
   view_.ShowProgress(false);
@@ -397,7 +413,7 @@ void CEnrollDlg::OnOK() {
     Close(kEnrollOk);
     return;
   }
-  if (s_.scan.server.Busy(ServerKind::Enroll)) return;
+  if (asking_) return;
   if (options_.single) rightFinger_ = leftFinger_;
   std::string request;
   if (option_ == 1) {
@@ -430,6 +446,8 @@ void CEnrollDlg::Finish(const std::string& result) {
 void CEnrollDlg::OnCancel() {
   if (end_.Ended()) return;
   Record().running = false;
+  if (asking_) s_.scan.server.Abandon(ServerKind::Enroll);
+  asking_ = false;
   Finish("-1");
 }
 

@@ -118,6 +118,7 @@ class CEnrollDlg {
   char operation_ = 'E';   // 'E', 'I' or 'U' from the option
   int leftFinger_ = 2, rightFinger_ = 2;
   bool capturesOpen_ = false, capturing_ = false;
+  bool asking_ = false;  // this dialog's exchange with the server runs
   std::vector<uint8_t> left_, right_;
   int progress_ = 0;
   plat::Hwnd hwnd_ = 0;

@@ -190,6 +190,13 @@ void CMainFrame::OnFrameRequest(int code, plat::LParam argument, const ReplyRout
 }
 
 void CMainFrame::OnStartScanning() {
+  // One scan dialog at a time: an open capture window (whoever opened it) is
+  // only brought forward to the requested place; a second dialog would share
+  // its scanner.
+  if (state_.captureWindow) {
+    plat::SendMessage(state_.captureWindow, WM_CLIENT_PLACESCAN, static_cast<plat::WParam>(position_), 0);
+    return;
+  }
   monitoring_ = true;
   scanReplyWindow_ = route_.window;
   dialogs_.RunScan({frameCode_, position_, requestId_}, route_);

@@ -92,6 +92,9 @@ int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::
   view_.Opened(hwnd_);
   OnInitDialog();
   end_.Run();
+  // An exchange still under way has no dialog to answer any more.
+  if (asking_) s_.server.Abandon(ServerKind::Scan);
+  asking_ = false;
   OnDestroy();
   plat::DestroyWindow(hwnd_);
   hwnd_ = 0;
@@ -123,6 +126,9 @@ plat::LResult CScanDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WPar
       return 0;
     case WM_CLIENT_STOPSCAN:
       OnStopScan();
+      return 0;
+    case WM_CLIENT_PLACESCAN:
+      OnPlace(static_cast<int>(wParam));
       return 0;
     case plat::WM_TIMER:
       OnTimer(static_cast<uintptr_t>(wParam));
@@ -412,7 +418,9 @@ void CScanDlg::StartIdentification() {
   if (!s_.server.Start(ServerKind::Scan, hwnd_, route_)) {
     ClientLog::Line("an earlier identification exchange is still under way; the capture is dropped");
     SetBusy(false);
+    return;
   }
+  asking_ = true;
 }
 
 void CScanDlg::ClickOk() { plat::PostMessage(hwnd_, WM_COMMAND, kIdOk, 0); }
@@ -424,18 +432,22 @@ void CScanDlg::OnOK() {
     return;
   }
   if (mode_ == SCAN_QUICK_VERIFY) {
-    if (s_.server.Busy(ServerKind::Scan)) return;
+    if (asking_) return;
     const std::string r = s_.ini.Read("REGISTRATION_ID", "KEY");
     ServerExchange& record = s_.server.Record(ServerKind::Scan);
     record.request = "V||||" + verifyId_ + "||||" + r + "L.jpg<>2<>3<>500||||" + r + "R.jpg<>2<>3<>500";
     record.scanAction = "V";
-    if (record.request.size() > kMaxRequestText || !s_.server.Start(ServerKind::Scan, hwnd_, route_)) {
-      s_.replies.Error(route_, CLIENT_E_BADREQUEST);
+    const bool fits = record.request.size() <= kMaxRequestText;
+    if (!fits || !s_.server.Start(ServerKind::Scan, hwnd_, route_)) {
+      // Too long an ID, or an exchange that an earlier, closed dialog left running.
+      s_.replies.Error(route_, fits ? CLIENT_E_BUSY : CLIENT_E_BADREQUEST);
       SendScanResult("-1");
       SetBusy(false);
       s_.state.captureWindow = 0;
       Close(kIdCancel);
+      return;
     }
+    asking_ = true;
     return;
   }
   StopCapture();
@@ -444,6 +456,7 @@ void CScanDlg::OnOK() {
 }
 
 void CScanDlg::OnServerResult() {
+  asking_ = false;
   plat::KillTimer(hwnd_, kProgressTimer);
   ServerExchange& record = s_.server.Record(ServerKind::Scan);
   const std::string reply = record.reply;
@@ -570,6 +583,15 @@ void CScanDlg::OnStopScan() {
   }
   mode_ = SCAN_SINGLE;  // stopped on request: no answer goes out
   OnCancel();
+}
+
+void CScanDlg::OnPlace(int position) {
+  if (position < 0 || position > kHiddenPosition) return;
+  view_.Place(position);
+  if (position == kHiddenPosition) {
+    plat::ShowWindow(hwnd_, false);
+    view_.Hide();
+  }
 }
 
 void CScanDlg::OnClose() {

@@ -165,6 +165,8 @@ class CScanDlg : public CaptureMonitor {
   void OnCancel();
   void OnClose();
   void OnStopScan();
+  // Another request for the scanner while this dialog runs only moves it.
+  void OnPlace(int position);
   void OnServerResult();
   void OnTimer(uintptr_t id);
   void OnSensorImage();
@@ -210,6 +212,7 @@ class CScanDlg : public CaptureMonitor {
   bool initialised_ = false;
   bool captured_ = false;
   bool busy_ = false;
+  bool asking_ = false;  // this dialog's exchange with the server runs
   CapturedImage image_;
   EnrolmentCaptures enrolment_;
   std::vector<uint8_t> enrolResult_;

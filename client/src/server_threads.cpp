@@ -52,6 +52,10 @@ ServerLink::~ServerLink() {
 
 bool ServerLink::Busy(ServerKind kind) const { return !finished_[Index(kind)].load(); }
 
+void ServerLink::Abandon(ServerKind kind) {
+  if (Busy(kind)) abandoned_[Index(kind)] = true;
+}
+
 int ServerLink::Unfinished() const {
   int n = 0;
   for (const auto& f : finished_) n += f.load() ? 0 : 1;
@@ -66,6 +70,7 @@ bool ServerLink::Start(ServerKind kind, plat::Hwnd dialog, const ReplyRoute& rou
   record.reply.clear();  // never hand on the previous exchange's answer
   record.error = 0;
   record.running = true;
+  abandoned_[i] = false;
   finished_[i] = false;
   threads_[i] = std::thread([this, kind, dialog, route] { Run(kind, dialog, route); });
   return true;
@@ -86,9 +91,12 @@ void ServerLink::Run(ServerKind kind, plat::Hwnd dialog, ReplyRoute route) {
     }
   }
   record.reply = CutReply(result.reply);
-  if (!result.Ok()) ReportFailure(kind, result.failure, route);
+  // An abandoned exchange's requester has had its answer from the dialog.
+  const bool abandoned = abandoned_[Index(kind)].load();
+  if (!result.Ok() && !abandoned) ReportFailure(kind, result.failure, route);
+  if (abandoned) record.running = false;
   finished_[Index(kind)] = true;
-  plat::PostMessage(dialog, WM_SERVER_RESULT, 0, 0);
+  if (!abandoned) plat::PostMessage(dialog, WM_SERVER_RESULT, 0, 0);
 }
 
 serverlink::ExchangeResult ServerLink::Exchange(ServerKind kind, ServerExchange& record, Route route) {

@@ -63,6 +63,9 @@ class ServerLink {
   bool Start(ServerKind kind, plat::Hwnd dialog, const ReplyRoute& route);
   // True while the kind's thread has not finished.
   bool Busy(ServerKind kind) const;
+  // The dialog that started the running exchange has gone: its end is neither
+  // reported nor posted. The next Start waits for it to finish.
+  void Abandon(ServerKind kind);
   // How many exchanges have not finished.
   int Unfinished() const;
 
@@ -86,6 +89,7 @@ class ServerLink {
   std::array<std::unique_ptr<serverlink::LocalRoute>, kServerKinds> local_;
   std::array<std::thread, kServerKinds> threads_;
   std::array<std::atomic<bool>, kServerKinds> finished_{};
+  std::array<std::atomic<bool>, kServerKinds> abandoned_{};
 };
 
 // The enrolment's two empty confirmation frames go first over TCP when the

@@ -81,11 +81,9 @@ void CVerifyDlg::OnInitDialog() {
   left_.clear();
   right_.clear();
   s_.scan.state.runningCode = "V";
-  if (!s_.scan.server.Busy(ServerKind::Verify)) {
-    record.request = "VI||||" + id_;
-    view_.SetStatus("Processing ...");
-    StartExchange(true);
-  }
+  record.request = "VI||||" + id_;
+  view_.SetStatus("Processing ...");
+  StartExchange(true);
 }
 
 void CVerifyDlg::StartExchange(bool check) {
@@ -96,14 +94,18 @@ void CVerifyDlg::StartExchange(bool check) {
   progress_ = 0;
   view_.SetProgress(0);
   view_.ShowProgress(true);
-  plat::SetTimer(hwnd_, kProgressTimer, kProgressStepMs);
-  if (record.request.size() > kMaxRequestText || !s_.scan.server.Start(ServerKind::Verify, hwnd_, route_)) {
-    // Too long an ID, or an exchange that has not ended: nothing can be sent.
-    plat::KillTimer(hwnd_, kProgressTimer);
-    s_.scan.replies.Error(route_, CLIENT_E_BADREQUEST);
+  // Too long an ID, or an exchange that an earlier, cancelled dialog left
+  // running: nothing can be sent.
+  const bool fits = record.request.size() <= kMaxRequestText;
+  if (!fits || !s_.scan.server.Start(ServerKind::Verify, hwnd_, route_)) {
+    if (fits) ClientLog::Line("an earlier verify exchange is still under way; nothing sent");
+    s_.scan.replies.Error(route_, fits ? CLIENT_E_BUSY : CLIENT_E_BADREQUEST);
     SendResult("-1");
     Close(kCancelButton);
+    return;
   }
+  asking_ = true;
+  plat::SetTimer(hwnd_, kProgressTimer, kProgressStepMs);
 }
 
 void CVerifyDlg::OnTimer() {
@@ -114,6 +116,7 @@ void CVerifyDlg::OnTimer() {
 void CVerifyDlg::OnServerResult() {
   ServerExchange& record = Record();
   record.running = false;
+  asking_ = false;
   plat::KillTimer(hwnd_, kProgressTimer);
   view_.ShowProgress(false);
   view_.EnableVerify(true);
@@ -196,7 +199,7 @@ void CVerifyDlg::OnVerify() {
                        "Fingerprint Verification Error", plat::PromptButtons::Ok, plat::PromptIcon::Stop);
     return;
   }
-  if (s_.scan.server.Busy(ServerKind::Verify)) return;
+  if (asking_) return;
   view_.EnableVerify(false);
   if (left_.empty()) left_ = right_;
   if (right_.empty()) right_ = left_;
@@ -221,6 +224,8 @@ void CVerifyDlg::OnCancel() {
   s_.scan.state.runningCode.clear();
   SendResult("-1");
   Record().running = false;
+  if (asking_) s_.scan.server.Abandon(ServerKind::Verify);
+  asking_ = false;
   Close(kCancelButton);
 }
 

@@ -86,6 +86,7 @@ class CVerifyDlg {
   bool single_;
   ReplyRoute route_;
   bool capturesOpen_ = false;
+  bool asking_ = false;  // this dialog's exchange with the server runs
   bool capturing_ = false;  // a capture's scan dialog is open
   std::vector<uint8_t> left_, right_;
   int progress_ = 0;

@@ -2,8 +2,15 @@
 // three-capture enrolment, with the client engine on real prints.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <filesystem>
+
 #include "capture_processing.h"
 #include "capture_test_support.h"
+#include "client_test_support.h"
+#include "image_files.h"
 
 namespace palvex {
 namespace {
@@ -142,6 +149,39 @@ TEST_F(Processing, SingleCaptureEnrolmentTakesTheFirstGoodOne) {
   const CaptureVerdict v = Judge(104, 1);
   ASSERT_EQ(enrolment.Add(processor_, v), EnrolmentCaptures::Step::Done);
   EXPECT_EQ(enrolment.Result(), v.templateBytes);
+}
+
+// An enrolment capture is kept as <prefix>L.jpg in the image folder, over the
+// last one, and nowhere else: a prefix that is no plain file name writes nothing.
+TEST(CaptureImageFiles, KeptOnlyInsideTheirFolder) {
+  testing::TempFolder dir;
+  const std::filesystem::path folder = dir / "program";
+  std::filesystem::create_directories(folder);
+  CapturedImage image;
+  image.width = 32;
+  image.height = 40;
+  image.pixels.assign(32 * 40, 128);
+  const std::string absolute = (dir / "abs").string();
+  const char* refused[] = {"../x", "../../x", "..", ".", "", "a/b", "a\\b", "4||||2"};
+  for (const char* prefix : refused) EXPECT_FALSE(KeepCaptureImage(folder, prefix, "L", image)) << prefix;
+  EXPECT_FALSE(KeepCaptureImage(folder, absolute, "L", image));
+  auto files = [](const std::filesystem::path& where) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(where))
+      names.push_back(std::filesystem::relative(e.path(), where).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(files(dir.Path()), std::vector<std::string>{"program"});
+
+  ASSERT_TRUE(KeepCaptureImage(folder, "42", "L", image));
+  image.pixels.assign(image.pixels.size(), 40);
+  ASSERT_TRUE(KeepCaptureImage(folder, "42", "L", image));  // replaces the last one
+  ASSERT_TRUE(KeepCaptureImage(folder, "42", "R", image));
+  EXPECT_EQ(files(folder), (std::vector<std::string>{"42L.jpg", "42R.jpg"}));
+  const cv::Mat kept = cv::imread((folder / "42L.jpg").string(), cv::IMREAD_GRAYSCALE);
+  ASSERT_EQ(kept.cols, 32);
+  EXPECT_NEAR(kept.at<uint8_t>(5, 5), 40, 4) << "the second capture replaced the first";
 }
 
 }  // namespace

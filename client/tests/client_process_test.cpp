@@ -3,7 +3,10 @@
 // window, the busy answer, a client killed mid-request, the atom table over
 // many requests, and the ways to stop it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "capture_processing.h"
 #include "capture_test_support.h"
@@ -118,6 +121,110 @@ TEST_F(ClientProcess, SecondRequestMeanwhileIsBusyAndTheFirstKeepsItsReply) {
   ASSERT_EQ(first.replies.size(), 1u);
   EXPECT_EQ(first.replies[0].message, WM_CLIENT_REGISTER);
   EXPECT_EQ(first.replies[0].text, "DUPLICATE_FOUND");
+}
+
+// An enrolment cancelled while its check is with the server abandons that
+// exchange: a new enrolment meanwhile is answered busy at once, every other
+// request is served, and once the abandoned exchange has ended (the server
+// gone), its failure reaches no one and enrolment runs again.
+TEST_F(ClientProcess, EnrolmentWhileACancelledOnesCheckRunsIsAnsweredBusy) {
+  StartServer({"--never-answer"});
+  StartClient();
+  Requester requester;
+  auto count = [&](uint32_t message, const std::string& code = "") {
+    size_t n = 0;
+    for (const auto& r : requester.replies) n += r.message == message && (code.empty() || r.code == code) ? 1 : 0;
+    return n;
+  };
+  Send("ESU", "5000", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return server_.Log().find("VI||||5000") != std::string::npos; }))
+      << server_.Log();
+  Send("CE", "", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return count(WM_CLIENT_REGISTER) == 1; }, 60000));
+  EXPECT_EQ(requester.replies.back().text, "-1");
+
+  Send("E", "5001", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return count(WM_CLIENT_ERROR) == 1; }, 60000))
+      << testing::ReadFile(dir_ / "client.log");
+  EXPECT_EQ(count(WM_CLIENT_ERROR, "150"), 1u);
+  Send("GETLOC", "", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return count(WM_CLIENT_CONFIGURATION) == 1; }, 60000));
+  EXPECT_EQ(requester.replies.back().text, "42");
+
+  // The server goes; the abandoned exchange ends. Enrolment is busy until then.
+  server_.Stop();
+  size_t busy = count(WM_CLIENT_ERROR, "150");
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    const size_t errors = count(WM_CLIENT_ERROR);
+    Send("E", "5002", requester.Number());
+    ASSERT_TRUE(testing::PumpUntil([&] { return count(WM_CLIENT_ERROR) > errors; }, 60000));
+    if (requester.replies.back().code != "150") break;
+    busy = count(WM_CLIENT_ERROR, "150");
+  }
+  // The one failure reported is the new enrolment's own.
+  EXPECT_EQ(count(WM_CLIENT_ERROR) - busy, 1u);
+  EXPECT_NE(requester.replies.back().code, "150");
+}
+
+// A TCP port of an X display on this machine (6000 + display number): bound
+// and listening (it accepts and never answers), or closed again (it refuses).
+class DisplayPort {
+ public:
+  explicit DisplayPort(bool listen) {
+    for (int number = 100 + getpid() % 500; number < 900 && fd_ < 0; ++number) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) {
+        fd_ = fd;
+        display_ = "127.0.0.1:" + std::to_string(number);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (!listen && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DisplayPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& Display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+};
+
+// A desktop that refuses the connection, or accepts it and never answers: the
+// client says so in one log line and runs headless, serving requests, instead
+// of being ended by the toolkit.
+TEST_F(ClientProcess, DisplayThatDoesNotAnswerLeavesTheClientHeadless) {
+  StartServer();
+  for (const bool listening : {false, true}) {
+    const DisplayPort port(listening);
+    ASSERT_FALSE(port.Display().empty());
+    ASSERT_EQ(::setenv("DISPLAY", port.Display().c_str(), 1), 0);
+    StartClient();
+    ASSERT_EQ(::setenv("DISPLAY", "", 1), 0);
+    ASSERT_FALSE(HasFatalFailure()) << port.Display() << "\n" << testing::ReadFile(dir_ / "client.log");
+    Requester requester;
+    Send("GETLOC", "", requester.Number());
+    ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 1; }, 60000))
+        << testing::ReadFile(dir_ / "client.log");
+    EXPECT_EQ(requester.replies[0].text, "42");
+    EXPECT_EQ(Run({"--quit"}), 0);
+    ASSERT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
+    EXPECT_EQ(client_.ExitCode(), 0u) << port.Display();
+    const std::string log = testing::ReadFile(dir_ / "client.log");
+    const size_t line = log.find("running headless");
+    EXPECT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.find("running headless", line + 1), std::string::npos) << log;
+    std::filesystem::remove(dir_ / "client.log");
+  }
 }
 
 TEST_F(ClientProcess, ClientKilledMidRequestEndsTheRequestersWait) {

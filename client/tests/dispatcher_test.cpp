@@ -149,6 +149,12 @@ TEST_F(Dispatcher, SettingsRequestsWriteCheckedValues) {
       {"IP", std::string(100, 'h') + ":1", "Server", "IP", "10.0.0.5", true},
       {"IP", "h:123456789012", "Server", "IP", "10.0.0.5", true},
       {"SETLOC", "1\r\n[Server]\r\nIP=evil", "KEY", "LOCATION_ID", "17", true},
+      // The location id names image files in the program's folder: a plain name only.
+      {"SETLOC", "../../x", "KEY", "LOCATION_ID", "17", true},
+      {"SETLOC", "/tmp/x", "KEY", "LOCATION_ID", "17", true},
+      {"SETLOC", "C:\\x", "KEY", "LOCATION_ID", "17", true},
+      {"SETLOC", "..", "KEY", "LOCATION_ID", "17", true},
+      {"SETLOC", "4||||2", "KEY", "LOCATION_ID", "17", true},
   };
   for (const Case& c : cases) {
     requester_.replies.clear();
@@ -197,6 +203,39 @@ TEST_F(Dispatcher, BusyGuardAnswersEachRequesterAndKeepsTheRunningReplyWindow) {
       EXPECT_TRUE(frame_.calls.empty());
     }
     EXPECT_TRUE(requester_.replies.empty()) << c.running << " / " << c.command;
+  }
+}
+
+// The server's requests separate their fields by "||||": an ID holding a "|"
+// is refused (112) before a dialog opens, the change request "C" keeps its
+// one separator between two IDs without one.
+TEST_F(Dispatcher, IdsThatWouldShiftTheServersFieldsAreRefused) {
+  struct Case {
+    const char* command;
+    const char* id;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"E", "12||||34", true},  {"ESU", "12|34", true},       {"U", "||||", true},         {"V", "1||||2", true},
+      {"VS", "1|", true},       {"D", "7||||8", true},        {"CHKID", "7||||8", true},   {"VQ", "7||||8", true},
+      {"VQU", "|", true},       {"C", "a||||b||||c", true},   {"C", "a|||||b", true},      {"C", "a|b", true},
+      {"E", "1234", false},     {"V", "1234", false},         {"I", "", false},
+  };
+  for (const Case& c : cases) {
+    requester_.replies.clear();
+    dialogs_.calls.clear();
+    frame_.calls.clear();
+    Request(c.command, c.id, requester_.Number());
+    if (c.refused) {
+      ASSERT_EQ(requester_.replies.size(), 1u) << c.command << " " << c.id;
+      EXPECT_EQ(requester_.replies[0].message, WM_CLIENT_ERROR);
+      EXPECT_EQ(requester_.replies[0].code, "112") << c.command << " " << c.id;
+      EXPECT_TRUE(dialogs_.calls.empty()) << c.command << " " << c.id;
+      EXPECT_TRUE(frame_.calls.empty()) << c.command << " " << c.id;
+    } else {
+      EXPECT_TRUE(requester_.replies.empty()) << c.command << " " << c.id;
+      EXPECT_EQ(dialogs_.calls.size(), 1u) << c.command << " " << c.id;
+    }
   }
 }
 

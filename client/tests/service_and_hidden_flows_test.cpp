@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "client_messages.h"
 #include "dialog_flow_support.h"
+#include "dispatcher.h"
 #include "main_frame.h"
 #include "plat/atoms.h"
 
@@ -89,6 +91,11 @@ TEST_F(DialogFlows, ServiceModeAppendsEveryResultAsALine) {
 class PlacedScanView : public HookedScanView {
  public:
   explicit PlacedScanView(std::vector<int>& placed) : placed_(placed) {}
+  std::function<void(plat::Hwnd)> onOpened;
+  void Opened(plat::Hwnd dialog) override {
+    HookedScanView::Opened(dialog);
+    if (onOpened) onOpened(dialog);
+  }
   void Place(int position) override {
     HookedScanView::Place(position);
     placed_.push_back(position);
@@ -127,6 +134,80 @@ TEST_F(DialogFlows, HiddenQuickVerificationThroughTheFrame) {
     EXPECT_FALSE(frame.Monitoring()) << c.name;
     EXPECT_TRUE(state_.runningCode.empty()) << c.name;
   }
+}
+
+// A window of the test's thread that runs `step` when its message comes: after
+// every message posted before it.
+class StepWindow {
+ public:
+  explicit StepWindow(std::function<void()> step) : step_(std::move(step)) {
+    plat::WindowOptions o;
+    o.className = "TestStep";
+    hwnd_ = plat::CreateWindow(o, [this](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+      if (m != plat::WM_APP) return plat::DefWindowProc(h, m, w, l);
+      step_();
+      return plat::LResult{0};
+    });
+  }
+  ~StepWindow() { plat::DestroyWindow(hwnd_); }
+  void Post() const { plat::PostMessage(hwnd_, plat::WM_APP, 0, 0); }
+
+ private:
+  std::function<void()> step_;
+  plat::Hwnd hwnd_ = 0;
+};
+
+// While active identification runs, every other way in to the frame's scan
+// dialog (the same requester's "IS", the tray's "Start Finger Scanning", a
+// double-click on the icon) only moves the open dialog: no second dialog and
+// no second capture on the sensor; the frame still refuses to close, and
+// "IS -1" ends the identification.
+TEST_F(DialogFlows, AnotherStartWhileIdentifyingOnlyMovesTheOpenDialog) {
+  StartServer();
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  CMainFrame frame(state_, ini_, replies_, dialogs);
+  ASSERT_TRUE(frame.Create());
+  dialogs.SetFrame(&frame);
+  ControlDispatcher dispatcher({state_, ini_, replies_, link_, dialogs, nullptr, nullptr});
+  dispatcher.SetFrame(&frame);
+  auto request = [&](const std::string& command, const std::string& id) {
+    dispatcher.DispatchControlRequest(plat::atoms::Add(command + "[>REQID<]" + std::to_string(requester_.Number())),
+                                      plat::atoms::Add(id));
+  };
+  plat::Prompt::ClearRecords();
+  std::vector<int> placed;
+  std::vector<plat::Hwnd> dialogWindows;
+  bool monitoringMeanwhile = false;
+  StepWindow check([&] {
+    monitoringMeanwhile = frame.Monitoring();
+    frame.OnClose();
+    // Should more than one dialog be open, each is closed, so that the test ends.
+    if (dialogWindows.size() > 1)
+      for (plat::Hwnd h : dialogWindows) plat::PostMessage(h, plat::WM_CLOSE, 0, 0);
+    request("IS", "-1");
+  });
+  dialogs.SetScanViews([&] {
+    auto view = std::make_unique<PlacedScanView>(placed);
+    view->onEvent = [&, first = dialogWindows.empty()](const std::string& event) {
+      if (!first || event != "capturing" || dialogWindows.size() != 1) return;
+      request("IS", "2");
+      plat::PostMessage(frame.Window(), WM_COMMAND, ID_START_SCANNING, 0);
+      plat::PostMessage(frame.Window(), WM_FRAME_REQUEST, 1, 0);  // the icon's double-click
+      check.Post();
+    };
+    view->onOpened = [&](plat::Hwnd h) { dialogWindows.push_back(h); };
+    return view;
+  });
+  frame.OnFrameRequest(1, 3, Route());  // "IS" at the bottom-right
+  EXPECT_EQ(dialogWindows.size(), 1u);
+  EXPECT_EQ(placed, (std::vector<int>{3, 2, 2, 0}));
+  EXPECT_TRUE(monitoringMeanwhile);
+  ASSERT_EQ(plat::Prompt::Records().size(), 1u);
+  EXPECT_EQ(plat::Prompt::Records()[0].text, "Please stop active monitoring before shutdown.");
+  EXPECT_FALSE(frame.Monitoring());
+  EXPECT_TRUE(state_.runningCode.empty());
+  EXPECT_EQ(state_.captureWindow, 0u);
+  for (const auto& r : requester_.replies) EXPECT_NE(r.text, "BADSCAN") << r.message << " " << r.code;
 }
 
 // A headless enrolment view that keeps the searching dialog's showing and the

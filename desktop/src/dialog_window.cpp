@@ -1,11 +1,13 @@
 #include "dialog_window.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <vector>
@@ -83,6 +85,39 @@ void DialogWindow::PresentSoon() {
 void DialogWindow::KeepHidden() {
   hidden_ = true;
   hide();
+}
+
+void DialogWindow::PlaceOnScreen(int position) {
+  if (position < 0 || position > 4) return;
+  placed_ = position;
+  adjustSize();
+  MoveToPlace();
+  if (isVisible()) {
+    raise();
+    activateWindow();
+  }
+}
+
+void DialogWindow::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  if (placed_ >= 0) MoveToPlace();
+}
+
+void DialogWindow::MoveToPlace() {
+  constexpr int kMargin = 30;
+  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->geometry();
+  const QSize size = frameGeometry().size();
+  const int left = area.left() + kMargin, right = area.right() + 1 - kMargin - size.width();
+  const int top = area.top() + kMargin, bottom = area.bottom() + 1 - kMargin - size.height();
+  const QPoint places[] = {{area.left() + (area.width() - size.width()) / 2,
+                            area.top() + (area.height() - size.height()) / 2},
+                           {left, top},
+                           {left, bottom},
+                           {right, bottom},
+                           {right, top}};
+  move(places[placed_]);
 }
 
 void DialogWindow::Present() {

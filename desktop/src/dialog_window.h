@@ -54,6 +54,11 @@ class DialogWindow : public QDialog {
   void Present();
   // Keeps the window out of sight for the whole dialog.
   void KeepHidden();
+  // Moves the window on its screen: 0 centred, 1 top-left, 2 bottom-left,
+  // 3 bottom-right, 4 top-right, 30 pixels from the edges; a shown window is
+  // brought forward. Other values leave it where it is. The place is kept
+  // when the window's size changes.
+  void PlaceOnScreen(int position);
   // Hides the window for good (the presenter closed the dialog).
   void Dismiss();
 
@@ -61,8 +66,11 @@ class DialogWindow : public QDialog {
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void reject() override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void MoveToPlace();
+  int placed_ = -1;  // the screen place kept, -1: none
   uint32_t cancelId_;
   plat::Hwnd dialog_ = 0;
   bool dismissed_ = false;

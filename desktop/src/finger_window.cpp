@@ -59,7 +59,7 @@ void CaptureBox::mouseReleaseEvent(QMouseEvent* event) {
 FingerWindow::FingerWindow(const FingerWindowLayout& layout) : DialogWindow(layout.cancel), layout(layout) {
   setWindowTitle(layout.title);
   auto* outer = new QVBoxLayout(this);
-  status = Label(this, kStatus, "Task Message");
+  status = Label(this, kStatus, QString());  // the presenter says what to do
   status->setWordWrap(true);
   status->setMinimumHeight(44);
   outer->addWidget(status);

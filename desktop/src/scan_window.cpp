@@ -74,7 +74,7 @@ class ScanWindow : public DialogWindow {
     auto* group = new QGroupBox("Instructions", this);
     group->setObjectName(ControlName(kInstructions));
     auto* groupLayout = new QVBoxLayout(group);
-    status = Label(group, kStatus, "Task Message");
+    status = Label(group, kStatus, QString());  // the presenter says what to do
     status->setWordWrap(true);
     status->setMinimumHeight(44);
     groupLayout->addWidget(status);
@@ -180,5 +180,12 @@ void ScanWindowView::ShowPreview(const palvex::CapturedImage& image) {
 }
 
 void ScanWindowView::Closed() { window_->Dismiss(); }
+
+void ScanWindowView::Place(int position) {
+  if (position == palvex::kHiddenPosition)
+    window_->KeepHidden();
+  else
+    window_->PlaceOnScreen(position);
+}
 
 }  // namespace desktop

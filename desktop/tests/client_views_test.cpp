@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -188,6 +189,54 @@ TEST_F(ClientWindows, ScanDialogCancelAndCloseReachThePresenter) {
     EXPECT_FALSE(dialog.Sensor().Running()) << c.name;
     EXPECT_FALSE(w->isVisible()) << c.name;
   }
+}
+
+// The scan dialog of quick identification shows itself where the request
+// says: centred, or 30 pixels from the screen's corners.
+TEST_F(ClientWindows, ScanDialogShowsAtItsDisplayPosition) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.noFinger = 1;
+  zynSimSetScript(&script);
+  for (int position = 0; position <= 4; ++position) {
+    ScanWindowView view;
+    QWidget* w = view.Window();
+    palvex::CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(palvex::SCAN_QUICK_IDENTIFY);
+    dialog.SetPosition(position);
+    Person person;
+    person.Then("shown", [&] { return w->isVisible() && dialog.Initialised(); }, [&] {
+      const QRect screen = w->screen()->geometry();
+      const QRect frame = w->frameGeometry();
+      const int left = screen.left() + 30, right = screen.right() + 1 - 30 - frame.width();
+      const int top = screen.top() + 30, bottom = screen.bottom() + 1 - 30 - frame.height();
+      const QPoint centre(screen.left() + (screen.width() - frame.width()) / 2,
+                          screen.top() + (screen.height() - frame.height()) / 2);
+      const QPoint want[] = {centre, {left, top}, {left, bottom}, {right, bottom}, {right, top}};
+      EXPECT_EQ(frame.topLeft(), want[position]) << "position " << position;
+      EXPECT_NE(TextOf(w, 1084), "Task Message") << "the placeholder is never shown";
+      Click(w, 2);
+    });
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0) << position;
+    EXPECT_TRUE(person.Done()) << position;
+  }
+}
+
+// While the enrolment's check request is with the server, the instruction
+// area shows no placeholder text.
+TEST_F(ClientWindows, EnrolmentDialogShowsNoPlaceholderWhileItsCheckRuns) {
+  StartServer({"--delay-ms", "500"});
+  Person person;
+  QWidget* w = nullptr;
+  person.Then("open, checking the ID", [&] {
+    w = windows_.enroll.data();
+    return w && w->isVisible() && Shown(w, 1003);
+  }, [&] {
+    EXPECT_NE(TextOf(w, 1084), "Task Message");
+    Click(w, 2);
+  });
+  dialogs_.RunEnroll('E', "5000", {false, true, false}, Route());
+  EXPECT_TRUE(person.Done()) << person.Waiting();
 }
 
 TEST_F(ClientWindows, EnrolmentDialogSelectsAFingerCapturesItAndRegisters) {

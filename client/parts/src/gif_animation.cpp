@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <opencv2/imgcodecs.hpp>
 
 namespace clientparts {
@@ -193,13 +194,31 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
   return true;
 }
 
+namespace {
+
+// The still formats a picture resource may hold, by the bytes they begin with.
+// Only these reach the image decoder: handed anything else, it would try every
+// reader it was built with on bytes that promise none of them.
+bool IsStillPicture(std::span<const uint8_t> bytes) {
+  static constexpr std::string_view kSignatures[] = {
+      {"BM", 2}, {"\xFF\xD8\xFF", 3}, {"\x89PNG\r\n\x1A\n", 8}};
+  for (std::string_view signature : kSignatures) {
+    if (bytes.size() >= signature.size() && std::memcmp(bytes.data(), signature.data(), signature.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CGifAnimation::LoadStill(std::span<const uint8_t> bytes) {
+  if (!IsStillPicture(bytes)) return Fail(GifError::NotAPicture, "neither GIF, BMP, JPEG nor PNG");
   cv::Mat image;
   try {
     const cv::Mat raw(1, static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), CV_8UC1,
                       const_cast<uint8_t*>(bytes.data()));
     image = cv::imdecode(raw, cv::IMREAD_COLOR);
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {
     return Fail(GifError::NotAPicture, e.what());
   }
   if (image.empty() || image.type() != CV_8UC3) return Fail(GifError::NotAPicture, "");

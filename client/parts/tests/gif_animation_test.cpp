@@ -272,6 +272,53 @@ TEST_F(GifAnimationTest, OtherPicturesAreShownStillAtTheirSize) {
   }
 }
 
+// Only the bytes of a GIF, BMP, JPEG or PNG are decoded: a file that begins
+// otherwise (a DICOM preamble, another format, noise) is no picture, and a
+// broken or cut BMP, JPEG or PNG fails cleanly or shows what it holds.
+TEST_F(GifAnimationTest, MalformedPicturesNeverCrash) {
+  auto bytesOf = [](std::string_view prefix, std::size_t zeros, std::string_view suffix) {
+    std::vector<uint8_t> bytes(prefix.begin(), prefix.end());
+    bytes.resize(bytes.size() + zeros, 0);
+    bytes.insert(bytes.end(), suffix.begin(), suffix.end());
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case refused[] = {
+      {"DICOM preamble", bytesOf("", 128, "DICM")},
+      {"BMP signature over a DICOM preamble", bytesOf("BM", 126, "DICM")},
+      {"BMP signature alone", bytesOf("BM", 0, "")},
+      {"JPEG signature and noise", bytesOf("\xFF\xD8\xFF", 40, "\xFF\xD9")},
+      {"PNG signature alone", bytesOf("\x89PNG\r\n\x1A\n", 0, "")},
+      {"PNG signature and zeros", bytesOf("\x89PNG\r\n\x1A\n", 64, "")},
+      {"PGM", bytesOf("P5\n2 2\n255\n", 4, "")},
+      {"TIFF", bytesOf("II*", 20, "")},
+      {"Sun raster", bytesOf("\x59\xA6\x6A\x95", 40, "")},
+      {"Radiance", bytesOf("#?RADIANCE\n", 10, "")},
+  };
+  for (const Case& c : refused) {
+    CGifAnimation animation;
+    EXPECT_FALSE(animation.Load(c.bytes)) << c.name;
+    EXPECT_EQ(animation.LastError(), GifError::NotAPicture) << c.name;
+    EXPECT_TRUE(animation.Frames().empty()) << c.name;
+  }
+  cv::Mat image(6, 5, CV_8UC3, cv::Scalar(10, 20, 30));
+  for (const char* format : {".png", ".bmp", ".jpg"}) {
+    std::vector<uint8_t> full;
+    ASSERT_TRUE(cv::imencode(format, image, full));
+    for (std::size_t length = 0; length < full.size(); ++length) {
+      CGifAnimation animation;
+      if (animation.Load(std::span(full.data(), length))) {
+        EXPECT_EQ(animation.Width(), 5) << format << " cut at " << length;
+      } else {
+        EXPECT_NE(animation.LastError(), GifError::None) << format << " cut at " << length;
+      }
+    }
+  }
+}
+
 TEST_F(GifAnimationTest, StoppingIsHarmlessInEveryState) {
   CGifAnimation idle;
   idle.Stop();

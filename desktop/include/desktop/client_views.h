@@ -47,6 +47,7 @@ class ScanWindowView : public palvex::ScanView {
   void EnableOk(bool enabled) override;
   void ShowPreview(const palvex::CapturedImage& image) override;
   void Closed() override;
+  void Place(int position) override;
 
  private:
   std::unique_ptr<ScanWindow> window_;

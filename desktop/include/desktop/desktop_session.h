@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 class QApplication;
 
@@ -12,6 +13,11 @@ class DesktopLoop;
 
 // True when a desktop is there to draw on (DISPLAY or WAYLAND_DISPLAY set).
 bool DisplayAvailable();
+
+// True when the display Qt would draw on accepts a connection and answers it
+// within a few seconds; otherwise false with the reason in `why`. Qt ends the
+// program when it cannot reach its display, so the program asks first.
+bool DisplayAnswers(std::string* why);
 
 class DesktopSession {
  public:
