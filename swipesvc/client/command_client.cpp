@@ -12,7 +12,7 @@ CommandClient::CommandClient()
       send_(vutil::createNamedEvent(kSendCommandEventName)),
       reply_(vutil::createNamedEvent(kReceiveReplyEventName)),
       clientLock_(nullptr, kClientLockName, false),
-      sequence_("zynsvc_ClientSequenceNumber", 0),
+      sequence_(kClientSequenceName, 0),
       pid_(plat::Process::CurrentId()) {}
 
 CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutMs) {
@@ -24,7 +24,7 @@ CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutM
   // Every answer writes the status (a unit's command thread at least -1), so
   // a status that no answer gives marks the request as not answered yet.
   box.status = kStatusNotAnswered;
-  // The service frees the notification slots of client processes that ended.
+  // With the number, the client process tells this request from any other.
   std::memcpy(box.unused, &pid_, 4);
   box.ticksIn = plat::TickCount();
   reply_.Reset();
@@ -37,7 +37,8 @@ CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutM
   send_.Set();
   const bool answered = awaitAnswer(reply_, box_->mutex(), timeoutMs, [&] {
     box_->read(&box, kCommandBoxHeaderBytes);
-    if (box.sequenceNumber != mine || box.status == kStatusNotAnswered) return false;
+    if (box.sequenceNumber != mine || std::memcmp(box.unused, &pid_, 4) != 0 || box.status == kStatusNotAnswered)
+      return false;
     if (const uint32_t bytes = replyDataBytes(box)) box_->read(box.data, bytes, nullptr, kCommandBoxHeaderBytes);
     return true;
   });

@@ -18,6 +18,8 @@ uint32_t swipeDirection() {
 }  // namespace
 
 void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
+  std::lock_guard guard(mouseLock_);
+  if (closed_) return;  // the unit is gone
   if (!mouse_) {
     nav::MouseEmulationUnit unit;
     unit.unit = m_unitNumber;
@@ -37,7 +39,13 @@ void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
 }
 
 void ServiceSensorHandler::stopMouseEmulation() {
+  std::lock_guard guard(mouseLock_);
   if (mouse_ && mouse_->running()) mouse_->stop();
+}
+
+bool ServiceSensorHandler::mouseEmulationRunning() {
+  std::lock_guard guard(mouseLock_);
+  return mouse_ && mouse_->running();
 }
 
 void ServiceSensorHandler::stopBulkReadWorker() {

@@ -197,9 +197,7 @@ void ServiceShell::killService() {
   if (killed_.exchange(true)) return;  // a failing report inside calls it again
   tracef(kChService, false, "KillService");
   for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits); ++unit) {
-    vutil::VLocker table(&state_.gServiceSensorHandlerMutex);
-    table.lock(vutil::kLongLockMs);
-    state_.handlers[unit].reset();
+    state_.removeHandler(unit);
     state_.sensorMap.markRemoved(unit);
     state_.notifications.notifyAll(kDeviceRemoved, unit);
   }

@@ -11,6 +11,7 @@
 #include "command_client.h"
 #include "notifications.h"
 #include "ipc_test_util.h"
+#include "print_mailbox.h"
 #include "plat/clock.h"
 #include "plat/process.h"
 #include "plat/registry.h"
@@ -552,6 +553,116 @@ TEST_F(ZynsvcService, TheCommandLineDrivesTheSimulatedDeviceManager) {
   ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
   EXPECT_EQ(runZynsvc({"--unplug", "\\\\?\\zynsim#cli"}), 1);  // no service to tell
   EXPECT_EQ(runZynsvc({"--stop"}), 1);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+// A lock of the service held by another local process (here: the test).
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& name) : mutex_(plat::Mutex::Create(name)) {
+    held_ = mutex_.Valid() && plat::Wait(mutex_, 60000) != plat::WaitStatus::TimedOut;
+  }
+  ~HeldLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (held_) mutex_.Release();
+    held_ = false;
+  }
+
+ private:
+  plat::Mutex mutex_;
+  bool held_ = false;
+};
+
+std::string unitLockName(uint32_t unit) { return "Global\\SensorMutex_" + std::to_string(unit) + "ServiceSensorHandler"; }
+
+// Waits (with a generous deadline) until the CommandBox holds a request of
+// this type for this unit.
+bool awaitRequestInBox(uint32_t type, uint32_t unit) {
+  vutil::VSharedMemory box(sizeof(CommandBox), kCommandBoxName);
+  for (int i = 0; i < 6000; ++i) {
+    CommandBox header{};
+    box.read(&header, kCommandBoxHeaderBytes);
+    if (header.requestType == type && header.unitNumber == unit) return true;
+    plat::Sleep(10);
+  }
+  return false;
+}
+
+TEST_F(ZynsvcService, AReplyReachesOnlyTheRequestItAnswers) {
+  // No process of the test holds the client library's objects: each client
+  // process below starts on its own.
+  client_.reset();
+  struct Case {
+    const char* what;
+    uint32_t type;
+  };
+  const Case cases[] = {{"answered by the execution thread", kGetSensorBaselines},
+                        {"answered by the unit", kSendCommand}};
+  for (const Case& c : cases) {
+    HeldLock unit0(unitLockName(0)), unit1(unitLockName(1));
+    ASSERT_TRUE(unit0.held() && unit1.held()) << c.what;
+    // The first client asks the busy unit 0, gives up and ends.
+    pid_t first = RunChild([&] {
+      CommandClient client;
+      auto box = c.type == kSendCommand ? command(0, "first") : request(0, c.type);
+      return client.transact(*box, 500) == CommandClient::Result::NoReply ? 0 : 1;
+    });
+    ASSERT_EQ(JoinChild(first), 0) << c.what;
+    // A new client process asks unit 1, and gets its own answer.
+    pid_t second = RunChild([] {
+      CommandClient client;
+      auto box = command(1, "second");
+      if (client.transact(*box, 120000) != CommandClient::Result::Answered) return 1;
+      if (box->requestType != kSendCommand || box->unitNumber != 1) return 2;
+      if (box->status != kStatusSuccess) return 3;
+      if (std::string(reinterpret_cast<char*>(box->data), box->replyLength) != "second") return 4;
+      return 0;
+    });
+    ASSERT_TRUE(awaitRequestInBox(kSendCommand, 1)) << c.what;
+    // Unit 0 is free first, and finishes the first client's request late.
+    unit0.release();
+    plat::Sleep(1000);  // gives unit 0 its turn; the outcome does not depend on it
+    unit1.release();
+    EXPECT_EQ(JoinChild(second), 0) << c.what;
+  }
+}
+
+TEST_F(ZynsvcService, LocksHeldByAnotherProcessDelayRequestsButNeverStopTheService) {
+  struct Case {
+    const char* what;
+    std::string lock;
+    std::unique_ptr<CommandBox> box;
+    int32_t status;
+  };
+  Case cases[] = {
+      {"the transaction lock", "Global\\zynsvcCommandTransactionLock", request(0, kEnumerateUnits), kStatusSuccess},
+      {"the sensor map's lock", "Global\\zynServicegSensorMapHandler", request(0, kGetSensorMap),
+       kStatusLockNotAcquired},
+      {"a unit's lock, a command", unitLockName(0), command(0, "held"), kStatusLockNotAcquired},
+      {"a unit's lock, its baselines", unitLockName(0), request(0, kGetSensorBaselines), kStatusLockNotAcquired},
+      {"a unit's lock, another unit", unitLockName(0), command(1, "free"), kStatusSuccess},
+  };
+  for (Case& c : cases) {
+    HeldLock held(c.lock);
+    ASSERT_TRUE(held.held()) << c.what;
+    ASSERT_EQ(client().transact(*c.box, 120000), CommandClient::Result::Answered) << c.what;
+    EXPECT_EQ(c.box->status, c.status) << c.what;
+  }
+  // A print read on a unit whose lock is held is answered as well.
+  HeldLock unit0(unitLockName(0));
+  ASSERT_TRUE(unit0.held());
+  PrintMailboxClient mailbox(0);
+  BulkReadHeader start{};
+  start.bufferLength = 2920;
+  start.lineCount = 10;
+  ASSERT_EQ(mailbox.transact(start, nullptr, 120000), PrintMailboxClient::Result::Answered);
+  EXPECT_EQ(start.status, kStatusLockNotAcquired);
 }
 
 }  // namespace
