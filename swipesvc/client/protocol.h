@@ -19,6 +19,9 @@ inline constexpr const char* kServiceName = "zynsvc";
 // Clients take this lock for a whole request and reply, so that their
 // requests never overwrite each other in the CommandBox.
 inline constexpr const char* kClientLockName = "Global\\OstrelCommandClientLock";
+// Held by the running service for its whole life: a client that finds it
+// free knows that no service answers (also when the service died).
+inline constexpr const char* kServiceRunningLockName = "Global\\OstrelSensors_zynsvc.Running";
 // The machine-wide counter that numbers the requests of every client process.
 // The service holds it too, so a number is not given twice while it runs.
 inline constexpr const char* kClientSequenceName = "zynsvc_ClientSequenceNumber";

@@ -85,13 +85,11 @@ void answerServiceRequest(ServiceState& service, CommandBox& box) {
       return;
     }
     case kAddNotificationClient: {
-      // The client library puts its process id in the first word the service
-      // does not otherwise use, so that the slot of an ended client can be freed.
-      int32_t pid = 0;
-      std::memcpy(&pid, box.unused, 4);
+      // The slot belongs to the process that holds the clients' lock for this
+      // request (0: none does), so the slot of an ended client can be freed.
       NotificationTable::Added added;
       box.status = kStatusFailed;
-      if (!service.notifications.add(pid, added)) return;
+      if (!service.notifications.add(service.clientLock.OwnerProcessId(), added)) return;
       std::memcpy(box.data, &added.token, 8);
       std::memset(box.data + 8, 0, 256);
       std::memcpy(box.data + 8, added.eventName.data(), std::min<size_t>(added.eventName.size(), 255));

@@ -70,6 +70,9 @@ struct ServiceState {
   void endPollThread();
 
   NotificationTable notifications;
+  // The lock a client holds for its whole request: its owner is the process
+  // that made the request.
+  plat::Mutex clientLock = plat::Mutex::Create(kClientLockName);
   SensorMapHandler sensorMap;
   // Tells the sensor drivers' listeners of units removed or inserted and of
   // suspend and resume posted by outside parties; takes a notification slot.

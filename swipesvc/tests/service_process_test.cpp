@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -89,9 +90,15 @@ class ZynsvcService : public vutil::testing::PrivateRoot {
     std::string error;
     service_ = plat::Process::Start({ZYNSVC_PROGRAM, {"--console", "--simulate", std::to_string(units)}, {}}, &error);
     ASSERT_TRUE(service_.Valid()) << error;
-    // The first request waits until the service serves.
+    // The first request waits until the service serves; a client that saw an
+    // earlier service go asks again until the new one runs.
     auto box = request(0, kEnumerateUnits);
-    ASSERT_EQ(client().transact(*box, 60000), CommandClient::Result::Answered);
+    CommandClient::Result result = CommandClient::Result::NotConnected;
+    for (int i = 0; i < 6000 && result == CommandClient::Result::NotConnected; ++i) {
+      result = client().transact(*box, 60000);
+      if (result == CommandClient::Result::NotConnected) plat::Sleep(10);
+    }
+    ASSERT_EQ(result, CommandClient::Result::Answered);
     ASSERT_EQ(box->unitNumber, static_cast<uint32_t>(units));
   }
 
@@ -663,6 +670,117 @@ TEST_F(ZynsvcService, LocksHeldByAnotherProcessDelayRequestsButNeverStopTheServi
   start.lineCount = 10;
   ASSERT_EQ(mailbox.transact(start, nullptr, 120000), PrintMailboxClient::Result::Answered);
   EXPECT_EQ(start.status, kStatusLockNotAcquired);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+TEST_F(ZynsvcService, ConnectedClientsLearnAtOnceThatTheServiceHasGone) {
+  struct Case {
+    const char* what;
+    bool kill;
+  };
+  for (const Case c : {Case{"stopped", false}, Case{"killed", true}}) {
+    if (!service_.Valid()) {
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
+    PrintMailboxClient mailbox(0);
+    BulkReadHeader header{};
+    header.bufferLength = 2920;
+    header.lineCount = 10;
+    ASSERT_EQ(mailbox.transact(header, nullptr, 60000), PrintMailboxClient::Result::Answered) << c.what;
+    if (c.kill) {
+      service_.Terminate();
+    } else {
+      ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop)) << c.what;
+    }
+    ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited) << c.what;
+    service_ = plat::Process();
+    // Waits that only the service's going can end early.
+    auto box = command(0, "anyone?");
+    EXPECT_EQ(client().transact(*box, 3600000), CommandClient::Result::NotConnected) << c.what;
+    EXPECT_EQ(mailbox.transact(header, nullptr, 3600000), PrintMailboxClient::Result::NotConnected) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+TEST_F(ZynsvcService, APrintIsGoneFromTheMailboxOnceItsRequesterHasReadIt) {
+  PrintMailboxClient mailbox(0);
+  BulkReadHeader start{};
+  start.bufferLength = 2920;
+  start.lineCount = 10;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(mailbox.transact(start, &data, 60000), PrintMailboxClient::Result::Answered);
+  ASSERT_EQ(start.status, kStatusPrintReady);
+  ASSERT_EQ(data.size(), 2920u);
+  EXPECT_EQ(data[0], 0x01);
+  // Another process that maps the mailbox finds nothing of the print.
+  pid_t reader = RunChild([] {
+    vutil::VSharedMemory box(kBulkReadMailboxBytes, std::string(kBulkReadMailboxStem) + "0");
+    std::vector<uint8_t> left(2920, 0xAA);
+    if (!box.read(left.data(), 2920, nullptr, sizeof(BulkReadHeader))) return 2;
+    return std::all_of(left.begin(), left.end(), [](uint8_t b) { return b == 0; }) ? 0 : 1;
+  });
+  EXPECT_EQ(JoinChild(reader), 0);
+}
+
+// Asks for `count` notification slots by writing the CommandBox itself,
+// without the clients' lock, claiming to be process 1.
+int fillSlotsClaimingProcess1(uint32_t count) {
+  vutil::VSharedMemory box(sizeof(CommandBox), kCommandBoxName);
+  plat::Event send = vutil::createNamedEvent(kSendCommandEventName);
+  plat::Event reply = vutil::createNamedEvent(kReceiveReplyEventName);
+  for (uint32_t i = 1; i <= count; ++i) {
+    CommandBox header{};
+    header.requestType = kAddNotificationClient;
+    header.sequenceNumber = 0x70000000u + i;
+    header.status = kStatusNotAnswered;
+    const uint32_t claimed = 1;
+    std::memcpy(header.unused, &claimed, 4);
+    reply.Reset();
+    {
+      vutil::VLocker lock(box.mutex());
+      if (!lock.lock(60000)) return 2;
+      box.write(&header, kCommandBoxHeaderBytes);
+    }
+    send.Set();
+    for (;;) {
+      if (plat::Wait(reply, 60000) != plat::WaitStatus::Signaled) return 3;
+      reply.Reset();
+      CommandBox answer{};
+      {
+        vutil::VLocker lock(box.mutex());
+        if (!lock.lock(60000)) return 2;
+        box.read(&answer, kCommandBoxHeaderBytes);
+      }
+      if (answer.sequenceNumber != header.sequenceNumber || answer.status == kStatusNotAnswered) continue;
+      if (answer.status != kStatusSuccess) return 4;
+      break;
+    }
+  }
+  return 0;
+}
+
+TEST_F(ZynsvcService, NotificationSlotsBelongToTheProcessThatAskedNotToAClaimedOne) {
+  const Registration ours = addNotificationClient(client());
+  ASSERT_EQ(ours.status, kStatusSuccess);
+  EXPECT_EQ(ours.eventName, "Global\\zynsvc_NotificationEvent_1");
+  // Slot 0 is the service's own, slot 1 ours: the filler takes the other 1,022.
+  pid_t filler = RunChild([] { return fillSlotsClaimingProcess1(1022); });
+  ASSERT_EQ(JoinChild(filler), 0);
+  // The filler's slots are freed at need; the slot of a living client stays.
+  const Registration after = addNotificationClient(client());
+  EXPECT_EQ(after.status, kStatusSuccess);
+  EXPECT_EQ(after.eventName, "Global\\zynsvc_NotificationEvent_2");
+  EXPECT_EQ(removeNotificationClient(client(), ours.token), kStatusSuccess);
 }
 
 }  // namespace
