@@ -406,6 +406,10 @@ void ServiceSensorHandler::bulkReadWorker() {
             tracef(kChBulk | kError, false, "BulkReadWorker(%u) - the unit lock stays taken", m_unitNumber);
             header->status = kStatusLockNotAcquired;
             header->bytesRead = 0;
+          } else if (lentToMouse_) {
+            tracef(kChBulk, false, "BulkReadWorker(%u) - the sensor serves mouse emulation", m_unitNumber);
+            header->status = kStatusSensorBusy;
+            header->bytesRead = 0;
           } else if (!sensor) {
             tracef(kChBulk | kError, false, "BulkReadWorker(%u) - no sensor", m_unitNumber);
             write = false;

@@ -63,7 +63,7 @@ class ServiceSensorHandler {
   bool printActive() { return printActive_ != 0; }
   vutil::VMutex* sensorMutex() { return m_pSensorMutex.get(); }
   // Mouse emulation of this unit: while it runs, its print reads are the
-  // emulation's and client print reads wait.
+  // emulation's and client print requests are answered "busy" at once.
   void startMouseEmulation(bool dataCollector);
   bool closed() const { return closed_.load(); }
   void stopMouseEmulation();
@@ -75,9 +75,6 @@ class ServiceSensorHandler {
   void serveCommand(CommandBox& box);
   // Waits up to kThreadEndWaitMs for a thread to end; detaches it when it does not.
   bool endThread(std::thread& thread, const plat::Event& done);
-  // The print-read worker handed to mouse emulation and back.
-  void stopBulkReadWorker();
-  void restartBulkReadWorker();
 
   ServiceState& service_;
   uint32_t m_unitNumber;
@@ -103,6 +100,9 @@ class ServiceSensorHandler {
   std::mutex mouseLock_;  // guards mouse_
   std::unique_ptr<nav::MouseEmulation> mouse_;
   std::atomic<bool> closed_{false};
+  // Set while mouse emulation has the sensor (changed under the unit lock's
+  // protection of the reads: the emulation takes the lock once after setting it).
+  std::atomic<bool> lentToMouse_{false};
   std::mutex handedLock_;
   RequestId handed_;
 };

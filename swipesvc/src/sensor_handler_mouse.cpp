@@ -26,11 +26,13 @@ void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
     // A sensor that is closed (removed) is gone for the emulation.
     unit.sensor = [this]() -> Sensor* { return sensor_ && sensor_->isOpen() ? sensor_.get() : nullptr; };
     unit.sensorMutex = m_pSensorMutex.get();
+    // The print-read worker stays: while the emulation has the sensor it
+    // answers client print requests at once with "busy".
     unit.takeSensor = [this] {
+      lentToMouse_ = true;
       cancelFingerprint();
-      stopBulkReadWorker();
     };
-    unit.giveBackSensor = [this] { restartBulkReadWorker(); };
+    unit.giveBackSensor = [this] { lentToMouse_ = false; };
     unit.swipeDirection = swipeDirection();
     mouse_ = std::make_unique<nav::MouseEmulation>(std::move(unit));
   }
@@ -46,20 +48,6 @@ void ServiceSensorHandler::stopMouseEmulation() {
 bool ServiceSensorHandler::mouseEmulationRunning() {
   std::lock_guard guard(mouseLock_);
   return mouse_ && mouse_->running();
-}
-
-void ServiceSensorHandler::stopBulkReadWorker() {
-  bulkReadRunning_ = false;
-  bulkDeathEvent_.Set();
-  endThread(m_bulkReadThread, bulkDone_);
-}
-
-void ServiceSensorHandler::restartBulkReadWorker() {
-  if (m_bulkReadThread.joinable()) return;
-  bulkDeathEvent_.Reset();
-  bulkDone_.Reset();
-  bulkReadRunning_ = true;
-  m_bulkReadThread = std::thread([this] { bulkReadWorker(); });
 }
 
 }  // namespace zynsvc
