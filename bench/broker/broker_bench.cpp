@@ -4,6 +4,8 @@
 // identification round trip of the broker's request form against the idserver
 // program holding 1,000 enrolled persons (no match: every person compared).
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +24,9 @@
 #include "sim_finger.h"
 
 namespace {
+
+// Captures come from the swipe API's simulated sensor, which serves only where named.
+[[maybe_unused]] const bool kSimulatedSensor = setenv("ZYNTANDEM_BACKEND", "simulated", 0) == 0;
 
 using devbroker::EnrolmentSample;
 

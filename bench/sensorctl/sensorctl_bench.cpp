@@ -2,6 +2,8 @@
 // image, and a full simulated capture with extraction.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,9 @@
 #include "zynsim.h"
 
 namespace {
+
+// Captures come from the swipe API's simulated sensor, which serves only where named.
+[[maybe_unused]] const bool kSimulatedSensor = setenv("ZYNTANDEM_BACKEND", "simulated", 0) == 0;
 
 std::vector<uint8_t> Finger() {
   const fpsynth::Finger finger = fpsynth::MakeFinger(7);

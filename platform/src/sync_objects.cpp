@@ -43,6 +43,13 @@ bool Mutex::Release(ObjectError* error) const {
                 error);
 }
 
+int Mutex::OwnerProcessId() const {
+  if (!Valid()) return 0;
+  ObjectEntry& e = directory()->Object(slot());
+  ipc::TableLock lock(directory()->Table());
+  return e.kind == static_cast<uint8_t>(Kind::Mutex) && e.count > 0 ? e.ownerPid : 0;
+}
+
 Event Event::Create(std::string_view name, bool manualReset, bool initialState, bool* existed,
                     ObjectError* error) {
   Event event;

@@ -105,23 +105,53 @@ TEST_F(ApiOverService, CallsReachTheServicesUnit) {
   EXPECT_EQ(zynIsSensorAvailable(handle), ZYN_INVALID_ARGUMENT) << "closed";
 }
 
-TEST_F(ApiOverService, WithoutAServiceTheSettingDecides) {
+TEST_F(ApiOverService, WithoutAServiceTheSensorIsAbsentUnlessTheSimulationIsNamed) {
   struct Case {
-    const char* backend;
+    const char* backend;      // the setting; null: none
+    const char* environment;  // ZYNTANDEM_BACKEND; null: none
     int initialize;
     int simulatedInitializes;
   };
-  const Case cases[] = {{"service", ZYN_FAILURE, 0}, {"auto", ZYN_SUCCESS, 1}, {"simulated", ZYN_SUCCESS, 1}};
+  const Case cases[] = {
+      {"service", nullptr, ZYN_FAILURE, 0},      {"auto", nullptr, ZYN_FAILURE, 0},
+      {nullptr, nullptr, ZYN_FAILURE, 0},        {"simulated", nullptr, ZYN_SUCCESS, 1},
+      {nullptr, "simulated", ZYN_SUCCESS, 1},    {"service", "simulated", ZYN_FAILURE, 0},
+  };
   for (const Case& c : cases) {
-    SetBackend(c.backend);
+    if (c.backend)
+      SetBackend(c.backend);
+    else
+      plat::RegistryKey(plat::RegHive::LocalMachine, "SOFTWARE\\Ostrel\\zynTANDEM").DeleteValue("Backend");
+    if (c.environment)
+      setenv("ZYNTANDEM_BACKEND", c.environment, 1);
+    else
+      unsetenv("ZYNTANDEM_BACKEND");
     zynSimReset();
     uint32_t state = 0;
-    EXPECT_EQ(zynInitialize(-2, &state), c.initialize) << c.backend;
+    EXPECT_EQ(zynInitialize(-2, &state), c.initialize) << (c.backend ? c.backend : "no setting");
     ZynSimCounters counters{};
     zynSimGetCounters(&counters);
-    EXPECT_EQ(counters.initializes, c.simulatedInitializes) << c.backend;
+    EXPECT_EQ(counters.initializes, c.simulatedInitializes) << (c.backend ? c.backend : "no setting");
+    ZynSensorHandle handle = 0;
+    if (c.initialize != ZYN_SUCCESS) {
+      EXPECT_NE(zynOpenSensor(-2, 0, 1, &handle), ZYN_SUCCESS);
+    }
     zynUninitialize();
   }
+  unsetenv("ZYNTANDEM_BACKEND");
+}
+
+TEST_F(ApiOverService, AnOpenSensorIsAbsentOnceTheServiceHasStopped) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--simulate", "1"}, 1));
+  SetBackend("service");
+  const ZynSensorHandle handle = Open();
+  ASSERT_EQ(zynIsSensorAvailable(handle), ZYN_SENSOR_AVAILABLE);
+  ASSERT_TRUE(plat::ControlService(zynsvc::kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(zynIsSensorAvailable(handle), ZYN_CANNOT_OPEN);
+  SwipeCaptureRecord record{};
+  record.version = 1;
+  EXPECT_EQ(zynCapture(handle, &record), ZYN_FAILURE);
 }
 
 TEST_F(ApiOverService, TheSimulationIsChosenByItsSettingWhileAServiceRuns) {
@@ -151,9 +181,10 @@ TEST_F(ApiOverService, TheWholeRoadGivesTheSimulatedSwipeThatExtracts) {
   ASSERT_EQ(file.cols, 300);
   ASSERT_EQ(file.rows, 300);
   // The same swipe of the print's middle 256 columns straight through the
-  // API's own simulation, in a process of its own (no service runs yet).
+  // API's own simulation, named, in a process of its own (no service runs yet).
   const std::string directFile = std::string(std::getenv("FPSUITE_ROOT")) + "/direct.raw";
   const pid_t child = plat::testing::RunChild([&] {
+    setenv("ZYNTANDEM_BACKEND", "simulated", 1);
     std::vector<uint8_t> finger(ZYNSIM_WIDTH * ZYNSIM_HEIGHT);
     for (int r = 0; r < ZYNSIM_HEIGHT; ++r)
       for (int c = 0; c < ZYNSIM_WIDTH; ++c) finger[r * ZYNSIM_WIDTH + c] = file.at<uint8_t>(r, 22 + c);

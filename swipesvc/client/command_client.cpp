@@ -12,11 +12,11 @@ CommandClient::CommandClient()
       send_(vutil::createNamedEvent(kSendCommandEventName)),
       reply_(vutil::createNamedEvent(kReceiveReplyEventName)),
       clientLock_(nullptr, kClientLockName, false),
-      sequence_("zynsvc_ClientSequenceNumber", 0),
+      sequence_(kClientSequenceName, 0),
       pid_(plat::Process::CurrentId()) {}
 
 CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutMs) {
-  if (!valid()) return Result::NotConnected;
+  if (!valid() || presence_.gone()) return Result::NotConnected;
   vutil::VLocker client(&clientLock_);
   if (!client.lock(timeoutMs)) return Result::Busy;
   const uint32_t mine = sequence_.increment();
@@ -24,7 +24,7 @@ CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutM
   // Every answer writes the status (a unit's command thread at least -1), so
   // a status that no answer gives marks the request as not answered yet.
   box.status = kStatusNotAnswered;
-  // The service frees the notification slots of client processes that ended.
+  // With the number, the client process tells this request from any other.
   std::memcpy(box.unused, &pid_, 4);
   box.ticksIn = plat::TickCount();
   reply_.Reset();
@@ -35,25 +35,59 @@ CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutM
     box_->write(&box, kCommandBoxHeaderBytes + requestDataBytes(box.requestType));
   }
   send_.Set();
-  const bool answered = awaitAnswer(reply_, box_->mutex(), timeoutMs, [&] {
+  const Awaited answer = awaitAnswer(reply_, box_->mutex(), timeoutMs, presence_, [&] {
     box_->read(&box, kCommandBoxHeaderBytes);
-    if (box.sequenceNumber != mine || box.status == kStatusNotAnswered) return false;
+    if (box.sequenceNumber != mine || std::memcmp(box.unused, &pid_, 4) != 0 || box.status == kStatusNotAnswered)
+      return false;
     if (const uint32_t bytes = replyDataBytes(box)) box_->read(box.data, bytes, nullptr, kCommandBoxHeaderBytes);
     return true;
   });
-  return answered ? Result::Answered : Result::NoReply;
+  return answer == Awaited::Answered     ? Result::Answered
+         : answer == Awaited::ServiceGone ? Result::NotConnected
+                                          : Result::NoReply;
 }
 
-bool awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, const std::function<bool()>& look) {
+ServicePresence::ServicePresence() : running_(plat::Mutex::Create(kServiceRunningLockName)) {}
+
+bool ServicePresence::gone() {
+  if (!running_.Valid()) return false;
+  // Free: no service holds it (it is given back at once).
+  const plat::WaitStatus free = plat::Wait(running_, 0);
+  if (free == plat::WaitStatus::Signaled || free == plat::WaitStatus::Abandoned) {
+    running_.Release();
+    return seen_;
+  }
+  seen_ = true;
+  return false;
+}
+
+void ServicePresence::ended() { running_.Release(); }
+
+Awaited awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, ServicePresence& presence,
+                    const std::function<bool()>& look) {
   const uint64_t deadline = plat::CurrentClock().NowMs() + timeoutMs;
   for (;;) {
     const uint64_t now = plat::CurrentClock().NowMs();
-    const bool woken =
-        now < deadline && plat::Wait(event, static_cast<uint32_t>(deadline - now)) == plat::WaitStatus::Signaled;
+    bool woken = false, gone = false;
+    if (now < deadline) {
+      const uint32_t left = static_cast<uint32_t>(deadline - now);
+      if (const plat::Mutex* running = presence.watch()) {
+        const plat::WaitResult r = plat::WaitAny({&event, running}, left);
+        woken = r.status == plat::WaitStatus::Signaled && r.index == 0;
+        gone = r.index == 1 && (r.status == plat::WaitStatus::Signaled || r.status == plat::WaitStatus::Abandoned);
+        if (gone) presence.ended();
+      } else {
+        woken = plat::Wait(event, left) == plat::WaitStatus::Signaled;
+      }
+    }
     if (woken) event.Reset();
     vutil::VLocker locker(lock);
-    if (locker.lock(timeoutMs) && look()) return true;
-    if (!woken) return false;
+    if (locker.lock(timeoutMs) && look()) {
+      presence.gone();  // a service that answered is seen running from now on
+      return Awaited::Answered;
+    }
+    if (gone) return Awaited::ServiceGone;
+    if (!woken) return Awaited::TimedOut;
   }
 }
 

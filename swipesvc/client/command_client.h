@@ -17,12 +17,36 @@ namespace zynsvc {
 
 inline constexpr int32_t kStatusNotAnswered = INT32_MIN;
 
+// Whether the service runs, as a client follows it: the service holds the
+// running lock for its life. A client that has seen it run learns at once
+// when it is gone; one that never has waits for it (the service may be
+// starting).
+class ServicePresence {
+ public:
+  ServicePresence();
+  // True when a service ran for this client and none holds the lock now.
+  bool gone();
+  // The lock to watch while an answer is awaited; null while no service was
+  // seen.
+  const plat::Mutex* watch() const { return seen_ ? &running_ : nullptr; }
+  // The watched lock came free: the service ended.
+  void ended();
+
+ private:
+  plat::Mutex running_;
+  bool seen_ = false;
+};
+
+enum class Awaited { Answered, TimedOut, ServiceGone };
+
 // Waits up to `timeoutMs` for the service's answer: on each wake-up of
 // `event` it resets it and, under `lock`, asks `look` whether the answer
 // stands there; after the deadline it looks once more. Wait, reset, look: an
 // answer written after the look sets the event after the reset, so the next
 // wait sees it; a late answer to an earlier request only costs one more look.
-bool awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, const std::function<bool()>& look);
+// When `presence` shows the service gone, it stops waiting at once.
+Awaited awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, ServicePresence& presence,
+                    const std::function<bool()>& look);
 
 class CommandClient {
  public:
@@ -41,6 +65,7 @@ class CommandClient {
   vutil::VMutex clientLock_;
   vutil::SystemWideLONG sequence_;
   int32_t pid_;  // the process that made this client
+  ServicePresence presence_;
 };
 
 }  // namespace zynsvc

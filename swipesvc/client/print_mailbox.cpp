@@ -19,7 +19,7 @@ PrintMailboxClient::PrintMailboxClient(uint32_t unit)
 
 PrintMailboxClient::Result PrintMailboxClient::transact(BulkReadHeader& header, std::vector<uint8_t>* data,
                                                         uint32_t timeoutMs) {
-  if (!valid()) return Result::NotConnected;
+  if (!valid() || presence_.gone()) return Result::NotConnected;
   vutil::VLocker client(&clientLock_);
   if (!client.lock(timeoutMs)) return Result::Busy;
   // Every answer writes the status, so a status no answer gives marks the
@@ -33,19 +33,23 @@ PrintMailboxClient::Result PrintMailboxClient::transact(BulkReadHeader& header, 
     box_->write(&header, sizeof header);
   }
   request_.Set();
-  const bool answered = awaitAnswer(available_, box_->mutex(), timeoutMs, [&] {
+  const Awaited answer = awaitAnswer(available_, box_->mutex(), timeoutMs, presence_, [&] {
     BulkReadHeader answer{};
     box_->read(&answer, sizeof answer);
     if (answer.status == kStatusNotAnswered) return false;
     header = answer;
+    const uint32_t bytes = std::min(answer.bytesRead, kBulkReadDataBytes) / kPrintLineBytes * kPrintLineBytes;
     if (data) {
-      const uint32_t bytes = std::min(answer.bytesRead, kBulkReadDataBytes) / kPrintLineBytes * kPrintLineBytes;
       data->resize(bytes);
       if (bytes) box_->read(data->data(), bytes, nullptr, sizeof answer);
     }
+    // The print is the requester's: once read it is not left for others.
+    box_->clear(std::min(answer.bytesRead, kBulkReadDataBytes), sizeof answer);
     return true;
   });
-  return answered ? Result::Answered : Result::NoReply;
+  return answer == Awaited::Answered     ? Result::Answered
+         : answer == Awaited::ServiceGone ? Result::NotConnected
+                                          : Result::NoReply;
 }
 
 }  // namespace zynsvc

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plat/sync.h"
+#include "command_client.h"
 #include "protocol.h"
 #include "vutil/vshared.h"
 #include "vutil/vthreads.h"
@@ -31,6 +32,7 @@ class PrintMailboxClient {
   std::unique_ptr<vutil::VSharedMemory> box_;
   plat::Event request_, available_;
   vutil::VMutex clientLock_;
+  ServicePresence presence_;
 };
 
 }  // namespace zynsvc

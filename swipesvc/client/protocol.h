@@ -19,6 +19,12 @@ inline constexpr const char* kServiceName = "zynsvc";
 // Clients take this lock for a whole request and reply, so that their
 // requests never overwrite each other in the CommandBox.
 inline constexpr const char* kClientLockName = "Global\\OstrelCommandClientLock";
+// Held by the running service for its whole life: a client that finds it
+// free knows that no service answers (also when the service died).
+inline constexpr const char* kServiceRunningLockName = "Global\\OstrelSensors_zynsvc.Running";
+// The machine-wide counter that numbers the requests of every client process.
+// The service holds it too, so a number is not given twice while it runs.
+inline constexpr const char* kClientSequenceName = "zynsvc_ClientSequenceNumber";
 // A unit's print mailbox and its two events; the unit number follows the stem.
 inline constexpr const char* kBulkReadMailboxStem = "Global\\OstrelBulkReadMailbox_";
 inline constexpr const char* kBulkReadEventStem = "Global\\OstrelBulkReadEvent_";
@@ -146,6 +152,22 @@ static_assert(offsetof(CommandBox, sequenceNumberOut) == 1060);
 static_assert(offsetof(CommandBox, retryAfterMS) == 1072);
 static_assert(offsetof(CommandBox, fingerprintSequenceNumber) == 1076);
 static_assert(offsetof(CommandBox, data) == 1080);
+
+// What tells one request from every other: the client's number for it and the
+// client process, which the client library puts in the first word of the
+// bytes the protocol leaves unused. A reply is written only over its request.
+struct RequestId {
+  uint32_t sequence = 0;
+  uint32_t client = 0;
+  bool operator==(const RequestId&) const = default;
+};
+inline constexpr uint32_t kRequestClientOffset = offsetof(CommandBox, unused);
+inline RequestId requestIdOf(const CommandBox& box) {
+  RequestId id;
+  id.sequence = box.sequenceNumber;
+  __builtin_memcpy(&id.client, box.unused, 4);
+  return id;
+}
 
 // The CommandBox before its data: what every request and reply carries.
 inline constexpr uint32_t kCommandBoxHeaderBytes = offsetof(CommandBox, data);

@@ -17,20 +17,16 @@ namespace {
 // The first unit whose handler matches, in unit order; -1 when none does.
 template <class Match>
 int findUnit(ServiceState& service, Match match) {
-  VLocker table(&service.gServiceSensorHandlerMutex);
-  if (!table.lock(vutil::kLongLockMs)) return -1;
-  for (int unit = 0; unit < kMaxUnits; ++unit)
-    if (service.handlers[unit] && match(*service.handlers[unit])) return unit;
+  for (int unit = 0; unit < kMaxUnits; ++unit) {
+    const std::shared_ptr<ServiceSensorHandler> handler = service.getHandlerForUnit(static_cast<uint32_t>(unit));
+    if (handler && match(*handler)) return unit;
+  }
   return -1;
 }
 
 // Destroys the unit's handler and tells the map and, when asked, the clients.
 void removeUnit(ServiceState& service, int unit, bool notify) {
-  {
-    VLocker table(&service.gServiceSensorHandlerMutex);
-    table.lock(vutil::kLongLockMs);
-    service.handlers[unit].reset();
-  }
+  service.removeHandler(static_cast<uint32_t>(unit));
   service.sensorMap.markRemoved(static_cast<uint32_t>(unit));
   service.unitsQueried = -1;
   service.unitsAvailable();
@@ -42,7 +38,7 @@ void removeUnit(ServiceState& service, int unit, bool notify) {
 
 void ServiceState::handleDeviceRemoval(const std::string& deviceName, bool notify) {
   VLocker insertDelete(&gInsertDeleteMutex);
-  if (!insertDelete.lock(vutil::kLongLockMs)) {
+  if (!insertDelete.lock(kClientLockWaitMs)) {
     tracef(kChPower | kError, false, "handleDeviceRemoval - gInsertDeleteMutex not taken");
     return;
   }
@@ -53,13 +49,14 @@ void ServiceState::handleDeviceRemoval(const std::string& deviceName, bool notif
 
 void ServiceState::handleDeviceRemoval(uint64_t deviceHandle) {
   VLocker insertDelete(&gInsertDeleteMutex);
-  if (!insertDelete.lock(vutil::kLongLockMs)) {
+  if (!insertDelete.lock(kClientLockWaitMs)) {
     tracef(kChPower | kError, false, "handleDeviceRemoval - gInsertDeleteMutex not taken");
     return;
   }
   auto byHandle = [&](ServiceSensorHandler& h) {
-    Sensor* sensor = h.getSensor();
-    return sensor && sensor->deviceHandle() == deviceHandle;
+    bool match = false;
+    h.withSensor([&](Sensor& sensor) { match = sensor.deviceHandle() == deviceHandle; });
+    return match;
   };
   for (int unit; (unit = findUnit(*this, byHandle)) >= 0;) removeUnit(*this, unit, true);
   tracef(kChPower, false, "handleDeviceRemoval - no (further) handler for handle %llx",
@@ -69,7 +66,7 @@ void ServiceState::handleDeviceRemoval(uint64_t deviceHandle) {
 void ServiceState::handleDeviceInsertion(const std::string& deviceName) {
   handleDeviceRemoval(deviceName, false);  // a handler left from before is replaced
   VLocker insertDelete(&gInsertDeleteMutex);
-  if (!insertDelete.lock(vutil::kLongLockMs)) {
+  if (!insertDelete.lock(kClientLockWaitMs)) {
     tracef(kChPower | kError, false, "handleDeviceInsertion - gInsertDeleteMutex not taken");
     return;
   }
@@ -78,7 +75,7 @@ void ServiceState::handleDeviceInsertion(const std::string& deviceName) {
   int freeUnit = -1;
   {
     VLocker table(&gServiceSensorHandlerMutex);
-    table.lock(vutil::kLongLockMs);
+    table.lock(kClientLockWaitMs);
     for (int u = 0; u < kMaxUnits && freeUnit < 0; ++u)
       if (!handlers[u]) freeUnit = u;
   }
@@ -95,7 +92,7 @@ void ServiceState::handleDeviceInsertion(const std::string& deviceName) {
 
 void ServiceState::handleSuspend() {
   VLocker lock(&suspendResumeMutex);
-  if (!lock.lock(vutil::kLongLockMs)) return;
+  if (!lock.lock(kClientLockWaitMs)) return;
   if (static_cast<int32_t>(suspendResumeCount.value()) > 0) {
     tracef(kChPower, false, "handleSuspend() already in suspend!!!");
     return;
@@ -109,7 +106,7 @@ void ServiceState::handleSuspend() {
 
 void ServiceState::handleResume() {
   VLocker lock(&suspendResumeMutex);
-  if (!lock.lock(vutil::kLongLockMs)) return;
+  if (!lock.lock(kClientLockWaitMs)) return;
   if (static_cast<int32_t>(suspendResumeCount.value()) <= 0) {
     tracef(kChPower, false, "handleResume() not in suspend!!!");
     return;
@@ -127,30 +124,27 @@ void ServiceState::handleResumeAutomatic() {
     return;
   }
   VLocker lock(&suspendResumeMutex);
-  if (!lock.lock(vutil::kLongLockMs)) return;
+  if (!lock.lock(kClientLockWaitMs)) return;
   if (static_cast<int32_t>(inSuspendCount.value()) > 0) inSuspendCount.decrement();
 }
 
 void ServiceState::reconfigureAllSensors() {
-  VLocker table(&gServiceSensorHandlerMutex);
-  if (!table.lock(vutil::kLongLockMs)) {
-    tracef(kChPower | kError, false, "reconfigureAllSensors - gServiceSensorHandlerMutex not taken");
-    return;
-  }
-  for (int unit = 0; unit < kMaxUnits; ++unit) {
-    Sensor* sensor = handlers[unit] ? handlers[unit]->getSensor() : nullptr;
-    if (!sensor) continue;
-    int32_t status = 0;
-    if (!sensor->reopen(&status))
-      tracef(kChPower | kError, false, "reconfigureAllSensors - unit %d did not reopen, status %d", unit, status);
+  for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits); ++unit) {
+    const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
+    if (!handler) continue;
+    handler->withSensor([&](Sensor& sensor) {
+      int32_t status = 0;
+      if (!sensor.reopen(&status))
+        tracef(kChPower | kError, false, "reconfigureAllSensors - unit %u did not reopen, status %d", unit,
+               status);
+    });
   }
 }
 
 void ServiceState::cancelAllPendingIO() {
-  VLocker table(&gServiceSensorHandlerMutex);
-  if (!table.lock(vutil::kLongLockMs)) return;
-  for (auto& handler : handlers)
-    if (handler) handler->signalCancelFingerprint();
+  for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits); ++unit)
+    if (const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit))
+      handler->signalCancelFingerprint();
 }
 
 }  // namespace zynsvc

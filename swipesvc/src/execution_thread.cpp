@@ -33,11 +33,9 @@ void mouseSettings(ServiceState& service, CommandBox& box) {
   if (box.requestType == kGetMouseEmulationSettings) {
     for (int i = 0; i < 5; ++i) record[1 + i] = static_cast<uint32_t>(numbers[i]->number());
     bool navSensor = false;
-    for (int unit = 0; unit < kMaxUnits; ++unit) {
-      ServiceSensorHandler* handler = service.getHandlerForUnit(static_cast<uint32_t>(unit));
-      Sensor* sensor = handler ? handler->getSensor() : nullptr;
-      navSensor |= sensor && sensor->sensorId() == 8;
-    }
+    for (int unit = 0; unit < kMaxUnits; ++unit)
+      if (const auto handler = service.getHandlerForUnit(static_cast<uint32_t>(unit)))
+        handler->withSensor([&](Sensor& sensor) { navSensor |= sensor.sensorId() == 8; });
     record[0] = (record[0] & 0xFFFF0000u) | (navSensor ? 1u : 0u);
     std::memcpy(box.data, record, sizeof service.mouseRecord);
   } else {
@@ -47,7 +45,7 @@ void mouseSettings(ServiceState& service, CommandBox& box) {
     // half of the seventh word is the data collector.
     const bool on = (record[0] >> 16) != 0;
     for (int unit = 0; unit < kMaxUnits; ++unit) {
-      ServiceSensorHandler* handler = service.getHandlerForUnit(static_cast<uint32_t>(unit));
+      const auto handler = service.getHandlerForUnit(static_cast<uint32_t>(unit));
       if (!handler) continue;
       if (on) {
         handler->cancelFingerprint();
@@ -68,29 +66,30 @@ void answerServiceRequest(ServiceState& service, CommandBox& box) {
       box.status = kStatusSuccess;
       return;
     case kCheckUnitWorker: {
-      ServiceSensorHandler* handler = service.getHandlerForUnit(box.unitNumber);
+      const auto handler = service.getHandlerForUnit(box.unitNumber);
       box.status = handler && handler->bulkReadRunning() ? kStatusSuccess : kStatusFailed;
       return;
     }
     case kGetSensorBaselines: {
-      ServiceSensorHandler* handler = service.getHandlerForUnit(box.unitNumber);
-      Sensor* sensor = handler ? handler->getSensor() : nullptr;
+      const auto handler = service.getHandlerForUnit(box.unitNumber);
       box.status = kStatusFailed;
-      if (!sensor) return;
-      const uint32_t valid = sensor->baselinesValid() ? 1 : 0;
-      std::memcpy(box.data, &valid, 4);
-      for (int i = 1; i <= 4; ++i) sensor->copyBaseline(i, box.data + 4 + (i - 1) * kBaselineBytes);
-      box.status = kStatusSuccess;
+      if (!handler) return;
+      const auto use = handler->withSensor([&](Sensor& sensor) {
+        const uint32_t valid = sensor.baselinesValid() ? 1 : 0;
+        std::memcpy(box.data, &valid, 4);
+        for (int i = 1; i <= 4; ++i) sensor.copyBaseline(i, box.data + 4 + (i - 1) * kBaselineBytes);
+      });
+      box.status = use == ServiceSensorHandler::SensorUse::Used   ? kStatusSuccess
+                   : use == ServiceSensorHandler::SensorUse::Busy ? kStatusLockNotAcquired
+                                                                  : kStatusFailed;
       return;
     }
     case kAddNotificationClient: {
-      // The client library puts its process id in the first word the service
-      // does not otherwise use, so that the slot of an ended client can be freed.
-      int32_t pid = 0;
-      std::memcpy(&pid, box.unused, 4);
+      // The slot belongs to the process that holds the clients' lock for this
+      // request (0: none does), so the slot of an ended client can be freed.
       NotificationTable::Added added;
       box.status = kStatusFailed;
-      if (!service.notifications.add(pid, added)) return;
+      if (!service.notifications.add(service.clientLock.OwnerProcessId(), added)) return;
       std::memcpy(box.data, &added.token, 8);
       std::memset(box.data + 8, 0, 256);
       std::memcpy(box.data + 8, added.eventName.data(), std::min<size_t>(added.eventName.size(), 255));
@@ -106,8 +105,8 @@ void answerServiceRequest(ServiceState& service, CommandBox& box) {
     }
     case kGetSensorMap: {
       VLocker mapLock(&service.gSensorMapHandler);
-      box.status = kStatusFailed;
-      if (!mapLock.lock(vutil::kLongLockMs)) return;
+      box.status = kStatusLockNotAcquired;
+      if (!mapLock.lock(kClientLockWaitMs)) return;
       service.sensorMap.copy(box.data);
       box.status = kStatusSuccess;
       return;
@@ -171,7 +170,7 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
     if (woke.status != plat::WaitStatus::Signaled || woke.index == 0) break;
     try {
       VLocker transaction(&service.commandTransactionLock);
-      if (!transaction.lock(vutil::kLongLockMs))
+      if (!transaction.lock(kClientLockWaitMs))
         tracef(kChService | kError, false, "ServiceExecutionThread - CommandTransactionLock not taken");
       send.Reset();
       {
@@ -197,20 +196,19 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
         copy->retryAfterMS = kRetryAfterSuspendedMs;
       } else {
         service.resumeOnDemand();
-        if (service.signalCommand(copy->unitNumber)) continue;  // the unit answers
+        if (service.signalCommand(copy->unitNumber, requestIdOf(*copy))) continue;  // the unit answers
         copy->status = kStatusFailed;
         copy->replyLength = 0;
       }
       VLocker boxLock(box.mutex());
       if (boxLock.lock(kClientLockWaitMs)) {
-        uint32_t sequence = 0;
-        box.read(&sequence, 4, nullptr, offsetof(CommandBox, sequenceNumber));
-        if (sequence == copy->sequenceNumber)
+        const RequestId now = requestInBox(box);
+        if (now == requestIdOf(*copy))
           box.write(copy.get(), sizeof(CommandBox));
         else
           tracef(kChService | kError, false,
                  "ServiceExecutionThread - sequence number %u changed to %u, reply dropped",
-                 copy->sequenceNumber, sequence);
+                 copy->sequenceNumber, now.sequence);
       }
       if (boxLock.locked()) boxLock.unlock();
       service.receiveReplyEvent.Set();

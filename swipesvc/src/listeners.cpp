@@ -21,7 +21,7 @@ void pollOnce(ServiceState& service) {
   if (!lock.lock(kPollLockMs)) return;
   int polled = 0;
   for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits) && polled < service.listenerCount; ++unit) {
-    ServiceSensorHandler* handler = service.getHandlerForUnit(unit);
+    const std::shared_ptr<ServiceSensorHandler> handler = service.getHandlerForUnit(unit);
     if (!handler || !handler->listenerEvent().Valid() || handler->printActive()) continue;
     VLocker unitLock(handler->sensorMutex());
     if (!unitLock.lock(kPollLockMs)) continue;
@@ -39,8 +39,8 @@ void pollOnce(ServiceState& service) {
 bool ServiceState::addListener(uint32_t unit) {
   VLocker lock(&listenerLock);
   if (!lock.lock(vutil::kLongLockMs)) return false;
-  ServiceSensorHandler* handler = getHandlerForUnit(unit);
-  if (!handler) return false;
+  const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
+  if (!handler || handler->closed()) return false;
   if (handler->listenerEvent().Valid()) return true;
   handler->listenerEvent() = vutil::createNamedEvent("Global\\OstrelTTAListenerEvent_" + std::to_string(unit));
   if (!handler->listenerEvent().Valid()) return false;
@@ -74,16 +74,17 @@ bool ServiceState::addListener(uint32_t unit) {
 bool ServiceState::removeListener(uint32_t unit) {
   VLocker lock(&listenerLock);
   if (!lock.lock(vutil::kLongLockMs)) return false;
-  ServiceSensorHandler* handler = getHandlerForUnit(unit);
+  const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
   if (!handler || !handler->listenerEvent().Valid()) return false;
-  handler->listenerEvent().Close();
-  listenerGone();
+  dropListener(*handler);
   return true;
 }
 
-void ServiceState::listenerGone() {
+void ServiceState::dropListener(ServiceSensorHandler& handler) {
   VLocker lock(&listenerLock);
   lock.lock(vutil::kLongLockMs);
+  if (!handler.listenerEvent().Valid()) return;
+  handler.listenerEvent().Close();
   if (listenerCount > 0 && --listenerCount == 0) stopPollEvent.Set();
 }
 

@@ -30,8 +30,10 @@ uint64_t newToken() {
 int NotificationTable::reclaimEnded() {
   int freed = 0;
   for (int i = 0; i < highWater_; ++i) {
-    if (slots_[i] && slots_[i]->pid > 0 && !plat::Process::Exists(slots_[i]->pid)) {
-      tracef(kChNotify, false, "notification slot %d: client process %d has ended, slot freed", i,
+    // A slot whose maker is unknown (it did not hold the clients' lock) is
+    // freed as well: only a known, living process keeps its slot.
+    if (slots_[i] && (slots_[i]->pid <= 0 || !plat::Process::Exists(slots_[i]->pid))) {
+      tracef(kChNotify, false, "notification slot %d: client process %d has ended or is unknown, slot freed", i,
              slots_[i]->pid);
       slots_[i].reset();
       ++freed;

@@ -33,8 +33,8 @@ class NotificationTable {
     std::string eventName;
   };
   // Takes the lowest free slot for the client process `pid` (0: unknown);
-  // slots of client processes that have ended are freed first when none is
-  // free. False when every slot is taken.
+  // when none is free, slots of client processes that have ended, or whose
+  // process is unknown, are freed first. False when every slot is taken.
   bool add(int pid, Added& out);
   // Frees the slot that holds `token`; false when none does.
   bool remove(uint64_t token);

@@ -57,15 +57,18 @@ ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
   }
 }
 
-ServiceSensorHandler::~ServiceSensorHandler() {
-  mouse_.reset();  // its threads end before anything they use
-  if (listenerEvent_.Valid()) {
-    listenerEvent_.Close();
-    service_.listenerGone();
+ServiceSensorHandler::~ServiceSensorHandler() { shutdown(); }
+
+bool ServiceSensorHandler::shutdown() {
+  if (closed_.exchange(true)) return true;
+  {
+    std::lock_guard guard(mouseLock_);
+    mouse_.reset();  // its threads end before anything they use
   }
+  service_.dropListener(*this);
   // Wake any wait of the sensor first, so that a command or print read in
   // progress gives the unit lock back soon.
-  if (sensor_) sensor_->abortSemaphore().release(1);
+  if (Sensor* sensor = liveSensor_.load()) sensor->abortSemaphore().release(1);
   VLocker table(&service_.gServiceSensorHandlerMutex);
   VLocker unitLock(m_pSensorMutex.get());
   const bool locked = table.lock(kThreadEndWaitMs) && unitLock.lock(kThreadEndWaitMs);
@@ -80,38 +83,68 @@ ServiceSensorHandler::~ServiceSensorHandler() {
   commandDeathEvent_.Set();
   bulkDeathEvent_.Set();
   if (locked) unitLock.unlock();
-  endThread(m_bulkReadThread, bulkDone_);
+  bool ended = endThread(m_bulkReadThread, bulkDone_);
   m_pBulkReadMailbox.reset();
   bulkReadAvailableEvent_.Set();  // a client waiting for a print wakes
-  endThread(m_commandThread, commandDone_);
-  sensor_.reset();
+  ended = endThread(m_commandThread, commandDone_) && ended;
+  // Users that still hold the handler find no sensor from here on.
+  if (unitLock.lock(kThreadEndWaitMs)) {
+    liveSensor_ = nullptr;
+    sensor_.reset();
+    unitLock.unlock();
+  } else {
+    tracef(kChService | kError, false, "~ServiceSensorHandler(%u) - the sensor stays", m_unitNumber);
+  }
   m_unitNumber = static_cast<uint32_t>(-1);
+  return ended;
 }
 
-void ServiceSensorHandler::endThread(std::thread& thread, const plat::Event& done) {
-  if (!thread.joinable()) return;
+bool ServiceSensorHandler::endThread(std::thread& thread, const plat::Event& done) {
+  if (!thread.joinable()) return true;
   if (plat::Wait(done, kThreadEndWaitMs) == plat::WaitStatus::Signaled) {
     thread.join();
-  } else {
-    tracef(kChService | kError, false, "ServiceSensorHandler(%u) - a thread did not end", m_unitNumber);
-    thread.detach();
+    return true;
   }
+  tracef(kChService | kError, false, "ServiceSensorHandler(%u) - a thread did not end", m_unitNumber);
+  thread.detach();
+  return false;
 }
 
 Sensor* ServiceSensorHandler::getSensor() {
   VLocker unitLock(m_pSensorMutex.get());
-  if (!unitLock.lock(vutil::kLongLockMs)) return nullptr;
+  if (!unitLock.lock(kClientLockWaitMs) || closed_) return nullptr;
   if (!sensor_) {
     VLocker creation(&service_.sensorCreationLock);
     if (creation.lock(vutil::kLongLockMs)) {
       int32_t status = 0;
       sensor_.reset(Sensor::factory(&service_.sensorGroup, &status, "zynusb.DLL", "Ostrel Sensor",
                                     deviceName_, static_cast<int>(m_unitNumber), 254, false, false));
+      liveSensor_ = sensor_.get();
       tracef(kChService, true, "ServiceSensorHandler(%u)::getSensor - factory status %d", m_unitNumber,
              status);
     }
   }
   return sensor_.get();
+}
+
+ServiceSensorHandler::SensorUse ServiceSensorHandler::withSensor(const std::function<void(Sensor&)>& use) {
+  VLocker unitLock(m_pSensorMutex.get());
+  if (!unitLock.lock(kClientLockWaitMs)) {
+    tracef(kChService | kError, false, "ServiceSensorHandler(%u) - the unit lock stays taken", m_unitNumber);
+    return SensorUse::Busy;
+  }
+  Sensor* sensor = getSensor();
+  if (!sensor) return SensorUse::NoSensor;
+  use(*sensor);
+  return SensorUse::Used;
+}
+
+void ServiceSensorHandler::signalCommand(const RequestId& id) {
+  {
+    std::lock_guard guard(handedLock_);
+    handed_ = id;
+  }
+  commandEvent_.Set();
 }
 
 int32_t ServiceSensorHandler::isOpen() {
@@ -161,6 +194,12 @@ void ServiceSensorHandler::close(uint32_t unit, int32_t* status) {
 
 void ServiceSensorHandler::cancelFingerprint() {
   if (printActive_ == 0) return;
+  VLocker unitLock(m_pSensorMutex.get());
+  if (!unitLock.lock(kClientLockWaitMs)) {
+    tracef(kChBulk | kError, false, "ServiceSensorHandler(%u)::cancelFingerprint - the unit lock stays taken",
+           m_unitNumber);
+    return;
+  }
   if (!sensor_) {
     tracef(kChBulk | kError, false, "ServiceSensorHandler(%u)::cancelFingerprint - no sensor", m_unitNumber);
     return;
@@ -208,8 +247,10 @@ void ServiceSensorHandler::commandWorker() {
         plat::WaitAny({&commandEvent_, &commandDeathEvent_, &service_.serviceKilled});
     if (woke.status != plat::WaitStatus::Signaled || woke.index != 0) break;
     commandEvent_.Reset();
+    // Another process may hold the unit lock: the request is then answered
+    // with the lock's time-out status.
     VLocker unitLock(m_pSensorMutex.get());
-    if (!unitLock.lock(vutil::kLongLockMs)) continue;
+    const bool unitHeld = unitLock.lock(kClientLockWaitMs);
     vutil::VSharedMemory* box = service_.commandBox.get();
     VLocker boxLock(box ? box->mutex() : nullptr);
     if (!box || !boxLock.lock(kClientLockWaitMs)) {
@@ -220,26 +261,42 @@ void ServiceSensorHandler::commandWorker() {
     // before it: only those parts cross; the box stays locked meanwhile, so
     // the rest of it is as the copy would have it.
     box->read(copy.get(), kCommandBoxHeaderBytes);
+    RequestId handed;
+    {
+      std::lock_guard guard(handedLock_);
+      handed = handed_;
+    }
+    // The request handed over may have been given up and replaced by one for
+    // another unit: that one is not this thread's to answer.
+    if (requestIdOf(*copy) != handed) {
+      tracef(kChService | kError, false, "CommandWorker(%u) - request %u is gone, %u stands in the box",
+             m_unitNumber, handed.sequence, copy->sequenceNumber);
+      continue;
+    }
     const bool command = copy->requestType == kSendCommand;
     if (!command) box->read(copy->data, sizeof copy->data, nullptr, kCommandBoxHeaderBytes);
     copy->status = kStatusFailed;
     try {
-      if (copy->unitNumber != m_unitNumber)
+      if (copy->unitNumber != m_unitNumber) {
         tracef(kChService | kError, false, "CommandWorker(%u) - incorrect unit number %u", m_unitNumber,
                copy->unitNumber);
-      else
+      } else if (!unitHeld) {
+        tracef(kChService | kError, false, "CommandWorker(%u) - the unit lock stays taken", m_unitNumber);
+        copy->status = kStatusLockNotAcquired;
+        if (command) copy->replyLength = 0;
+      } else {
         serveCommand(*copy);
+      }
     } catch (...) {
       tracef(kChService | kError, false, "CommandWorker(%u) - exception serving %s", m_unitNumber,
              requestName(copy->requestType));
     }
-    uint32_t sequence = 0;
-    box->read(&sequence, 4, nullptr, offsetof(CommandBox, sequenceNumber));
-    if (sequence == copy->sequenceNumber)
+    const RequestId now = requestInBox(*box);
+    if (now == requestIdOf(*copy))
       box->write(copy.get(), command ? kCommandBoxHeaderBytes + replyDataBytes(*copy) : sizeof(CommandBox));
     else
       tracef(kChService | kError, false, "CommandWorker(%u) - sequence number %u changed to %u",
-             m_unitNumber, copy->sequenceNumber, sequence);
+             m_unitNumber, copy->sequenceNumber, now.sequence);
     boxLock.unlock();
     service_.receiveReplyEvent.Set();
   }
@@ -326,10 +383,7 @@ void ServiceSensorHandler::bulkReadWorker() {
     const int reason = woke.status == plat::WaitStatus::Signaled ? static_cast<int>(woke.index) : 3;
     bool write = true;
     try {
-      if (reason == 1) {
-        VLocker unitLock(m_pSensorMutex.get());
-        if (unitLock.lock(vutil::kLongLockMs)) cancelFingerprint();
-      }
+      if (reason == 1) cancelFingerprint();
       VLocker boxLock(mailbox->mutex());
       if (!boxLock.lock(kClientLockWaitMs)) {
         tracef(kChBulk | kError, false, "BulkReadWorker(%u) - cannot take the mailbox", m_unitNumber);
@@ -346,8 +400,17 @@ void ServiceSensorHandler::bulkReadWorker() {
         } else {
           service_.resumeOnDemand();
           VLocker unitLock(m_pSensorMutex.get());
-          Sensor* sensor = unitLock.lock(vutil::kLongLockMs) ? getSensor() : nullptr;
-          if (!sensor) {
+          const bool unitHeld = unitLock.lock(kClientLockWaitMs);
+          Sensor* sensor = unitHeld ? getSensor() : nullptr;
+          if (!unitHeld) {
+            tracef(kChBulk | kError, false, "BulkReadWorker(%u) - the unit lock stays taken", m_unitNumber);
+            header->status = kStatusLockNotAcquired;
+            header->bytesRead = 0;
+          } else if (lentToMouse_) {
+            tracef(kChBulk, false, "BulkReadWorker(%u) - the sensor serves mouse emulation", m_unitNumber);
+            header->status = kStatusSensorBusy;
+            header->bytesRead = 0;
+          } else if (!sensor) {
             tracef(kChBulk | kError, false, "BulkReadWorker(%u) - no sensor", m_unitNumber);
             write = false;
           } else if (header->requestType == 1) {

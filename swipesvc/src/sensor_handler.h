@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,10 +25,16 @@ struct ServiceState;
 // How long teardown waits for a unit's thread or lock before going on.
 inline constexpr uint32_t kThreadEndWaitMs = 60000;
 
+// Shared: whoever uses a handler holds a reference, so a unit removed meanwhile
+// is shut down (its sensor closed, its threads ended) but not freed under them.
 class ServiceSensorHandler {
  public:
   ServiceSensorHandler(ServiceState& service, uint32_t unit, const std::string& deviceName);
   ~ServiceSensorHandler();
+  // Closes the sensor and ends the unit's threads; afterwards the handler
+  // has no sensor. False when a thread did not end in time (it still runs
+  // with the handler). Runs once.
+  bool shutdown();
   ServiceSensorHandler(const ServiceSensorHandler&) = delete;
   ServiceSensorHandler& operator=(const ServiceSensorHandler&) = delete;
 
@@ -35,10 +43,16 @@ class ServiceSensorHandler {
   void close(uint32_t unit, int32_t* status);
   int32_t isOpen();
   Sensor* getSensor();
+  enum class SensorUse { Used, NoSensor, Busy };
+  // Runs `use` with the unit's sensor under the unit lock, taken with a
+  // bounded wait (another process may hold it).
+  SensorUse withSensor(const std::function<void(Sensor&)>& use);
   void cancelFingerprint();
   bool signalCancelFingerprint();
   bool isCurrentPrintRequest(const BulkReadHeader& header);
-  void signalCommand() { commandEvent_.Set(); }
+  // Hands the request `id` of the CommandBox to the unit's command thread,
+  // which serves only the request last handed to it.
+  void signalCommand(const RequestId& id);
   bool bulkReadRunning() const { return bulkReadRunning_.load(); }
   uint32_t timesOpened() { return timesOpened_.value(); }
   const std::string& deviceName() const { return deviceName_; }
@@ -49,25 +63,26 @@ class ServiceSensorHandler {
   bool printActive() { return printActive_ != 0; }
   vutil::VMutex* sensorMutex() { return m_pSensorMutex.get(); }
   // Mouse emulation of this unit: while it runs, its print reads are the
-  // emulation's and client print reads wait.
+  // emulation's and client print requests are answered "busy" at once.
   void startMouseEmulation(bool dataCollector);
+  bool closed() const { return closed_.load(); }
   void stopMouseEmulation();
-  bool mouseEmulationRunning() const { return mouse_ && mouse_->running(); }
+  bool mouseEmulationRunning();
 
  private:
   void commandWorker();
   void bulkReadWorker();
   void serveCommand(CommandBox& box);
   // Waits up to kThreadEndWaitMs for a thread to end; detaches it when it does not.
-  void endThread(std::thread& thread, const plat::Event& done);
-  // The print-read worker handed to mouse emulation and back.
-  void stopBulkReadWorker();
-  void restartBulkReadWorker();
+  bool endThread(std::thread& thread, const plat::Event& done);
 
   ServiceState& service_;
   uint32_t m_unitNumber;
   std::string deviceName_;
   std::unique_ptr<Sensor> sensor_;
+  // The sensor as the teardown sees it without the unit lock (which a long
+  // command may hold): only the teardown deletes it.
+  std::atomic<Sensor*> liveSensor_{nullptr};
   std::unique_ptr<vutil::VMutex> m_pSensorMutex;
   plat::Event abortEvent_, abortDoneEvent_, bulkDeathEvent_, commandEvent_, commandDeathEvent_;
   plat::Event bulkReadEvent_, bulkReadAvailableEvent_;
@@ -82,7 +97,14 @@ class ServiceSensorHandler {
   plat::Event commandDone_ = plat::Event::Create("", true, false);
   plat::Event bulkDone_ = plat::Event::Create("", true, false);
   std::thread m_commandThread, m_bulkReadThread;
+  std::mutex mouseLock_;  // guards mouse_
   std::unique_ptr<nav::MouseEmulation> mouse_;
+  std::atomic<bool> closed_{false};
+  // Set while mouse emulation has the sensor (changed under the unit lock's
+  // protection of the reads: the emulation takes the lock once after setting it).
+  std::atomic<bool> lentToMouse_{false};
+  std::mutex handedLock_;
+  RequestId handed_;
 };
 
 }  // namespace zynsvc

@@ -18,17 +18,21 @@ uint32_t swipeDirection() {
 }  // namespace
 
 void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
+  std::lock_guard guard(mouseLock_);
+  if (closed_) return;  // the unit is gone
   if (!mouse_) {
     nav::MouseEmulationUnit unit;
     unit.unit = m_unitNumber;
     // A sensor that is closed (removed) is gone for the emulation.
     unit.sensor = [this]() -> Sensor* { return sensor_ && sensor_->isOpen() ? sensor_.get() : nullptr; };
     unit.sensorMutex = m_pSensorMutex.get();
+    // The print-read worker stays: while the emulation has the sensor it
+    // answers client print requests at once with "busy".
     unit.takeSensor = [this] {
+      lentToMouse_ = true;
       cancelFingerprint();
-      stopBulkReadWorker();
     };
-    unit.giveBackSensor = [this] { restartBulkReadWorker(); };
+    unit.giveBackSensor = [this] { lentToMouse_ = false; };
     unit.swipeDirection = swipeDirection();
     mouse_ = std::make_unique<nav::MouseEmulation>(std::move(unit));
   }
@@ -37,21 +41,13 @@ void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
 }
 
 void ServiceSensorHandler::stopMouseEmulation() {
+  std::lock_guard guard(mouseLock_);
   if (mouse_ && mouse_->running()) mouse_->stop();
 }
 
-void ServiceSensorHandler::stopBulkReadWorker() {
-  bulkReadRunning_ = false;
-  bulkDeathEvent_.Set();
-  endThread(m_bulkReadThread, bulkDone_);
-}
-
-void ServiceSensorHandler::restartBulkReadWorker() {
-  if (m_bulkReadThread.joinable()) return;
-  bulkDeathEvent_.Reset();
-  bulkDone_.Reset();
-  bulkReadRunning_ = true;
-  m_bulkReadThread = std::thread([this] { bulkReadWorker(); });
+bool ServiceSensorHandler::mouseEmulationRunning() {
+  std::lock_guard guard(mouseLock_);
+  return mouse_ && mouse_->running();
 }
 
 }  // namespace zynsvc

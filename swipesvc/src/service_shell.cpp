@@ -69,7 +69,30 @@ bool ServiceShell::updateServiceStatus(uint32_t currentState, uint32_t win32Exit
   return false;
 }
 
+namespace {
+// The running lock, held by the thread of ServiceMain for the service's life;
+// clients watch it to learn at once that the service has gone.
+class RunningLock {
+ public:
+  RunningLock() : mutex_(plat::Mutex::Create(kServiceRunningLockName)) {
+    // A client holds it only for a moment; the wait is bounded all the same.
+    held_ = mutex_.Valid() && plat::Wait(mutex_, kClientLockWaitMs) != plat::WaitStatus::TimedOut;
+    if (!held_) tracef(kChService | kError, false, "ServiceMain - the running lock is not taken");
+  }
+  ~RunningLock() {
+    if (held_) mutex_.Release();
+  }
+  RunningLock(const RunningLock&) = delete;
+  RunningLock& operator=(const RunningLock&) = delete;
+
+ private:
+  plat::Mutex mutex_;
+  bool held_ = false;
+};
+}  // namespace
+
 void ServiceShell::serviceMain() {
+  const RunningLock running;
   handle_ = plat::RegisterServiceControlHandler(
       kServiceName, [this](uint32_t c, uint32_t e, std::span<const uint8_t> d) { return controlHandler(c, e, d); });
   if (!handle_) {
@@ -197,9 +220,7 @@ void ServiceShell::killService() {
   if (killed_.exchange(true)) return;  // a failing report inside calls it again
   tracef(kChService, false, "KillService");
   for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits); ++unit) {
-    vutil::VLocker table(&state_.gServiceSensorHandlerMutex);
-    table.lock(vutil::kLongLockMs);
-    state_.handlers[unit].reset();
+    state_.removeHandler(unit);
     state_.sensorMap.markRemoved(unit);
     state_.notifications.notifyAll(kDeviceRemoved, unit);
   }

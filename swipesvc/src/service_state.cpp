@@ -1,5 +1,8 @@
 #include "service_state.h"
 
+#include <mutex>
+#include <vector>
+
 #include "plat/clock.h"
 #include "sensor_handler.h"
 #include "vutil/vtrace.h"
@@ -16,6 +19,13 @@ std::atomic<ServiceState*> gState{nullptr};
 }
 
 ServiceState* state() { return gState.load(); }
+
+RequestId requestInBox(const vutil::VSharedMemory& box) {
+  RequestId id;
+  box.read(&id.sequence, 4, nullptr, offsetof(CommandBox, sequenceNumber));
+  box.read(&id.client, 4, nullptr, kRequestClientOffset);
+  return id;
+}
 void setState(ServiceState* s) { gState = s; }
 
 ServiceState::ServiceState() {
@@ -38,7 +48,7 @@ int ServiceState::unitsAvailable() {
   int units = unitsQueried.load();
   if (units < 0) {
     VLocker mapLock(&gSensorMapHandler);
-    mapLock.lock(vutil::kLongLockMs);
+    mapLock.lock(kClientLockWaitMs);
     units = unitCounter ? unitCounter() : 0;  // units above 7 get no handler
     unitsQueried = units;
     sensorMap.setUnitsAvailable(units);
@@ -46,22 +56,23 @@ int ServiceState::unitsAvailable() {
   return units;
 }
 
-ServiceSensorHandler* ServiceState::getHandlerForUnit(uint32_t unit) {
+std::shared_ptr<ServiceSensorHandler> ServiceState::getHandlerForUnit(uint32_t unit) {
   if (unit >= static_cast<uint32_t>(kMaxUnits)) {
     tracef(kChService | kError, false, "getHandlerForUnit - bad unit number %u", unit);
     return nullptr;
   }
   VLocker table(&gServiceSensorHandlerMutex);
-  if (!table.lock(vutil::kLongLockMs)) return nullptr;
-  return handlers[unit].get();
+  if (!table.lock(kClientLockWaitMs)) return nullptr;
+  return handlers[unit];
 }
 
-ServiceSensorHandler* ServiceState::createHandlerForUnit(uint32_t unit, const std::string& deviceName) {
+std::shared_ptr<ServiceSensorHandler> ServiceState::createHandlerForUnit(uint32_t unit,
+                                                                         const std::string& deviceName) {
   if (unit >= static_cast<uint32_t>(kMaxUnits)) return nullptr;
   VLocker table(&gServiceSensorHandlerMutex);
-  if (!table.lock(vutil::kLongLockMs)) return nullptr;
+  if (!table.lock(kClientLockWaitMs)) return nullptr;
   if (!handlers[unit]) {
-    handlers[unit] = std::make_unique<ServiceSensorHandler>(*this, unit, deviceName);
+    handlers[unit] = std::make_shared<ServiceSensorHandler>(*this, unit, deviceName);
     sensorMap.markInserted(unit);
     if (!suspended()) {
       resumeOnDemand();
@@ -71,7 +82,25 @@ ServiceSensorHandler* ServiceState::createHandlerForUnit(uint32_t unit, const st
       tracef(kChService, false, "createHandlerForUnit(%u) - suspended, not opened", unit);
     }
   }
-  return handlers[unit].get();
+  return handlers[unit];
+}
+
+void ServiceState::removeHandler(uint32_t unit) {
+  if (unit >= static_cast<uint32_t>(kMaxUnits)) return;
+  std::shared_ptr<ServiceSensorHandler> handler;
+  {
+    VLocker table(&gServiceSensorHandlerMutex);
+    table.lock(kClientLockWaitMs);
+    handler = std::move(handlers[unit]);
+    handlers[unit].reset();
+  }
+  if (handler && !handler->shutdown()) {
+    // A thread of the unit still runs with the handler: it must outlive it.
+    static auto* kept = new std::vector<std::shared_ptr<ServiceSensorHandler>>();
+    static std::mutex keptLock;
+    std::lock_guard guard(keptLock);
+    kept->push_back(std::move(handler));
+  }
 }
 
 int ServiceState::initSensors() {
@@ -85,17 +114,15 @@ int ServiceState::initSensors() {
 }
 
 void ServiceState::cleanup() {
-  VLocker table(&gServiceSensorHandlerMutex);
-  table.lock(vutil::kLongLockMs);
-  for (auto& handler : handlers) handler.reset();
+  for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits); ++unit) removeHandler(unit);
   unitsQueried = -1;
   sensorMap.setUnitsAvailable(-1);
 }
 
-bool ServiceState::signalCommand(uint32_t unit) {
-  ServiceSensorHandler* handler = getHandlerForUnit(unit);
-  if (!handler) return false;
-  handler->signalCommand();
+bool ServiceState::signalCommand(uint32_t unit, const RequestId& request) {
+  const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
+  if (!handler || handler->closed()) return false;
+  handler->signalCommand(request);
   return true;
 }
 
@@ -103,7 +130,7 @@ void ServiceState::resumeOnDemand() {
   // Nothing to resume: no need for the lock (the count is checked again under it).
   if (static_cast<int32_t>(suspendResumeCount.value()) <= 0) return;
   VLocker lock(&suspendResumeMutex);
-  if (!lock.lock(vutil::kLongLockMs)) return;
+  if (!lock.lock(kClientLockWaitMs)) return;
   if (static_cast<int32_t>(suspendResumeCount.value()) > 0) handleResume();
 }
 

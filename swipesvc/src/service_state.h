@@ -11,6 +11,7 @@
 #include "event_notifier.h"
 #include "plat/sync.h"
 #include "notifications.h"
+#include "protocol.h"
 #include "sensor.h"
 #include "vutil/persistent_setting.h"
 #include "vutil/vshared.h"
@@ -37,6 +38,8 @@ struct ServiceState {
   vutil::VMutex handlerCreationLock;
   vutil::VMutex sensorCreationLock;
   vutil::SystemWideLONG commandSequenceNumberOut{"zynsvc_CommandSequenceNumberOut", 0};
+  // Held for the service's life, so clients never number two requests alike.
+  vutil::SystemWideLONG clientSequenceNumber{kClientSequenceName, 0};
   vutil::VMutex commandTransactionLock{"zynsvc", "CommandTransactionLock", true};
   vutil::VMutex bulkTransactionLock{"zynsvc", "BulkTransactionLock", true};
   vutil::VMutex gInsertDeleteMutex{"zynService", "gInsertDeleteMutex", true};
@@ -62,11 +65,14 @@ struct ServiceState {
   plat::Event pollDone = plat::Event::Create("", true, false);
   bool addListener(uint32_t unit);
   bool removeListener(uint32_t unit);
-  // A handler that had a listener goes away.
-  void listenerGone();
+  // A handler goes away: its listener, if any, with it.
+  void dropListener(ServiceSensorHandler& handler);
   void endPollThread();
 
   NotificationTable notifications;
+  // The lock a client holds for its whole request: its owner is the process
+  // that made the request.
+  plat::Mutex clientLock = plat::Mutex::Create(kClientLockName);
   SensorMapHandler sensorMap;
   // Tells the sensor drivers' listeners of units removed or inserted and of
   // suspend and resume posted by outside parties; takes a notification slot.
@@ -78,22 +84,26 @@ struct ServiceState {
   plat::Event receiveReplyEvent;
   std::unique_ptr<vutil::VSharedMemory> commandBox;
 
-  // Unit handlers, guarded by gServiceSensorHandlerMutex.
-  std::array<std::unique_ptr<ServiceSensorHandler>, 8> handlers;
+  // Unit handlers, guarded by gServiceSensorHandlerMutex. A handler is used
+  // through a reference taken under that lock, never through the table.
+  std::array<std::shared_ptr<ServiceSensorHandler>, 8> handlers;
   std::atomic<int> unitsQueried{-1};
 
   // The units the sensors' transport sees (counted once until cleanup).
   int unitsAvailable();
   std::function<int()> unitCounter;
   // The unit's handler, or null (a unit above 7 is traced).
-  ServiceSensorHandler* getHandlerForUnit(uint32_t unit);
-  ServiceSensorHandler* createHandlerForUnit(uint32_t unit, const std::string& deviceName);
+  std::shared_ptr<ServiceSensorHandler> getHandlerForUnit(uint32_t unit);
+  std::shared_ptr<ServiceSensorHandler> createHandlerForUnit(uint32_t unit, const std::string& deviceName);
+  // Takes the unit's handler out of the table and shuts it down; users that
+  // still hold it find it without a sensor.
+  void removeHandler(uint32_t unit);
   // One handler per available unit; returns the unit count.
   int initSensors();
   // Destroys every handler.
   void cleanup();
   // Sets the unit's command event; false when the unit has no handler.
-  bool signalCommand(uint32_t unit);
+  bool signalCommand(uint32_t unit, const RequestId& request);
   // A resume that the power event did not complete runs at the next request.
   void resumeOnDemand();
 
@@ -110,6 +120,9 @@ struct ServiceState {
   void cancelAllPendingIO();
   bool suspended() { return static_cast<int32_t>(inSuspendCount.value()) > 0; }
 };
+
+// The request that stands in the CommandBox now (read under its lock).
+RequestId requestInBox(const vutil::VSharedMemory& box);
 
 // The running service's state (null outside the service's life).
 ServiceState* state();

@@ -114,7 +114,9 @@ TEST_F(DriverService, MouseEmulationSwitchedOnByAClientReportsSwipesAndGivesTheS
   EXPECT_LE(count(nav::kNavFingerUp), 2);
   ASSERT_TRUE(state_->getHandlerForUnit(0));
   EXPECT_TRUE(state_->getHandlerForUnit(0)->mouseEmulationRunning());
-  EXPECT_FALSE(state_->getHandlerForUnit(0)->bulkReadRunning()) << "client print reads wait meanwhile";
+  // A client's print request is answered at once meanwhile: the sensor is busy.
+  EXPECT_TRUE(state_->getHandlerForUnit(0)->bulkReadRunning());
+  EXPECT_EQ(read(0, 100, 1, nullptr).status, kStatusSensorBusy);
 
   settings(false);
   for (int i = 0; i < 3000 && count(nav::kNavAborted) == 0; ++i) {

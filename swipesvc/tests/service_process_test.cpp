@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "command_client.h"
 #include "notifications.h"
 #include "ipc_test_util.h"
+#include "print_mailbox.h"
 #include "plat/clock.h"
 #include "plat/process.h"
 #include "plat/registry.h"
@@ -90,9 +92,15 @@ class ZynsvcService : public vutil::testing::PrivateRoot {
     std::string error;
     service_ = plat::Process::Start({ZYNSVC_PROGRAM, {"--console", "--simulate", std::to_string(units)}, {}}, &error);
     ASSERT_TRUE(service_.Valid()) << error;
-    // The first request waits until the service serves.
+    // The first request waits until the service serves; a client that saw an
+    // earlier service go asks again until the new one runs.
     auto box = request(0, kEnumerateUnits);
-    ASSERT_EQ(client().transact(*box, 60000), CommandClient::Result::Answered);
+    CommandClient::Result result = CommandClient::Result::NotConnected;
+    for (int i = 0; i < 6000 && result == CommandClient::Result::NotConnected; ++i) {
+      result = client().transact(*box, 60000);
+      if (result == CommandClient::Result::NotConnected) plat::Sleep(10);
+    }
+    ASSERT_EQ(result, CommandClient::Result::Answered);
     ASSERT_EQ(box->unitNumber, static_cast<uint32_t>(units));
   }
 
@@ -575,6 +583,227 @@ TEST_F(ZynsvcService, TheCommandLineDrivesTheSimulatedDeviceManager) {
   ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
   EXPECT_EQ(runZynsvc({"--unplug", "\\\\?\\zynsim#cli"}), 1);  // no service to tell
   EXPECT_EQ(runZynsvc({"--stop"}), 1);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+// A lock of the service held by another local process (here: the test).
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& name) : mutex_(plat::Mutex::Create(name)) {
+    held_ = mutex_.Valid() && plat::Wait(mutex_, 60000) != plat::WaitStatus::TimedOut;
+  }
+  ~HeldLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (held_) mutex_.Release();
+    held_ = false;
+  }
+
+ private:
+  plat::Mutex mutex_;
+  bool held_ = false;
+};
+
+std::string unitLockName(uint32_t unit) { return "Global\\SensorMutex_" + std::to_string(unit) + "ServiceSensorHandler"; }
+
+// Waits (with a generous deadline) until the CommandBox holds a request of
+// this type for this unit.
+bool awaitRequestInBox(uint32_t type, uint32_t unit) {
+  vutil::VSharedMemory box(sizeof(CommandBox), kCommandBoxName);
+  for (int i = 0; i < 6000; ++i) {
+    CommandBox header{};
+    box.read(&header, kCommandBoxHeaderBytes);
+    if (header.requestType == type && header.unitNumber == unit) return true;
+    plat::Sleep(10);
+  }
+  return false;
+}
+
+TEST_F(ZynsvcService, AReplyReachesOnlyTheRequestItAnswers) {
+  // No process of the test holds the client library's objects: each client
+  // process below starts on its own.
+  client_.reset();
+  struct Case {
+    const char* what;
+    uint32_t type;
+  };
+  const Case cases[] = {{"answered by the execution thread", kGetSensorBaselines},
+                        {"answered by the unit", kSendCommand}};
+  for (const Case& c : cases) {
+    HeldLock unit0(unitLockName(0)), unit1(unitLockName(1));
+    ASSERT_TRUE(unit0.held() && unit1.held()) << c.what;
+    // The first client asks the busy unit 0, gives up and ends.
+    pid_t first = RunChild([&] {
+      CommandClient client;
+      auto box = c.type == kSendCommand ? command(0, "first") : request(0, c.type);
+      return client.transact(*box, 500) == CommandClient::Result::NoReply ? 0 : 1;
+    });
+    ASSERT_EQ(JoinChild(first), 0) << c.what;
+    // A new client process asks unit 1, and gets its own answer.
+    pid_t second = RunChild([] {
+      CommandClient client;
+      auto box = command(1, "second");
+      if (client.transact(*box, 120000) != CommandClient::Result::Answered) return 1;
+      if (box->requestType != kSendCommand || box->unitNumber != 1) return 2;
+      if (box->status != kStatusSuccess) return 3;
+      if (std::string(reinterpret_cast<char*>(box->data), box->replyLength) != "second") return 4;
+      return 0;
+    });
+    ASSERT_TRUE(awaitRequestInBox(kSendCommand, 1)) << c.what;
+    // Unit 0 is free first, and finishes the first client's request late.
+    unit0.release();
+    plat::Sleep(1000);  // gives unit 0 its turn; the outcome does not depend on it
+    unit1.release();
+    EXPECT_EQ(JoinChild(second), 0) << c.what;
+  }
+}
+
+TEST_F(ZynsvcService, LocksHeldByAnotherProcessDelayRequestsButNeverStopTheService) {
+  struct Case {
+    const char* what;
+    std::string lock;
+    std::unique_ptr<CommandBox> box;
+    int32_t status;
+  };
+  Case cases[] = {
+      {"the transaction lock", "Global\\zynsvcCommandTransactionLock", request(0, kEnumerateUnits), kStatusSuccess},
+      {"the sensor map's lock", "Global\\zynServicegSensorMapHandler", request(0, kGetSensorMap),
+       kStatusLockNotAcquired},
+      {"a unit's lock, a command", unitLockName(0), command(0, "held"), kStatusLockNotAcquired},
+      {"a unit's lock, its baselines", unitLockName(0), request(0, kGetSensorBaselines), kStatusLockNotAcquired},
+      {"a unit's lock, another unit", unitLockName(0), command(1, "free"), kStatusSuccess},
+  };
+  for (Case& c : cases) {
+    HeldLock held(c.lock);
+    ASSERT_TRUE(held.held()) << c.what;
+    ASSERT_EQ(client().transact(*c.box, 120000), CommandClient::Result::Answered) << c.what;
+    EXPECT_EQ(c.box->status, c.status) << c.what;
+  }
+  // A print read on a unit whose lock is held is answered as well.
+  HeldLock unit0(unitLockName(0));
+  ASSERT_TRUE(unit0.held());
+  PrintMailboxClient mailbox(0);
+  BulkReadHeader start{};
+  start.bufferLength = 2920;
+  start.lineCount = 10;
+  ASSERT_EQ(mailbox.transact(start, nullptr, 120000), PrintMailboxClient::Result::Answered);
+  EXPECT_EQ(start.status, kStatusLockNotAcquired);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+TEST_F(ZynsvcService, ConnectedClientsLearnAtOnceThatTheServiceHasGone) {
+  struct Case {
+    const char* what;
+    bool kill;
+  };
+  for (const Case c : {Case{"stopped", false}, Case{"killed", true}}) {
+    if (!service_.Valid()) {
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
+    PrintMailboxClient mailbox(0);
+    BulkReadHeader header{};
+    header.bufferLength = 2920;
+    header.lineCount = 10;
+    ASSERT_EQ(mailbox.transact(header, nullptr, 60000), PrintMailboxClient::Result::Answered) << c.what;
+    if (c.kill) {
+      service_.Terminate();
+    } else {
+      ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop)) << c.what;
+    }
+    ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited) << c.what;
+    service_ = plat::Process();
+    // Waits that only the service's going can end early.
+    auto box = command(0, "anyone?");
+    EXPECT_EQ(client().transact(*box, 3600000), CommandClient::Result::NotConnected) << c.what;
+    EXPECT_EQ(mailbox.transact(header, nullptr, 3600000), PrintMailboxClient::Result::NotConnected) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+TEST_F(ZynsvcService, APrintIsGoneFromTheMailboxOnceItsRequesterHasReadIt) {
+  PrintMailboxClient mailbox(0);
+  BulkReadHeader start{};
+  start.bufferLength = 2920;
+  start.lineCount = 10;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(mailbox.transact(start, &data, 60000), PrintMailboxClient::Result::Answered);
+  ASSERT_EQ(start.status, kStatusPrintReady);
+  ASSERT_EQ(data.size(), 2920u);
+  EXPECT_EQ(data[0], 0x01);
+  // Another process that maps the mailbox finds nothing of the print.
+  pid_t reader = RunChild([] {
+    vutil::VSharedMemory box(kBulkReadMailboxBytes, std::string(kBulkReadMailboxStem) + "0");
+    std::vector<uint8_t> left(2920, 0xAA);
+    if (!box.read(left.data(), 2920, nullptr, sizeof(BulkReadHeader))) return 2;
+    return std::all_of(left.begin(), left.end(), [](uint8_t b) { return b == 0; }) ? 0 : 1;
+  });
+  EXPECT_EQ(JoinChild(reader), 0);
+}
+
+// Asks for `count` notification slots by writing the CommandBox itself,
+// without the clients' lock, claiming to be process 1.
+int fillSlotsClaimingProcess1(uint32_t count) {
+  vutil::VSharedMemory box(sizeof(CommandBox), kCommandBoxName);
+  plat::Event send = vutil::createNamedEvent(kSendCommandEventName);
+  plat::Event reply = vutil::createNamedEvent(kReceiveReplyEventName);
+  for (uint32_t i = 1; i <= count; ++i) {
+    CommandBox header{};
+    header.requestType = kAddNotificationClient;
+    header.sequenceNumber = 0x70000000u + i;
+    header.status = kStatusNotAnswered;
+    const uint32_t claimed = 1;
+    std::memcpy(header.unused, &claimed, 4);
+    reply.Reset();
+    {
+      vutil::VLocker lock(box.mutex());
+      if (!lock.lock(60000)) return 2;
+      box.write(&header, kCommandBoxHeaderBytes);
+    }
+    send.Set();
+    for (;;) {
+      if (plat::Wait(reply, 60000) != plat::WaitStatus::Signaled) return 3;
+      reply.Reset();
+      CommandBox answer{};
+      {
+        vutil::VLocker lock(box.mutex());
+        if (!lock.lock(60000)) return 2;
+        box.read(&answer, kCommandBoxHeaderBytes);
+      }
+      if (answer.sequenceNumber != header.sequenceNumber || answer.status == kStatusNotAnswered) continue;
+      if (answer.status != kStatusSuccess) return 4;
+      break;
+    }
+  }
+  return 0;
+}
+
+TEST_F(ZynsvcService, NotificationSlotsBelongToTheProcessThatAskedNotToAClaimedOne) {
+  const Registration ours = addNotificationClient(client());
+  ASSERT_EQ(ours.status, kStatusSuccess);
+  EXPECT_EQ(ours.eventName, "Global\\zynsvc_NotificationEvent_1");
+  // Slot 0 is the service's own, slot 1 ours: the filler takes the other 1,022.
+  pid_t filler = RunChild([] { return fillSlotsClaimingProcess1(1022); });
+  ASSERT_EQ(JoinChild(filler), 0);
+  // The filler's slots are freed at need; the slot of a living client stays.
+  const Registration after = addNotificationClient(client());
+  EXPECT_EQ(after.status, kStatusSuccess);
+  EXPECT_EQ(after.eventName, "Global\\zynsvc_NotificationEvent_2");
+  EXPECT_EQ(removeNotificationClient(client(), ours.token), kStatusSuccess);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ class PLAT_EXPORT Mutex : public KernelObject {
   WaitStatus Lock(uint32_t timeoutMs = kInfinite) const { return Wait(*this, timeoutMs); }
   // Fails with NotOwner and changes nothing when the calling thread does not own it.
   bool Release(ObjectError* error = nullptr) const;
+  // The id of the process whose thread owns the mutex now; 0 when it is free.
+  int OwnerProcessId() const;
 
 };
 

@@ -32,16 +32,26 @@ ServiceSensor& Service() {
 
 std::atomic<SensorBackend*> g_current{nullptr};
 
-// The backend for the next initialisation: the string value "Backend" under
-// HKLM "SOFTWARE\Ostrel\zynTANDEM": "service" or "simulated"; anything
-// else (or none) picks the service when one runs on this machine.
+std::string Lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The backend for the next initialisation, chosen by name: the string value
+// "Backend" under HKLM "SOFTWARE\Ostrel\zynTANDEM" ("service" or
+// "simulated"), or else the environment variable ZYNTANDEM_BACKEND. The
+// built-in simulated sensor serves only where it is named; otherwise the
+// service does, and without a running service the sensor is absent.
 SensorBackend& ChooseBackend() {
   std::string choice;
   plat::RegistryKey(plat::RegHive::LocalMachine, "SOFTWARE\\Ostrel\\zynTANDEM").GetString("Backend", choice);
-  for (char& c : choice) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (choice == "service") return Service();
+  choice = Lowered(choice);
+  if (choice != "service" && choice != "simulated") {
+    const char* named = std::getenv("ZYNTANDEM_BACKEND");
+    choice = named ? Lowered(named) : "";
+  }
   if (choice == "simulated") return Simulation();
-  return ServiceSensor::ServicePresent() ? static_cast<SensorBackend&>(Service()) : Simulation();
+  return Service();
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ bool VSharedMemory::read(void* destination, uint32_t length, uint32_t* count, ui
   return true;
 }
 
+bool VSharedMemory::clear(uint32_t length, uint32_t offset) {
+  if (!assertMapped() || offset >= size_) return false;
+  std::memset(m_p + offset, 0, length < size_ - offset ? length : size_ - offset);
+  return true;
+}
+
 bool VSharedMemory::lock() {
   if (!assertMapped()) return false;
   return m_pMutex->acquire();

@@ -40,6 +40,8 @@ class VSharedMemory {
   // or a pointer is missing. They do not lock.
   bool write(const void* source, uint32_t length, uint32_t* count = nullptr, uint32_t offset = 0);
   bool read(void* destination, uint32_t length, uint32_t* count = nullptr, uint32_t offset = 0) const;
+  // Zeroes min(length, size - offset) bytes; false when offset >= size.
+  bool clear(uint32_t length, uint32_t offset = 0);
   bool lock();
   bool unlock();
   uint32_t size() const { return size_; }

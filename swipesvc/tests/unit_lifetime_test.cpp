@@ -1,0 +1,162 @@
+// A unit that comes and goes while clients keep asking it: the service's
+// threads that use the unit's handler (the execution thread, the finger
+// poll, the unit's own threads) never use it after it went away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_client.h"
+#include "plat/clock.h"
+#include "plat/sync.h"
+#include "plat/service.h"
+#include "print_mailbox.h"
+#include "service_shell.h"
+#include "simulated_sensor.h"
+
+namespace zynsvc {
+namespace {
+
+constexpr const char* kStayingUnit = "\\\\?\\zynsim#lifetime0";
+constexpr const char* kComingUnit = "\\\\?\\zynsim#lifetime1";
+
+class UnitLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SimulatedSensor::install();
+    SimulatedDevices::plug(kStayingUnit);
+    state_ = std::make_unique<ServiceState>();
+    state_->unitCounter = [] { return static_cast<int>(SimulatedDevices::present().size()); };
+    ++state_->gAliveCounter;
+    shell_ = std::make_unique<ServiceShell>(*state_);
+    plat::ServiceOptions options;
+    options.name = kServiceName;
+    options.handleSignals = false;
+    dispatcher_ = std::thread([this, options] {
+      plat::RunServiceDispatcher(options, [this](const std::vector<std::string>&) { shell_->serviceMain(); });
+    });
+    auto box = std::make_unique<CommandBox>();
+    box->requestType = kEnumerateUnits;
+    ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+  }
+  void TearDown() override {
+    plat::PostServiceControl(plat::kControlStop);
+    if (dispatcher_.joinable()) dispatcher_.join();
+    shell_.reset();
+    state_.reset();
+    SimulatedDevices::unplug(kComingUnit);
+    SimulatedDevices::unplug(kStayingUnit);
+    Sensor::setCreator(nullptr);
+  }
+
+  std::unique_ptr<ServiceState> state_;
+  std::unique_ptr<ServiceShell> shell_;
+  std::thread dispatcher_;
+};
+
+std::unique_ptr<CommandBox> request(uint32_t unit, uint32_t type) {
+  auto box = std::make_unique<CommandBox>();
+  std::memset(box.get(), 0, sizeof(CommandBox));
+  box->unitNumber = unit;
+  box->requestType = type;
+  if (type == kSendCommand) {
+    std::memcpy(box->command, "ping", 4);
+    box->commandLength = 4;
+    box->replyLength = 1024;
+    box->timeoutMS = 2000;
+  }
+  if (type == kSetMouseEmulationSettings) {
+    // Emulation on every unit at one request, off at the next.
+    static std::atomic<uint32_t> switches{0};
+    const uint32_t record[7] = {(switches++ % 2) << 16, 100, 200, 100, 250, 100, 0};
+    std::memcpy(box->data, record, sizeof record);
+  }
+  return box;
+}
+
+TEST_F(UnitLifetime, AUnitPluggedAndUnpluggedWhileClientsAskItIsNeverUsedAfterItWent) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> unanswered{0}, unexpected{0}, answered{0};
+  // Requests that reach the unit's handler on each path that uses it.
+  const uint32_t types[] = {kSendCommand,   kGetSensorBaselines, kCheckUnitWorker,
+                            kAddTTAListener, kCheckUnit,          kRmvTTAListener,
+                            kGetMouseEmulationSettings, kSetMouseEmulationSettings};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.emplace_back([&, c] {
+      CommandClient client;
+      for (int i = c; !stop; ++i) {
+        auto box = request(1, types[i % (sizeof types / sizeof types[0])]);
+        if (client.transact(*box, 60000) != CommandClient::Result::Answered) {
+          ++unanswered;
+          continue;
+        }
+        ++answered;
+        const int32_t s = box->status;
+        if (s != kStatusSuccess && s != kStatusFailed && s != kStatusPrintReady && s != kStatusSensorDisconnected &&
+            s != kStatusLockNotAcquired)
+          ++unexpected;
+      }
+    });
+  }
+  clients.emplace_back([&] {
+    PrintMailboxClient mailbox(1);
+    while (!stop) {
+      BulkReadHeader start{};
+      start.bufferLength = 2920;
+      start.lineCount = 10;
+      mailbox.transact(start, nullptr, 500);  // a unit that went away answers no more
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_TRUE(SimulatedDevices::plug(kComingUnit));
+    state_->handleDeviceInsertion(kComingUnit);
+    std::this_thread::yield();
+    SimulatedDevices::unplug(kComingUnit);
+    state_->handleDeviceRemoval(kComingUnit, true);
+  }
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  // The unit that stayed serves on.
+  auto box = request(0, kSendCommand);
+  ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+  EXPECT_EQ(box->status, kStatusSuccess);
+}
+
+TEST_F(UnitLifetime, AUnitRemovedWhileRequestsWaitForItsLockIsFreedOnlyAfterThem) {
+  // Another thread holds the unit's lock (as another process may): a request
+  // and the removal both wait for it; whichever gets it first, the request
+  // never touches a handler that is gone.
+  const uint32_t types[] = {kGetSensorBaselines, kGetMouseEmulationSettings, kSendCommand};
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_TRUE(SimulatedDevices::plug(kComingUnit));
+    state_->handleDeviceInsertion(kComingUnit);
+    plat::Mutex unitLock = plat::Mutex::Create("Global\\SensorMutex_1ServiceSensorHandler");
+    ASSERT_NE(plat::Wait(unitLock, 60000), plat::WaitStatus::TimedOut);
+    std::atomic<int32_t> status{0};
+    std::thread client([&] {
+      auto box = request(1, types[round % 3]);
+      if (CommandClient().transact(*box, 120000) == CommandClient::Result::Answered) status = box->status;
+    });
+    plat::Sleep(200);  // lets the request reach the lock
+    std::thread removal([&] {
+      SimulatedDevices::unplug(kComingUnit);
+      state_->handleDeviceRemoval(kComingUnit, true);
+    });
+    plat::Sleep(200);  // lets the removal reach the lock
+    unitLock.Release();
+    client.join();
+    removal.join();
+    EXPECT_NE(status.load(), 0) << "round " << round << ": answered";
+  }
+}
+
+}  // namespace
+}  // namespace zynsvc
