@@ -55,6 +55,7 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fptools::SilenceImageLibraryLog();
   const std::vector<std::string> names = fptools::EngineNames();
   std::string engineHelp = "engine to use:";
   for (const auto& name : names) engineHelp += "\n  " + name + ": " + fptools::CreateEngine(name)->Description();
