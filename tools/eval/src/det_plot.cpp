@@ -44,10 +44,11 @@ cv::Rect TextBox(const std::string& text, cv::Point origin) {
 // Labels of markers that may lie close together or on one another: levels at
 // one spot share one label ("3, 4, 5"), and each label takes the first place
 // around its marker, stepping further out, that overlaps no label placed
-// before it, no marker and nothing outside the plot.
+// before it, no marker, not the curve and nothing outside the plot.
 class LabelLayout {
  public:
   void AddObstacle(const cv::Rect& r) { taken_.push_back(r); }
+  void AddCurve(const std::vector<cv::Point>& line) { curve_ = line; }
 
   // Where to draw `text` (its baseline origin) for a marker at `at`.
   cv::Point Place(const std::string& text, cv::Point at) {
@@ -70,6 +71,7 @@ class LabelLayout {
       const cv::Rect box = TextBox(text, origin);
       if ((box & area) != box) continue;
       if (std::any_of(taken_.begin(), taken_.end(), [&](const cv::Rect& r) { return (r & box).area() > 0; })) continue;
+      if (Crosses(box)) continue;
       taken_.push_back(box);
       return origin;
     }
@@ -78,7 +80,17 @@ class LabelLayout {
   }
 
  private:
+  bool Crosses(const cv::Rect& box) const {
+    const cv::Rect around(box.x - 2, box.y - 2, box.width + 4, box.height + 4);
+    for (size_t i = 0; i < curve_.size(); ++i) {
+      cv::Point a = curve_[i], b = curve_[i + 1 < curve_.size() ? i + 1 : i];
+      if (cv::clipLine(around, a, b)) return true;
+    }
+    return false;
+  }
+
   std::vector<cv::Rect> taken_;
+  std::vector<cv::Point> curve_;
 };
 
 }  // namespace
@@ -120,6 +132,7 @@ bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& err
   }
   if (line.size() > 1) cv::polylines(image, line, false, cv::Scalar(200, 60, 0), 2, cv::LINE_AA);
   LabelLayout layout;
+  layout.AddCurve(line);
   const cv::Scalar levelInk(0, 110, 0), levelMarker(0, 140, 0), eerInk(0, 0, 220);
   // Levels at one spot of the plot: one marker, one label naming them all.
   std::vector<std::pair<cv::Point, std::string>> spots;
