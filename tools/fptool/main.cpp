@@ -55,7 +55,6 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fptools::SilenceImageLibraryLog();
   const std::vector<std::string> names = fptools::EngineNames();
   std::string engineHelp = "engine to use:";
   for (const auto& name : names) engineHelp += "\n  " + name + ": " + fptools::CreateEngine(name)->Description();
@@ -94,6 +93,8 @@ int main(int argc, char** argv) {
   auto* evaluate = AddEvaluateCommand(app, evaluateOptions);
 
   CLI11_PARSE(app, argc, argv);
+  // After the engines were made for the help text: see SilenceImageLibraryLog.
+  fptools::SilenceImageLibraryLog();
 
   if (*synth) return RunSynth(synthOptions);
   if (*evaluate) return RunEvaluate(evaluateOptions, common.engine, common.dpi);

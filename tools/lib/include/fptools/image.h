@@ -18,7 +18,8 @@ struct GreyImage {
 };
 
 // Turns OpenCV's own log lines off (its warnings of files it cannot read): the
-// tools report each failure themselves, naming the file. For programs.
+// tools report each failure themselves, naming the file. For programs, once
+// their engines are made (making one may set OpenCV's log level again).
 void SilenceImageLibraryLog();
 
 // Reads any image file OpenCV can decode as 8-bit grey. On failure returns an
