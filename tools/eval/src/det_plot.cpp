@@ -156,7 +156,12 @@ bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& err
   }
   for (const auto& [at, names] : spots) {
     cv::circle(image, at, 4, levelMarker, cv::FILLED);
-    cv::putText(image, names, layout.Place(names, at), kFont, kLabelScale, levelInk);
+    const cv::Point origin = layout.Place(names, at);
+    const cv::Rect box = TextBox(names, origin);
+    // A label moved away from its marker is tied to it by a thin line.
+    const cv::Point near(std::clamp(at.x, box.x, box.x + box.width - 1), std::clamp(at.y, box.y, box.y + box.height - 1));
+    if (std::hypot(near.x - at.x, near.y - at.y) > 12) cv::line(image, at, near, levelMarker, 1, cv::LINE_AA);
+    cv::putText(image, names, origin, kFont, kLabelScale, levelInk);
   }
 
   // The table beside the plot: every level's rates as figures, and the EER.
