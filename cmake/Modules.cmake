@@ -103,6 +103,18 @@ function(fp_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# For the static cores of libraries that are loaded by name at run time: their
+# thread-local variables go into the static TLS block, reserved once when the
+# library is loaded, so no thread allocates a block of its own on first use.
+# Those per-thread blocks come from malloc, and the leak checker of the debug
+# preset takes the allocator's header in front of some of them for a TLS range
+# and faults while scanning it.
+function(fp_static_tls)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -ftls-model=initial-exec)
+  endforeach()
+endfunction()
+
 function(fp_program name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS")
   add_executable(${name} ${ARG_SOURCES})
