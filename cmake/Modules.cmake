@@ -17,6 +17,7 @@ include(GoogleTest)
 option(FP_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(FP_TSAN "Build with ThreadSanitizer (cannot be combined with FP_SANITIZE)" OFF)
 option(FP_ASSERTIONS "Check bounds and preconditions in the standard library (_GLIBCXX_ASSERTIONS)" OFF)
+option(FP_BENCHMARKS "Build the benchmarks of bench/ (needs Google Benchmark)" ON)
 
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
@@ -122,21 +123,34 @@ function(fp_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fpcli)
 endfunction()
 
+# The main() every test program shares, compiled once: it reads the test's
+# declared environment from the tiny source fp_test() generates for each test.
+function(fp_test_support)
+  add_library(fp_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
+  target_link_libraries(fp_test_main PUBLIC GTest::gtest GTest::gmock)
+endfunction()
+
 function(fp_test name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS;ENVIRONMENT;LABELS")
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
-  _fp_common(${name})
-  set_target_properties(${name} PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-    BUILD_RPATH "$ORIGIN/../lib")
-  # Helpers every test may use (exported_names.h).
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
   # Every test runs under its own settings root, never the user's; the test
   # program's main() sets these before any test starts.
   set(environment "FPSUITE_ROOT=${CMAKE_BINARY_DIR}/test-root/${name}" ${ARG_ENVIRONMENT})
   list(JOIN environment "|" environment)
-  target_compile_definitions(${name} PRIVATE "FP_TEST_ENVIRONMENT=\"${environment}\"")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+  string(REPLACE "\\" "\\\\" environment "${environment}")
+  string(REPLACE "\"" "\\\"" environment "${environment}")
+  set(environment_source ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.c)
+  file(CONFIGURE OUTPUT ${environment_source}
+       CONTENT "/* The environment of ${name}: NAME=value|NAME=value. */\nconst char fp_test_environment[] = \"@environment@\";\n"
+       @ONLY)
+  add_executable(${name} ${ARG_SOURCES} ${environment_source})
+  _fp_common(${name})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    BUILD_RPATH "$ORIGIN/../lib"
+    FP_KIND test)
+  # Helpers every test may use (exported_names.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} fp_test_main GTest::gtest GTest::gmock Threads::Threads)
   if(ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
   else()
@@ -150,7 +164,41 @@ function(fp_benchmark name)
   _fp_common(${name})
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
-    BUILD_RPATH "$ORIGIN/../lib")
+    BUILD_RPATH "$ORIGIN/../lib"
+    FP_KIND benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/common)  # helpers shared by benchmarks
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# `products`: the libraries, plug-ins, stand-ins and programs, without the
+# tests, the benchmarks and what only they use (targets declared in a tests/
+# or bench/ folder). Called once at the end of the top-level CMakeLists.txt.
+function(_fp_collect_products dir out)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  if(NOT "/${rel}/" MATCHES "/(tests|bench)/")
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(kind ${target} FP_KIND)
+      if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$" AND NOT kind)
+        list(APPEND found ${target})
+      endif()
+    endforeach()
+  endif()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _fp_collect_products(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(fp_add_products_target)
+  _fp_collect_products(${PROJECT_SOURCE_DIR} products)
+  list(REMOVE_ITEM products fp_test_main)
+  add_custom_target(products)
+  if(products)
+    add_dependencies(products ${products})
+  endif()
 endfunction()

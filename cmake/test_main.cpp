@@ -10,11 +10,14 @@
 #include <string>
 #include <system_error>
 
+// "NAME=value|NAME=value", fixed when the test is declared (a source fp_test()
+// generates for each test program).
+extern "C" const char fp_test_environment[];
+
 namespace {
 
-// FP_TEST_ENVIRONMENT is "NAME=value|NAME=value", fixed when the test is declared.
 void ApplyDeclaredEnvironment() {
-  const std::string environment = FP_TEST_ENVIRONMENT;
+  const std::string environment = fp_test_environment;
   std::size_t start = 0;
   while (start < environment.size()) {
     std::size_t end = environment.find('|', start);

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "fpeval/report.h"
 #include "fptools/engine.h"
+#include "progress.h"
 
 CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& o) {
   auto* evaluate = app.add_subcommand(
@@ -46,9 +47,14 @@ int RunEvaluate(EvaluateOptions& o, const std::string& engineName, int dpi) {
     return 1;
   }
   o.eval.dpi = dpi;
-  fpeval::PrintSet set = o.synthetic ? fpeval::SyntheticSet(o.set) : fpeval::FolderSet(o.folder);
-  const fpeval::EvalResult result =
-      fpeval::Evaluate(*engine, set, o.eval, [](const std::string& line) { std::cerr << "fptool: " << line << "\n"; });
+  ProgressLine progress;
+  fpeval::PrintSet set =
+      o.synthetic ? fpeval::SyntheticSet(o.set, [&](size_t made, size_t total) { progress.Show("making prints", made, total); })
+                  : fpeval::FolderSet(o.folder);
+  const fpeval::EvalResult result = fpeval::Evaluate(
+      *engine, set, o.eval, [&](const std::string& line) { progress.Message("fptool: " + line); },
+      [&](const char* stage, size_t done, size_t total) { progress.Show(stage, done, total); });
+  progress.Clear();
   if (result.prints == 0) {
     std::cerr << "fptool: nothing to evaluate\n";
     return 1;

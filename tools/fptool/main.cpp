@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return fpcli::Exit(app, e);
   }
+  // After the engines were made for the help text: see SilenceImageLibraryLog.
+  fptools::SilenceImageLibraryLog();
 
   if (*synth) return RunSynth(synthOptions);
   if (*evaluate) return RunEvaluate(evaluateOptions, common.engine, common.dpi);

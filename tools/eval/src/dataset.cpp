@@ -129,7 +129,7 @@ void ForEachSyntheticPrint(
   }
 }
 
-PrintSet SyntheticSet(const SyntheticOptions& o) {
+PrintSet SyntheticSet(const SyntheticOptions& o, const std::function<void(size_t made, size_t total)>& made) {
   PrintSet set;
   set.description = "synthetic " + std::to_string(o.fingers) + " x " + std::to_string(o.impressions) + ", seed " +
                     std::to_string(o.seed);
@@ -141,6 +141,7 @@ PrintSet SyntheticSet(const SyntheticOptions& o) {
     print.truth = fpsynth::TruthOf(finger, impression);
     print.image = std::move(impression.image);
     set.prints.push_back(std::move(print));
+    if (made) made(set.prints.size(), static_cast<size_t>(o.fingers) * static_cast<size_t>(o.impressions));
     return true;
   });
   return set;

@@ -173,7 +173,8 @@ class Run {
 
 }  // namespace
 
-EvalResult Evaluate(fptools::Engine& engine, PrintSet& set, const EvalOptions& options, const ProblemSink& report) {
+EvalResult Evaluate(fptools::Engine& engine, PrintSet& set, const EvalOptions& options, const ProblemSink& report,
+                    const ProgressSink& progress) {
   EvalResult r;
   r.engine = engine.Name();
   r.set = set.description;
@@ -184,9 +185,12 @@ EvalResult Evaluate(fptools::Engine& engine, PrintSet& set, const EvalOptions& o
   // Extraction, grouped by finger in the set's order.
   std::vector<std::vector<Extracted>> fingers;
   std::string current;
+  size_t extracted = 0;
   for (Print& print : set.prints) {
     Extracted e;
-    if (!run.Extract(print, e)) {
+    const bool readable = run.Extract(print, e);
+    if (progress) progress("extracting prints", ++extracted, set.prints.size());
+    if (!readable) {
       ++r.unreadable;
       continue;
     }
@@ -197,17 +201,27 @@ EvalResult Evaluate(fptools::Engine& engine, PrintSet& set, const EvalOptions& o
   }
   r.fingers = fingers.size();
 
+  size_t pairs = 0, compared = 0;
+  for (size_t f = 0; f < fingers.size(); ++f) {
+    pairs += fingers[f].size() * (fingers[f].size() - 1) / 2;
+    for (size_t g = f + 1; g < fingers.size(); ++g)
+      pairs += options.allImpostors ? fingers[f].size() * fingers[g].size() : 1;
+  }
+  const auto compare = [&](const Extracted& a, const Extracted& b, bool genuine) {
+    run.Compare(a, b, genuine);
+    if (progress) progress("comparing pairs", ++compared, pairs);
+  };
   for (const auto& finger : fingers)
     for (size_t i = 0; i < finger.size(); ++i)
-      for (size_t j = i + 1; j < finger.size(); ++j) run.Compare(finger[i], finger[j], true);
+      for (size_t j = i + 1; j < finger.size(); ++j) compare(finger[i], finger[j], true);
   for (size_t f = 0; f < fingers.size(); ++f)
     for (size_t g = f + 1; g < fingers.size(); ++g) {
       if (!options.allImpostors) {
-        run.Compare(fingers[f].front(), fingers[g].front(), false);
+        compare(fingers[f].front(), fingers[g].front(), false);
         continue;
       }
       for (const Extracted& a : fingers[f])
-        for (const Extracted& b : fingers[g]) run.Compare(a, b, false);
+        for (const Extracted& b : fingers[g]) compare(a, b, false);
     }
   run.FinishLevels();
   r.curve = RateCurve(r.scores);

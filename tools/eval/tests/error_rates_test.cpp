@@ -133,7 +133,7 @@ TEST(ErrorRates, TieIsReportedPlainlyAndDrawnAsOneStep) {
   std::string error;
   ASSERT_TRUE(WriteDetPlot(det, r, error)) << error;
   const fptools::GreyImage plot = fptools::LoadImage(det, 500, &error);
-  ASSERT_EQ(plot.width, 640) << error;
+  ASSERT_EQ(plot.width, 900) << error;
   for (int x : {100, 200, 300}) EXPECT_LT(plot.pixels[560 * plot.width + x], 30) << "frame at x " << x;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fpeval/evaluation.h"
@@ -128,6 +129,36 @@ TEST(Evaluate, ScoresGenuineAndImpostorPairsByTheProtocol) {
   // 3 x 3 pairs for each two fingers; the 6 pairs with 3_2 fail.
   EXPECT_EQ(every.scores.impostor.size(), 21u);
   EXPECT_EQ(every.scores.impostorFailed, 6u);
+}
+
+// Progress counts every print (an unreadable one too) and every pair, each
+// stage to its total, whatever the impostor protocol.
+TEST(Evaluate, TellsProgressToTheEndOfEachStage) {
+  struct Case {
+    bool allImpostors;
+    size_t pairs;  // 9 genuine, and 3 or 27 impostor
+  };
+  for (const Case c : {Case{false, 12}, Case{true, 36}}) {
+    FakeEngine engine;
+    PrintSet set = ThreeFingers();
+    set.prints.push_back(CardPrint(4, 1));
+    set.prints.back().image = {};
+    set.prints.back().path = "/nonexistent/4_1.png";  // unreadable: left out
+    EvalOptions options;
+    options.allImpostors = c.allImpostors;
+    std::vector<std::tuple<std::string, size_t, size_t>> seen;
+    const EvalResult r = Evaluate(engine, set, options, {}, [&](const char* stage, size_t done, size_t total) {
+      seen.emplace_back(stage, done, total);
+    });
+    EXPECT_EQ(r.unreadable, 1u);
+    ASSERT_EQ(seen.size(), 10 + c.pairs) << "all impostors " << c.allImpostors;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const bool extracting = i < 10;
+      EXPECT_EQ(std::get<0>(seen[i]), extracting ? "extracting prints" : "comparing pairs");
+      EXPECT_EQ(std::get<1>(seen[i]), extracting ? i + 1 : i - 9);
+      EXPECT_EQ(std::get<2>(seen[i]), extracting ? 10 : c.pairs);
+    }
+  }
 }
 
 TEST(Evaluate, RefusedComparisonsCountAsNonMatches) {
@@ -353,7 +384,7 @@ TEST_F(FolderTest, ReportsAsTextCsvAndDetCurve) {
   const std::string det = (folder_ / "det.png").string();
   ASSERT_TRUE(WriteDetPlot(det, r, error)) << error;
   const fptools::GreyImage plot = fptools::LoadImage(det, 500, &error);
-  EXPECT_EQ(plot.width, 640);
+  EXPECT_EQ(plot.width, 900);
   EXPECT_FALSE(WriteDetPlot((folder_ / "no" / "det.png").string(), r, error));
   EXPECT_FALSE(error.empty());
 }
@@ -362,8 +393,10 @@ TEST(SyntheticSet, MakesNamedPrintsWithTruth) {
   SyntheticOptions o;
   o.fingers = 2;
   o.impressions = 2;
-  const PrintSet set = SyntheticSet(o);
+  std::vector<std::pair<size_t, size_t>> made;
+  const PrintSet set = SyntheticSet(o, [&](size_t done, size_t total) { made.emplace_back(done, total); });
   ASSERT_EQ(set.prints.size(), 4u);
+  EXPECT_EQ(made, (std::vector<std::pair<size_t, size_t>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
   EXPECT_EQ(set.prints[3].name, "2_2");
   for (const Print& p : set.prints) {
     ASSERT_TRUE(p.truth.has_value());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -24,6 +26,8 @@ GreyImage FromMat(const cv::Mat& mat, int dpi) {
 
 }  // namespace
 
+void SilenceImageLibraryLog() { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); }
+
 GreyImage LoadImage(const std::string& path, int dpi, std::string* error) {
   cv::Mat mat;
   try {
@@ -33,7 +37,8 @@ GreyImage LoadImage(const std::string& path, int dpi, std::string* error) {
     return {};
   }
   if (mat.empty()) {
-    if (error) *error = path + ": not a readable image";
+    std::error_code ec;
+    if (error) *error = path + (std::filesystem::exists(path, ec) ? ": not a readable image" : ": no such file");
     return {};
   }
   return FromMat(mat, dpi > 0 ? dpi : 500);

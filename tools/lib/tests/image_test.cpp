@@ -63,8 +63,9 @@ TEST(LoadImage, ReadsTheSamplePrintsAndRefusesOtherFiles) {
   EXPECT_EQ(print.width, 388);
   EXPECT_EQ(print.height, 374);
   EXPECT_TRUE(LoadImage(FP_SHARED_DATA "/iso-foreign/101_1.iso", 500, &error).Empty());
-  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error, FP_SHARED_DATA "/iso-foreign/101_1.iso: not a readable image");
   EXPECT_TRUE(LoadImage("/nonexistent/file.png", 500, &error).Empty());
+  EXPECT_EQ(error, "/nonexistent/file.png: no such file");
 }
 
 }  // namespace

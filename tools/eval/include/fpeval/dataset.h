@@ -52,7 +52,9 @@ struct SyntheticOptions {
 void ForEachSyntheticPrint(
     const SyntheticOptions& options,
     const std::function<bool(const fpsynth::Finger&, fpsynth::Impression&, int finger, int impression)>& visit);
-// The whole set in memory, with its truth.
-PrintSet SyntheticSet(const SyntheticOptions& options);
+// The whole set in memory, with its truth; `made` is told after each print
+// how many of how many are made.
+PrintSet SyntheticSet(const SyntheticOptions& options,
+                      const std::function<void(size_t made, size_t total)>& made = {});
 
 }  // namespace fpeval

@@ -62,10 +62,14 @@ struct EvalResult {
 };
 
 using ProblemSink = std::function<void(const std::string&)>;
+// How far a run is: `stage` is "extracting prints" (`done` of `total` prints)
+// or "comparing pairs" (`done` of `total` pairs); called after each of them.
+using ProgressSink = std::function<void(const char* stage, size_t done, size_t total)>;
 
 // Problems (unreadable files, failed extractions or comparisons) go to `report`
 // as they happen and into the result.
-EvalResult Evaluate(fptools::Engine& engine, PrintSet& set, const EvalOptions& options, const ProblemSink& report = {});
+EvalResult Evaluate(fptools::Engine& engine, PrintSet& set, const EvalOptions& options, const ProblemSink& report = {},
+                    const ProgressSink& progress = {});
 
 // Counts one-to-one matches of detected against true minutiae, nearest pairs first;
 // directions are compared where both minutiae have one.

@@ -17,8 +17,13 @@ struct GreyImage {
   bool Empty() const { return width <= 0 || height <= 0; }
 };
 
+// Turns OpenCV's own log lines off (its warnings of files it cannot read): the
+// tools report each failure themselves, naming the file. For programs, once
+// their engines are made (making one may set OpenCV's log level again).
+void SilenceImageLibraryLog();
+
 // Reads any image file OpenCV can decode as 8-bit grey. On failure returns an
-// empty image and sets `error`.
+// empty image and sets `error`, which names the file.
 GreyImage LoadImage(const std::string& path, int dpi, std::string* error);
 bool SaveImage(const std::string& path, const GreyImage& image, std::string* error);
 
