@@ -17,10 +17,11 @@ bool IsImagePrefix(const std::string& prefix);
 // The folder `configured` names, or the program's folder when it is empty.
 std::filesystem::path ImageFolder(const std::filesystem::path& configured);
 
-// Writes the grey image as a JPEG file of its own in `folder`, then moves it
-// over <prefix><suffix>.jpg, so that a reader meets the old file or the whole
-// new one. False (said in the log, nothing replaced) when the prefix is no
-// plain file name, the image is empty or a file cannot be written.
+// Writes the grey image as a JPEG file of its own in `folder`, then deletes
+// the old <prefix><suffix>.jpg and renames the new file to that name (through
+// the file utilities, inside `folder` only), so that a reader never meets a
+// half-written file. False (said in the log) when the prefix is no plain file
+// name, the image is empty or a file cannot be written or moved.
 bool KeepCaptureImage(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix,
                       const CapturedImage& image);
 

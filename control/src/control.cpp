@@ -425,15 +425,15 @@ void Control::OnReply(uint32_t message, std::string code, std::string text) {
 // ---- data ----
 
 std::vector<uint8_t> Control::GetFingerData() {
-  serverlink::ControlDataBlock* data_ = ReadData();
-  if (!data_) return {};
+  serverlink::ControlDataBlock* data = ReadData();
+  if (!data) return {};
   // The count comes from a property the page may set: never more than the
   // area holds, nor more than the client left there.
-  const int held = std::clamp(data_->leftSize, 0, static_cast<int>(sizeof(data_->leftData)));
+  const int held = std::clamp(data->leftSize, 0, static_cast<int>(sizeof(data->leftData)));
   const int n = std::clamp(std::atoi(registrationNo.c_str()), 0, held);
-  std::vector<uint8_t> bytes(data_->leftData, data_->leftData + n);
-  std::memset(data_->leftData, 0, sizeof(data_->leftData));
-  data_->leftSize = 0;
+  std::vector<uint8_t> bytes(data->leftData, data->leftData + n);
+  std::memset(data->leftData, 0, sizeof(data->leftData));
+  data->leftSize = 0;
   return bytes;
 }
 
@@ -465,18 +465,18 @@ Status Control::VerifyFingerData(const Value& data, int64_t size) {
 }
 
 std::string Control::GetSafeData(bool left) {
-  serverlink::ControlDataBlock* data_ = ReadData();
-  if (!data_) return {};
-  char* area = left ? data_->leftData : data_->rightData;
-  std::string text(area, strnlen(area, sizeof(data_->leftData) - 1));
-  std::memset(area, 0, sizeof(data_->leftData));
+  serverlink::ControlDataBlock* data = ReadData();
+  if (!data) return {};
+  char* area = left ? data->leftData : data->rightData;
+  std::string text(area, strnlen(area, sizeof(data->leftData) - 1));
+  std::memset(area, 0, sizeof(data->leftData));
   return text;
 }
 
 int16_t Control::GetFingerType(bool left) const {
-  const serverlink::ControlDataBlock* data_ = ReadData();
-  if (!data_) return 0;
-  return static_cast<int16_t>(left ? data_->leftFinger : data_->rightFinger);
+  const serverlink::ControlDataBlock* data = ReadData();
+  if (!data) return 0;
+  return static_cast<int16_t>(left ? data->leftFinger : data->rightFinger);
 }
 
 std::string Control::GetScannerId(int64_t index) const {
@@ -492,22 +492,22 @@ bool Control::IsClientInstalled() const {
 bool Control::IsClientRunning() const { return proto::IsClientRunning(); }
 
 std::optional<std::vector<uint8_t>> Control::BitmapFile() const {
-  const serverlink::ControlImageBlock* image_ = ReadImage();
-  if (!image_ || image_->pixels[0] == 0) return std::nullopt;
+  const serverlink::ControlImageBlock* image = ReadImage();
+  if (!image || image->pixels[0] == 0) return std::nullopt;
   // The geometry comes from another process: it must describe rows that lie
-  // inside the pixel area before a byte is read.
-  // Sides are bounded by the pixel area first, so that no product below overflows.
+  // inside the pixel area before a byte is read. The sides are bounded by the
+  // area first, so that no product below overflows.
   constexpr int64_t kArea = static_cast<int64_t>(serverlink::kImagePixelBytes);
-  const int64_t width = image_->width, height = image_->height, padding = image_->rowPadding;
+  const int64_t width = image->width, height = image->height, padding = image->rowPadding;
   if (width <= 0 || height <= 0 || width > kArea / 3 || height > kArea ||
       padding != serverlink::RgbRowPadding(static_cast<int>(width)))
     return std::nullopt;
   const int64_t stride = 3 * width + padding;
-  if (stride * height > static_cast<int64_t>(serverlink::kImagePixelBytes) || image_->byteSize != stride * height)
+  if (stride * height > kArea || image->byteSize != stride * height)
     return std::nullopt;
   cv::Mat picture(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
   for (int64_t row = 0; row < height; ++row)
-    std::memcpy(picture.ptr(static_cast<int>(height - 1 - row)), image_->pixels + row * stride, static_cast<size_t>(3 * width));
+    std::memcpy(picture.ptr(static_cast<int>(height - 1 - row)), image->pixels + row * stride, static_cast<size_t>(3 * width));
   std::vector<uint8_t> file;
   if (!cv::imencode(".bmp", picture, file) || file.size() < kBitmapHeaderBytes) return std::nullopt;
   // The header's image size (offset 34) is the byte size of the pixel rows.

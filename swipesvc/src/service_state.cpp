@@ -92,7 +92,6 @@ void ServiceState::removeHandler(uint32_t unit) {
     VLocker table(&gServiceSensorHandlerMutex);
     table.lock(kClientLockWaitMs);
     handler = std::move(handlers[unit]);
-    handlers[unit].reset();
   }
   if (handler && !handler->shutdown()) {
     // A thread of the unit still runs with the handler: it must outlive it.

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_client.h"
+#include "in_process_service.h"
 #include "plat/clock.h"
 #include "plat/service.h"
 #include "service_shell.h"
@@ -31,29 +31,14 @@ class DriverService : public vutil::testing::PrivateRoot {
     sim_ = zyndriver::SimulatedSwipeSensor::attach(bus_);
     prepareSensor();
     zyn101Sensor_zynsvc::install();
-    state_ = std::make_unique<ServiceState>();
-    state_->unitCounter = [] { return zyn101Sensor_zynsvc::unitsPresent(); };
-    ++state_->gAliveCounter;
-    shell_ = std::make_unique<ServiceShell>(*state_);
-    plat::ServiceOptions options;
-    options.name = kServiceName;
-    options.handleSignals = false;
-    dispatcher_ = std::thread([this, options] {
-      plat::RunServiceDispatcher(options, [this](const std::vector<std::string>&) { shell_->serviceMain(); });
-    });
-    auto box = std::make_unique<CommandBox>();
-    box->requestType = kEnumerateUnits;
-    ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
-    ASSERT_EQ(box->unitNumber, 1u);
+    ASSERT_NO_FATAL_FAILURE(service_.start([] { return zyn101Sensor_zynsvc::unitsPresent(); }));
+    ASSERT_EQ(service_.unitsAtStart, 1u);
     mailbox_ = std::make_unique<vutil::VSharedMemory>(kBulkReadMailboxBytes, "Global\\OstrelBulkReadMailbox_0");
     request_ = vutil::createNamedEvent("Global\\OstrelBulkReadEvent_0");
     available_ = vutil::createNamedEvent("Global\\OstrelBulkReadAvailableEvent_0");
   }
   void TearDown() override {
-    plat::PostServiceControl(plat::kControlStop);
-    if (dispatcher_.joinable()) dispatcher_.join();
-    shell_.reset();
-    state_.reset();
+    service_.stop();
     mailbox_.reset();
     plat::SimulatedBus::Unplug(path_);
     Sensor::setCreator(nullptr);
@@ -100,9 +85,7 @@ class DriverService : public vutil::testing::PrivateRoot {
   std::string path_;
   std::shared_ptr<zyndriver::SimulatedDriver> bus_;
   std::shared_ptr<zyndriver::SimulatedSwipeSensor> sim_;
-  std::unique_ptr<ServiceState> state_;
-  std::unique_ptr<ServiceShell> shell_;
-  std::thread dispatcher_;
+  InProcessService service_;
   std::unique_ptr<vutil::VSharedMemory> mailbox_;
   plat::Event request_, available_;
 };

@@ -64,11 +64,11 @@ TEST_F(DriverService, ASensorUnpluggedWhileItsReadIsPendingIsRemoved) {
   ASSERT_TRUE(plat::PostServiceControl(plat::kControlDeviceEvent, kDeviceRemoveComplete, interfaceBroadcast(path_)));
   SensorMap map{};
   for (int i = 0; i < 2000; ++i) {
-    state_->sensorMap.copy(&map);
-    if (!state_->getHandlerForUnit(0) && map.units[0].unitNumber == -1) break;
+    service_.state->sensorMap.copy(&map);
+    if (!service_.state->getHandlerForUnit(0) && map.units[0].unitNumber == -1) break;
     plat::Sleep(5);
   }
-  EXPECT_EQ(state_->getHandlerForUnit(0), nullptr);
+  EXPECT_EQ(service_.state->getHandlerForUnit(0), nullptr);
   EXPECT_EQ(map.units[0].unitNumber, -1) << "marked removed";
   auto box = std::make_unique<CommandBox>();
   box->requestType = kCheckUnit;
@@ -112,10 +112,10 @@ TEST_F(DriverService, MouseEmulationSwitchedOnByAClientReportsSwipesAndGivesTheS
   // (A loaded machine may drop a batch: a pointer wants fresh motion, not a backlog.)
   EXPECT_GE(count(nav::kNavFingerUp), 1) << "the swipes came out of the mouse mail box";
   EXPECT_LE(count(nav::kNavFingerUp), 2);
-  ASSERT_TRUE(state_->getHandlerForUnit(0));
-  EXPECT_TRUE(state_->getHandlerForUnit(0)->mouseEmulationRunning());
+  ASSERT_TRUE(service_.state->getHandlerForUnit(0));
+  EXPECT_TRUE(service_.state->getHandlerForUnit(0)->mouseEmulationRunning());
   // A client's print request is answered at once meanwhile: the sensor is busy.
-  EXPECT_TRUE(state_->getHandlerForUnit(0)->bulkReadRunning());
+  EXPECT_TRUE(service_.state->getHandlerForUnit(0)->bulkReadRunning());
   EXPECT_EQ(read(0, 100, 1, nullptr).status, kStatusSensorBusy);
 
   settings(false);
@@ -124,7 +124,7 @@ TEST_F(DriverService, MouseEmulationSwitchedOnByAClientReportsSwipesAndGivesTheS
     plat::Sleep(20);
   }
   EXPECT_EQ(count(nav::kNavAborted), 1);
-  for (int i = 0; i < 3000 && !state_->getHandlerForUnit(0)->bulkReadRunning(); ++i) plat::Sleep(5);
+  for (int i = 0; i < 3000 && !service_.state->getHandlerForUnit(0)->bulkReadRunning(); ++i) plat::Sleep(5);
   // Client print reads work again.
   const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
   sim_->setImage(image);

@@ -379,8 +379,8 @@ TEST_F(StalledStreamingService, UnpluggedMidStreamTheReadFailsAndTheUnitIsRemove
   EXPECT_TRUE(readersGone());
 
   ASSERT_TRUE(plat::PostServiceControl(plat::kControlDeviceEvent, kDeviceRemoveComplete, interfaceBroadcast(path_)));
-  for (int i = 0; i < 6000 && state_->getHandlerForUnit(0); ++i) plat::Sleep(5);
-  EXPECT_EQ(state_->getHandlerForUnit(0), nullptr) << "the unit is removed";
+  for (int i = 0; i < 6000 && service_.state->getHandlerForUnit(0); ++i) plat::Sleep(5);
+  EXPECT_EQ(service_.state->getHandlerForUnit(0), nullptr) << "the unit is removed";
 }
 
 }  // namespace

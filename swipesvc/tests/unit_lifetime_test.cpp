@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_client.h"
+#include "in_process_service.h"
 #include "plat/clock.h"
 #include "plat/sync.h"
 #include "plat/service.h"
@@ -29,33 +30,16 @@ class UnitLifetime : public ::testing::Test {
   void SetUp() override {
     SimulatedSensor::install();
     SimulatedDevices::plug(kStayingUnit);
-    state_ = std::make_unique<ServiceState>();
-    state_->unitCounter = [] { return static_cast<int>(SimulatedDevices::present().size()); };
-    ++state_->gAliveCounter;
-    shell_ = std::make_unique<ServiceShell>(*state_);
-    plat::ServiceOptions options;
-    options.name = kServiceName;
-    options.handleSignals = false;
-    dispatcher_ = std::thread([this, options] {
-      plat::RunServiceDispatcher(options, [this](const std::vector<std::string>&) { shell_->serviceMain(); });
-    });
-    auto box = std::make_unique<CommandBox>();
-    box->requestType = kEnumerateUnits;
-    ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+    service_.start([] { return static_cast<int>(SimulatedDevices::present().size()); });
   }
   void TearDown() override {
-    plat::PostServiceControl(plat::kControlStop);
-    if (dispatcher_.joinable()) dispatcher_.join();
-    shell_.reset();
-    state_.reset();
+    service_.stop();
     SimulatedDevices::unplug(kComingUnit);
     SimulatedDevices::unplug(kStayingUnit);
     Sensor::setCreator(nullptr);
   }
 
-  std::unique_ptr<ServiceState> state_;
-  std::unique_ptr<ServiceShell> shell_;
-  std::thread dispatcher_;
+  testing::InProcessService service_;
 };
 
 std::unique_ptr<CommandBox> request(uint32_t unit, uint32_t type) {
@@ -114,10 +98,10 @@ TEST_F(UnitLifetime, AUnitPluggedAndUnpluggedWhileClientsAskItIsNeverUsedAfterIt
   });
   for (int round = 0; round < 300; ++round) {
     ASSERT_TRUE(SimulatedDevices::plug(kComingUnit));
-    state_->handleDeviceInsertion(kComingUnit);
+    service_.state->handleDeviceInsertion(kComingUnit);
     std::this_thread::yield();
     SimulatedDevices::unplug(kComingUnit);
-    state_->handleDeviceRemoval(kComingUnit, true);
+    service_.state->handleDeviceRemoval(kComingUnit, true);
   }
   stop = true;
   for (std::thread& t : clients) t.join();
@@ -137,7 +121,7 @@ TEST_F(UnitLifetime, AUnitRemovedWhileRequestsWaitForItsLockIsFreedOnlyAfterThem
   const uint32_t types[] = {kGetSensorBaselines, kGetMouseEmulationSettings, kSendCommand};
   for (int round = 0; round < 6; ++round) {
     ASSERT_TRUE(SimulatedDevices::plug(kComingUnit));
-    state_->handleDeviceInsertion(kComingUnit);
+    service_.state->handleDeviceInsertion(kComingUnit);
     plat::Mutex unitLock = plat::Mutex::Create("Global\\SensorMutex_1ServiceSensorHandler");
     ASSERT_NE(plat::Wait(unitLock, 60000), plat::WaitStatus::TimedOut);
     std::atomic<int32_t> status{0};
@@ -148,7 +132,7 @@ TEST_F(UnitLifetime, AUnitRemovedWhileRequestsWaitForItsLockIsFreedOnlyAfterThem
     plat::Sleep(200);  // lets the request reach the lock
     std::thread removal([&] {
       SimulatedDevices::unplug(kComingUnit);
-      state_->handleDeviceRemoval(kComingUnit, true);
+      service_.state->handleDeviceRemoval(kComingUnit, true);
     });
     plat::Sleep(200);  // lets the removal reach the lock
     unitLock.Release();

@@ -213,10 +213,7 @@ BoundedServer::BoundedServer(ConnectionLimits limits) : limits_(limits) {
 bool BoundedServer::AdmitPeer(const std::string& peer) {
   std::lock_guard lock(mutex_);
   size_t& count = peers_[peer];
-  if (count >= limits_.perPeer) {
-    if (count == 0) peers_.erase(peer);
-    return false;
-  }
+  if (count >= limits_.perPeer) return false;
   ++count;
   return true;
 }
