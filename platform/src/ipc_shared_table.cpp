@@ -134,14 +134,31 @@ TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t m
   }
 }
 
+namespace {
+// ThreadSanitizer's runtime (GCC 12) does not intercept
+// pthread_mutex_clocklock: it would miss the lock and report its unlock as
+// one of an unlocked mutex. Its builds wait against the real-time clock with
+// the intercepted pthread_mutex_timedlock; others keep the monotonic clock,
+// which a change of the system time does not move.
+#if defined(__SANITIZE_THREAD__)
+constexpr clockid_t kLockClock = CLOCK_REALTIME;
+int LockUntil(pthread_mutex_t* lock, const timespec& deadline) { return pthread_mutex_timedlock(lock, &deadline); }
+#else
+constexpr clockid_t kLockClock = CLOCK_MONOTONIC;
+int LockUntil(pthread_mutex_t* lock, const timespec& deadline) {
+  return pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
+}
+#endif
+}  // namespace
+
 TableLock::TableLock(TableHeader* table) : lock_(&table->lock) {
   timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  clock_gettime(kLockClock, &deadline);
   deadline.tv_sec += kTableLockWaitMs / 1000;
   deadline.tv_nsec += (kTableLockWaitMs % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) deadline.tv_sec += 1, deadline.tv_nsec -= 1000000000L;
   int rc;
-  while ((rc = pthread_mutex_clocklock(lock_, CLOCK_MONOTONIC, &deadline)) == EINTR) {
+  while ((rc = LockUntil(lock_, deadline)) == EINTR) {
   }
   // The previous holder died inside the lock: the table's updates are single
   // field writes, so it is consistent enough to go on.
