@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "plat/devices.h"
 #include "plat/system_events.h"
 
 namespace zynsvc {
@@ -52,13 +53,6 @@ std::vector<uint8_t> interfaceBroadcast(const std::string& deviceName, const Gui
   return plat::DeviceInterfaceBroadcast(guid, deviceName);
 }
 
-std::vector<uint8_t> handleBroadcast(uint64_t handle) {
-  std::vector<uint8_t> out(kHandleBroadcastSize, 0);
-  const uint32_t size = kHandleBroadcastSize, type = kDeviceTypeHandle;
-  std::memcpy(out.data(), &size, 4);
-  std::memcpy(out.data() + 4, &type, 4);
-  std::memcpy(out.data() + 16, &handle, 8);
-  return out;
-}
+std::vector<uint8_t> handleBroadcast(uint64_t handle) { return plat::DeviceHandleBroadcast(handle); }
 
 }  // namespace zynsvc

@@ -219,16 +219,25 @@ int32_t processPrintData(uint8_t* buffer, size_t bytes, const PrintContext& c, v
   if (c.parameters)
     for (int i = 0; i < kParameterCount; ++i) data.setParameter(i, c.parameters[i]);
 
-  // Gaps between the time stamps of consecutive rows.
-  if (rows > 1) {
+  // Gaps between the time stamps of consecutive rows, each and in sum, when
+  // the trace is on.
+  if (rows > 1 && !vutil::traceIsOff()) {
+    constexpr int32_t kBigGap = 512, kSmallGap = 400;
     int maxRun = 0, run = 0, big = 0, small = 0;
     for (uint32_t i = 1; i < rows; ++i) {
       const auto t0 = static_cast<int32_t>(data.timeStamps().get(i - 1, 0));
       const auto t1 = static_cast<int32_t>(data.timeStamps().get(i, 0));
       const int32_t gap = t1 > t0 ? t1 - t0 : t1 + 0x100000 - t0;
-      if (gap > 512) ++big, run = 0;
-      else if (gap < 400) ++small, run = 0;
-      else if (++run > maxRun) maxRun = run;
+      vutil::tracef(vutil::kChSensor, true, "[%d-%d gap]: %d", static_cast<int>(i - 1), static_cast<int>(i), gap);
+      if (gap > kBigGap) {
+        ++big, run = 0;
+        vutil::tracef(vutil::kChSensor, true, "********* gap > %d **********", kBigGap);
+      } else if (gap < kSmallGap) {
+        ++small, run = 0;
+        vutil::tracef(vutil::kChSensor, true, "********* gap < %d **********", kSmallGap);
+      } else if (++run > maxRun) {
+        maxRun = run;
+      }
     }
     vutil::tracef(vutil::kChSensor, true, "%d max good run, %d big gaps, %d small gaps", maxRun, big, small);
   }

@@ -28,7 +28,7 @@ void Sensor::setCreator(Creator creator) {
   creatorCell() = std::move(creator);
 }
 
-Sensor::Sensor(SensorGroup* group, std::string libraryName, std::string deviceClassName,
+Sensor::Sensor(zynsvc_SensorGroup* group, std::string libraryName, std::string deviceClassName,
                std::string deviceName)
     : group_(group),
       libraryName_(std::move(libraryName)),
@@ -45,11 +45,11 @@ Sensor::Sensor(SensorGroup* group, std::string libraryName, std::string deviceCl
 Sensor::~Sensor() {
   if (group_) {
     group_->remove(this);
-    group_->release();
+    group_->release(&group_);
   }
 }
 
-Sensor* Sensor::factory(SensorGroup* group, int32_t* status, const std::string& libraryName,
+Sensor* Sensor::factory(zynsvc_SensorGroup* group, int32_t* status, const std::string& libraryName,
                         const std::string& deviceClassName, const std::string& deviceName,
                         int skipSensors, uint32_t familyFlags, bool disableFlashUpdate,
                         bool skipConfigure) {

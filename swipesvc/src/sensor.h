@@ -9,27 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "sensor_group.h"
 #include "vutil/vcontainers.h"
 #include "vutil/vthreads.h"
 
 namespace zynsvc {
 
 class Sensor;
-
-// The sensors of the service; each sensor holds a reference while it lives.
-class SensorGroup {
- public:
-  void addRef() { ++refs_; }
-  void release() { --refs_; }
-  uint32_t references() { return refs_.value(); }
-  void add(Sensor* sensor) { sensors_.Add(sensor); }
-  void remove(Sensor* sensor) { sensors_.remove(sensor, false); }
-  int32_t count() { return sensors_.count(); }
-
- private:
-  vutil::VAtomicCounter refs_;
-  vutil::VList<Sensor> sensors_;
-};
 
 struct FingerPosition {
   uint8_t position = 0;  // 0: no finger
@@ -45,7 +31,7 @@ inline constexpr uint32_t kSwipeFamilyFlag = 0x2;
 
 class Sensor {
  public:
-  Sensor(SensorGroup* group, std::string libraryName, std::string deviceClassName,
+  Sensor(zynsvc_SensorGroup* group, std::string libraryName, std::string deviceClassName,
          std::string deviceName);
   virtual ~Sensor();
   Sensor(const Sensor&) = delete;
@@ -117,11 +103,11 @@ class Sensor {
   const std::string& deviceClassName() const { return deviceClassName_; }
 
   // Builds the unit's driver through the installed creator and opens it.
-  static Sensor* factory(SensorGroup* group, int32_t* status, const std::string& libraryName,
+  static Sensor* factory(zynsvc_SensorGroup* group, int32_t* status, const std::string& libraryName,
                          const std::string& deviceClassName, const std::string& deviceName,
                          int skipSensors, uint32_t familyFlags, bool disableFlashUpdate,
                          bool skipConfigure);
-  using Creator = std::function<Sensor*(SensorGroup* group, const std::string& libraryName,
+  using Creator = std::function<Sensor*(zynsvc_SensorGroup* group, const std::string& libraryName,
                                         const std::string& deviceClassName,
                                         const std::string& deviceName, int skipSensors)>;
   // The driver the factory builds (the simulated sensor until the real driver is installed).
@@ -135,7 +121,7 @@ class Sensor {
   vutil::VAtomicCounter printScansInProgress_;
   uint32_t readTimeout_ = 10000;
   FingerPosition fingerPosition_;
-  SensorGroup* group_;
+  zynsvc_SensorGroup* group_;
   std::string libraryName_, deviceClassName_, givenDeviceName_;
   std::atomic<bool> m_openForBusiness{true};
   vutil::VAtomicCounter callsInProgress_;

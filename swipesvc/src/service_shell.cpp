@@ -91,10 +91,17 @@ class RunningLock {
 };
 }  // namespace
 
+namespace {
+std::atomic<plat::ServiceStatusHandle> gStatusHandle{0};
+}  // namespace
+
+plat::ServiceStatusHandle serviceStatusHandle() { return gStatusHandle.load(); }
+
 void ServiceShell::serviceMain() {
   const RunningLock running;
   handle_ = plat::RegisterServiceControlHandler(
       kServiceName, [this](uint32_t c, uint32_t e, std::span<const uint8_t> d) { return controlHandler(c, e, d); });
+  gStatusHandle = handle_;
   if (!handle_) {
     tracef(kChService | kError, false, "ServiceMain - RegisterServiceCtrlHandlerEx failed");
     return;
@@ -227,6 +234,9 @@ void ServiceShell::killService() {
   if (state_.gAliveCounter != 0) --state_.gAliveCounter;
   if (handle_) updateServiceStatus(plat::kServiceStopPending, 0, 0, 1000, 3000);
   state_.cleanup();
+  // The service's own reference to its sensor group.
+  zynsvc_SensorGroup* group = &state_.sensorGroup;
+  group->release(&group);
   running_ = false;
   state_.serviceKilled.Set();
   // The execution thread uses the protocol objects until it has seen the

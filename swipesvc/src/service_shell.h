@@ -42,6 +42,10 @@ class ServiceShell {
   plat::Event executionDone_ = plat::Event::Create("", true, false);
 };
 
+// The status handle of the service running in this process (0: none); the
+// recipient of the drivers' device notifications.
+plat::ServiceStatusHandle serviceStatusHandle();
+
 // The program: parses the command line and runs; returns the exit code.
 int runProgram(int argc, char** argv);
 

@@ -30,7 +30,7 @@ struct ServiceState {
 
   // 1 while the service lives; every long-running loop stops at 0.
   vutil::VAtomicCounter gAliveCounter;
-  SensorGroup sensorGroup;
+  zynsvc_SensorGroup sensorGroup;
   vutil::VMutex gSensorMapHandler{"zynService", "gSensorMapHandler", true};
   vutil::VMutex gServiceSensorHandlerMutex{"zynService", "gServiceSensorHandlerMutex", true};
   vutil::VMutex sensorInfoLock;

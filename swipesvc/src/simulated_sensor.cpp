@@ -127,7 +127,7 @@ bool SimulatedDevices::power(uint32_t eventType) {
   return plat::ControlService(kServiceName, plat::kControlPowerEvent, eventType);
 }
 
-SimulatedSensor::SimulatedSensor(SensorGroup* group, const std::string& libraryName,
+SimulatedSensor::SimulatedSensor(zynsvc_SensorGroup* group, const std::string& libraryName,
                                  const std::string& deviceClassName, const std::string& deviceName)
     : Sensor(group, libraryName, deviceClassName, deviceName), device_(deviceName) {
   baselinesValid_ = 1;
@@ -138,7 +138,7 @@ SimulatedSensor::SimulatedSensor(SensorGroup* group, const std::string& libraryN
 SimulatedSensor::~SimulatedSensor() { closeForBusiness(); }
 
 void SimulatedSensor::install() {
-  Sensor::setCreator([](SensorGroup* group, const std::string& library, const std::string& deviceClass,
+  Sensor::setCreator([](zynsvc_SensorGroup* group, const std::string& library, const std::string& deviceClass,
                         const std::string& deviceName, int) {
     return new SimulatedSensor(group, library, deviceClass, deviceName);
   });

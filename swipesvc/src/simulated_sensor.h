@@ -36,7 +36,7 @@ class SimulatedDevices {
 
 class SimulatedSensor : public Sensor {
  public:
-  SimulatedSensor(SensorGroup* group, const std::string& libraryName,
+  SimulatedSensor(zynsvc_SensorGroup* group, const std::string& libraryName,
                   const std::string& deviceClassName, const std::string& deviceName);
   ~SimulatedSensor() override;
 

@@ -6,7 +6,9 @@
 
 #include "event_notifier.h"
 #include "plat/clock.h"
+#include "plat/devices.h"
 #include "protocol.h"
+#include "service_shell.h"
 #include "vutil/vtrace.h"
 
 namespace zynsvc {
@@ -40,7 +42,7 @@ const char* commandName(uint16_t code) {
 }
 
 void zyn101Sensor_zynsvc::install() {
-  Sensor::setCreator([](SensorGroup* group, const std::string& libraryName, const std::string& deviceClassName,
+  Sensor::setCreator([](zynsvc_SensorGroup* group, const std::string& libraryName, const std::string& deviceClassName,
                         const std::string& deviceName, int skipSensors) -> Sensor* {
     return new zyn101Sensor_zynsvc(group, libraryName, deviceClassName, deviceName,
                                    static_cast<uint32_t>(skipSensors));
@@ -52,7 +54,7 @@ int zyn101Sensor_zynsvc::unitsPresent(const std::string& libraryName, const std:
   return comm.unitsAvailable(friendlyName.c_str());
 }
 
-zyn101Sensor_zynsvc::zyn101Sensor_zynsvc(SensorGroup* group, const std::string& libraryName,
+zyn101Sensor_zynsvc::zyn101Sensor_zynsvc(zynsvc_SensorGroup* group, const std::string& libraryName,
                                          const std::string& deviceClassName, const std::string& deviceName,
                                          uint32_t unit)
     : Sensor(group, libraryName, deviceClassName, deviceName),
@@ -412,6 +414,7 @@ bool zyn101Sensor_zynsvc::open(int32_t* status, uint32_t unit, bool disableFlash
     tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc::open - cannot open the transport of unit %u", unit);
     return false;
   }
+  registerDeviceNotification();
   *status = kStatusPrintReady;
   bool ok = true;
   if (!skipConfigure) {
@@ -434,10 +437,22 @@ bool zyn101Sensor_zynsvc::close() {
   lock.lock(plat::kInfinite);
   if (comm_ && comm_->isOpen()) {
     abortPrintAcquisition();
+    if (m_hDeviceNotification) plat::UnregisterDeviceNotification(m_hDeviceNotification);
+    m_hDeviceNotification = 0;
     comm_->close();
   }
   configured_ = false;
   return true;
+}
+
+void zyn101Sensor_zynsvc::registerDeviceNotification() {
+  // The device's own removal reaches the service as a handle broadcast; a
+  // driver outside a running service has no recipient and goes on without.
+  m_hDeviceNotification = plat::RegisterDeviceNotification(
+      serviceStatusHandle(), plat::DeviceHandleBroadcast(deviceHandle()), plat::kDeviceNotifyServiceHandle);
+  if (!m_hDeviceNotification)
+    tracef(kChSensor, true, "zyn101Sensor_zynsvc::open - no device notification for unit %u, error %u",
+           static_cast<unsigned>(m_unitNumber), static_cast<unsigned>(plat::GetLastError()));
 }
 
 bool zyn101Sensor_zynsvc::reopen(int32_t* status) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/devices.h"
 #include "print_processing.h"
 #include "sensor.h"
 #include "sensor_comm.h"
@@ -132,7 +133,7 @@ class zyn101Sensor_zynsvc_EventListener : public vutil::EventListener {
 
 class zyn101Sensor_zynsvc : public Sensor {
  public:
-  zyn101Sensor_zynsvc(SensorGroup* group, const std::string& libraryName, const std::string& deviceClassName,
+  zyn101Sensor_zynsvc(zynsvc_SensorGroup* group, const std::string& libraryName, const std::string& deviceClassName,
                       const std::string& deviceName, uint32_t unit);
   ~zyn101Sensor_zynsvc() override;
 
@@ -246,8 +247,11 @@ class zyn101Sensor_zynsvc : public Sensor {
   bool downloadPatch(ConfigText* text, int32_t* status);
   bool rangeTest(const char* spec, const uint8_t* line);
   void tuneUSBPower();
+  // Registers the open device's own removal notification (m_hDeviceNotification).
+  void registerDeviceNotification();
 
   std::unique_ptr<zynCommLib> comm_;
+  plat::DeviceNotifyHandle m_hDeviceNotification = 0;
   std::unique_ptr<zyn101Sensor_zynsvc_EventListener> listener_;
   uint32_t m_unitNumber = static_cast<uint32_t>(-1);
   uint32_t sequence_ = 1;

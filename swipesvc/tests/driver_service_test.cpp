@@ -46,30 +46,23 @@ TEST_F(DriverService, APrintReadThroughTheMailboxCarriesTheSensorsLines) {
   EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
 }
 
-TEST_F(DriverService, ASensorUnpluggedWhileItsReadIsPendingIsRemoved) {
+TEST_F(DriverService, ASensorUnpluggedWhileItsReadIsPendingIsRemovedThroughItsOwnNotification) {
   bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});
   const BulkReadHeader pending = read(0, 100, 0);
   ASSERT_EQ(pending.status, kStatusPrintPending);
+  // No device manager tells the service: the notification the driver
+  // registered on its device handle does.
   ASSERT_TRUE(plat::SimulatedBus::Unplug(path_));
-  // The request ends on the device soon after; until then the read is pending.
-  BulkReadHeader failed = pending;
-  for (int i = 0; i < 2000 && failed.status == kStatusPrintPending; ++i) {
-    failed = read(1, 100, 0, nullptr, pending.fingerprintSequenceNumber);
-    if (failed.status == kStatusPrintPending) plat::Sleep(5);
-  }
-  EXPECT_EQ(failed.status, kStatusSensorDisconnected);
-  EXPECT_EQ(failed.bytesRead, 0u);
-
-  // The device manager's removal of the device removes the unit.
-  ASSERT_TRUE(plat::PostServiceControl(plat::kControlDeviceEvent, kDeviceRemoveComplete, interfaceBroadcast(path_)));
   SensorMap map{};
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     service_.state->sensorMap.copy(&map);
     if (!service_.state->getHandlerForUnit(0) && map.units[0].unitNumber == -1) break;
     plat::Sleep(5);
   }
   EXPECT_EQ(service_.state->getHandlerForUnit(0), nullptr);
   EXPECT_EQ(map.units[0].unitNumber, -1) << "marked removed";
+  // The device manager's interface broadcast that may follow finds nothing left.
+  ASSERT_TRUE(plat::PostServiceControl(plat::kControlDeviceEvent, kDeviceRemoveComplete, interfaceBroadcast(path_)));
   auto box = std::make_unique<CommandBox>();
   box->requestType = kCheckUnit;
   box->unitNumber = 0;

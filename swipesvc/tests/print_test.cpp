@@ -548,3 +548,67 @@ TEST(PrintProcessing, PackedSamplesAreUnpacked) {
 
 }  // namespace
 }  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+// Processing with the trace on, written to a file of the test's own.
+class TracedProcessing : public vutil::testing::PrivateRoot {
+ protected:
+  void SetUp() override {
+    PrivateRoot::SetUp();
+    file_ = root_ / "trace.out";
+  }
+  void TearDown() override {
+    vutil::deleteGlobal();
+    PrivateRoot::TearDown();
+  }
+  void traceOn(bool on) {
+    plat::RegistryKey key(plat::RegHive::LocalMachine, std::string(vutil::kSettingsRoot) + "VTrace");
+    key.SetString("filename", file_.string());
+    for (auto [name, value] : {std::pair<const char*, uint32_t>{"enabled", on}, {"channelFlags", vutil::kChSensor},
+                               {"verbose", 1}, {"timestamptype", 0}})
+      key.SetDword(name, value);
+    vutil::deleteGlobal();
+    vutil::traceBuildBanner();
+  }
+  // The trace lines about the time-stamp gaps.
+  std::vector<std::string> gapLines() {
+    std::ifstream in(file_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("gap") != std::string::npos) out.push_back(line);
+    return out;
+  }
+  std::filesystem::path file_;
+};
+
+TEST_F(TracedProcessing, EveryGapBetweenRowsIsTracedWithTheBigAndSmallOnesMarked) {
+  // Line time stamps; the rows carry them times 16. The last two wrap around
+  // and repeat a stamp.
+  const uint16_t stamps[] = {100, 130, 170, 190, 215, 240, 0xFFFA, 0x0014, 0x0014};
+  Lines lines(9);
+  for (uint32_t i = 0; i < 9; ++i) std::memcpy(lines.line(i) + 2, &stamps[i], 2);
+  const std::vector<std::string> expected = {
+      "[0-1 gap]: 480",
+      "[1-2 gap]: 640",     "********* gap > 512 **********",
+      "[2-3 gap]: 320",     "********* gap < 400 **********",
+      "[3-4 gap]: 400",
+      "[4-5 gap]: 400",
+      "[5-6 gap]: 1044640", "********* gap > 512 **********",
+      "[6-7 gap]: 416",
+      "[7-8 gap]: 1048576", "********* gap > 512 **********",
+      "2 max good run, 3 big gaps, 1 small gaps",
+  };
+  for (const bool on : {false, true}) {
+    traceOn(on);
+    vutil::SensorData data;
+    ASSERT_EQ(process(lines.bytes, data), kStatusPrintReady);
+    ASSERT_EQ(data.timeStamps().rows(), 9u);
+    vutil::deleteGlobal();
+    EXPECT_EQ(gapLines(), on ? expected : std::vector<std::string>{}) << (on ? "trace on" : "trace off");
+  }
+}
+
+}  // namespace
+}  // namespace zynsvc

@@ -6,6 +6,7 @@
 #include "plat/clock.h"
 #include "protocol.h"
 #include "simulated_sensor.h"
+#include "test_support.h"
 
 namespace zynsvc {
 namespace {
@@ -23,7 +24,7 @@ struct Devices {
 
 TEST(SensorFactory, StatusesByFamilyUnitsAndName) {
   Devices devices(2);
-  SensorGroup group;
+  zynsvc_SensorGroup group;
   struct Case { const char* device; int skip; uint32_t flags; int32_t status; bool built; };
   const Case cases[] = {
       {"", 0, 254, kStatusPrintReady, true},
@@ -40,11 +41,52 @@ TEST(SensorFactory, StatusesByFamilyUnitsAndName) {
     EXPECT_EQ(sensor != nullptr, c.built) << c.device << "/" << c.skip;
     EXPECT_EQ(status, c.status) << c.device << "/" << c.skip;
     if (sensor) {
-      EXPECT_EQ(group.references(), 1u);
+      EXPECT_EQ(group.references(), 2u) << "the creator's and the sensor's";
+      EXPECT_EQ(group.count(), 1);
     }
   }
-  EXPECT_EQ(group.references(), 0u);
+  EXPECT_EQ(group.references(), 1u);
   EXPECT_EQ(group.count(), 0);
+}
+
+TEST(SensorGroup, ADynamicGroupGoesWithItsLastReferenceAStaticOneStays) {
+  Devices devices(1);
+  vutil::testing::DebugLines debug;
+  // Static: released to 0 and beyond, it stays, and the caller's pointer too.
+  zynsvc_SensorGroup fixed;
+  zynsvc_SensorGroup* fixedPointer = &fixed;
+  fixed.release(&fixedPointer);
+  fixed.release(&fixedPointer);
+  EXPECT_EQ(fixed.references(), 0u);
+  EXPECT_EQ(fixedPointer, &fixed);
+  EXPECT_FALSE(debug.contains("m_refcount > 0"));
+  // Without a reference, adding or removing a sensor is a fault the trace tells.
+  Sensor* stray = nullptr;
+  fixed.add(stray);
+  EXPECT_TRUE(debug.contains("[* Assert *] condition [m_refcount > 0] not met"));
+  EXPECT_EQ(fixed.count(), 1);
+  fixed.remove(stray);
+  EXPECT_EQ(fixed.count(), 0);
+
+  // Dynamic: the creator lets go first; the group lives on while its sensor
+  // does and goes with it.
+  auto* dynamic = new zynsvc_SensorGroup(true);
+  int32_t status = 0;
+  std::unique_ptr<Sensor> sensor(
+      Sensor::factory(dynamic, &status, "zynusb.DLL", "Ostrel Sensor", "dev0", 0, 254, false, false));
+  ASSERT_TRUE(sensor);
+  zynsvc_SensorGroup* creator = dynamic;
+  dynamic->release(&creator);
+  EXPECT_EQ(creator, dynamic) << "the sensor still holds it";
+  EXPECT_EQ(dynamic->references(), 1u);
+  EXPECT_FALSE(debug.contains("group deleted"));
+  sensor.reset();  // AddressSanitizer sees a group used after it went
+  EXPECT_TRUE(debug.contains("last reference, group deleted"));
+
+  auto* alone = new zynsvc_SensorGroup(true);
+  zynsvc_SensorGroup* pointer = alone;
+  alone->release(&pointer);
+  EXPECT_EQ(pointer, nullptr) << "the caller's pointer is cleared";
 }
 
 TEST(SensorGate, ClosedForBusinessRefusesAndWaitsForCallsInProgress) {

@@ -144,7 +144,9 @@ PLAT_EXPORT void RegisterUsbInterfaceClass(const Guid& interfaceClass, uint16_t 
                                            uint16_t productId, std::string_view friendlyName = {});
 
 // An open device (CreateFile on an interface path with FILE_FLAG_OVERLAPPED).
-// Move-only; closing cancels the running requests and waits for them.
+// Move-only; closing cancels the running requests and waits for them. Its
+// handle, as device notifications name it, is the object's address
+// (DeviceHandleOf) for as long as the object holds the open device.
 class PLAT_EXPORT DeviceFile {
  public:
   DeviceFile();
@@ -187,5 +189,34 @@ class PLAT_EXPORT DeviceFile {
                uint32_t* bytes, Overlapped* overlapped);
   std::shared_ptr<Impl> impl_;
 };
+
+inline uint64_t DeviceHandleOf(const DeviceFile* file) { return reinterpret_cast<uintptr_t>(file); }
+
+// Device notifications on a device handle (RegisterDeviceNotification with a
+// DEV_BROADCAST_HANDLE filter). The filter: size (at least 56), device type 6
+// (kDbtDevtypHandle) and the handle at offset 16. With kDeviceNotifyServiceHandle
+// the recipient is the service status handle of this process's service.
+// When the device of that handle goes away (unplugged from the simulated bus
+// or removed from the USB bus), the service's control handler gets
+// kControlDeviceEvent with kDbtDeviceQueryRemove and then
+// kDbtDeviceRemoveComplete (plat/system_events.h), each with DeviceHandleBroadcast(handle, the
+// notification). A removal on Linux cannot be refused, so the query comes
+// just before the completion. Nothing comes for a handle closed before.
+// 0 on failure: kErrorInvalidParameter for a malformed filter or other flags,
+// kErrorInvalidHandle for a handle that is no open DeviceFile or a recipient
+// that is no running service's status handle.
+using DeviceNotifyHandle = uint64_t;
+enum : uint32_t {
+  kDbtDevtypHandle = 6,
+  kDeviceNotifyServiceHandle = 1,
+};
+inline constexpr size_t kDeviceHandleBroadcastSize = 56;
+PLAT_EXPORT DeviceNotifyHandle RegisterDeviceNotification(uint64_t recipient, std::span<const uint8_t> filter,
+                                                          uint32_t flags);
+// False for a handle that is not registered (or no longer).
+PLAT_EXPORT bool UnregisterDeviceNotification(DeviceNotifyHandle notification);
+// DEV_BROADCAST_HANDLE (56 bytes): size, device type 6, the handle at offset
+// 16, the notification at offset 24; no event GUID, name offset -1.
+PLAT_EXPORT std::vector<uint8_t> DeviceHandleBroadcast(uint64_t handle, DeviceNotifyHandle notification = 0);
 
 }  // namespace plat

@@ -19,6 +19,7 @@ namespace plat {
 // Device event types (DBT_*) and power event types (PBT_*).
 enum : uint32_t {
   kDbtDeviceArrival = 0x8000,
+  kDbtDeviceQueryRemove = 0x8001,
   kDbtDeviceRemoveComplete = 0x8004,
   kPbtApmSuspend = 4,
   kPbtApmResumeSuspend = 7,
@@ -32,11 +33,14 @@ PLAT_EXPORT std::vector<uint8_t> DeviceInterfaceBroadcast(const Guid& interfaceC
 struct DeviceControl {
   uint32_t eventType = 0;
   std::vector<uint8_t> broadcast;
+  std::string path;  // the interface path the broadcast names
 };
 
 // The device controls that a kernel USB event stands for, from the event's
 // properties as udev gives them: ACTION ("add" or "remove"), PRODUCT
-// ("vid/pid/bcd" in hexadecimal), BUSNUM and DEVNUM (decimal). One control per
+// ("vid/pid/bcd" in hexadecimal), BUSNUM and DEVNUM (decimal). A removal also
+// reaches the device notifications on the open handles of that path
+// (RegisterDeviceNotification) when the watcher posts its controls. One control per
 // interface class registered for the device's ids (RegisterUsbInterfaceClass),
 // naming the device by the path that opens it. None for other actions,
 // unregistered devices or malformed properties.

@@ -52,4 +52,17 @@ bool RescanUsb();
 std::vector<std::pair<Guid, std::string>> UsbClassesOf(uint16_t vendorId, uint16_t productId, uint8_t bus,
                                                        uint8_t address);
 
+// Open device files by handle (their DeviceFile's address): the path each
+// opened and a token that expires when it is closed. None for a handle that is
+// no open device file.
+struct OpenFile {
+  std::string path;
+  std::weak_ptr<void> alive;
+};
+std::optional<OpenFile> FindOpenFile(uint64_t handle);
+
+// The device at `path` went away: the device notifications on its open
+// handles are delivered.
+void DeviceRemoved(std::string_view path);
+
 }  // namespace plat::devices

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <list>
 #include <thread>
+#include <unordered_map>
 
 #include "devices/backends.h"
 
@@ -70,6 +71,7 @@ struct DeviceFile::Impl : devices::Abortable {
   };
 
   std::unique_ptr<devices::Channel> channel;
+  std::string path;
   std::mutex m;
   std::condition_variable finished;
   std::list<Request> requests;
@@ -194,13 +196,49 @@ struct DeviceFile::Impl : devices::Abortable {
   }
 };
 
+namespace {
+// The open device files by handle (address), for the device notifications.
+struct OpenFiles {
+  std::mutex m;
+  std::unordered_map<const DeviceFile*, std::weak_ptr<DeviceFile::Impl>> files;
+};
+OpenFiles& openFiles() {
+  static auto* files = new OpenFiles;
+  return *files;
+}
+// `file` now holds `impl` (null: nothing).
+void Track(const DeviceFile* file, const std::shared_ptr<DeviceFile::Impl>& impl) {
+  OpenFiles& o = openFiles();
+  std::lock_guard lock(o.m);
+  if (impl)
+    o.files[file] = impl;
+  else
+    o.files.erase(file);
+}
+}  // namespace
+
+std::optional<devices::OpenFile> devices::FindOpenFile(uint64_t handle) {
+  OpenFiles& o = openFiles();
+  std::lock_guard lock(o.m);
+  const auto it = o.files.find(reinterpret_cast<const DeviceFile*>(static_cast<uintptr_t>(handle)));
+  if (it == o.files.end()) return std::nullopt;
+  std::shared_ptr<DeviceFile::Impl> impl = it->second.lock();
+  if (!impl) return std::nullopt;
+  return devices::OpenFile{impl->path, std::weak_ptr<void>(impl)};
+}
+
 DeviceFile::DeviceFile() = default;
 DeviceFile::~DeviceFile() { Close(); }
-DeviceFile::DeviceFile(DeviceFile&& other) noexcept = default;
+DeviceFile::DeviceFile(DeviceFile&& other) noexcept : impl_(std::move(other.impl_)) {
+  Track(&other, nullptr);
+  Track(this, impl_);
+}
 DeviceFile& DeviceFile::operator=(DeviceFile&& other) noexcept {
   if (this != &other) {
     Close();
     impl_ = std::move(other.impl_);
+    Track(&other, nullptr);
+    Track(this, impl_);
   }
   return *this;
 }
@@ -214,13 +252,16 @@ DeviceFile DeviceFile::Open(std::string_view path) {
     Fail(kErrorFileNotFound);
     return file;
   }
+  impl->path = std::string(path);
   file.impl_ = std::move(impl);
+  Track(&file, file.impl_);
   SetLastError(kErrorSuccess);
   return file;
 }
 
 void DeviceFile::Close() {
   if (!impl_) return;
+  Track(this, nullptr);
   impl_->CloseAll();
   impl_.reset();
 }

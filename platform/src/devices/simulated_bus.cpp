@@ -150,6 +150,7 @@ bool SimulatedBus::Unplug(std::string_view path) {
   // Outside the bus lock: a handle's abort takes the handle's own lock.
   for (auto& w : owners)
     if (auto owner = w.lock()) owner->AbortAll(kErrorDeviceNotConnected);
+  devices::DeviceRemoved(path);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dispatcher.h"
 #include "manager_notify.h"
 #include "plat/shared_memory.h"
 #include "plat/sync.h"
@@ -268,6 +269,12 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
   service_detail::NotifyManager(service_detail::ManagerNotification(before, status));
   if (observer) observer(status);
   return true;
+}
+
+bool service_detail::StatusHandleLive(ServiceStatusHandle handle) {
+  Dispatcher& d = State();
+  std::lock_guard<std::mutex> lock(d.m);
+  return handle == 1 && d.running && d.handler;
 }
 
 ServiceStatus CurrentServiceStatus() {

@@ -57,8 +57,12 @@ void PostDeviceControls(udev_device* device) {
   for (DeviceControl& control :
        UsbDeviceControls(Text(udev_device_get_action(device)), Text(udev_device_get_property_value(device, "PRODUCT")),
                          Text(udev_device_get_property_value(device, "BUSNUM")),
-                         Text(udev_device_get_property_value(device, "DEVNUM"))))
+                         Text(udev_device_get_property_value(device, "DEVNUM")))) {
+    // The notifications on the device's own handles first, as they concern
+    // the handles the service holds.
+    if (control.eventType == kDbtDeviceRemoveComplete) devices::DeviceRemoved(control.path);
     PostServiceControl(kControlDeviceEvent, control.eventType, std::move(control.broadcast));
+  }
 }
 
 // Starts the udev monitor; its thread ends when the stop descriptor is set.
@@ -177,7 +181,7 @@ std::vector<DeviceControl> UsbDeviceControls(std::string_view action, std::strin
   for (const auto& [interfaceClass, path] :
        devices::UsbClassesOf(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid), static_cast<uint8_t>(bus),
                              static_cast<uint8_t>(address)))
-    out.push_back({eventType, DeviceInterfaceBroadcast(interfaceClass, path)});
+    out.push_back({eventType, DeviceInterfaceBroadcast(interfaceClass, path), path});
   return out;
 }
 

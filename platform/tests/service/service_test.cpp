@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "ipc_test_util.h"
+#include "plat/devices.h"
 #include "plat/sync.h"
+#include "plat/system_events.h"
 
 namespace plat {
 namespace {
@@ -222,6 +224,95 @@ TEST(ServiceDispatcher, RequestsForAServiceThatDoesNotRunFail) {
   EXPECT_FALSE(ServiceRunning(UniqueName("absent")));
   EXPECT_EQ(RegisterServiceControlHandler("nothing", [](uint32_t, uint32_t, std::span<const uint8_t>) { return 0u; }), 0u);
   EXPECT_FALSE(SetServiceStatus(1, {}));
+}
+
+}  // namespace
+}  // namespace plat
+
+namespace plat {
+namespace {
+
+class QuietDevice : public SimulatedDevice {
+ public:
+  uint32_t Control(uint32_t, std::span<const uint8_t>, std::span<uint8_t>, uint32_t& bytes,
+                   const CancelSignal&) override {
+    bytes = 0;
+    return kErrorSuccess;
+  }
+};
+
+std::vector<uint8_t> HandleFilter(uint64_t handle) { return DeviceHandleBroadcast(handle); }
+
+TEST(DeviceNotifications, TheServiceHearsOfTheRemovalOfADeviceItHoldsThroughItsHandle) {
+  const Guid kClass{0x5a5a0001, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  const std::string kept = "\\\\?\\sim#notify_kept", closed = "\\\\?\\sim#notify_closed";
+  ASSERT_TRUE(SimulatedBus::Plug(kClass, kept, "Kept", "", std::make_shared<QuietDevice>()));
+  ASSERT_TRUE(SimulatedBus::Plug(kClass, closed, "Closed", "", std::make_shared<QuietDevice>()));
+  RecordingService service(UniqueName("devnotify"));
+  DeviceNotifyHandle keptNote = 0;
+  uint64_t keptHandle = 0;
+  RunUntilStopped(service, [&] {
+    DeviceFile file = DeviceFile::Open(kept);
+    DeviceFile gone = DeviceFile::Open(closed);
+    ASSERT_TRUE(file.Valid() && gone.Valid());
+    keptHandle = DeviceHandleOf(&file);
+
+    // Refusals: each leaves its reason.
+    std::vector<uint8_t> wrongType = HandleFilter(keptHandle);
+    wrongType[4] = 5;
+    std::vector<uint8_t> shortSize = HandleFilter(keptHandle);
+    shortSize[0] = 24;
+    std::vector<uint8_t> shortFilter = HandleFilter(keptHandle);
+    shortFilter.resize(40);
+    struct Refusal { const char* why; uint64_t recipient; std::vector<uint8_t> filter; uint32_t flags; uint32_t error; };
+    const Refusal refusals[] = {
+        {"interface filter", 1, wrongType, kDeviceNotifyServiceHandle, kErrorInvalidParameter},
+        {"short size word", 1, shortSize, kDeviceNotifyServiceHandle, kErrorInvalidParameter},
+        {"short filter", 1, shortFilter, kDeviceNotifyServiceHandle, kErrorInvalidParameter},
+        {"window recipient", 1, HandleFilter(keptHandle), 0, kErrorInvalidParameter},
+        {"no device file", 1, HandleFilter(keptHandle + 8), kDeviceNotifyServiceHandle, kErrorInvalidHandle},
+        {"no service", 2, HandleFilter(keptHandle), kDeviceNotifyServiceHandle, kErrorInvalidHandle},
+    };
+    for (const Refusal& r : refusals) {
+      SetLastError(0);
+      EXPECT_EQ(RegisterDeviceNotification(r.recipient, r.filter, r.flags), 0u) << r.why;
+      EXPECT_EQ(GetLastError(), r.error) << r.why;
+    }
+
+    keptNote = RegisterDeviceNotification(1, HandleFilter(keptHandle), kDeviceNotifyServiceHandle);
+    ASSERT_NE(keptNote, 0u);
+    const DeviceNotifyHandle goneNote =
+        RegisterDeviceNotification(1, HandleFilter(DeviceHandleOf(&gone)), kDeviceNotifyServiceHandle);
+    ASSERT_NE(goneNote, 0u);
+    // A handle moved to another object is that object's now.
+    DeviceFile moved = std::move(gone);
+    EXPECT_EQ(RegisterDeviceNotification(1, HandleFilter(DeviceHandleOf(&gone)), kDeviceNotifyServiceHandle), 0u);
+    moved.Close();  // closed before its device goes: no notification
+    EXPECT_TRUE(SimulatedBus::Unplug(closed));
+    EXPECT_TRUE(SimulatedBus::Unplug(kept));
+    EXPECT_FALSE(SimulatedBus::Unplug(kept));
+    EXPECT_TRUE(UnregisterDeviceNotification(goneNote));
+    EXPECT_FALSE(UnregisterDeviceNotification(goneNote));
+    PostServiceControl(kControlStop);
+  });
+  // The removal of the kept device, as a query and its completion, then the stop.
+  ASSERT_EQ(service.controls.size(), 3u);
+  EXPECT_EQ(service.controls[0], (std::pair<uint32_t, uint32_t>{kControlDeviceEvent, kDbtDeviceQueryRemove}));
+  EXPECT_EQ(service.controls[1], (std::pair<uint32_t, uint32_t>{kControlDeviceEvent, kDbtDeviceRemoveComplete}));
+  EXPECT_EQ(service.controls[2].first, kControlStop);
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<uint8_t>& b = service.data[static_cast<size_t>(i)];
+    ASSERT_EQ(b, DeviceHandleBroadcast(keptHandle, keptNote));
+    uint32_t size = 0, type = 0;
+    uint64_t handle = 0;
+    std::memcpy(&size, b.data(), 4);
+    std::memcpy(&type, b.data() + 4, 4);
+    std::memcpy(&handle, b.data() + 16, 8);
+    EXPECT_EQ(size, 56u);
+    EXPECT_EQ(type, 6u);
+    EXPECT_EQ(handle, keptHandle);
+  }
+  EXPECT_TRUE(UnregisterDeviceNotification(keptNote));
 }
 
 }  // namespace
