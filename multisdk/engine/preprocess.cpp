@@ -7,48 +7,133 @@
 
 namespace hollis {
 
+namespace {
+
+// Column histograms of the window's rows: 16 coarse bins of 16 levels over
+// 256 fine ones, so that the window's histogram moves along a row by whole
+// columns and the fine counts are summed only for the bins a search enters.
+struct ColumnHistograms {
+  int width = 0;
+  std::vector<uint16_t> fine;    // width x 256
+  std::vector<uint16_t> coarse;  // width x 16
+  std::vector<uint16_t> count;   // width
+  void Reset(int columns) {
+    width = columns;
+    fine.assign(size_t(columns) * 256, 0);
+    coarse.assign(size_t(columns) * 16, 0);
+    count.assign(size_t(columns), 0);
+  }
+  void Row(const uint8_t* row, int ignoreFrom, int delta) {
+    for (int x = 0; x < width; ++x) {
+      const int v = row[x];
+      if (v >= ignoreFrom) continue;
+      fine[size_t(x) * 256 + v] += uint16_t(delta);
+      coarse[size_t(x) * 16 + (v >> 4)] += uint16_t(delta);
+      count[x] += uint16_t(delta);
+    }
+  }
+};
+
+// The window's histogram at one column: coarse bins kept current, each fine
+// bin brought up to the column only when a search needs it.
+class WindowHistogram {
+ public:
+  WindowHistogram(const ColumnHistograms& columns, int radius) : c_(columns), r_(radius) {}
+  void StartRow() {
+    coarse_.fill(0);
+    n_ = 0;
+    at_.fill(-(1 << 20));
+    x_ = -1;
+  }
+  void MoveTo(int x) {  // x_ + 1
+    for (int add = x == 0 ? 0 : x + r_, end = x == 0 ? std::min(r_, c_.width - 1) : add; add <= end; ++add)
+      if (add < c_.width) Column(add, 1);
+    if (x > 0 && x - r_ - 1 >= 0) Column(x - r_ - 1, -1);
+    x_ = x;
+  }
+  int Count() const { return n_; }
+  int Coarse(int bin) const { return coarse_[bin]; }
+  const uint16_t* Fine(int bin) {
+    int& at = at_[bin];
+    uint16_t* f = &fine_[bin * 16];
+    if (at < x_ - 2 * r_ - 1) {
+      std::fill(f, f + 16, 0);
+      for (int col = std::max(0, x_ - r_); col <= std::min(c_.width - 1, x_ + r_); ++col) Add(f, col, bin, 1);
+    } else {
+      for (int t = at + 1; t <= x_; ++t) {
+        if (t + r_ < c_.width) Add(f, t + r_, bin, 1);
+        if (t - r_ - 1 >= 0) Add(f, t - r_ - 1, bin, -1);
+      }
+    }
+    at = x_;
+    return f;
+  }
+
+ private:
+  // Counts of 16-bit lanes: a window holds at most 512 x 512 pixels, and
+  // the sums wrap back exactly when a column leaves.
+  static void Add16(uint16_t* to, const uint16_t* from) {
+    for (int k = 0; k < 16; ++k) to[k] = uint16_t(to[k] + from[k]);
+  }
+  static void Sub16(uint16_t* to, const uint16_t* from) {
+    for (int k = 0; k < 16; ++k) to[k] = uint16_t(to[k] - from[k]);
+  }
+  void Column(int col, int delta) {
+    const uint16_t* h = &c_.coarse[size_t(col) * 16];
+    if (delta > 0) Add16(coarse_.data(), h);
+    else Sub16(coarse_.data(), h);
+    n_ += delta * c_.count[col];
+  }
+  void Add(uint16_t* f, int col, int bin, int delta) const {
+    const uint16_t* h = &c_.fine[size_t(col) * 256 + bin * 16];
+    if (delta > 0) Add16(f, h);
+    else Sub16(f, h);
+  }
+  const ColumnHistograms& c_;
+  const int r_;
+  std::array<uint16_t, 16> coarse_{};
+  std::array<uint16_t, 256> fine_{};
+  std::array<int, 16> at_{};
+  int n_ = 0, x_ = -1;
+};
+
+}  // namespace
+
 void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int radius, int ignoreFrom,
                  std::vector<uint8_t>& low, std::vector<uint8_t>& high) {
   low.resize(image.size());
   high.resize(image.size());
-  // A sliding histogram per row. The low level and the count of pixels at or
-  // below it (and the high level with the count at or above it) follow the
-  // window, so each pixel moves the two levels only as far as they change.
-  std::array<int, 256> hist;
+  thread_local ColumnHistograms columns;
+  columns.Reset(width);
+  for (int y = 0; y <= std::min(radius, height - 1); ++y) columns.Row(&image[size_t(y) * width], ignoreFrom, 1);
+  WindowHistogram window(columns, radius);
   for (int y = 0; y < height; ++y) {
-    hist.fill(0);
-    const int y0 = std::max(0, y - radius), y1 = std::min(height - 1, y + radius);
-    int n = 0, lo = 0, hi = 255, atOrBelow = 0, atOrAbove = 0;
-    auto column = [&](int x, int delta) {
-      if (x < 0 || x >= width) return;
-      const uint8_t* p = &image[size_t(y0) * width + x];
-      for (int yy = y0; yy <= y1; ++yy, p += width) {
-        const uint8_t v = *p;
-        if (v >= ignoreFrom) continue;
-        hist[v] += delta;
-        n += delta;
-        if (v <= lo) atOrBelow += delta;
-        if (v >= hi) atOrAbove += delta;
-      }
-    };
-    atOrBelow = 0;
-    atOrAbove = 0;
-    for (int x = 0; x <= std::min(radius, width - 1); ++x) column(x, 1);
+    if (y > 0) {
+      if (y + radius < height) columns.Row(&image[size_t(y + radius) * width], ignoreFrom, 1);
+      if (y - radius - 1 >= 0) columns.Row(&image[size_t(y - radius - 1) * width], ignoreFrom, -1);
+    }
+    window.StartRow();
     for (int x = 0; x < width; ++x) {
-      if (x > 0) {
-        column(x + radius, 1);
-        column(x - radius - 1, -1);
+      window.MoveTo(x);
+      const int n = window.Count();
+      int lo = 0, hi = 255;
+      if (n > 0) {
+        // The levels at which the count from either end reaches the target.
+        const int target = std::max(1, n / (2 * radius + 1));
+        int c = 0, bin = 0;
+        while (bin < 15 && c + window.Coarse(bin) < target) c += window.Coarse(bin++);
+        const uint16_t* f = window.Fine(bin);
+        for (lo = bin * 16; lo < 255; ++lo)
+          if ((c += f[lo & 15]) >= target) break;
+        c = 0;
+        bin = 15;
+        while (bin > 0 && c + window.Coarse(bin) < target) c += window.Coarse(bin--);
+        f = window.Fine(bin);
+        for (hi = bin * 16 + 15; hi > 0; --hi)
+          if ((c += f[hi & 15]) >= target) break;
       }
-      const int target = std::max(1, n / (2 * radius + 1));
-      // Lowest level whose count from the bottom reaches the target.
-      while (atOrBelow < target && lo < 255) atOrBelow += hist[++lo];
-      while (lo > 0 && atOrBelow - hist[lo] >= target) atOrBelow -= hist[lo--];
-      // Highest level whose count from the top reaches the target.
-      while (atOrAbove < target && hi > 0) atOrAbove += hist[--hi];
-      while (hi < 255 && atOrAbove - hist[hi] >= target) atOrAbove -= hist[hi++];
-      const int l = n > 0 ? lo : 0, h = n > 0 ? hi : 255;
-      low[y * width + x] = static_cast<uint8_t>(l);
-      high[y * width + x] = static_cast<uint8_t>(std::max(l, h));
+      low[size_t(y) * width + x] = static_cast<uint8_t>(lo);
+      high[size_t(y) * width + x] = static_cast<uint8_t>(std::max(lo, hi));
     }
   }
 }

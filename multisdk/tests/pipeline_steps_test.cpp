@@ -24,6 +24,31 @@ GreyPlane Plane(int width, int height, int resolution, uint8_t (*value)(int y, i
   return p;
 }
 
+// --- Local levels ------------------------------------------------------------
+
+TEST(LocalLevels, QuantilesOfTheWindow) {
+  // 3 x 3 image of 0..8, radius 1. Centre: 9 pixels, target 9 / 3 = 3: the
+  // third lowest (2) and the third highest (6). Corner: 4 pixels {0, 1, 3, 4},
+  // target 1: 0 and 4. Ignoring 5 and up, the centre counts {0, 1, 2, 3, 4}
+  // with target 1: 0 and 4.
+  const std::vector<uint8_t> image = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<uint8_t> low, high;
+  LocalLevels(image, 3, 3, 1, 256, low, high);
+  EXPECT_EQ(low[4], 2);
+  EXPECT_EQ(high[4], 6);
+  EXPECT_EQ(low[0], 0);
+  EXPECT_EQ(high[0], 4);
+  EXPECT_EQ(low[8], 4);
+  EXPECT_EQ(high[8], 8);
+  LocalLevels(image, 3, 3, 1, 5, low, high);
+  EXPECT_EQ(low[4], 0);
+  EXPECT_EQ(high[4], 4);
+  // A window with nothing counted: 0 and 255.
+  LocalLevels(std::vector<uint8_t>(9, 255), 3, 3, 1, 251, low, high);
+  EXPECT_EQ(low[4], 0);
+  EXPECT_EQ(high[4], 255);
+}
+
 // --- Normalisation ---------------------------------------------------------
 
 TEST(Normalise, NearestNeighbourResampling) {
