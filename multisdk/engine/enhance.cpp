@@ -15,8 +15,11 @@ void EnhancePass(const Work& w, const std::vector<uint8_t>& in, const std::vecto
   int largest = 0;
   for (auto g : lengths) largest = std::max<int>(largest, g);
   const int radius = std::max(largest, w.scale.Of(5));
-  thread_local std::vector<uint8_t> low, high;
-  LocalLevels(in, W, H, radius, 251, low, high);
+  // Only pixels below the marker with a direction are stretched.
+  thread_local std::vector<uint8_t> low, high, wanted;
+  wanted.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) wanted[i] = in[i] < marker && w.direction[i] != pp::kNoDirection;
+  LocalLevels(in, W, H, radius, 251, low, high, wanted.data());
   const int mid = w.mode == 0 ? 125 : 0;
   out.resize(in.size());
   for (int y = 0; y < H; ++y)

@@ -110,8 +110,9 @@ struct Work {
 // Low and high grey levels of the square of `radius` around every pixel: the
 // levels at which the count from either end reaches the window's pixel count
 // divided by (2 x radius + 1). Pixels of value >= `ignoreFrom` are not counted.
+// Where `wanted` is given and 0 the levels are not searched (0 and 255).
 void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int radius, int ignoreFrom,
-                 std::vector<uint8_t>& low, std::vector<uint8_t>& high);
+                 std::vector<uint8_t>& low, std::vector<uint8_t>& high, const uint8_t* wanted = nullptr);
 
 // Sum of an oriented half-line walk from (y, x) along `dir` (0..503) for
 // `steps` steps, the centre included.

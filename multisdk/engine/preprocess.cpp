@@ -56,7 +56,8 @@ class WindowHistogram {
   const uint16_t* Fine(int bin) {
     int& at = at_[bin];
     uint16_t* f = &fine_[bin * 16];
-    if (at < x_ - 2 * r_ - 1) {
+    // Summed afresh when that is cheaper than sliding from where the bin was left.
+    if (2 * (x_ - at) > 2 * r_ + 1) {
       std::fill(f, f + 16, 0);
       for (int col = std::max(0, x_ - r_); col <= std::min(c_.width - 1, x_ + r_); ++col) Add(f, col, bin, 1);
     } else {
@@ -100,7 +101,7 @@ class WindowHistogram {
 }  // namespace
 
 void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int radius, int ignoreFrom,
-                 std::vector<uint8_t>& low, std::vector<uint8_t>& high) {
+                 std::vector<uint8_t>& low, std::vector<uint8_t>& high, const uint8_t* wanted) {
   low.resize(image.size());
   high.resize(image.size());
   thread_local ColumnHistograms columns;
@@ -115,6 +116,11 @@ void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int r
     window.StartRow();
     for (int x = 0; x < width; ++x) {
       window.MoveTo(x);
+      if (wanted && !wanted[size_t(y) * width + x]) {
+        low[size_t(y) * width + x] = 0;
+        high[size_t(y) * width + x] = 255;
+        continue;
+      }
       const int n = window.Count();
       int lo = 0, hi = 255;
       if (n > 0) {
