@@ -9,18 +9,20 @@ namespace hollis {
 
 namespace {
 
-// Column histograms of the window's rows: 16 coarse bins of 16 levels over
+// Column histograms of the window's rows: coarse bins of 8 levels over the
 // 256 fine ones, so that the window's histogram moves along a row by whole
 // columns and the fine counts are summed only for the bins a search enters.
+constexpr int kBinShift = 3, kBinWidth = 1 << kBinShift, kBins = 256 / kBinWidth;
+
 struct ColumnHistograms {
   int width = 0;
   std::vector<uint16_t> fine;    // width x 256
-  std::vector<uint16_t> coarse;  // width x 16
+  std::vector<uint16_t> coarse;  // width x kBins
   std::vector<uint16_t> count;   // width
   void Reset(int columns) {
     width = columns;
     fine.assign(size_t(columns) * 256, 0);
-    coarse.assign(size_t(columns) * 16, 0);
+    coarse.assign(size_t(columns) * kBins, 0);
     count.assign(size_t(columns), 0);
   }
   void Row(const uint8_t* row, int ignoreFrom, int delta) {
@@ -28,11 +30,22 @@ struct ColumnHistograms {
       const int v = row[x];
       if (v >= ignoreFrom) continue;
       fine[size_t(x) * 256 + v] += uint16_t(delta);
-      coarse[size_t(x) * 16 + (v >> 4)] += uint16_t(delta);
+      coarse[size_t(x) * kBins + (v >> kBinShift)] += uint16_t(delta);
       count[x] += uint16_t(delta);
     }
   }
 };
+
+// Counts in 16-bit lanes: a window holds at most 512 x 512 pixels, and the
+// sums wrap back exactly when a column leaves.
+template <int N>
+void AddLanes(uint16_t* to, const uint16_t* from) {
+  for (int k = 0; k < N; ++k) to[k] = uint16_t(to[k] + from[k]);
+}
+template <int N>
+void SubLanes(uint16_t* to, const uint16_t* from) {
+  for (int k = 0; k < N; ++k) to[k] = uint16_t(to[k] - from[k]);
+}
 
 // The window's histogram at one column: coarse bins kept current, each fine
 // bin brought up to the column only when a search needs it.
@@ -46,24 +59,29 @@ class WindowHistogram {
     x_ = -1;
   }
   void MoveTo(int x) {  // x_ + 1
-    for (int add = x == 0 ? 0 : x + r_, end = x == 0 ? std::min(r_, c_.width - 1) : add; add <= end; ++add)
-      if (add < c_.width) Column(add, 1);
-    if (x > 0 && x - r_ - 1 >= 0) Column(x - r_ - 1, -1);
+    if (x == 0) {
+      for (int col = 0; col <= std::min(r_, c_.width - 1); ++col) Column(col, true);
+    } else {
+      if (x + r_ < c_.width) Column(x + r_, true);
+      if (x - r_ - 1 >= 0) Column(x - r_ - 1, false);
+    }
     x_ = x;
   }
   int Count() const { return n_; }
   int Coarse(int bin) const { return coarse_[bin]; }
   const uint16_t* Fine(int bin) {
     int& at = at_[bin];
-    uint16_t* f = &fine_[bin * 16];
+    uint16_t* f = &fine_[bin * kBinWidth];
+    const uint16_t* base = c_.fine.data() + bin * kBinWidth;
     // Summed afresh when that is cheaper than sliding from where the bin was left.
     if (2 * (x_ - at) > 2 * r_ + 1) {
-      std::fill(f, f + 16, 0);
-      for (int col = std::max(0, x_ - r_); col <= std::min(c_.width - 1, x_ + r_); ++col) Add(f, col, bin, 1);
+      std::fill(f, f + kBinWidth, 0);
+      for (int col = std::max(0, x_ - r_); col <= std::min(c_.width - 1, x_ + r_); ++col)
+        AddLanes<kBinWidth>(f, base + size_t(col) * 256);
     } else {
       for (int t = at + 1; t <= x_; ++t) {
-        if (t + r_ < c_.width) Add(f, t + r_, bin, 1);
-        if (t - r_ - 1 >= 0) Add(f, t - r_ - 1, bin, -1);
+        if (t + r_ < c_.width) AddLanes<kBinWidth>(f, base + size_t(t + r_) * 256);
+        if (t - r_ - 1 >= 0) SubLanes<kBinWidth>(f, base + size_t(t - r_ - 1) * 256);
       }
     }
     at = x_;
@@ -71,30 +89,21 @@ class WindowHistogram {
   }
 
  private:
-  // Counts of 16-bit lanes: a window holds at most 512 x 512 pixels, and
-  // the sums wrap back exactly when a column leaves.
-  static void Add16(uint16_t* to, const uint16_t* from) {
-    for (int k = 0; k < 16; ++k) to[k] = uint16_t(to[k] + from[k]);
-  }
-  static void Sub16(uint16_t* to, const uint16_t* from) {
-    for (int k = 0; k < 16; ++k) to[k] = uint16_t(to[k] - from[k]);
-  }
-  void Column(int col, int delta) {
-    const uint16_t* h = &c_.coarse[size_t(col) * 16];
-    if (delta > 0) Add16(coarse_.data(), h);
-    else Sub16(coarse_.data(), h);
-    n_ += delta * c_.count[col];
-  }
-  void Add(uint16_t* f, int col, int bin, int delta) const {
-    const uint16_t* h = &c_.fine[size_t(col) * 256 + bin * 16];
-    if (delta > 0) Add16(f, h);
-    else Sub16(f, h);
+  void Column(int col, bool add) {
+    const uint16_t* h = &c_.coarse[size_t(col) * kBins];
+    if (add) {
+      AddLanes<kBins>(coarse_.data(), h);
+      n_ += c_.count[col];
+    } else {
+      SubLanes<kBins>(coarse_.data(), h);
+      n_ -= c_.count[col];
+    }
   }
   const ColumnHistograms& c_;
   const int r_;
-  std::array<uint16_t, 16> coarse_{};
+  std::array<uint16_t, kBins> coarse_{};
   std::array<uint16_t, 256> fine_{};
-  std::array<int, 16> at_{};
+  std::array<int, kBins> at_{};
   int n_ = 0, x_ = -1;
 };
 
@@ -116,30 +125,30 @@ void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int r
     window.StartRow();
     for (int x = 0; x < width; ++x) {
       window.MoveTo(x);
-      if (wanted && !wanted[size_t(y) * width + x]) {
-        low[size_t(y) * width + x] = 0;
-        high[size_t(y) * width + x] = 255;
+      const size_t i = size_t(y) * width + x;
+      const int n = window.Count();
+      if ((wanted && !wanted[i]) || n == 0) {
+        low[i] = 0;
+        high[i] = 255;
         continue;
       }
-      const int n = window.Count();
-      int lo = 0, hi = 255;
-      if (n > 0) {
-        // The levels at which the count from either end reaches the target.
-        const int target = std::max(1, n / (2 * radius + 1));
-        int c = 0, bin = 0;
-        while (bin < 15 && c + window.Coarse(bin) < target) c += window.Coarse(bin++);
-        const uint16_t* f = window.Fine(bin);
-        for (lo = bin * 16; lo < 255; ++lo)
-          if ((c += f[lo & 15]) >= target) break;
-        c = 0;
-        bin = 15;
-        while (bin > 0 && c + window.Coarse(bin) < target) c += window.Coarse(bin--);
-        f = window.Fine(bin);
-        for (hi = bin * 16 + 15; hi > 0; --hi)
-          if ((c += f[hi & 15]) >= target) break;
-      }
-      low[size_t(y) * width + x] = static_cast<uint8_t>(lo);
-      high[size_t(y) * width + x] = static_cast<uint8_t>(std::max(lo, hi));
+      // The levels at which the count from either end reaches the target.
+      const int target = std::max(1, n / (2 * radius + 1));
+      int c = 0, bin = 0;
+      while (bin < kBins - 1 && c + window.Coarse(bin) < target) c += window.Coarse(bin++);
+      const uint16_t* f = window.Fine(bin);
+      int lo = bin * kBinWidth;
+      for (; lo < 255; ++lo)
+        if ((c += f[lo & (kBinWidth - 1)]) >= target) break;
+      c = 0;
+      bin = kBins - 1;
+      while (bin > 0 && c + window.Coarse(bin) < target) c += window.Coarse(bin--);
+      f = window.Fine(bin);
+      int hi = bin * kBinWidth + kBinWidth - 1;
+      for (; hi > 0; --hi)
+        if ((c += f[hi & (kBinWidth - 1)]) >= target) break;
+      low[i] = static_cast<uint8_t>(lo);
+      high[i] = static_cast<uint8_t>(std::max(lo, hi));
     }
   }
 }

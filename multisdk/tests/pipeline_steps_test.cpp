@@ -2,10 +2,12 @@
 // out by hand.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "matcher.h"
 #include "minutia_candidates.h"
 #include "pipeline_stages.h"
 #include "skeleton.h"
@@ -374,6 +376,39 @@ TEST(Bridging, FacingEndingsAreJoined) {
     if (c.dropped[0] && c.dropped[1] && list[0].y == list[1].y) {
       for (int x = list[0].x; x <= list[1].x; ++x) EXPECT_EQ(s.label[list[0].y * 30 + x], kRidge) << c.name << " " << x;
     }
+  }
+}
+
+}  // namespace
+}  // namespace hollis
+
+namespace hollis {
+namespace {
+
+// The smallest crops the working geometry may ask for run the whole pipeline.
+TEST(Pipeline, SmallWorkingCropsRunThrough) {
+  struct Case {
+    int height, width, blocks;  // 12-pixel blocks of the crop
+  };
+  const Case cases[] = {{12, 12, 1}, {12, 300, 21}, {50, 13, 4}, {300, 256, 25 * 21}};
+  std::vector<uint8_t> pixels(256 * 300);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 256; ++x) pixels[y * 256 + x] = uint8_t((x * 5 + y * 3) % 16 < 8 ? 40 : 200);
+  for (const Case& c : cases) {
+    uint8_t descriptor[32] = {};
+    const uint16_t geometry[3] = {256, 300, 500};
+    std::memcpy(descriptor, geometry, sizeof geometry);
+    std::vector<uint8_t> minutiae(kMinutiaeBufferBytes);
+    uint8_t histogram[16];
+    BlockCounts blocks;
+    PipelineParams params;
+    params.workingResolution = 500;
+    params.workingHeight = c.height;
+    params.workingWidth = c.width;
+    const int n = RunPipeline(descriptor, pixels.data(), minutiae.data(), histogram, blocks, params);
+    EXPECT_GE(n, 0) << c.height << " x " << c.width;
+    EXPECT_LE(n, 126) << c.height << " x " << c.width;
+    EXPECT_EQ(blocks.total, c.blocks) << c.height << " x " << c.width;
   }
 }
 
