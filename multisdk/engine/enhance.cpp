@@ -12,6 +12,7 @@ namespace {
 void EnhancePass(const Work& w, const std::vector<uint8_t>& in, const std::vector<uint8_t>& lengths, uint8_t marker,
                  std::vector<uint8_t>& out) {
   const int W = w.width, H = w.height;
+  const WalkTable& walks = WalkTableFor(W);
   int largest = 0;
   for (auto g : lengths) largest = std::max<int>(largest, g);
   const int radius = std::max(largest, w.scale.Of(5));
@@ -35,14 +36,14 @@ void EnhancePass(const Work& w, const std::vector<uint8_t>& in, const std::vecto
         continue;
       }
       const int g = lengths[i];
-      const int steps = g * 154 / 128;
+      const int steps = std::min(g * 154 / 128, kWalkSteps);
       auto best = [&](int sign) {
         const int base = sign > 0 ? d : d + pp::kHalfTurn;
-        LineStats chosen = WalkHalfLine(in, W, H, y, x, base, steps);
+        LineStats chosen = walks.Walk(in.data(), H, y, x, base, steps);
         if (g < 3) return chosen;
         auto variance = [](const LineStats& s) { return s.squares / s.count - (s.sum / s.count) * (s.sum / s.count); };
         for (int turn : {15, -15}) {
-          const LineStats t = WalkHalfLine(in, W, H, y, x, WrapTurn(base + turn), steps);
+          const LineStats t = walks.Walk(in.data(), H, y, x, WrapTurn(base + turn), steps);
           if (variance(t) < variance(chosen)) chosen = t;
         }
         return chosen;
@@ -72,6 +73,7 @@ int Bias(int g) {
 void ThresholdPass(const Work& w, const std::vector<uint8_t>& in, const std::vector<uint8_t>& lengths, std::vector<uint8_t>& out,
                                    int radius, int band, uint8_t marker) {
   const int W = w.width, H = w.height;
+  const WalkTable& walks = WalkTableFor(W);
   thread_local BoxSums sums;
   sums.Build(in.data(), W, H);
   out.resize(in.size());
@@ -92,9 +94,9 @@ void ThresholdPass(const Work& w, const std::vector<uint8_t>& in, const std::vec
         continue;
       }
       const int g = lengths[i];
-      const int steps = g * 154 / 128;
-      const LineStats f = WalkHalfLine(in, W, H, y, x, w.direction[i], steps);
-      const LineStats b = WalkHalfLine(in, W, H, y, x, w.direction[i] + pp::kHalfTurn, steps);
+      const int steps = std::min(g * 154 / 128, kWalkSteps);
+      const LineStats f = walks.Walk(in.data(), H, y, x, w.direction[i], steps);
+      const LineStats b = walks.Walk(in.data(), H, y, x, w.direction[i] + pp::kHalfTurn, steps);
       const long m = 1000L * (f.sum + b.sum - p) / (f.count + b.count - 1);
       int n = 0;
       const long S = sums.Sum(y, x, radius, &n);

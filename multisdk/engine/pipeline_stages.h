@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "block_field.h"
+#include "oriented_walk.h"
 #include "pipeline.h"
 
 namespace hollis {
@@ -35,7 +36,6 @@ inline constexpr int kRepairTolerance = 15;
 inline constexpr int kPeriodRadius = 20;
 inline constexpr int kMinHalfPeriod = 3;
 inline constexpr int kMaxHalfPeriod = 8;
-inline constexpr int kWalkSteps = 32;
 inline constexpr int kRidgeLevel = 48;
 inline constexpr int kGoodBlockLevel = 11;
 inline constexpr int kKeepBlockLevel = 12;
@@ -114,12 +114,6 @@ struct Work {
 void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int radius, int ignoreFrom,
                  std::vector<uint8_t>& low, std::vector<uint8_t>& high, const uint8_t* wanted = nullptr);
 
-// Sum of an oriented half-line walk from (y, x) along `dir` (0..503) for
-// `steps` steps, the centre included.
-struct LineStats {
-  int sum = 0, squares = 0, count = 0;
-};
-LineStats WalkHalfLine(const std::vector<uint8_t>& image, int width, int height, int y, int x, int dir, int steps);
 
 // Step 2: normalisation to the working geometry.
 void Resample(GreyPlane& image, int resolution);
