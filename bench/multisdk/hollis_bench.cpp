@@ -12,6 +12,7 @@
 #include "fptools/image.h"
 #include "matcher.h"
 #include "pipeline.h"
+#include "pipeline_stages.h"
 #include "stitch.h"
 #include "stored_template.h"
 
@@ -49,6 +50,18 @@ void BM_Extract(benchmark::State& state, const char* db) {
 }
 BENCHMARK_CAPTURE(BM_Extract, db1_388x374, "DB1_B")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Extract, db3_300x300, "DB3_B")->Unit(benchmark::kMillisecond);
+
+// The sliding low and high grey levels of the enhancement passes (radius 11)
+// over a print: the pipeline's widest local window.
+void BM_LocalLevels(benchmark::State& state) {
+  const fptools::GreyImage image = Print("DB1_B", "101_1");
+  std::vector<uint8_t> low, high;
+  for (auto _ : state) {
+    hollis::LocalLevels(image.pixels, image.width, image.height, int(state.range(0)), 251, low, high);
+    benchmark::DoNotOptimize(low.data());
+  }
+}
+BENCHMARK(BM_LocalLevels)->Arg(5)->Arg(11)->Unit(benchmark::kMillisecond);
 
 void BM_MatchMinutiae(benchmark::State& state, const char* other) {
   const auto a = Minutiae(Print("DB1_B", "101_1"));

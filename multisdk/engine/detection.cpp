@@ -1,119 +1,20 @@
-// Block quality, skeleton, minutiae and output.
+// Minutiae from the skeleton: spur removal, ending and bifurcation
+// candidates, bridging of facing endings, directions and the output buffer.
 #include <algorithm>
-#include <array>
-#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include "direction_tables.h"
 #include "matcher.h"
+#include "minutia_candidates.h"
 #include "pipeline_stages.h"
+#include "skeleton.h"
 
 namespace hollis {
 namespace {
 
-constexpr double kStepsPerRadian = pp::kTurn / (2 * M_PI);
-
-enum Label : uint8_t { kNone = 0, kEnding = 1, kRidge = 2, kBifurcation = 3, kCrossing = 4 };
-
-// Neighbours in circular order: right, upper right, up, upper left, left, lower left, down, lower right.
 constexpr int kDy[8] = {0, -1, -1, -1, 0, 1, 1, 1};
 constexpr int kDx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
-// Bits of the neighbourhood code.
-constexpr int kCodeBit[8] = {2, 1, 128, 64, 32, 16, 8, 4};
-
-int Wrap(int d) {
-  d %= pp::kTurn;
-  return d < 0 ? d + pp::kTurn : d;
-}
-int TurnGap(int a, int b) {
-  const int d = Wrap(a - b);
-  return std::min(d, pp::kTurn - d);
-}
-
-// Whether the thinning deletes a pixel with this neighbourhood code.
-std::array<bool, 256> MakeDeletable() {
-  std::array<bool, 256> table{};
-  for (int code = 0; code < 256; ++code) {
-    int x[10];
-    int set = 0;
-    for (int k = 0; k < 8; ++k) {
-      const bool on = code & kCodeBit[k];
-      x[k] = on ? 0 : 1;
-      set += on;
-    }
-    x[8] = x[0];
-    x[9] = x[1];
-    int connectivity = 0;
-    for (int k = 0; k < 8; k += 2) connectivity += x[k] - x[k] * x[k + 1] * x[k + 2];
-    const bool kept = code == 3 || code == 6 || code == 12 || code == 24 || code == 47;
-    table[code] = connectivity == 1 && set >= 2 && !kept;
-  }
-  return table;
-}
-
-class Skeleton {
- public:
-  Skeleton(int width, int height) : W(width), H(height), on(size_t(width) * height, 0), label(on.size(), kNone) {}
-  int W, H;
-  std::vector<uint8_t> on;
-  std::vector<uint8_t> label;
-
-  bool Inside(int y, int x) const { return y >= 0 && x >= 0 && y < H && x < W; }
-  bool Set(int y, int x) const { return Inside(y, x) && on[y * W + x]; }
-  int Code(int y, int x) const {
-    int code = 0;
-    for (int k = 0; k < 8; ++k)
-      if (Set(y + kDy[k], x + kDx[k])) code |= kCodeBit[k];
-    return code;
-  }
-  int NeighbourCount(int y, int x) const {
-    int n = 0;
-    for (int k = 0; k < 8; ++k) n += Set(y + kDy[k], x + kDx[k]);
-    return n;
-  }
-  uint8_t Classify(int y, int x) const {
-    if (!Set(y, x)) return kNone;
-    int transitions = 0;
-    for (int k = 0; k < 8; ++k)
-      transitions += Set(y + kDy[k], x + kDx[k]) != Set(y + kDy[(k + 1) % 8], x + kDx[(k + 1) % 8]);
-    switch (transitions) {
-      case 2: return kEnding;
-      case 4: return kRidge;
-      case 6: return NeighbourCount(y, x) == 3 ? kBifurcation : kRidge;
-      case 8: return kCrossing;
-      default: return kNone;
-    }
-  }
-  void Erase(int i) {
-    on[i] = 0;
-    label[i] = kNone;
-  }
-  void Relabel(int i) {
-    const uint8_t l = Classify(i / W, i % W);
-    label[i] = l;
-    if (l == kNone) on[i] = 0;
-  }
-};
-
-void Thin(Skeleton& s) {
-  static const std::array<bool, 256> deletable = MakeDeletable();
-  bool changed = true;
-  std::vector<uint8_t> start;
-  while (changed) {
-    changed = false;
-    start = s.on;
-    for (int y = 1; y < s.H - 1; ++y)
-      for (int x = 1; x < s.W - 1; ++x) {
-        const int i = y * s.W + x;
-        if (!s.on[i]) continue;
-        // Interior pixels (as the scan found them) wait for a later scan.
-        if (start[i - 1] && start[i + 1] && start[i - s.W] && start[i + s.W]) continue;
-        if (deletable[s.Code(y, x)]) {
-          s.on[i] = 0;
-          changed = true;
-        }
-      }
-  }
-}
 
 struct Trace {
   std::vector<int> path;  // the pixels walked, the start included
@@ -178,131 +79,64 @@ Trace Walk(const Skeleton& s, int start, int first, int maxLength, const std::ve
   return t;
 }
 
-struct MinutiaCandidate {
-  int y, x;
-  int rough;  // 504 steps, pointing from the ridge to the minutia
-  int length;
-  bool ending;
-  int dir = 0;
-  int quality = 0;
-  bool drop = false;
-};
+// Direction (0..503) from one pixel towards another.
+int RoughDirection(int fromY, int fromX, int toY, int toX) { return Atan2Steps(toY - fromY, toX - fromX); }
 
-int RoughDirection(int fromY, int fromX, int toY, int toX) {
-  return Wrap(static_cast<int>(std::lround(std::atan2(double(toY - fromY), double(toX - fromX)) * kStepsPerRadian)));
+int ToDegrees(int steps) { return steps * 5 / 7; }
+int ToSteps(int degrees) { return degrees * 7 / 5; }
+int DegreeGap(int a, int b) {
+  const int d = ((a - b) % 360 + 360) % 360;
+  return std::min(d, 360 - d);
+}
+
+// Trace length of a candidate from its block's class, quality level and
+// mean uncertainty (the ending's extra step is `extra`).
+int TraceLength(int blockClass, int level, int U, int extra, int least) {
+  int L = blockClass + extra;
+  if (level < 5 && U < 80) --L;
+  if (((level == 3 || level == 4) && U > 120) || level == 7 || level == 8) ++L;
+  if (level == 9 || level == 10) L += 2;
+  if (level > 10) L += 3;
+  return std::max(L, least);
 }
 
 }  // namespace
-
-void RateBlocks(Work& w) {
-  const int W = w.width, H = w.height;
-  const Grid& grid = w.grid;
-  // Count image: ridge pixels in the 3 x 3 block (from 400 dpi) or the 4-neighbourhood.
-  std::vector<int> count(W * H, 0);
-  const bool square = w.scale.r >= 400;
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
-      int n = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          if (!square && dy != 0 && dx != 0) continue;
-          const int yy = y + dy, xx = x + dx;
-          if (yy >= 0 && xx >= 0 && yy < H && xx < W) n += w.ridges[yy * W + xx];
-        }
-      count[y * W + x] = n;
-    }
-  const int16_t* sine = SineTable();
-  const int16_t* cosine = CosineTable();
-  std::vector<double> across(grid.Count(), 0), cross(grid.Count(), 0);
-  std::vector<int> terms(grid.Count(), 0);
-  for (int y = 1; y < H - 1; ++y)
-    for (int x = 1; x < W - 1; ++x) {
-      const int b = grid.At(y, x);
-      const int d = w.direction[y * W + x];
-      if (b < 0 || d == pp::kNoDirection) continue;
-      int gx, gy;
-      if (w.scale.r < 300) {
-        gx = count[y * W + x + 1] - count[y * W + x];
-        gy = count[(y + 1) * W + x] - count[y * W + x];
-      } else {
-        gx = count[y * W + x + 1] - count[y * W + x - 1];
-        gy = count[(y + 1) * W + x] - count[(y - 1) * W + x];
-      }
-      const int g2 = gx * gx + gy * gy;
-      if (g2 == 0) continue;
-      const double c = cosine[d] / 1024.0, s = sine[d] / 1024.0;
-      const double along = gx * c + gy * s, acrossC = -gx * s + gy * c;
-      across[b] += acrossC * acrossC / g2;
-      cross[b] += along * acrossC / g2;
-      ++terms[b];
-    }
-  std::vector<int> coherence(grid.Count(), 0);
-  int foreground = 0;
-  for (int br = 0; br < grid.rows; ++br)
-    for (int bc = 0; bc < grid.cols; ++bc) {
-      const int b = br * grid.cols + bc;
-      if (!terms[b]) continue;
-      ++foreground;
-      double a = 0, c = 0;
-      int n = 0;
-      for (int r = std::max(0, br - 1); r <= std::min(grid.rows - 1, br + 1); ++r)
-        for (int k = std::max(0, bc - 1); k <= std::min(grid.cols - 1, bc + 1); ++k) {
-          const int nb = r * grid.cols + k;
-          if (!terms[nb]) continue;
-          a += across[nb] / terms[nb];
-          c += cross[nb] / terms[nb];
-          ++n;
-        }
-      a /= n;
-      c /= n;
-      // Tensor [[a, c], [c, 1 - a]]: coherence 16 x larger / smaller eigenvalue.
-      const double mean = 0.5, spread = std::sqrt((a - 0.5) * (a - 0.5) + c * c);
-      const double larger = mean + spread, smaller = mean - spread;
-      coherence[b] = smaller < 1.0 / 64 ? 1024 : std::min(1024, int(16 * larger / smaller));
-    }
-  w.blockQuality.assign(grid.Count(), pp::kUnusableLevel);
-  const int t0 = w.scale.limit1 + pp::kQualityOffset;
-  for (int b = 0; b < grid.Count(); ++b) {
-    if (!w.blockForeground[b]) continue;
-    int level = 14;
-    for (int l = 0; l <= 14; ++l) {
-      const int t = t0 + std::max(0, l - 3) * w.scale.limit2;
-      if (coherence[b] * t >= 16000) {
-        level = l;
-        break;
-      }
-    }
-    w.blockQuality[b] = static_cast<uint8_t>(level);
-  }
-  w.foregroundBlocks = foreground;
-}
 
 int DetectMinutiae(Work& w, uint8_t* minutiae, uint8_t histogram[16], BlockCounts& blocks, int maxCount) {
   const int W = w.width, H = w.height;
   const Scale& sc = w.scale;
   const Grid& grid = w.grid;
-  const int foregroundBlocks = w.foregroundBlocks;
+  const DirectionTables& tables = Tables();
   auto quality = [&](int y, int x) {
     const int b = grid.At(y, x);
     return b < 0 ? pp::kUnusableLevel : int(w.blockQuality[b]);
   };
-  auto blockOf = [&](int y, int x) { return grid.At(y, x); };
+  auto classOf = [&](int y, int x) {
+    const int b = grid.At(y, x);
+    return b < 0 ? w.imageClass : int(w.blockClass[b]);
+  };
+  auto uncertaintyOf = [&](int y, int x) {
+    const int b = grid.At(y, x);
+    return b < 0 ? 255 : int(w.blockUncertainty[b]);
+  };
 
   // Skeleton.
-  Skeleton s(W, H);
-  for (int y = 4; y < H - 4; ++y)
-    for (int x = 4; x < W - 4; ++x) s.on[y * W + x] = w.ridges[y * W + x];
+  thread_local Skeleton s;
+  s.Reset(W, H);
+  const int border = pp::kSkeletonBorder;
+  for (int y = border; y < H - border; ++y)
+    for (int x = border; x < W - border; ++x) s.on[y * W + x] = w.ridges[y * W + x];
   Thin(s);
-  for (int y = 2; y < H - 2; ++y)
-    for (int x = 2; x < W - 2; ++x) s.Relabel(y * W + x);
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x)
-      if (y < 2 || x < 2 || y >= H - 2 || x >= W - 2) s.Erase(y * W + x);
+  LabelSkeleton(s);
   // A junction beside another junction is plain ridge.
   auto mergeJunctions = [&] {
     for (int i = 0; i < W * H; ++i) {
       if (s.label[i] != kBifurcation) continue;
       const int y = i / W, x = i % W;
+      if (s.NeighbourCount(y, x) != 3) {
+        s.label[i] = kRidge;
+        continue;
+      }
       for (int k = 0; k < 8; ++k) {
         const int yy = y + kDy[k], xx = x + kDx[k];
         if (!s.Inside(yy, xx)) continue;
@@ -315,18 +149,19 @@ int DetectMinutiae(Work& w, uint8_t* minutiae, uint8_t histogram[16], BlockCount
     }
   };
   mergeJunctions();
-
-  auto classOf = [&](int y, int x) {
-    const int b = blockOf(y, x);
-    return b < 0 ? w.imageClass : int(w.blockClass[b]);
-  };
-  auto uncertaintyOf = [&](int y, int x) {
-    const int b = blockOf(y, x);
-    return b < 0 ? 255 : int(w.blockUncertainty[b]);
+  // A junction that lost a branch: still a bifurcation, plain ridge, or
+  // cleared where the (turned) thinning rule would delete it.
+  auto recheckJunction = [&](int i) {
+    const int y = i / W, x = i % W;
+    const uint8_t l = s.Classify(y, x);
+    if (l != kBifurcation && TurnedThinningDeletes()[s.Code(y, x)])
+      s.Erase(i);
+    else
+      s.Relabel(i);
   };
   auto eraseTrace = [&](const Trace& t, bool whole) {
     for (int i : t.path) s.Erase(i);
-    if (!whole && t.junction >= 0) s.Relabel(t.junction);
+    if (!whole && t.junction >= 0) recheckJunction(t.junction);
   };
 
   // Pass one: remove spurs.
@@ -345,59 +180,32 @@ int DetectMinutiae(Work& w, uint8_t* minutiae, uint8_t histogram[16], BlockCount
   for (int i = 0; i < W * H && int(candidates.size()) < pp::kMaxCandidates; ++i) {
     if (s.label[i] != kEnding) continue;
     const int y = i / W, x = i % W;
-    const int level = quality(y, x), U = uncertaintyOf(y, x);
-    int L = classOf(y, x) + 1;
-    if (level < 5 && U < 80) --L;
-    if (((level == 3 || level == 4) && U > 120) || level == 7 || level == 8) ++L;
-    if (level == 9 || level == 10) L += 2;
-    if (level > 10) L += 3;
-    L = sc.Of(std::max(L, 4));
+    const int L = sc.Of(TraceLength(classOf(y, x), quality(y, x), uncertaintyOf(y, x), 1, 4));
     const Trace t = Walk(s, i, -1, L, {});
     if (t.end == 0) {
       const int last = t.path.back();
-      candidates.push_back({y, x, RoughDirection(last / W, last % W, y, x), L, true});
+      MinutiaCandidate c;
+      c.y = y;
+      c.x = x;
+      c.rough = RoughDirection(last / W, last % W, y, x);
+      c.length = L;
+      candidates.push_back(c);
     } else {
       eraseTrace(t, t.end != 1);
     }
   }
-  // Facing endings across a break in a ridge: both go.
-  for (size_t a = 0; a < candidates.size(); ++a) {
-    MinutiaCandidate& c = candidates[a];
-    if (c.drop) continue;
-    const int reach = 7 * c.length / 2;
-    int best = -1;
-    long bestDistance = 0;
-    for (size_t b = a + 1; b < candidates.size(); ++b) {
-      const MinutiaCandidate& o = candidates[b];
-      if (o.drop) continue;
-      const int dy = o.y - c.y, dx = o.x - c.x;
-      if (std::abs(dy) > reach || std::abs(dx) > reach) continue;
-      const long d2 = long(dy) * dy + long(dx) * dx;
-      if (d2 > long(reach) * reach || d2 > 6400) continue;
-      if (TurnGap(c.rough, o.rough) <= 188) continue;
-      const int line = RoughDirection(c.y, c.x, o.y, o.x);
-      if (d2 > long(c.length) * c.length && TurnGap(line, c.rough) > 60) continue;
-      if (best < 0 || d2 <= bestDistance) {
-        best = int(b);
-        bestDistance = d2;
-      }
-    }
-    if (best >= 0) {
-      c.drop = true;
-      candidates[best].drop = true;
-    }
-  }
+  BridgeFacingEndings(candidates, s);
   // Bifurcation candidates: all three branches run their length.
   for (int i = 0; i < W * H && int(candidates.size()) < pp::kMaxCandidates; ++i) {
     if (s.label[i] != kBifurcation) continue;
     const int y = i / W, x = i % W;
-    const int L = sc.Of(std::max(classOf(y, x), 3));
+    const int L = sc.Of(TraceLength(classOf(y, x), quality(y, x), uncertaintyOf(y, x), 0, 3));
     std::vector<int> firsts;
     for (int k = 0; k < 8; ++k)
       if (s.Set(y + kDy[k], x + kDx[k])) firsts.push_back((y + kDy[k]) * W + x + kDx[k]);
     if (firsts.size() != 3) continue;
     bool full = true;
-    long sy = 0, sx = 0;
+    int sy = 0, sx = 0;
     for (int f : firsts) {
       std::vector<int> avoid = firsts;
       avoid.erase(std::find(avoid.begin(), avoid.end(), f));
@@ -410,7 +218,13 @@ int DetectMinutiae(Work& w, uint8_t* minutiae, uint8_t histogram[16], BlockCount
       sx += t.path.back() % W - x;
     }
     if (!full) continue;
-    candidates.push_back({y, x, RoughDirection(0, 0, int(sy), int(sx)), L, false});
+    MinutiaCandidate c;
+    c.y = y;
+    c.x = x;
+    c.rough = RoughDirection(0, 0, sy, sx);
+    c.length = L;
+    c.ending = false;
+    candidates.push_back(c);
   }
 
   // Keep candidates in good blocks; measure their directions.
@@ -423,31 +237,29 @@ int DetectMinutiae(Work& w, uint8_t* minutiae, uint8_t histogram[16], BlockCount
         quality(c.y - near, c.x + near) >= pp::kKeepBlockLevel || quality(c.y + near, c.x - near) >= pp::kKeepBlockLevel ||
         quality(c.y + near, c.x + near) >= pp::kKeepBlockLevel)
       continue;
-    double ss = 0, cc = 0;
-    for (int y = c.y - radius; y <= c.y + radius; ++y)
-      for (int x = c.x - radius; x <= c.x + radius; ++x) {
-        if (!s.Inside(y, x) || w.direction[y * W + x] == pp::kNoDirection) continue;
+    int64_t ss = 0, cc = 0;
+    for (int y = std::max(0, c.y - radius); y <= std::min(H - 1, c.y + radius); ++y)
+      for (int x = std::max(0, c.x - radius); x <= std::min(W - 1, c.x + radius); ++x) {
+        const int d = w.direction[y * W + x];
+        if (d == pp::kNoDirection) continue;
         const int U = uncertaintyOf(y, x);
         if (U == 0 || U > pp::kUsableUncertainty) continue;
-        const double weight = (255 - U) * (255 - U) / 64.0;
-        const double a = 2 * w.direction[y * W + x] / kStepsPerRadian;
-        ss += weight * std::sin(a);
-        cc += weight * std::cos(a);
+        const int weight = (255 - U) * (255 - U) / 64;
+        ss += weight * tables.sine[2 * d];
+        cc += weight * tables.cosine[2 * d];
       }
-    int dir = c.rough;
+    int degrees = ToDegrees(c.rough);
     if (ss != 0 || cc != 0) {
-      dir = Wrap(static_cast<int>(std::lround(std::atan2(ss, cc) / 2 * kStepsPerRadian)));
-      if (TurnGap(dir, c.rough) > 126) dir = Wrap(dir + pp::kHalfTurn);
+      degrees = ToDegrees(Atan2Steps(ss, cc) / 2);
+      if (DegreeGap(degrees, ToDegrees(c.rough)) > 89) degrees = (degrees + 180) % 360;
     }
-    c.dir = dir;
+    c.degrees = degrees;
     // Border: the blocks behind the minutia must be usable.
-    const int16_t* sine = SineTable();
-    const int16_t* cosine = CosineTable();
-    const int back = Wrap(dir + pp::kHalfTurn);
+    const int back = WrapTurn(ToSteps(degrees) + pp::kHalfTurn);
     bool inside = true;
     for (int side : {-1, 1}) {
-      const int sx = cosine[back] > 0 ? 1 : cosine[back] < 0 ? -1 : side;
-      const int sy = sine[back] > 0 ? 1 : sine[back] < 0 ? -1 : side;
+      const int sx = tables.cosine[back] > 0 ? 1 : tables.cosine[back] < 0 ? -1 : side;
+      const int sy = tables.sine[back] > 0 ? 1 : tables.sine[back] < 0 ? -1 : side;
       if (quality(c.y, c.x + sx * grid.size) >= pp::kUnusableLevel ||
           quality(c.y + sy * grid.size, c.x) >= pp::kUnusableLevel)
         inside = false;
@@ -458,24 +270,23 @@ int DetectMinutiae(Work& w, uint8_t* minutiae, uint8_t histogram[16], BlockCount
   }
   // Facing pairs close together are two ends of one broken ridge.
   const int facing = sc.Of(pp::kFacingReach);
+  auto ahead = [&](const MinutiaCandidate& m, int dy, int dx, int64_t distance1024) {
+    const int d = WrapTurn(ToSteps(m.degrees));
+    return 100 * (int64_t(dy) * tables.sine[d] + int64_t(dx) * tables.cosine[d]) > 94 * distance1024;
+  };
   for (size_t a = 0; a < kept.size(); ++a) {
     if (kept[a].drop) continue;
     int best = -1;
-    long bestDistance = 0;
+    int64_t bestDistance = 0;
     for (size_t b = a + 1; b < kept.size(); ++b) {
       if (kept[b].drop) continue;
       const int dy = kept[b].y - kept[a].y, dx = kept[b].x - kept[a].x;
-      const long d2 = long(dy) * dy + long(dx) * dx;
-      if (d2 > long(facing) * facing) continue;
-      const double dist = std::sqrt(double(d2));
-      auto ahead = [&](const MinutiaCandidate& m, int ty, int tx) {
-        const double a = m.dir / kStepsPerRadian;
-        return ((ty - m.y) * std::sin(a) + (tx - m.x) * std::cos(a)) > 0.94 * dist;
-      };
-      if (!ahead(kept[a], kept[b].y, kept[b].x) || !ahead(kept[b], kept[a].y, kept[a].x)) continue;
-      if (best < 0 || d2 < bestDistance) {
+      const int64_t distance1024 = VectorLength(int64_t(dy) * 1024, int64_t(dx) * 1024);
+      if (distance1024 > int64_t(facing) * 1024) continue;
+      if (!ahead(kept[a], dy, dx, distance1024) || !ahead(kept[b], -dy, -dx, distance1024)) continue;
+      if (best < 0 || distance1024 < bestDistance) {
         best = int(b);
-        bestDistance = d2;
+        bestDistance = distance1024;
       }
     }
     if (best >= 0) {
@@ -500,17 +311,19 @@ int DetectMinutiae(Work& w, uint8_t* minutiae, uint8_t histogram[16], BlockCount
     ++table;
     if (c.drop) continue;
     ++n;
-    put(n, sc.ToRef(c.y), sc.ToRef(c.x), Wrap(c.dir + pp::kHalfTurn), c.quality);
+    const int steps = ToSteps(c.degrees);
+    put(n, sc.ToRef(c.y), sc.ToRef(c.x), steps < pp::kHalfTurn ? steps + pp::kHalfTurn : steps - pp::kHalfTurn,
+        c.quality);
     ++histogram[std::min(c.quality, 15)];
   }
   const int16_t count = static_cast<int16_t>(n);
   std::memcpy(minutiae + kMinutiaeCountOffset, &count, 2);
   int good = 0;
   for (auto q : w.blockQuality) good += q < pp::kGoodBlockLevel;
-  const long scale = long(sc.B) * sc.B * 250;
-  const long divisor = std::max(1L, long(sc.r) * sc.r * 144 / 1000);
+  const int64_t scale = int64_t(sc.B) * sc.B * 250;
+  const int64_t divisor = std::max<int64_t>(1, int64_t(sc.r) * sc.r * 144 / 1000);
   blocks.total = static_cast<int32_t>(grid.Count() * scale / divisor);
-  blocks.foreground = static_cast<int32_t>(foregroundBlocks * scale / divisor);
+  blocks.foreground = static_cast<int32_t>(w.foregroundBlocks * scale / divisor);
   blocks.good = static_cast<int32_t>(good * scale / divisor);
   return n;
 }

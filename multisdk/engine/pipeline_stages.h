@@ -4,12 +4,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "block_field.h"
+#include "oriented_walk.h"
 #include "pipeline.h"
 
 namespace hollis {
 
 // Constants of the engine, at 500 dpi.
 namespace pp {
+inline constexpr int kMinResolution = 200;
+inline constexpr int kMaxResolution = 500;
+inline constexpr int kMinSide = 50;
+inline constexpr int kMaxSide = 512;
+inline constexpr int kCropBlock = 12;
 inline constexpr int kClipLevel = 250;
 inline constexpr uint8_t kBackground = 255;
 inline constexpr uint8_t kNoDirection = 255;
@@ -18,6 +25,9 @@ inline constexpr int kTurn = 504;
 inline constexpr int kBlock = 12;
 inline constexpr int kCoarseBlock = 48;
 inline constexpr int kContrastRadius = 5;
+inline constexpr int kHalfBlockCoherence = 21;
+inline constexpr int kKnownBlockCoherence = 80;
+inline constexpr int kCoarseFillThresholds[] = {200, 250, 300, 350, 400, 450};
 inline constexpr int kOrientationRadius = 15;
 inline constexpr int kUsableUncertainty = 230;
 inline constexpr int kRepairUncertainty = 80;
@@ -30,11 +40,14 @@ inline constexpr int kRidgeLevel = 48;
 inline constexpr int kGoodBlockLevel = 11;
 inline constexpr int kKeepBlockLevel = 12;
 inline constexpr int kUnusableLevel = 15;
+inline constexpr int kLevelTrials = 14;
 inline constexpr int kMaxTable = 198;
 inline constexpr int kMaxCandidates = 498;
 inline constexpr int kFacingReach = 12;
 inline constexpr int kDirectionRadius = 8;
 inline constexpr int kQualityOffset = 55;
+inline constexpr int kSkeletonBorder = 4;
+inline constexpr int kBridgeMaxSquared = 6400;
 }  // namespace pp
 
 struct Scale {
@@ -46,6 +59,7 @@ struct Scale {
   int limit1 = 0, limit2 = 10;
   int Of(int length) const { return (s * length + 512) / 1024; }
   int ToRef(int c) const { return (c * back + 512) / 1024; }
+  static Scale For(int resolution);
 };
 
 struct Grid {
@@ -56,9 +70,18 @@ struct Grid {
     const int r = y < top ? -1 : (y - top) / size, c = x < left ? -1 : (x - left) / size;
     return r < 0 || c < 0 || r >= rows || c >= cols ? -1 : r * cols + c;
   }
+  // Whole blocks of `size` centred in a width x height image.
+  static Grid Centred(int width, int height, int size);
 };
 
-// Everything the stages share for one call.
+// An 8-bit grey image with its resolution.
+struct GreyPlane {
+  std::vector<uint8_t> pixels;
+  int width = 0, height = 0, resolution = 500;
+};
+
+// Everything the stages share for one call. One per thread, reused from call
+// to call so that the maps keep their memory.
 struct Work {
   int width = 0, height = 0;
   int mode = 0;
@@ -75,33 +98,47 @@ struct Work {
   std::vector<uint8_t> blockUncertainty;
   std::vector<uint8_t> blockClass;
   std::vector<uint8_t> blockQuality;  // 0..15
+  BlockField coarse;                  // the coarse orientation field
   int imageClass = 7;
   int foregroundBlocks = 0;  // blocks with usable ridge terms
   int minimum = 0, maximum = 250, contrast = 0;
   int Index(int y, int x) const { return y * width + x; }
+  // Sets the geometry and the scale values for an image of this size.
+  void Begin(int imageWidth, int imageHeight, int resolution, int pipelineMode);
 };
-
-// The sine and cosine of 504 steps per turn in 1/1024.
-const int16_t* SineTable();
-const int16_t* CosineTable();
 
 // Low and high grey levels of the square of `radius` around every pixel: the
 // levels at which the count from either end reaches the window's pixel count
 // divided by (2 x radius + 1). Pixels of value >= `ignoreFrom` are not counted.
+// Where `wanted` is given and 0 the levels are not searched (0 and 255).
 void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int radius, int ignoreFrom,
-                 std::vector<uint8_t>& low, std::vector<uint8_t>& high);
+                 std::vector<uint8_t>& low, std::vector<uint8_t>& high, const uint8_t* wanted = nullptr);
 
-// Sum of an oriented half-line walk (both half-lines and the centre) along `dir`.
-struct LineStats {
-  int sum = 0, squares = 0, count = 0;
-};
-LineStats WalkHalfLine(const Work& w, const std::vector<uint8_t>& image, int y, int x, int dir, int steps, int sign);
 
-void Preprocess(Work& w);             // clip, smoothing, local contrast, foreground, 16 levels
-void EstimateOrientation(Work& w);    // pixel directions, block directions, repair
-void EstimatePeriods(Work& w);        // coarse periods and block classes
-void EnhanceAndBinarise(Work& w);     // two enhancement passes and the binary ridge image
-void RateBlocks(Work& w);             // block quality levels
+// Step 2: normalisation to the working geometry.
+void Resample(GreyPlane& image, int resolution);
+void BlockVarianceSums(const GreyPlane& image, std::vector<int64_t>& rowSums, std::vector<int64_t>& colSums);
+int CropStart(const std::vector<int64_t>& lineSums, int cropLength, int length);
+void Crop(GreyPlane& image, int height, int width);
+void Normalise(GreyPlane& image, const PipelineParams& params);
+
+// Step 4: clip, smoothing, local contrast, foreground, 16 levels.
+void Preprocess(Work& w);
+// Step 5: the half-block coarse orientation field and its fill passes.
+void HalfBlockTerms(const std::vector<uint8_t>& levels, int width, int height, const Grid& grid, BlockField& half);
+void PoolBlockTerms(const BlockField& half, BlockField& blocks);
+void EstimateCoarseField(Work& w);
+// Step 6 and the block directions of step 7.
+void EstimatePixelOrientation(Work& w);
+void EstimateBlockDirections(Work& w);
+// Step 7: ridge periods and block classes, then enhancement; step 8: binarisation.
+void EstimatePeriods(Work& w);
+void EnhanceAndBinarise(Work& w);
+// Step 9: block quality levels.
+void RateBlocks(Work& w);
+void AssignLevels(BlockField& field, const std::vector<uint8_t>& foreground, int foregroundBlocks, int t0, int step,
+                  std::vector<uint8_t>& levels);
+// Steps 10 to 16.
 int DetectMinutiae(Work& w, uint8_t* minutiae, uint8_t histogram[16], BlockCounts& blocks, int maxCount);
 
 }  // namespace hollis

@@ -1,0 +1,37 @@
+// The walk tables, one per thread, rebuilt when the image width changes.
+#include "oriented_walk.h"
+
+namespace hollis {
+
+void WalkTable::Build(int imageWidth) {
+  width = imageWidth;
+  const DirectionTables& t = Tables();
+  for (int d = 0; d < kStepsPerTurn; ++d) {
+    Direction& dir = directions[d];
+    dir.dy.clear();
+    dir.dx.clear();
+    dir.offset.clear();
+    int lastY = 0, lastX = 0;
+    dir.upTo[0] = 0;
+    for (int i = 1; i <= kWalkSteps; ++i) {
+      // Floored offsets of (i x sine + 512) / 1024.
+      const int dy = (i * t.sine[d] + 512) >> 10, dx = (i * t.cosine[d] + 512) >> 10;
+      if (dy != lastY || dx != lastX) {
+        lastY = dy;
+        lastX = dx;
+        dir.dy.push_back(int8_t(dy));
+        dir.dx.push_back(int8_t(dx));
+        dir.offset.push_back(dy * width + dx);
+      }
+      dir.upTo[i] = uint8_t(dir.offset.size());
+    }
+  }
+}
+
+const WalkTable& WalkTableFor(int width) {
+  thread_local WalkTable table;
+  if (table.width != width) table.Build(width);
+  return table;
+}
+
+}  // namespace hollis

@@ -1,0 +1,69 @@
+// Walks along a direction: the pixel offsets of up to 32 steps per direction,
+// from the table sines and cosines, with steps that land on the pixel of the
+// step before left out. The offsets into the image are rebuilt only when the
+// image width changes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "direction_tables.h"
+
+namespace hollis {
+
+inline constexpr int kWalkSteps = 32;
+
+// Sum, sum of squares and count of a walk, the centre included.
+struct LineStats {
+  int sum = 0, squares = 0, count = 0;
+};
+
+struct WalkTable {
+  int width = -1;
+  // Per direction: the distinct steps in order, each with its row and column
+  // offsets and its offset in the image; `upTo[s]` counts the steps of index <= s.
+  struct Direction {
+    std::vector<int8_t> dy, dx;
+    std::vector<int> offset;
+    std::array<uint8_t, kWalkSteps + 1> upTo{};
+  };
+  std::array<Direction, kStepsPerTurn> directions;
+
+  void Build(int imageWidth);
+
+  // The walk from (y, x) along `dir` (0..503) for `steps` steps (0..32),
+  // stopping before the first step that leaves the image.
+  LineStats Walk(const uint8_t* image, int height, int y, int x, int dir, int steps) const {
+    const Direction& d = directions[dir];
+    const uint8_t* centre = image + size_t(y) * width + x;
+    LineStats stats;
+    stats.sum = *centre;
+    stats.squares = *centre * *centre;
+    const int n = d.upTo[steps];
+    int k = 0;
+    if (y >= kWalkSteps && x >= kWalkSteps && y < height - kWalkSteps && x < width - kWalkSteps) {
+      for (; k < n; ++k) {
+        const int v = centre[d.offset[k]];
+        stats.sum += v;
+        stats.squares += v * v;
+      }
+    } else {
+      for (; k < n; ++k) {
+        const int yy = y + d.dy[k], xx = x + d.dx[k];
+        if (yy < 0 || xx < 0 || yy >= height || xx >= width) break;
+        const int v = centre[d.offset[k]];
+        stats.sum += v;
+        stats.squares += v * v;
+      }
+    }
+    stats.count = k + 1;
+    return stats;
+  }
+};
+
+// The calling thread's table for images of this width.
+const WalkTable& WalkTableFor(int width);
+
+}  // namespace hollis

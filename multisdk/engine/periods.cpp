@@ -1,0 +1,116 @@
+// Coarse ridge periods, their repair from clear neighbours, and the block
+// classes that follow from them.
+#include <algorithm>
+#include <cstdlib>
+
+#include "direction_tables.h"
+#include "pipeline_stages.h"
+
+namespace hollis {
+
+void EstimatePeriods(Work& w) {
+  const int W = w.width, H = w.height;
+  const Scale& s = w.scale;
+  const int size = std::max(1, s.coarse);
+  const int rows = H / size, cols = W / size, top = (H % size) / 2, left = (W % size) / 2;
+  const int pMin = s.Of(pp::kMinHalfPeriod), pMax = std::max(pMin + 1, s.Of(pp::kMaxHalfPeriod));
+  const int radius = s.Of(pp::kPeriodRadius);
+  const int16_t* sine = Tables().sine;
+  const int16_t* cosine = Tables().cosine;
+  auto usable = [&](int y, int x) {
+    if (y < 0 || x < 0 || y >= H || x >= W) return false;
+    const int u = w.uncertainty[y * W + x];
+    return u >= 1 && u <= pp::kUsableUncertainty;
+  };
+  std::vector<int> p1(rows * cols, 0), p2(rows * cols, 0);
+  for (int cr = 0; cr < rows; ++cr)
+    for (int cc = 0; cc < cols; ++cc) {
+      const int cy = top + cr * size + size / 2, cx = left + cc * size + size / 2;
+      std::vector<long> score(pMax - pMin + 1, 0);
+      for (int p = pMin; p <= pMax; ++p)
+        for (int y = cy - radius; y <= cy + radius; ++y)
+          for (int x = cx - radius; x <= cx + radius; ++x) {
+            if (!usable(y, x)) continue;
+            const int normal = (w.direction[y * W + x] + pp::kHalfTurn / 2) % pp::kHalfTurn;
+            const int dy = (p * sine[normal] + 512) >> 10, dx = (p * cosine[normal] + 512) >> 10;
+            if (!usable(y + dy, x + dx) || !usable(y - dy, x - dx)) continue;
+            const int d = w.grey[(y + dy) * W + x + dx] - w.grey[(y - dy) * W + x - dx];
+            score[p - pMin] += long(d) * d;
+          }
+      // Local minima over the half-period.
+      const int n = int(score.size());
+      long sMax = 0;
+      std::vector<int> minima;
+      for (int i = 0; i < n; ++i) {
+        sMax = std::max(sMax, score[i]);
+        const bool isMin = (i == 0 && n > 1 && score[0] < score[1]) ||
+                           (i > 0 && i < n - 1 && score[i - 1] >= score[i] && score[i] < score[i + 1]) ||
+                           (i == n - 1 && n > 1 &&
+                            (score[i] < score[i - 1] || (n > 2 && score[i] == score[i - 1] && score[i] < score[i - 2])));
+        if (isMin) minima.push_back(i);
+      }
+      if (minima.empty() || sMax == 0) continue;
+      std::sort(minima.begin(), minima.end(), [&](int a, int b) { return score[a] < score[b] || (score[a] == score[b] && a < b); });
+      const int best = minima[0];
+      const long S = score[best];
+      const bool atEnd = best == 0 || best == n - 1;
+      bool clear;
+      if (minima.size() == 1)
+        clear = 9 * S < 4 * sMax || (!atEnd && 3 * S < 2 * sMax);
+      else {
+        const long S2 = score[minima[1]];
+        clear = 3 * S < 2 * S2 || (!atEnd && 5 * S < 4 * S2 && 3 * S < 2 * sMax);
+      }
+      const int b = cr * cols + cc;
+      p1[b] = s.ToRef(2 * (best + pMin));
+      p2[b] = clear ? p1[b] : (minima.size() > 1 ? s.ToRef(2 * (minima[1] + pMin)) : 0);
+    }
+  // Repair periods that are not clear from their clear neighbours.
+  for (int cr = 0; cr < rows; ++cr)
+    for (int cc = 0; cc < cols; ++cc) {
+      const int b = cr * cols + cc;
+      if (p1[b] <= 0 || p1[b] == p2[b]) continue;
+      int sum = 0, count = 0;
+      for (int r = std::max(0, cr - 1); r <= std::min(rows - 1, cr + 1); ++r)
+        for (int c = std::max(0, cc - 1); c <= std::min(cols - 1, cc + 1); ++c)
+          if (p1[r * cols + c] == p2[r * cols + c] && p1[r * cols + c] > 0) {
+            sum += p1[r * cols + c];
+            ++count;
+          }
+      if (count == 0) {
+        p1[b] = 0;
+        continue;
+      }
+      const int mean = sum / count;
+      if (p2[b] != 0) {
+        if (std::abs(p2[b] - mean) < std::abs(p1[b] - mean)) p1[b] = p2[b];
+      } else if (std::abs(p1[b] - mean) > 3) {
+        p1[b] = mean;
+      }
+    }
+  static constexpr uint8_t kClassOfPeriod[20] = {7, 7, 7, 7, 7, 7, 5, 5, 6, 6, 7, 7, 7, 8, 8, 9, 9, 7, 7, 7};
+  int low = 0, middle = 0, ten = 0, high = 0;
+  std::vector<uint8_t> coarseClass(rows * cols, 7);
+  for (int b = 0; b < rows * cols; ++b) {
+    const int period = p1[b];
+    coarseClass[b] = kClassOfPeriod[std::clamp(period, 0, 19)];
+    if (period <= 0) continue;
+    if (period <= 9) ++low;
+    else if (period <= 12) ++middle;
+    else ++high;
+    if (period == 10) ++ten;
+  }
+  if (low > middle && low > high) w.imageClass = 5;
+  else if (high > low && high > middle) w.imageClass = 9;
+  else w.imageClass = middle >= low + ten ? 7 : 6;
+  const Grid& grid = w.grid;
+  w.blockClass.assign(grid.Count(), static_cast<uint8_t>(w.imageClass));
+  for (int br = 0; br < grid.rows; ++br)
+    for (int bc = 0; bc < grid.cols; ++bc) {
+      const int y = grid.top + br * grid.size + grid.size / 2, x = grid.left + bc * grid.size + grid.size / 2;
+      const int cr = y < top ? -1 : (y - top) / size, cc = x < left ? -1 : (x - left) / size;
+      if (cr >= 0 && cc >= 0 && cr < rows && cc < cols) w.blockClass[br * grid.cols + bc] = coarseClass[cr * cols + cc];
+    }
+}
+
+}  // namespace hollis

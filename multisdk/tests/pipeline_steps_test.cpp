@@ -1,0 +1,416 @@
+// The extraction pipeline's steps, each on a fixture small enough to work
+// out by hand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "matcher.h"
+#include "minutia_candidates.h"
+#include "pipeline_stages.h"
+#include "skeleton.h"
+
+namespace hollis {
+namespace {
+
+GreyPlane Plane(int width, int height, int resolution, uint8_t (*value)(int y, int x)) {
+  GreyPlane p;
+  p.width = width;
+  p.height = height;
+  p.resolution = resolution;
+  p.pixels.resize(size_t(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) p.pixels[size_t(y) * width + x] = value(y, x);
+  return p;
+}
+
+// --- Local levels ------------------------------------------------------------
+
+TEST(LocalLevels, QuantilesOfTheWindow) {
+  // 3 x 3 image of 0..8, radius 1. Centre: 9 pixels, target 9 / 3 = 3: the
+  // third lowest (2) and the third highest (6). Corner: 4 pixels {0, 1, 3, 4},
+  // target 1: 0 and 4. Ignoring 5 and up, the centre counts {0, 1, 2, 3, 4}
+  // with target 1: 0 and 4.
+  const std::vector<uint8_t> image = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<uint8_t> low, high;
+  LocalLevels(image, 3, 3, 1, 256, low, high);
+  EXPECT_EQ(low[4], 2);
+  EXPECT_EQ(high[4], 6);
+  EXPECT_EQ(low[0], 0);
+  EXPECT_EQ(high[0], 4);
+  EXPECT_EQ(low[8], 4);
+  EXPECT_EQ(high[8], 8);
+  LocalLevels(image, 3, 3, 1, 5, low, high);
+  EXPECT_EQ(low[4], 0);
+  EXPECT_EQ(high[4], 4);
+  // A window with nothing counted: 0 and 255.
+  LocalLevels(std::vector<uint8_t>(9, 255), 3, 3, 1, 251, low, high);
+  EXPECT_EQ(low[4], 0);
+  EXPECT_EQ(high[4], 255);
+}
+
+// --- Normalisation ---------------------------------------------------------
+
+TEST(Normalise, NearestNeighbourResampling) {
+  GreyPlane p = Plane(6, 4, 500, [](int y, int x) { return uint8_t(10 * y + x); });
+  Resample(p, 250);  // source index = target index x old / new: every second pixel
+  EXPECT_EQ(p.width, 3);
+  EXPECT_EQ(p.height, 2);
+  EXPECT_EQ(p.resolution, 250);
+  EXPECT_EQ(p.pixels, (std::vector<uint8_t>{0, 2, 4, 20, 22, 24}));
+  Resample(p, 400);  // never up
+  EXPECT_EQ(p.width, 3);
+  EXPECT_EQ(p.resolution, 250);
+}
+
+TEST(Normalise, CropStartVotesForTheStrongestWindows) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> sums;
+    int crop, length, start;
+  };
+  const Case cases[] = {
+      {"one strongest window", {0, 0, 10, 10, 0, 0}, 24, 72, 24},
+      {"two windows vote alike", {10, 10, 0, 0, 10, 10}, 24, 72, 24},
+      {"lowered to fit", {0, 0, 0, 0, 10, 10}, 30, 72, 42},
+      {"a window below 90% of the best has no vote", {0, 8, 10, 0, 0, 0}, 12, 72, 24},
+      {"a window at 90% votes: (2 x 90 + 3 x 100) / 190 = 2", {0, 0, 90, 100, 0, 0}, 12, 72, 24},
+      {"no texture: centred", {0, 0, 0, 0, 0, 0}, 24, 72, 24},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CropStart(c.sums, c.crop, c.length), c.start) << c.name;
+}
+
+// A 48 x 60 image, flat but for one checkered 12 x 12 block at block row 2, column 1.
+uint8_t CheckeredBlock(int y, int x) {
+  if (y < 24 || y >= 36 || x < 12 || x >= 24) return 100;
+  return (x + y) % 2 ? 200 : 0;
+}
+
+TEST(Normalise, CropGoesWhereTheTextureIs) {
+  GreyPlane p = Plane(48, 60, 500, CheckeredBlock);
+  std::vector<int64_t> rows, cols;
+  BlockVarianceSums(p, rows, cols);
+  // The checkered block: mean 100, mean of squares 20000, variance 10000.
+  EXPECT_EQ(rows, (std::vector<int64_t>{0, 0, 10000, 0, 0}));
+  EXPECT_EQ(cols, (std::vector<int64_t>{0, 10000, 0, 0}));
+  PipelineParams params;
+  params.workingResolution = 500;
+  params.workingHeight = 24;
+  params.workingWidth = 24;
+  Normalise(p, params);
+  // Rows: windows 1 and 2 tie and vote (1 + 2) / 2 = block 1; columns: 0 and 1 give block 0.
+  ASSERT_EQ(p.width, 24);
+  ASSERT_EQ(p.height, 24);
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 24; ++x) ASSERT_EQ(p.pixels[y * 24 + x], CheckeredBlock(y + 12, x)) << y << ", " << x;
+}
+
+TEST(Normalise, SizeSelectorAndWorkingValues) {
+  struct Case {
+    const char* name;
+    int workingResolution, workingHeight, workingWidth, selector;
+    int width, height, resolution;
+  };
+  const Case cases[] = {
+      {"the image's own geometry changes nothing", 500, 400, 400, 0, 400, 400, 500},
+      {"selector 1: 400 dpi, 300 x 300", 0, 0, 0, 1, 300, 300, 400},
+      {"selector 2: 300 dpi, 200 x 200", 0, 0, 0, 2, 200, 200, 300},
+      {"other selectors skip the step", 0, 0, 0, 3, 400, 400, 500},
+      {"a crop below 12 pixels is not made", 500, 11, 400, 0, 400, 400, 500},
+      {"only the smaller side is cropped", 500, 300, 450, 0, 400, 300, 500},
+  };
+  for (const Case& c : cases) {
+    GreyPlane p = Plane(400, 400, 500, [](int y, int x) { return uint8_t((x * 7 + y * 3) % 251); });
+    PipelineParams params;
+    params.workingResolution = c.workingResolution;
+    params.workingHeight = c.workingHeight;
+    params.workingWidth = c.workingWidth;
+    params.sizeSelector = c.selector;
+    Normalise(p, params);
+    EXPECT_EQ(p.width, c.width) << c.name;
+    EXPECT_EQ(p.height, c.height) << c.name;
+    EXPECT_EQ(p.resolution, c.resolution) << c.name;
+  }
+}
+
+// --- Coarse orientation field ---------------------------------------------
+
+TEST(CoarseField, HalfBlocksOfStripes) {
+  struct Case {
+    const char* name;
+    uint8_t (*level)(int y, int x);
+    int direction;
+  };
+  const Case cases[] = {
+      {"horizontal stripes", [](int y, int) { return uint8_t(y % 4 < 2 ? 0 : 15); }, 0},
+      {"vertical stripes", [](int, int x) { return uint8_t(x % 4 < 2 ? 0 : 15); }, 126},
+      // Gradient terms (63, 63): the gradient at 63 steps, the ridges a quarter turn on.
+      {"diagonal stripes", [](int y, int x) { return uint8_t((x + y) % 4 < 2 ? 0 : 15); }, 189},
+  };
+  for (const Case& c : cases) {
+    Work w;
+    w.Begin(60, 48, 500, 0);
+    w.levels16 = Plane(60, 48, 500, c.level).pixels;
+    BlockField half;
+    HalfBlockTerms(w.levels16, w.width, w.height, w.grid, half);
+    EXPECT_EQ(half.rows, 8) << c.name;
+    EXPECT_EQ(half.cols, 10) << c.name;
+    EstimateCoarseField(w);
+    ASSERT_EQ(int(w.blockDirection.size()), 4 * 5) << c.name;
+    for (int b = 0; b < 20; ++b) EXPECT_EQ(w.blockDirection[b], c.direction) << c.name << " block " << b;
+  }
+}
+
+// 3 x 3 blocks: the outer eight coherent along x, the centre (768, 0) of coherence 48.
+BlockField Ring(int centreA) {
+  BlockField f;
+  f.Reset(3, 3, 1024);
+  for (int b = 0; b < 9; ++b) {
+    f.a[b] = b == 4 ? centreA : 1024;
+    f.coherence[b] = f.CoherenceOf(b);
+    f.known[b] = b != 4;
+  }
+  return f;
+}
+
+TEST(CoarseField, FillPassBlendsNeighboursOnce) {
+  // Weighted by coherence 1024 each: (768 x 2W + 1024 W) / 3W = 853, coherence
+  // 16 x 1706 / 342 = 79: known at t = 250 (64), not at t = 200 (80).
+  std::vector<int> grown;
+  BlockField f = Ring(768);
+  ASSERT_EQ(f.coherence[4], 48);
+  GrowField(f, 250, GrowRule{}, grown);
+  EXPECT_EQ(grown, std::vector<int>{4});
+  EXPECT_EQ(f.a[4], 853);
+  EXPECT_EQ(f.coherence[4], 79);
+
+  f = Ring(768);
+  grown.clear();
+  GrowField(f, 200, GrowRule{}, grown);
+  EXPECT_TRUE(grown.empty());
+  EXPECT_EQ(f.a[4], 853);  // blended all the same
+  EXPECT_EQ(f.used[4], 0xFF);
+  GrowField(f, 250, GrowRule{}, grown);  // its neighbours are spent
+  EXPECT_TRUE(grown.empty());
+
+  // Keeping its terms, the block takes only the new coherence.
+  f = Ring(768);
+  GrowField(f, 250, GrowRule{false, true}, grown);
+  EXPECT_EQ(grown, std::vector<int>{4});
+  EXPECT_EQ(f.a[4], 768);
+  EXPECT_EQ(f.coherence[4], 79);
+
+  // Fewer than three known neighbours: nothing grows.
+  f = Ring(768);
+  for (int b : {0, 1, 2, 3, 5, 6}) f.known[b] = 0;
+  grown.clear();
+  GrowField(f, 450, GrowRule{}, grown);
+  EXPECT_TRUE(grown.empty());
+}
+
+// --- Block quality levels --------------------------------------------------
+
+TEST(BlockQuality, LevelsGrowFromTheCoherentBlocks) {
+  // Top row coherent (level 0); the middle row (900, 0) of coherence 116 joins
+  // the centre first: blended with the top row (941) its coherence 181 passes
+  // at t = 95 (level 7); its sides then blend to 927, coherence 152, passing at
+  // t = 105 (level 8). The bottom row has no terms and stays at 15, 14 in the
+  // foreground.
+  BlockField f;
+  f.Reset(3, 3, 1024);
+  for (int b = 0; b < 6; ++b) {
+    f.a[b] = b < 3 ? 1024 : 900;
+    f.coherence[b] = f.CoherenceOf(b);
+  }
+  ASSERT_EQ(f.coherence[4], 116);
+  const std::vector<uint8_t> foreground = {1, 1, 1, 1, 1, 1, 1, 1, 0};
+  std::vector<uint8_t> levels;
+  AssignLevels(f, foreground, 6, 55, 10, levels);
+  EXPECT_EQ(levels, (std::vector<uint8_t>{0, 0, 0, 8, 7, 8, 14, 14, 15}));
+}
+
+TEST(BlockQuality, LaterTrialsLowerTheSeedThreshold) {
+  // Coherence 181 misses 16000 / 55 = 290 and 16000 / 75 = 213; the third
+  // trial seeds at 16000 / 95 = 168 and finds every block known.
+  BlockField f;
+  f.Reset(1, 3, 1024);
+  for (int b = 0; b < 3; ++b) {
+    f.a[b] = 941;
+    f.coherence[b] = f.CoherenceOf(b);
+  }
+  ASSERT_EQ(f.coherence[0], 181);
+  std::vector<uint8_t> levels;
+  AssignLevels(f, {1, 1, 1}, 3, 55, 20, levels);
+  EXPECT_EQ(levels, (std::vector<uint8_t>{0, 0, 0}));
+}
+
+// --- Skeleton --------------------------------------------------------------
+
+Skeleton FromRows(const std::vector<const char*>& rows) {
+  Skeleton s;
+  s.Reset(int(std::string(rows[0]).size()), int(rows.size()));
+  for (int y = 0; y < s.H; ++y)
+    for (int x = 0; x < s.W; ++x) s.on[y * s.W + x] = rows[y][x] == '#';
+  return s;
+}
+
+std::set<std::pair<int, int>> SetPixels(const Skeleton& s) {
+  std::set<std::pair<int, int>> out;
+  for (int i = 0; i < s.W * s.H; ++i)
+    if (s.on[i]) out.insert({i / s.W, i % s.W});
+  return out;
+}
+
+TEST(Thinning, TwoPixelLineKeepsOneColumn) {
+  // Column 3 goes pixel by pixel, each judged with the deletion above it
+  // applied; column 4 then has two parts round each pixel and stays. The last
+  // row keeps its left pixel (the corner {upper right, right}) and loses the
+  // right one.
+  Skeleton s = FromRows({"........", "........", "...##...", "...##...", "...##...", "...##...", "...##...",
+                         "...##...", "...##...", "........", "........"});
+  Thin(s);
+  std::set<std::pair<int, int>> expected;
+  for (int y = 2; y <= 7; ++y) expected.insert({y, 4});
+  expected.insert({8, 3});
+  EXPECT_EQ(SetPixels(s), expected);
+}
+
+TEST(Thinning, ThickBarBecomesOneConnectedLine) {
+  Skeleton s = FromRows({"...............", "...............", "..###########..", "..###########..",
+                         "..###########..", "...............", "..............."});
+  Thin(s);
+  const auto set = SetPixels(s);
+  ASSERT_FALSE(set.empty());
+  for (const auto& [y, x] : set) {
+    // One pixel thick: no set pixel has a set pixel straight above or below.
+    EXPECT_FALSE(set.count({y - 1, x}) || set.count({y + 1, x})) << y << ", " << x;
+  }
+  // Connected from end to end.
+  std::set<std::pair<int, int>> seen = {*set.begin()};
+  std::vector<std::pair<int, int>> todo = {*set.begin()};
+  while (!todo.empty()) {
+    const auto [y, x] = todo.back();
+    todo.pop_back();
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (set.count({y + dy, x + dx}) && seen.insert({y + dy, x + dx}).second) todo.push_back({y + dy, x + dx});
+  }
+  EXPECT_EQ(seen.size(), set.size());
+}
+
+TEST(Thinning, DeletionTableAndItsTurnedForm) {
+  // Codes: upper right 1, right 2, lower right 4, down 8, lower left 16, left 32, upper left 64, up 128.
+  struct Case {
+    int code;
+    bool deletes, turnedDeletes;
+  };
+  const Case cases[] = {
+      {2, false, false},           // an end: one neighbour
+      {2 | 32, false, false},      // inside a line: two parts
+      {2 | 4 | 8, true, true},     // a corner of a thick region
+      {1 | 2, false, false},       // {upper right, right}: kept both ways
+      {64 | 128, true, false},     // {upper left, up}: kept only when turned
+      {1 | 2 | 4 | 8 | 32, false, true},
+      {64 | 128 | 1 | 2 | 8, true, false},  // kept only when turned
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThinningDeletes()[c.code], c.deletes) << c.code;
+    EXPECT_EQ(TurnedThinningDeletes()[c.code], c.turnedDeletes) << c.code;
+  }
+}
+
+TEST(Skeleton, LabelsByTransitions) {
+  Skeleton s = FromRows({"...............", "...............", "...............", "...............",
+                         "...............", "...#########...", ".......#.......", ".......#.......",
+                         ".......#.......", ".......#.......", ".......#.......", "...............",
+                         "..............."});
+  LabelSkeleton(s);
+  EXPECT_EQ(s.label[5 * 15 + 3], kEnding);
+  EXPECT_EQ(s.label[5 * 15 + 11], kEnding);
+  EXPECT_EQ(s.label[10 * 15 + 7], kEnding);
+  EXPECT_EQ(s.label[5 * 15 + 7], kBifurcation);
+  EXPECT_EQ(s.label[5 * 15 + 5], kRidge);
+  EXPECT_EQ(s.label[8 * 15 + 7], kRidge);
+}
+
+// --- Bridging of facing endings ------------------------------------------
+
+MinutiaCandidate Ending(int y, int x, int rough) {
+  MinutiaCandidate c;
+  c.y = y;
+  c.x = x;
+  c.rough = rough;
+  c.length = 6;
+  return c;
+}
+
+TEST(Bridging, FacingEndingsAreJoined) {
+  struct Case {
+    const char* name;
+    std::vector<MinutiaCandidate> list;
+    bool crossing;                // a skeleton line across the gap at column 10
+    std::vector<bool> dropped;
+  };
+  const Case cases[] = {
+      {"facing within L", {Ending(10, 8, 0), Ending(10, 13, 252)}, false, {true, true}},
+      {"a skeleton pixel in the gap", {Ending(10, 8, 0), Ending(10, 13, 252)}, true, {false, false}},
+      {"pointing the same way", {Ending(10, 8, 0), Ending(10, 13, 0)}, false, {false, false}},
+      // 12 apart (beyond L, within 7L/2): opposed and on their line, e = 0.
+      {"far but aligned", {Ending(10, 2, 0), Ending(10, 14, 252)}, false, {true, true}},
+      // Offset by 8 rows: the line at 47 steps, e = 94, (105 - 94)^2 x 36 < 225 x 208.
+      {"far and oblique", {Ending(6, 2, 0), Ending(14, 14, 252)}, false, {false, false}},
+      // B's nearest facing end is C, not A: A stays, B and C are joined.
+      {"the partner prefers another", {Ending(10, 8, 0), Ending(10, 14, 252), Ending(13, 12, 100)}, false,
+       {false, true, true}},
+  };
+  for (const Case& c : cases) {
+    Skeleton s;
+    s.Reset(30, 20);
+    if (c.crossing)
+      for (int y = 5; y < 15; ++y) s.on[y * 30 + 10] = 1;
+    std::vector<MinutiaCandidate> list = c.list;
+    BridgeFacingEndings(list, s);
+    for (size_t k = 0; k < list.size(); ++k) EXPECT_EQ(list[k].drop, c.dropped[k]) << c.name << " candidate " << k;
+    if (c.dropped[0] && c.dropped[1] && list[0].y == list[1].y) {
+      for (int x = list[0].x; x <= list[1].x; ++x) EXPECT_EQ(s.label[list[0].y * 30 + x], kRidge) << c.name << " " << x;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hollis
+
+namespace hollis {
+namespace {
+
+// The smallest crops the working geometry may ask for run the whole pipeline.
+TEST(Pipeline, SmallWorkingCropsRunThrough) {
+  struct Case {
+    int height, width, blocks;  // 12-pixel blocks of the crop
+  };
+  const Case cases[] = {{12, 12, 1}, {12, 300, 21}, {50, 13, 4}, {300, 256, 25 * 21}};
+  std::vector<uint8_t> pixels(256 * 300);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 256; ++x) pixels[y * 256 + x] = uint8_t((x * 5 + y * 3) % 16 < 8 ? 40 : 200);
+  for (const Case& c : cases) {
+    uint8_t descriptor[32] = {};
+    const uint16_t geometry[3] = {256, 300, 500};
+    std::memcpy(descriptor, geometry, sizeof geometry);
+    std::vector<uint8_t> minutiae(kMinutiaeBufferBytes);
+    uint8_t histogram[16];
+    BlockCounts blocks;
+    PipelineParams params;
+    params.workingResolution = 500;
+    params.workingHeight = c.height;
+    params.workingWidth = c.width;
+    const int n = RunPipeline(descriptor, pixels.data(), minutiae.data(), histogram, blocks, params);
+    EXPECT_GE(n, 0) << c.height << " x " << c.width;
+    EXPECT_LE(n, 126) << c.height << " x " << c.width;
+    EXPECT_EQ(blocks.total, c.blocks) << c.height << " x " << c.width;
+  }
+}
+
+}  // namespace
+}  // namespace hollis
