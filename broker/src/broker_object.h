@@ -11,7 +11,8 @@
 
 namespace devbroker {
 
-// Makes the view of each new scanner dialog (null: headless); tests install a recording view.
+// Makes the view of each new scanner dialog (null: headless); tests install a
+// recording view. Without a factory the desktop view plug-in makes it.
 using ViewFactory = std::function<ScannerView*()>;
 void SetViewFactory(ViewFactory factory);
 
