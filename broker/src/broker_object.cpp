@@ -9,6 +9,7 @@
 #include "plat/paths.h"
 #include "plat/prompt.h"
 #include "senctl.h"
+#include "type_library.h"
 
 namespace devbroker {
 namespace {
@@ -270,7 +271,8 @@ plat::ComClassInfo BrokerClassInfo() {
   c.threadingModel = "Apartment";
   c.serverPath = plat::paths::ModulePath(reinterpret_cast<const void*>(&BrokerClassInfo));
   c.libId = LIBID_DEVBROKERLib;
-  c.libVersion = "2.1";
+  c.libVersion = std::to_string(kTypeLibMajor) + "." + std::to_string(kTypeLibMinor);
+  c.libLocale = kTypeLibLocale;
   c.libHelp = "DevBroker Interface";
   c.interfaces = {{IID_IDevBrokerObj, "IDevBrokerObj"}};
   return c;
