@@ -31,6 +31,9 @@ class ScannerView {
   virtual void ShowPicture(const cv::Mat& /*fitted*/) {}
   virtual void Beep() {}
   virtual void BringToFront() {}
+  // Draws `bgra` (the dialog's size, 8-bit BGRA, transparent where alpha is
+  // 0) over the whole window until the dialog ends; false when nothing is drawn.
+  virtual bool ShowOverlay(const cv::Mat& /*bgra*/) { return false; }
 };
 
 // The desktop view plug-in: a library the broker loads by name at run time, so
