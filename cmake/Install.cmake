@@ -18,9 +18,10 @@ include(GNUInstallDirs)
 # Deliverable libraries programs outside the suite link or load.
 set(FP_INSTALL_LIBRARIES ridgext ridgematch senctl swipectl palvexctl devbroker usbscanplug dpscanplug
     bspscanplug zynusb mxi hollissdk)
-# The suite's own libraries the deliverables need at run time, and the
-# simulated sensor bus `zynsvc --simulate-bus` loads by name.
-set(FP_INSTALL_PRIVATE platform osversion zynsimbus)
+# The suite's own libraries the deliverables need at run time, the broker's
+# desktop view plug-in and the simulated sensor bus `zynsvc --simulate-bus`
+# loads by name.
+set(FP_INSTALL_PRIVATE platform osversion zynsimbus devbrokerview)
 set(FP_INSTALL_PROGRAMS palvexclient zynsvc drvsetup palvexbridge zynnav fpreg)
 set(FP_SOVERSION 1)
 # SDK libraries a program outside this tree builds against: name, description.

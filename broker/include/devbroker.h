@@ -23,6 +23,11 @@ DEVBROKER_API int32_t DllGetClassObject(const void* clsid, const void* iid, void
 DEVBROKER_API int32_t DllCanUnloadNow(void);
 DEVBROKER_API int32_t DllRegisterServer(void);
 DEVBROKER_API int32_t DllUnregisterServer(void);
+/* The type library DEVBROKERLib 2.1 (a plat::ITypeLib, one reference for the
+   caller): the class, the interface and each method's name, dispatch id,
+   parameters and help string. Registration names this library under
+   TypeLib\{libid}\2.1\409\linux64; plat::LoadRegTypeLib finds it there. */
+DEVBROKER_API int32_t DllGetTypeLib(void** out);
 
 typedef struct DevBroker DevBroker;
 

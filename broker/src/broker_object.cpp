@@ -3,11 +3,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "desktop_view.h"
 #include "link_settings.h"
 #include "messages.h"
 #include "plat/paths.h"
 #include "plat/prompt.h"
 #include "senctl.h"
+#include "type_library.h"
 
 namespace devbroker {
 namespace {
@@ -71,10 +73,13 @@ plat::HRESULT CDevBrokerObj::RegisterCOM(plat::BSTR IP, int32_t PORT, plat::BSTR
   }
   StoreLinkSettings(plat::BstrTo8Bit(IP), PORT, plat::BstrTo8Bit(ReqHandler), LocationID);
   OpenLocalObjects();
+  ViewFactory factory;
   {
     std::lock_guard<std::mutex> lock(FactoryMutex());
-    if (Factory()) view_.reset(Factory()());
+    factory = Factory();
   }
+  // Tests install their own views; otherwise the desktop draws the dialog when there is one.
+  view_.reset(factory ? factory() : LoadDesktopView());
   dialog_ = std::make_unique<CScannerDlg>(view_.get());
   if (Handle) *Handle = static_cast<int32_t>(dialog_->Window());
   return plat::S_OK;
@@ -266,7 +271,8 @@ plat::ComClassInfo BrokerClassInfo() {
   c.threadingModel = "Apartment";
   c.serverPath = plat::paths::ModulePath(reinterpret_cast<const void*>(&BrokerClassInfo));
   c.libId = LIBID_DEVBROKERLib;
-  c.libVersion = "2.1";
+  c.libVersion = std::to_string(kTypeLibMajor) + "." + std::to_string(kTypeLibMinor);
+  c.libLocale = kTypeLibLocale;
   c.libHelp = "DevBroker Interface";
   c.interfaces = {{IID_IDevBrokerObj, "IDevBrokerObj"}};
   return c;

@@ -11,7 +11,8 @@
 
 namespace devbroker {
 
-// Makes the view of each new scanner dialog (null: headless); tests install a recording view.
+// Makes the view of each new scanner dialog (null: headless); tests install a
+// recording view. Without a factory the desktop view plug-in makes it.
 using ViewFactory = std::function<ScannerView*()>;
 void SetViewFactory(ViewFactory factory);
 
@@ -23,7 +24,10 @@ class CDevBrokerObj final : public IDevBrokerObj, public plat::RefCounted<CDevBr
   plat::HRESULT QueryInterface(const plat::IID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefImpl(); }
   uint32_t Release() override { return ReleaseImpl(); }
-  plat::HRESULT GetIDOfName(std::u16string_view name, plat::DISPID* id) override;
+  plat::HRESULT GetTypeInfoCount(uint32_t* count) override;
+  plat::HRESULT GetTypeInfo(uint32_t index, uint32_t lcid, plat::ITypeInfo** info) override;
+  plat::HRESULT GetIDsOfNames(const std::u16string_view* names, uint32_t count, uint32_t lcid,
+                              plat::DISPID* ids) override;
   plat::HRESULT Invoke(plat::DISPID id, plat::Variant* args, uint32_t argCount, plat::Variant* result) override;
 
   plat::HRESULT ScanSinglePrint(int32_t ScanMode) override;

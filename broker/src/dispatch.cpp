@@ -1,31 +1,10 @@
 // Late-bound calls of IDevBrokerObj: dispatch id n is the n-th method, so
 // IDispatch callers and vtable callers reach the same code.
-#include <array>
-#include <cctype>
-
 #include "broker_object.h"
+#include "type_library.h"
 
 namespace devbroker {
 namespace {
-
-constexpr std::array<std::u16string_view, 19> kMethodNames = {
-    u"ScanSinglePrint",   u"GetSimpleFingerData",        u"GetFingerImage",         u"GetOptimizedFingerData",
-    u"GetFingerImageByte", u"IdentifyQuick",             u"RegisterCOM",            u"VerifyQuick",
-    u"VerifyFingerData",  u"CaptureFingerData",          u"CompareFingerData",      u"StartActiveIdentification",
-    u"GetOptimizedFingerDataByte", u"GetFingerImageInfo", u"GetSimpleFingerDataByte", u"StopActiveIdentification",
-    u"GetScanners",       u"GetActiveRequestorID",       u"GetWindowAlignment"};
-
-// Argument counts by dispatch id.
-constexpr std::array<uint32_t, 19> kArgCounts = {1, 3, 5, 3, 5, 2, 6, 2, 4, 3, 7, 2, 3, 4, 3, 0, 1, 0, 0};
-
-char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 // Reads typed arguments; the first mismatch is remembered and fails the call.
 class Args {
@@ -72,21 +51,21 @@ class Args {
 
 }  // namespace
 
-plat::HRESULT CDevBrokerObj::GetIDOfName(std::u16string_view name, plat::DISPID* id) {
-  if (!id) return plat::E_POINTER;
-  for (size_t i = 0; i < kMethodNames.size(); ++i) {
-    if (EqualNoCase(name, kMethodNames[i])) {
-      *id = static_cast<plat::DISPID>(i + 1);
-      return plat::S_OK;
-    }
-  }
-  *id = -1;
-  return plat::DISP_E_UNKNOWNNAME;
+plat::HRESULT CDevBrokerObj::GetTypeInfoCount(uint32_t* count) { return BrokerDispatchInfo().GetTypeInfoCount(count); }
+
+plat::HRESULT CDevBrokerObj::GetTypeInfo(uint32_t index, uint32_t lcid, plat::ITypeInfo** info) {
+  return BrokerDispatchInfo().GetTypeInfo(index, lcid, info);
+}
+
+plat::HRESULT CDevBrokerObj::GetIDsOfNames(const std::u16string_view* names, uint32_t count, uint32_t /*lcid*/,
+                                           plat::DISPID* ids) {
+  return BrokerDispatchInfo().GetIDsOfNames(names, count, ids);
 }
 
 plat::HRESULT CDevBrokerObj::Invoke(plat::DISPID id, plat::Variant* args, uint32_t argCount, plat::Variant* result) {
-  if (id < 1 || id > static_cast<plat::DISPID>(kArgCounts.size())) return plat::DISP_E_MEMBERNOTFOUND;
-  if (argCount != kArgCounts[static_cast<size_t>(id - 1)]) return plat::DISP_E_BADPARAMCOUNT;
+  const plat::FuncDescription* method = BrokerDispatchInfo().Func(id);
+  if (!method) return plat::DISP_E_MEMBERNOTFOUND;
+  if (argCount != method->params.size()) return plat::DISP_E_BADPARAMCOUNT;
   if (argCount > 0 && !args) return plat::E_POINTER;
   Args a(args);
   // Every argument is read (and checked) before the method runs.

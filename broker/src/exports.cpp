@@ -5,6 +5,7 @@
 
 #include "broker_object.h"
 #include "devbroker.h"
+#include "type_library.h"
 
 namespace {
 
@@ -63,6 +64,18 @@ DEVBROKER_API int32_t DllGetClassObject(const void* clsid, const void* iid, void
     const plat::HRESULT hr = factory->QueryInterface(*static_cast<const plat::IID*>(iid), out);
     factory->Release();
     return hr;
+  });
+}
+
+DEVBROKER_API int32_t DllGetTypeLib(void** out) {
+  if (!out) return plat::E_POINTER;
+  *out = nullptr;
+  return Guarded([&] {
+    plat::ITypeLib* lib = devbroker::BrokerTypeLibObject();
+    if (!lib) return plat::E_OUTOFMEMORY;
+    lib->AddRef();
+    *out = lib;
+    return plat::S_OK;
   });
 }
 

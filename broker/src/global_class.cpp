@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "messages.h"
 #include "plat/prompt.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +149,26 @@ std::vector<uint8_t> SerializeImage(const cv::Mat& image) {
   return out;
 }
 
+void ReleaseImage(cv::Mat* image) {
+  if (image) image->release();
+}
+
+cv::Mat WindowFrameImage(cv::Size size, uint32_t colour, int width) {
+  if (size.width <= 0 || size.height <= 0) return {};
+  cv::Mat frame(size, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  if (width <= 0) return frame;
+  const cv::Scalar pen(colour >> 16 & 0xFF, colour >> 8 & 0xFF, colour & 0xFF, 255);
+  // An inside-frame pen: the band lies within the bounds, however wide.
+  const int band = std::min({width, (size.width + 1) / 2, (size.height + 1) / 2});
+  for (int i = 0; i < band; ++i)
+    cv::rectangle(frame, cv::Point(i, i), cv::Point(size.width - 1 - i, size.height - 1 - i), pen, 1);
+  return frame;
+}
+
+bool DrawWindowFrame(plat::Hwnd window, uint32_t colour) {
+  return window && plat::SendMessage(window, WM_DRAW_FRAME, colour, 0) == 1;
+}
+
 std::string GetFileExtension(const fs::path& base) {
   const fs::path found = FirstMatch(base);
   if (found.empty()) return {};
@@ -185,6 +206,15 @@ cv::Mat LoadImageFile(const fs::path& base) {
   if (ext == "dat") return ReadRawImage(file);
   if (ext == "jpg" || ext == "bmp") return LoadPicture(file);
   return {};
+}
+
+cv::Mat* LoadIntoPicture(const fs::path& base, cv::Mat& picture) {
+  picture.release();
+  cv::Mat loaded = LoadImageFile(base);
+  if (loaded.empty()) return nullptr;
+  loaded.copyTo(picture);
+  ReleaseImage(&loaded);
+  return &picture;
 }
 
 cv::Mat ReadRawImage(const fs::path& path, RawStatus* status) {

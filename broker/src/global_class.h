@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "plat/window.h"
+
 namespace devbroker {
 
 struct FittedSize {
@@ -68,12 +70,28 @@ cv::Mat FitImageToBox(const cv::Mat& picture, int boxWidth, int boxHeight);
 cv::Mat CropImage(const cv::Mat& source, int x, int y, int width, int height, int colour);
 // The header and the pixel rows (padded to widthStep) in one buffer; empty for an empty image.
 std::vector<uint8_t> SerializeImage(const cv::Mat& image);
+// Releases the image `image` holds, leaving it empty; null: nothing.
+void ReleaseImage(cv::Mat* image);
+
+// Window frames. The desktop draws a broker window; the frame is an image laid
+// over the whole window: BGRA, transparent inside, a hollow rectangle of
+// `colour` (0x00BBGGRR) along the edges, `width` pixels wide, inside the bounds.
+inline constexpr int kSystemBorderWidth = 1;
+inline constexpr int kWindowFrameWidth = 2 * kSystemBorderWidth;
+cv::Mat WindowFrameImage(cv::Size size, uint32_t colour, int width);
+// Draws that frame, kWindowFrameWidth wide, over `window`: the scanner dialog's
+// window while it runs, from any thread. False when nothing was drawn (no
+// such window, or a dialog without a desktop view).
+bool DrawWindowFrame(plat::Hwnd window, uint32_t colour);
 
 // The last three characters, lower-cased, of the first file matching base + ".*"; "" when none.
 std::string GetFileExtension(const std::filesystem::path& base);
 // Loads base + ".dat", ".jpg" or ".bmp" (by GetFileExtension) as grey; empty when nothing loads.
 // A ".jpg" or ".bmp" file is decoded only when it holds a JPEG or BMP picture.
 cv::Mat LoadImageFile(const std::filesystem::path& base);
+// Empties `picture`, then loads base into it (LoadImageFile), keeping the
+// loaded image's channels; the picture's image, or null when nothing loaded.
+cv::Mat* LoadIntoPicture(const std::filesystem::path& base, cv::Mat& picture);
 // The image of a raw file; `status` says why it is empty. The header is checked
 // against the file's size: a file shorter than its header claims is corrupted.
 cv::Mat ReadRawImage(const std::filesystem::path& path, RawStatus* status = nullptr);

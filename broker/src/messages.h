@@ -9,6 +9,7 @@ inline constexpr uint32_t WM_COMMAND = 0x0111;
 inline constexpr uint32_t WM_SERVER_RESULT = 0x405;    // server worker: wParam run generation
 inline constexpr uint32_t WM_SCANNER_IMAGE = 0x134D;   // capture worker: wParam run generation
 inline constexpr uint32_t WM_SCANNER_EVENT = 0x134E;   // wParam value | generation << 32, lParam kind
+inline constexpr uint32_t WM_DRAW_FRAME = 0x134F;      // DrawWindowFrame: wParam colour; answers 1 when drawn
 inline constexpr uint32_t WM_CLIENT_IDENTIFY = 0x83FD;
 inline constexpr uint32_t WM_CLIENT_VERIFY = 0x83FE;
 inline constexpr uint32_t WM_CLIENT_STOPSCAN = 0x8402;

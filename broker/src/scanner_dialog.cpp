@@ -162,6 +162,11 @@ plat::LResult CScannerDlg::Proc(plat::Hwnd hwnd, uint32_t message, plat::WParam 
     case plat::WM_TIMER:
       OnTimer(static_cast<uintptr_t>(wParam));
       return 0;
+    case WM_DRAW_FRAME:
+      return view_->ShowOverlay(GlobalClass::WindowFrameImage(view_->DialogSize(), static_cast<uint32_t>(wParam),
+                                                              GlobalClass::kWindowFrameWidth))
+                 ? 1
+                 : 0;
     case plat::WM_CLOSE:
       OnCancel();
       return 0;

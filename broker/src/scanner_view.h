@@ -1,5 +1,6 @@
 // What the scanner dialog shows, as a view the presenter drives. The desktop
-// front end draws it; headless runs use a view that draws nothing.
+// front end draws it (the view plug-in below); headless runs use a view that
+// draws nothing.
 #pragma once
 
 #include <string_view>
@@ -30,6 +31,17 @@ class ScannerView {
   virtual void ShowPicture(const cv::Mat& /*fitted*/) {}
   virtual void Beep() {}
   virtual void BringToFront() {}
+  // Draws `bgra` (the dialog's size, 8-bit BGRA, transparent where alpha is
+  // 0) over the whole window until the dialog ends; false when nothing is drawn.
+  virtual bool ShowOverlay(const cv::Mat& /*bgra*/) { return false; }
 };
+
+// The desktop view plug-in: a library the broker loads by name at run time, so
+// that the broker itself needs no desktop libraries. Its entry makes a new view
+// drawn on the desktop, owned by the caller, or answers null when there is no
+// desktop to draw on (no display, or Qt serves another thread).
+using DesktopViewEntry = ScannerView* (*)();
+inline constexpr char kDesktopViewLibrary[] = "DEVBROKERVIEW.DLL";  // libdevbrokerview.so
+inline constexpr char kDesktopViewEntry[] = "devbrokerviewCreate";
 
 }  // namespace devbroker

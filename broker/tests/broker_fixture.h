@@ -51,6 +51,10 @@ class RecordingView : public ScannerView {
     }
   }
   void Beep() override { ++beeps; }
+  bool ShowOverlay(const cv::Mat& bgra) override {
+    overlays.push_back(bgra.clone());
+    return drawsOverlays;
+  }
 
   plat::Hwnd window = 0;
   std::vector<std::string> titles, prompts;
@@ -58,6 +62,8 @@ class RecordingView : public ScannerView {
   std::vector<std::array<int, 3>> places;
   std::vector<cv::Size> pictures;
   int beeps = 0;
+  std::vector<cv::Mat> overlays;
+  bool drawsOverlays = true;
   std::deque<std::vector<uint8_t>> fingers;
   std::function<void(plat::Hwnd)> onOpened;
   std::function<void(const std::string&)> onPrompt;

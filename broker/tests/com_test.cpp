@@ -9,6 +9,7 @@
 #include "devbroker_com.h"
 #include "plat/atoms.h"
 #include "plat/com_server.h"
+#include "plat/com_typeinfo.h"
 #include "plat/library.h"
 #include "plat/prompt.h"
 #include "plat/registry.h"
@@ -60,6 +61,75 @@ TEST_F(BrokerLibrary, RegistrationKeysNameTheLibrary) {
               "SOFTWARE\\Classes\\TypeLib\\" + devbroker::LIBID_DEVBROKERLib.ToString() + "\\2.1")
       .GetString("", value);
   EXPECT_EQ(value, "DevBroker Interface");
+  // Where the type library is: the library itself, for the locale 0x409.
+  std::string server;
+  RegistryKey(RegHive::LocalMachine, cls + "\\InprocServer32").GetString("", server);
+  RegistryKey(RegHive::LocalMachine,
+              "SOFTWARE\\Classes\\TypeLib\\" + devbroker::LIBID_DEVBROKERLib.ToString() + "\\2.1\\409\\linux64")
+      .GetString("", value);
+  EXPECT_EQ(value, server);
+}
+
+// An automation client lists the object's methods from its type information,
+// and finds the type library through the registry without an object.
+TEST_F(BrokerLibrary, AutomationClientListsTheMethods) {
+  ComPtr<IDispatch> dispatch;
+  ASSERT_EQ(CreateInstance(devbroker::kProgId, IID_IDispatch, dispatch.Out()), S_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
+  ASSERT_EQ(count, 1u);
+  ComPtr<ITypeInfo> info;
+  ASSERT_EQ(dispatch->GetTypeInfo(0, 0x409, info.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_EQ(dispatch->GetTypeInfo(1, 0x409, info.ReleaseAndGetAddressOf()), DISP_E_BADINDEX);
+  ASSERT_EQ(dispatch->GetTypeInfo(0, 0, info.ReleaseAndGetAddressOf()), S_OK);
+  TypeAttr attr;
+  ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+  EXPECT_EQ(attr.guid, devbroker::IID_IDevBrokerObj);
+  EXPECT_TRUE(attr.flags & TYPEFLAG_FDUAL);
+  EXPECT_EQ(attr.major * 10 + attr.minor, 21);
+  std::vector<std::string> methods;
+  for (uint32_t i = 0; i < attr.funcCount; ++i) {
+    const FuncDescription* f = nullptr;
+    ASSERT_EQ(info->GetFuncDesc(i, &f), S_OK);
+    EXPECT_EQ(f->id, static_cast<DISPID>(i + 1)) << f->name;
+    std::string name, help;
+    ASSERT_EQ(info->GetDocumentation(f->id, &name, &help), S_OK);
+    EXPECT_EQ(help, "method " + name);
+    methods.push_back(name);
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{
+                         "ScanSinglePrint", "GetSimpleFingerData", "GetFingerImage", "GetOptimizedFingerData",
+                         "GetFingerImageByte", "IdentifyQuick", "RegisterCOM", "VerifyQuick", "VerifyFingerData",
+                         "CaptureFingerData", "CompareFingerData", "StartActiveIdentification",
+                         "GetOptimizedFingerDataByte", "GetFingerImageInfo", "GetSimpleFingerDataByte",
+                         "StopActiveIdentification", "GetScanners", "GetActiveRequestorID", "GetWindowAlignment"}));
+  std::vector<std::string> names;
+  ASSERT_EQ(info->GetNames(7, &names), S_OK);
+  EXPECT_EQ(names, (std::vector<std::string>{"RegisterCOM", "IP", "PORT", "ReqHandler", "LocationID", "Handle", "LFILE"}));
+
+  // Names to ids through the object: the method, then its parameters' positions.
+  const std::u16string_view register_[] = {u"registercom", u"PORT", u"LFILE"};
+  DISPID ids[3] = {};
+  EXPECT_EQ(dispatch->GetIDsOfNames(register_, 3, 0x409, ids), S_OK);
+  EXPECT_EQ(std::vector<DISPID>(ids, ids + 3), (std::vector<DISPID>{7, 1, 5}));
+
+  // The registered library, without an object.
+  ComPtr<ITypeLib> lib;
+  ASSERT_EQ(LoadRegTypeLib(devbroker::LIBID_DEVBROKERLib, 2, 1, 0x409, lib.ReleaseAndGetAddressOf()), S_OK);
+  std::string name, help;
+  ASSERT_EQ(lib->GetDocumentation(-1, &name, &help), S_OK);
+  EXPECT_EQ(name + "|" + help, "DEVBROKERLib|DevBroker Interface");
+  ComPtr<ITypeInfo> cls;
+  ASSERT_EQ(lib->GetTypeInfoOfGuid(devbroker::CLSID_DevBrokerObj, cls.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(cls->GetDocumentation(MEMBERID_NIL, &name, &help), S_OK);
+  EXPECT_EQ(name + "|" + help, "DevBrokerObj|DevBrokerObj Class");
+  Guid defaultInterface;
+  ASSERT_EQ(cls->GetImplementedType(0, &defaultInterface), S_OK);
+  EXPECT_EQ(defaultInterface, devbroker::IID_IDevBrokerObj);
+  ASSERT_EQ(lib->GetTypeInfoOfGuid(devbroker::IID_IDevBrokerObj, info.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(info->GetDocumentation(MEMBERID_NIL, &name, &help), S_OK);
+  EXPECT_EQ(help, "IDevBrokerObj Interface");
+  EXPECT_EQ(DllGetTypeLib(nullptr), E_POINTER);
 }
 
 TEST_F(BrokerLibrary, EveryMethodByProgIdThenReleaseUnloads) {

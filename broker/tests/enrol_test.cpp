@@ -1,8 +1,10 @@
 // Enrolment through the broker object over the simulated swipe sensor: one
 // swipe, the best of three with a retaken sample, cancelling, the guard.
 #include <algorithm>
+#include <thread>
 
 #include "broker_fixture.h"
+#include "global_class.h"
 #include "link_settings.h"
 
 namespace devbroker::test {
@@ -109,6 +111,51 @@ TEST_F(BrokerTest, CancelledEnrolmentGivesNothing) {
   zynSimSetFinger(Finger(11).data());
   EXPECT_EQ(broker_->GetSimpleFingerData(&data, &size, &value), plat::S_OK);
   EXPECT_EQ(size, 500);
+}
+
+// DrawWindowFrame reaches the running dialog's view from its own thread and
+// from another; other windows, and the dialog once closed, draw nothing.
+TEST_F(BrokerTest, WindowFrameIsDrawnOverTheRunningDialogOnly) {
+  ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
+  ScriptSensor([](ZynSimScript& s) { s.noFinger = 1; });
+  plat::Hwnd dialog = 0;
+  bool drawnHere = false, drawnFromAnother = false;
+  std::thread another;
+  view_->onOpened = [&](plat::Hwnd d) {
+    dialog = d;
+    drawnHere = GlobalClass::DrawWindowFrame(d, 0x000000FF);
+    another = std::thread([&, d] {
+      drawnFromAnother = GlobalClass::DrawWindowFrame(d, 0x0000FF00);
+      plat::PostMessage(d, WM_COMMAND, IDCANCEL, 0);
+    });
+  };
+  plat::Variant data;
+  int32_t size = -1, value = -1;
+  ASSERT_EQ(broker_->GetOptimizedFingerData(&data, &size, &value), plat::S_OK);
+  another.join();
+  EXPECT_TRUE(drawnHere);
+  EXPECT_TRUE(drawnFromAnother);
+  ASSERT_EQ(view_->overlays.size(), 2u);
+  EXPECT_EQ(view_->overlays[0].size(), view_->DialogSize());
+  EXPECT_EQ(view_->overlays[0].at<cv::Vec4b>(0, 0), cv::Vec4b(0, 0, 0xFF, 0xFF)) << "red";
+  EXPECT_EQ(view_->overlays[1].at<cv::Vec4b>(1, 1), cv::Vec4b(0, 0xFF, 0, 0xFF)) << "green, two pixels wide";
+  EXPECT_EQ(view_->overlays[1].at<cv::Vec4b>(2, 2)[3], 0) << "clear inside";
+
+  struct Case {
+    const char* name;
+    plat::Hwnd window;
+  } cases[] = {{"the closed dialog", dialog}, {"no window", 0}, {"a window of another kind", requestor_}};
+  for (const auto& c : cases) EXPECT_FALSE(GlobalClass::DrawWindowFrame(c.window, 0xFF)) << c.name;
+  EXPECT_EQ(view_->overlays.size(), 2u);
+
+  // A view that draws no overlay (headless) answers that nothing was drawn.
+  view_->drawsOverlays = false;
+  view_->onOpened = [&](plat::Hwnd d) {
+    drawnHere = GlobalClass::DrawWindowFrame(d, 0xFF);
+    plat::PostMessage(d, WM_COMMAND, IDCANCEL, 0);
+  };
+  ASSERT_EQ(broker_->GetOptimizedFingerData(&data, &size, &value), plat::S_OK);
+  EXPECT_FALSE(drawnHere);
 }
 
 TEST_F(BrokerTest, LateMessagesOfAnEarlierRunAreDropped) {

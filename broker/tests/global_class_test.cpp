@@ -50,6 +50,31 @@ TEST(GlobalClassImages, FittedAndCroppedPrints) {
     EXPECT_TRUE(CropImage(print, r.x, r.y, r.width, r.height, 0).empty());
 }
 
+// The frame over a 10 x 8 window, 2 pixels wide: the colour along the edges, clear inside.
+TEST(GlobalClassImages, WindowFrameIsAHollowRectangleInsideTheBounds) {
+  const cv::Mat frame = WindowFrameImage({10, 8}, 0x00FF8000, 2);  // 0x00BBGGRR: blue 0xFF, green 0x80, red 0
+  ASSERT_EQ(frame.type(), CV_8UC4);
+  ASSERT_EQ(frame.size(), cv::Size(10, 8));
+  const cv::Vec4b pen(0xFF, 0x80, 0x00, 0xFF), clear(0, 0, 0, 0);
+  struct Case {
+    int x, y;
+    cv::Vec4b expected;
+  } cases[] = {{0, 0, pen}, {1, 1, pen}, {2, 2, clear}, {9, 7, pen}, {8, 6, pen}, {7, 5, clear},
+               {5, 0, pen}, {5, 1, pen}, {5, 2, clear}, {0, 4, pen}, {9, 4, pen}, {4, 4, clear}};
+  for (const auto& c : cases) EXPECT_EQ(frame.at<cv::Vec4b>(c.y, c.x), c.expected) << c.x << "," << c.y;
+  auto drawn = [](const cv::Mat& m) {
+    cv::Mat alpha;
+    cv::extractChannel(m, alpha, 3);
+    return cv::countNonZero(alpha);
+  };
+  EXPECT_EQ(drawn(frame), 10 * 8 - 6 * 4);
+
+  // A band wider than half the window fills it; no band, nothing drawn; no window, no frame.
+  EXPECT_EQ(drawn(WindowFrameImage({5, 3}, 0x000000FF, 7)), 15);
+  EXPECT_EQ(drawn(WindowFrameImage({4, 4}, 0xFFFFFF, 0)), 0);
+  EXPECT_TRUE(WindowFrameImage({0, 8}, 0, 2).empty());
+}
+
 class GlobalClassFiles : public plat::testing::PrivateRoot {
  protected:
   void SetUp() override {
@@ -79,6 +104,25 @@ TEST_F(GlobalClassFiles, JpegKeepsThePrintWithinTolerance) {
   EXPECT_EQ(FileExists(root_ / "q*"), 0);
   EXPECT_TRUE(DeleteFileAnyExtension(base));
   EXPECT_EQ(FileExists(root_ / "p.*"), 0);
+}
+
+TEST_F(GlobalClassFiles, LoadIntoPictureReplacesThePictureAndReleaseEmptiesIt) {
+  const cv::Mat print = SamplePrint();
+  ASSERT_EQ(WriteRawImage(root_ / "r.dat", print), 112 + print.total());
+  cv::Mat picture(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+  const cv::Mat* loaded = LoadIntoPicture(root_ / "r", picture);
+  ASSERT_EQ(loaded, &picture);
+  EXPECT_EQ(picture.channels(), 1);
+  EXPECT_EQ(cv::norm(picture, print, cv::NORM_INF), 0);
+  // Nothing to load: the picture is emptied all the same.
+  EXPECT_EQ(LoadIntoPicture(root_ / "missing", picture), nullptr);
+  EXPECT_TRUE(picture.empty());
+
+  cv::Mat held = print.clone();
+  ReleaseImage(&held);
+  EXPECT_TRUE(held.empty());
+  ReleaseImage(&held);  // twice: nothing
+  ReleaseImage(nullptr);
 }
 
 TEST_F(GlobalClassFiles, RawImageRoundTripAndKnownHeader) {

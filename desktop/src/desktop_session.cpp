@@ -52,16 +52,18 @@ bool WaylandAnswers(const std::string& path, std::string* why) {
   return connected;
 }
 
+// A Qt platform named that draws on no display (offscreen, minimal, ...).
+bool DrawsWithoutDisplay() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  return platform && *platform && std::strncmp(platform, "xcb", 3) != 0 && std::strncmp(platform, "wayland", 7) != 0;
+}
+
 }  // namespace
 
-bool DisplayAvailable() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY"); }
+bool DisplayAvailable() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || DrawsWithoutDisplay(); }
 
 bool DisplayAnswers(std::string* why) {
-  std::string reason;
-  // A Qt platform that draws on no display needs none.
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform && *platform && std::strncmp(platform, "xcb", 3) != 0 && std::strncmp(platform, "wayland", 7) != 0)
-    return true;
+  if (DrawsWithoutDisplay()) return true;
   // The check runs on a thread of its own: a display that accepts and never
   // answers must not hold the program. Such a thread is left to end with it.
   const bool x = Set("DISPLAY");

@@ -77,8 +77,20 @@ class ScannerWindow : public DialogWindow {
 
   QWidget* Control(int id) const { return findChild<QWidget*>(ControlName(static_cast<uint32_t>(id))); }
 
+  // The overlay over the whole window, made on first use; it passes the mouse through.
+  QLabel* Overlay() {
+    if (!overlay) {
+      overlay = new QLabel(this);
+      overlay->setObjectName("frame overlay");
+      overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+      overlay->setAttribute(Qt::WA_TranslucentBackground);
+    }
+    return overlay;
+  }
+
   QLabel* prompt;
   QLabel* picture;
+  QLabel* overlay = nullptr;
 };
 
 ScannerWindowView::ScannerWindowView() : window_(std::make_unique<ScannerWindow>()) {}
@@ -90,7 +102,11 @@ void ScannerWindowView::Opened(plat::Hwnd dialog) {
   window_->PresentSoon();  // once the presenter has set the dialog up and placed (or hidden) it
 }
 
-void ScannerWindowView::Closed(int) { window_->Dismiss(); }
+void ScannerWindowView::Closed(int) {
+  // A frame lasts as long as the dialog's run.
+  if (window_->overlay) window_->overlay->hide();
+  window_->Dismiss();
+}
 void ScannerWindowView::SetTitle(std::string_view title) { window_->setWindowTitle(Text(std::string(title))); }
 void ScannerWindowView::SetPrompt(std::string_view text) { window_->prompt->setText(Text(std::string(text))); }
 
@@ -128,6 +144,18 @@ void ScannerWindowView::ShowPicture(const cv::Mat& fitted) {
 }
 
 void ScannerWindowView::Beep() { QApplication::beep(); }
+
+bool ScannerWindowView::ShowOverlay(const cv::Mat& bgra) {
+  if (bgra.empty() || bgra.type() != CV_8UC4) return false;
+  // BGRA bytes are Qt's ARGB32 on a little-endian machine.
+  const QImage image(bgra.data, bgra.cols, bgra.rows, static_cast<qsizetype>(bgra.step), QImage::Format_ARGB32);
+  QLabel* overlay = window_->Overlay();
+  overlay->setGeometry(0, 0, bgra.cols, bgra.rows);
+  overlay->setPixmap(QPixmap::fromImage(image.copy()));
+  overlay->show();
+  overlay->raise();
+  return true;
+}
 
 void ScannerWindowView::BringToFront() {
   if (!window_->isVisible()) return;

@@ -10,6 +10,7 @@
 
 #include "broker_fixture.h"
 #include "desktop/broker_views.h"
+#include "global_class.h"
 #include "qt_test_support.h"
 
 namespace desktop {
@@ -77,6 +78,39 @@ TEST_F(BrokerWindows, CancelButtonEndsTheEnrolmentWithNothing) {
   EXPECT_TRUE(person.Done());
   EXPECT_EQ(size, 0);
   EXPECT_EQ(value, 0);
+}
+
+// A window frame drawn over the running dialog lies over the whole window and
+// lets the person's clicks through to the buttons beneath.
+TEST_F(BrokerWindows, WindowFrameIsAnOverlayOverTheDialog) {
+  ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
+  devbroker::test::ScriptSensor([](ZynSimScript& s) { s.noFinger = 1; });
+  bool drawn = false;
+  QImage overlay;
+  QRect overlayPlace;
+  Person person;
+  person.Then("shown", [&] { return window_ && window_->isVisible(); }, [&] {
+    const plat::Hwnd dialog = plat::FindWindow(std::string_view("#32770"), std::nullopt);
+    drawn = devbroker::GlobalClass::DrawWindowFrame(dialog, 0x000000FF);
+    auto* label = window_->findChild<QLabel*>("frame overlay");
+    ASSERT_TRUE(label && label->isVisible());
+    EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));
+    overlay = label->pixmap().toImage();
+    overlayPlace = label->geometry();
+    QWidget* cancel = Control(devbroker::IDCANCEL);
+    QTest::mouseClick(cancel, Qt::LeftButton, {}, cancel->rect().center());
+  });
+  plat::Variant data;
+  int32_t size = -1, value = -1;
+  ASSERT_EQ(broker_->GetOptimizedFingerData(&data, &size, &value), plat::S_OK);
+  EXPECT_TRUE(person.Done()) << "waiting for: " << person.Waiting();
+  EXPECT_TRUE(drawn);
+  EXPECT_EQ(size, 0);
+  ASSERT_FALSE(overlay.isNull());
+  EXPECT_EQ(overlayPlace.topLeft(), QPoint(0, 0));
+  EXPECT_EQ(overlay.pixelColor(0, 0), QColor(255, 0, 0));
+  EXPECT_EQ(overlay.pixelColor(1, overlay.height() - 2), QColor(255, 0, 0)) << "two pixels wide";
+  EXPECT_EQ(overlay.pixelColor(2, 2).alpha(), 0) << "clear inside";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The device broker's scanner dialog drawn with Qt Widgets: the prompt in its
 // "Instructions" frame, the print, the swipe, quality and progress bars and the
 // OK and Cancel buttons, each control named by its id; buttons and the
-// window's close go to the presenter's window as the dialog's messages.
+// window's close go to the presenter's window as the dialog's messages. A
+// window frame is drawn as an overlay over the whole window ("frame overlay").
 #pragma once
 
 #include <memory>
@@ -34,6 +35,7 @@ class ScannerWindowView : public devbroker::ScannerView {
   void ShowPicture(const cv::Mat& fitted) override;
   void Beep() override;
   void BringToFront() override;
+  bool ShowOverlay(const cv::Mat& bgra) override;
 
  private:
   std::unique_ptr<ScannerWindow> window_;

@@ -11,7 +11,8 @@ namespace desktop {
 
 class DesktopLoop;
 
-// True when a desktop is there to draw on (DISPLAY or WAYLAND_DISPLAY set).
+// True when a desktop is there to draw on: DISPLAY or WAYLAND_DISPLAY set, or
+// QT_QPA_PLATFORM naming a platform that needs no display (offscreen).
 bool DisplayAvailable();
 
 // True when the display Qt would draw on accepts a connection and answers it

@@ -93,14 +93,26 @@ class IClassFactory : public IUnknown {
 };
 
 struct Variant;
+class ITypeInfo;
 
-// Late-bound calls: names to dispatch ids, and calls by id. Arguments come in
-// call order (the first parameter first); an [out] parameter is passed as a
-// by-reference variant (VT_BYREF | type) that points at the caller's storage.
+// Late-bound calls: type information, names to dispatch ids, and calls by id.
+// Arguments come in call order (the first parameter first); an [out]
+// parameter is passed as a by-reference variant (VT_BYREF | type) that points
+// at the caller's storage. Type information is in com_typeinfo.h.
 class IDispatch : public IUnknown {
  public:
-  virtual HRESULT GetIDOfName(std::u16string_view name, DISPID* id) = 0;
+  // 1 when the object describes itself (GetTypeInfo), else 0.
+  virtual HRESULT GetTypeInfoCount(uint32_t* count) = 0;
+  // The description of the object's dispatch interface (index 0, any locale).
+  virtual HRESULT GetTypeInfo(uint32_t index, uint32_t lcid, ITypeInfo** info) = 0;
+  // names[0] a method, names[1..] its parameters, without case: the method's
+  // dispatch id and the parameters' positions; DISP_E_UNKNOWNNAME when one is
+  // unknown (its id DISPID_UNKNOWN, -1).
+  virtual HRESULT GetIDsOfNames(const std::u16string_view* names, uint32_t count, uint32_t lcid, DISPID* ids) = 0;
   virtual HRESULT Invoke(DISPID id, Variant* args, uint32_t argCount, Variant* result) = 0;
+
+  // The dispatch id of one method.
+  HRESULT GetIDOfName(std::u16string_view name, DISPID* id) { return GetIDsOfNames(&name, 1, 0, id); }
 
  protected:
   ~IDispatch() = default;
@@ -138,6 +150,11 @@ class ComPtr {
   void** Out() {
     Reset();
     return reinterpret_cast<void**>(&p_);
+  }
+  // The same for out parameters of the interface's own type.
+  T** ReleaseAndGetAddressOf() {
+    Reset();
+    return &p_;
   }
   T* Detach() { return std::exchange(p_, nullptr); }
 

@@ -11,7 +11,8 @@
 //     TypeLib                      (default) {libid}
 //   <ProgID>                       (default) description; CLSID\(default) {clsid}
 //   <version-independent ProgID>   (default) description; CLSID; CurVer\(default) <ProgID>
-//   TypeLib\{libid}\<version>      (default) help string; 0\linux64\(default) the path; FLAGS; HELPDIR
+//   TypeLib\{libid}\<version>      (default) help string; <locale>\linux64\(default) the path
+//                                (the locale in hexadecimal, "409" or "0"); FLAGS; HELPDIR
 //   Interface\{iid}                (default) interface name; TypeLib\(default) {libid}, Version
 //
 // CreateInstance reads those keys, loads the library (kept loaded for the rest
@@ -41,9 +42,11 @@ struct ComClassInfo {
   std::string versionIndependentProgId;  // "Lib.Class"
   std::string threadingModel = "Apartment";
   std::filesystem::path serverPath;    // the library that serves the class
-  // Type library: id, "major.minor" version, help string and the interfaces it describes.
+  // Type library: id, "major.minor" version, locale, help string and the
+  // interfaces it describes (com_typeinfo.h reads it back).
   Guid libId;
   std::string libVersion = "1.0";
+  uint32_t libLocale = 0;
   std::string libHelp;
   std::vector<ComInterfaceInfo> interfaces;
 };

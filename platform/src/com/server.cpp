@@ -5,6 +5,7 @@
 #include "plat/com_server.h"
 #include "plat/library.h"
 #include "plat/registry.h"
+#include "typelib_key.h"
 
 namespace plat {
 namespace {
@@ -42,7 +43,8 @@ HRESULT RegisterComClass(const ComClassInfo& c) {
   }
   if (!ok) return SELFREG_E_CLASS;
   const std::string lib = "TypeLib\\" + libid + "\\" + c.libVersion;
-  ok = SetDefault(lib, c.libHelp) && SetDefault(lib + "\\0\\linux64", c.serverPath.string()) &&
+  ok = SetDefault(lib, c.libHelp) &&
+       SetDefault(lib + "\\" + TypeLibLocaleKey(c.libLocale) + "\\linux64", c.serverPath.string()) &&
        SetDefault(lib + "\\FLAGS", "0") && SetDefault(lib + "\\HELPDIR", c.serverPath.parent_path().string());
   for (const auto& i : c.interfaces) {
     const std::string key = "Interface\\" + i.iid.ToString();

@@ -3,6 +3,7 @@
 
 #include "plat/com.h"
 #include "plat/com_types.h"
+#include "plat/com_typeinfo.h"
 
 namespace comtest {
 
@@ -20,5 +21,20 @@ class ICounter : public plat::IUnknown {
  protected:
   ~ICounter() = default;
 };
+
+// Its type library: the interface ICounter (dispatch ids 1 to 3) and the class Counter.
+inline plat::TypeLibDescription CounterTypeLib() {
+  using plat::PARAMFLAG_FIN, plat::PARAMFLAG_FOUT;
+  plat::TypeLibDescription lib{kCounterLibId, "COMTESTLib", "ComTest Library", 1, 0, 0, {}};
+  lib.types.push_back({kCounterClsid, plat::TypeKind::CoClass, "Counter", "Counter Class", plat::TYPEFLAG_FCANCREATE,
+                       {}, {kICounterIid}});
+  lib.types.push_back({kICounterIid, plat::TypeKind::Dispatch, "ICounter", "ICounter Interface",
+                       plat::TYPEFLAG_FDUAL | plat::TYPEFLAG_FOLEAUTOMATION,
+                       {{1, "Add", "method Add", {{"value", plat::VT_I4, PARAMFLAG_FIN}}},
+                        {2, "Total", "method Total", {{"total", plat::VT_BYREF | plat::VT_I4, PARAMFLAG_FOUT}}},
+                        {3, "TotalText", "method TotalText", {{"text", plat::VT_BYREF | plat::VT_BSTR, PARAMFLAG_FOUT}}}},
+                       {}});
+  return lib;
+}
 
 }  // namespace comtest

@@ -70,6 +70,10 @@ extern "C" PLAT_EXPORT plat::HRESULT DllGetClassObject(const plat::CLSID* clsid,
   return hr;
 }
 
+extern "C" PLAT_EXPORT plat::HRESULT DllGetTypeLib(plat::ITypeLib** out) {
+  return plat::CreateTypeLib(comtest::CounterTypeLib(), out);
+}
+
 extern "C" PLAT_EXPORT plat::HRESULT DllCanUnloadNow() { return g_module.Idle() ? plat::S_OK : plat::S_FALSE; }
 extern "C" PLAT_EXPORT plat::HRESULT DllRegisterServer() { return plat::RegisterComClass(Info()); }
 extern "C" PLAT_EXPORT plat::HRESULT DllUnregisterServer() { return plat::UnregisterComClass(Info()); }
