@@ -94,7 +94,10 @@ typedef struct ZxSensorTestResult {
 
 typedef uint32_t ZxChipState;
 
-/* Lifecycle. `event`: a device-event handle or 0; `value` is kept and never used. */
+/* Lifecycle. `event`: 0, or the handle value of an event (plat::ToHandleValue)
+ * that the library owns from this call on and closes at ZxTerminate; while the
+ * reader is open, it is set on each device event of the reader and on each
+ * arrival or removal of a reader. `value` is kept and never used. */
 int32_t ZxInitialize(uint32_t event, uint32_t value);
 int32_t ZxOpen(ZxDeviceInfo* info);
 int32_t ZxClose(void);

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "device.h"
+#include "plat/handle_values.h"
 
 namespace mxi {
 
@@ -52,6 +53,7 @@ int TerminateSequence() {
   if (g.state == LibState::Open) g.state = LibState::Closed;
   if (!g.connected) {
     CloseReader();
+    g.callerEvent.Close();
     g.userLock.Release();
     g.state = LibState::Terminated;
     return ZX_E_NOT_READY;
@@ -59,6 +61,7 @@ int TerminateSequence() {
   WriteRegField(136, 1, 1);
   SetChipPower(ZX_CHIP_STANDBY);
   CloseReader();
+  g.callerEvent.Close();
   g.connected = false;
   g.userLock.Release();
   g.state = LibState::Terminated;
@@ -116,12 +119,15 @@ int Initialize(uint32_t event, uint32_t value) {
   g.userLock = plat::FileLock::TryAcquire(kUserLockName);
   if (!g.userLock.Held()) return ZX_E_IN_USE;
   ResetGlobals();
+  // The library owns the caller's event handle from here on.
   g.eventHandle = event;
+  g.callerEvent = event ? plat::TakeEventHandle(event) : plat::Event();
   g.initValue = value;
   const std::string path =
       g.selectedReader < static_cast<int>(g.readers.size()) ? g.readers[g.selectedReader].path : std::string();
   if (OpenReader(path) != ZX_OK) {
     CloseReader();
+    g.callerEvent.Close();
     g.connected = false;
     g.userLock.Release();
     g.state = LibState::Terminated;

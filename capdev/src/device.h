@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mxi.h"
@@ -68,6 +69,9 @@ struct ReaderEntry {
   std::string string1, string2;
 };
 
+// A control code on the reader, waiting at most `timeoutMs` (kInfinite: until done).
+bool ReaderControl(plat::DeviceFile& file, uint32_t code, const void* in, uint32_t inLength, void* out,
+                   uint32_t outLength, uint32_t* bytes, uint32_t timeoutMs = plat::kInfinite);
 int BulkWritePacket(const uint8_t* packet, size_t length, uint32_t timeoutMs);
 int BulkRead(uint8_t* buffer, uint32_t length, uint32_t timeoutMs);
 // Sends the payload in packets of at most 58 bytes from `address` on; with
@@ -79,9 +83,15 @@ int WriteRegister(uint8_t reg, uint8_t value);
 int ReadFrame(uint8_t* buffer, uint32_t size, int mode);
 int WriteSettingsPacket(uint16_t address, std::span<const uint8_t> bytes);
 int FindReaderPath(int index, std::string& path, plat::DeviceFile& file);
+// Opens the reader and, when the caller gave an event, starts the device event thread.
 int OpenReader(const std::string& path);
 int ListReaderDevices();
+// Stops the device event thread, then closes the reader.
 void CloseReader();
+// The device event thread: sets the caller's event on each device event of the
+// reader and each arrival or removal of a reader; -101 when it cannot start.
+int StartDeviceEvents();
+void StopDeviceEvents();
 int MapDeviceLost(int code);
 
 // ---- registers and on-chip memory ----------------------------------------
@@ -226,6 +236,9 @@ struct Globals {
   std::vector<ReaderEntry> readers;  // at most five
   uint32_t saved132First = 0, saved132Second = 0;
   uint32_t eventHandle = 0, initValue = 0;
+  plat::Event callerEvent;  // the caller's event handle, owned from ZxInitialize on
+  plat::Event stopEvent;
+  std::thread eventThread;
 
   plat::FileLock userLock;
   std::recursive_mutex registerLock;

@@ -96,7 +96,10 @@ int GrabMosaic(uint8_t* buffer, uint32_t size) {
   rc = ReadFrame(buffer, bytes, 1 | (g.chipRevision >= 24 ? 2 : 0));
   const int select = SelectSetting(setting);
   const int restore = RestoreWindow(saved);
-  if (rc != ZX_OK) return rc;
+  // The mosaic read is not mapped itself: a time-out stays a read error. A
+  // reader that went away during it failed the writes that restore the
+  // setting and the window too, and they latched the loss: report the loss.
+  if (rc != ZX_OK) return g.deviceLost ? ZX_E_DEVICE_LOST : rc;
   return select != ZX_OK ? select : restore;
 }
 

@@ -22,9 +22,10 @@ plat::Event& TransferEvent() {
   return event;
 }
 
-// A control code on the reader, waiting at most `timeoutMs` (kInfinite: until done).
-bool Ioctl(plat::DeviceFile& file, uint32_t code, const void* in, uint32_t inLength, void* out,
-           uint32_t outLength, uint32_t* bytes, uint32_t timeoutMs = plat::kInfinite) {
+}  // namespace
+
+bool ReaderControl(plat::DeviceFile& file, uint32_t code, const void* in, uint32_t inLength, void* out,
+                   uint32_t outLength, uint32_t* bytes, uint32_t timeoutMs) {
   plat::Event& done = TransferEvent();
   plat::Overlapped ol;
   ol.event = done.Valid() ? &done : nullptr;
@@ -37,13 +38,15 @@ bool Ioctl(plat::DeviceFile& file, uint32_t code, const void* in, uint32_t inLen
   return file.OverlappedResult(&ol, bytes, true);
 }
 
+namespace {
+
 // Aborts a bulk pipe in the driver after a failed or timed-out transfer.
 void CancelPipe(uint32_t pipe) {
-  Ioctl(G().reader, MXI_IOCTL_CANCEL_IO, &pipe, sizeof pipe, nullptr, 0, nullptr);
+  ReaderControl(G().reader, MXI_IOCTL_CANCEL_IO, &pipe, sizeof pipe, nullptr, 0, nullptr);
 }
 
 void ResetPipe(uint32_t pipe) {
-  Ioctl(G().reader, MXI_IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, nullptr);
+  ReaderControl(G().reader, MXI_IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, nullptr);
 }
 
 // Runs one overlapped read or write and waits for it at most `timeoutMs`. A
@@ -203,7 +206,7 @@ namespace {
 bool DescriptorAccepted(plat::DeviceFile& file) {
   uint16_t descriptor[4] = {};
   uint32_t bytes = 0;
-  if (!Ioctl(file, MXI_IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, descriptor, sizeof descriptor, &bytes) || bytes < 4)
+  if (!ReaderControl(file, MXI_IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, descriptor, sizeof descriptor, &bytes) || bytes < 4)
     return false;
   return descriptor[0] == MXI_VENDOR && (descriptor[1] >> 8) == 0x20 && descriptor[1] != MXI_EXCLUDED_PRODUCT;
 }
@@ -219,7 +222,7 @@ int ReadUsbString(plat::DeviceFile& file, uint8_t index, std::string& out) {
   const uint8_t request[4] = {3, index, 0x09, 0x04};
   uint8_t reply[512] = {};
   uint32_t bytes = 0;
-  if (!Ioctl(file, MXI_IOCTL_GET_USB_DESCRIPTOR, request, sizeof request, reply, sizeof reply, &bytes))
+  if (!ReaderControl(file, MXI_IOCTL_GET_USB_DESCRIPTOR, request, sizeof request, reply, sizeof reply, &bytes))
     return ZX_E_REFUSED;
   out.clear();
   if (bytes >= 2) {
@@ -317,8 +320,9 @@ int OpenReader(const std::string& path) {
   }
   uint8_t align[12];
   uint32_t bytes = 0;
-  Ioctl(g.reader, MXI_IOCTL_GET_CHANNEL_ALIGN_RQST, nullptr, 0, align, sizeof align, &bytes, kAlignTimeout);
-  return WriteRegister(MXI_REG_BRIDGE_RESET, 0);
+  ReaderControl(g.reader, MXI_IOCTL_GET_CHANNEL_ALIGN_RQST, nullptr, 0, align, sizeof align, &bytes, kAlignTimeout);
+  if ((rc = WriteRegister(MXI_REG_BRIDGE_RESET, 0)) != ZX_OK) return rc;
+  return g.eventHandle ? StartDeviceEvents() : ZX_OK;
 }
 
 int ListReaderDevices() {
@@ -344,8 +348,9 @@ int ListReaderDevices() {
 
 void CloseReader() {
   Globals& g = G();
-  if (!g.reader.Valid()) return;
-  CancelPipe(MXI_READ_PIPE);
+  if (g.reader.Valid()) CancelPipe(MXI_READ_PIPE);
+  // The thread waits on the reader: it ends before the handle goes.
+  StopDeviceEvents();
   g.reader.Close();
 }
 

@@ -478,6 +478,27 @@ TEST_F(Mxi, UnpluggedMidGrab) {
   EXPECT_EQ(ZxInitialize(0, 0), 0);
 }
 
+TEST_F(Mxi, UnpluggedMidMosaicIsADeviceLoss) {
+  OpenWithFinger();
+  chip->holdFrames(true);
+  auto search = std::async(std::launch::async, [] { return ZxGetBestSett(); });
+  for (int i = 0; i < 5000 && chip->frameStarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(chip->frameStarts(), 0u);
+  plat::SimulatedBus::Unplug(kPath);
+  EXPECT_EQ(search.get(), ZX_E_DEVICE_LOST);
+  std::vector<uint8_t> image(kFrame);
+  EXPECT_EQ(ZxGrabBestSett(image.data(), kFrame), ZX_E_DEVICE_LOST);
+}
+
+TEST_F(Mxi, MosaicReadTimeOutIsNoDeviceLoss) {
+  OpenWithFinger();
+  chip->holdFrames(true);
+  // The mosaic never comes: the read's own error (mapped once by the export), no latch.
+  EXPECT_EQ(ZxGetBestSett(), ZX_E_READ - 100);
+  chip->holdFrames(false);
+  EXPECT_EQ(ZxGetBestSett(), 0);
+}
+
 TEST_F(Mxi, PowerLossIsADeviceLoss) {
   OpenWithFinger();
   chip->losePower();

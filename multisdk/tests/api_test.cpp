@@ -673,6 +673,24 @@ TEST_F(ClearvaneSensor, UnpluggedReadFailsAndThePluggedSensorReadsAgain) {
   EXPECT_TRUE(Printed(pixels));
 }
 
+TEST_F(ClearvaneSensor, UnpluggedDuringTheSettingSearchIsADisconnection) {
+  Window window;
+  Session s(HOBIO_SENSOR_CLEARVANE, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  std::vector<uint8_t> pixels(256 * 360, 0);
+  HoBioImage image{256, 360, 0, pixels.data()};
+  // The read's first transfer is the best-setting search's mosaic; it is held
+  // when the sensor goes.
+  chip->holdFrames(true);
+  const size_t before = chip->frameStarts();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return chip->frameStarts() > before; }));
+  ASSERT_TRUE(plat::SimulatedBus::Unplug(kPath));
+  EXPECT_EQ(ReadResult(s.handle, image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().status, 5);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -8) << "vendor " << s.Record()->sensor->Status().vendorCode;
+}
+
 TEST_F(ClearvaneSensor, OpenFailuresGiveTheirCodes) {
   {
     // Another process holds the sensor.

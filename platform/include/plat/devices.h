@@ -143,6 +143,30 @@ class PLAT_EXPORT SimulatedBus {
 PLAT_EXPORT void RegisterUsbInterfaceClass(const Guid& interfaceClass, uint16_t vendorId,
                                            uint16_t productId, std::string_view friendlyName = {});
 
+// RegisterDeviceNotification for a device interface class: while registered,
+// the event is set after every arrival and every removal of an interface of
+// the class (simulated devices as they are plugged and unplugged, USB devices
+// as the machine's device watcher of StartSystemEvents sees them). Move-only;
+// the destructor unregisters.
+class PLAT_EXPORT DeviceNotification {
+ public:
+  DeviceNotification() = default;
+  ~DeviceNotification();
+  DeviceNotification(DeviceNotification&& other) noexcept;
+  DeviceNotification& operator=(DeviceNotification&& other) noexcept;
+  DeviceNotification(const DeviceNotification&) = delete;
+  DeviceNotification& operator=(const DeviceNotification&) = delete;
+
+  // Not valid when the event is not valid or cannot be duplicated.
+  static DeviceNotification Register(const Guid& interfaceClass, const Event& event);
+  bool Valid() const { return id_ != 0; }
+  // After this returns the event is no longer set for this registration.
+  void Unregister();
+
+ private:
+  uint64_t id_ = 0;
+};
+
 // An open device (CreateFile on an interface path with FILE_FLAG_OVERLAPPED).
 // Move-only; closing cancels the running requests and waits for them. Its
 // handle, as device notifications name it, is the object's address

@@ -35,6 +35,9 @@ class Abortable {
   virtual void AbortAll(uint32_t reason) = 0;
 };
 
+// Sets the events of the notifications registered for the class.
+void AnnounceInterfaceChange(const Guid& interfaceClass);
+
 // Simulated bus.
 std::vector<DeviceInterface> SimulatedInterfaces(const Guid& interfaceClass);
 std::optional<DeviceInterface> SimulatedInterface(std::string_view path);

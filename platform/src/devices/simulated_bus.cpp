@@ -125,25 +125,30 @@ bool SimulatedBus::Plug(const Guid& interfaceClass, std::string_view path, std::
                         std::string_view description, std::shared_ptr<SimulatedDevice> model) {
   if (path.empty() || !model) return false;
   auto& b = devices::bus();
-  std::lock_guard lock(b.m);
-  if (b.find(path)) return false;
-  devices::Plugged d;
-  d.interfaceClass = interfaceClass;
-  d.info = {std::string(path), std::string(friendlyName), std::string(description)};
-  d.model = std::move(model);
-  b.devices.push_back(std::move(d));
+  {
+    std::lock_guard lock(b.m);
+    if (b.find(path)) return false;
+    devices::Plugged d;
+    d.interfaceClass = interfaceClass;
+    d.info = {std::string(path), std::string(friendlyName), std::string(description)};
+    d.model = std::move(model);
+    b.devices.push_back(std::move(d));
+  }
+  devices::AnnounceInterfaceChange(interfaceClass);
   return true;
 }
 
 bool SimulatedBus::Unplug(std::string_view path) {
   auto& b = devices::bus();
   std::list<std::weak_ptr<devices::Abortable>> owners;
+  Guid interfaceClass;
   {
     std::lock_guard lock(b.m);
     auto it = std::find_if(b.devices.begin(), b.devices.end(),
                            [&](const devices::Plugged& d) { return detail::EqualNoCase(d.info.path, path); });
     if (it == b.devices.end()) return false;
     *it->removed = true;
+    interfaceClass = it->interfaceClass;
     owners = std::move(it->owners);
     b.devices.erase(it);
   }
@@ -151,6 +156,7 @@ bool SimulatedBus::Unplug(std::string_view path) {
   for (auto& w : owners)
     if (auto owner = w.lock()) owner->AbortAll(kErrorDeviceNotConnected);
   devices::DeviceRemoved(path);
+  devices::AnnounceInterfaceChange(interfaceClass);
   return true;
 }
 

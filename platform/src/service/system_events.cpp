@@ -22,6 +22,7 @@
 namespace plat {
 namespace {
 
+constexpr size_t kBroadcastClassOffset = 12;
 constexpr size_t kBroadcastNameOffset = 28;
 constexpr uint32_t kDeviceTypeInterface = 5;
 constexpr int kPowerPollMs = 200;
@@ -61,6 +62,16 @@ void PostDeviceControls(udev_device* device) {
     // The notifications on the device's own handles first, as they concern
     // the handles the service holds.
     if (control.eventType == kDbtDeviceRemoveComplete) devices::DeviceRemoved(control.path);
+    // The class sits in the broadcast record; the process's own notifications hear of it too.
+    if (control.broadcast.size() >= kBroadcastNameOffset) {
+      const uint8_t* at = control.broadcast.data() + kBroadcastClassOffset;
+      Guid interfaceClass;
+      std::memcpy(&interfaceClass.data1, at, 4);
+      std::memcpy(&interfaceClass.data2, at + 4, 2);
+      std::memcpy(&interfaceClass.data3, at + 6, 2);
+      std::memcpy(interfaceClass.data4, at + 8, 8);
+      devices::AnnounceInterfaceChange(interfaceClass);
+    }
     PostServiceControl(kControlDeviceEvent, control.eventType, std::move(control.broadcast));
   }
 }
@@ -150,10 +161,11 @@ std::vector<uint8_t> DeviceInterfaceBroadcast(const Guid& interfaceClass, std::s
   const auto size = static_cast<uint32_t>(out.size());
   std::memcpy(out.data(), &size, 4);
   std::memcpy(out.data() + 4, &kDeviceTypeInterface, 4);
-  std::memcpy(out.data() + 12, &interfaceClass.data1, 4);
-  std::memcpy(out.data() + 16, &interfaceClass.data2, 2);
-  std::memcpy(out.data() + 18, &interfaceClass.data3, 2);
-  std::memcpy(out.data() + 20, interfaceClass.data4, 8);
+  uint8_t* at = out.data() + kBroadcastClassOffset;
+  std::memcpy(at, &interfaceClass.data1, 4);
+  std::memcpy(at + 4, &interfaceClass.data2, 2);
+  std::memcpy(at + 6, &interfaceClass.data3, 2);
+  std::memcpy(at + 8, interfaceClass.data4, 8);
   for (size_t i = 0; i < path.size(); ++i) out[kBroadcastNameOffset + 2 * i] = static_cast<uint8_t>(path[i]);
   return out;
 }

@@ -1,4 +1,5 @@
 #include "plat/devices.h"
+#include "plat/handle_values.h"
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,55 @@ TEST(Devices, ReenumerationLooksAgainAndKeepsWhatIsPresent) {
   auto found = plat::EnumerateDeviceInterfaces(kClassA);
   EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.path == a.path; }));
   EXPECT_TRUE(DeviceFile::Open(a.path).Valid());
+}
+
+TEST(Devices, NotificationsTellArrivalAndRemovalOfTheirClassOnly) {
+  const plat::Event changed = plat::Event::Create("", false, false);
+  plat::DeviceNotification note = plat::DeviceNotification::Register(kClassA, changed);
+  ASSERT_TRUE(note.Valid());
+  const auto signalled = [&] { return plat::Wait(changed, 0) == plat::WaitStatus::Signaled; };
+  struct Step {
+    const char* what;
+    bool (*act)();
+    bool expected;
+  };
+  const Step steps[] = {
+      {"arrival of class A", [] { return SimulatedBus::Plug(kClassA, "\\.\noteA", "", "", std::make_shared<ScriptedDevice>()); }, true},
+      {"arrival of class B", [] { return SimulatedBus::Plug(kClassB, "\\.\noteB", "", "", std::make_shared<ScriptedDevice>()); }, false},
+      {"a second plug of a taken path", [] { return !SimulatedBus::Plug(kClassA, "\\.\noteA", "", "", std::make_shared<ScriptedDevice>()); }, false},
+      {"removal of class B", [] { return SimulatedBus::Unplug("\\.\noteB"); }, false},
+      {"removal of class A", [] { return SimulatedBus::Unplug("\\.\noteA"); }, true},
+      {"removal of nothing", [] { return !SimulatedBus::Unplug("\\.\noteA"); }, false},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.act()) << step.what;
+    EXPECT_EQ(signalled(), step.expected) << step.what;
+  }
+  // Unregistered (also by moving away), it sets nothing.
+  plat::DeviceNotification moved = std::move(note);
+  EXPECT_FALSE(note.Valid());
+  moved.Unregister();
+  ASSERT_TRUE(SimulatedBus::Plug(kClassA, "\\.\noteA", "", "", std::make_shared<ScriptedDevice>()));
+  EXPECT_FALSE(signalled());
+  SimulatedBus::Unplug("\\.\noteA");
+  EXPECT_FALSE(plat::DeviceNotification::Register(kClassA, plat::Event()).Valid());
+}
+
+TEST(Devices, HandleValuesNameOneEventUntilTakenOrClosed) {
+  const plat::Event event = plat::Event::Create("", true, false);
+  const uint32_t value = plat::ToHandleValue(event.Duplicate());
+  const uint32_t other = plat::ToHandleValue(event.Duplicate());
+  ASSERT_NE(value, 0u);
+  EXPECT_NE(value, other);
+  EXPECT_EQ(plat::ToHandleValue(plat::Event()), 0u) << "no value for an invalid handle";
+  plat::Event taken = plat::TakeEventHandle(value);
+  ASSERT_TRUE(taken.Valid());
+  taken.Set();
+  EXPECT_EQ(plat::Wait(event, 0), plat::WaitStatus::Signaled) << "the same event";
+  EXPECT_FALSE(plat::TakeEventHandle(value).Valid()) << "taken once";
+  EXPECT_TRUE(plat::CloseHandleValue(other));
+  EXPECT_FALSE(plat::CloseHandleValue(other));
+  for (uint32_t bad : {0u, 1u, 0xFFFFFFFFu}) EXPECT_FALSE(plat::TakeEventHandle(bad).Valid()) << bad;
 }
 
 TEST(Devices, UsbBackendStartsWithoutHardware) {

@@ -128,6 +128,16 @@ void SimulatedChip::holdWrites(bool hold) {
   holdWrites_ = hold;
 }
 
+void SimulatedChip::raiseDeviceEvent() {
+  std::lock_guard lock(m_);
+  ++deviceEvents_;
+}
+
+int SimulatedChip::runningEventWaits() const {
+  std::lock_guard lock(m_);
+  return runningEventWaits_;
+}
+
 int SimulatedChip::runningWrites() const {
   std::lock_guard lock(m_);
   return runningWrites_;
@@ -216,10 +226,25 @@ uint32_t SimulatedChip::Control(uint32_t code, std::span<const uint8_t> in, std:
       std::memcpy(out.data(), d.data(), bytes);
       return plat::kErrorSuccess;
     }
-    case MXI_IOCTL_WAIT_ON_DEVICE_EVENT:
-      while (!cancel.WaitFor(1000)) {
+    case MXI_IOCTL_WAIT_ON_DEVICE_EVENT: {
+      // Ends with the next raised event, or when cancelled (closed, unplugged).
+      std::unique_lock lock(m_);
+      ++runningEventWaits_;
+      while (deviceEvents_ == 0) {
+        lock.unlock();
+        const bool cancelled = cancel.WaitFor(5);
+        lock.lock();
+        if (cancelled) {
+          --runningEventWaits_;
+          return cancel.Reason();
+        }
       }
-      return plat::kErrorOperationAborted;
+      --deviceEvents_;
+      --runningEventWaits_;
+      bytes = static_cast<uint32_t>(std::min<size_t>(out.size(), 8));
+      std::fill(out.begin(), out.begin() + bytes, 0);
+      return plat::kErrorSuccess;
+    }
     default:
       return plat::kErrorInvalidFunction;
   }

@@ -95,6 +95,11 @@ class SimulatedChip : public plat::SimulatedDevice {
   void holdWrites(bool hold);
   // Writes that started and have not ended.
   int runningWrites() const;
+  // A device event of the reader: the driver's device-event wait that runs
+  // (or the next one) completes, once per event raised.
+  void raiseDeviceEvent();
+  // Device-event waits that have started and not ended.
+  int runningEventWaits() const;
 
   // On-chip memory (1 KB) and records; writes mark nothing valid by themselves.
   std::vector<uint8_t> memory(uint32_t address, uint32_t length) const;
@@ -143,6 +148,8 @@ class SimulatedChip : public plat::SimulatedDevice {
   bool holdFrames_ = false;
   bool holdWrites_ = false;
   int runningWrites_ = 0;
+  int deviceEvents_ = 0;  // raised, not yet taken by a wait
+  int runningEventWaits_ = 0;
   bool failMemoryWrites_ = false;
   uint32_t noise_ = 12345;
 };
