@@ -936,16 +936,15 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
         for (int i = 0; i < n; ++i)
           for (int k = 0; k < n; ++k) pairs.push_back(static_cast<uint32_t>(i << 24 | k << 16 | (i * k & 0xFFFF)));
         std::shuffle(pairs.begin(), pairs.end(), std::mt19937(orientation));
-        for (Path path : {Path::kFast, Path::kPlain})
-          for (size_t count : {pairs.size(), size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{13}}) {
-            std::vector<PairEntry> many(count + 1, PairEntry{-1, -1, -1, -1});
-            entries.At(pairs.data(), count, 16, many.data(), path);
-            for (size_t c = 0; c < count; ++c) {
-              const int i = pairs[c] >> 24, k = pairs[c] >> 16 & 0xFF;
-              ASSERT_EQ(many[c], own[i * n + k]) << i << " " << k;
-            }
-            ASSERT_EQ(many[count], (PairEntry{-1, -1, -1, -1})) << "written past the count";
+        for (size_t count : {pairs.size(), size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{13}}) {
+          std::vector<PairEntry> many(count + 1, PairEntry{-1, -1, -1, -1});
+          entries.At(pairs.data(), count, 16, many.data());
+          for (size_t c = 0; c < count; ++c) {
+            const int i = pairs[c] >> 24, k = pairs[c] >> 16 & 0xFF;
+            ASSERT_EQ(many[c], own[i * n + k]) << i << " " << k;
           }
+          ASSERT_EQ(many[count], (PairEntry{-1, -1, -1, -1})) << "written past the count";
+        }
       }
   }
   // A list that is not the base's: the plain table.
@@ -966,8 +965,7 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
   std::vector<PairEntry> many(pairs.size());
   entries.At(pairs.data(), pairs.size(), 0, many.data());
   EXPECT_EQ(many, turned);
-  // Directions from elsewhere, beyond the half turn and beyond what the
-  // vector form packs with a place: many at a time as one at a time.
+  // Directions from elsewhere, beyond the half turn: many at a time as one at a time.
   PairBase base;
   PairTable(BuildMinutiaList(working, 1, 0), unused, false, base);
   const std::vector<int> kDirections[] = {{400, -1000, 181, -180}, {1 << 24, -(1 << 23) - 5, 359}};
@@ -977,8 +975,8 @@ TEST(PairTable, TurnedListsGiveTheTablesOfTheirOwn) {
     SCOPED_TRACE(far[1].angle);
     entries.Reset(far, base, 1);
     std::vector<PairEntry> fast(pairs.size()), plain(pairs.size());
-    entries.At(pairs.data(), pairs.size(), 0, fast.data(), Path::kFast);
-    entries.At(pairs.data(), pairs.size(), 0, plain.data(), Path::kPlain);
+    entries.At(pairs.data(), pairs.size(), 0, fast.data());
+    for (size_t c = 0; c < pairs.size(); ++c) plain[c] = entries.At(pairs[c] >> 8 & 0xFF, pairs[c] & 0xFF);
     EXPECT_EQ(fast, plain);
     EXPECT_NE(fast, turned);
   }

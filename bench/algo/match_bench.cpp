@@ -158,6 +158,50 @@ BENCHMARK(BM_VerifyRealPrints)
     ->ArgNames({"minutiae", "genuine"})
     ->Unit(benchmark::kMicrosecond);
 
+// Every genuine pair of the templates holding 35 to 40 minutiae (extracted
+// with room for 40: 8 of the 160 prints) and as many impostor pairs, taken
+// alternately in a fixed shuffled order, at rotation setting 5 and level 3.
+void BM_VerifyRealPrints35To40(benchmark::State& state) {
+  std::vector<PrintTemplate> templates;
+  for (PrintTemplate& t : ExtractedTemplates(40))
+    if (t.n >= 35) templates.push_back(std::move(t));
+  std::vector<std::pair<int, int>> genuine, impostor, pairs;
+  for (size_t a = 0; a < templates.size(); ++a)
+    for (size_t b = 0; b < templates.size(); ++b)
+      if (a != b)
+        (templates[a].finger == templates[b].finger ? genuine : impostor)
+            .emplace_back(static_cast<int>(a), static_cast<int>(b));
+  if (genuine.empty()) return state.SkipWithError("sample prints missing");
+  size_t r = 12345;
+  const auto shuffle = [&r](std::vector<std::pair<int, int>>& v) {
+    for (size_t k = v.size() - 1; k > 0; --k) {
+      r = r * 6364136223846793005u + 1442695040888963407u;
+      std::swap(v[k], v[(r >> 33) % (k + 1)]);
+    }
+  };
+  shuffle(genuine);
+  shuffle(impostor);
+  for (size_t k = 0; k < genuine.size() && k < impostor.size(); ++k) {
+    pairs.push_back(genuine[k]);
+    pairs.push_back(impostor[k]);
+  }
+  ridgematchAllowableRotate(5);
+  ridgematchSecurityLevel(3);
+  size_t call = 0, matches = 0;
+  for (auto _ : state) {
+    const auto [a, b] = pairs[call++ % pairs.size()];
+    matches += ridgematchVerifyMinutiae(templates[a].bytes.data(), templates[a].n, templates[b].bytes.data(),
+                                        templates[b].n) == 1;
+  }
+  double minutiae = 0;
+  for (const PrintTemplate& t : templates) minutiae += t.n;
+  state.counters["templates"] = static_cast<double>(templates.size());
+  state.counters["pairs"] = static_cast<double>(pairs.size());
+  state.counters["matched"] = static_cast<double>(matches) / static_cast<double>(call);
+  state.counters["minutiae"] = minutiae / static_cast<double>(templates.size());
+}
+BENCHMARK(BM_VerifyRealPrints35To40)->Unit(benchmark::kMicrosecond);
+
 // range(0): 1 genuine pairs, 0 impostor pairs.
 void BM_VerifyIsoRecords(benchmark::State& state) { VerifyPairsInTurn(state, IsoTemplates(), state.range(0) != 0); }
 BENCHMARK(BM_VerifyIsoRecords)->ArgName("genuine")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

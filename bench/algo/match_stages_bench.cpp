@@ -1,8 +1,8 @@
-// The matcher's vector stages one by one, each in its AVX2 form and in the
-// fast path's (AVX-512 where the processor has it), side by side in one
-// program: pair tables (with the geometry kept for turned copies), the hit
-// tests of the grid search, the passing hits' places and the candidate marks.
-// range(0): minutiae, range(1): 0 the AVX2 form, 1 the fast path.
+// The matcher's vector stages one by one, each form beside the one it stands
+// for, in one program: pair tables (AVX2 against AVX-512, with the geometry
+// kept for turned copies), the hit tests and the grid searches (SSE2 against
+// AVX2) and the candidate marks (plain against SSE2).
+// range(0): minutiae, range(1): 0 the slower form, 1 the fast path.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,7 +20,10 @@ using ridge::testing::Impression;
 using ridge::testing::Plain;
 using ridge::testing::SpreadMinutiae;
 
-Path PathOf(const benchmark::State& state) { return state.range(1) ? Path::kFast : Path::kAvx2; }
+// The fast path, or the form it replaces: kAvx2 for the pair tables, kSse2 for the hit tests.
+Path PathOf(const benchmark::State& state, Path slower = Path::kAvx2) {
+  return state.range(1) ? Path::kFast : slower;
+}
 
 MinutiaList List(int n, int seed) {
   const auto t = SpreadMinutiae(n, seed);
@@ -90,7 +93,7 @@ void BM_TestHits(benchmark::State& state) {
     for (uint32_t e = 0; e < t2.size(); e += 3) hits.push_back(q << 16 | e);
   HitTests tests;
   for (auto _ : state) {
-    TestHits(hits.data(), hits.size(), t1.data(), t2.data(), 11, false, tests, PathOf(state));
+    TestHits(hits.data(), hits.size(), t1.data(), t2.data(), 11, false, tests, PathOf(state, Path::kSse2));
     benchmark::DoNotOptimize(tests.pass.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(hits.size()));
@@ -113,7 +116,7 @@ void BM_FindAgreements(benchmark::State& state) {
   const std::vector<uint8_t> candidate(static_cast<size_t>(nF) * nS, 1);
   std::vector<Agreement> agreements;
   for (auto _ : state) {
-    FindAgreements(t1, nF, grid, nS, o, candidate, agreements, PathOf(state));
+    FindAgreements(t1, nF, grid, nS, o, candidate, agreements, PathOf(state, Path::kSse2));
     benchmark::DoNotOptimize(agreements.data());
   }
   state.counters["agreements"] = static_cast<double>(agreements.size());
@@ -166,7 +169,7 @@ void BM_MarkCandidates(benchmark::State& state) {
   std::vector<uint8_t> candidate(static_cast<size_t>(n) * n);
   for (auto _ : state) {
     int candidates = 0, covered = 0;
-    MarkCandidates(l1, l2, candidate, candidates, covered, PathOf(state));
+    MarkCandidates(l1, l2, candidate, candidates, covered, PathOf(state, Path::kPlain));
     benchmark::DoNotOptimize(candidates);
   }
   state.counters["list1"] = static_cast<double>(l1.size());

@@ -1,6 +1,8 @@
 // The list-2 grid's buckets: its entries by the cells of their two relative
 // directions and their distance, so that a list-1 entry finds the few that
-// can agree with it in two runs of the bucket list, with no bit sets.
+// can agree with it in two runs of the bucket list, with no bit sets. Forms:
+// plain loops (the reference) and SSE2 ones for the keys, the buckets'
+// starts and the runs' first entries.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -120,31 +122,6 @@ inline __m128i LastLane(__m128i x) {
   const __m128i high = _mm_shufflehi_epi16(x, 0xFF);
   return _mm_unpackhi_epi64(high, high);
 }
-RIDGEMATCH_AVX2 inline __m256i LaneSums16(__m256i x) {
-  x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
-  x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
-  return _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
-}
-RIDGEMATCH_AVX2 inline __m256i LastLanes16(__m256i x) {
-  const __m256i high = _mm256_shufflehi_epi16(x, 0xFF);
-  return _mm256_unpackhi_epi64(high, high);
-}
-// StartsOneByOne sixteen at a time; returns where it stopped and the sum there.
-RIDGEMATCH_AVX2 size_t Starts16(uint16_t* c, uint16_t* s, size_t n, int& sum) {
-  size_t b = 0;
-  __m256i carry = _mm256_setzero_si256();
-  for (; b + 16 <= n; b += 16) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + b));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + b), _mm256_setzero_si256());
-    __m256i in = LaneSums16(x);
-    // The first eight's sum carried into the second eight.
-    in = _mm256_add_epi16(in, _mm256_permute2x128_si256(LastLanes16(in), LastLanes16(in), 0x08));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + b), _mm256_add_epi16(_mm256_sub_epi16(in, x), carry));
-    carry = _mm256_add_epi16(carry, _mm256_permute2x128_si256(LastLanes16(in), LastLanes16(in), 0x11));
-  }
-  sum = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(carry)));
-  return b;
-}
 #endif
 
 // StartsOneByOne of c and s[0..n-1]: sixteen at a time where AVX2 is there,
@@ -153,9 +130,7 @@ void Starts(uint16_t* c, uint16_t* s, size_t n, Path path) {
   size_t b = 0;
   int sum = 0;
 #if defined(__SSE2__)
-  if (TakesAvx2(path)) {
-    b = Starts16(c, s, n, sum);
-  } else if (path != Path::kPlain) {
+  if (path != Path::kPlain) {
     __m128i carry = _mm_setzero_si128();
     for (; b + 8 <= n; b += 8) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + b));
@@ -348,38 +323,6 @@ size_t CopyRunsSse2(const SupportGrid& g, const int16_t* at, int count, std::vec
     e = lo + 8;
   })
 }
-// The entries of a run from place e on (past its first block), tagged.
-[[gnu::noinline]] void CopyRest(const uint32_t* bucketed, int e, int hi, uint32_t tag, uint32_t* out) {
-  for (; e < hi; ++e) *out++ = tag | bucketed[e];
-}
-// The AVX2 form, written out so that a run costs little more than its loads
-// and stores: each query's tag carried from the last one's, a longer run's
-// rest copied out of line.
-RIDGEMATCH_AVX2 size_t CopyRunsAvx2(const SupportGrid& g, const int16_t* at, int count, std::vector<uint32_t>& hits) {
-  const uint16_t* from = g.bucketFrom.data();
-  const uint32_t* bucketed = g.bucketed.data();
-  const size_t entries = g.entries.size();  // at least the count of entries
-  const __m256i next = _mm256_set1_epi32(1 << 16);
-  size_t h = 0;
-  for (int q0 = 0; q0 < count; q0 += 8) {
-    uint32_t* out = Room(hits, h, entries);
-    const int16_t* starts = at + kRuns * q0;
-    const int16_t* end = at + kRuns * std::min(q0 + 8, count);
-    __m256i tag = _mm256_set1_epi32(q0 << 16);
-    for (; starts < end; starts += kRuns, tag = _mm256_add_epi32(tag, next))
-      _Pragma("GCC unroll 2") for (int r = 0; r < kRuns; ++r) {
-        const int lo = from[starts[r]], hi = from[starts[r] + kRun];
-        const __m256i* in = reinterpret_cast<const __m256i*>(bucketed + lo);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(_mm256_loadu_si256(in), tag));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + 1, _mm256_or_si256(_mm256_loadu_si256(in + 1), tag));
-        if (hi - lo > kBlock) [[unlikely]]
-          CopyRest(bucketed, lo + kBlock, hi, static_cast<uint32_t>(_mm256_cvtsi256_si32(tag)), out + kBlock);
-        out += hi - lo;
-      }
-    h = static_cast<size_t>(out - hits.data());
-  }
-  return h;
-}
 #endif
 #undef RIDGEMATCH_COPY_RUNS
 
@@ -439,7 +382,6 @@ size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vect
     for (int r = 0; r < kRuns; ++r) at[kRuns * q + r] = static_cast<int16_t>(runs.at[r]);
   }
 #if defined(__SSE2__)
-  if (TakesAvx2(path)) return CopyRunsAvx2(g, at, count, hits);
   if (path != Path::kPlain) return CopyRunsSse2(g, at, count, hits);
 #endif
   return CopyRunsPlain(g, at, count, hits);

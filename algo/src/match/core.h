@@ -36,8 +36,9 @@ inline constexpr int kCoreTooFew = -2;
 inline constexpr int kCoreNoMemory = -3;
 
 // kPlain: a step's scalar loops, the reference of its vector ones; kSse2: its
-// SSE2 loops without their AVX2 forms, which kFast takes where the processor
-// has AVX2; kAvx2: kFast without the AVX-512 forms, which kFast takes where
+// SSE2 loops without their AVX2 forms (the hit tests, the passing hits and
+// the pair tables), which kFast takes where the processor has AVX2; kAvx2:
+// kFast without the AVX-512 form (the pair tables), which kFast takes where
 // the processor has AVX-512 (F, BW, VL, DQ).
 enum class Path { kFast, kPlain, kSse2, kAvx2 };
 // The processor runs AVX2 code (asked once).

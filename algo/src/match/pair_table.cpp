@@ -815,10 +815,7 @@ void TurnedEntries::Reset(const MinutiaList& list, const PairBase& base, int qua
   n_ = static_cast<int>(list.size());
   position_.resize(n_);
   angles_.resize(n_);
-  placed_.resize(n_);
   table_.clear();
-  // Each minutia's direction and base position also in one word, where both fit.
-  bool fits = base.n <= 256;
   for (int i = 0, previous = -1; i < n_; ++i) {
     const int index = list[i].index, angle = list[i].angle;
     position_[i] = index >= 0 && index < static_cast<int>(base.positionOf.size()) ? base.positionOf[index] : -1;
@@ -829,10 +826,7 @@ void TurnedEntries::Reset(const MinutiaList& list, const PairBase& base, int qua
       return;
     }
     previous = position_[i];
-    fits = fits && angle >= -(1 << 23) && angle < (1 << 23);
-    placed_[i] = static_cast<int>(static_cast<unsigned>(angle) << 8 | static_cast<unsigned>(previous));
   }
-  if (!fits) placed_.clear();
 }
 
 PairEntry TurnedEntries::At(int i, int k) const {
@@ -847,63 +841,8 @@ PairEntry TurnedEntries::At(int i, int k) const {
           static_cast<int16_t>(AngleDiff(t, angles_[k]))};
 }
 
-#if defined(__SSE2__)
-namespace {
-
-// Eight entries of TurnedEntries::At from the list's directions and base
-// positions (placed: direction << 8 | position), the base's turned directions
-// and distances, gathered (pairs: eight of i << 8 | k from bit `shift` on).
-RIDGEMATCH_AVX2 void TurnedEntries8(const uint32_t* pairs, int shift, const int* placed, const int* d,
-                                    const int16_t* turned, int baseN, PairEntry* out) {
-  const __m256i both =
-      _mm256_and_si256(_mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs)), _mm_cvtsi32_si128(shift)),
-                       _mm256_set1_epi32(0xFFFF));
-  const __m256i i = _mm256_srli_epi32(both, 8), k = _mm256_and_si256(both, _mm256_set1_epi32(0xFF));
-  const __m256i placedI = _mm256_i32gather_epi32(placed, i, 4), placedK = _mm256_i32gather_epi32(placed, k, 4);
-  const __m256i low = _mm256_set1_epi32(0xFF);
-  const __m256i pi = _mm256_and_si256(placedI, low), pk = _mm256_and_si256(placedK, low);
-  const __m256i at =
-      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_min_epi32(pi, pk), _mm256_set1_epi32(baseN)), _mm256_max_epi32(pi, pk));
-  const __m256i distance = _mm256_i32gather_epi32(d, at, 4);
-  // The 16-bit directions read as the low halves of 32-bit words (the base keeps room past its last place).
-  const __m256i word = _mm256_i32gather_epi32(reinterpret_cast<const int*>(turned), at, 2);
-  __m256i t = _mm256_srai_epi32(_mm256_slli_epi32(word, 16), 16);
-  // The other way round (i > k) a half turn: t - 180 where t is above 0, else t + 180.
-  const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_setzero_si256()), _mm256_set1_epi32(360));
-  const __m256i back = _mm256_sub_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(180)), above);
-  t = _mm256_blendv_epi8(t, back, _mm256_cmpgt_epi32(i, k));
-  // i == k: the zero entry.
-  const __m256i keep = _mm256_xor_si256(_mm256_cmpeq_epi32(i, k), _mm256_set1_epi32(-1));
-  const __m256i r1 = AngleDiff8(t, _mm256_srai_epi32(placedI, 8));
-  const __m256i r2 = AngleDiff8(t, _mm256_srai_epi32(placedK, 8));
-  __m256i first, last;
-  PackEntries8(_mm256_and_si256(distance, keep), _mm256_and_si256(t, keep), _mm256_and_si256(r1, keep),
-               _mm256_and_si256(r2, keep), first, last);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), last);
-}
-
-}  // namespace
-#endif
-
-void TurnedEntries::At(const uint32_t* pairs, size_t count, int shift, PairEntry* out, Path path) const {
-  size_t c = 0;
-#if defined(__SSE2__)
-  if (table_.empty() && !placed_.empty() && TakesAvx2(path)) {
-    for (; c + 8 <= count; c += 8)
-      TurnedEntries8(pairs + c, shift, placed_.data(), base_->d.data(), turned_, base_->n, out + c);
-    if (c < count) {
-      // The last block through copies: its lanes past the count read pair (0, 0).
-      alignas(32) uint32_t last[8] = {};
-      alignas(32) PairEntry entries[8];
-      std::copy(pairs + c, pairs + count, last);
-      TurnedEntries8(last, shift, placed_.data(), base_->d.data(), turned_, base_->n, entries);
-      std::copy(entries, entries + (count - c), out + c);
-      c = count;
-    }
-  }
-#endif
-  for (; c < count; ++c) {
+void TurnedEntries::At(const uint32_t* pairs, size_t count, int shift, PairEntry* out) const {
+  for (size_t c = 0; c < count; ++c) {
     const uint32_t pair = pairs[c] >> shift;
     out[c] = At(pair >> 8 & 0xFF, pair & 0xFF);
   }

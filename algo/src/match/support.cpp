@@ -1,3 +1,7 @@
+// The support of candidate pairs from their agreements. Forms: the plain
+// loop (partner by partner, the reference), the row loops (rows of many
+// agreements) and the single walk (rows of few), both branch-free per
+// agreement; SSE2 only moves their records and flags.
 #include "match/support.h"
 
 #include "match/flags.h"
@@ -183,93 +187,6 @@ struct WalkStep {
   return listed + ((w.own >> 1 & 1u) ^ 1u);
 }
 
-#if defined(__SSE2__)
-// Weight of each best distance 0..15 (the slack and above weigh 0).
-constexpr auto kWeightBytes = [] {
-  std::array<uint8_t, 16> weights{};
-  for (int d = 0; d <= kDistanceSlack; ++d) weights[d] = static_cast<uint8_t>(kDistanceWeight[d]);
-  return weights;
-}();
-static_assert(kSumStride == 8 && kBins <= 8);
-// Per primary and secondary bin (primary * kBins + secondary): a pair word
-// with 0 in those bins' bytes and 0xFF in every other.
-constexpr auto kBinMasks = [] {
-  std::array<uint64_t, kBins * kBins> masks{};
-  for (int p = 0; p < kBins; ++p)
-    for (int s = 0; s < kBins; ++s) masks[p * kBins + s] = ~(uint64_t{0xFF} << 8 * p | uint64_t{0xFF} << 8 * s);
-  return masks;
-}();
-
-// SupportWalk's loop with a whole pair word and a candidate's sums at once:
-// the word's bytes lowered to the agreement's distance in its two bins, and
-// the sums moved by the change of every bin's weight and supporter. The
-// other bins change by 0, and a bin of the sums at 3 supporters already set
-// the candidate's flag when it got there, so that the flag reads all the
-// support bins. Returns the count listed in supported.
-RIDGEMATCH_AVX2 size_t WalkAgreements8(const Agreement* g, const Agreement* const end, size_t n2,
-                                       uint8_t* const flags, uint16_t* const stamps, uint8_t* const best,
-                                       int* const sums, int* const supported, unsigned firstStamp) {
-  const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kWeightBytes.data()));
-  const __m128i slack = _mm_set1_epi8(kDistanceSlack);
-  const __m256i belowEnough = _mm256_set1_epi32(kEnoughSum - 1);
-  constexpr int kSupportLanes = (1 << kSupportBins) - 1;
-  size_t listed = 0;
-  for (; g != end; ++g) {
-    const WalkStep w = TakeStep(*g, n2, flags);
-    if (!w.valid) continue;
-    uint8_t* const b = best + w.kj * 8;
-    uint64_t word;
-    std::memcpy(&word, b, 8);
-    word = Restamp(*g, w, stamps, firstStamp) ? kFreshBins : word;
-    const uint64_t lowered = g->distance * 0x0101010101010101u | kBinMasks[g->primary * kBins + g->secondary];
-    const __m128i old = _mm_cvtsi64_si128(static_cast<long long>(word));
-    const __m128i now = _mm_min_epu8(old, _mm_cvtsi64_si128(static_cast<long long>(lowered)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(b), now);
-    // A bin's weight only grows and its supporter only comes (0 - -1).
-    const __m128i weight = _mm_sub_epi8(_mm_shuffle_epi8(weights, now), _mm_shuffle_epi8(weights, old));
-    const __m128i supporter = _mm_sub_epi8(_mm_cmpgt_epi8(slack, old), _mm_cmpgt_epi8(slack, now));
-    const __m256i add = _mm256_add_epi32(_mm256_cvtepu8_epi32(weight),
-                                         _mm256_slli_epi32(_mm256_cvtepu8_epi32(supporter), kSupporterShift));
-    __m256i* const sum = reinterpret_cast<__m256i*>(sums + w.ij * kSumStride);
-    const __m256i total = _mm256_add_epi32(_mm256_loadu_si256(sum), add);
-    _mm256_storeu_si256(sum, total);
-    const unsigned enough =
-        (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(total, belowEnough))) & kSupportLanes) != 0;
-    listed = EndStep(w, enough, flags, supported, listed);
-  }
-  return listed;
-}
-
-// SupportWalk's end where AVX2 is there: the records of the listed candidates
-// (supported, listed of them) from their sums, which start again at 0; then
-// the flags from `from` on made 1 or 0 by bit 2, 32 at a time. Returns the
-// count of candidates left among those and sets from past them.
-RIDGEMATCH_AVX2 int WalkRecords8(const int* supported, size_t listed, int* sums, int* records, uint8_t* flags,
-                                 int n, int& from) {
-  static_assert(kSupportBins == 5 && kBins == 6 && kSumStride == 8);
-  // The weights of the support bins, 0 in the record's last bin; the record's bins stored.
-  const __m256i weights = _mm256_setr_epi32(kWeightMask, kWeightMask, kWeightMask, kWeightMask, kWeightMask, 0, 0, 0);
-  const __m256i stored = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
-  for (size_t t = 0; t < listed; ++t) {
-    __m256i* const sum = reinterpret_cast<__m256i*>(sums + static_cast<size_t>(supported[t]) * kSumStride);
-    _mm256_maskstore_epi32(records + static_cast<size_t>(supported[t]) * kBins, stored,
-                           _mm256_and_si256(_mm256_loadu_si256(sum), weights));
-    _mm256_storeu_si256(sum, _mm256_setzero_si256());
-  }
-  __m256i count = _mm256_setzero_si256();
-  int f = from;
-  for (; f + 32 <= n; f += 32) {
-    __m256i* const at = reinterpret_cast<__m256i*>(flags + f);
-    const __m256i kept = _mm256_and_si256(_mm256_srli_epi16(_mm256_loadu_si256(at), kEnoughShift), _mm256_set1_epi8(1));
-    _mm256_storeu_si256(at, kept);
-    count = _mm256_add_epi64(count, _mm256_sad_epu8(kept, _mm256_setzero_si256()));
-  }
-  from = f;
-  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(count), _mm256_extracti128_si256(count, 1));
-  return _mm_cvtsi128_si32(half) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(half, half));
-}
-#endif
-
 // The agreements of every row in one walk, without a branch per row (flags 1
 // or 0 on entry): each agreement of two candidate pairs improves its pair word
 // and moves the sums of (row, j) by the change of that pair's best distances;
@@ -279,9 +196,8 @@ RIDGEMATCH_AVX2 int WalkRecords8(const int* supported, size_t listed, int* sums,
 // row's flags keep bit 0 while it runs, so that its agreements see the
 // candidates on entry; the flags of a row already finished are read at bit 2,
 // which tells whether it stays a candidate, those of a later row at bit 0.
-// With avx2 the walk takes whole pair words and sums (WalkAgreements8).
 int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
-                int* const records, RowScratch& x, bool avx2) {
+                int* const records, RowScratch& x) {
   const size_t pairs = static_cast<size_t>(nF) * nS;
   if (x.stamps.size() < pairs) {
     x.stamps.resize(pairs, 0);  // stamp 0 is never a row's
@@ -303,12 +219,6 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
   alignas(16) uint8_t spareBest[8];
   const size_t n2 = static_cast<size_t>(nS);
   size_t listed = 0;
-#if defined(__SSE2__)
-  if (avx2) {
-    listed = WalkAgreements8(g, end, n2, flags, stamps, best, sums, supported, firstStamp);
-    g = end;
-  }
-#endif
   for (; g != end; ++g) {
     const WalkStep w = TakeStep(*g, n2, flags);
     if (!w.valid) continue;
@@ -334,12 +244,6 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
   // changed, start again at 0.
   int left = 0, f = 0;
   const int n = static_cast<int>(pairs);
-#if defined(__SSE2__)
-  if (avx2) {
-    left = WalkRecords8(supported, listed, sums, records, flags, n, f);
-    listed = 0;
-  }
-#endif
   for (size_t t = 0; t < listed; ++t) {
     int* const sum = sums + static_cast<size_t>(supported[t]) * kSumStride;
     int* const record = records + static_cast<size_t>(supported[t]) * kBins;
@@ -380,79 +284,13 @@ int SupportWalk(const Agreement* g, const Agreement* const end, int nF, int nS, 
 constexpr uint64_t kFreshPair = 0x000C0C0C0C0C0C0Cu;
 static_assert(kDistanceSlack == 0x0C && kBins <= 7);
 
-#if defined(__SSE2__)
-
-// Whether each best distance 0..15 makes a supporter (below the slack).
-constexpr auto kSupporterBytes = [] {
-  std::array<uint8_t, 16> supporters{};
-  for (int d = 0; d < kDistanceSlack; ++d) supporters[d] = 1;
-  return supporters;
-}();
-
-// The rows form's sums of a row's listed pairs, every bin of a pair at once
-// (as SupportRows adds them one by one; the sums' lanes from kSupportBins on
-// take anything), each pair word made fresh and the list-2 minutiae met
-// first put in seenList. Returns their count.
-RIDGEMATCH_AVX2 int ListedSums8(uint8_t* best, const int* listedPairs, const uint8_t* listedJ, int listed, int* sums,
-                                uint8_t* seen, int* seenList) {
-  const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kWeightBytes.data()));
-  const __m128i supporters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSupporterBytes.data()));
-  const __m128i fresh = _mm_cvtsi64_si128(static_cast<long long>(kFreshPair));
-  int seenCount = 0;
-  for (int t = 0; t < listed; ++t) {
-    uint8_t* const b = best + static_cast<size_t>(listedPairs[t]) * 8;
-    const int j = listedJ[t];
-    // Bytes 0..5 the bins' best distances (the slack at most), 6 the slack, 7 the listed mark.
-    const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
-    const __m128i weight = _mm_shuffle_epi8(weights, d);
-    const __m128i supporter = _mm_shuffle_epi8(supporters, d);
-    const __m256i add = _mm256_add_epi32(_mm256_cvtepu8_epi32(weight),
-                                         _mm256_slli_epi32(_mm256_cvtepu8_epi32(supporter), kSupporterShift));
-    __m256i* const sum = reinterpret_cast<__m256i*>(sums + static_cast<size_t>(j) * kSumStride);
-    _mm256_storeu_si256(sum, _mm256_add_epi32(_mm256_loadu_si256(sum), add));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(b), fresh);
-    seenList[seenCount] = j;
-    seenCount += seen[j] ^ 1u;
-    seen[j] = 1;
-  }
-  return seenCount;
-}
-
-// The records of a row's supported list-2 minutiae (records: the row's) from
-// their sums, which start again at 0, and their flags (1 with 3 supporters in
-// a bin); returns the count of those left.
-RIDGEMATCH_AVX2 int RowRecords8(const int* seenList, int seenCount, int* sums, uint8_t* seen, uint8_t* rowI,
-                                int* records) {
-  const __m256i enough = _mm256_set1_epi32(kEnoughSum - 1);
-  // The weights of the support bins, 0 in the record's last bin; the record's bins stored.
-  const __m256i weights = _mm256_setr_epi32(kWeightMask, kWeightMask, kWeightMask, kWeightMask, kWeightMask, 0, 0, 0);
-  const __m256i stored = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
-  static_assert(kSupportBins == 5 && kBins == 6);
-  int left = 0;
-  for (int t = 0; t < seenCount; ++t) {
-    const int j = seenList[t];
-    __m256i* const sum = reinterpret_cast<__m256i*>(sums + static_cast<size_t>(j) * kSumStride);
-    const __m256i v = _mm256_loadu_si256(sum);
-    const unsigned kept = (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v, enough))) & 0x1F) != 0;
-    _mm256_maskstore_epi32(records + static_cast<size_t>(j) * kBins, stored, _mm256_and_si256(v, weights));
-    _mm256_storeu_si256(sum, _mm256_setzero_si256());
-    rowI[j] = static_cast<uint8_t>(kept);
-    left += static_cast<int>(kept);
-    seen[j] = 0;
-  }
-  return left;
-}
-#endif
-
 // The plain loop's outcome without a branch per agreement (for rows of many
 // agreements, where the row loops' ends are foreseeable): the best distances
 // kept per (partner, list-2 minutia) for the whole row, so that a row's
 // agreements need not come partner by partner; an agreement of pairs that are
 // no candidates updates nothing (its distance raised to the slack or above).
-// With avx2, a row's listed pairs and supported minutiae are taken eight bins
-// at a time (ListedSums8, RowRecords8).
 int SupportRows(const Agreement* g, const Agreement* const end, int nF, int nS, uint8_t* const flags,
-                int* const records, RowScratch& x, bool avx2) {
+                int* const records, RowScratch& x) {
   const size_t pairs = static_cast<size_t>(nF) * nS;
   if (x.rowBest.size() < pairs) x.rowBest.resize(pairs, kFreshPair);
   if (x.rowSums.size() < static_cast<size_t>(nS) * kSumStride)
@@ -485,14 +323,6 @@ int SupportRows(const Agreement* g, const Agreement* const end, int nF, int nS, 
     }
     // Each listed pair's best distances become support of (i, j).
     int seenCount = 0;
-#if defined(__SSE2__)
-    if (avx2) {
-      seenCount = ListedSums8(best, listedPairs, listedJ, listed, sums, seen, seenList);
-      std::fill_n(rowI, nS, 0);
-      left += RowRecords8(seenList, seenCount, sums, seen, rowI, records + static_cast<size_t>(i) * nS * kBins);
-      continue;
-    }
-#endif
     for (int t = 0; t < listed; ++t) {
       uint8_t* const b = best + listedPairs[t] * 8;
       const int j = listedJ[t];
@@ -542,8 +372,8 @@ int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int 
   if (form == SupportForm::kChoose)
     form = agreements.size() > static_cast<size_t>(kWalkMostPerRow) * nF ? SupportForm::kRows : SupportForm::kWalk;
   return form == SupportForm::kRows
-             ? SupportRows(g, end, nF, nS, candidate.data(), support.data(), x, TakesAvx2(path))
-                                    : SupportWalk(g, end, nF, nS, candidate.data(), support.data(), x, TakesAvx2(path));
+             ? SupportRows(g, end, nF, nS, candidate.data(), support.data(), x)
+                                    : SupportWalk(g, end, nF, nS, candidate.data(), support.data(), x);
 }
 
 // The agreements are found once under the candidates on entry.

@@ -52,10 +52,8 @@ class TurnedEntries {
   void Reset(const MinutiaList& list, const PairBase& base, int quarterTurns);
   // Entry (i, k), any two positions of the list.
   PairEntry At(int i, int k) const;
-  // Entries (i, k) of pairs[c] >> shift = i << 8 | k (the low 16 bits) into
-  // out[c], c < count: eight at a time where AVX2 is there; kPlain reads each
-  // through At.
-  void At(const uint32_t* pairs, size_t count, int shift, PairEntry* out, Path path = Path::kFast) const;
+  // Entries (i, k) of pairs[c] >> shift = i << 8 | k (the low 16 bits) into out[c], c < count.
+  void At(const uint32_t* pairs, size_t count, int shift, PairEntry* out) const;
 
  private:
   const PairBase* base_ = nullptr;
@@ -63,7 +61,6 @@ class TurnedEntries {
   int n_ = 0;
   std::vector<int> position_;     // place in the base list
   std::vector<int> angles_;       // the list's directions
-  std::vector<int> placed_;       // direction << 8 | base place (empty where they do not fit)
   std::vector<PairEntry> table_;  // the list's own table, where it is not the base's
 };
 // Entry (j, i) from entry (i, j) and the two minutiae's directions.
@@ -130,16 +127,14 @@ struct SupportGrid {
 inline constexpr int kBucketEntries = 1000;
 void BuildGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid, Path path = Path::kFast);
 // BuildGrid's fast form: the table and its entries' buckets. The buckets'
-// starts are summed sixteen at a time where AVX2 is there (kFast), eight with
-// SSE2 (kSse2), one by one (kPlain).
+// starts are summed eight at a time with SSE2, one by one with kPlain.
 void BuildBucketGrid(const std::vector<PairEntry>& table, int n, int tolerance, SupportGrid& grid,
                      Path path = Path::kFast);
 // The hits q << 16 | e of the grid entries e in the buckets that can hold
 // those agreeing with a[q] (q < count <= 65536): two runs of three buckets
 // per query, a query's hits in bucket order rather than entry order. Returns
 // their count; hits grows as needed and holds room past them. A run's first
-// sixteen entries are copied at once where AVX2 is there (kFast), its first
-// eight with SSE2 (kSse2), the rest one by one (kPlain: all).
+// eight entries are copied at once with SSE2, the rest one by one (kPlain: all).
 size_t BucketHits(const SupportGrid& grid, const PairEntry* a, int count, std::vector<uint32_t>& hits,
                   Path path = Path::kFast);
 
@@ -157,8 +152,7 @@ struct Agreement {
 // loose agreement for the later passes (one degree more, two more between the
 // directions, line directions at least 44 degrees apart); with the
 // line-direction and distance differences. Eight hits at a time where SSE2 is
-// there, more with AVX2 and AVX-512 (directions -179..180, as the tables hold
-// them).
+// there, sixteen with AVX2 (directions -179..180, as the tables hold them).
 struct HitTests {
   std::vector<uint8_t> pass;
   std::vector<int16_t> rho, dd;
@@ -166,6 +160,9 @@ struct HitTests {
 inline constexpr uint8_t kExact = 1, kLoose = 2;
 void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
               HitTests& out, Path path = Path::kFast);
+// One hit's test, as TestHits gives it: its pass bits, line-direction and distance differences.
+void TestHit(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, uint8_t& pass, int16_t& rho,
+             int16_t& dd);
 
 // The hits tag | e of the grid entries e of lo..hi-1 (lo < hi) whose bits are
 // set in both bit sets n1 and n2, in increasing e, after out; returns their end.
@@ -173,6 +170,11 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
 // past the window as empty) and writes one hit's room past the end it returns.
 uint32_t* GatherWindow(const uint64_t* n1, const uint64_t* n2, int lo, int hi, int span, uint32_t tag, uint32_t* out,
                        Path path = Path::kFast);
+// The hits q << 16 | e of the grid entries e (bit sets, no buckets) in the
+// distance window of a[q] whose directions can lie within the tolerance of
+// its own (q < count <= 65536), in increasing q, then e. Returns their
+// count; hits grows as needed and holds one more past them.
+size_t WindowHits(const SupportGrid& grid, const PairEntry* a, int count, std::vector<uint32_t>& hits);
 
 // Every agreement of the list-1 entries against the grid (built for a
 // tolerance of at least o.tolerance) under the current candidates, rows in
@@ -238,7 +240,7 @@ struct PassAgreements {
 // The agreements of one pass from the shared ones, as FindAgreements gives them.
 // kPlain gathers the pairs one by one and reads each turned entry through
 // TurnedEntries::At, the reference of kFast's branch-free gathering and its
-// turned entries computed eight at a time.
+// turned entries read in blocks.
 void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>& t1, int nF,
                        const std::vector<PairEntry>& t2, int nS, const CoreOptions& o,
                        const std::vector<uint8_t>& candidate, std::vector<Agreement>& out, Path path = Path::kFast);
@@ -258,7 +260,7 @@ int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
 // many agreements), kWalk takes the agreements of every row in one walk (for
 // rows of few, whose loops would end unforeseeably), passing over those of
 // pairs that are no candidates (any longer), kChoose picks one by the
-// agreements per row; kSse2 takes kRows and kWalk without their AVX2 steps.
+// agreements per row.
 enum class SupportForm { kChoose, kRows, kWalk };
 int SupportFromAgreements(const std::vector<Agreement>& agreements, int nF, int nS, std::vector<uint8_t>& candidate,
                           std::vector<int>& support, Path path = Path::kFast, SupportForm form = SupportForm::kChoose);

@@ -1,3 +1,5 @@
+// Verification of two templates in the allowed orientations, the geometry of
+// either side kept per thread for the next call, and sample selection.
 #include "match/verify.h"
 
 #include <cstdlib>
