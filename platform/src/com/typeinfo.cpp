@@ -3,13 +3,12 @@
 #include "plat/com_typeinfo.h"
 
 #include <cstdio>
-#include <mutex>
 #include <new>
 
 #include "../nocase.h"
+#include "server_libraries.h"
 #include "typelib_key.h"
 #include "plat/com_server.h"
-#include "plat/library.h"
 #include "plat/registry.h"
 
 namespace plat {
@@ -217,18 +216,9 @@ HRESULT LoadRegTypeLib(const Guid& libId, uint16_t major, uint16_t minor, uint32
   *out = nullptr;
   const std::string path = RegisteredPath(libId, major, minor, lcid);
   if (path.empty()) return TYPE_E_LIBNOTREGISTERED;
-  // Server libraries stay loaded for the rest of the process: the library's
-  // objects may live as long.
-  Library library = Library::OpenFile(path);
-  if (!library.IsOpen()) return TYPE_E_CANTLOADLIBRARY;
-  const auto entry = library.Bind<DllGetTypeLibFn>("DllGetTypeLib");
+  bool opened = false;
+  const auto entry = reinterpret_cast<DllGetTypeLibFn>(ServerExport(path, "DllGetTypeLib", &opened));
   if (!entry) return TYPE_E_CANTLOADLIBRARY;
-  static auto* kept = new std::vector<Library>;
-  static std::mutex* mutex = new std::mutex;
-  {
-    std::lock_guard<std::mutex> lock(*mutex);
-    kept->push_back(std::move(library));
-  }
   return entry(out);
 }
 
