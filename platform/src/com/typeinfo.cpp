@@ -2,6 +2,7 @@
 // IDispatch's type-information half.
 #include "plat/com_typeinfo.h"
 
+#include <charconv>
 #include <cstdio>
 #include <new>
 
@@ -174,6 +175,19 @@ HRESULT TypeInfo::GetContainingTypeLib(ITypeLib** lib, uint32_t* index) {
   return S_OK;
 }
 
+// A 16-bit decimal number, digits only.
+bool ParseNumber(std::string_view text, uint16_t* value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// A version key: "major.minor".
+bool ParseVersion(std::string_view text, uint16_t* major, uint16_t* minor) {
+  const size_t dot = text.find('.');
+  return dot != std::string_view::npos && ParseNumber(text.substr(0, dot), major) &&
+         ParseNumber(text.substr(dot + 1), minor);
+}
+
 // The registered path of the library, by the version and locale rules above; empty when none.
 std::string RegisteredPath(const Guid& libId, uint16_t major, uint16_t minor, uint32_t lcid) {
   const std::string root = "SOFTWARE\\Classes\\TypeLib\\" + libId.ToString();
@@ -183,11 +197,9 @@ std::string RegisteredPath(const Guid& libId, uint16_t major, uint16_t minor, ui
     RegistryKey(RegHive::LocalMachine, root).SubkeyNames(versions);
     int best = -1;
     for (const std::string& v : versions) {
-      unsigned vMajor = 0, vMinor = 0;
-      char rest = 0;
-      if (std::sscanf(v.c_str(), "%u.%u%c", &vMajor, &vMinor, &rest) != 2) continue;
-      if (vMajor == major && vMinor >= minor && static_cast<int>(vMinor) > best) {
-        best = static_cast<int>(vMinor);
+      uint16_t vMajor = 0, vMinor = 0;
+      if (ParseVersion(v, &vMajor, &vMinor) && vMajor == major && vMinor >= minor && vMinor > best) {
+        best = vMinor;
         version = v;
       }
     }
