@@ -749,6 +749,14 @@ bool SameAgreements(const std::vector<Agreement>& a, const std::vector<Agreement
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [&](const Agreement& x, const Agreement& y) { return fields(x) == fields(y); });
 }
+// Agreements with each row's in one order (the support of a row does not depend on it).
+std::vector<Agreement> WithinRowsInOrder(std::vector<Agreement> a) {
+  auto fields = [](const Agreement& g) {
+    return std::array<int, 7>{g.row, g.partner, g.j, g.l, g.distance, g.primary, g.secondary};
+  };
+  std::stable_sort(a.begin(), a.end(), [&](const Agreement& p, const Agreement& q) { return fields(p) < fields(q); });
+  return a;
+}
 bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgreement>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LooseAgreement& x, const LooseAgreement& y) {
     return x.u == y.u && x.v == y.v && x.f == y.f && x.g == y.g;
@@ -824,6 +832,21 @@ TEST(Support, FastSearchesFindThePlainScansAgreements) {
               }
               if (first)
                 for (const auto& passes : plainShared.byTurned) loose += passes.size();
+            }
+            // The first pass's agreements where the grid's list is list 1: those of the search the other way round.
+            if (tolerance != 11 || wider != 1) continue;
+            std::vector<uint8_t> turnedFlags(flags.size());
+            for (int i = 0; i < nF; ++i)
+              for (int j = 0; j < nS; ++j) turnedFlags[static_cast<size_t>(j) * nF + i] = flags[i * nS + j];
+            SupportGrid grid1;
+            BuildGrid(t1, nF, tolerance + wider, grid1, Path::kSse2);
+            std::vector<Agreement> expected, fixedFirst;
+            FindAgreements(t2, nS, grid1, nF, o, turnedFlags, expected, Path::kPlain);
+            for (Path path : kVectorPaths) {
+              SharedAgreements shared;
+              FindLooseAgreements(t1, nF, grid, o, shared, &turnedFlags, nF, &fixedFirst, path, true);
+              ASSERT_TRUE(SameAgreements(WithinRowsInOrder(fixedFirst), WithinRowsInOrder(expected)))
+                  << "fixed first" << PathName(path) << " " << fixedFirst.size() << " " << expected.size();
             }
           }
   }

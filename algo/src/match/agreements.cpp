@@ -274,6 +274,7 @@ RIDGEMATCH_AVX2 inline size_t RecordLanes8(__m256i pairs, __m256i r, __m256i dd,
 struct VisitTargets {
   const uint8_t* flags = nullptr;
   int nFlags = 0, nS = 0;
+  bool fixedFirst = false;  // the agreements' rows are the grid's minutiae (j, l), not the queries' (see FindLooseAgreements)
   Appender<Agreement>* agreements = nullptr;  // with room for one more
   Appender<LooseAgreement>* later = nullptr;
   int* nFixed = nullptr;
@@ -309,13 +310,22 @@ RIDGEMATCH_AVX2 size_t VisitPassing8(const uint32_t* hits, const uint32_t* passe
     if (to.agreements) {
       const __m256i dd = _mm256_i32gather_epi32(reinterpret_cast<const int*>(tests.dd.data()), c, 2);
       const __m256i row = _mm256_and_si256(rowPartner, byte), partner = _mm256_srli_epi32(rowPartner, 8);
-      const __m256i first = Flags8(to.flags, to.nFlags, _mm256_add_epi32(_mm256_mullo_epi32(row, stride), j));
-      const __m256i second = Flags8(to.flags, to.nFlags, _mm256_add_epi32(_mm256_mullo_epi32(partner, stride), l));
+      // The candidate pairs (row, j) and (partner, l), or (j, row) and (l, partner) with the pairs'
+      // halves swapped and the line-direction difference negated.
+      const bool swap = to.fixedFirst;
+      const __m256i first = Flags8(to.flags, to.nFlags,
+                                   swap ? _mm256_add_epi32(_mm256_mullo_epi32(j, stride), row)
+                                        : _mm256_add_epi32(_mm256_mullo_epi32(row, stride), j));
+      const __m256i second = Flags8(to.flags, to.nFlags,
+                                    swap ? _mm256_add_epi32(_mm256_mullo_epi32(l, stride), partner)
+                                         : _mm256_add_epi32(_mm256_mullo_epi32(partner, stride), l));
       const __m256i notExact = _mm256_cmpeq_epi32(_mm256_and_si256(pass, _mm256_set1_epi32(kExact)), zero);
       const __m256i dropped = _mm256_or_si256(notExact, _mm256_cmpeq_epi32(_mm256_and_si256(first, second), zero));
       const unsigned mask = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(dropped))) & 0xFFu;
+      const __m256i recorded =
+          swap ? _mm256_or_si256(_mm256_srli_epi32(pairs, 16), _mm256_slli_epi32(pairs, 16)) : pairs;
       Appender<Agreement>& found = *to.agreements;
-      found.Advance(RecordLanes8(pairs, rho, dd, mask, found.End(), 0));
+      found.Advance(RecordLanes8(recorded, swap ? _mm256_sub_epi32(zero, rho) : rho, dd, mask, found.End(), 0));
     }
     if constexpr (kLater) {
       const __m256i notLoose = _mm256_cmpeq_epi32(_mm256_and_si256(pass, _mm256_set1_epi32(kLoose)), zero);
@@ -445,7 +455,7 @@ bool CanShareAgreements(const CoreOptions& o) { return o.tolerance >= 0 && o.tol
 
 void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
                          const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate, int nS,
-                         std::vector<Agreement>* firstPass, Path path) {
+                         std::vector<Agreement>* firstPass, Path path, bool fixedFirst) {
   for (int p = 0; p < kLaterPasses; ++p) {
     out.byTurned[p].clear();
     out.byFixed[p].clear();
@@ -469,10 +479,13 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   Appender<LooseAgreement> later[kLaterPasses] = {Appender<LooseAgreement>(out.byTurned[0], buffers.laterRoom[0]),
                                                   Appender<LooseAgreement>(out.byTurned[1], buffers.laterRoom[1]),
                                                   Appender<LooseAgreement>(out.byTurned[2], buffers.laterRoom[2])};
+  // The first pass's candidates: rows of the turned side, or of the fixed side.
+  const int stride = fixedFirst ? nT : nS;
   VisitTargets targets;
   targets.flags = flags;
   targets.nFlags = flags ? static_cast<int>(candidate->size()) : 0;
-  targets.nS = nS;
+  targets.nS = stride;
+  targets.fixedFirst = fixedFirst;
   targets.agreements = flags ? &agreements : nullptr;
   targets.later = later;
   targets.nFixed = &nFixed;
@@ -482,9 +495,12 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
                for (Appender<LooseAgreement>& a : later) a.Room(n);
              },
              [&](int u, int v, int j, int l, uint8_t pass, int dd, int rho) {
-               if (flags)
+               if (flags && fixedFirst)
+                 Record(j, l, u, v, dd, -rho, agreements,
+                        ((pass & kExact) != 0) & ((flags[j * stride + u] & flags[l * stride + v]) != 0));
+               else if (flags)
                  Record(u, v, j, l, dd, rho, agreements,
-                        ((pass & kExact) != 0) & ((flags[u * nS + j] & flags[v * nS + l]) != 0));
+                        ((pass & kExact) != 0) & ((flags[u * stride + j] & flags[v * stride + l]) != 0));
                const bool loose = (pass & kLoose) != 0;
                const LooseAgreement x{uint8_t(u), uint8_t(v), uint8_t(j), uint8_t(l)};
                // No later pass for a hit that is not loose; nFixed the larger
@@ -505,7 +521,7 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
   agreements.Close();
   for (Appender<LooseAgreement>& a : later) a.Close();
   out.nFixed = nFixed;
-  if (firstPass) SortByRow(found, nT, buffers.rowStart, buffers.sorted, *firstPass, path);
+  if (firstPass) SortByRow(found, fixedFirst ? fixedGrid.n : nT, buffers.rowStart, buffers.sorted, *firstPass, path);
 }
 
 }  // namespace ridge::match

@@ -391,8 +391,11 @@ int ComputeSupport(const std::vector<PairEntry>& t1, int nF, const std::vector<P
   };
   Scratch& x = PerThread<Scratch>();
   std::vector<Agreement>& agreements = x.agreements;
-  if (pass && pass->found && prebuilt && prebuilt->tolerance > o.tolerance) {
+  if (pass && pass->found && pass->turnedFirst && prebuilt && prebuilt->tolerance > o.tolerance) {
     FindLooseAgreements(t1, nF, *prebuilt, o, *pass->found, &candidate, nS, &agreements);
+  } else if (pass && pass->found && !pass->turnedFirst && pass->fixedGrid &&
+             pass->fixedGrid->tolerance > o.tolerance) {
+    FindLooseAgreements(t2, nS, *pass->fixedGrid, o, *pass->found, &candidate, nS, &agreements, Path::kFast, true);
   } else if (pass && pass->shared) {
     PassAgreementsFor(*pass, t1, nF, t2, nS, o, candidate, agreements);
   } else {

@@ -220,14 +220,19 @@ bool CanShareAgreements(const CoreOptions& o);
 // fixedGrid: the fixed side's grid, built for a tolerance of at least o.tolerance + 1.
 // With firstPass, the same search also gives the agreements of a first pass
 // whose list 1 is the turned side (nS: the fixed side's count), under its
-// candidates, as FindAgreements does; path as there.
+// candidates, as FindAgreements does; path as there. With fixedFirst, those of
+// a first pass whose list 1 is the fixed side instead (its candidates rows of
+// the fixed side): an agreement tested the other way round is the same, its
+// line-direction difference negated.
 void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const SupportGrid& fixedGrid,
                          const CoreOptions& o, SharedAgreements& out, const std::vector<uint8_t>* candidate = nullptr,
-                         int nS = 0, std::vector<Agreement>* firstPass = nullptr, Path path = Path::kFast);
+                         int nS = 0, std::vector<Agreement>* firstPass = nullptr, Path path = Path::kFast,
+                         bool fixedFirst = false);
 // One pass's use of the shared agreements: which list is the turned one, and
 // each first-table position's place in the pass's turned list (-1 when left
-// out). A first pass whose list 1 is the turned side may instead find them
-// (into `found`, with its own agreements).
+// out). A first pass may instead find them (into `found`, with its own
+// agreements): through list 2's grid where list 1 is the turned side, else
+// through the fixed side's grid (fixedGrid).
 struct PassAgreements {
   const SharedAgreements* shared = nullptr;
   int later = 0;  // 0 for orientation 2, 1 for 3, 2 for 4
@@ -236,6 +241,8 @@ struct PassAgreements {
   SharedAgreements* found = nullptr;
   // The turned list's entries, read through this where its table is not given.
   const TurnedEntries* turned = nullptr;
+  // The fixed side's grid, for `found` where list 1 is the fixed side.
+  const SupportGrid* fixedGrid = nullptr;
 };
 // The agreements of one pass from the shared ones, as FindAgreements gives them.
 // kPlain gathers the pairs one by one and reads each turned entry through

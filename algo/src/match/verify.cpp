@@ -188,11 +188,14 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
     } else {
       TurnedPairTable(turned, kept.base, kQuarterTurns[pass], t.table, !turnedFirst);
     }
-    if (turnedFirst) grid();
+    if (turnedFirst || (share && pass == 1)) grid();
     PassAgreements shared;
-    if (share && pass == 1 && turnedFirst) {
-      // The first pass's own search finds the shared agreements too, with their one degree more.
+    if (share && pass == 1) {
+      // The first pass's own search finds the shared agreements too, with their
+      // one degree more: through the fixed side's grid whichever list it is.
       shared.found = &t.shared;
+      shared.turnedFirst = turnedFirst;
+      shared.fixedGrid = &fixedGrid;
     } else if (share && pass > 1) {
       // The pass's place of each minutia of the first table.
       t.where.assign(b.size(), -1);

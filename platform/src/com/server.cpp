@@ -5,6 +5,7 @@
 #include "plat/com_server.h"
 #include "plat/library.h"
 #include "plat/registry.h"
+#include "server_libraries.h"
 #include "typelib_key.h"
 
 namespace plat {
@@ -101,27 +102,33 @@ HRESULT ServerPathOf(const CLSID& clsid, std::filesystem::path* path) {
   return S_OK;
 }
 
+void* ServerExport(const std::string& path, const char* name, bool* opened) {
+  // The table is never destroyed.
+  static std::mutex* mutex = new std::mutex;
+  static auto* loaded = new std::map<std::string, Library>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  auto it = loaded->find(path);
+  if (it == loaded->end()) {
+    Library library = Library::OpenFile(path);
+    if (!library.IsOpen()) {
+      *opened = false;
+      return nullptr;
+    }
+    it = loaded->emplace(path, std::move(library)).first;
+  }
+  *opened = true;
+  return it->second.Symbol(name);
+}
+
 HRESULT GetClassObject(const CLSID& clsid, const IID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   std::filesystem::path path;
   HRESULT hr = ServerPathOf(clsid, &path);
   if (Failed(hr)) return hr;
-  // Server libraries stay loaded for the rest of the process: objects they
-  // made may live as long. The table is never destroyed.
-  static std::mutex* mutex = new std::mutex;
-  static auto* loaded = new std::map<std::string, Library>;
-  DllGetClassObjectFn entry = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(*mutex);
-    auto it = loaded->find(path.string());
-    if (it == loaded->end()) {
-      Library library = Library::OpenFile(path);
-      if (!library.IsOpen()) return CO_E_DLLNOTFOUND;
-      it = loaded->emplace(path.string(), std::move(library)).first;
-    }
-    entry = it->second.Bind<DllGetClassObjectFn>("DllGetClassObject");
-  }
+  bool opened = false;
+  const auto entry = reinterpret_cast<DllGetClassObjectFn>(ServerExport(path.string(), "DllGetClassObject", &opened));
+  if (!opened) return CO_E_DLLNOTFOUND;
   if (!entry) return CO_E_ERRORINDLL;
   return entry(&clsid, &iid, out);
 }

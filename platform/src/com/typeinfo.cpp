@@ -2,14 +2,14 @@
 // IDispatch's type-information half.
 #include "plat/com_typeinfo.h"
 
+#include <charconv>
 #include <cstdio>
-#include <mutex>
 #include <new>
 
 #include "../nocase.h"
+#include "server_libraries.h"
 #include "typelib_key.h"
 #include "plat/com_server.h"
-#include "plat/library.h"
 #include "plat/registry.h"
 
 namespace plat {
@@ -175,6 +175,19 @@ HRESULT TypeInfo::GetContainingTypeLib(ITypeLib** lib, uint32_t* index) {
   return S_OK;
 }
 
+// A 16-bit decimal number, digits only.
+bool ParseNumber(std::string_view text, uint16_t* value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// A version key: "major.minor".
+bool ParseVersion(std::string_view text, uint16_t* major, uint16_t* minor) {
+  const size_t dot = text.find('.');
+  return dot != std::string_view::npos && ParseNumber(text.substr(0, dot), major) &&
+         ParseNumber(text.substr(dot + 1), minor);
+}
+
 // The registered path of the library, by the version and locale rules above; empty when none.
 std::string RegisteredPath(const Guid& libId, uint16_t major, uint16_t minor, uint32_t lcid) {
   const std::string root = "SOFTWARE\\Classes\\TypeLib\\" + libId.ToString();
@@ -184,11 +197,9 @@ std::string RegisteredPath(const Guid& libId, uint16_t major, uint16_t minor, ui
     RegistryKey(RegHive::LocalMachine, root).SubkeyNames(versions);
     int best = -1;
     for (const std::string& v : versions) {
-      unsigned vMajor = 0, vMinor = 0;
-      char rest = 0;
-      if (std::sscanf(v.c_str(), "%u.%u%c", &vMajor, &vMinor, &rest) != 2) continue;
-      if (vMajor == major && vMinor >= minor && static_cast<int>(vMinor) > best) {
-        best = static_cast<int>(vMinor);
+      uint16_t vMajor = 0, vMinor = 0;
+      if (ParseVersion(v, &vMajor, &vMinor) && vMajor == major && vMinor >= minor && vMinor > best) {
+        best = vMinor;
         version = v;
       }
     }
@@ -217,18 +228,9 @@ HRESULT LoadRegTypeLib(const Guid& libId, uint16_t major, uint16_t minor, uint32
   *out = nullptr;
   const std::string path = RegisteredPath(libId, major, minor, lcid);
   if (path.empty()) return TYPE_E_LIBNOTREGISTERED;
-  // Server libraries stay loaded for the rest of the process: the library's
-  // objects may live as long.
-  Library library = Library::OpenFile(path);
-  if (!library.IsOpen()) return TYPE_E_CANTLOADLIBRARY;
-  const auto entry = library.Bind<DllGetTypeLibFn>("DllGetTypeLib");
+  bool opened = false;
+  const auto entry = reinterpret_cast<DllGetTypeLibFn>(ServerExport(path, "DllGetTypeLib", &opened));
   if (!entry) return TYPE_E_CANTLOADLIBRARY;
-  static auto* kept = new std::vector<Library>;
-  static std::mutex* mutex = new std::mutex;
-  {
-    std::lock_guard<std::mutex> lock(*mutex);
-    kept->push_back(std::move(library));
-  }
   return entry(out);
 }
 

@@ -153,6 +153,12 @@ TEST_F(RegisteredTypeLib, FoundByVersionAndLocale) {
   // A later minor version of the same library, registered beside it for German (primary language 7).
   const std::string later = "SOFTWARE\\Classes\\TypeLib\\" + comtest::kCounterLibId.ToString() + "\\1.3\\7\\linux64";
   ASSERT_EQ(RegistryKey(RegHive::LocalMachine, later).SetString("", kServer.string()), RegStatus::Ok);
+  // Version keys that are not "major.minor" are passed over.
+  for (const char* malformed : {"1.9x", "1", "one.two", "1.-8", "1.+9", "1.99999", "1.9.9"}) {
+    const std::string key = "SOFTWARE\\Classes\\TypeLib\\" + comtest::kCounterLibId.ToString() + "\\" + malformed +
+                            "\\7\\linux64";
+    ASSERT_EQ(RegistryKey(RegHive::LocalMachine, key).SetString("", kServer.string()), RegStatus::Ok) << malformed;
+  }
   struct Case {
     const char* name;
     Guid libId;
@@ -164,7 +170,7 @@ TEST_F(RegisteredTypeLib, FoundByVersionAndLocale) {
       {"another locale falls back to neutral", comtest::kCounterLibId, 1, 0, 0x409, S_OK},
       {"a higher minor version in its primary language", comtest::kCounterLibId, 1, 1, 0x407, S_OK},
       {"a higher minor version in no registered locale", comtest::kCounterLibId, 1, 1, 0x409, TYPE_E_LIBNOTREGISTERED},
-      {"a minor version above all", comtest::kCounterLibId, 1, 4, 0, TYPE_E_LIBNOTREGISTERED},
+      {"a minor version above all", comtest::kCounterLibId, 1, 4, 0x407, TYPE_E_LIBNOTREGISTERED},
       {"another major version", comtest::kCounterLibId, 2, 0, 0, TYPE_E_LIBNOTREGISTERED},
       {"an unknown library", comtest::kCounterClsid, 1, 0, 0, TYPE_E_LIBNOTREGISTERED},
   };
