@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -252,6 +253,47 @@ BENCHMARK(BM_PublicComputeSpeedup)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(1.0);
+
+// The search's speed-up as a share of its arithmetic stand-in's, each round
+// timing both with one and with 8 threads back to back, so that a load that
+// drifts between rounds cancels out: 1 means the search scales as well as
+// work that shares nothing. Time shown: the 8-thread searches.
+void BM_PublicSearchScaling(benchmark::State& state) {
+  const PublicGallery& g = PublicReferences();
+  if (!g.probe || g.references.size() < kPublicReferences) return state.SkipWithError("synthetic templates missing");
+  const Threads kind = state.range(1) ? Threads::kPooled : Threads::kStarted;
+  const size_t threads = size_t(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  auto time = [](auto work) {
+    const auto t0 = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  std::vector<double> shares, searchSpeedups, computeSpeedups;
+  for (auto _ : state) {
+    const double search1 = time([&] { benchmark::DoNotOptimize(PublicSearch(g, kind, 1)); });
+    const double searchN = time([&] { benchmark::DoNotOptimize(PublicSearch(g, kind, threads)); });
+    const double compute1 = time([&] { benchmark::DoNotOptimize(PublicCompute(kind, 1)); });
+    const double computeN = time([&] { benchmark::DoNotOptimize(PublicCompute(kind, threads)); });
+    state.SetIterationTime(searchN);
+    searchSpeedups.push_back(search1 / searchN);
+    computeSpeedups.push_back(compute1 / computeN);
+    shares.push_back(searchSpeedups.back() / computeSpeedups.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["speedup"] = median(searchSpeedups);
+  state.counters["compute_speedup"] = median(computeSpeedups);
+  state.counters["of_compute"] = median(shares);
+}
+BENCHMARK(BM_PublicSearchScaling)
+    ->ArgsProduct({{8}, {1, 0}})
+    ->ArgNames({"threads", "pooled"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3.0);
 
 // The same measure for work that touches no memory (the same number of runs
 // of pure integer arithmetic, about as long as the comparisons they stand
