@@ -184,8 +184,8 @@ void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid, std::vector<uint8_t>
   if (!turnGrid || fs.gridWidth <= 0 || fs.gridHeight <= 0) return;
   // The grid becomes square; each cell takes the source cell under its back-turned centre.
   const int side = std::max(fs.gridWidth, fs.gridHeight);
-  const std::vector<uint8_t>& src = gridCopy;
   gridCopy.assign(fs.grid, fs.grid + kGrid * kGrid);
+  const std::vector<uint8_t>& src = gridCopy;
   std::memset(fs.grid, kNone, kGrid * kGrid);
   const double cx = side / 2.0, cy = side / 2.0;
   for (int y = 0; y < side; ++y)
@@ -206,8 +206,8 @@ void ShiftSlot(TemplateSlot& slot, int dx, int dy, std::vector<uint8_t>& gridCop
   for (int i = 0; i < fs.singularCount; ++i) fs.singular[i].x += dx, fs.singular[i].y += dy;
   if (fs.gridWidth <= 0 || fs.gridHeight <= 0) return;
   const int bx = RoundDiv(dx, 16), by = RoundDiv(dy, 16);
-  const std::vector<uint8_t>& src = gridCopy;
   gridCopy.assign(fs.grid, fs.grid + kGrid * kGrid);
+  const std::vector<uint8_t>& src = gridCopy;
   for (int y = 0; y < fs.gridHeight; ++y)
     for (int x = 0; x < fs.gridWidth; ++x) {
       const int sx = x - bx, sy = y - by;
