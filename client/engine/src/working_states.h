@@ -2,9 +2,10 @@
 // first thread that compares under it; every other thread works in a state of
 // its own, taken from a process-wide shelf at its first comparison and put
 // back when the thread ends, so that a thread started for a few comparisons
-// finds a state whose buffers have grown and been touched already. Threads
-// share nothing while they compare: the shelf's lock is taken only when a
-// thread begins comparing and when it ends.
+// finds a state whose buffers have grown and been touched already. The shelf
+// keeps its states for the life of the process: as many as threads have ever
+// compared at once. Threads share nothing while they compare: the shelf's
+// lock is taken only when a thread begins comparing and when it ends.
 #pragma once
 
 #include "context.h"
