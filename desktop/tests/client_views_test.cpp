@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -20,6 +21,8 @@
 #include "client_parts_fixture.h"
 #include "desktop/client_views.h"
 #include "desktop/desktop_prompt.h"
+#include "desktop/gif_animation_widget.h"
+#include "desktop/gif_resources.h"
 #include "plat/prompt.h"
 #include "qt_test_support.h"
 #include "store.h"
@@ -191,6 +194,49 @@ TEST_F(ClientWindows, ScanDialogCancelAndCloseReachThePresenter) {
   }
 }
 
+// Over the swipe sensor's picture frame the scan dialog plays the GIF
+// player's swipe animation (resource 185), inside the frame's border; the
+// player's frames reach the control one after another, and the animation
+// ends with the dialog.
+TEST_F(ClientWindows, ScanDialogPlaysTheSwipeAnimationOverThePicture) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.noFinger = 1;
+  zynSimSetScript(&script);
+  ScanWindowView view;
+  QWidget* w = view.Window();
+  palvex::CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(palvex::SCAN_CAPTURE_DATA);
+  GifAnimationWidget* animation = nullptr;
+  QImage last;      // what the control showed when last looked at
+  int changes = 0;  // how often that changed
+  Person person;
+  person.Then("shown and animating", [&] {
+    if (!w->isVisible() || !dialog.Initialised()) return false;
+    animation = Control<GifAnimationWidget>(w, 1050);
+    if (!animation) return true;  // nothing to wait for: the checks say what is wrong
+    const QImage now = animation->grab().toImage();
+    if (!last.isNull() && now != last) ++changes;
+    last = now;
+    return animation->FramesDrawn() >= 6 && changes >= 2;
+  }, [&] {
+    ASSERT_NE(animation, nullptr) << "control 1050 is the GIF player's";
+    EXPECT_TRUE(Shown(w, 1050));
+    EXPECT_EQ(animation->Resource(), kSwipeAnimation);
+    EXPECT_EQ(animation->size(), QSize(139, 149));
+    EXPECT_EQ(animation->Player().Frames().size(), 24u);
+    EXPECT_TRUE(animation->Player().Running());
+    QWidget* picture = Control(w, 1060);
+    EXPECT_EQ(animation->mapTo(w, QPoint(0, 0)), picture->mapTo(w, QPoint(1, 1))) << "inside the frame's border";
+    EXPECT_GE(changes, 2) << "the shown frames change";
+    Click(w, 2);
+  });
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(person.Done()) << person.Waiting();
+  ASSERT_NE(animation, nullptr);
+  EXPECT_FALSE(animation->Player().Running()) << "the animation ends with the dialog";
+}
+
 // The scan dialog of quick identification shows itself where the request
 // says: centred, or 30 pixels from the screen's corners.
 TEST_F(ClientWindows, ScanDialogShowsAtItsDisplayPosition) {
@@ -328,7 +374,8 @@ TEST_F(ClientWindows, UnattendedEnrolmentRunsOutOfSight) {
 
 // The presenter shows "Searching...... " while the server is asked and takes
 // it away with the answer: a captionless window over the enrolment dialog
-// with a running animation, hidden again and reused for the next request.
+// with the GIF player running the searching animation (resource 140),
+// hidden again and reused for the next request.
 TEST(EnrolmentWindow, SearchingDialogComesAndGoesOverTheEnrolmentDialog) {
   testing::App();
   EnrollWindowView view;
@@ -341,12 +388,17 @@ TEST(EnrolmentWindow, SearchingDialogComesAndGoesOverTheEnrolmentDialog) {
     EXPECT_TRUE(searching->isVisible());
     EXPECT_TRUE(searching->windowFlags() & Qt::FramelessWindowHint) << "no caption";
     EXPECT_EQ(searching->parentWidget(), view.Window()) << "over the enrolment dialog";
-    auto* animation = Control<QProgressBar>(searching, 1210);
-    ASSERT_NE(animation, nullptr);
-    EXPECT_EQ(animation->maximum(), 0) << "a running animation, not a measured bar";
+    auto* animation = Control<GifAnimationWidget>(searching, 1210);
+    ASSERT_NE(animation, nullptr) << "the GIF player draws the animation";
+    EXPECT_EQ(animation->Resource(), kSearchingAnimation);
+    EXPECT_EQ(animation->size(), QSize(195, 90));
+    EXPECT_TRUE(animation->Player().Running());
+    const std::size_t drawn = animation->FramesDrawn();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return animation->FramesDrawn() > drawn + 1; }, 30000)) << "frames advance";
     EXPECT_NE(searching->findChild<QLabel*>()->text().indexOf("Searching...... "), -1);
     view.ShowSearching(false);
     EXPECT_FALSE(searching->isVisible());
+    EXPECT_FALSE(animation->Player().Running()) << "closing stops the animation";
     EXPECT_EQ(view.SearchingWindow(), searching) << "one window, shown again";
   }
 }

@@ -25,6 +25,7 @@ class QSystemTrayIcon;
 
 namespace desktop {
 
+class GifAnimationWidget;
 class ScanWindow;
 class FingerWindow;
 class MaintenanceWindow;
@@ -86,13 +87,15 @@ class EnrollWindowView : public FingerBoxesView<palvex::EnrollView> {
   void SetTitle(const std::string& title) override;
   void SetOkText(const std::string& text) override;
   void EnableOk(bool enabled) override;
-  // Dialog 138 without a caption: "Searching...... " with a running
-  // animation (1210) over the enrolment dialog while the server is asked.
+  // Dialog 138 without a caption: "Searching...... " with the searching
+  // animation (1210, GIF resource 140) over the enrolment dialog while the
+  // server is asked.
   void ShowSearching(bool shown) override;
   QWidget* SearchingWindow() const { return searching_; }
 
  private:
   QWidget* searching_ = nullptr;  // a child of the enrolment window, made when first shown
+  GifAnimationWidget* searchingAnimation_ = nullptr;  // its control 1210
 };
 
 // Dialog 341, "Verify Fingerprints".
