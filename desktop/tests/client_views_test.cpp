@@ -17,12 +17,14 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 #include "client_parts_fixture.h"
 #include "desktop/client_views.h"
 #include "desktop/desktop_prompt.h"
 #include "desktop/gif_animation_widget.h"
 #include "desktop/gif_resources.h"
+#include "desktop/tray_window.h"
 #include "plat/prompt.h"
 #include "qt_test_support.h"
 #include "store.h"
@@ -463,6 +465,29 @@ TEST_F(ClientWindows, CheckIdDialogStaysOutOfSight) {
   EXPECT_EQ(GotTexts(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"DUPLICATE_NOTFOUND"});
 }
 
+// Where a window minimised to the tray goes: the tray host's window; else
+// the end of the panel the work area leaves out; else the work area's corner.
+TEST(TrayPlace, TheHostsWindowThePanelsEndOrTheWorkAreasCorner) {
+  const QRect screen(0, 0, 1024, 768);
+  struct Case {
+    const char* name;
+    std::optional<QRect> area;
+    QRect workArea;
+    QRect want;
+  };
+  const Case cases[] = {
+      {"tray host", QRect(900, 740, 100, 28), QRect(0, 0, 1024, 738), QRect(900, 740, 100, 28)},
+      {"host without a window", QRect(), QRect(0, 0, 1024, 738), QRect(924, 738, 84, 30)},
+      {"bottom panel", std::nullopt, QRect(0, 0, 1024, 738), QRect(924, 738, 84, 30)},
+      {"top panel", std::nullopt, QRect(0, 24, 1024, 744), QRect(924, 0, 84, 24)},
+      {"left panel", std::nullopt, QRect(48, 0, 976, 768), QRect(0, 668, 48, 84)},
+      {"right panel", std::nullopt, QRect(0, 0, 960, 768), QRect(960, 668, 64, 84)},
+      {"top bar and wider bottom panel", std::nullopt, QRect(0, 20, 1024, 708), QRect(924, 728, 84, 40)},
+      {"no panel", std::nullopt, screen, QRect(874, 738, 150, 30)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrayWndRect({c.area, screen, c.workArea}), c.want) << c.name;
+}
+
 TEST(TrayIcon, MenuShowsTheTraysItemsAndSendsTheChoiceToTheTarget) {
   testing::App();
   DesktopLoop loop;
@@ -477,12 +502,18 @@ TEST(TrayIcon, MenuShowsTheTraysItemsAndSendsTheChoiceToTheTarget) {
   palvex::ControlDispatcher dispatcher({state, ini, replies, link, dialogs, nullptr, nullptr});
   dispatcher.SetFrame(&frame);
   palvex::CSystemTray tray(dispatcher);
-  ASSERT_TRUE(tray.Create(palvex::WM_FRAME_REQUEST, "Quenda BioMetrics Plugin", 900, false));
+  TrayIconView view(tray);
+  // The icon is shown where the desktop has a notification area (none offscreen).
+  const bool area = QSystemTrayIcon::isSystemTrayAvailable();
+  EXPECT_EQ(tray.Create(palvex::WM_FRAME_REQUEST, "Quenda BioMetrics Plugin", 900, false), area);
+  ASSERT_NE(tray.Window(), 0u);
   tray.SetMenuDefaultItem(3, true);
   tray.SetTargetWnd(target.Window());
-  TrayIconView view(tray);
-  EXPECT_EQ(view.Icon().toolTip(), "Quenda BioMetrics Plugin");
-  EXPECT_TRUE(view.Icon().isVisible());
+  EXPECT_EQ(view.Icon().isVisible(), area);
+  EXPECT_EQ(view.Adds(), area ? 1 : 0);
+  if (area) {
+    EXPECT_EQ(view.Icon().toolTip(), "Quenda BioMetrics Plugin");
+  }
   EXPECT_FALSE(view.Icon().icon().isNull());
 
   auto runUntil = [](const std::function<bool()>& done) {

@@ -19,6 +19,7 @@
 #include "verify_dlg.h"
 
 class QDialog;
+class QScreen;
 class QWidget;
 class QMenu;
 class QSystemTrayIcon;
@@ -124,15 +125,29 @@ class MaintenanceWindowView : public palvex::MaintenanceView {
   std::unique_ptr<MaintenanceWindow> window_;
 };
 
-// The tray icon and its popup menu. A click on the icon goes to the tray's
-// window as the icon's callback message; the menu is the tray's own model
-// and its choices go to the tray's target window.
-class TrayIconView {
+class TrayHostWatcher;
+
+// The tray icon, its popup menu and the notification area it lives in (Qt's
+// tray support). A click on the icon goes to the tray's window as the icon's
+// callback message; the menu is the tray's own model and its choices go to
+// the tray's target window. A tray host that (re)starts on the X display and
+// a change of the screen's work area reach the tray's window as the
+// "TaskbarCreated" and WM_SETTINGCHANGE (SPI_SETWORKAREA) messages.
+class TrayIconView : public palvex::TrayShell {
  public:
+  // Becomes the tray's notification area: made before the tray adds its icon.
   explicit TrayIconView(palvex::CSystemTray& tray);
-  ~TrayIconView();
+  ~TrayIconView() override;
+
+  // The area takes the icon when the desktop has a tray host; an icon in the
+  // hidden state is held but not shown.
+  bool AddIcon(const palvex::TrayIconData& icon) override;
+  bool ModifyIcon(const palvex::TrayIconData& icon) override;
+  bool DeleteIcon() override;
 
   QSystemTrayIcon& Icon() const { return *icon_; }
+  // How often the icon was added to the area.
+  int Adds() const { return adds_; }
   // The menu last shown (none before the first right-click).
   QMenu* Menu() const { return menu_.get(); }
   // A double-click (true) or a right-click (false) on the icon.
@@ -140,10 +155,14 @@ class TrayIconView {
 
  private:
   void ShowMenu(const std::vector<palvex::TrayMenuItem>& items, int defaultPosition);
+  void WatchWorkArea(QScreen* screen);
 
   palvex::CSystemTray& tray_;
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<TrayHostWatcher> hostWatcher_;
+  std::unique_ptr<QObject> screenWatch_;  // the context of the screens' signals
+  int adds_ = 0;
 };
 
 // The client's front end with these views.
