@@ -19,6 +19,7 @@
 #include "verify_dlg.h"
 
 class QDialog;
+class QObject;
 class QScreen;
 class QWidget;
 class QMenu;
