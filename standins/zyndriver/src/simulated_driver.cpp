@@ -61,6 +61,7 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
     std::unique_lock<std::mutex>& lock;
     const plat::CancelSignal* cancel;
     ~Leave() {
+      cancel->SetWaker(nullptr);
       if (!lock.owns_lock()) lock.lock();
       for (auto& [pipe, readers] : driver.readers_) std::erase(readers, cancel);
       driver.queued_.notify_all();
@@ -80,9 +81,13 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
     std::atomic<int>& running;
     ~Ended() { --running; }
   } ended{running_};
-  // The cancel signal wakes no condition variable of ours: waits look again now and then.
+  // A cancel wakes the waits below at once.
+  cancel.SetWaker([this] {
+    std::lock_guard woken(m_);
+    queued_.notify_all();
+  });
   if (fault.hang) {
-    while (!cancel.Cancelled()) queued_.wait_for(lock, std::chrono::milliseconds(5));
+    queued_.wait(lock, [&] { return cancel.Cancelled(); });
     return plat::kErrorOperationAborted;
   }
 
@@ -96,7 +101,7 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
       // An earlier read of the pipe takes the data first.
       const auto& readers = readers_[word(in, 1)];
       auto first = [&] { return readers.empty() || readers.front() == &cancel; };
-      while ((queue.empty() || !first()) && !cancel.Cancelled()) queued_.wait_for(lock, std::chrono::milliseconds(5));
+      queued_.wait(lock, [&] { return (!queue.empty() && first()) || cancel.Cancelled(); });
       if (queue.empty() || !first()) return plat::kErrorOperationAborted;
       const size_t n = std::min(queue.size(), out.size());
       reply.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
