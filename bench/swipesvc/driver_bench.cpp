@@ -107,7 +107,9 @@ void BM_PrintLinesIntoTheMailbox(benchmark::State& state) {
   }
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PrintLinesIntoTheMailbox)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A read of one line is nearly all the read's fixed cost: the checks, the
+// abort with its drain and the print request before the first line.
+BENCHMARK(BM_PrintLinesIntoTheMailbox)->Arg(1)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A ZYN201 streams a swipe of range(0) lines over a synthetic print; the
 // reader keeps the swipe's lines (and those until the detector sees its end)

@@ -23,6 +23,9 @@ Globals& G() {
 // back and load it again without leaving the old state behind. At exit this
 // runs after every static destructor of the process, which may still call in.
 __attribute__((destructor)) static void ReleaseGlobals() {
+  // A caller that never terminated leaves the device event thread running:
+  // it ends before the state it uses goes.
+  if (gGlobals) StopDeviceEvents();
   delete gGlobals;
   gGlobals = nullptr;
 }

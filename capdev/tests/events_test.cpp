@@ -125,4 +125,13 @@ TEST_F(DeviceEvents, AFailedInitialisationTakesTheHandleAndStopsTheThread) {
   EXPECT_FALSE(plat::TakeEventHandle(value).Valid());
 }
 
+TEST_F(DeviceEvents, AProcessThatEndsWithoutTerminatingEndsCleanly) {
+  EXPECT_EXIT(
+      {
+        if (ZxInitialize(value, 0) != 0) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -50,14 +50,19 @@ bool CClientApp::InitInstance() {
   dialogs_.SetFrame(&frame_);
 
   tray_ = std::make_unique<CSystemTray>(dispatcher_);
+  // The front end's notification area is there before the icon is added to it.
+  if (options_.frontEnd.tray) trayView_ = options_.frontEnd.tray(*tray_);
   if (!tray_->Create(WM_FRAME_REQUEST, kTooltip, kTrayIconId, !options_.showTrayIcon)) {
-    ClientLog::Line("the request window could not be created");
-    return false;
+    if (!tray_->Window()) {
+      ClientLog::Line("the request window could not be created");
+      return false;
+    }
+    // Requests arrive all the same; only the icon is missing.
+    ClientLog::Line("the notification area did not take the icon");
   }
   tray_->SetMenuDefaultItem(kQuitMenuPosition, true);
   tray_->SetTargetWnd(frame_.Window());
   tray_->SetQuitHandler([this] { plat::PostMessage(frame_.Window(), plat::WM_CLOSE, 0, 0); });
-  if (options_.frontEnd.tray) trayView_ = options_.frontEnd.tray(*tray_);
 
   if (state_.serviceMode) {
     state_.messagesOff = true;

@@ -30,7 +30,8 @@ struct ClientFrontEnd {
   std::function<std::unique_ptr<EnrollView>(bool single)> enrollViews;
   std::function<std::unique_ptr<VerifyView>(bool single)> verifyViews;
   MaintenanceViewFactory maintenanceViews;
-  // Draws the tray once it exists; what it returns is kept as long as the tray.
+  // Draws the tray and is its notification area: made before the icon is
+  // added; what it returns is kept as long as the tray.
   std::function<std::shared_ptr<void>(CSystemTray&)> tray;
 };
 

@@ -41,7 +41,11 @@ int FailureCode(LinkFailure failure) {
 ServerLink::ServerLink(const CIniFile& ini, const ReplyChannel& replies, const std::atomic<bool>& messagesOff,
                        serverlink::LinkParameters params)
     : ini_(ini), replies_(replies), messagesOff_(messagesOff), params_(std::move(params)) {
-  for (auto& route : local_) route = std::make_unique<serverlink::LocalRoute>(params_);
+  for (size_t i = 0; i < kServerKinds; ++i) {
+    serverlink::LinkParameters local = params_;
+    if (i == Index(ServerKind::Scan)) local.freeWaitMs = params_.scanFreeWaitMs;
+    local_[i] = std::make_unique<serverlink::LocalRoute>(local);
+  }
   for (auto& f : finished_) f = true;
 }
 
@@ -93,7 +97,7 @@ void ServerLink::Run(ServerKind kind, plat::Hwnd dialog, ReplyRoute route) {
   record.reply = CutReply(result.reply);
   // An abandoned exchange's requester has had its answer from the dialog.
   const bool abandoned = abandoned_[Index(kind)].load();
-  if (!result.Ok() && !abandoned) ReportFailure(kind, result.failure, route);
+  if (!result.Ok() && !abandoned) ReportFailure(kind, r, result.failure, route);
   if (abandoned) record.running = false;
   finished_[Index(kind)] = true;
   if (!abandoned) plat::PostMessage(dialog, WM_SERVER_RESULT, 0, 0);
@@ -138,10 +142,12 @@ serverlink::ExchangeResult ServerLink::Exchange(ServerKind kind, ServerExchange&
   return serverlink::TcpExchange(host, port, params, request);
 }
 
-void ServerLink::ReportFailure(ServerKind kind, LinkFailure failure, const ReplyRoute& route) {
+void ServerLink::ReportFailure(ServerKind kind, Route via, LinkFailure failure, const ReplyRoute& route) {
   ServerExchange& record = records_[Index(kind)];
   const bool verification = kind == ServerKind::Scan && record.scanAction == "V";
-  ShowBox(messagesOff_, serverlink::BoxText(failure, verification));
+  const bool localTimeout = via != Route::Tcp && (failure == LinkFailure::Timeout || failure == LinkFailure::FreeTimeout);
+  ShowBox(messagesOff_, kind == ServerKind::Verify && localTimeout ? kVerifyLocalTimeoutBox
+                                                                   : serverlink::BoxText(failure, verification));
   const int code = FailureCode(failure);
   replies_.Error(route, code, ErrorText(code));
   record.running = false;

@@ -35,6 +35,10 @@ inline constexpr size_t kMaxRequestText = 303;  // the record's 304-byte request
 inline constexpr size_t kMaxReplyText = 199;    // the record's 200-byte reply text
 inline constexpr size_t kMaxTemplateBytes = 1024;
 
+// The verify dialog's box when the server on this machine does not answer in
+// time (the error sent is the other dialogs' 104 text all the same).
+inline constexpr char kVerifyLocalTimeoutBox[] = "Timeout waiting for server";
+
 struct ServerExchange {
   std::string request;
   std::string reply;
@@ -79,7 +83,7 @@ class ServerLink {
   static size_t Index(ServerKind kind) { return static_cast<size_t>(kind); }
   void Run(ServerKind kind, plat::Hwnd dialog, ReplyRoute route);
   serverlink::ExchangeResult Exchange(ServerKind kind, ServerExchange& record, serverlink::Route route);
-  void ReportFailure(ServerKind kind, serverlink::LinkFailure failure, const ReplyRoute& route);
+  void ReportFailure(ServerKind kind, serverlink::Route via, serverlink::LinkFailure failure, const ReplyRoute& route);
 
   const CIniFile& ini_;
   const ReplyChannel& replies_;

@@ -10,6 +10,7 @@ namespace palvex {
 CSystemTray::CSystemTray(ControlDispatcher& dispatcher) : dispatcher_(dispatcher) {
   requestMessage_ = plat::RegisterWindowMessage(kRequestMessageName);
   quitMessage_ = plat::RegisterWindowMessage(kQuitMessageName);
+  taskbarCreated_ = plat::RegisterWindowMessage(kTaskbarCreatedName);
   menu_ = {{ID_START_SCANNING, "Start Finger Scanning"},
            {ID_STOP_SCANNING, "Stop Finger Scanning"},
            {ID_REGISTER_FINGERPRINT, "Register Fingerprint"},
@@ -28,15 +29,45 @@ bool CSystemTray::Create(uint32_t callbackMessage, std::string_view tooltip, uin
   callbackMessage_ = callbackMessage;
   iconId_ = iconId;
   tooltip_ = std::string(tooltip.substr(0, kMaxTooltip));
+  data_ = TrayIconData{NIF_MESSAGE | NIF_ICON | NIF_TIP, iconId, callbackMessage, tooltip_, false};
   hidden_ = hidden;
-  removed_ = false;  // added in the hidden state when hidden
-  return true;
+  // A hidden icon goes into the area in its hidden state: the area keeps it.
+  if (hidden) {
+    data_.flags = NIF_STATE;
+    data_.stateHidden = true;
+  }
+  creationFlags_ = data_.flags;
+  const bool added = shell_ ? shell_->AddIcon(data_) : true;
+  hidden_ = removed_ = showPending_ = !added;
+  return added;
 }
 
 bool CSystemTray::RemoveIcon() {
-  removed_ = true;
-  hidden_ = true;
-  return true;
+  showPending_ = false;
+  if (removed_) return true;
+  data_.flags = 0;
+  if (!shell_ || shell_->DeleteIcon()) removed_ = hidden_ = true;
+  return removed_;
+}
+
+void CSystemTray::AddAgain() {
+  data_.flags = creationFlags_;
+  const bool added = shell_ ? shell_->AddIcon(data_) : true;
+  hidden_ = showPending_ = !added;
+  if (added) removed_ = false;
+}
+
+// The notification area has (re)started: an icon believed shown goes back into it.
+void CSystemTray::OnTaskbarCreated() {
+  showPending_ = true;
+  if (hidden_) return;
+  AddAgain();
+}
+
+void CSystemTray::OnSettingChange(plat::WParam setting) {
+  if (setting != SPI_SETWORKAREA) return;
+  showPending_ = !hidden_;
+  if (showPending_) AddAgain();
 }
 
 bool CSystemTray::SetTargetWnd(plat::Hwnd target) {
@@ -103,6 +134,15 @@ plat::LResult CSystemTray::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::W
   if (message == quitMessage_ && quitMessage_ != 0) {
     if (quit_) quit_();
     return 0;
+  }
+  if (message == taskbarCreated_ && taskbarCreated_ != 0) {
+    OnTaskbarCreated();
+    return 0;
+  }
+  if (message == WM_SETTINGCHANGE) {
+    const plat::LResult result = plat::DefWindowProc(hwnd, message, wParam, lParam);
+    OnSettingChange(wParam);
+    return result;
   }
   if (message == plat::WM_TIMER && wParam == kAnimationTimer) {
     const uint64_t elapsedMs = plat::CurrentClock().NowMs() - animationStartMs_;

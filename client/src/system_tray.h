@@ -1,9 +1,10 @@
 // CSystemTray: the client's notification-area icon and, above all, its
 // receiving window for requests: the hidden top-level window gets the broadcast
 // request message and hands it to the dispatcher. The icon itself, its popup
-// menu and the tooltip are drawn by a desktop front end; here are the icon's
-// state, the menu model, the double-click and menu actions and the request
-// animation timer.
+// menu and the tooltip are drawn by a desktop front end, the notification area
+// (TrayShell); here are the icon's believed state, the menu model, the
+// double-click and menu actions, the request animation timer and the icon's
+// return after the notification area restarts or the work area changes.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,34 @@ struct TrayMenuItem {
   std::string text;
 };
 
+// The shell's message to every window when its notification area (re)starts.
+inline constexpr char kTaskbarCreatedName[] = "TaskbarCreated";
+// The system's message after a setting changed; wParam says which.
+inline constexpr uint32_t WM_SETTINGCHANGE = 0x001A;
+inline constexpr uint32_t SPI_SETWORKAREA = 47;
+
+// The icon's data flags: callback message, icon, tooltip, state.
+inline constexpr uint32_t NIF_MESSAGE = 1, NIF_ICON = 2, NIF_TIP = 4, NIF_STATE = 8;
+
+// The icon as the notification area gets it.
+struct TrayIconData {
+  uint32_t flags = 0;
+  uint32_t iconId = 0;
+  uint32_t callbackMessage = 0;
+  std::string tooltip;
+  bool stateHidden = false;  // in the area, but not shown (NIS_HIDDEN)
+};
+
+// The notification area that shows the icon (a desktop front end's). Each
+// call answers whether the area took it.
+class TrayShell {
+ public:
+  virtual ~TrayShell() = default;
+  virtual bool AddIcon(const TrayIconData& icon) = 0;     // NIM_ADD
+  virtual bool ModifyIcon(const TrayIconData& icon) = 0;  // NIM_MODIFY
+  virtual bool DeleteIcon() = 0;                          // NIM_DELETE
+};
+
 class CSystemTray {
  public:
   static constexpr uintptr_t kAnimationTimer = 4567;
@@ -32,7 +61,13 @@ class CSystemTray {
   CSystemTray(const CSystemTray&) = delete;
   CSystemTray& operator=(const CSystemTray&) = delete;
 
-  // Creates the receiving window (class "CSystemTray", hidden, top-level).
+  // The notification area; set before Create. Without one (headless) there
+  // is no area to show the icon: it counts as added and is never seen.
+  void SetShell(TrayShell* shell) { shell_ = shell; }
+
+  // Creates the receiving window (class "CSystemTray", hidden, top-level) and
+  // adds the icon, in the area's hidden state when `hidden`. False when the
+  // window cannot be made or the area does not take the icon (Window() tells which).
   bool Create(uint32_t callbackMessage, std::string_view tooltip, uint32_t iconId, bool hidden);
   bool RemoveIcon();
   plat::Hwnd Window() const { return hwnd_; }
@@ -57,8 +92,13 @@ class CSystemTray {
   plat::LResult OnTrayNotification(plat::WParam iconId, plat::LParam mouseMessage);
   plat::LResult WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam, plat::LParam lParam);
 
+  // The icon's believed state: not shown, not in the area, to be added when
+  // the area comes back. An icon added in the area's hidden state is neither
+  // hidden nor removed: the area holds it and brings it back.
   bool Hidden() const { return hidden_; }
   bool Removed() const { return removed_; }
+  bool ShowPending() const { return showPending_; }
+  const TrayIconData& IconData() const { return data_; }
   const std::string& Tooltip() const { return tooltip_; }
   // What a click on the icon is sent as: this message with the icon's id and the mouse message.
   uint32_t CallbackMessage() const { return callbackMessage_; }
@@ -67,7 +107,17 @@ class CSystemTray {
   void SetQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
 
  private:
+  // The icon added again with its creation flags; the area's answer sets the state.
+  void AddAgain();
+  void OnTaskbarCreated();
+  void OnSettingChange(plat::WParam setting);
+
   ControlDispatcher& dispatcher_;
+  TrayShell* shell_ = nullptr;
+  TrayIconData data_;
+  uint32_t creationFlags_ = 0;
+  uint32_t taskbarCreated_ = 0;
+  bool showPending_ = false;
   plat::Hwnd hwnd_ = 0;
   plat::Hwnd target_ = 0;
   uint32_t callbackMessage_ = 0;

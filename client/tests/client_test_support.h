@@ -32,7 +32,7 @@ namespace palvex::testing {
 inline serverlink::LinkParameters ShortWaits() {
   serverlink::LinkParameters p = serverlink::LinkParameters::Client();
   p.framePauseMs = 0;
-  p.receiveWaitMs = p.freeWaitMs = p.doneWaitMs = 20000;
+  p.receiveWaitMs = p.freeWaitMs = p.scanFreeWaitMs = p.doneWaitMs = 20000;
   return p;
 }
 

@@ -233,8 +233,78 @@ TEST_F(Tray, IconActionsAndMenuModel) {
   ASSERT_EQ(frameWindow_.got.size(), 2u);
   EXPECT_EQ(frameWindow_.got[1].message, WM_COMMAND);
   EXPECT_EQ(frameWindow_.got[1].w, ID_APP_EXIT);
-  EXPECT_TRUE(tray_.Hidden());
+  EXPECT_TRUE(tray_.IconData().stateHidden) << "added in the area's hidden state";
+  EXPECT_FALSE(tray_.Removed());
   EXPECT_EQ(tray_.Tooltip(), "Quenda BioMetrics Plugin");
+}
+
+// A notification area that answers each add as scripted (true once the script ends).
+struct ScriptedShell : TrayShell {
+  std::vector<bool> answers;
+  std::vector<TrayIconData> added;
+  int deleted = 0;
+  bool AddIcon(const TrayIconData& icon) override {
+    added.push_back(icon);
+    return added.size() <= answers.size() ? answers[added.size() - 1] : true;
+  }
+  bool ModifyIcon(const TrayIconData&) override { return true; }
+  bool DeleteIcon() override {
+    ++deleted;
+    return true;
+  }
+};
+
+// The notification area restarting ("TaskbarCreated") or the work area
+// changing brings back an icon believed shown, with the flags it was created
+// with; an icon the area did not take, or one removed, stays away.
+TEST_F(Tray, IconReturnsWhenTheAreaRestartsOrTheWorkAreaChanges) {
+  constexpr uint32_t kShown = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  struct Case {
+    const char* name;
+    bool hidden;               // created in the area's hidden state
+    std::vector<bool> answers; // the area's answers to the adds, in order
+    std::string events;        // T area restarted, W work area changed, S another setting, R icon removed
+    size_t adds;               // adds the area got, creation included
+    bool believedHidden, removed, pending;
+  };
+  const Case cases[] = {
+      {"shown icon, area restarts", false, {}, "T", 2, false, false, false},
+      {"icon in the hidden state, area restarts", true, {}, "TT", 3, false, false, false},
+      {"work area changes", false, {}, "W", 2, false, false, false},
+      {"another setting changes", false, {}, "S", 1, false, false, false},
+      {"area refused the icon at creation", false, {false}, "TW", 1, true, true, false},
+      {"area refused it again after a restart", false, {true, false}, "TT", 2, true, false, true},
+      {"removed icon", false, {}, "RT", 1, true, true, true},
+  };
+  const uint32_t taskbarCreated = plat::RegisterWindowMessage("TaskbarCreated");
+  for (const Case& c : cases) {
+    ScriptedShell shell;
+    shell.answers = c.answers;
+    CSystemTray tray(dispatcher_);
+    tray.SetShell(&shell);
+    const bool created = tray.Create(WM_FRAME_REQUEST, "Quenda BioMetrics Plugin", 900, c.hidden);
+    ASSERT_NE(tray.Window(), 0u) << c.name << ": requests are received whatever the area answers";
+    EXPECT_EQ(created, c.answers.empty() || c.answers[0]) << c.name;
+    for (char event : c.events) {
+      if (event == 'T') plat::SendMessage(tray.Window(), taskbarCreated, 0, 0);
+      if (event == 'W') plat::SendMessage(tray.Window(), WM_SETTINGCHANGE, SPI_SETWORKAREA, 0);
+      if (event == 'S') plat::SendMessage(tray.Window(), WM_SETTINGCHANGE, 97, 0);
+      if (event == 'R') {
+        EXPECT_TRUE(tray.RemoveIcon()) << c.name;
+      }
+    }
+    ASSERT_EQ(shell.added.size(), c.adds) << c.name;
+    for (const TrayIconData& icon : shell.added) {
+      EXPECT_EQ(icon.flags, c.hidden ? NIF_STATE : kShown) << c.name << ": the creation flags";
+      EXPECT_EQ(icon.stateHidden, c.hidden) << c.name;
+      EXPECT_EQ(icon.tooltip, "Quenda BioMetrics Plugin") << c.name;
+      EXPECT_EQ(icon.iconId, 900u) << c.name;
+    }
+    EXPECT_EQ(tray.Hidden(), c.believedHidden) << c.name;
+    EXPECT_EQ(tray.Removed(), c.removed) << c.name;
+    EXPECT_EQ(tray.ShowPending(), c.pending) << c.name;
+    tray.SetShell(nullptr);
+  }
 }
 
 TEST_F(Tray, RequestAnimationEndsAfterItsPeriodOnTheVirtualClock) {

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "client_test_support.h"
+#include "plat/clock.h"
+#include "plat/prompt.h"
+#include "plat/sync.h"
 #include "server_threads.h"
 
 namespace palvex {
@@ -48,6 +51,29 @@ class ClosingServer {
   std::thread thread_;
 };
 
+// Another thread holds the LOCAL block's free mutex for the holder's lifetime.
+class BlockHolder {
+ public:
+  BlockHolder() {
+    thread_ = std::thread([this] {
+      plat::Mutex free = plat::Mutex::Create("Global\\HarbeckServerFree");
+      free.Lock();
+      held_ = true;
+      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      free.Release();
+    });
+    while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~BlockHolder() {
+    release_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false}, release_{false};
+  std::thread thread_;
+};
+
 class ServerThreads : public ::testing::Test {
  protected:
   ServerThreads() : ini_((dir_ / "client.ini").string()), replies_(ini_) {
@@ -64,7 +90,7 @@ class ServerThreads : public ::testing::Test {
   serverlink::LinkParameters Params(uint32_t waitMs) {
     serverlink::LinkParameters p = serverlink::LinkParameters::Client();
     p.framePauseMs = 0;
-    p.receiveWaitMs = p.freeWaitMs = p.doneWaitMs = waitMs;
+    p.receiveWaitMs = p.freeWaitMs = p.scanFreeWaitMs = p.doneWaitMs = waitMs;
     return p;
   }
 
@@ -131,25 +157,84 @@ TEST_F(ServerThreads, LocalTimeoutsAnswer104AndReleaseTheRoute) {
   ASSERT_EQ(requester_.replies.size(), 1u);
   EXPECT_EQ(requester_.replies[0].code, "104");
 
-  // Another process holds the free mutex: the exchange gives up with 104 too.
-  plat::Mutex free = plat::Mutex::Create("Global\\HarbeckServerFree");
-  std::atomic<bool> release{false};
-  std::atomic<bool> held{false};
-  std::thread holder([&] {
-    plat::Mutex mine = plat::Mutex::Open("Global\\HarbeckServerFree");
-    mine.Lock();
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    mine.Release();
-  });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Another holds the free mutex: the exchange gives up with 104 too.
   requester_.replies.clear();
-  Exchange(link, "VI||||1");
-  release = true;
-  holder.join();
+  {
+    BlockHolder holder;
+    Exchange(link, "VI||||1");
+  }
   EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, "-411");
   ASSERT_EQ(requester_.replies.size(), 1u);
   EXPECT_EQ(requester_.replies[0].code, "104");
+}
+
+// The LOCAL route's waits with the program's own settings, on a virtual
+// clock: every dialog's exchange gives the server 90 s to answer; the block's
+// free mutex is waited for 90 s, by the scan dialog 100 s. A time-out answers
+// 104 to the requester, and the verify dialog's box names no core server.
+TEST_F(ServerThreads, LocalWaitsAndTimeOutBoxesOfEachDialog) {
+  state_.messagesOff = false;
+  plat::Prompt::ClearRecords();
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  ServerLink link(ini_, replies_, state_.messagesOff, serverlink::LinkParameters::Client());
+  struct Case {
+    ServerKind kind;
+    const char* name;
+    uint64_t freeWaitMs;
+    const char* box;
+  };
+  const Case cases[] = {{ServerKind::Enroll, "enrolment", 90000, "Timeout waiting for core server"},
+                        {ServerKind::Verify, "verify", 90000, "Timeout waiting for server"},
+                        {ServerKind::Scan, "scan", 100000, "Timeout waiting for core server"},
+                        {ServerKind::Maintenance, "maintenance", 90000, "Timeout waiting for core server"}};
+  // Runs the kind's thread body here, to its end, and says how long it waited.
+  auto waited = [&](const Case& c) {
+    ServerExchange& r = link.Record(c.kind);
+    r.route = "LOCAL";
+    r.request = c.kind == ServerKind::Scan ? "" : "VI||||1";
+    r.left.assign(c.kind == ServerKind::Scan ? 16 : 0, 7);
+    r.location = "1";
+    r.skipTemplates = true;
+    plat::VirtualClock clock(1000);
+    plat::ScopedClock scoped(clock);
+    const ReplyRoute route{requester_.Number(), 0};
+    switch (c.kind) {
+      case ServerKind::Enroll: link.EnrollServerThread(dialog_, route); break;
+      case ServerKind::Verify: link.VerifyServerThread(dialog_, route); break;
+      case ServerKind::Scan: link.ScanServerThread(dialog_, route); break;
+      case ServerKind::Maintenance: link.MaintenanceServerThread(dialog_, route); break;
+    }
+    return clock.NowMs() - 1000;
+  };
+  auto answered = [&](const char* name) {
+    ASSERT_TRUE(testing::PumpUntil([&] { return !requester_.replies.empty(); }, 60000)) << name;
+    ASSERT_EQ(requester_.replies.size(), 1u) << name;
+    EXPECT_EQ(requester_.replies[0].code, "104") << name;
+    EXPECT_EQ(requester_.replies[0].text, "Timeout waiting for core server") << name;
+    requester_.replies.clear();
+  };
+
+  // No server answers.
+  for (const Case& c : cases) {
+    EXPECT_EQ(waited(c), 90000u) << c.name;
+    EXPECT_EQ(link.Record(c.kind).reply, "-411") << c.name;
+    answered(c.name);
+  }
+  // Another holds the block.
+  {
+    BlockHolder holder;
+    for (const Case& c : cases) {
+      EXPECT_EQ(waited(c), c.freeWaitMs) << c.name;
+      answered(c.name);
+    }
+  }
+
+  std::vector<std::string> boxes;
+  for (const plat::PromptRecord& box : plat::Prompt::Records()) boxes.push_back(box.text);
+  std::vector<std::string> want;
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : cases) want.push_back(c.box);
+  EXPECT_EQ(boxes, want);
 }
 
 TEST_F(ServerThreads, UnreachableLocalBlockAnswers105) {

@@ -65,6 +65,14 @@ int palvexctl_set_event_callback(palvexctl_control* control, palvexctl_event_cal
  * replies and events are handled here. */
 int palvexctl_pump(palvexctl_control* control, unsigned int timeout_ms);
 
+/* Draws the control's area as OnDraw does: `width` x `height` pixels (each
+ * side 1..4096), 3 bytes per pixel (blue, green, red), rows top-down without
+ * padding, into `pixels` (at least 3 * width * height bytes, `size`). White,
+ * then the control's picture (with `design_mode`, and until the first
+ * captured image) or the captured image, stretched over the whole area. */
+int palvexctl_draw(palvexctl_control* control, int width, int height, int design_mode, unsigned char* pixels,
+                   unsigned int size);
+
 /* The DISPID of a member name, or PALVEXCTL_E_UNKNOWN_MEMBER. */
 int palvexctl_find_member(const char* name);
 

@@ -22,6 +22,7 @@
 #include "plat/registry.h"
 #include "serverlink/base64.h"
 #include "serverlink/control_protocol.h"
+#include "resources.h"
 
 namespace palvexctl {
 
@@ -493,27 +494,43 @@ bool Control::IsClientRunning() const { return proto::IsClientRunning(); }
 
 std::optional<std::vector<uint8_t>> Control::BitmapFile() const {
   const serverlink::ControlImageBlock* image = ReadImage();
-  if (!image || image->pixels[0] == 0) return std::nullopt;
-  // The geometry comes from another process: it must describe rows that lie
-  // inside the pixel area before a byte is read. The sides are bounded by the
-  // area first, so that no product below overflows.
-  constexpr int64_t kArea = static_cast<int64_t>(serverlink::kImagePixelBytes);
-  const int64_t width = image->width, height = image->height, padding = image->rowPadding;
-  if (width <= 0 || height <= 0 || width > kArea / 3 || height > kArea ||
-      padding != serverlink::RgbRowPadding(static_cast<int>(width)))
-    return std::nullopt;
-  const int64_t stride = 3 * width + padding;
-  if (stride * height > kArea || image->byteSize != stride * height)
-    return std::nullopt;
-  cv::Mat picture(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
-  for (int64_t row = 0; row < height; ++row)
-    std::memcpy(picture.ptr(static_cast<int>(height - 1 - row)), image->pixels + row * stride, static_cast<size_t>(3 * width));
+  std::optional<cv::Mat> picture = image ? ImageBlockPicture(*image) : std::nullopt;
+  if (!picture) return std::nullopt;
   std::vector<uint8_t> file;
-  if (!cv::imencode(".bmp", picture, file) || file.size() < kBitmapHeaderBytes) return std::nullopt;
+  if (!cv::imencode(".bmp", *picture, file) || file.size() < kBitmapHeaderBytes) return std::nullopt;
   // The header's image size (offset 34) is the byte size of the pixel rows.
   const uint32_t pixelBytes = static_cast<uint32_t>(file.size() - kBitmapHeaderBytes);
   for (int i = 0; i < 4; ++i) file[kBitmapImageSizeOffset + i] = static_cast<uint8_t>(pixelBytes >> (8 * i));
   return file;
+}
+
+Status Control::Draw(int width, int height, bool designMode, cv::Mat* out) {
+  if (!out || width < 1 || height < 1 || width > kMaxDrawSide || height > kMaxDrawSide) return Status::BadArguments;
+  cv::Mat canvas(height, width, CV_8UC3, cv::Scalar(255, 255, 255));
+  const serverlink::ControlImageBlock* image = ReadImage();
+  const uint8_t first = image ? image->pixels[0] : 0;
+  if (designMode || !imageFlag_ || first == 0) {
+    if (picture_.LoadResource(kPictureResource, kPictureResourceType)) picture_.Render(canvas);
+  } else if (picture_.LoadRaw(*image) && picture_.Raw()) {
+    picture_.Render(canvas);
+  }
+  // The raw copy goes once drawn.
+  if (picture_.Raw()) picture_.Release();
+  *out = std::move(canvas);
+  return Status::Ok;
+}
+
+Status Control::PutProperty(std::string Control::*property, std::string value) {
+  if (HasBreak(value)) return Status::BadArguments;
+  // What each property must fit: the action goes into the command text with
+  // the reply marker and the window number, RegistrationNo is the request's ID.
+  const std::string command = value + std::string(proto::kReplyMarker) + std::to_string(window_);
+  if ((property == &Control::action && command.size() > kMaxCommandText) ||
+      (property == &Control::registrationNo && value.size() > kMaxIdText) ||
+      (property == &Control::result && value.size() > kMaxResultText))
+    return Status::TooLong;
+  this->*property = std::move(value);
+  return Status::Ok;
 }
 
 int16_t Control::SaveAsBitmap(const std::string& fileName, Status* status) {
@@ -529,8 +546,16 @@ int16_t Control::SaveAsBitmap(const std::string& fileName, Status* status) {
       return -1;
     }
   }
-  // Without a captured image there is no picture of our own to save.
-  if (!imageFlag_ || fileName.empty()) return -1;
+  if (fileName.empty()) return -1;
+  // Before the first image result the control shows its own picture: that
+  // is saved, in its own format.
+  if (!imageFlag_) {
+    if (!picture_.LoadResource(kPictureResource, kPictureResourceType)) return -1;
+    const std::span<const uint8_t> data = picture_.Data();
+    if (WriteWhole(target, std::vector<uint8_t>(data.begin(), data.end()), fileFolder_.has_value())) return 0;
+    Box(std::strerror(errno), plat::PromptIcon::Stop, kPictureErrorCaption);
+    return -1;
+  }
   const std::optional<std::vector<uint8_t>> file = BitmapFile();
   if (!file) return -1;
   return WriteWhole(target, *file, fileFolder_.has_value()) ? 1 : -1;

@@ -19,7 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "dispatch_table.h"
+#include "picture.h"
+#include "property_page.h"
 #include "plat/process.h"
 #include "plat/shared_memory.h"
 #include "plat/window.h"
@@ -35,6 +39,9 @@ inline constexpr size_t kMaxServerInfoText = 99;  // "name:port"
 inline constexpr size_t kMaxIdText = 199;         // any ID, the joined ChangeID text included
 inline constexpr size_t kScannerIds = 10;
 inline constexpr size_t kMaxListReply = 149;      // a "LIST" reply is read up to this
+inline constexpr size_t kMaxResultText = 255;     // a reply's text, as its atom carries it
+// Longest side of the rectangle the control draws.
+inline constexpr int kMaxDrawSide = 4096;
 // How long a request waits for a capture client the control has just started.
 inline constexpr uint32_t kClientStartWaitMs = 30000;
 
@@ -67,6 +74,10 @@ class Control {
 
   // Properties.
   std::string result, action, registrationNo, fingerprint;
+  // Puts a property as a script does: a text that could never go into a
+  // request is refused (TooLong, BadArguments for a line break or NUL) and
+  // the property keeps its value.
+  Status PutProperty(std::string Control::*property, std::string value);
 
   // The request (action, ID): stores both in the properties and sends them.
   Status Request(std::string_view actionCode, std::string_view id);
@@ -113,6 +124,16 @@ class Control {
   std::optional<std::vector<uint8_t>> BitmapFile() const;
   bool ImageShown() const { return imageFlag_; }
 
+  // OnDraw: the control's rectangle, width x height pixels (24-bit, blue,
+  // green, red), as the page shows it: white, then the control's picture
+  // (in design mode, and in run mode until the client's first image result
+  // or while the image area is empty) or the captured image, stretched over
+  // the whole rectangle. An image area marked 1..20 leaves it white.
+  // BadArguments for a side outside 1..kMaxDrawSide.
+  Status Draw(int width, int height, bool designMode, cv::Mat* out);
+  // The properties verb: the page it opens.
+  const PropertyPage& PropertiesVerb() const { return ControlPropertyPage(); }
+
  private:
   plat::LResult OnMessage(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam, plat::LParam lParam);
   void OnReply(uint32_t message, std::string code, std::string text);
@@ -147,6 +168,7 @@ class Control {
   std::unique_ptr<serverlink::ControlDataBlock> ownData_;    // KeepOwnData: the copies
   std::unique_ptr<serverlink::ControlImageBlock> ownImage_;
   bool serverInfoLocked_ = false;
+  Picture picture_;
   EventSink sink_;
 };
 

@@ -31,8 +31,7 @@ Status NotAvailable() {
 template <std::string Control::*Field>
 Status PropertyMember(Control& c, Args a, Value* out) {
   if (a.empty()) return SetText(out, c.*Field);
-  c.*Field = a[0].text;
-  return Status::Ok;
+  return c.PutProperty(Field, a[0].text);
 }
 
 // Request members: (action, ID from the first argument, its check).

@@ -1,5 +1,6 @@
 // The C interface over the control object: every call goes through the one
 // dispatch table, and no exception leaves an export.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,23 @@ PLAT_EXPORT int palvexctl_pump(palvexctl_control* control, unsigned int timeout_
   try {
     if (!control) return PALVEXCTL_E_HANDLE;
     control->control.Pump(timeout_ms);
+    return PALVEXCTL_OK;
+  } catch (...) {
+    return PALVEXCTL_E_INTERNAL;
+  }
+}
+
+PLAT_EXPORT int palvexctl_draw(palvexctl_control* control, int width, int height, int design_mode,
+                               unsigned char* pixels, unsigned int size) {
+  try {
+    if (!control || !pixels) return PALVEXCTL_E_HANDLE;
+    if (width < 1 || height < 1 || width > palvexctl::kMaxDrawSide || height > palvexctl::kMaxDrawSide ||
+        size < 3u * static_cast<unsigned>(width) * static_cast<unsigned>(height))
+      return PALVEXCTL_E_ARGUMENTS;
+    cv::Mat area;
+    const Status status = control->control.Draw(width, height, design_mode != 0, &area);
+    if (status != Status::Ok) return static_cast<int>(status);
+    std::memcpy(pixels, area.data, 3u * static_cast<size_t>(width) * static_cast<size_t>(height));
     return PALVEXCTL_OK;
   } catch (...) {
     return PALVEXCTL_E_INTERNAL;

@@ -26,7 +26,8 @@ TEST(CInterface, ExportsOnlyItsEntryPoints) {
   const std::set<std::string> expected = {"palvexctl_create",        "palvexctl_destroy",
                                           "palvexctl_invoke",        "palvexctl_invoke_name",
                                           "palvexctl_get_property",  "palvexctl_set_event_callback",
-                                          "palvexctl_pump",          "palvexctl_find_member"};
+                                          "palvexctl_pump",          "palvexctl_find_member",
+                                          "palvexctl_draw"};
   EXPECT_EQ(fp_testing::ExportedNames(PALVEXCTL_LIBRARY), expected);
 }
 
@@ -127,6 +128,34 @@ TEST(CInterface, BadCallsAreAnsweredWithCodes) {
   EXPECT_TRUE(client.requests.empty());
   palvexctl_destroy(control);
   palvexctl_destroy(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CInterface, DrawFillsTheCallersPixels) {
+  palvexctl_control* control = palvexctl_create();
+  ASSERT_NE(control, nullptr);
+  std::vector<unsigned char> pixels(3 * 24 * 18, 0);
+  const auto size = static_cast<unsigned>(pixels.size());
+  ASSERT_EQ(palvexctl_draw(control, 24, 18, 0, pixels.data(), size), PALVEXCTL_OK);
+  // The control's picture, which is not a grey image.
+  bool coloured = false;
+  for (size_t i = 0; i + 2 < pixels.size(); i += 3) coloured |= pixels[i] != pixels[i + 2];
+  EXPECT_TRUE(coloured);
+  struct Refusal {
+    int width, height;
+    unsigned size;
+    int status;
+  };
+  const Refusal refusals[] = {{24, 18, size - 1, PALVEXCTL_E_ARGUMENTS}, {0, 18, size, PALVEXCTL_E_ARGUMENTS},
+                              {24, -1, size, PALVEXCTL_E_ARGUMENTS},    {4097, 1, 1u << 20, PALVEXCTL_E_ARGUMENTS}};
+  for (const Refusal& r : refusals)
+    EXPECT_EQ(palvexctl_draw(control, r.width, r.height, 1, pixels.data(), r.size), r.status) << r.width << "x" << r.height;
+  EXPECT_EQ(palvexctl_draw(control, 24, 18, 1, nullptr, size), PALVEXCTL_E_HANDLE);
+  EXPECT_EQ(palvexctl_draw(nullptr, 24, 18, 1, pixels.data(), size), PALVEXCTL_E_HANDLE);
+  palvexctl_destroy(control);
 }
 
 }  // namespace

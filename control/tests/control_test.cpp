@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "control.h"
 #include "plat/prompt.h"
+#include "resources.h"
 #include "scripted_client.h"
 #include "serverlink/base64.h"
 
@@ -380,9 +382,15 @@ class ImageTest : public ControlTest {
 TEST_F(ImageTest, SaveAsBitmapWritesTheCapturedImage) {
   const cv::Mat grey = Store(256, 300);
   Value v;
-  // Before the client's first result the control shows no captured image.
+  // Before the client's first result the control shows its own picture,
+  // which is saved in its own format.
   ASSERT_EQ(Call("SaveAsBitmap", {Value::Str(path_.string())}, &v), Status::Ok);
-  EXPECT_EQ(v.integer, -1);
+  EXPECT_EQ(v.integer, 0);
+  const auto picture = FindResource(kPictureResource, "jpg");
+  ASSERT_TRUE(picture);
+  std::ifstream saved(path_, std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(saved), {}),
+            std::vector<uint8_t>(picture->begin(), picture->end()));
   Reply(proto::WM_CLIENT_RESULT, "", "");
   ASSERT_EQ(Call("SaveAsBitmap", {Value::Str(path_.string())}, &v), Status::Ok);
   EXPECT_EQ(v.integer, 1);
@@ -519,6 +527,204 @@ TEST_F(ControlTest, FeaturesNotAvailableOnlyShowTheirMessage) {
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Feature not available.", "Feature not available."}));
   testing::PumpPending();
   EXPECT_TRUE(client_.requests.empty());
+}
+
+}  // namespace
+}  // namespace palvexctl
+
+namespace palvexctl {
+namespace {
+
+// The control's picture as it is stored (240 x 180).
+cv::Mat StoredPicture() {
+  const auto bytes = FindResource(kPictureResource, kPictureResourceType);
+  if (!bytes) return {};
+  return cv::imdecode(std::vector<uint8_t>(bytes->begin(), bytes->end()), cv::IMREAD_COLOR);
+}
+
+TEST(ControlPicture, ResourceIsAJpegOfItsOwn) {
+  const auto bytes = FindResource(215, "JPG");
+  ASSERT_TRUE(bytes);
+  ASSERT_GT(bytes->size(), 2u);
+  EXPECT_EQ((*bytes)[0], 0xFF);
+  EXPECT_EQ((*bytes)[1], 0xD8);
+  EXPECT_TRUE(FindResource(215, "jpg")) << "types without case";
+  EXPECT_FALSE(FindResource(215, "BMP"));
+  EXPECT_FALSE(FindResource(216, "JPG"));
+  const cv::Mat picture = StoredPicture();
+  ASSERT_EQ(picture.size(), cv::Size(240, 180));
+  cv::Mat channels[3];
+  cv::split(picture, channels);
+  EXPECT_GT(cv::norm(channels[0], channels[2], cv::NORM_INF), 40) << "a coloured picture, not a grey image";
+}
+
+TEST(ControlPicture, LoadFailuresShowTheirBoxes) {
+  const std::vector<uint8_t> jpeg = [] {
+    const auto bytes = FindResource(kPictureResource, kPictureResourceType);
+    return std::vector<uint8_t>(bytes->begin(), bytes->end());
+  }();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case malformed[] = {
+      {"empty", {}},
+      {"not a picture", {'h', 'e', 'l', 'l', 'o'}},
+      {"a JPEG start only", {0xFF, 0xD8, 0xFF}},
+      {"a BMP header only", {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0}},
+  };
+  for (const Case& c : malformed) {
+    SCOPED_TRACE(c.what);
+    plat::Prompt::ClearRecords();
+    Picture picture;
+    EXPECT_FALSE(picture.LoadMemory(c.bytes));
+    EXPECT_FALSE(picture.Loaded());
+    ASSERT_EQ(plat::Prompt::Records().size(), 1u);
+    EXPECT_EQ(plat::Prompt::Records()[0].text, "IPicture interface is not supported\t");
+    EXPECT_EQ(plat::Prompt::Records()[0].caption, "CPicture Error");
+  }
+  // A cut JPEG never crashes: it loads as far as it goes, or not at all.
+  for (size_t size : {size_t{16}, jpeg.size() / 4, jpeg.size() / 2, jpeg.size() - 1}) {
+    Picture picture;
+    picture.LoadMemory(std::span<const uint8_t>(jpeg.data(), size));
+    EXPECT_TRUE(!picture.Loaded() || picture.Width() == 240) << size;
+  }
+  plat::Prompt::ClearRecords();
+  Picture picture;
+  EXPECT_FALSE(picture.LoadResource(999, "JPG"));
+  ASSERT_EQ(plat::Prompt::Records().size(), 1u);
+  EXPECT_EQ(plat::Prompt::Records()[0].text, "FindResource() Failed\t");
+}
+
+enum class Shown { Picture, Capture, White };
+
+struct DrawCase {
+  const char* what;
+  bool imageResult;     // the client's first image result came
+  bool designMode;
+  uint8_t firstByte;    // of the image area (0: empty)
+  bool brokenGeometry;
+  Shown shown;
+};
+
+TEST_F(ImageTest, DrawShowsThePictureThenTheCapturedImage) {
+  const DrawCase cases[] = {
+      {"before the first image result", false, false, 30, false, Shown::Picture},
+      {"design mode after a capture", true, true, 30, false, Shown::Picture},
+      {"a captured image", true, false, 30, false, Shown::Capture},
+      {"an empty image area", true, false, 0, false, Shown::Picture},
+      {"an area marked 1..20", true, false, 20, false, Shown::White},
+      {"an area marked 1", true, false, 1, false, Shown::White},
+      {"geometry that does not fit the area", true, false, 30, true, Shown::White},
+  };
+  const cv::Mat picture = StoredPicture();
+  ASSERT_FALSE(picture.empty());
+  bool resultSent = false;
+  for (const DrawCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const cv::Mat grey = Store(240, 180);
+    block_->pixels[0] = c.firstByte;
+    if (c.brokenGeometry) block_->byteSize += 3;
+    if (c.imageResult && !resultSent) {
+      Reply(proto::WM_CLIENT_RESULT, "", "");
+      resultSent = true;
+    }
+    ASSERT_EQ(control_.ImageShown(), c.imageResult);
+    cv::Mat area;
+    ASSERT_EQ(control_.Draw(240, 180, c.designMode, &area), Status::Ok);
+    ASSERT_EQ(area.size(), cv::Size(240, 180));
+    ASSERT_EQ(area.type(), CV_8UC3);
+    cv::Mat expected;
+    switch (c.shown) {
+      case Shown::Picture: expected = picture; break;
+      case Shown::Capture: {
+        cv::Mat stored = grey.clone();
+        stored.at<uint8_t>(179, 0) = c.firstByte;  // the first byte of the area is the bottom row's first
+        cv::cvtColor(stored, expected, cv::COLOR_GRAY2BGR);
+        break;
+      }
+      case Shown::White: expected = cv::Mat(180, 240, CV_8UC3, cv::Scalar(255, 255, 255)); break;
+    }
+    EXPECT_EQ(cv::norm(area, expected, cv::NORM_INF), 0);
+  }
+}
+
+TEST_F(ImageTest, DrawStretchesOverTheWholeRectangle) {
+  const cv::Mat grey = Store(256, 300);
+  Reply(proto::WM_CLIENT_RESULT, "", "");
+  cv::Mat area;
+  ASSERT_EQ(control_.Draw(128, 600, false, &area), Status::Ok);
+  ASSERT_EQ(area.size(), cv::Size(128, 600));
+  // Half as wide and twice as high: away from the edges each drawn pixel lies
+  // between its neighbours in the image.
+  for (int y = 10; y < 590; y += 37) {
+    for (int x = 5; x < 123; x += 11) {
+      const int sx = 2 * x, sy = y / 2;
+      int lo = 255, hi = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 2; ++dx) {
+          lo = std::min<int>(lo, grey.at<uint8_t>(sy + dy, sx + dx));
+          hi = std::max<int>(hi, grey.at<uint8_t>(sy + dy, sx + dx));
+        }
+      const cv::Vec3b p = area.at<cv::Vec3b>(y, x);
+      EXPECT_TRUE(p[0] >= lo && p[0] <= hi) << x << "," << y;
+      EXPECT_TRUE(p[0] == p[1] && p[1] == p[2]);
+    }
+  }
+}
+
+TEST_F(ControlTest, DrawRefusesSidesOutsideItsRange) {
+  const std::pair<int, int> refused[] = {{0, 10}, {10, 0}, {-1, 5}, {kMaxDrawSide + 1, 1}, {1, kMaxDrawSide + 1}};
+  for (auto [w, h] : refused) {
+    cv::Mat area;
+    EXPECT_EQ(control_.Draw(w, h, false, &area), Status::BadArguments) << w << "x" << h;
+    EXPECT_TRUE(area.empty());
+  }
+  cv::Mat area;
+  EXPECT_EQ(control_.Draw(1, 1, false, nullptr), Status::BadArguments);
+  ASSERT_EQ(control_.Draw(kMaxDrawSide, 1, true, &area), Status::Ok);
+  EXPECT_EQ(area.size(), cv::Size(kMaxDrawSide, 1));
+}
+
+struct PutCase {
+  std::string_view property;
+  std::string value;
+  Status status;
+};
+
+TEST_F(ControlTest, PropertyValuesAreCheckedWhenSet) {
+  // The longest action that fits the command text with the marker and the window number.
+  const size_t longestAction =
+      kMaxCommandText - std::string(serverlink::control::kReplyMarker).size() - std::to_string(control_.Window()).size();
+  const std::vector<PutCase> cases = {
+      {"action", "E", Status::Ok},
+      {"action", std::string(longestAction, 'A'), Status::Ok},
+      {"action", std::string(longestAction + 1, 'A'), Status::TooLong},
+      {"action", "V\r\nX", Status::BadArguments},
+      {"RegistrationNo", std::string(kMaxIdText, '7'), Status::Ok},
+      {"RegistrationNo", std::string(kMaxIdText + 1, '7'), Status::TooLong},
+      {"RegistrationNo", std::string("12\0", 3), Status::BadArguments},
+      {"result", std::string(kMaxResultText, 'r'), Status::Ok},
+      {"result", std::string(kMaxResultText + 1, 'r'), Status::TooLong},
+      {"result", "a\nb", Status::BadArguments},
+  };
+  for (const PutCase& c : cases) {
+    SCOPED_TRACE(std::string(c.property) + " = " + c.value.substr(0, 20));
+    Value before, after;
+    ASSERT_EQ(Call(c.property, {}, &before), Status::Ok);
+    EXPECT_EQ(Call(c.property, {Value::Str(c.value)}), c.status);
+    ASSERT_EQ(Call(c.property, {}, &after), Status::Ok);
+    EXPECT_EQ(after.text, c.status == Status::Ok ? c.value : before.text) << "a refused value is not kept";
+  }
+}
+
+TEST_F(ControlTest, ThePropertiesVerbOpensTheGeneralPage) {
+  const PropertyPage& page = control_.PropertiesVerb();
+  EXPECT_EQ(page.progId, "PALVEXCTL.PalvexctlPropPage.1");
+  EXPECT_EQ(page.name, "Palvexctl Property Page");
+  EXPECT_EQ(page.dialog, 200);
+  EXPECT_EQ(page.caption, "General");
+  EXPECT_FALSE(page.texts.empty());
 }
 
 }  // namespace

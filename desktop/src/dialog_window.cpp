@@ -31,6 +31,11 @@ QImage PreviewImage(const uint8_t* grey, int width, int height, double factor) {
   const clientparts::ZoomProcess zoom(factor);
   const clientparts::ImageProcess* chain[] = {&zoom};
   if (!bitmap.ApplyProcesses(chain)) return {};
+  return BitmapImage(bitmap);
+}
+
+QImage BitmapImage(const clientparts::ImageBitmap& bitmap) {
+  if (!bitmap.HasImage()) return {};
   // The pixels are blue, green, red, 0: Qt's 32-bit RGB in memory order.
   QImage image(bitmap.Width(), bitmap.Height(), QImage::Format_RGB32);
   const std::vector<uint8_t>& pixels = bitmap.Pixels();

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "clientparts/preview_image.h"
 #include "plat/window.h"
 
 class QHBoxLayout;
@@ -30,6 +31,9 @@ QString ControlName(uint32_t id);
 // An 8-bit grey capture scaled by `factor` with the dialogs' zoom (box means
 // when shrinking, interpolation when enlarging); a null image when there is none.
 QImage PreviewImage(const uint8_t* grey, int width, int height, double factor);
+
+// A 32-bit picture of the client's image helpers as a Qt image; a null image when it has none.
+QImage BitmapImage(const clientparts::ImageBitmap& bitmap);
 
 // Controls named by their ids: a progress bar of 0..100 without text, a label.
 QProgressBar* ProgressBar(QWidget* parent, uint32_t id, Qt::Orientation orientation = Qt::Horizontal);

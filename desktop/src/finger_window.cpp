@@ -12,6 +12,8 @@
 
 #include "clientparts/preview_image.h"
 #include "desktop/client_views.h"
+#include "desktop/gif_animation_widget.h"
+#include "desktop/gif_resources.h"
 
 namespace desktop {
 namespace {
@@ -202,25 +204,27 @@ void EnrollWindowView::SetTitle(const std::string& title) { window_->setWindowTi
 void EnrollWindowView::SetOkText(const std::string& text) { window_->ok->setText(Text(text)); }
 void EnrollWindowView::EnableOk(bool enabled) { window_->ok->setEnabled(enabled); }
 
+// The searching animation plays from its opening; closing stops and unloads it.
 void EnrollWindowView::ShowSearching(bool shown) {
   if (!shown) {
-    if (searching_) searching_->hide();
+    if (searching_) {
+      searching_->hide();
+      searchingAnimation_->Unload();
+    }
     return;
   }
   if (!searching_) {
     searching_ = new QWidget(window_.get(), Qt::Dialog | Qt::FramelessWindowHint);
     searching_->setObjectName("138");
     auto* layout = new QVBoxLayout(searching_);
-    auto* animation = new QProgressBar(searching_);
-    animation->setObjectName("1210");
-    animation->setRange(0, 0);  // runs until the dialog closes
-    animation->setTextVisible(false);
-    animation->setFixedSize(195, 24);
+    searchingAnimation_ = new GifAnimationWidget(searching_);
+    searchingAnimation_->setObjectName("1210");
     auto* text = new QLabel(QStringLiteral("Searching...... "), searching_);
     text->setAlignment(Qt::AlignCenter);
-    layout->addWidget(animation);
+    layout->addWidget(searchingAnimation_, 0, Qt::AlignCenter);
     layout->addWidget(text);
   }
+  if (searchingAnimation_->LoadResource(kSearchingAnimation)) searchingAnimation_->Play();
   searching_->adjustSize();
   // Centred over the enrolment dialog.
   const QRect over = window_->frameGeometry();

@@ -6,14 +6,14 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "clientparts/preview_image.h"
 #include "desktop/client_views.h"
+#include "desktop/gif_animation_widget.h"
+#include "desktop/gif_resources.h"
 #include "dialog_window.h"
 
 namespace desktop {
@@ -21,47 +21,6 @@ namespace {
 
 constexpr uint32_t kOk = 1, kCancel = 2, kProgress = 1003, kInstructions = 1041, kStatus = 1084, kPicture = 1060,
                    kQuality = 1040, kPoor = 1046, kGood = 1047, kGreat = 1048, kSwipe = 1049, kAnimation = 1050;
-
-// The swipe sensor's animation over the picture frame: a finger drawn moving
-// down across the sensor line, again and again.
-class SwipeAnimation : public QWidget {
- public:
-  explicit SwipeAnimation(QWidget* parent) : QWidget(parent) {
-    setFixedSize(139, 149);
-    timer_.setInterval(80);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      step_ = (step_ + 1) % 20;
-      update();
-    });
-  }
-  void setVisible(bool visible) override {
-    QWidget::setVisible(visible);
-    if (visible)
-      timer_.start();
-    else
-      timer_.stop();
-  }
-  int Step() const { return step_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), QColor(0xF0, 0xF0, 0xF0));
-    const int sensorY = height() * 2 / 3;
-    p.fillRect(20, sensorY, width() - 40, 6, QColor(0x40, 0x40, 0x40));
-    const int top = 10 + step_ * (sensorY - 30) / 20;
-    p.setPen(QPen(QColor(0x8a, 0x5a, 0x3c), 2));
-    p.setBrush(QColor(0xf2, 0xc7, 0xa5));
-    p.drawRoundedRect(QRectF(width() / 2.0 - 18, top, 36, 60), 18, 18);
-    p.setPen(QPen(QColor(0x8a, 0x5a, 0x3c), 1));
-    for (int i = 0; i < 4; ++i) p.drawArc(QRectF(width() / 2.0 - 12 + i * 3, top + 8 + i * 4, 24 - i * 6, 24 - i * 4), 0, 180 * 16);
-  }
-
- private:
-  QTimer timer_;
-  int step_ = 0;
-};
 
 }  // namespace
 
@@ -90,7 +49,8 @@ class ScanWindow : public DialogWindow {
     picture->setAlignment(Qt::AlignCenter);
     picture->setStyleSheet("background: white;");
     stack->addWidget(picture, 0, 0, Qt::AlignCenter);
-    animation = new SwipeAnimation(pictureArea);
+    // The swipe animation lies over the picture frame, inside its border.
+    animation = new GifAnimationWidget(pictureArea);
     animation->setObjectName(ControlName(kAnimation));
     animation->hide();
     stack->addWidget(animation, 0, 0, Qt::AlignCenter);
@@ -129,7 +89,7 @@ class ScanWindow : public DialogWindow {
 
   QLabel* status;
   QLabel* picture;
-  SwipeAnimation* animation;
+  GifAnimationWidget* animation;
   QProgressBar* quality;
   QLabel *great, *good, *poor;
   QProgressBar* swipe;
@@ -166,9 +126,18 @@ void ScanWindowView::SetSwipeProgress(int position) {
   window_->swipe->setValue(std::clamp(position, 0, 100));
 }
 
+// The swipe animation is loaded when first shown and plays while it is shown.
 void ScanWindowView::ShowAnimation(bool shown) {
-  window_->animation->setVisible(shown);
-  if (shown) window_->swipe->show();
+  GifAnimationWidget* animation = window_->animation;
+  if (!shown) {
+    animation->hide();
+    return;
+  }
+  if (animation->Resource() != kSwipeAnimation && !animation->LoadResource(kSwipeAnimation))
+    return;  // the program is built with its resources: nothing to show without them
+  animation->show();
+  animation->Play();
+  window_->swipe->show();
 }
 
 void ScanWindowView::EnableOk(bool enabled) { window_->ok->setEnabled(enabled); }

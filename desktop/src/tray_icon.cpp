@@ -1,6 +1,8 @@
 // The notification-area icon of the client and its popup menu.
 #include <QAction>
 #include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QFont>
 #include <QIcon>
 #include <QMenu>
@@ -11,6 +13,7 @@
 #include "client_messages.h"
 #include "desktop/client_views.h"
 #include "dialog_window.h"
+#include "tray_host_watcher.h"
 
 namespace desktop {
 namespace {
@@ -32,20 +35,59 @@ QIcon FingerprintIcon() {
 
 }  // namespace
 
-TrayIconView::TrayIconView(palvex::CSystemTray& tray) : tray_(tray), icon_(std::make_unique<QSystemTrayIcon>()) {
+TrayIconView::TrayIconView(palvex::CSystemTray& tray)
+    : tray_(tray), icon_(std::make_unique<QSystemTrayIcon>()), screenWatch_(std::make_unique<QObject>()) {
   icon_->setIcon(FingerprintIcon());
-  icon_->setToolTip(Text(tray_.Tooltip()));
   tray_.SetMenuPresenter(
       [this](const std::vector<palvex::TrayMenuItem>& items, int defaultPosition) { ShowMenu(items, defaultPosition); });
   QObject::connect(icon_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::DoubleClick) Clicked(true);
     if (reason == QSystemTrayIcon::Context) Clicked(false);
   });
-  // The client's icon is added in the shell's hidden state unless asked to show.
-  icon_->setVisible(!tray_.Hidden() && !tray_.Removed());
+  tray_.SetShell(this);
+  // A tray host that starts again has lost every icon: the shell's "TaskbarCreated".
+  hostWatcher_ = TrayHostWatcher::ForQtDisplay([this] {
+    plat::PostMessage(tray_.Window(), plat::RegisterWindowMessage(palvex::kTaskbarCreatedName), 0, 0);
+  });
+  for (QScreen* screen : QGuiApplication::screens()) WatchWorkArea(screen);
+  QObject::connect(qApp, &QGuiApplication::screenAdded, screenWatch_.get(), [this](QScreen* s) { WatchWorkArea(s); });
 }
 
-TrayIconView::~TrayIconView() { tray_.SetMenuPresenter({}); }
+TrayIconView::~TrayIconView() {
+  tray_.SetMenuPresenter({});
+  tray_.SetShell(nullptr);
+}
+
+void TrayIconView::WatchWorkArea(QScreen* screen) {
+  QObject::connect(screen, &QScreen::availableGeometryChanged, screenWatch_.get(), [this] {
+    plat::PostMessage(tray_.Window(), palvex::WM_SETTINGCHANGE, palvex::SPI_SETWORKAREA, 0);
+  });
+}
+
+bool TrayIconView::AddIcon(const palvex::TrayIconData& icon) {
+  const bool area = hostWatcher_ ? hostWatcher_->HostRunning() : QSystemTrayIcon::isSystemTrayAvailable();
+  if (!area) {
+    icon_->hide();
+    return false;
+  }
+  ++adds_;
+  icon_->setToolTip(Text(icon.tooltip));
+  // Shown anew, so that Qt hands the icon to the area as it is now.
+  icon_->hide();
+  if (!icon.stateHidden) icon_->show();
+  return true;
+}
+
+bool TrayIconView::ModifyIcon(const palvex::TrayIconData& icon) {
+  if (icon.flags & palvex::NIF_TIP) icon_->setToolTip(Text(icon.tooltip));
+  if (icon.flags & palvex::NIF_STATE) icon_->setVisible(!icon.stateHidden);
+  return true;
+}
+
+bool TrayIconView::DeleteIcon() {
+  icon_->hide();
+  return true;
+}
 
 void TrayIconView::Clicked(bool doubleClick) {
   plat::PostMessage(tray_.Window(), tray_.CallbackMessage(), tray_.IconId(),

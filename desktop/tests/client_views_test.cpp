@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -16,10 +17,14 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 #include "client_parts_fixture.h"
 #include "desktop/client_views.h"
 #include "desktop/desktop_prompt.h"
+#include "desktop/gif_animation_widget.h"
+#include "desktop/gif_resources.h"
+#include "desktop/tray_window.h"
 #include "plat/prompt.h"
 #include "qt_test_support.h"
 #include "store.h"
@@ -191,6 +196,49 @@ TEST_F(ClientWindows, ScanDialogCancelAndCloseReachThePresenter) {
   }
 }
 
+// Over the swipe sensor's picture frame the scan dialog plays the GIF
+// player's swipe animation (resource 185), inside the frame's border; the
+// player's frames reach the control one after another, and the animation
+// ends with the dialog.
+TEST_F(ClientWindows, ScanDialogPlaysTheSwipeAnimationOverThePicture) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.noFinger = 1;
+  zynSimSetScript(&script);
+  ScanWindowView view;
+  QWidget* w = view.Window();
+  palvex::CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(palvex::SCAN_CAPTURE_DATA);
+  GifAnimationWidget* animation = nullptr;
+  QImage last;      // what the control showed when last looked at
+  int changes = 0;  // how often that changed
+  Person person;
+  person.Then("shown and animating", [&] {
+    if (!w->isVisible() || !dialog.Initialised()) return false;
+    animation = Control<GifAnimationWidget>(w, 1050);
+    if (!animation) return true;  // nothing to wait for: the checks say what is wrong
+    const QImage now = animation->grab().toImage();
+    if (!last.isNull() && now != last) ++changes;
+    last = now;
+    return animation->FramesDrawn() >= 6 && changes >= 2;
+  }, [&] {
+    ASSERT_NE(animation, nullptr) << "control 1050 is the GIF player's";
+    EXPECT_TRUE(Shown(w, 1050));
+    EXPECT_EQ(animation->Resource(), kSwipeAnimation);
+    EXPECT_EQ(animation->size(), QSize(139, 149));
+    EXPECT_EQ(animation->Player().Frames().size(), 24u);
+    EXPECT_TRUE(animation->Player().Running());
+    QWidget* picture = Control(w, 1060);
+    EXPECT_EQ(animation->mapTo(w, QPoint(0, 0)), picture->mapTo(w, QPoint(1, 1))) << "inside the frame's border";
+    EXPECT_GE(changes, 2) << "the shown frames change";
+    Click(w, 2);
+  });
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(person.Done()) << person.Waiting();
+  ASSERT_NE(animation, nullptr);
+  EXPECT_FALSE(animation->Player().Running()) << "the animation ends with the dialog";
+}
+
 // The scan dialog of quick identification shows itself where the request
 // says: centred, or 30 pixels from the screen's corners.
 TEST_F(ClientWindows, ScanDialogShowsAtItsDisplayPosition) {
@@ -328,7 +376,8 @@ TEST_F(ClientWindows, UnattendedEnrolmentRunsOutOfSight) {
 
 // The presenter shows "Searching...... " while the server is asked and takes
 // it away with the answer: a captionless window over the enrolment dialog
-// with a running animation, hidden again and reused for the next request.
+// with the GIF player running the searching animation (resource 140),
+// hidden again and reused for the next request.
 TEST(EnrolmentWindow, SearchingDialogComesAndGoesOverTheEnrolmentDialog) {
   testing::App();
   EnrollWindowView view;
@@ -341,12 +390,17 @@ TEST(EnrolmentWindow, SearchingDialogComesAndGoesOverTheEnrolmentDialog) {
     EXPECT_TRUE(searching->isVisible());
     EXPECT_TRUE(searching->windowFlags() & Qt::FramelessWindowHint) << "no caption";
     EXPECT_EQ(searching->parentWidget(), view.Window()) << "over the enrolment dialog";
-    auto* animation = Control<QProgressBar>(searching, 1210);
-    ASSERT_NE(animation, nullptr);
-    EXPECT_EQ(animation->maximum(), 0) << "a running animation, not a measured bar";
+    auto* animation = Control<GifAnimationWidget>(searching, 1210);
+    ASSERT_NE(animation, nullptr) << "the GIF player draws the animation";
+    EXPECT_EQ(animation->Resource(), kSearchingAnimation);
+    EXPECT_EQ(animation->size(), QSize(195, 90));
+    EXPECT_TRUE(animation->Player().Running());
+    const std::size_t drawn = animation->FramesDrawn();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return animation->FramesDrawn() > drawn + 1; }, 30000)) << "frames advance";
     EXPECT_NE(searching->findChild<QLabel*>()->text().indexOf("Searching...... "), -1);
     view.ShowSearching(false);
     EXPECT_FALSE(searching->isVisible());
+    EXPECT_FALSE(animation->Player().Running()) << "closing stops the animation";
     EXPECT_EQ(view.SearchingWindow(), searching) << "one window, shown again";
   }
 }
@@ -411,6 +465,29 @@ TEST_F(ClientWindows, CheckIdDialogStaysOutOfSight) {
   EXPECT_EQ(GotTexts(palvex::WM_CLIENT_REGISTER), std::vector<std::string>{"DUPLICATE_NOTFOUND"});
 }
 
+// Where a window minimised to the tray goes: the tray host's window; else
+// the end of the panel the work area leaves out; else the work area's corner.
+TEST(TrayPlace, TheHostsWindowThePanelsEndOrTheWorkAreasCorner) {
+  const QRect screen(0, 0, 1024, 768);
+  struct Case {
+    const char* name;
+    std::optional<QRect> area;
+    QRect workArea;
+    QRect want;
+  };
+  const Case cases[] = {
+      {"tray host", QRect(900, 740, 100, 28), QRect(0, 0, 1024, 738), QRect(900, 740, 100, 28)},
+      {"host without a window", QRect(), QRect(0, 0, 1024, 738), QRect(924, 738, 84, 30)},
+      {"bottom panel", std::nullopt, QRect(0, 0, 1024, 738), QRect(924, 738, 84, 30)},
+      {"top panel", std::nullopt, QRect(0, 24, 1024, 744), QRect(924, 0, 84, 24)},
+      {"left panel", std::nullopt, QRect(48, 0, 976, 768), QRect(0, 668, 48, 84)},
+      {"right panel", std::nullopt, QRect(0, 0, 960, 768), QRect(960, 668, 64, 84)},
+      {"top bar and wider bottom panel", std::nullopt, QRect(0, 20, 1024, 708), QRect(924, 728, 84, 40)},
+      {"no panel", std::nullopt, screen, QRect(874, 738, 150, 30)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrayWndRect({c.area, screen, c.workArea}), c.want) << c.name;
+}
+
 TEST(TrayIcon, MenuShowsTheTraysItemsAndSendsTheChoiceToTheTarget) {
   testing::App();
   DesktopLoop loop;
@@ -425,12 +502,18 @@ TEST(TrayIcon, MenuShowsTheTraysItemsAndSendsTheChoiceToTheTarget) {
   palvex::ControlDispatcher dispatcher({state, ini, replies, link, dialogs, nullptr, nullptr});
   dispatcher.SetFrame(&frame);
   palvex::CSystemTray tray(dispatcher);
-  ASSERT_TRUE(tray.Create(palvex::WM_FRAME_REQUEST, "Quenda BioMetrics Plugin", 900, false));
+  TrayIconView view(tray);
+  // The icon is shown where the desktop has a notification area (none offscreen).
+  const bool area = QSystemTrayIcon::isSystemTrayAvailable();
+  EXPECT_EQ(tray.Create(palvex::WM_FRAME_REQUEST, "Quenda BioMetrics Plugin", 900, false), area);
+  ASSERT_NE(tray.Window(), 0u);
   tray.SetMenuDefaultItem(3, true);
   tray.SetTargetWnd(target.Window());
-  TrayIconView view(tray);
-  EXPECT_EQ(view.Icon().toolTip(), "Quenda BioMetrics Plugin");
-  EXPECT_TRUE(view.Icon().isVisible());
+  EXPECT_EQ(view.Icon().isVisible(), area);
+  EXPECT_EQ(view.Adds(), area ? 1 : 0);
+  if (area) {
+    EXPECT_EQ(view.Icon().toolTip(), "Quenda BioMetrics Plugin");
+  }
   EXPECT_FALSE(view.Icon().icon().isNull());
 
   auto runUntil = [](const std::function<bool()>& done) {

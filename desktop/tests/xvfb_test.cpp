@@ -1,8 +1,8 @@
-// The whole enrolment flow on a real X server: Xvfb is started and stopped by
-// the test, the dialogs are drawn by Qt's X11 platform and driven by clicks,
-// and a screenshot of the screen is kept per step (test artefacts). The
-// screenshots must show something, and the scan dialog's preview must change
-// with each capture.
+// On a real X server (Xvfb, started and stopped by each test): the whole
+// enrolment flow, its dialogs drawn by Qt's X11 platform and driven by clicks,
+// with a screenshot of the screen kept per step (test artefacts; they must
+// show something, and the scan dialog's preview must change with each
+// capture); and the tray icon with a tray host that starts again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,11 +10,17 @@
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
+
+#include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -24,6 +30,8 @@
 #include "client_test_support.h"
 #include "desktop/client_views.h"
 #include "desktop/desktop_prompt.h"
+#include "desktop/tray_window.h"
+#include "dispatcher.h"
 #include "plat/clock.h"
 #include "plat/process.h"
 #include "qt_test_support.h"
@@ -94,14 +102,24 @@ QImage Region(const QImage& screen, QWidget* control) {
   return screen.copy(QRect(control->mapToGlobal(QPoint(0, 0)), control->size()));
 }
 
-TEST(Xvfb, EnrolmentFlowWithScreenshotPerStep) {
-  VirtualDisplay display;
-  ASSERT_TRUE(display.Start()) << "Xvfb did not start";
-  setenv("DISPLAY", display.Name().c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  testing::App();
-  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  DesktopLoop loop;
+// Qt's X11 platform on an X server of the test's own.
+class Xvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.Start()) << "Xvfb did not start";
+    setenv("DISPLAY", display_.Name().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    testing::App();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    loop_ = std::make_unique<DesktopLoop>();
+  }
+  void TearDown() override { loop_.reset(); }
+
+  VirtualDisplay display_;
+  std::unique_ptr<DesktopLoop> loop_;
+};
+
+TEST_F(Xvfb, EnrolmentFlowWithScreenshotPerStep) {
   InstallDesktopPrompt();
 
   const fs::path artefacts = fs::path(FP_ARTEFACTS) / "enrolment";
@@ -209,6 +227,171 @@ TEST(Xvfb, EnrolmentFlowWithScreenshotPerStep) {
   ASSERT_EQ(requester.replies.size(), 1u);
   EXPECT_EQ(requester.replies[0].text, "0") << "registered";
   RemoveDesktopPrompt();
+}
+
+// A tray host of the test's own: it takes the notification area's selection
+// with a window of its own and announces itself to the root window, as a
+// desktop's tray does when it starts; it keeps the dock requests it gets.
+class FakeTrayHost {
+ public:
+  FakeTrayHost() : c_(xcb_connect(nullptr, nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    selection_ = Atom("_NET_SYSTEM_TRAY_S0");
+    opcode_ = Atom("_NET_SYSTEM_TRAY_OPCODE");
+  }
+  ~FakeTrayHost() { xcb_disconnect(c_); }
+  xcb_atom_t Atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+  }
+  // A (new) host starts with its window at `place`; the host before is gone.
+  void Start(QRect place) {
+    DockRequests();  // those of the host before
+    docks_ = 0;
+    if (window_) xcb_destroy_window(c_, window_);
+    const xcb_window_t window = xcb_generate_id(c_);
+    const uint32_t values[] = {1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, static_cast<int16_t>(place.x()),
+                      static_cast<int16_t>(place.y()), static_cast<uint16_t>(place.width()),
+                      static_cast<uint16_t>(place.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, window);
+    xcb_set_selection_owner(c_, window, selection_, XCB_CURRENT_TIME);
+    xcb_client_message_event_t manager{};
+    manager.response_type = XCB_CLIENT_MESSAGE;
+    manager.format = 32;
+    manager.window = root_;
+    manager.type = Atom("MANAGER");
+    manager.data.data32[0] = XCB_CURRENT_TIME;
+    manager.data.data32[1] = selection_;
+    manager.data.data32[2] = window;
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&manager));
+    xcb_flush(c_);
+    window_ = window;
+  }
+  // Dock requests that reached the current host's window.
+  int DockRequests() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+      const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
+      if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE && m->type == opcode_ && m->window == window_ &&
+          m->data.data32[1] == 0)
+        ++docks_;
+      std::free(event);
+    }
+    return docks_;
+  }
+  void SetWorkArea(QRect area) {
+    const uint32_t value[] = {static_cast<uint32_t>(area.x()), static_cast<uint32_t>(area.y()),
+                              static_cast<uint32_t>(area.width()), static_cast<uint32_t>(area.height())};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, Atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 32, 4, value);
+    xcb_flush(c_);
+  }
+  xcb_window_t TransientFor(xcb_window_t window) {
+    auto* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    xcb_window_t owner = 0;
+    if (reply && xcb_get_property_value_length(reply) == 4)
+      owner = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+    std::free(reply);
+    return owner;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t root_ = 0, window_ = 0;
+  xcb_atom_t selection_ = 0, opcode_ = 0;
+  int docks_ = 0;
+};
+
+// Serves the platform's messages and Qt's events until `done` holds.
+bool RunUntil(const std::function<bool()>& done) {
+  plat::ModalLoop modal;
+  bool held = false;
+  Person watcher;
+  watcher.Then("done", [&] { return held = done(); }, [&] { modal.End(0); });
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, [&] { modal.End(0); });
+  deadline.start(60000);
+  modal.Run();
+  return held;
+}
+
+// The client's tray icon on X11: the icon goes back into a tray host that
+// starts again (its MANAGER announcement is the shell's "TaskbarCreated") and
+// after a change of the work area; an icon the area never took stays away.
+// The tray rectangle is the host's window, and a window minimised to the
+// tray is drawn moving there and hidden without a taskbar entry.
+TEST_F(Xvfb, TrayIconReturnsToARestartedTrayHost) {
+  palvex::testing::MessageSink target;
+  palvex::testing::RecordingFrame frame(target.Window());
+  palvex::testing::RecordingDialogs dialogs;
+  palvex::ClientRequestState state;
+  palvex::testing::TempFolder dir;
+  palvex::CIniFile ini((dir / "client.ini").string());
+  palvex::ReplyChannel replies(ini);
+  palvex::ServerLink link(ini, replies, state.messagesOff, palvex::testing::ShortWaits());
+  palvex::ControlDispatcher dispatcher({state, ini, replies, link, dialogs, nullptr, nullptr});
+  dispatcher.SetFrame(&frame);
+  auto makeTray = [&] { return std::make_unique<palvex::CSystemTray>(dispatcher); };
+
+  // Before any tray host: the area does not take the icon.
+  auto early = makeTray();
+  TrayIconView earlyView(*early);
+  EXPECT_FALSE(early->Create(palvex::WM_FRAME_REQUEST, "Quenda BioMetrics Plugin", 900, false));
+  EXPECT_TRUE(early->Hidden());
+
+  FakeTrayHost host;
+  host.Start({880, 736, 120, 28});
+  ASSERT_TRUE(RunUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+  auto shown = makeTray(), held = makeTray();
+  TrayIconView shownView(*shown), heldView(*held);
+  ASSERT_TRUE(shown->Create(palvex::WM_FRAME_REQUEST, "Quenda BioMetrics Plugin", 900, false));
+  ASSERT_TRUE(held->Create(palvex::WM_FRAME_REQUEST, "Quenda BioMetrics Plugin", 900, true));
+  EXPECT_TRUE(shownView.Icon().isVisible());
+  EXPECT_FALSE(heldView.Icon().isVisible()) << "in the area's hidden state";
+  EXPECT_EQ(GetTrayWndRect(), QRect(880, 736, 120, 28)) << "the host's window";
+
+  // The host starts again: both icons go back, the shown one is docked anew.
+  EXPECT_TRUE(RunUntil([&] { return host.DockRequests() > 0; })) << "the shown icon docks in the host";
+  host.Start({840, 740, 160, 24});
+  EXPECT_TRUE(RunUntil([&] { return shownView.Adds() == 2 && heldView.Adds() == 2 && host.DockRequests() > 0; }))
+      << shownView.Adds() << " " << heldView.Adds() << " " << host.DockRequests();
+  EXPECT_EQ(earlyView.Adds(), 0) << "an icon the area never took stays away";
+  EXPECT_TRUE(shownView.Icon().isVisible());
+  EXPECT_FALSE(heldView.Icon().isVisible());
+  EXPECT_FALSE(shown->ShowPending());
+  EXPECT_EQ(GetTrayWndRect(), QRect(840, 740, 160, 24));
+
+  // The work area changes: the icons are added again.
+  host.SetWorkArea({0, 0, 1024, 740});
+  EXPECT_TRUE(RunUntil([&] { return shownView.Adds() == 3 && heldView.Adds() == 3; }))
+      << shownView.Adds() << " " << heldView.Adds();
+
+  // A window minimised to the tray.
+  QWidget window;
+  window.setGeometry(100, 100, 300, 200);
+  window.show();
+  ASSERT_TRUE(RunUntil([&] { return window.isVisible() && window.winId() != 0; }));
+  MinimiseToTray(&window, true);
+  EXPECT_FALSE(window.isVisible());
+  QWidget* owner = window.parentWidget();
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(owner->objectName(), "taskbar-owner");
+  EXPECT_FALSE(owner->isVisible());
+  QWidget* outline = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "minimise-animation") outline = w;
+  ASSERT_NE(outline, nullptr) << "the outline moving to the tray";
+  auto* move = outline->findChild<QPropertyAnimation*>();
+  ASSERT_NE(move, nullptr);
+  EXPECT_EQ(move->endValue().toRect(), QRect(840, 740, 160, 24));
+  window.show();
+  ASSERT_TRUE(RunUntil([&] { return window.isVisible(); }));
+  EXPECT_EQ(host.TransientFor(static_cast<xcb_window_t>(window.winId())), static_cast<xcb_window_t>(owner->winId()))
+      << "owned by the hidden window: no taskbar entry";
 }
 
 }  // namespace

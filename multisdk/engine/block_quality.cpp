@@ -50,16 +50,23 @@ void RateBlocks(Work& w) {
   thread_local std::vector<uint8_t> count;
   count.assign(size_t(W) * H, 0);
   const bool square = w.scale.r >= 400;
+  const uint8_t* r = w.ridges.data();
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
+      const int i = y * W + x;
       int n = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          if (!square && dy != 0 && dx != 0) continue;
-          const int yy = y + dy, xx = x + dx;
-          if (yy >= 0 && xx >= 0 && yy < H && xx < W) n += w.ridges[yy * W + xx];
-        }
-      count[y * W + x] = static_cast<uint8_t>(n);
+      if (y > 0 && x > 0 && y < H - 1 && x < W - 1) {
+        n = r[i - W] + r[i - 1] + r[i] + r[i + 1] + r[i + W];
+        if (square) n += r[i - W - 1] + r[i - W + 1] + r[i + W - 1] + r[i + W + 1];
+      } else {
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (!square && dy != 0 && dx != 0) continue;
+            const int yy = y + dy, xx = x + dx;
+            if (yy >= 0 && xx >= 0 && yy < H && xx < W) n += r[yy * W + xx];
+          }
+      }
+      count[i] = static_cast<uint8_t>(n);
     }
   // Per block: (across x across) / |g|^2 and (along x across) / |g|^2 in 1/1024.
   const DirectionTables& t = Tables();
@@ -67,7 +74,7 @@ void RateBlocks(Work& w) {
   std::vector<int> terms(grid.Count(), 0);
   for (int y = 1; y < H - 1; ++y)
     for (int x = 1; x < W - 1; ++x) {
-      const int b = grid.At(y, x);
+      const int b = w.blockOf[y * W + x];
       const int d = w.direction[y * W + x];
       if (b < 0 || d == pp::kNoDirection) continue;
       const int i = y * W + x;

@@ -116,7 +116,6 @@ void ThresholdPass(const Work& w, const std::vector<uint8_t>& in, const std::vec
 void EnhanceAndBinarise(Work& w) {
   const int W = w.width, H = w.height;
   const Scale& s = w.scale;
-  const Grid& grid = w.grid;
   // Filter lengths from the pixel's and its block's uncertainty and the block's class.
   thread_local std::vector<uint8_t> first, second, pass1, across, along, input, b1, b2, ridge;
   first.assign(size_t(W) * H, static_cast<uint8_t>(s.Of(2)));
@@ -124,7 +123,7 @@ void EnhanceAndBinarise(Work& w) {
   const int b5 = s.ToRef(s.Of(5));
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
-      const int b = grid.At(y, x);
+      const int b = w.blockOf[y * W + x];
       if (b < 0) continue;
       const int u = w.uncertainty[y * W + x], U = w.blockUncertainty[b], c = w.blockClass[b];
       int f = 2, g = 0;
@@ -154,7 +153,7 @@ void EnhanceAndBinarise(Work& w) {
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
       const int i = y * W + x;
-      const int b = grid.At(y, x);
+      const int b = w.blockOf[i];
       if (b < 0 || input[i] > pp::kClipLevel) continue;
       const int c = w.blockClass[b], U = w.blockUncertainty[b];
       if (U >= 240) {
@@ -184,13 +183,19 @@ void EnhanceAndBinarise(Work& w) {
   w.ridges.assign(W * H, 0);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
+      const int i = y * W + x;
       int set = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int yy = y + dy, xx = x + dx;
-          if (yy >= 0 && xx >= 0 && yy < H && xx < W) set += ridge[yy * W + xx];
-        }
-      w.ridges[y * W + x] = set <= 2 ? 0 : set >= 6 ? 1 : ridge[y * W + x];
+      if (y > 0 && x > 0 && y < H - 1 && x < W - 1) {
+        set = ridge[i - W - 1] + ridge[i - W] + ridge[i - W + 1] + ridge[i - 1] + ridge[i] + ridge[i + 1] +
+              ridge[i + W - 1] + ridge[i + W] + ridge[i + W + 1];
+      } else {
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int yy = y + dy, xx = x + dx;
+            if (yy >= 0 && xx >= 0 && yy < H && xx < W) set += ridge[yy * W + xx];
+          }
+      }
+      w.ridges[i] = set <= 2 ? 0 : set >= 6 ? 1 : ridge[i];
     }
   for (int y = 1; y < H - 1; ++y)
     for (int x = 1; x < W - 1; ++x) {

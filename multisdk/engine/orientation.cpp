@@ -76,7 +76,7 @@ void EstimateBlockDirections(Work& w) {
   // Pixels that stray from a doubtful block's direction take the block's.
   for (int y = 0; y < w.height; ++y)
     for (int x = 0; x < W; ++x) {
-      const int b = grid.At(y, x);
+      const int b = w.blockOf[y * W + x];
       if (b < 0 || w.blockDirection[b] == pp::kNoDirection || w.blockUncertainty[b] < pp::kRepairUncertainty) continue;
       uint8_t& d = w.direction[y * W + x];
       if (w.uncertainty[y * W + x] >= pp::kRepairPixelUncertainty && d != pp::kNoDirection &&

@@ -27,16 +27,17 @@ void EstimatePeriods(Work& w) {
     for (int cc = 0; cc < cols; ++cc) {
       const int cy = top + cr * size + size / 2, cx = left + cc * size + size / 2;
       std::vector<long> score(pMax - pMin + 1, 0);
-      for (int p = pMin; p <= pMax; ++p)
-        for (int y = cy - radius; y <= cy + radius; ++y)
-          for (int x = cx - radius; x <= cx + radius; ++x) {
-            if (!usable(y, x)) continue;
-            const int normal = (w.direction[y * W + x] + pp::kHalfTurn / 2) % pp::kHalfTurn;
+      for (int y = cy - radius; y <= cy + radius; ++y)
+        for (int x = cx - radius; x <= cx + radius; ++x) {
+          if (!usable(y, x)) continue;
+          const int normal = (w.direction[y * W + x] + pp::kHalfTurn / 2) % pp::kHalfTurn;
+          for (int p = pMin; p <= pMax; ++p) {
             const int dy = (p * sine[normal] + 512) >> 10, dx = (p * cosine[normal] + 512) >> 10;
             if (!usable(y + dy, x + dx) || !usable(y - dy, x - dx)) continue;
             const int d = w.grey[(y + dy) * W + x + dx] - w.grey[(y - dy) * W + x - dx];
             score[p - pMin] += long(d) * d;
           }
+        }
       // Local minima over the half-period.
       const int n = int(score.size());
       long sMax = 0;

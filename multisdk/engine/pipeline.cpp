@@ -39,6 +39,15 @@ void Work::Begin(int imageWidth, int imageHeight, int resolution, int pipelineMo
   mode = pipelineMode;
   scale = Scale::For(resolution);
   grid = Grid::Centred(width, height, scale.B);
+  blockOf.resize(size_t(width) * height);
+  for (int y = 0; y < height; ++y) {
+    const int row = y < grid.top ? -1 : (y - grid.top) / grid.size;
+    for (int x = 0; x < width; ++x) {
+      const int col = x < grid.left ? -1 : (x - grid.left) / grid.size;
+      blockOf[size_t(y) * width + x] =
+          row < 0 || col < 0 || row >= grid.rows || col >= grid.cols ? -1 : row * grid.cols + col;
+    }
+  }
   imageClass = 7;
   foregroundBlocks = 0;
 }

@@ -98,6 +98,7 @@ struct Work {
   std::vector<uint8_t> blockUncertainty;
   std::vector<uint8_t> blockClass;
   std::vector<uint8_t> blockQuality;  // 0..15
+  std::vector<int> blockOf;           // block index of every pixel, -1 outside the grid
   BlockField coarse;                  // the coarse orientation field
   int imageClass = 7;
   int foregroundBlocks = 0;  // blocks with usable ridge terms

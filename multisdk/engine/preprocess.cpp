@@ -2,6 +2,7 @@
 // normalisation, the foreground blocks and the 16-level image.
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "pipeline_stages.h"
 
@@ -69,6 +70,12 @@ class WindowHistogram {
   }
   int Count() const { return n_; }
   int Coarse(int bin) const { return coarse_[bin]; }
+  // Whether the four coarse bins from `bin` (a multiple of 4) are all empty.
+  bool EmptyQuad(int bin) const {
+    uint64_t quad;
+    std::memcpy(&quad, &coarse_[bin], sizeof quad);
+    return quad == 0;
+  }
   const uint16_t* Fine(int bin) {
     int& at = at_[bin];
     uint16_t* f = &fine_[bin * kBinWidth];
@@ -135,6 +142,8 @@ void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int r
       // The levels at which the count from either end reaches the target.
       const int target = std::max(1, n / (2 * radius + 1));
       int c = 0, bin = 0;
+      // Empty stretches (a flat background) are passed four bins at a time.
+      while (bin < kBins - 4 && window.EmptyQuad(bin)) bin += 4;
       while (bin < kBins - 1 && c + window.Coarse(bin) < target) c += window.Coarse(bin++);
       const uint16_t* f = window.Fine(bin);
       int lo = bin * kBinWidth;
@@ -142,6 +151,7 @@ void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int r
         if ((c += f[lo & (kBinWidth - 1)]) >= target) break;
       c = 0;
       bin = kBins - 1;
+      while (bin >= 4 && window.EmptyQuad(bin - 3)) bin -= 4;
       while (bin > 0 && c + window.Coarse(bin) < target) c += window.Coarse(bin--);
       f = window.Fine(bin);
       int hi = bin * kBinWidth + kBinWidth - 1;

@@ -9,7 +9,9 @@ namespace clientengine {
 struct MatcherState;
 }
 
-struct EngineContext {
+// Whole cache lines of their own: threads comparing at once read the
+// context throughout and must never find another's writes beside it.
+struct alignas(64) EngineContext {
   // Image preparation.
   int crop = 0;
   uint8_t cropDarkness = 30;

@@ -77,7 +77,7 @@ extern "C" {
 
 int EngineInitialize(void) {
   if (g_referenceCount == 0) {
-    auto* context = static_cast<EngineContext*>(std::malloc(sizeof(EngineContext)));
+    auto* context = static_cast<EngineContext*>(std::aligned_alloc(alignof(EngineContext), sizeof(EngineContext)));
     if (!context) return ENGINE_E_NOMEMORY;
     new (context) EngineContext();
     BuildContext(*context, 0, 256);

@@ -13,15 +13,10 @@
 #include "matcher_state.h"
 #include "matcher_steps.h"
 #include "pairs.h"
+#include "working_states.h"
 
 namespace clientengine {
 namespace {
-
-// A new state: empty template slots and room for a typical comparison's entries.
-void ResetSlots(MatcherState& s) {
-  for (TemplateSlot& slot : s.slots) slot.set->Clear();
-  s.entries.reserve(2500);
-}
 
 // K normalised by the pair counts of both templates.
 int64_t Normalise(int64_t k, const EngineContext& c, size_t pairsA, size_t pairsB) {
@@ -72,7 +67,7 @@ void BuildSecondPairs(MatcherState& s, TemplateSlot& B, const PairRange& range) 
   const int key[5] = {range.minimum, range.maximum, range.bothDirections, range.cap, range.capAfterSort};
   const bool cacheable = s.secondSerial != 0 && &B == &s.slots[1];
   if (cacheable && s.pairedSerial == s.secondSerial && std::equal(key, key + 5, s.pairedRange)) return;
-  BuildPairs(B, range);
+  BuildPairs(B, range, s.pairScratch);
   s.pairedSerial = cacheable ? s.secondSerial : 0;
   std::copy(key, key + 5, s.pairedRange);
 }
@@ -106,7 +101,7 @@ int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const Engin
   if (Scaled(Normalise(k, c, nA, nB), scoreScale) < threshold) return 0;
 
   const int rho = EstimateRotation(s, c);
-  RotateSlot(B, rho, c.useGrids || full);
+  RotateSlot(B, rho, c.useGrids || full, s.gridCopy);
   r.rotation = rho;
 
   const Minutia* ma = A.set->minutiae;
@@ -134,7 +129,7 @@ int Compare(MatcherState& s, const TemplateSlot& A, TemplateSlot& B, const Engin
   const int dx = EstimateShift(s.shiftX, c.fixedGeometry, loX, hiX);
   const int dy = EstimateShift(s.shiftY, c.fixedGeometry, loY, hiY);
   if (!shiftPasses) return 0;
-  ShiftSlot(B, dx, dy);
+  ShiftSlot(B, dx, dy, s.gridCopy);
   r.shiftX = dx, r.shiftY = dy;
 
   const Minutia* mb = B.set->minutiae;
@@ -181,9 +176,10 @@ void SetRotationMask(MatcherState& s, int range) {
 }
 
 // The first template's pairs: both directions, up to the maximum pair length.
-void BuildFirstPairs(TemplateSlot& slot, const EngineContext& c) {
+void BuildFirstPairs(TemplateSlot& slot, const EngineContext& c, PairScratch& scratch) {
   BuildPairs(slot, PairRange{c.minimumPairLength, c.maximumPairLength, true, c.fixedGeometry ? c.firstPairCap : 0,
-                             true});
+                             true},
+             scratch);
 }
 
 // One comparison of A with the second slot, and the second pass the context asks for.
@@ -196,75 +192,22 @@ int CompareWithSecondPass(MatcherState& s, const TemplateSlot& A, const EngineCo
   const bool again = c.secondPassMode == 1 ||
                      (c.secondPassMode == 2 && first >= c.secondPassLowerScore && first <= c.secondPassUpperScore);
   if (!again) return first;
-  const EngineMatchResult kept = s.record;
-  const auto moved = std::make_unique<FeatureSet>(*B.set);
+  if (!s.moved) s.moved = std::make_unique<FeatureSet>();
+  if (!s.firstRecord) s.firstRecord = std::make_unique<EngineMatchResult>();
+  EngineMatchResult& kept = *s.firstRecord;
+  std::memcpy(&kept, &s.record, recordSize);
+  FeatureSet& moved = *s.moved;
+  moved = *B.set;
   *third.set = original;
-  BuildFirstPairs(third, c);
+  BuildFirstPairs(third, c, s.pairScratch);
   *B.set = *A.set;
   s.secondSerial = 0;  // the second slot no longer holds the probe
   const int second = Compare(s, third, B, c, threshold, recordSize);
   if (second < 0) return second;
-  s.record = kept;
-  *B.set = *moved;
+  std::memcpy(&s.record, &kept, recordSize);
+  *B.set = moved;
   return (first + second) / 2;
 }
-
-}  // namespace
-
-int EnsureMatcherState(EngineContext& c) {
-  // Contexts are made before any thread uses them; the first comparison may
-  // come from several threads at once, so the state is published atomically.
-  std::atomic_ref<MatcherState*> shared(c.matcher);
-  if (shared.load(std::memory_order_acquire)) return 0;
-  auto* made = new (std::nothrow) MatcherState();
-  if (!made) return ENGINE_E_NOMEMORY;
-  ResetSlots(*made);
-  MatcherState* expected = nullptr;
-  if (!shared.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) delete made;
-  return 0;
-}
-
-void FreeMatcherState(EngineContext& c) {
-  delete c.matcher;
-  c.matcher = nullptr;
-}
-
-namespace {
-
-// Working state of the calling thread, kept between its comparisons.
-MatcherState& ThreadState() {
-  thread_local std::unique_ptr<MatcherState> state;
-  if (!state) {
-    state = std::make_unique<MatcherState>();
-    ResetSlots(*state);
-  }
-  return *state;
-}
-
-// The context's matcher state serves one thread: the first to compare under
-// the context claims it, and every other thread works on its own thread's
-// state. Every comparison sets up the state it reads, so either gives the
-// same result. Once claimed, other threads only read the owner, which lies
-// on a cache line of its own: comparing from many threads at once moves no
-// state between processors.
-class StateLease {
- public:
-  explicit StateLease(EngineContext& c) {
-    MatcherState* shared = std::atomic_ref<MatcherState*>(c.matcher).load(std::memory_order_acquire);
-    if (!shared) return;
-    thread_local const char self = 0;
-    const void* owner = shared->owner.load(std::memory_order_relaxed);
-    if (owner == nullptr && shared->owner.compare_exchange_strong(owner, &self, std::memory_order_acquire))
-      owner = &self;
-    if (owner == &self) shared_ = shared;
-  }
-  StateLease(const StateLease&) = delete;
-  StateLease& operator=(const StateLease&) = delete;
-  MatcherState& operator*() const { return shared_ ? *shared_ : ThreadState(); }
-
- private:
-  MatcherState* shared_ = nullptr;
-};
 
 // The verification of `second` against the prepared first side, in `s`.
 // `secondSerial` names a prepared probe whose pairs this state may keep (0: none).
@@ -279,15 +222,14 @@ int VerifyAgainst(MatcherState& s, const EngineContext& c, const TemplateSlot& A
   EngineMatchResult& bestRecord = s.bestRecord;
   const int scales[4] = {90, 100, 110, 120};
   const int steps = c.scaleSearch ? 16 : 1;
-  std::unique_ptr<FeatureSet> scaled;
   for (int k = 0; k < steps; ++k) {
     const FeatureSet* candidate = &second;
     if (c.scaleSearch) {
       const int sx = scales[k / 4], sy = scales[k % 4];
-      if (!scaled) scaled = std::make_unique<FeatureSet>();
-      *scaled = second;
-      candidate = scaled.get();
-      FeatureSet& fs = *scaled;
+      if (!s.scaled) s.scaled = std::make_unique<FeatureSet>();
+      FeatureSet& fs = *s.scaled;
+      fs = second;
+      candidate = &fs;
       for (int i = 0; i < fs.minutiaCount; ++i) {
         Minutia& m = fs.minutiae[i];
         m.x = int(std::lround(m.x * sx / 100.0)), m.y = int(std::lround(m.y * sy / 100.0));
@@ -317,19 +259,15 @@ int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8
   const StateLease lease(c);
   MatcherState& s = *lease;
   if (int decoded = UnpackTemplate(a, lengthA, *s.slots[0].set); decoded < 0) return decoded;
-  BuildFirstPairs(s.slots[0], c);
-  // The second template decoded into a set kept per thread: a new one costs
-  // more to initialise than the whole comparison reads of it.
-  thread_local std::unique_ptr<FeatureSet> second;
-  if (!second) second = std::make_unique<FeatureSet>();
-  if (int decoded = UnpackTemplate(b, lengthB, *second); decoded < 0) return decoded;
-  return VerifyAgainst(s, c, s.slots[0], *second, 0, result);
+  BuildFirstPairs(s.slots[0], c, s.pairScratch);
+  if (int decoded = UnpackTemplate(b, lengthB, *s.decoded); decoded < 0) return decoded;
+  return VerifyAgainst(s, c, s.slots[0], *s.decoded, 0, result);
 }
 
 int PrepareSide(const EngineContext& c, const uint8_t* data, int length, PreparedSide& out) {
   static std::atomic<uint64_t> serials{0};
   if (int decoded = UnpackTemplate(data, length, *out.slot.set); decoded < 0) return decoded;
-  BuildFirstPairs(out.slot, c);
+  BuildFirstPairs(out.slot, c, ThreadState().pairScratch);
   out.serial = ++serials;
   return 0;
 }
@@ -346,7 +284,7 @@ int AlignFeatureSets(EngineContext& c, const FeatureSet& first, const FeatureSet
   s.secondSerial = 0;
   *s.slots[0].set = first;
   SetRotationMask(s, c.mergeRotationRange);
-  BuildFirstPairs(s.slots[0], c);
+  BuildFirstPairs(s.slots[0], c, s.pairScratch);
   *s.slots[1].set = second;
   const int score = CompareWithSecondPass(s, s.slots[0], c, c.mergeMinimumScore, ENGINE_MATCH_RESULT_PAIRS, second);
   std::memcpy(&record, &s.record, ENGINE_MATCH_RESULT_PAIRS);

@@ -6,12 +6,9 @@
 #include "context.h"
 #include "feature_set.h"
 #include "matcher_state.h"
+#include "working_states.h"
 
 namespace clientengine {
-
-// Creates the context's matcher state when missing: 0 or ENGINE_E_NOMEMORY.
-int EnsureMatcherState(EngineContext& c);
-void FreeMatcherState(EngineContext& c);
 
 // Decodes and compares two templates (EngineVerify after the context checks).
 int VerifyTemplates(EngineContext& c, const uint8_t* a, int lengthA, const uint8_t* b, int lengthB,

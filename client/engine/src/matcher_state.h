@@ -1,5 +1,8 @@
 // The matcher's working state, one per context (and one per thread for
-// comparisons running beside the context's), kept between comparisons.
+// comparisons running beside the context's), kept between comparisons. It
+// holds every buffer a comparison writes, so that a comparison allocates
+// nothing once its state has grown, and a state handed from an ended thread
+// to a new one (working_states.h) serves it without a page fault.
 #pragma once
 
 #include <atomic>
@@ -36,6 +39,16 @@ struct Pair {
   int16_t secondAngle; // direction Q->P less the direction of Q, modulo 240
 };
 static_assert(kMaxMinutiae <= INT16_MAX && kAngles <= INT16_MAX);
+
+// What making a slot's pairs writes besides the slot: the pairs as made and
+// sorted by distance, and the points and candidate marks of one row (with
+// room for the vector code to run on past the last minutia).
+constexpr int kMarkBlock = 16;
+struct PairScratch {
+  std::vector<Pair> made, byDistance;
+  int32_t xs[kMaxMinutiae + kMarkBlock], ys[kMaxMinutiae + kMarkBlock];
+  uint8_t keep[kMaxMinutiae + kMarkBlock];
+};
 
 struct TemplateSlot {
   std::unique_ptr<FeatureSet> set = std::make_unique<FeatureSet>();
@@ -78,6 +91,14 @@ struct MatcherState {
   int rotation[kAngles] = {};
   std::vector<int> shiftX = std::vector<int>(kShiftBins, 0), shiftY = std::vector<int>(kShiftBins, 0);
   bool rotationMask[kAngles] = {};
+  PairScratch pairScratch;
+  // The second template as decoded (the comparison works on a copy of it in
+  // slots[1]); the second slot's set and the record before a second pass; a
+  // scaled copy of the second template; the grid before a turn or shift.
+  std::unique_ptr<FeatureSet> decoded = std::make_unique<FeatureSet>();
+  std::unique_ptr<FeatureSet> moved, scaled;
+  std::unique_ptr<EngineMatchResult> firstRecord;
+  std::vector<uint8_t> gridCopy;
   EngineMatchResult record;
   EngineMatchResult bestRecord;  // the best of a verification's comparisons, as far as its size
   uint64_t secondSerial = 0;  // the prepared probe now in slots[1] as given; 0: none

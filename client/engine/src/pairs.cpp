@@ -69,7 +69,6 @@ struct DistanceBounds {
 // outside the distance bounds (nearer, farther), else 0: a loop the compiler
 // turns into vector code, so that the pairs loop visits only these. It runs
 // on in whole blocks of kMarkBlock past n, into the room the arrays keep for it.
-constexpr int kMarkBlock = 16;
 CLIENTENGINE_VECTOR_CLONES
 void MarkCandidates(const int32_t* xs, const int32_t* ys, int from, int n, int x, int y, int nearer, int farther,
                     uint8_t* keep) {
@@ -94,7 +93,7 @@ Turn TurnOf(int rho) {
 
 }  // namespace
 
-void BuildPairs(TemplateSlot& slot, const PairRange& range) {
+void BuildPairs(TemplateSlot& slot, const PairRange& range, PairScratch& scratch) {
   const FeatureSet& fs = *slot.set;
   const int n = fs.minutiaCount;
   int kinds = 0, deviation = 0, ridge = 0, minX = 0, maxX = 0, minY = 0, maxY = 0;
@@ -114,14 +113,13 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
   slot.centreX = (minX + maxX) / 2;
   slot.centreY = (minY + maxY) / 2;
 
-  // The pairs as made, kept per thread between calls.
-  thread_local std::vector<Pair> made;
+  std::vector<Pair>& made = scratch.made;
   made.clear();
   const bool capWhileMaking = range.cap > 0 && !range.capAfterSort;
   const DistanceBounds bounds(range.minimum, range.maximum);
   const NearOffset* near = NearOffsets();
-  int32_t xs[kMaxMinutiae + kMarkBlock], ys[kMaxMinutiae + kMarkBlock];
-  uint8_t keep[kMaxMinutiae + kMarkBlock];
+  int32_t *xs = scratch.xs, *ys = scratch.ys;
+  uint8_t* keep = scratch.keep;
   for (int i = 0; i < n; ++i) xs[i] = fs.minutiae[i].x, ys[i] = fs.minutiae[i].y;
   std::fill(xs + n, xs + n + kMarkBlock, 0), std::fill(ys + n, ys + n + kMarkBlock, 0);
   for (int i = 0; i < n && !(capWhileMaking && int(made.size()) >= range.cap); ++i) {
@@ -146,7 +144,7 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
     }
   }
   // Counting sort by distance; pairs of equal distance in reverse order of making.
-  thread_local std::vector<Pair> byDistance;
+  std::vector<Pair>& byDistance = scratch.byDistance;
   int counts[257] = {};
   for (const Pair& p : made) ++counts[p.distance + 1];
   for (int d = 1; d <= 256; ++d) counts[d] += counts[d - 1];
@@ -172,7 +170,7 @@ void BuildPairs(TemplateSlot& slot, const PairRange& range) {
   }
 }
 
-void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid) {
+void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid, std::vector<uint8_t>& gridCopy) {
   FeatureSet& fs = *slot.set;
   const Turn t = TurnOf(rho);
   auto turn = [&](Minutia& m) {
@@ -186,7 +184,8 @@ void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid) {
   if (!turnGrid || fs.gridWidth <= 0 || fs.gridHeight <= 0) return;
   // The grid becomes square; each cell takes the source cell under its back-turned centre.
   const int side = std::max(fs.gridWidth, fs.gridHeight);
-  std::vector<uint8_t> src(fs.grid, fs.grid + kGrid * kGrid);
+  gridCopy.assign(fs.grid, fs.grid + kGrid * kGrid);
+  const std::vector<uint8_t>& src = gridCopy;
   std::memset(fs.grid, kNone, kGrid * kGrid);
   const double cx = side / 2.0, cy = side / 2.0;
   for (int y = 0; y < side; ++y)
@@ -201,13 +200,14 @@ void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid) {
   fs.gridWidth = fs.gridHeight = side;
 }
 
-void ShiftSlot(TemplateSlot& slot, int dx, int dy) {
+void ShiftSlot(TemplateSlot& slot, int dx, int dy, std::vector<uint8_t>& gridCopy) {
   FeatureSet& fs = *slot.set;
   for (int i = 0; i < fs.minutiaCount; ++i) fs.minutiae[i].x += dx, fs.minutiae[i].y += dy;
   for (int i = 0; i < fs.singularCount; ++i) fs.singular[i].x += dx, fs.singular[i].y += dy;
   if (fs.gridWidth <= 0 || fs.gridHeight <= 0) return;
   const int bx = RoundDiv(dx, 16), by = RoundDiv(dy, 16);
-  std::vector<uint8_t> src(fs.grid, fs.grid + kGrid * kGrid);
+  gridCopy.assign(fs.grid, fs.grid + kGrid * kGrid);
+  const std::vector<uint8_t>& src = gridCopy;
   for (int y = 0; y < fs.gridHeight; ++y)
     for (int x = 0; x < fs.gridWidth; ++x) {
       const int sx = x - bx, sy = y - by;

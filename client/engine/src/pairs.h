@@ -2,6 +2,9 @@
 // their first relative angle.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "context.h"
 #include "matcher_state.h"
 
@@ -15,13 +18,14 @@ struct PairRange {
 };
 
 // Presence flags and centre of the slot's feature set, then its pairs.
-void BuildPairs(TemplateSlot& slot, const PairRange& range);
+void BuildPairs(TemplateSlot& slot, const PairRange& range, PairScratch& scratch);
 
 // Turns the slot's points and grid by rho about its centre. Its pairs stay
-// as built: a pair's turned line is (line + rho) % 120.
-void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid);
-// Moves the slot's points and grid by (dx, dy).
-void ShiftSlot(TemplateSlot& slot, int dx, int dy);
+// as built: a pair's turned line is (line + rho) % 120. `gridCopy` receives
+// the grid before the turn.
+void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid, std::vector<uint8_t>& gridCopy);
+// Moves the slot's points and grid by (dx, dy); `gridCopy` as for RotateSlot.
+void ShiftSlot(TemplateSlot& slot, int dx, int dy, std::vector<uint8_t>& gridCopy);
 // Orientation similarity of two grids, per mille (1000 when no cell is shared).
 int GridSimilarity(const FeatureSet& a, const FeatureSet& b);
 

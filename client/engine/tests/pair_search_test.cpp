@@ -115,11 +115,12 @@ TEST(PairSearch, PairsAreThoseOfMeasuringEveryCouple) {
       {130, 200, false, 0, false},  // long pairs only
   };
   TemplateSlot slot;
+  const auto scratch = std::make_unique<PairScratch>();
   for (size_t s = 0; s < std::size(sets); ++s)
     for (const PairRange& range : ranges) {
       SCOPED_TRACE(testing::Message() << "set " << s << ", range " << range.minimum << ".." << range.maximum);
       *slot.set = *sets[s];
-      BuildPairs(slot, range);
+      BuildPairs(slot, range, *scratch);
       std::vector<PairFields> built;
       for (const Pair& p : slot.pairs) built.push_back(FieldsOf(p));
       const std::vector<PairFields> measured = MeasuredPairs(*sets[s], range);
@@ -166,8 +167,9 @@ TEST(PairSearch, VectorSearchesFindThePlainSearchsEntriesInOrder) {
     for (size_t n = 0; n < prints.size(); ++n) {
       *A.set = *prints[n].first;
       *B.set = *prints[n].second;
-      BuildPairs(A, PairRange{c.minimumPairLength, c.maximumPairLength, true, 0, true});
-      BuildPairs(B, PairRange{c.minimumPairLength, c.maximumPairLength + c.lengthTolerance, false, 0, false});
+      BuildPairs(A, PairRange{c.minimumPairLength, c.maximumPairLength, true, 0, true}, plain->pairScratch);
+      BuildPairs(B, PairRange{c.minimumPairLength, c.maximumPairLength + c.lengthTolerance, false, 0, false},
+                 plain->pairScratch);
       const int64_t expected = MatchPairsWith(PairSearch::kPlain, *plain, A, B, c);
       found += plain->entries.size();
       for (PairSearch code : {PairSearch::kSse2, PairSearch::kAvx2}) {

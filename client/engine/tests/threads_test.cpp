@@ -1,7 +1,8 @@
 // The engine's entry points from many threads at once over the default
 // context: each thread extracts every print, compares every pair of templates
 // (plain and prepared) and merges captures of one finger, and gets exactly
-// what one caller doing the same work alone gets. Run under ThreadSanitizer in CI.
+// what one caller doing the same work alone gets; so do threads started later,
+// which work in the states the ended ones left. Run under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -55,12 +56,10 @@ Extraction Extract(const Print& p) {
   return e;
 }
 
-// The work of one caller, with the prints and pairs taken from `start` on.
-Work DoAll(const std::vector<Print>& prints, size_t start) {
-  Work w;
-  const size_t n = prints.size();
-  w.extracted.resize(n);
-  for (size_t k = 0; k < n; ++k) w.extracted[(k + start) % n] = Extract(prints[(k + start) % n]);
+// The comparisons and merges of one caller over `w.extracted`, with the pairs
+// taken from `start` on.
+void MatchAll(Work& w, size_t start) {
+  const size_t n = w.extracted.size();
   std::vector<std::shared_ptr<const PreparedTemplate>> prepared;
   for (const Extraction& e : w.extracted) {
     int code = 0;
@@ -93,6 +92,15 @@ Work DoAll(const std::vector<Print>& prints, size_t start) {
     m.tmpl.resize(size > 0 ? size_t(size) : 0);
     w.merged.push_back(m);
   }
+}
+
+// The work of one caller, with the prints and pairs taken from `start` on.
+Work DoAll(const std::vector<Print>& prints, size_t start) {
+  Work w;
+  const size_t n = prints.size();
+  w.extracted.resize(n);
+  for (size_t k = 0; k < n; ++k) w.extracted[(k + start) % n] = Extract(prints[(k + start) % n]);
+  MatchAll(w, start);
   return w;
 }
 
@@ -118,6 +126,21 @@ TEST(EngineThreads, ExtractingMatchingAndMergingAtOnceGiveTheResultsOfOneAtATime
     for (size_t k = 0; k < alone.compared.size(); ++k)
       EXPECT_EQ(w.compared[k], alone.compared[k]) << "thread " << t << " pair " << k;
     EXPECT_EQ(w.merged, alone.merged) << "thread " << t;
+  }
+
+  // Threads started after those have ended work in the states they left.
+  std::vector<Work> again(kThreads);
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      again[size_t(t)].extracted = alone.extracted;
+      MatchAll(again[size_t(t)], size_t(kThreads - t));
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (size_t k = 0; k < alone.compared.size(); ++k)
+      EXPECT_EQ(again[size_t(t)].compared[k], alone.compared[k]) << "later thread " << t << " pair " << k;
+    EXPECT_EQ(again[size_t(t)].merged, alone.merged) << "later thread " << t;
   }
   EngineFinalize();
 }

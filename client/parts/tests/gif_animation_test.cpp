@@ -1,6 +1,5 @@
-// The animated picture: GIF fixtures written with giflib's encoder, played on
+// The animated picture: GIF fixtures written with the client's encoder, played on
 // the virtual clock; truncated and corrupt GIFs; still pictures.
-#include <gif_lib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "clientparts/gif_animation.h"
+#include "clientparts/gif_writer.h"
 #include "plat/clock.h"
 
 namespace clientparts {
@@ -18,46 +18,14 @@ namespace {
 // Palette of every fixture: 0 white, 1 red, 2 green, 3 blue.
 constexpr Colour kRed = 0x0000FF, kGreen = 0x00FF00, kBlue = 0xFF0000;
 
-struct FrameSpec {
-  int left, top, width, height;
-  int delay;  // hundredths; -1 writes no graphic control extension
-  int disposal;
-  int transparent;               // -1: none
-  std::vector<uint8_t> indices;  // width x height, rows top-down
-};
+using FrameSpec = GifFrameImage;
 
-int WriteToVector(GifFileType* gif, const GifByteType* data, int length) {
-  auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
-  out->insert(out->end(), data, data + length);
-  return length;
-}
-
+// A fixture on the four-colour palette; GIF bytes made by the encoder.
 std::vector<uint8_t> MakeGif(int width, int height, const std::vector<FrameSpec>& frames) {
-  std::vector<uint8_t> bytes;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&bytes, WriteToVector, &error);
-  EXPECT_NE(gif, nullptr);
-  EGifSetGifVersion(gif, true);
-  GifColorType colours[4] = {{255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
-  ColorMapObject* map = GifMakeMapObject(4, colours);
-  EXPECT_EQ(EGifPutScreenDesc(gif, width, height, 2, 0, map), GIF_OK);
-  GifFreeMapObject(map);
-  for (const FrameSpec& f : frames) {
-    if (f.delay >= 0) {
-      const GifByteType control[4] = {
-          static_cast<GifByteType>((f.disposal << 2) | (f.transparent >= 0 ? 1 : 0)),
-          static_cast<GifByteType>(f.delay & 0xFF), static_cast<GifByteType>(f.delay >> 8),
-          static_cast<GifByteType>(f.transparent >= 0 ? f.transparent : 0)};
-      EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control), GIF_OK);
-    }
-    EXPECT_EQ(EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, false, nullptr), GIF_OK);
-    std::vector<GifPixelType> row(static_cast<std::size_t>(f.width));
-    for (int y = 0; y < f.height; ++y) {
-      std::copy_n(f.indices.begin() + static_cast<std::ptrdiff_t>(y) * f.width, f.width, row.begin());
-      EXPECT_EQ(EGifPutLine(gif, row.data(), f.width), GIF_OK);
-    }
-  }
-  EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+  GifPicture picture{width, height, {{255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, 0, false, frames};
+  std::string why;
+  std::vector<uint8_t> bytes = EncodeGif(picture, &why);
+  EXPECT_FALSE(bytes.empty()) << why;
   return bytes;
 }
 
@@ -341,6 +309,40 @@ TEST_F(GifAnimationTest, StoppingIsHarmlessInEveryState) {
     animation.Stop();
     ASSERT_TRUE(animation.Draw());
   }  // destroyed while running: stopped and joined
+}
+
+// The encoder writes only consistent pictures: it says why it refuses one.
+TEST(GifWriter, InconsistentPicturesAreRefusedWithTheReason) {
+  const GifPicture good{2, 1, {{0, 0, 0}, {255, 255, 255}}, 0, true, {{0, 0, 2, 1, 10, 1, -1, {0, 1}}}};
+  auto with = [&](auto change) {
+    GifPicture p = good;
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    GifPicture picture;
+  };
+  const Case cases[] = {
+      {"no canvas", with([](GifPicture& p) { p.width = 0; })},
+      {"no palette", with([](GifPicture& p) { p.palette.clear(); })},
+      {"background outside the palette", with([](GifPicture& p) { p.background = 2; })},
+      {"frame past the canvas limits", with([](GifPicture& p) { p.frames[0].left = 0xFFFF; })},
+      {"pixels missing", with([](GifPicture& p) { p.frames[0].indices.pop_back(); })},
+      {"pixel outside the palette", with([](GifPicture& p) { p.frames[0].indices[1] = 2; })},
+      {"transparent outside the palette", with([](GifPicture& p) { p.frames[0].transparent = 5; })},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_TRUE(EncodeGif(c.picture, &why).empty()) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+  }
+  // The consistent one (a palette of two, looping) plays back as written.
+  CGifAnimation animation;
+  ASSERT_TRUE(animation.Load(EncodeGif(good))) << animation.LastErrorText();
+  ASSERT_EQ(animation.Frames().size(), 1u);
+  EXPECT_EQ(animation.Frames()[0].delay, 10);
+  EXPECT_EQ(animation.Frames()[0].opaque, (std::vector<uint8_t>{1, 1}));
 }
 
 }  // namespace

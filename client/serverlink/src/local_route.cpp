@@ -23,8 +23,9 @@ void WriteText(char* field, size_t fieldSize, std::string_view text) {
 
 std::string ReadText(const char* field, size_t fieldSize) { return std::string(field, strnlen(field, fieldSize)); }
 
+// A request without prints leaves the area as it is and states size 0.
 uint32_t WriteTemplate(uint8_t* area, std::span<const uint8_t> bytes) {
-  std::memcpy(area, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(area, bytes.data(), bytes.size());
   return static_cast<uint32_t>(bytes.size());
 }
 

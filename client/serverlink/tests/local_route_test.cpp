@@ -68,6 +68,8 @@ TEST(LocalRoute, ClientAndBrokerFormsAcrossTwoProcesses) {
   Case cases[] = {
       {"client_templates", LinkParameters::Client(), {ExchangeKind::Templates, "E||||1||||1L.jpg<>1||||1R.jpg<>2", left, right, 0, ""},
        "E/300/250/0/parent", "E||||1||||1L.jpg<>1||||1R.jpg<>2", 300, 250, 0},
+      {"client_templates_without_prints", LinkParameters::Client(), {ExchangeKind::Templates, "V||||1", {}, {}, 0, ""},
+       "V/0/0/0/parent", "V||||1", 0, 0, 0},
       {"client_identification", LinkParameters::Client(), {ExchangeKind::Identification, "", left, {}, 0, "7"},
        "I/300/300/0/parent", "I||||7L.jpg<>2<>3<>500||||blank", 300, 300, 0},
       {"broker_verification", LinkParameters::Broker(),
@@ -98,8 +100,12 @@ TEST(LocalRoute, ClientAndBrokerFormsAcrossTwoProcesses) {
     if (!c.text.empty()) {
       EXPECT_STREQ(reinterpret_cast<const char*>(v + 4), c.text.c_str());
     }
-    EXPECT_EQ(0, std::memcmp(v + 516, c.request.left.data(), c.leftSize));
-    EXPECT_EQ(0, std::memcmp(v + 1540, (c.request.right.empty() ? c.request.left : c.request.right).data(), c.rightSize));
+    if (c.leftSize) {
+      EXPECT_EQ(0, std::memcmp(v + 516, c.request.left.data(), c.leftSize));
+    }
+    if (c.rightSize) {
+      EXPECT_EQ(0, std::memcmp(v + 1540, (c.request.right.empty() ? c.request.left : c.request.right).data(), c.rightSize));
+    }
     EXPECT_EQ(U32(v, 2564), c.leftSize);
     EXPECT_EQ(U32(v, 2568), c.rightSize);
     if (p.writesMinutiaCount) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "json_values.h"
 #include "session.h"
 #include "web_assets.h"
@@ -285,6 +287,8 @@ void Bridge::Routes() {
   server_->Post(s + "call", [this](const httplib::Request& q, httplib::Response& r) { Call(q, r); });
   server_->Post(s + "events", [this](const httplib::Request& q, httplib::Response& r) { Events(q, r); });
   server_->Post(s + "image", [this](const httplib::Request& q, httplib::Response& r) { Image(q, r); });
+  server_->Post(s + "draw", [this](const httplib::Request& q, httplib::Response& r) { Draw(q, r); });
+  server_->Post(s + "propertypage", [this](const httplib::Request& q, httplib::Response& r) { PropertyPage(q, r); });
   server_->Post(s + "close", [this](const httplib::Request& q, httplib::Response& r) { CloseSession(q, r); });
 }
 
@@ -404,6 +408,58 @@ void Bridge::Image(const httplib::Request& req, httplib::Response& res) {
   if (!bmp) return SendError(res, 504, "no-answer", "the control did not answer");
   if (!*bmp) return SendError(res, 404, "no-image", "there is no captured image");
   res.set_content(std::string((*bmp)->begin(), (*bmp)->end()), "image/bmp");
+}
+
+void Bridge::Draw(const httplib::Request& req, httplib::Response& res) {
+  const std::shared_ptr<Session> session = FindSession(req.matches[1]);
+  if (!session) return SendError(res, 404, "no-session", "no such session (it may have expired)");
+  session->Touch();
+  const Json body = ParseBounded(req.body);
+  const auto side = [&body](const char* key) -> int {
+    const auto it = body.is_object() ? body.find(key) : body.end();
+    if (it == body.end() || !it->is_number_integer()) return 0;
+    const int64_t v = it->get<int64_t>();
+    return v >= 1 && v <= palvexctl::kMaxDrawSide ? static_cast<int>(v) : 0;
+  };
+  const int width = side("width"), height = side("height");
+  const auto design = body.is_object() ? body.find("designMode") : body.end();
+  if (!width || !height || (design != body.end() && !design->is_boolean()))
+    return SendError(res, 400, "bad-arguments",
+                     "width and height must be whole numbers from 1 to " + std::to_string(palvexctl::kMaxDrawSide) +
+                         ", designMode true or false");
+  const bool designMode = design != body.end() && design->get<bool>();
+  using Png = std::optional<std::vector<uint8_t>>;
+  const std::optional<Png> png = session->Run<Png>(
+      [width, height, designMode](palvexctl::Control& c, Session::Messages&) -> Png {
+        cv::Mat area;
+        std::vector<uint8_t> bytes;
+        if (c.Draw(width, height, designMode, &area) != palvexctl::Status::Ok || !cv::imencode(".png", area, bytes))
+          return std::nullopt;
+        return bytes;
+      },
+      options_.callTimeoutMs);
+  if (!png) return SendError(res, 504, "no-answer", "the control did not answer");
+  if (!*png) return SendError(res, 500, "failed", "the control could not draw");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(std::string((*png)->begin(), (*png)->end()), "image/png");
+}
+
+void Bridge::PropertyPage(const httplib::Request& req, httplib::Response& res) {
+  const std::shared_ptr<Session> session = FindSession(req.matches[1]);
+  if (!session) return SendError(res, 404, "no-session", "no such session (it may have expired)");
+  session->Touch();
+  const std::optional<Json> page = session->Run<Json>(
+      [](palvexctl::Control& c, Session::Messages&) {
+        const palvexctl::PropertyPage& p = c.PropertiesVerb();
+        Json texts = Json::array();
+        for (std::string_view t : p.texts) texts.push_back(std::string(t));
+        return Json{{"status", "ok"},         {"progId", std::string(p.progId)},
+                    {"name", std::string(p.name)}, {"dialog", p.dialog},
+                    {"caption", std::string(p.caption)}, {"texts", texts}};
+      },
+      options_.callTimeoutMs);
+  if (!page) return SendError(res, 504, "no-answer", "the control did not answer");
+  SendJson(res, 200, *page);
 }
 
 void Bridge::CloseSession(const httplib::Request& req, httplib::Response& res) {

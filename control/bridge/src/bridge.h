@@ -86,6 +86,9 @@ class Bridge {
   void Call(const httplib::Request& req, httplib::Response& res);
   void Events(const httplib::Request& req, httplib::Response& res);
   void Image(const httplib::Request& req, httplib::Response& res);
+  // The control's area as a PNG; the body names its size (and design mode).
+  void Draw(const httplib::Request& req, httplib::Response& res);
+  void PropertyPage(const httplib::Request& req, httplib::Response& res);
   void CloseSession(const httplib::Request& req, httplib::Response& res);
 
   BridgeOptions options_;

@@ -18,7 +18,10 @@
 #include <thread>
 
 #include "bridge_fixture.h"
+#include <opencv2/imgcodecs.hpp>
+
 #include "plat/shared_memory.h"
+#include "resources.h"
 #include "serverlink/layouts.h"
 #include "session.h"
 #include "scripted_client.h"
@@ -515,10 +518,11 @@ TEST_F(BridgeHttp, SaveAsBitmapWritesOnlyByPlainNameIntoTheImageFolder) {
     EXPECT_EQ(answer["messages"].size(), 1u);
   }
   EXPECT_FALSE(std::filesystem::exists(outside));
-  // A plain name is taken (no image yet, so nothing is written).
+  // A plain name is taken (no image yet: the control's own picture is written).
   const Json answer = Call(s, "SaveAsBitmap", {"capture.bmp"});
   EXPECT_EQ(answer["status"], "ok");
-  EXPECT_EQ(answer["result"], -1);
+  EXPECT_EQ(answer["result"], 0);
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "capture.bmp"));
 }
 
 TEST_F(BridgeHttp, WithoutAnImageFolderSaveAsBitmapIsRefused) {
@@ -672,6 +676,96 @@ TEST_F(BridgeHttp, TheScriptCarriesTheWholeDispatchTable) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("palvexctl.js"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace palvexbridge
+
+namespace palvexbridge {
+namespace {
+
+cv::Mat DecodePng(const httplib::Result& r) {
+  if (!r || r->status != 200 || r->get_header_value("Content-Type") != "image/png") return {};
+  return cv::imdecode(std::vector<uint8_t>(r->body.begin(), r->body.end()), cv::IMREAD_COLOR);
+}
+
+TEST_F(BridgeHttp, DrawsTheControlsAreaAsAPng) {
+  StartBridge();
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  const auto draw = [&](const Json& body) { return Post("/palvexctl/session/" + s + "/draw", body.dump()); };
+
+  // Before a capture: the control's own picture, at the size asked for.
+  const auto stored = palvexctl::FindResource(palvexctl::kPictureResource, palvexctl::kPictureResourceType);
+  ASSERT_TRUE(stored);
+  const cv::Mat picture = cv::imdecode(std::vector<uint8_t>(stored->begin(), stored->end()), cv::IMREAD_COLOR);
+  cv::Mat area = DecodePng(draw({{"width", 240}, {"height", 180}}));
+  ASSERT_EQ(area.size(), cv::Size(240, 180));
+  EXPECT_EQ(cv::norm(area, picture, cv::NORM_INF), 0);
+  EXPECT_EQ(DecodePng(draw({{"width", 31}, {"height", 500}, {"designMode", true}})).size(), cv::Size(31, 500));
+
+  // After the client's image result and a registration: the captured image.
+  plat::SharedMemory imageMapping = plat::SharedMemory::Open(serverlink::kControlImageName);
+  auto* image = static_cast<serverlink::ControlImageBlock*>(imageMapping.Map(sizeof(serverlink::ControlImageBlock)));
+  ASSERT_NE(image, nullptr);
+  client_.onRequest = [&](const SeenRequest& r) {
+    if (r.Action() != "E") return;
+    std::vector<uint8_t> grey(256 * 300, 90);
+    image->rowPadding = serverlink::ExpandGreyToRgbRows(image->pixels, sizeof(image->pixels), grey.data(), 256, 300);
+    image->width = 256;
+    image->height = 300;
+    image->byteSize = 3 * 256 * 300;
+    const auto window = static_cast<plat::Hwnd>(r.ReplyWindow());
+    ScriptedClient::Reply(window, proto::WM_CLIENT_RESULT, "", "");
+    ScriptedClient::Reply(window, proto::WM_CLIENT_REGISTER, "E", "0");
+  };
+  ASSERT_EQ(Call(s, "RegisterPrint", {"1"})["status"], "ok");
+  ASSERT_TRUE(WaitForRequests(1));
+  ASSERT_EQ(ReadEvents(s, 2).size(), 2u);
+  area = DecodePng(draw({{"width", 128}, {"height", 150}}));
+  ASSERT_EQ(area.size(), cv::Size(128, 150));
+  EXPECT_EQ(cv::norm(area, cv::Mat(150, 128, CV_8UC3, cv::Scalar(90, 90, 90)), cv::NORM_INF), 0);
+  area = DecodePng(draw({{"width", 240}, {"height", 180}, {"designMode", true}}));
+  EXPECT_EQ(cv::norm(area, picture, cv::NORM_INF), 0) << "design mode shows the picture";
+
+  // Sizes and flags that are not right are refused.
+  const std::string refused[] = {"{}", R"({"width":0,"height":5})", R"({"width":"10","height":10})",
+                                 R"({"width":10.5,"height":10})", R"({"width":4097,"height":10})",
+                                 R"({"width":10,"height":-1})", R"({"width":10,"height":10,"designMode":"yes"})",
+                                 "[", R"([10,10])", R"({"width":18446744073709551615,"height":1})"};
+  for (const std::string& body : refused) {
+    auto r = Post("/palvexctl/session/" + s + "/draw", body);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->status, 400) << body;
+  }
+  auto r = Post("/palvexctl/session/" + std::string(32, 'a') + "/draw", R"({"width":10,"height":10})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  // Only the page with the token draws.
+  r = Client()->Post(("/palvexctl/session/" + s + "/draw").c_str(), {{"Origin", testing::kPageOrigin}},
+                     R"({"width":10,"height":10})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+}
+
+TEST_F(BridgeHttp, ThePropertyPageAndCheckedPropertiesReachThePage) {
+  StartBridge();
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  auto r = Post("/palvexctl/session/" + s + "/propertypage");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const Json page = Json::parse(r->body);
+  EXPECT_EQ(page["caption"], "General");
+  EXPECT_EQ(page["dialog"], 200);
+  EXPECT_EQ(page["progId"], "PALVEXCTL.PalvexctlPropPage.1");
+  EXPECT_FALSE(page["texts"].empty());
+
+  ASSERT_EQ(Call(s, "RegistrationNo", {"77"})["status"], "ok");
+  const Json tooLong = Call(s, "RegistrationNo", {std::string(200, '7')});
+  EXPECT_EQ(tooLong["status"], "too-long");
+  EXPECT_EQ(tooLong["properties"]["RegistrationNo"], "77") << "the page learns the value kept";
+  EXPECT_EQ(Call(s, "action", {"V\nX"})["status"], "bad-arguments");
 }
 
 }  // namespace

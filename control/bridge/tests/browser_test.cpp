@@ -345,6 +345,10 @@ TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
   EXPECT_EQ(out["verify"], "MATCH");
   EXPECT_EQ(out["identified"], "1001");
   EXPECT_EQ(out["image"], Json::array({256, 300}));
+  // The element shows the control's picture, and after the registration the captured print.
+  EXPECT_EQ(out["areaBefore"], (Json{{"size", {240, 180}}, {"coloured", true}}));
+  EXPECT_EQ(out["areaAfter"], (Json{{"size", {240, 180}}, {"coloured", false}}));
+  EXPECT_EQ(out["page"], "General");
   EXPECT_EQ(out["refused"], "refused");
   EXPECT_EQ(out["boxes"], Json::array({"Illegal charecter \"|\" detected in ID"}));
   EXPECT_EQ(out["running"], true);
@@ -412,7 +416,8 @@ TEST_F(BridgeProgram, TheDemoPageEnrolsVerifiesAndShowsThePrint) {
   }
   // The page names an outcome once its print is on screen.
   const Json picture = page.Evaluate(
-      "(() => { const img = document.getElementById('picture'); const r = img.getBoundingClientRect(); "
+      "(() => { const img = document.querySelector('#Palvexctl1 img.palvexctl-area'); if (!img) return null; "
+      "const r = img.getBoundingClientRect(); "
       "return img.hidden || !img.complete ? null : {width: img.naturalWidth, height: img.naturalHeight, "
       "left: r.left, top: r.top, right: r.right, bottom: r.bottom}; })()");
   ASSERT_TRUE(picture.is_object()) << picture;

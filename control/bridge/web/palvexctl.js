@@ -15,8 +15,15 @@
  * page's address as "#token=...", or to PalvexCtl.attach(element, {token}).
  * Calls run one after another in the order the page makes them. A call the
  * control refuses rejects its promise with an error whose `status` names the
- * reason; the control's message boxes go to options.onMessageBox (by default
- * window.alert).
+ * reason (a property the control refuses keeps its value); the control's
+ * message boxes go to options.onMessageBox (by default window.alert).
+ *
+ * The element shows the control's area as the control draws it: its picture
+ * until the first capture, then the captured image, stretched over the
+ * element. It is drawn when the control is ready, when the element changes
+ * size, after OnRegister, OnIdentify and OnVerify, and on palvexctlDraw().
+ * palvexctlPropertyPage() gives the control's property page ({caption,
+ * texts, ...}); palvexctlShowPropertyPage() shows it in a dialog.
  */
 (function () {
   'use strict';
@@ -177,6 +184,78 @@
       }
     }
     element.attachEvent = function (name, handler) { element.addEventListener(name, function () { handler(); }); };
+
+    // The control's area: an image that fills the element.
+    const area = document.createElement('img');
+    area.className = 'palvexctl-area';
+    area.alt = '';
+    area.style.cssText = 'display:block;width:100%;height:100%;border:0;margin:0;padding:0';
+    let areaUrl = null;
+    function areaSize() {
+      const w = Math.round(element.clientWidth || Number(element.getAttribute('width')) || 240);
+      const h = Math.round(element.clientHeight || Number(element.getAttribute('height')) || 180);
+      return {width: Math.max(1, Math.min(w, 4096)), height: Math.max(1, Math.min(h, 4096))};
+    }
+    function draw() {
+      return enqueue(async function () {
+        const response = await post(sessionPath('draw'), areaSize());
+        if (!response.ok) throw new CallError('draw', await answerOf(response));
+        const url = URL.createObjectURL(await response.blob());
+        await new Promise(function (resolve) {
+          area.onload = area.onerror = resolve;
+          area.src = url;
+        });
+        if (areaUrl) URL.revokeObjectURL(areaUrl);
+        areaUrl = url;
+        if (!area.parentNode) element.appendChild(area);
+        element.dispatchEvent(new CustomEvent('palvexctldrawn'));
+        return area;
+      });
+    }
+    element.palvexctlDraw = draw;
+    for (const name of ['OnRegister', 'OnIdentify', 'OnVerify'])
+      element.addEventListener(name, function () { draw().catch(function (e) { console.error(e); }); });
+    if (window.ResizeObserver) {
+      let drawn = null;
+      new ResizeObserver(function () {
+        const size = areaSize();
+        const key = size.width + 'x' + size.height;
+        if (drawn !== null && key !== drawn) draw().catch(function (e) { console.error(e); });
+        drawn = key;
+      }).observe(element);
+    }
+
+    // The control's property page (its properties verb).
+    element.palvexctlPropertyPage = function () {
+      return enqueue(async function () {
+        const answer = await answerOf(await post(sessionPath('propertypage')));
+        if (answer.status !== 'ok') throw new CallError('propertypage', answer);
+        return answer;
+      });
+    };
+    element.palvexctlShowPropertyPage = async function () {
+      const page = await element.palvexctlPropertyPage();
+      const dialog = document.createElement('dialog');
+      dialog.className = 'palvexctl-property-page';
+      const form = document.createElement('form');
+      form.method = 'dialog';
+      const title = document.createElement('h3');
+      title.textContent = page.caption;
+      form.appendChild(title);
+      for (const text of page.texts) {
+        const line = document.createElement('p');
+        line.textContent = text;
+        form.appendChild(line);
+      }
+      const ok = document.createElement('button');
+      ok.textContent = 'OK';
+      form.appendChild(ok);
+      dialog.appendChild(form);
+      dialog.addEventListener('close', function () { dialog.remove(); });
+      document.body.appendChild(dialog);
+      dialog.showModal();
+      return dialog;
+    };
     // The captured image as an object URL of a BMP file, or null when there is none.
     element.palvexctlImageUrl = function () {
       return enqueue(async function () {
@@ -189,9 +268,13 @@
       state.closed = true;
       post(sessionPath('close'), {}, {keepalive: true}).catch(function () {});
     };
-    element.palvexctlReady = ready;
+    const drawnReady = ready.then(function (e) {
+      draw().catch(function (error) { console.error(error); });
+      return e;
+    });
+    element.palvexctlReady = drawnReady;
     window.addEventListener('pagehide', element.palvexctlClose);
-    return ready;
+    return drawnReady;
   }
 
   window.PalvexCtl = {attach: attach, members: MEMBERS, events: EVENTS, bridge: BRIDGE, CallError: CallError};

@@ -19,12 +19,15 @@
 #include "verify_dlg.h"
 
 class QDialog;
+class QObject;
+class QScreen;
 class QWidget;
 class QMenu;
 class QSystemTrayIcon;
 
 namespace desktop {
 
+class GifAnimationWidget;
 class ScanWindow;
 class FingerWindow;
 class MaintenanceWindow;
@@ -86,13 +89,15 @@ class EnrollWindowView : public FingerBoxesView<palvex::EnrollView> {
   void SetTitle(const std::string& title) override;
   void SetOkText(const std::string& text) override;
   void EnableOk(bool enabled) override;
-  // Dialog 138 without a caption: "Searching...... " with a running
-  // animation (1210) over the enrolment dialog while the server is asked.
+  // Dialog 138 without a caption: "Searching...... " with the searching
+  // animation (1210, GIF resource 140) over the enrolment dialog while the
+  // server is asked.
   void ShowSearching(bool shown) override;
   QWidget* SearchingWindow() const { return searching_; }
 
  private:
   QWidget* searching_ = nullptr;  // a child of the enrolment window, made when first shown
+  GifAnimationWidget* searchingAnimation_ = nullptr;  // its control 1210
 };
 
 // Dialog 341, "Verify Fingerprints".
@@ -121,15 +126,29 @@ class MaintenanceWindowView : public palvex::MaintenanceView {
   std::unique_ptr<MaintenanceWindow> window_;
 };
 
-// The tray icon and its popup menu. A click on the icon goes to the tray's
-// window as the icon's callback message; the menu is the tray's own model
-// and its choices go to the tray's target window.
-class TrayIconView {
+class TrayHostWatcher;
+
+// The tray icon, its popup menu and the notification area it lives in (Qt's
+// tray support). A click on the icon goes to the tray's window as the icon's
+// callback message; the menu is the tray's own model and its choices go to
+// the tray's target window. A tray host that (re)starts on the X display and
+// a change of the screen's work area reach the tray's window as the
+// "TaskbarCreated" and WM_SETTINGCHANGE (SPI_SETWORKAREA) messages.
+class TrayIconView : public palvex::TrayShell {
  public:
+  // Becomes the tray's notification area: made before the tray adds its icon.
   explicit TrayIconView(palvex::CSystemTray& tray);
-  ~TrayIconView();
+  ~TrayIconView() override;
+
+  // The area takes the icon when the desktop has a tray host; an icon in the
+  // hidden state is held but not shown.
+  bool AddIcon(const palvex::TrayIconData& icon) override;
+  bool ModifyIcon(const palvex::TrayIconData& icon) override;
+  bool DeleteIcon() override;
 
   QSystemTrayIcon& Icon() const { return *icon_; }
+  // How often the icon was added to the area.
+  int Adds() const { return adds_; }
   // The menu last shown (none before the first right-click).
   QMenu* Menu() const { return menu_.get(); }
   // A double-click (true) or a right-click (false) on the icon.
@@ -137,10 +156,14 @@ class TrayIconView {
 
  private:
   void ShowMenu(const std::vector<palvex::TrayMenuItem>& items, int defaultPosition);
+  void WatchWorkArea(QScreen* screen);
 
   palvex::CSystemTray& tray_;
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<TrayHostWatcher> hostWatcher_;
+  std::unique_ptr<QObject> screenWatch_;  // the context of the screens' signals
+  int adds_ = 0;
 };
 
 // The client's front end with these views.

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,10 +94,16 @@ class PLAT_EXPORT CancelSignal {
   bool WaitFor(uint32_t timeoutMs) const;
   // The first reason wins.
   void Cancel(uint32_t reason);
+  // For a model that waits on a condition of its own: `wake` runs (without
+  // this signal's lock) when the signal is cancelled later, so that the model
+  // looks at Cancelled() again at once. It replaces the one before; an empty
+  // function removes it. A signal cancelled already does not run it.
+  void SetWaker(std::function<void()> wake) const;
 
  private:
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
+  mutable std::function<void()> waker_;
   bool cancelled_ = false;
   uint32_t reason_ = kErrorSuccess;
 };

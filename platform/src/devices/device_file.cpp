@@ -39,13 +39,21 @@ bool CancelSignal::WaitFor(uint32_t timeoutMs) const {
 }
 
 void CancelSignal::Cancel(uint32_t reason) {
+  std::function<void()> wake;
   {
     std::lock_guard lock(m_);
     if (cancelled_) return;
     cancelled_ = true;
     reason_ = reason;
+    wake = waker_;
   }
   cv_.notify_all();
+  if (wake) wake();
+}
+
+void CancelSignal::SetWaker(std::function<void()> wake) const {
+  std::lock_guard lock(m_);
+  waker_ = std::move(wake);
 }
 
 std::vector<DeviceInterface> EnumerateDeviceInterfaces(const Guid& interfaceClass) {

@@ -226,6 +226,27 @@ TEST(Devices, TheDeviceHearsOfRequestsInIssueOrderBeforeTheyRun) {
   EXPECT_FALSE(model->ranBeforeIssued);
 }
 
+TEST(Devices, ACancelWakesTheModelsOwnWaitOnce) {
+  struct Case { const char* name; bool cancelledBefore; bool removed; int wakes; };
+  const Case cases[] = {
+      {"cancelled while it waits", false, false, 1},
+      {"cancelled already: the model sees it itself", true, false, 0},
+      {"waker removed", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    plat::CancelSignal cancel;
+    int wakes = 0;
+    if (c.cancelledBefore) cancel.Cancel(plat::kErrorOperationAborted);
+    cancel.SetWaker([&] { ++wakes; });
+    if (c.removed) cancel.SetWaker(nullptr);
+    cancel.Cancel(plat::kErrorOperationAborted);
+    cancel.Cancel(plat::kErrorDeviceNotConnected);  // the first reason wins, no second wake
+    EXPECT_EQ(wakes, c.wakes) << c.name;
+    EXPECT_TRUE(cancel.Cancelled()) << c.name;
+    EXPECT_EQ(cancel.Reason(), plat::kErrorOperationAborted) << c.name;
+  }
+}
+
 TEST(Devices, CancelEndsTheRequestAndTheRecordServesAgain) {
   PluggedDevice dev("cancel");
   DeviceFile file = DeviceFile::Open(dev.path);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace zyndriver {
 
@@ -38,7 +39,47 @@ size_t inputSize(uint32_t code) {
 
 }  // namespace
 
-SimulatedDriver::SimulatedDriver() : config_(ZYN_CONFIG_RECORD_BYTES, 0) {}
+// The writes waiting for the hook, and the thread that hands them over. It
+// lives on its own (shared with the thread), so that the driver may go while
+// a hook runs.
+struct SimulatedDriver::Firmware {
+  std::mutex m;
+  std::condition_variable queued;
+  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> writes;
+  WriteHook hook;
+  bool stopping = false;
+  std::thread thread;
+
+  static void run(const std::shared_ptr<Firmware>& self) {
+    std::unique_lock lock(self->m);
+    for (;;) {
+      self->queued.wait(lock, [&] { return self->stopping || !self->writes.empty(); });
+      if (self->stopping) return;
+      auto [pipe, data] = std::move(self->writes.front());
+      self->writes.pop_front();
+      WriteHook hook = self->hook;
+      lock.unlock();
+      if (hook) hook(pipe, data);
+      lock.lock();
+    }
+  }
+};
+
+SimulatedDriver::SimulatedDriver() : config_(ZYN_CONFIG_RECORD_BYTES, 0), firmware_(std::make_shared<Firmware>()) {}
+
+SimulatedDriver::~SimulatedDriver() {
+  {
+    std::lock_guard lock(firmware_->m);
+    firmware_->stopping = true;
+  }
+  firmware_->queued.notify_all();
+  if (!firmware_->thread.joinable()) return;
+  // The last owner may let go inside a hook, on the thread itself.
+  if (firmware_->thread.get_id() == std::this_thread::get_id())
+    firmware_->thread.detach();
+  else
+    firmware_->thread.join();
+}
 
 std::vector<uint8_t> SimulatedDriver::deviceDescriptor() {
   // USB 2.0, vendor class, 64-byte endpoint 0, ids 0x1d6b:0x0101, one configuration.
@@ -61,6 +102,7 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
     std::unique_lock<std::mutex>& lock;
     const plat::CancelSignal* cancel;
     ~Leave() {
+      cancel->SetWaker(nullptr);
       if (!lock.owns_lock()) lock.lock();
       for (auto& [pipe, readers] : driver.readers_) std::erase(readers, cancel);
       driver.queued_.notify_all();
@@ -80,9 +122,13 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
     std::atomic<int>& running;
     ~Ended() { --running; }
   } ended{running_};
-  // The cancel signal wakes no condition variable of ours: waits look again now and then.
+  // A cancel wakes the waits below at once.
+  cancel.SetWaker([this] {
+    std::lock_guard woken(m_);
+    queued_.notify_all();
+  });
   if (fault.hang) {
-    while (!cancel.Cancelled()) queued_.wait_for(lock, std::chrono::milliseconds(5));
+    queued_.wait(lock, [&] { return cancel.Cancelled(); });
     return plat::kErrorOperationAborted;
   }
 
@@ -96,7 +142,7 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
       // An earlier read of the pipe takes the data first.
       const auto& readers = readers_[word(in, 1)];
       auto first = [&] { return readers.empty() || readers.front() == &cancel; };
-      while ((queue.empty() || !first()) && !cancel.Cancelled()) queued_.wait_for(lock, std::chrono::milliseconds(5));
+      queued_.wait(lock, [&] { return (!queue.empty() && first()) || cancel.Cancelled(); });
       if (queue.empty() || !first()) return plat::kErrorOperationAborted;
       const size_t n = std::min(queue.size(), out.size());
       reply.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
@@ -110,10 +156,11 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
       log.insert(log.end(), request.data.begin(), request.data.end());
       if (log.size() > keptBytes_) log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(keptBytes_));
       bytes = static_cast<uint32_t>(request.data.size());
-      if (hook_) {
-        WriteHook hook = hook_;
-        lock.unlock();
-        hook(pipe, request.data);
+      std::lock_guard firmware(firmware_->m);
+      if (firmware_->hook) {
+        firmware_->writes.emplace_back(pipe, std::move(request.data));
+        if (!firmware_->thread.joinable()) firmware_->thread = std::thread(Firmware::run, firmware_);
+        firmware_->queued.notify_all();
       }
       return plat::kErrorSuccess;
     }
@@ -196,8 +243,8 @@ void SimulatedDriver::setSelectedConfigurationBytes(uint32_t bytes) {
 }
 
 void SimulatedDriver::onWrite(WriteHook hook) {
-  std::lock_guard lock(m_);
-  hook_ = std::move(hook);
+  std::lock_guard lock(firmware_->m);
+  firmware_->hook = std::move(hook);
 }
 
 void SimulatedDriver::keepRecent(size_t requests, size_t bytesPerPipe) {

@@ -42,6 +42,7 @@ struct LinkParameters {
   uint32_t replyFieldSize = 300;
   bool writesMinutiaCount = false;  // broker: count at 2572 and 2576
   uint32_t freeWaitMs = 90000;
+  uint32_t scanFreeWaitMs = 100000;  // the capture client's scan exchanges wait longer for the block
   uint32_t doneWaitMs = 90000;
 
   static LinkParameters Client();

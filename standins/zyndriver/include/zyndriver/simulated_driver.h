@@ -1,8 +1,12 @@
 // Stands in for the swipe sensor's kernel driver: answers the driver's
 // control codes for one plugged device.
 //
-// Bulk pipes: data written to a pipe is recorded (and handed to the write
-// hook, where a simulated sensor answers commands); a read takes what is
+// Bulk pipes: data written to a pipe is recorded and handed to the write
+// hook, where a simulated sensor answers commands. As a device takes a
+// command at once and works on it after, the write completes first and the
+// hook runs on the device's own thread, one write after the other in write
+// order: however long the sensor takes to make a print, the command's write
+// is never late. A read takes what is
 // queued for the pipe, waiting until something is or the request is
 // cancelled. Configuration: the selected configuration follows pre-select and
 // select. Every request is counted and the most recent ones are kept with what
@@ -52,6 +56,7 @@ class SimulatedDriver : public plat::SimulatedDevice {
   using WriteHook = std::function<void(uint32_t pipe, const std::vector<uint8_t>& data)>;
 
   SimulatedDriver();
+  ~SimulatedDriver() override;
 
   uint32_t Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out, uint32_t& bytes,
                    const plat::CancelSignal& cancel) override;
@@ -95,7 +100,9 @@ class SimulatedDriver : public plat::SimulatedDevice {
   std::deque<Request> requests_;
   size_t keptRequests_ = kRecentRequests, keptBytes_ = kRecentBytes;
   std::map<uint32_t, size_t> counts_;
-  WriteHook hook_;
+  // The device's own thread that hands the writes to the hook.
+  struct Firmware;
+  std::shared_ptr<Firmware> firmware_;
   std::atomic<int> running_{0};
 };
 
