@@ -41,6 +41,21 @@ if(FP_ASSERTIONS)
   add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
+# The compute cores (image stages, matching) and the tests that drive them
+# through millions of cases: at -O0 with the sanitizers their tests run for
+# minutes. In the sanitized Debug build (FP_SANITIZE) they are compiled with
+# -O1; AddressSanitizer, UndefinedBehaviorSanitizer and the library assertions
+# stay on, only the unoptimised code's cost goes.
+function(fp_optimise_when_sanitized)
+  if(FP_SANITIZE)
+    foreach(target IN LISTS ARGN)
+      if(TARGET ${target})
+        target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O1>)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 # The suite's version: the programs' --version and the libraries' SONAMEs.
 set(FP_VERSION 1.0.0)
 # program_cli.h (--version, the exit code of usage errors): every program has
@@ -151,10 +166,12 @@ function(fp_test name)
   # Helpers every test may use (exported_names.h).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fp_test_main GTest::gtest GTest::gmock Threads::Threads)
+  # The test names are listed once, when the program is linked, not by ctest
+  # before every run (listing ~100 sanitized programs took ctest minutes).
   if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

@@ -205,6 +205,7 @@ std::vector<std::pair<std::string, MinutiaList>> VariedLists() {
   lists.push_back({"wrap", wrap});
   return lists;
 }
+constexpr int kVariedLists = 8;  // how many VariedLists() gives: the cases of the sharded tests below
 
 // The grid of a table as its definition gives it: the entries (j != l) in
 // table order, sorted stably by distance (the last key holding every larger
@@ -340,70 +341,121 @@ TEST(Support, GridIsItsDefinition) {
   }
 }
 
+// Queries of the buckets' tests for each of VariedLists(): distances from
+// below zero to beyond the last key, directions at random and at the wrap.
+struct BucketInput {
+  std::string name;
+  std::vector<PairEntry> table;
+  int n;
+  std::vector<PairEntry> queries;
+};
+std::vector<BucketInput> BucketInputs() {
+  std::mt19937 random(5);
+  std::vector<BucketInput> inputs;
+  for (const auto& [name, list] : VariedLists()) {
+    BucketInput in{name, PairTable(list), static_cast<int>(list.size()), {}};
+    for (int q = 0; q < 600; ++q) {
+      const int d = q % 50 == 0 ? (q % 100 == 0 ? -40 : 700) : static_cast<int>(random() % 300);
+      in.queries.push_back({static_cast<int16_t>(d), 0, static_cast<int16_t>(static_cast<int>(random() % 360) - 179),
+                            static_cast<int16_t>(static_cast<int>(random() % 360) - 179)});
+    }
+    for (int a : {-179, 180, 0})
+      for (int b : {-179, 180, 1}) in.queries.push_back({100, 0, static_cast<int16_t>(a), static_cast<int16_t>(b)});
+    inputs.push_back(std::move(in));
+  }
+  return inputs;
+}
+constexpr int kBucketTolerances[] = {-3, 0, 5, 11, 12, 13, 17, 35, 36, 90, 91, 119, 120, 170, 180, 400};
+
+// The grid entries a query can agree with: within the slack of its distance (its window).
+template <class Visit>
+void ForEachInWindow(const BucketInput& in, const PairEntry& a, Visit visit) {
+  for (int x = 0; x < in.n * in.n; ++x) {
+    const PairEntry& b = in.table[x];
+    if (x / in.n != x % in.n && std::abs(a.d - b.d) < kDistanceSlack) visit(x, b);
+  }
+}
+
 // The buckets a query reads (two runs in its window of first cells) offer
 // every grid entry within the grid's tolerance of both its relative
 // directions and within the slack of its distance, each once (though each is
-// in two windows), and far fewer than its distance window holds: for
-// queries at every direction (the wrap too), distances from below zero to
-// beyond the last key, tolerances from none to beyond a half turn, lists of
-// every size (buckets built whatever the size).
-TEST(Support, BucketsOfferEveryEntryThatCanAgreeOnce) {
-  const auto lists = VariedLists();
-  std::mt19937 random(5);
-  size_t offered = 0, windows = 0;
-  for (const auto& [name, list] : lists) {
-    const std::vector<PairEntry> table = PairTable(list);
-    const int n = static_cast<int>(list.size());
-    std::vector<PairEntry> queries;
-    for (int q = 0; q < 600; ++q) {
-      const int d = q % 50 == 0 ? (q % 100 == 0 ? -40 : 700) : static_cast<int>(random() % 300);
-      queries.push_back({static_cast<int16_t>(d), 0, static_cast<int16_t>(static_cast<int>(random() % 360) - 179),
-                         static_cast<int16_t>(static_cast<int>(random() % 360) - 179)});
+// in two windows): for queries at every direction (the wrap too), distances
+// from below zero to beyond the last key, tolerances from none to beyond a
+// half turn, lists of every size (buckets built whatever the size). One test
+// for each list and tolerance, so that they run side by side.
+struct BucketCase {
+  int input, tolerance;
+};
+class Buckets : public ::testing::TestWithParam<BucketCase> {};
+
+std::vector<BucketCase> BucketCases() {
+  std::vector<BucketCase> cases;
+  for (int x = 0; x < kVariedLists; ++x)
+    for (int tolerance : kBucketTolerances) cases.push_back({x, tolerance});
+  return cases;
+}
+
+TEST_P(Buckets, OfferEveryEntryThatCanAgreeOnce) {
+  const BucketInput in = BucketInputs()[GetParam().input];
+  const int tolerance = GetParam().tolerance, n = in.n;
+  const std::vector<PairEntry>& queries = in.queries;
+  SCOPED_TRACE(in.name + " " + std::to_string(tolerance));
+  SupportGrid grid;
+  BuildBucketGrid(in.table, n, tolerance, grid);
+  ASSERT_GT(grid.cells, 0);
+  std::vector<uint32_t> hits;
+  const size_t h = BucketHits(grid, queries.data(), static_cast<int>(queries.size()), hits);
+  // The same hits copied with SSE2 and one by one (odd counts of queries: a last block of eight cut short).
+  for (Path path : {Path::kSse2, Path::kPlain})
+    for (size_t count : {queries.size(), queries.size() - 3}) {
+      std::vector<uint32_t> other(1);  // room made from almost none
+      const size_t o = BucketHits(grid, queries.data(), static_cast<int>(count), other, path);
+      size_t expected = 0;
+      while (expected < h && (hits[expected] >> 16) < count) ++expected;
+      ASSERT_EQ(o, expected) << (path == Path::kSse2 ? "SSE2 " : "plain ") << count;
+      ASSERT_TRUE(std::equal(hits.begin(), hits.begin() + expected, other.begin()));
     }
-    for (int a : {-179, 180, 0})
-      for (int b : {-179, 180, 1}) queries.push_back({100, 0, static_cast<int16_t>(a), static_cast<int16_t>(b)});
-    for (int tolerance : {-3, 0, 5, 11, 12, 13, 17, 35, 36, 90, 91, 119, 120, 170, 180, 400}) {
-      SCOPED_TRACE(name + " " + std::to_string(tolerance));
-      SupportGrid grid;
-      BuildBucketGrid(table, n, tolerance, grid);
-      ASSERT_GT(grid.cells, 0);
-      std::vector<uint32_t> hits;
-      const size_t h = BucketHits(grid, queries.data(), static_cast<int>(queries.size()), hits);
-      // The same hits copied with SSE2 and one by one (odd counts of queries: a last block of eight cut short).
-      for (Path path : {Path::kSse2, Path::kPlain})
-        for (size_t count : {queries.size(), queries.size() - 3}) {
-          std::vector<uint32_t> other(1);  // room made from almost none
-          const size_t o = BucketHits(grid, queries.data(), static_cast<int>(count), other, path);
-          size_t expected = 0;
-          while (expected < h && (hits[expected] >> 16) < count) ++expected;
-          ASSERT_EQ(o, expected) << (path == Path::kSse2 ? "SSE2 " : "plain ") << count;
-          ASSERT_TRUE(std::equal(hits.begin(), hits.begin() + expected, other.begin()));
-        }
-      std::vector<std::vector<int>> of(queries.size());
-      for (size_t c = 0; c < h; ++c) of[hits[c] >> 16].push_back(static_cast<int>(hits[c] & 0xFFFF));
-      for (size_t q = 0; q < queries.size(); ++q) {
-        std::vector<int>& e = of[q];
-        std::sort(e.begin(), e.end());
-        ASSERT_TRUE(std::adjacent_find(e.begin(), e.end()) == e.end()) << q;
-        ASSERT_TRUE(e.empty() || e.back() < n * n) << q;
-        for (int x : e) ASSERT_NE(x / n, x % n) << q << " " << x;
-        const PairEntry& a = queries[q];
-        for (int x = 0; x < n * n; ++x) {
-          const PairEntry& b = table[x];
-          if (x / n == x % n) continue;
-          if (std::abs(a.d - b.d) >= kDistanceSlack) continue;
-          ++windows;
-          if (std::abs(AngleDiff(a.r1, b.r1)) <= tolerance && std::abs(AngleDiff(a.r2, b.r2)) <= tolerance) {
-            ASSERT_TRUE(std::binary_search(e.begin(), e.end(), x)) << q << " " << x;
-          }
-        }
-        if (tolerance == 11 || tolerance == 12) offered += e.size();
+  std::vector<std::vector<int>> of(queries.size());
+  for (size_t c = 0; c < h; ++c) of[hits[c] >> 16].push_back(static_cast<int>(hits[c] & 0xFFFF));
+  for (size_t q = 0; q < queries.size(); ++q) {
+    std::vector<int>& e = of[q];
+    std::sort(e.begin(), e.end());
+    ASSERT_TRUE(std::adjacent_find(e.begin(), e.end()) == e.end()) << q;
+    ASSERT_TRUE(e.empty() || e.back() < n * n) << q;
+    for (int x : e) ASSERT_NE(x / n, x % n) << q << " " << x;
+    const PairEntry& a = queries[q];
+    ForEachInWindow(in, a, [&](int x, const PairEntry& b) {
+      if (std::abs(AngleDiff(a.r1, b.r1)) <= tolerance && std::abs(AngleDiff(a.r2, b.r2)) <= tolerance) {
+        EXPECT_TRUE(std::binary_search(e.begin(), e.end(), x)) << q << " " << x;
       }
+    });
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, Buckets, ::testing::ValuesIn(BucketCases()),
+                         [](const ::testing::TestParamInfo<BucketCase>& info) {
+                           return "List" + std::to_string(info.param.input) + "Tolerance" +
+                                  (info.param.tolerance < 0 ? "Minus" : "") + std::to_string(std::abs(info.param.tolerance));
+                         });
+
+// The buckets offer far fewer entries than a query's distance window holds:
+// at tolerances of 11 and 12 (cells of 24 degrees), over all lists, under a
+// sixteenth. Lists of fewer than two minutiae: no entries, no hits.
+TEST(Support, BucketsOfferFarFewerThanTheDistanceWindow) {
+  const auto inputs = BucketInputs();
+  ASSERT_EQ(inputs.size(), static_cast<size_t>(kVariedLists)) << "the sharded tests take every list";
+  size_t offered = 0, windows = 0;
+  for (const BucketInput& in : inputs) {
+    for (const PairEntry& a : in.queries) ForEachInWindow(in, a, [&](int, const PairEntry&) { ++windows; });
+    for (int tolerance : {11, 12}) {
+      SupportGrid grid;
+      BuildBucketGrid(in.table, in.n, tolerance, grid);
+      std::vector<uint32_t> hits;
+      offered += BucketHits(grid, in.queries.data(), static_cast<int>(in.queries.size()), hits);
     }
   }
-  // Tolerances of 11 and 12 (two of sixteen): cells of 24 degrees.
-  EXPECT_LT(8 * offered, windows / 16);
-  // Lists of fewer than two minutiae: no entries, no hits.
+  EXPECT_LT(8 * offered, windows);
   for (int n : {0, 1}) {
     const MinutiaList few = BuildMinutiaList(Working(SpreadMinutiae(n, 40)), 1, 0);
     SupportGrid grid;
@@ -763,6 +815,35 @@ bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgre
   });
 }
 
+// The lists searched by the fast searches' test, each against another with
+// candidates dense or sparse (and some rows without any).
+struct SearchInput {
+  std::string name;
+  std::vector<PairEntry> t1, t2;
+  int nF, nS;
+  std::vector<uint8_t> flags;
+};
+std::vector<SearchInput> SearchInputs() {
+  const auto lists = VariedLists();
+  std::mt19937 random(77);
+  std::vector<SearchInput> inputs;
+  for (size_t x = 0; x < lists.size(); ++x) {
+    const auto& [name1, l1] = lists[x];
+    const auto& [name2, l2] = lists[(x * 3 + 1) % lists.size()];
+    SearchInput in{name1 + " x " + name2, PairTable(l1), PairTable(l2), static_cast<int>(l1.size()),
+                   static_cast<int>(l2.size()), {}};
+    in.flags.resize(static_cast<size_t>(in.nF) * in.nS);
+    const unsigned density = x % 3 == 0 ? 95 : 40;
+    for (uint8_t& f : in.flags) f = random() % 100 < density;
+    // Rows without a candidate: rows searched that are not consecutive minutiae.
+    if (x % 3 == 2)
+      for (int i = 1; i < in.nF; i += 4) std::fill_n(&in.flags[static_cast<size_t>(i) * in.nS], in.nS, 0);
+    inputs.push_back(std::move(in));
+  }
+  return inputs;
+}
+constexpr int kSearchTolerances[] = {0, 5, 11, 12, 35, 90, 170, 180, 400};
+
 // The search through the bit sets and through the buckets (hits tested with
 // SSE2 and, where there, AVX2) against the plain scan of whole distance
 // windows: the same agreements in the same order (through the buckets, but
@@ -772,83 +853,113 @@ bool SameLoose(const std::vector<LooseAgreement>& a, const std::vector<LooseAgre
 // minutiae, minutiae on one spot, foreign coordinates, directions at the
 // wrap, candidates dense and sparse (and rows without any), tolerances from
 // none to beyond a half turn, coarse or not, and grids of a wider tolerance.
-TEST(Support, FastSearchesFindThePlainScansAgreements) {
-  const auto lists = VariedLists();
-  std::mt19937 random(77);
+// One test for each pair of lists, tolerance and coarseness, so that they run
+// side by side; the next test counts what they compare.
+struct SearchCase {
+  int input, tolerance;
+  bool coarse;
+};
+class FastSearches : public ::testing::TestWithParam<SearchCase> {};
+
+std::vector<SearchCase> SearchCases() {
+  std::vector<SearchCase> cases;
+  for (int x = 0; x < kVariedLists; ++x)
+    for (int tolerance : kSearchTolerances)
+      for (bool coarse : {false, true}) cases.push_back({x, tolerance, coarse});
+  return cases;
+}
+
+TEST_P(FastSearches, FindThePlainScansAgreements) {
+  const SearchInput in = SearchInputs()[GetParam().input];
+  const int tolerance = GetParam().tolerance;
+  const bool coarse = GetParam().coarse;
+  const auto& [name, t1, t2, nF, nS, flags] = in;
+  for (int wider : {0, 1, 9})
+    for (bool buckets : {false, true}) {
+      SCOPED_TRACE(name + " " + std::to_string(tolerance) + (coarse ? " coarse +" : " +") + std::to_string(wider) +
+                   (buckets ? " buckets" : " bit sets"));
+      CoreOptions o;
+      o.tolerance = tolerance;
+      o.coarse = coarse;
+      SupportGrid grid;
+      if (buckets)
+        BuildBucketGrid(t2, nS, tolerance + wider, grid);
+      else
+        BuildGrid(t2, nS, tolerance + wider, grid, Path::kSse2);
+      std::vector<Agreement> plain, fast;
+      FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
+      // Through the buckets, a partner's agreements in their (j, l) order on both sides.
+      auto order = [&](const auto& found) { return buckets ? WithinPartnersInOrder(found) : found; };
+      for (Path path : kVectorPaths) {
+        FindAgreements(t1, nF, grid, nS, o, flags, fast, path);
+        ASSERT_TRUE(SameAgreements(order(fast), order(plain)))
+            << PathName(path) << " " << fast.size() << " " << plain.size();
+      }
+      if (wider == 0 || !CanShareAgreements(o)) continue;
+      // With a first pass's agreements and, as before a second pass, without.
+      for (bool first : {true, false}) {
+        SharedAgreements plainShared, fastShared;
+        std::vector<Agreement> plainFirst, fastFirst;
+        FindLooseAgreements(t1, nF, grid, o, plainShared, first ? &flags : nullptr, nS,
+                            first ? &plainFirst : nullptr, Path::kPlain);
+        if (first) {
+          ASSERT_TRUE(SameAgreements(plainFirst, plain));
+        }
+        for (Path path : kVectorPaths) {
+          FindLooseAgreements(t1, nF, grid, o, fastShared, first ? &flags : nullptr, nS,
+                              first ? &fastFirst : nullptr, path);
+          ASSERT_TRUE(SameAgreements(order(fastFirst), order(plainFirst))) << PathName(path);
+          ASSERT_EQ(fastShared.nFixed, plainShared.nFixed) << first;
+          for (int p = 0; p < kLaterPasses; ++p)
+            ASSERT_TRUE(SameLoose(order(fastShared.byTurned[p]), order(plainShared.byTurned[p])))
+                << p << " " << first;
+        }
+      }
+      // The first pass's agreements where the grid's list is list 1: those of the search the other way round.
+      if (tolerance != 11 || wider != 1) continue;
+      std::vector<uint8_t> turnedFlags(flags.size());
+      for (int i = 0; i < nF; ++i)
+        for (int j = 0; j < nS; ++j) turnedFlags[static_cast<size_t>(j) * nF + i] = flags[i * nS + j];
+      SupportGrid grid1;
+      BuildGrid(t1, nF, tolerance + wider, grid1, Path::kSse2);
+      std::vector<Agreement> expected, fixedFirst;
+      FindAgreements(t2, nS, grid1, nF, o, turnedFlags, expected, Path::kPlain);
+      for (Path path : kVectorPaths) {
+        SharedAgreements shared;
+        FindLooseAgreements(t1, nF, grid, o, shared, &turnedFlags, nF, &fixedFirst, path, true);
+        ASSERT_TRUE(SameAgreements(WithinRowsInOrder(fixedFirst), WithinRowsInOrder(expected)))
+            << "fixed first" << PathName(path) << " " << fixedFirst.size() << " " << expected.size();
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, FastSearches, ::testing::ValuesIn(SearchCases()),
+                         [](const ::testing::TestParamInfo<SearchCase>& info) {
+                           return "Lists" + std::to_string(info.param.input) + "Tolerance" +
+                                  std::to_string(info.param.tolerance) + (info.param.coarse ? "Coarse" : "");
+                         });
+
+// The cases of the fast searches' tests compare many agreements: the plain
+// scan finds over 100,000 of them and of loose ones, through a grid of a
+// wider tolerance.
+TEST(Support, FastSearchCasesHoldManyAgreements) {
+  const auto inputs = SearchInputs();
+  ASSERT_EQ(inputs.size(), static_cast<size_t>(kVariedLists)) << "the sharded tests take every list";
   size_t exact = 0, loose = 0;
-  for (size_t x = 0; x < lists.size(); ++x) {
-    const auto& [name1, l1] = lists[x];
-    const auto& [name2, l2] = lists[(x * 3 + 1) % lists.size()];
-    const int nF = static_cast<int>(l1.size()), nS = static_cast<int>(l2.size());
-    const std::vector<PairEntry> t1 = PairTable(l1), t2 = PairTable(l2);
-    std::vector<uint8_t> flags(static_cast<size_t>(nF) * nS);
-    const unsigned density = x % 3 == 0 ? 95 : 40;
-    for (uint8_t& f : flags) f = random() % 100 < density;
-    // Some lists' rows without a candidate: rows searched that are not consecutive minutiae.
-    if (x % 3 == 2)
-      for (int i = 1; i < nF; i += 4) std::fill_n(&flags[static_cast<size_t>(i) * nS], nS, 0);
-    for (int tolerance : {0, 5, 11, 12, 35, 90, 170, 180, 400})
-      for (bool coarse : {false, true})
-        for (int wider : {0, 1, 9})
-          for (bool buckets : {false, true}) {
-            SCOPED_TRACE(name1 + " x " + name2 + " " + std::to_string(tolerance) + (coarse ? " coarse +" : " +") +
-                         std::to_string(wider) + (buckets ? " buckets" : " bit sets"));
-            CoreOptions o;
-            o.tolerance = tolerance;
-            o.coarse = coarse;
-            SupportGrid grid;
-            if (buckets)
-              BuildBucketGrid(t2, nS, tolerance + wider, grid);
-            else
-              BuildGrid(t2, nS, tolerance + wider, grid, Path::kSse2);
-            std::vector<Agreement> plain, fast;
-            FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
-            // Through the buckets, a partner's agreements in their (j, l) order on both sides.
-            auto order = [&](const auto& found) { return buckets ? WithinPartnersInOrder(found) : found; };
-            for (Path path : kVectorPaths) {
-              FindAgreements(t1, nF, grid, nS, o, flags, fast, path);
-              ASSERT_TRUE(SameAgreements(order(fast), order(plain)))
-                  << PathName(path) << " " << fast.size() << " " << plain.size();
-            }
-            exact += plain.size();
-            if (wider == 0 || !CanShareAgreements(o)) continue;
-            // With a first pass's agreements and, as before a second pass, without.
-            for (bool first : {true, false}) {
-              SharedAgreements plainShared, fastShared;
-              std::vector<Agreement> plainFirst, fastFirst;
-              FindLooseAgreements(t1, nF, grid, o, plainShared, first ? &flags : nullptr, nS,
-                                  first ? &plainFirst : nullptr, Path::kPlain);
-              if (first) {
-                ASSERT_TRUE(SameAgreements(plainFirst, plain));
-              }
-              for (Path path : kVectorPaths) {
-                FindLooseAgreements(t1, nF, grid, o, fastShared, first ? &flags : nullptr, nS,
-                                    first ? &fastFirst : nullptr, path);
-                ASSERT_TRUE(SameAgreements(order(fastFirst), order(plainFirst))) << PathName(path);
-                ASSERT_EQ(fastShared.nFixed, plainShared.nFixed) << first;
-                for (int p = 0; p < kLaterPasses; ++p)
-                  ASSERT_TRUE(SameLoose(order(fastShared.byTurned[p]), order(plainShared.byTurned[p])))
-                      << p << " " << first;
-              }
-              if (first)
-                for (const auto& passes : plainShared.byTurned) loose += passes.size();
-            }
-            // The first pass's agreements where the grid's list is list 1: those of the search the other way round.
-            if (tolerance != 11 || wider != 1) continue;
-            std::vector<uint8_t> turnedFlags(flags.size());
-            for (int i = 0; i < nF; ++i)
-              for (int j = 0; j < nS; ++j) turnedFlags[static_cast<size_t>(j) * nF + i] = flags[i * nS + j];
-            SupportGrid grid1;
-            BuildGrid(t1, nF, tolerance + wider, grid1, Path::kSse2);
-            std::vector<Agreement> expected, fixedFirst;
-            FindAgreements(t2, nS, grid1, nF, o, turnedFlags, expected, Path::kPlain);
-            for (Path path : kVectorPaths) {
-              SharedAgreements shared;
-              FindLooseAgreements(t1, nF, grid, o, shared, &turnedFlags, nF, &fixedFirst, path, true);
-              ASSERT_TRUE(SameAgreements(WithinRowsInOrder(fixedFirst), WithinRowsInOrder(expected)))
-                  << "fixed first" << PathName(path) << " " << fixedFirst.size() << " " << expected.size();
-            }
-          }
+  for (const SearchCase& c : SearchCases()) {
+    const auto& [name, t1, t2, nF, nS, flags] = inputs[c.input];
+    CoreOptions o;
+    o.tolerance = c.tolerance;
+    o.coarse = c.coarse;
+    SupportGrid grid;
+    BuildGrid(t2, nS, c.tolerance + 1, grid, Path::kSse2);
+    std::vector<Agreement> plain;
+    FindAgreements(t1, nF, grid, nS, o, flags, plain, Path::kPlain);
+    exact += plain.size();
+    if (!CanShareAgreements(o)) continue;
+    SharedAgreements shared;
+    FindLooseAgreements(t1, nF, grid, o, shared, &flags, nS, &plain, Path::kPlain);
+    for (const auto& passes : shared.byTurned) loose += passes.size();
   }
   EXPECT_GT(exact, 100000u);
   EXPECT_GT(loose, 100000u);

@@ -13,7 +13,10 @@ constexpr const char* kBackgroundClearEntry = "senctlBackGroundClear";
 
 std::atomic<BackgroundClearFn> g_clear{nullptr};
 std::mutex g_bindLock;
-plat::Library* g_library = nullptr;  // kept reachable for the rest of the process
+// Kept reachable for the rest of the process. Volatile: the pointer is never
+// read, and an optimising build would drop the store, leaving the leak checker
+// an unreachable handle.
+plat::Library* volatile g_library = nullptr;
 
 }  // namespace
 

@@ -1,16 +1,14 @@
 // Pins the output of the extraction on every FVC2002 sample print: the digest
 // of each template and of the binarised image written back must not change when
-// the stages are reworked for speed. With FP_WRITE_TEMPLATE_DIGESTS set to a
-// file name the digests are written there instead (to refresh the table after a
-// deliberate change of output).
+// the stages are reworked for speed.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -34,48 +32,96 @@ unsigned long long Fnv1a(const uint8_t* p, size_t n) {
   return h;
 }
 
-TEST(FvcTemplateDigests, EveryPrintGivesItsRecordedTemplateAndImage) {
-  namespace fs = std::filesystem;
-  const fs::path root = fs::path(FP_SHARED_DATA) / "fvc2002";
+namespace fs = std::filesystem;
+
+const fs::path& PrintRoot() {
+  static const fs::path root = fs::path(FP_SHARED_DATA) / "fvc2002";
+  return root;
+}
+
+// "DB1_B/101_1.tif" and so on: every sample print, in name order (the table's).
+std::vector<std::string> SamplePrints() {
   std::vector<std::string> names;
-  for (const auto& db : fs::directory_iterator(root))
+  for (const auto& db : fs::directory_iterator(PrintRoot()))
     for (const auto& f : fs::directory_iterator(db.path()))
       if (f.path().extension() == ".tif") names.push_back(db.path().filename().string() + "/" + f.path().filename().string());
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Extracts the print `name` as the capture client does and digests the
+// template and the image written back; false when the print cannot be read.
+bool Extract(const std::string& name, Digest& digest) {
+  cv::Mat img = cv::imread((PrintRoot() / name).string(), cv::IMREAD_GRAYSCALE);
+  if (img.empty()) return false;
+  std::vector<uint8_t> pixels(img.data, img.data + img.total()), out(ENGINE_TEMPLATE_CAPACITY);
+  int size = 0;
+  const int rc = EngineExtract(img.cols, img.rows, pixels.data(), 500, out.data(), &size, nullptr);
+  digest = Digest{nullptr, Fnv1a(out.data(), size_t(size)), Fnv1a(pixels.data(), pixels.size()), size, rc};
+  return true;
+}
+
+// The table is checked in parts, each a test of its own, so that they run side by side.
+constexpr size_t kParts = 4;
+struct Part {
+  size_t from, to;  // entries [from, to) of kDigests
+};
+Part PartOf(size_t part) { return {part * std::size(kDigests) / kParts, (part + 1) * std::size(kDigests) / kParts}; }
+
+// Every sample print has one entry, and the parts together take every entry
+// once. With FP_WRITE_TEMPLATE_DIGESTS set to a file name the digests of all
+// prints are written there instead (to refresh the table after a deliberate
+// change of output).
+TEST(FvcTemplateDigests, TheTableHoldsEverySamplePrintAndThePartsCoverIt) {
+  const std::vector<std::string> names = SamplePrints();
   ASSERT_GT(names.size(), 100u) << "sample prints missing";
 
-  ASSERT_GE(EngineInitialize(), 0);
-  std::map<std::string, Digest> seen;
-  for (const auto& name : names) {
-    cv::Mat img = cv::imread((root / name).string(), cv::IMREAD_GRAYSCALE);
-    ASSERT_FALSE(img.empty()) << name;
-    std::vector<uint8_t> pixels(img.data, img.data + img.total()), out(ENGINE_TEMPLATE_CAPACITY);
-    int size = 0;
-    const int rc = EngineExtract(img.cols, img.rows, pixels.data(), 500, out.data(), &size, nullptr);
-    seen[name] = Digest{nullptr, Fnv1a(out.data(), size_t(size)), Fnv1a(pixels.data(), pixels.size()), size, rc};
-  }
-  EngineFinalize();
-
   if (const char* file = std::getenv("FP_WRITE_TEMPLATE_DIGESTS")) {
+    ASSERT_GE(EngineInitialize(), 0);
     FILE* f = std::fopen(file, "w");
     ASSERT_NE(f, nullptr);
-    for (const auto& [name, d] : seen)
+    for (const std::string& name : names) {
+      Digest d;
+      ASSERT_TRUE(Extract(name, d)) << name;
       std::fprintf(f, "{\"%s\", 0x%016llxull, 0x%016llxull, %d, %d},\n", name.c_str(), d.templateHash, d.imageHash,
                    d.size, d.result);
+    }
     std::fclose(f);
+    EngineFinalize();
     GTEST_SKIP() << "digests written to " << file;
   }
 
-  ASSERT_EQ(seen.size(), std::size(kDigests));
-  for (const Digest& want : kDigests) {
-    SCOPED_TRACE(want.print);
-    auto it = seen.find(want.print);
-    ASSERT_NE(it, seen.end());
-    EXPECT_EQ(it->second.result, want.result);
-    EXPECT_EQ(it->second.size, want.size);
-    EXPECT_EQ(it->second.templateHash, want.templateHash);
-    EXPECT_EQ(it->second.imageHash, want.imageHash);
+  std::vector<std::string> table;
+  for (const Digest& d : kDigests) table.push_back(d.print);
+  EXPECT_EQ(table, names);
+  size_t next = 0;
+  for (size_t part = 0; part < kParts; ++part) {
+    EXPECT_EQ(PartOf(part).from, next) << part;
+    EXPECT_GT(PartOf(part).to, PartOf(part).from) << part;
+    next = PartOf(part).to;
   }
+  EXPECT_EQ(next, std::size(kDigests));
 }
+
+class FvcTemplateDigestPart : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FvcTemplateDigestPart, EveryPrintGivesItsRecordedTemplateAndImage) {
+  if (std::getenv("FP_WRITE_TEMPLATE_DIGESTS")) GTEST_SKIP() << "the digests are being written";
+  ASSERT_GE(EngineInitialize(), 0);
+  const Part part = PartOf(GetParam());
+  for (size_t i = part.from; i < part.to; ++i) {
+    const Digest& want = kDigests[i];
+    SCOPED_TRACE(want.print);
+    Digest got;
+    ASSERT_TRUE(Extract(want.print, got)) << "unreadable";
+    EXPECT_EQ(got.result, want.result);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.templateHash, want.templateHash);
+    EXPECT_EQ(got.imageHash, want.imageHash);
+  }
+  EngineFinalize();
+}
+
+INSTANTIATE_TEST_SUITE_P(FvcTemplateDigests, FvcTemplateDigestPart, ::testing::Range<size_t>(0, kParts));
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,7 +85,10 @@ ProbeRun RunProbe(const fs::path& root, const std::vector<std::string>& args, co
 
 std::vector<uint8_t> ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::vector<uint8_t> bytes(fs::file_size(file));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 void WriteFile(const fs::path& file, const std::vector<uint8_t>& bytes) {
@@ -107,46 +111,63 @@ constexpr size_t kHoldersUsed = offsetof(DirectoryTable, holdersUsed);
 constexpr size_t kFirstHolder = offsetof(DirectoryTable, holders);
 constexpr size_t kFirstObject = offsetof(DirectoryTable, objects);
 
-TEST(MachineTable, ADamagedTableIsRebuiltNeverACrash) {
-  static_assert(kObjectsUsed == 68 && kHoldersUsed == 72);
-  struct Case {
-    const char* label;
-    std::function<void(std::vector<uint8_t>&)> damage;
-  };
-  const Case cases[] = {
-      {"objects count far beyond the table", [](auto& b) { Put<uint32_t>(b, kObjectsUsed, 0xFFFFFFF0); }},
-      {"objects count one beyond the table", [](auto& b) { Put<uint32_t>(b, kObjectsUsed, kMaxObjects + 1); }},
-      {"holders count far beyond the table", [](auto& b) { Put<uint32_t>(b, kHoldersUsed, 0xFFFFFFF0); }},
-      {"holders count one beyond the table", [](auto& b) { Put<uint32_t>(b, kHoldersUsed, kMaxHolders + 1); }},
-      {"a holder of an object beyond the table",
-       [](auto& b) { Put(b, kFirstHolder, HolderEntry{0xFFFFFF00, 0, 1, 1}); }},
-      {"a holder of a process beyond the table",
-       [](auto& b) { Put(b, kFirstHolder, HolderEntry{0, 5000, 1, 1}); }},
-      {"an object of no known kind", [](auto& b) { b[kFirstObject + offsetof(ObjectEntry, kind)] = 0xEE; }},
-      {"an object with negative handles",
-       [](auto& b) { Put<int32_t>(b, kFirstObject + offsetof(ObjectEntry, handles), -5); }},
-      {"the lock overwritten", [](auto& b) { std::memset(b.data() + offsetof(TableHeader, lock), 0x7F, 40); }},
-      {"truncated to half", [](auto& b) { b.resize(b.size() / 2); }},
-      {"truncated inside the header", [](auto& b) { b.resize(20); }},
-      {"garbage after the header", [](auto& b) { Garble(b, sizeof(TableHeader)); }},
-      {"garbage throughout", [](auto& b) { Garble(b, 0); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const fs::path root = plat::testing::UniqueFolder();
-    ASSERT_EQ(RunProbe(root, {"use", "first"}).output, "ok");
-    const fs::path file = root / "global" / "objects";
-    std::vector<uint8_t> bytes = ReadFile(file);
-    ASSERT_EQ(bytes.size(), sizeof(DirectoryTable));
-    c.damage(bytes);
-    WriteFile(file, bytes);
-    for (int run = 0; run < 2; ++run) {
-      const ProbeRun after = RunProbe(root, {"use", "again"});
-      EXPECT_EQ(after.exit, 0) << "run " << run << ": " << after.output;
-      EXPECT_EQ(after.output, "ok") << "run " << run;
+// Each damage a test of its own (each runs the probe three times).
+struct DamageCase {
+  const char* label;
+  std::function<void(std::vector<uint8_t>&)> damage;
+};
+static_assert(kObjectsUsed == 68 && kHoldersUsed == 72);
+const DamageCase kDamageCases[] = {
+    {"objects count far beyond the table", [](auto& b) { Put<uint32_t>(b, kObjectsUsed, 0xFFFFFFF0); }},
+    {"objects count one beyond the table", [](auto& b) { Put<uint32_t>(b, kObjectsUsed, kMaxObjects + 1); }},
+    {"holders count far beyond the table", [](auto& b) { Put<uint32_t>(b, kHoldersUsed, 0xFFFFFFF0); }},
+    {"holders count one beyond the table", [](auto& b) { Put<uint32_t>(b, kHoldersUsed, kMaxHolders + 1); }},
+    {"a holder of an object beyond the table", [](auto& b) { Put(b, kFirstHolder, HolderEntry{0xFFFFFF00, 0, 1, 1}); }},
+    {"a holder of a process beyond the table", [](auto& b) { Put(b, kFirstHolder, HolderEntry{0, 5000, 1, 1}); }},
+    {"an object of no known kind", [](auto& b) { b[kFirstObject + offsetof(ObjectEntry, kind)] = 0xEE; }},
+    {"an object with negative handles",
+     [](auto& b) { Put<int32_t>(b, kFirstObject + offsetof(ObjectEntry, handles), -5); }},
+    {"the lock overwritten", [](auto& b) { std::memset(b.data() + offsetof(TableHeader, lock), 0x7F, 40); }},
+    {"truncated to half", [](auto& b) { b.resize(b.size() / 2); }},
+    {"truncated inside the header", [](auto& b) { b.resize(20); }},
+    {"garbage after the header", [](auto& b) { Garble(b, sizeof(TableHeader)); }},
+    {"garbage throughout", [](auto& b) { Garble(b, 0); }},
+};
+
+// "an object of no known kind" -> "AnObjectOfNoKnownKind".
+std::string TestName(const ::testing::TestParamInfo<DamageCase>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char* c = info.param.label; *c; ++c) {
+    if (*c == ' ') {
+      upper = true;
+      continue;
     }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    upper = false;
+  }
+  return name;
+}
+
+class ADamagedTable : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(ADamagedTable, IsRebuiltNeverACrash) {
+  const DamageCase& c = GetParam();
+  const fs::path root = plat::testing::UniqueFolder();
+  ASSERT_EQ(RunProbe(root, {"use", "first"}).output, "ok");
+  const fs::path file = root / "global" / "objects";
+  std::vector<uint8_t> bytes = ReadFile(file);
+  ASSERT_EQ(bytes.size(), sizeof(DirectoryTable));
+  c.damage(bytes);
+  WriteFile(file, bytes);
+  for (int run = 0; run < 2; ++run) {
+    const ProbeRun after = RunProbe(root, {"use", "again"});
+    EXPECT_EQ(after.exit, 0) << "run " << run << ": " << after.output;
+    EXPECT_EQ(after.output, "ok") << "run " << run;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(MachineTable, ADamagedTable, ::testing::ValuesIn(kDamageCases), TestName);
 
 TEST(MachineTable, CountsDamagedWhileInUseAreRepaired) {
   const std::string name = "Global\\" + UniqueName("inuse");
