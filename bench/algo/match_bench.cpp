@@ -121,20 +121,19 @@ std::vector<PrintTemplate> IsoTemplates() {
   return templates;
 }
 
-// Every genuine (two impressions of one finger) or impostor pair of the
-// templates, compared in a fixed shuffled order, so that consecutive calls
+using Pairs = std::vector<std::pair<int, int>>;
+
+// A fixed shuffle (the same order on every run), so that consecutive calls
 // share neither side.
-void VerifyPairsInTurn(benchmark::State& state, const std::vector<PrintTemplate>& templates, bool genuine) {
-  std::vector<std::pair<int, int>> pairs;
-  for (size_t a = 0; a < templates.size(); ++a)
-    for (size_t b = 0; b < templates.size(); ++b)
-      if (a != b && (templates[a].finger == templates[b].finger) == genuine)
-        pairs.emplace_back(static_cast<int>(a), static_cast<int>(b));
-  if (pairs.empty()) return state.SkipWithError("sample prints missing");
-  for (size_t k = pairs.size() - 1, r = 12345; k > 0; --k) {
+void Shuffle(Pairs& pairs, size_t& r) {
+  for (size_t k = pairs.size() - 1; k > 0; --k) {
     r = r * 6364136223846793005u + 1442695040888963407u;
     std::swap(pairs[k], pairs[(r >> 33) % (k + 1)]);
   }
+}
+
+// Times the pairs in turn at rotation setting 5 and level 3.
+void VerifyInTurn(benchmark::State& state, const std::vector<PrintTemplate>& templates, const Pairs& pairs) {
   ridgematchAllowableRotate(5);
   ridgematchSecurityLevel(3);
   size_t call = 0, matches = 0;
@@ -147,6 +146,20 @@ void VerifyPairsInTurn(benchmark::State& state, const std::vector<PrintTemplate>
   for (const PrintTemplate& t : templates) minutiae += t.n;
   state.counters["matched"] = static_cast<double>(matches) / static_cast<double>(call);
   state.counters["minutiae"] = minutiae / static_cast<double>(templates.size());
+}
+
+// Every genuine (two impressions of one finger) or impostor pair of the
+// templates, compared in a fixed shuffled order.
+void VerifyPairsInTurn(benchmark::State& state, const std::vector<PrintTemplate>& templates, bool genuine) {
+  Pairs pairs;
+  for (size_t a = 0; a < templates.size(); ++a)
+    for (size_t b = 0; b < templates.size(); ++b)
+      if (a != b && (templates[a].finger == templates[b].finger) == genuine)
+        pairs.emplace_back(static_cast<int>(a), static_cast<int>(b));
+  if (pairs.empty()) return state.SkipWithError("sample prints missing");
+  size_t r = 12345;
+  Shuffle(pairs, r);
+  VerifyInTurn(state, templates, pairs);
 }
 
 // range(0): most minutiae per template; range(1): 1 genuine pairs, 0 impostor pairs.
@@ -165,7 +178,7 @@ void BM_VerifyRealPrints35To40(benchmark::State& state) {
   std::vector<PrintTemplate> templates;
   for (PrintTemplate& t : ExtractedTemplates(40))
     if (t.n >= 35) templates.push_back(std::move(t));
-  std::vector<std::pair<int, int>> genuine, impostor, pairs;
+  Pairs genuine, impostor, pairs;
   for (size_t a = 0; a < templates.size(); ++a)
     for (size_t b = 0; b < templates.size(); ++b)
       if (a != b)
@@ -173,32 +186,15 @@ void BM_VerifyRealPrints35To40(benchmark::State& state) {
             .emplace_back(static_cast<int>(a), static_cast<int>(b));
   if (genuine.empty()) return state.SkipWithError("sample prints missing");
   size_t r = 12345;
-  const auto shuffle = [&r](std::vector<std::pair<int, int>>& v) {
-    for (size_t k = v.size() - 1; k > 0; --k) {
-      r = r * 6364136223846793005u + 1442695040888963407u;
-      std::swap(v[k], v[(r >> 33) % (k + 1)]);
-    }
-  };
-  shuffle(genuine);
-  shuffle(impostor);
+  Shuffle(genuine, r);
+  Shuffle(impostor, r);
   for (size_t k = 0; k < genuine.size() && k < impostor.size(); ++k) {
     pairs.push_back(genuine[k]);
     pairs.push_back(impostor[k]);
   }
-  ridgematchAllowableRotate(5);
-  ridgematchSecurityLevel(3);
-  size_t call = 0, matches = 0;
-  for (auto _ : state) {
-    const auto [a, b] = pairs[call++ % pairs.size()];
-    matches += ridgematchVerifyMinutiae(templates[a].bytes.data(), templates[a].n, templates[b].bytes.data(),
-                                        templates[b].n) == 1;
-  }
-  double minutiae = 0;
-  for (const PrintTemplate& t : templates) minutiae += t.n;
+  VerifyInTurn(state, templates, pairs);
   state.counters["templates"] = static_cast<double>(templates.size());
   state.counters["pairs"] = static_cast<double>(pairs.size());
-  state.counters["matched"] = static_cast<double>(matches) / static_cast<double>(call);
-  state.counters["minutiae"] = minutiae / static_cast<double>(templates.size());
 }
 BENCHMARK(BM_VerifyRealPrints35To40)->Unit(benchmark::kMicrosecond);
 
