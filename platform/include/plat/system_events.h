@@ -33,7 +33,8 @@ PLAT_EXPORT std::vector<uint8_t> DeviceInterfaceBroadcast(const Guid& interfaceC
 struct DeviceControl {
   uint32_t eventType = 0;
   std::vector<uint8_t> broadcast;
-  std::string path;  // the interface path the broadcast names
+  std::string path;      // the interface path the broadcast names
+  Guid interfaceClass;   // the class the broadcast names
 };
 
 // The device controls that a kernel USB event stands for, from the event's

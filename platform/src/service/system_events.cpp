@@ -62,16 +62,8 @@ void PostDeviceControls(udev_device* device) {
     // The notifications on the device's own handles first, as they concern
     // the handles the service holds.
     if (control.eventType == kDbtDeviceRemoveComplete) devices::DeviceRemoved(control.path);
-    // The class sits in the broadcast record; the process's own notifications hear of it too.
-    if (control.broadcast.size() >= kBroadcastNameOffset) {
-      const uint8_t* at = control.broadcast.data() + kBroadcastClassOffset;
-      Guid interfaceClass;
-      std::memcpy(&interfaceClass.data1, at, 4);
-      std::memcpy(&interfaceClass.data2, at + 4, 2);
-      std::memcpy(&interfaceClass.data3, at + 6, 2);
-      std::memcpy(interfaceClass.data4, at + 8, 8);
-      devices::AnnounceInterfaceChange(interfaceClass);
-    }
+    // The process's own notifications for the class hear of it too.
+    devices::AnnounceInterfaceChange(control.interfaceClass);
     PostServiceControl(kControlDeviceEvent, control.eventType, std::move(control.broadcast));
   }
 }
@@ -193,7 +185,7 @@ std::vector<DeviceControl> UsbDeviceControls(std::string_view action, std::strin
   for (const auto& [interfaceClass, path] :
        devices::UsbClassesOf(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid), static_cast<uint8_t>(bus),
                              static_cast<uint8_t>(address)))
-    out.push_back({eventType, DeviceInterfaceBroadcast(interfaceClass, path), path});
+    out.push_back({eventType, DeviceInterfaceBroadcast(interfaceClass, path), path, interfaceClass});
   return out;
 }
 
