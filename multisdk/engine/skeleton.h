@@ -7,7 +7,8 @@
 
 namespace hollis {
 
-enum Label : uint8_t { kNone = 0, kEnding = 1, kRidge = 2, kBifurcation = 3, kCrossing = 4 };
+// kCandidate marks an ending or a bifurcation taken as a minutia candidate.
+enum Label : uint8_t { kNone = 0, kEnding = 1, kRidge = 2, kBifurcation = 3, kCrossing = 4, kCandidate = 5 };
 
 // Neighbours in circular order: right, upper right, up, upper left, left, lower left, down, lower right.
 inline constexpr int kNeighbourDy[8] = {0, -1, -1, -1, 0, 1, 1, 1};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "minutia_candidates.h"
 #include "pipeline_stages.h"
 #include "skeleton.h"
+#include "skeleton_cleaning.h"
 
 namespace hollis {
 namespace {
@@ -376,6 +378,93 @@ TEST(Bridging, FacingEndingsAreJoined) {
     if (c.dropped[0] && c.dropped[1] && list[0].y == list[1].y) {
       for (int x = list[0].x; x <= list[1].x; ++x) EXPECT_EQ(s.label[list[0].y * 30 + x], kRidge) << c.name << " " << x;
     }
+  }
+}
+
+// --- Skeleton cleaning -----------------------------------------------------
+
+struct CandidateAt {
+  int y, x;
+  bool ending;
+  int rough;
+  bool operator==(const CandidateAt&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const CandidateAt& c) {
+  return out << (c.ending ? "ending" : "bifurcation") << " (" << c.y << ", " << c.x << ") rough " << c.rough;
+}
+
+int Two(int, int) { return 2; }
+int Three(int, int) { return 3; }
+int Four(int, int) { return 4; }
+int Six(int, int) { return 6; }
+
+TEST(SkeletonCleaning, SpursBranchesAndCandidates) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> rows;
+    int (*spur)(int y, int x);
+    int (*ending)(int y, int x);
+    int (*bifurcation)(int y, int x);
+    std::set<std::pair<int, int>> erased;
+    std::vector<CandidateAt> candidates;
+  };
+  // Rough directions: 0 points right, 126 down, 252 left.
+  const Case cases[] = {
+      // The ending at (8, 9) meets the junction 2 steps away: the spur goes
+      // and the junction is plain ridge again.
+      {"a spur off a ridge",
+       {"....................", "....................", "....................", "....................",
+        "....................", "....................", "...##############...", ".........#..........",
+        ".........#..........", "....................", "...................."},
+       Three, Four, Three, {{7, 9}, {8, 9}}, {{6, 3, true, 252}, {6, 16, true, 0}}},
+      // The ending at (9, 9) lies in a block with shorter traces and survives
+      // both ending passes; the junction's own short length reaches it, so the
+      // branch is erased back to the junction.
+      {"a short branch dissolves its bifurcation",
+       {"....................", "....................", "....................", "....................",
+        "....................", "....................", "...##############...", ".........#..........",
+        ".........#..........", ".........#..........", "....................", "...................."},
+       [](int y, int) { return y >= 8 ? 2 : 3; }, [](int y, int) { return y >= 8 ? 2 : 4; }, Three,
+       {{7, 9}, {8, 9}, {9, 9}}, {{6, 3, true, 252}, {6, 16, true, 0}}},
+      // The left end runs its 4 pixels and is a candidate; the right end's
+      // longer trace reaches it and is a candidate too, pointing away from it.
+      {"a trace that reaches an earlier candidate",
+       {"..............", "..............", "..............", "..............", "..............",
+        "..............", "...########...", "..............", ".............."},
+       Two, [](int, int x) { return x < 8 ? 4 : 9; }, Three, {}, {{6, 3, true, 252}, {6, 10, true, 0}}},
+      // The lower branch ends after 4 pixels in a candidate ending: it counts
+      // as a branch that runs its length, and the junction is a candidate
+      // whose branches sum to (4, 0).
+      {"a branch that reaches a candidate ending",
+       {"......................", "......................", "......................", "......................",
+        "......................", "......................", "...################...", "..........#...........",
+        "..........#...........", "..........#...........", "..........#...........", "......................",
+        "......................"},
+       Two, Three, Six, {},
+       {{6, 3, true, 252}, {6, 18, true, 0}, {10, 10, true, 126}, {6, 10, false, 126}}},
+      // (6, 9) and (6, 10) are junctions side by side: both are plain ridge
+      // before any trace, so the short pieces at (4, 10) and (8, 9) run on
+      // through them and are candidates, pointing up-left and down-left.
+      {"junctions side by side are plain ridge before the traces",
+       {"....................", "....................", "....................", "....................",
+        "..........#.........", "..........#.........", "...##############...", ".........#..........",
+        ".........#..........", "....................", "...................."},
+       Three, Four, Three, {},
+       {{4, 10, true, 315}, {6, 3, true, 252}, {6, 16, true, 0}, {8, 9, true, 189}}},
+  };
+  for (const Case& c : cases) {
+    Skeleton s = FromRows(c.rows);
+    LabelSkeleton(s);
+    std::set<std::pair<int, int>> expected;
+    for (const auto& pixel : SetPixels(s))
+      if (!c.erased.count(pixel)) expected.insert(pixel);
+    const std::vector<MinutiaCandidate> found = CleanSkeleton(s, {c.spur, c.ending, c.bifurcation}, 498);
+    std::vector<CandidateAt> candidates;
+    for (const MinutiaCandidate& m : found)
+      if (!m.drop) candidates.push_back({m.y, m.x, m.ending, m.rough});
+    EXPECT_EQ(SetPixels(s), expected) << c.name;
+    EXPECT_EQ(candidates, c.candidates) << c.name;
   }
 }
 
