@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -452,10 +453,24 @@ TEST(SkeletonCleaning, SpursBranchesAndCandidates) {
         ".........#..........", "....................", "...................."},
        Three, Four, Three, {},
        {{4, 10, true, 315}, {6, 3, true, 252}, {6, 16, true, 0}, {8, 9, true, 189}}},
+      // The left arm ('o') goes after labelling, so (6, 9) is still labelled
+      // a bifurcation with only its right and lower neighbours: judged again
+      // it is the corner of a bent ridge, which the thinning rule deletes.
+      {"a bifurcation that lost a branch is judged again",
+       {"....................", "....................", "....................", "....................",
+        "....................", "....................", "...oooooo########...", ".........#..........",
+        ".........#..........", ".........#..........", ".........#..........", ".........#..........",
+        "....................", "...................."},
+       Three, Four, Three, {{6, 9}}, {{6, 16, true, 0}, {11, 9, true, 126}}},
   };
   for (const Case& c : cases) {
+    for (const char* row : c.rows) ASSERT_EQ(std::string(row).size(), std::string(c.rows[0]).size()) << c.name;
     Skeleton s = FromRows(c.rows);
+    for (int i = 0; i < s.W * s.H; ++i) s.on[i] = c.rows[i / s.W][i % s.W] != '.';
     LabelSkeleton(s);
+    // 'o' pixels are erased after labelling, their neighbours' labels left as they were.
+    for (int i = 0; i < s.W * s.H; ++i)
+      if (c.rows[i / s.W][i % s.W] == 'o') s.Erase(i);
     std::set<std::pair<int, int>> expected;
     for (const auto& pixel : SetPixels(s))
       if (!c.erased.count(pixel)) expected.insert(pixel);
