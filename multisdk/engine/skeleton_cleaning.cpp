@@ -134,8 +134,10 @@ bool StaysBifurcation(Skeleton& s, int i) {
 std::array<Trace, 3> TraceBranches(const Skeleton& s, int i, int length) {
   const int y = i / s.W, x = i % s.W;
   std::vector<int> firsts;
-  for (int k = 0; k < 8; ++k)
-    if (s.Set(y + kNeighbourDy[k], x + kNeighbourDx[k])) firsts.push_back((y + kNeighbourDy[k]) * s.W + x + kNeighbourDx[k]);
+  for (int k = 0; k < 8; ++k) {
+    const int yy = y + kNeighbourDy[k], xx = x + kNeighbourDx[k];
+    if (s.Set(yy, xx)) firsts.push_back(yy * s.W + xx);
+  }
   std::array<Trace, 3> branches;
   for (size_t b = 0; b < branches.size(); ++b) {
     std::vector<int> others = firsts;

@@ -453,6 +453,16 @@ TEST(SkeletonCleaning, SpursBranchesAndCandidates) {
         ".........#..........", "....................", "...................."},
        Three, Four, Three, {},
        {{4, 10, true, 315}, {6, 3, true, 252}, {6, 16, true, 0}, {8, 9, true, 189}}},
+      // A crossing at (7, 9) with a bifurcation beside it at (8, 10): both are
+      // plain ridge before any trace, so every arm runs on through them and
+      // its ending is a candidate.
+      {"a crossing beside a bifurcation is plain ridge",
+       {"....................", "....................", "....................", "....................",
+        "......#.....#.......", ".......#...#........", "........#.#.........", ".........#..........",
+        "........#.#######...", ".......#..#.........", "......#...#.........", "..........#.........",
+        "..........#.........", "..........#.........", "....................", "...................."},
+       Three, Four, Three, {},
+       {{4, 6, true, 289}, {4, 12, true, 467}, {8, 16, true, 0}, {10, 6, true, 189}, {13, 10, true, 126}}},
       // The left arm ('o') goes after labelling, so (6, 9) is still labelled
       // a bifurcation with only its right and lower neighbours: judged again
       // it is the corner of a bent ridge, which the thinning rule deletes.
