@@ -145,18 +145,21 @@ void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int r
       // Empty stretches (a flat background) are passed four bins at a time.
       while (bin < kBins - 4 && window.EmptyQuad(bin)) bin += 4;
       while (bin < kBins - 1 && c + window.Coarse(bin) < target) c += window.Coarse(bin++);
+      // Within the bin, the levels passed before the count reaches the target
+      // are counted rather than searched: a fixed eight steps without a branch
+      // to guess wrong.
       const uint16_t* f = window.Fine(bin);
-      int lo = bin * kBinWidth;
-      for (; lo < 255; ++lo)
-        if ((c += f[lo & (kBinWidth - 1)]) >= target) break;
+      int passed = 0;
+      for (int k = 0; k < kBinWidth; ++k) passed += (c += f[k]) < target;
+      const int lo = std::min(bin * kBinWidth + passed, 255);
       c = 0;
       bin = kBins - 1;
       while (bin >= 4 && window.EmptyQuad(bin - 3)) bin -= 4;
       while (bin > 0 && c + window.Coarse(bin) < target) c += window.Coarse(bin--);
       f = window.Fine(bin);
-      int hi = bin * kBinWidth + kBinWidth - 1;
-      for (; hi > 0; --hi)
-        if ((c += f[hi & (kBinWidth - 1)]) >= target) break;
+      passed = 0;
+      for (int k = kBinWidth - 1; k >= 0; --k) passed += (c += f[k]) < target;
+      const int hi = std::max(bin * kBinWidth + kBinWidth - 1 - passed, 0);
       low[i] = static_cast<uint8_t>(lo);
       high[i] = static_cast<uint8_t>(std::max(lo, hi));
     }

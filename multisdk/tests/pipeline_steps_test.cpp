@@ -2,6 +2,7 @@
 // out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -49,6 +50,70 @@ TEST(LocalLevels, QuantilesOfTheWindow) {
   LocalLevels(std::vector<uint8_t>(9, 255), 3, 3, 1, 251, low, high);
   EXPECT_EQ(low[4], 0);
   EXPECT_EQ(high[4], 255);
+}
+
+// The levels by their definition: the window's histogram counted from either end.
+void LevelsByCounting(const std::vector<uint8_t>& image, int width, int height, int radius, int ignoreFrom,
+                      const uint8_t* wanted, std::vector<uint8_t>& low, std::vector<uint8_t>& high) {
+  low.assign(image.size(), 0);
+  high.assign(image.size(), 255);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t i = size_t(y) * width + x;
+      int histogram[256] = {}, n = 0;
+      for (int yy = std::max(0, y - radius); yy <= std::min(height - 1, y + radius); ++yy)
+        for (int xx = std::max(0, x - radius); xx <= std::min(width - 1, x + radius); ++xx) {
+          const int v = image[size_t(yy) * width + xx];
+          if (v < ignoreFrom) ++histogram[v], ++n;
+        }
+      if (n == 0 || (wanted && !wanted[i])) continue;
+      const int target = std::max(1, n / (2 * radius + 1));
+      int lo = 0, hi = 255;
+      for (int c = histogram[0]; c < target && lo < 255;) c += histogram[++lo];
+      for (int c = histogram[255]; c < target && hi > 0;) c += histogram[--hi];
+      low[i] = uint8_t(lo);
+      high[i] = uint8_t(std::max(lo, hi));
+    }
+}
+
+TEST(LocalLevels, AgreeWithCountingTheWindowOnEveryPixel) {
+  struct Case {
+    const char* name;
+    int width, height, radius, ignoreFrom, spread;  // pixels lie in [128 - spread, 128 + spread]
+    bool masked;                                   // every third pixel not wanted
+  };
+  const Case cases[] = {
+      {"full range, radius 5", 40, 31, 5, 256, 128, false},
+      {"full range, radius 11, wider than the image", 19, 33, 11, 256, 128, false},
+      {"markers ignored, a mask", 37, 29, 8, 251, 128, true},
+      {"narrow range: one coarse bin decides", 33, 27, 5, 256, 3, false},
+      {"radius 1, lowest levels ignored from 5", 23, 17, 1, 5, 128, false},
+      {"radius 0", 9, 7, 0, 256, 128, false},
+  };
+  uint32_t seed = 12345;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> image(size_t(c.width) * c.height), wanted(image.size());
+    for (size_t i = 0; i < image.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      image[i] = uint8_t(std::clamp(128 - c.spread + int((seed >> 16) % (2 * c.spread + 1)), 0, 255));
+      wanted[i] = i % 3 != 0;
+    }
+    // Blocks of the extremes 0 and 255, where the searches end.
+    for (int y = 0; y < c.height / 3; ++y)
+      for (int x = 0; x < c.width / 4; ++x) {
+        image[size_t(y) * c.width + x] = 0;
+        image[size_t(c.height - 1 - y) * c.width + c.width - 1 - x] = 255;
+      }
+    const uint8_t* mask = c.masked ? wanted.data() : nullptr;
+    std::vector<uint8_t> low, high, wantLow, wantHigh;
+    LocalLevels(image, c.width, c.height, c.radius, c.ignoreFrom, low, high, mask);
+    LevelsByCounting(image, c.width, c.height, c.radius, c.ignoreFrom, mask, wantLow, wantHigh);
+    size_t wrong = 0, first = 0;
+    for (size_t i = 0; i < image.size(); ++i)
+      if ((low[i] != wantLow[i] || high[i] != wantHigh[i]) && wrong++ == 0) first = i;
+    EXPECT_EQ(wrong, 0u) << c.name << ": first at pixel " << first << ", " << int(low[first]) << ".."
+                         << int(high[first]) << " for " << int(wantLow[first]) << ".." << int(wantHigh[first]);
+  }
 }
 
 // --- Normalisation ---------------------------------------------------------
