@@ -10,6 +10,7 @@
 
 #include "matcher.h"
 #include "minutia_candidates.h"
+#include "oriented_walk.h"
 #include "pipeline_stages.h"
 #include "skeleton.h"
 
@@ -113,6 +114,59 @@ TEST(LocalLevels, AgreeWithCountingTheWindowOnEveryPixel) {
       if ((low[i] != wantLow[i] || high[i] != wantHigh[i]) && wrong++ == 0) first = i;
     EXPECT_EQ(wrong, 0u) << c.name << ": first at pixel " << first << ", " << int(low[first]) << ".."
                          << int(high[first]) << " for " << int(wantLow[first]) << ".." << int(wantHigh[first]);
+  }
+}
+
+// --- Oriented walks ---------------------------------------------------------
+
+// A walk by its definition: step i at (i x sine + 512) / 1024 rows and
+// (i x cosine + 512) / 1024 columns, floored, a step on the pixel of the step
+// before left out, ending before the first step outside the image.
+LineStats WalkByDefinition(const std::vector<uint8_t>& image, int width, int height, int y, int x, int dir, int steps) {
+  LineStats s;
+  s.sum = image[size_t(y) * width + x];
+  s.squares = s.sum * s.sum;
+  s.count = 1;
+  int lastY = 0, lastX = 0;
+  for (int i = 1; i <= steps; ++i) {
+    const int dy = (i * Tables().sine[dir] + 512) >> 10, dx = (i * Tables().cosine[dir] + 512) >> 10;
+    if (dy == lastY && dx == lastX) continue;
+    lastY = dy;
+    lastX = dx;
+    if (y + dy < 0 || x + dx < 0 || y + dy >= height || x + dx >= width) break;
+    const int v = image[size_t(y + dy) * width + x + dx];
+    s.sum += v;
+    s.squares += v * v;
+    ++s.count;
+  }
+  return s;
+}
+
+TEST(OrientedWalk, EveryDirectionNearEveryEdgeStopsWhereTheImageEnds) {
+  constexpr int kWidth = 70, kHeight = 66;
+  std::vector<uint8_t> image(size_t(kWidth) * kHeight);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t((i * 37 + i / kWidth * 11) % 251);
+  const WalkTable& walks = WalkTableFor(kWidth);
+  for (int steps : {0, 1, 7, 13, 32}) {
+    // Starts just inside, at and just beyond `steps` from each edge, and the corners.
+    std::set<std::pair<int, int>> starts;
+    for (int d : {steps - 1, steps, steps + 1})
+      for (int along : {kHeight / 2, 0, kHeight - 1}) {
+        const int in = std::clamp(d, 0, kWidth - 1), inY = std::clamp(d, 0, kHeight - 1);
+        const int y = std::min(along, kHeight - 1), x = std::min(along, kWidth - 1);
+        starts.insert({y, in});
+        starts.insert({y, kWidth - 1 - in});
+        starts.insert({inY, x});
+        starts.insert({kHeight - 1 - inY, x});
+      }
+    for (const auto& [y, x] : starts)
+      for (int dir = 0; dir < kStepsPerTurn; ++dir) {
+        const LineStats got = walks.Walk(image.data(), kHeight, y, x, dir, steps);
+        const LineStats want = WalkByDefinition(image, kWidth, kHeight, y, x, dir, steps);
+        ASSERT_TRUE(got.sum == want.sum && got.squares == want.squares && got.count == want.count)
+            << "from (" << y << ", " << x << ") direction " << dir << ", " << steps << " steps: count " << got.count
+            << " for " << want.count;
+      }
   }
 }
 
