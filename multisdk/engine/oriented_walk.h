@@ -43,7 +43,9 @@ struct WalkTable {
     stats.squares = *centre * *centre;
     const int n = d.upTo[steps];
     int k = 0;
-    if (y >= kWalkSteps && x >= kWalkSteps && y < height - kWalkSteps && x < width - kWalkSteps) {
+    // Step i lies at most i pixels away along either axis: a walk that starts
+    // `steps` pixels or more from every edge needs no bounds checks.
+    if (y >= steps && x >= steps && y < height - steps && x < width - steps) {
       for (; k < n; ++k) {
         const int v = centre[d.offset[k]];
         stats.sum += v;

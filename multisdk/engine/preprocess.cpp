@@ -13,11 +13,13 @@ namespace {
 // Column histograms of the window's rows: coarse bins of 8 levels over the
 // 256 fine ones, so that the window's histogram moves along a row by whole
 // columns and the fine counts are summed only for the bins a search enters.
+// The fine counts are kept bin by bin, the columns of one bin side by side,
+// so that a bin's sum over the window reads one stretch of memory.
 constexpr int kBinShift = 3, kBinWidth = 1 << kBinShift, kBins = 256 / kBinWidth;
 
 struct ColumnHistograms {
   int width = 0;
-  std::vector<uint16_t> fine;    // width x 256
+  std::vector<uint16_t> fine;    // kBins x width x kBinWidth
   std::vector<uint16_t> coarse;  // width x kBins
   std::vector<uint16_t> count;   // width
   void Reset(int columns) {
@@ -30,7 +32,7 @@ struct ColumnHistograms {
     for (int x = 0; x < width; ++x) {
       const int v = row[x];
       if (v >= ignoreFrom) continue;
-      fine[size_t(x) * 256 + v] += uint16_t(delta);
+      fine[(size_t(v >> kBinShift) * width + x) * kBinWidth + (v & (kBinWidth - 1))] += uint16_t(delta);
       coarse[size_t(x) * kBins + (v >> kBinShift)] += uint16_t(delta);
       count[x] += uint16_t(delta);
     }
@@ -48,16 +50,14 @@ void SubLanes(uint16_t* to, const uint16_t* from) {
   for (int k = 0; k < N; ++k) to[k] = uint16_t(to[k] - from[k]);
 }
 
-// The window's histogram at one column: coarse bins kept current, each fine
-// bin brought up to the column only when a search needs it.
+// The window's histogram at one column: coarse bins kept current, the fine
+// counts of a bin summed over the window's columns when a search enters it.
 class WindowHistogram {
  public:
   WindowHistogram(const ColumnHistograms& columns, int radius) : c_(columns), r_(radius) {}
   void StartRow() {
     coarse_.fill(0);
     n_ = 0;
-    at_.fill(-(1 << 20));
-    x_ = -1;
   }
   void MoveTo(int x) {  // x_ + 1
     if (x == 0) {
@@ -66,7 +66,8 @@ class WindowHistogram {
       if (x + r_ < c_.width) Column(x + r_, true);
       if (x - r_ - 1 >= 0) Column(x - r_ - 1, false);
     }
-    x_ = x;
+    first_ = std::max(0, x - r_);
+    last_ = std::min(c_.width - 1, x + r_);
   }
   int Count() const { return n_; }
   int Coarse(int bin) const { return coarse_[bin]; }
@@ -76,22 +77,10 @@ class WindowHistogram {
     std::memcpy(&quad, &coarse_[bin], sizeof quad);
     return quad == 0;
   }
-  const uint16_t* Fine(int bin) {
-    int& at = at_[bin];
-    uint16_t* f = &fine_[bin * kBinWidth];
-    const uint16_t* base = c_.fine.data() + bin * kBinWidth;
-    // Summed afresh when that is cheaper than sliding from where the bin was left.
-    if (2 * (x_ - at) > 2 * r_ + 1) {
-      std::fill(f, f + kBinWidth, 0);
-      for (int col = std::max(0, x_ - r_); col <= std::min(c_.width - 1, x_ + r_); ++col)
-        AddLanes<kBinWidth>(f, base + size_t(col) * 256);
-    } else {
-      for (int t = at + 1; t <= x_; ++t) {
-        if (t + r_ < c_.width) AddLanes<kBinWidth>(f, base + size_t(t + r_) * 256);
-        if (t - r_ - 1 >= 0) SubLanes<kBinWidth>(f, base + size_t(t - r_ - 1) * 256);
-      }
-    }
-    at = x_;
+  std::array<uint16_t, kBinWidth> Fine(int bin) const {
+    std::array<uint16_t, kBinWidth> f{};
+    const uint16_t* column = c_.fine.data() + (size_t(bin) * c_.width + first_) * kBinWidth;
+    for (int col = first_; col <= last_; ++col, column += kBinWidth) AddLanes<kBinWidth>(f.data(), column);
     return f;
   }
 
@@ -109,9 +98,7 @@ class WindowHistogram {
   const ColumnHistograms& c_;
   const int r_;
   std::array<uint16_t, kBins> coarse_{};
-  std::array<uint16_t, 256> fine_{};
-  std::array<int, kBins> at_{};
-  int n_ = 0, x_ = -1;
+  int n_ = 0, first_ = 0, last_ = -1;
 };
 
 }  // namespace
@@ -145,18 +132,21 @@ void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int r
       // Empty stretches (a flat background) are passed four bins at a time.
       while (bin < kBins - 4 && window.EmptyQuad(bin)) bin += 4;
       while (bin < kBins - 1 && c + window.Coarse(bin) < target) c += window.Coarse(bin++);
-      const uint16_t* f = window.Fine(bin);
-      int lo = bin * kBinWidth;
-      for (; lo < 255; ++lo)
-        if ((c += f[lo & (kBinWidth - 1)]) >= target) break;
+      // Within the bin, the levels passed before the count reaches the target
+      // are counted rather than searched: a fixed eight steps without a branch
+      // to guess wrong.
+      std::array<uint16_t, kBinWidth> f = window.Fine(bin);
+      int passed = 0;
+      for (int k = 0; k < kBinWidth; ++k) passed += (c += f[k]) < target;
+      const int lo = std::min(bin * kBinWidth + passed, 255);
       c = 0;
       bin = kBins - 1;
       while (bin >= 4 && window.EmptyQuad(bin - 3)) bin -= 4;
       while (bin > 0 && c + window.Coarse(bin) < target) c += window.Coarse(bin--);
       f = window.Fine(bin);
-      int hi = bin * kBinWidth + kBinWidth - 1;
-      for (; hi > 0; --hi)
-        if ((c += f[hi & (kBinWidth - 1)]) >= target) break;
+      passed = 0;
+      for (int k = kBinWidth - 1; k >= 0; --k) passed += (c += f[k]) < target;
+      const int hi = std::max(bin * kBinWidth + kBinWidth - 1 - passed, 0);
       low[i] = static_cast<uint8_t>(lo);
       high[i] = static_cast<uint8_t>(std::max(lo, hi));
     }

@@ -2,6 +2,7 @@
 // out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "matcher.h"
 #include "minutia_candidates.h"
+#include "oriented_walk.h"
 #include "pipeline_stages.h"
 #include "skeleton.h"
 #include "skeleton_cleaning.h"
@@ -52,6 +54,123 @@ TEST(LocalLevels, QuantilesOfTheWindow) {
   LocalLevels(std::vector<uint8_t>(9, 255), 3, 3, 1, 251, low, high);
   EXPECT_EQ(low[4], 0);
   EXPECT_EQ(high[4], 255);
+}
+
+// The levels by their definition: the window's histogram counted from either end.
+void LevelsByCounting(const std::vector<uint8_t>& image, int width, int height, int radius, int ignoreFrom,
+                      const uint8_t* wanted, std::vector<uint8_t>& low, std::vector<uint8_t>& high) {
+  low.assign(image.size(), 0);
+  high.assign(image.size(), 255);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t i = size_t(y) * width + x;
+      int histogram[256] = {}, n = 0;
+      for (int yy = std::max(0, y - radius); yy <= std::min(height - 1, y + radius); ++yy)
+        for (int xx = std::max(0, x - radius); xx <= std::min(width - 1, x + radius); ++xx) {
+          const int v = image[size_t(yy) * width + xx];
+          if (v < ignoreFrom) ++histogram[v], ++n;
+        }
+      if (n == 0 || (wanted && !wanted[i])) continue;
+      const int target = std::max(1, n / (2 * radius + 1));
+      int lo = 0, hi = 255;
+      for (int c = histogram[0]; c < target && lo < 255;) c += histogram[++lo];
+      for (int c = histogram[255]; c < target && hi > 0;) c += histogram[--hi];
+      low[i] = uint8_t(lo);
+      high[i] = uint8_t(std::max(lo, hi));
+    }
+}
+
+TEST(LocalLevels, AgreeWithCountingTheWindowOnEveryPixel) {
+  struct Case {
+    const char* name;
+    int width, height, radius, ignoreFrom, spread;  // pixels lie in [128 - spread, 128 + spread]
+    bool masked;                                   // every third pixel not wanted
+  };
+  const Case cases[] = {
+      {"full range, radius 5", 40, 31, 5, 256, 128, false},
+      {"full range, radius 11, wider than the image", 19, 33, 11, 256, 128, false},
+      {"markers ignored, a mask", 37, 29, 8, 251, 128, true},
+      {"narrow range: one coarse bin decides", 33, 27, 5, 256, 3, false},
+      {"radius 1, lowest levels ignored from 5", 23, 17, 1, 5, 128, false},
+      {"radius 0", 9, 7, 0, 256, 128, false},
+  };
+  uint32_t seed = 12345;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> image(size_t(c.width) * c.height), wanted(image.size());
+    for (size_t i = 0; i < image.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      image[i] = uint8_t(std::clamp(128 - c.spread + int((seed >> 16) % (2 * c.spread + 1)), 0, 255));
+      wanted[i] = i % 3 != 0;
+    }
+    // Blocks of the extremes 0 and 255, where the searches end.
+    for (int y = 0; y < c.height / 3; ++y)
+      for (int x = 0; x < c.width / 4; ++x) {
+        image[size_t(y) * c.width + x] = 0;
+        image[size_t(c.height - 1 - y) * c.width + c.width - 1 - x] = 255;
+      }
+    const uint8_t* mask = c.masked ? wanted.data() : nullptr;
+    std::vector<uint8_t> low, high, wantLow, wantHigh;
+    LocalLevels(image, c.width, c.height, c.radius, c.ignoreFrom, low, high, mask);
+    LevelsByCounting(image, c.width, c.height, c.radius, c.ignoreFrom, mask, wantLow, wantHigh);
+    size_t wrong = 0, first = 0;
+    for (size_t i = 0; i < image.size(); ++i)
+      if ((low[i] != wantLow[i] || high[i] != wantHigh[i]) && wrong++ == 0) first = i;
+    EXPECT_EQ(wrong, 0u) << c.name << ": first at pixel " << first << ", " << int(low[first]) << ".."
+                         << int(high[first]) << " for " << int(wantLow[first]) << ".." << int(wantHigh[first]);
+  }
+}
+
+// --- Oriented walks ---------------------------------------------------------
+
+// A walk by its definition: step i at (i x sine + 512) / 1024 rows and
+// (i x cosine + 512) / 1024 columns, floored, a step on the pixel of the step
+// before left out, ending before the first step outside the image.
+LineStats WalkByDefinition(const std::vector<uint8_t>& image, int width, int height, int y, int x, int dir, int steps) {
+  LineStats s;
+  s.sum = image[size_t(y) * width + x];
+  s.squares = s.sum * s.sum;
+  s.count = 1;
+  int lastY = 0, lastX = 0;
+  for (int i = 1; i <= steps; ++i) {
+    const int dy = (i * Tables().sine[dir] + 512) >> 10, dx = (i * Tables().cosine[dir] + 512) >> 10;
+    if (dy == lastY && dx == lastX) continue;
+    lastY = dy;
+    lastX = dx;
+    if (y + dy < 0 || x + dx < 0 || y + dy >= height || x + dx >= width) break;
+    const int v = image[size_t(y + dy) * width + x + dx];
+    s.sum += v;
+    s.squares += v * v;
+    ++s.count;
+  }
+  return s;
+}
+
+TEST(OrientedWalk, EveryDirectionNearEveryEdgeStopsWhereTheImageEnds) {
+  constexpr int kWidth = 70, kHeight = 66;
+  std::vector<uint8_t> image(size_t(kWidth) * kHeight);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t((i * 37 + i / kWidth * 11) % 251);
+  const WalkTable& walks = WalkTableFor(kWidth);
+  for (int steps : {0, 1, 7, 13, 32}) {
+    // Starts just inside, at and just beyond `steps` from each edge, and the corners.
+    std::set<std::pair<int, int>> starts;
+    for (int d : {steps - 1, steps, steps + 1})
+      for (int along : {kHeight / 2, 0, kHeight - 1}) {
+        const int in = std::clamp(d, 0, kWidth - 1), inY = std::clamp(d, 0, kHeight - 1);
+        const int y = std::min(along, kHeight - 1), x = std::min(along, kWidth - 1);
+        starts.insert({y, in});
+        starts.insert({y, kWidth - 1 - in});
+        starts.insert({inY, x});
+        starts.insert({kHeight - 1 - inY, x});
+      }
+    for (const auto& [y, x] : starts)
+      for (int dir = 0; dir < kStepsPerTurn; ++dir) {
+        const LineStats got = walks.Walk(image.data(), kHeight, y, x, dir, steps);
+        const LineStats want = WalkByDefinition(image, kWidth, kHeight, y, x, dir, steps);
+        ASSERT_TRUE(got.sum == want.sum && got.squares == want.squares && got.count == want.count)
+            << "from (" << y << ", " << x << ") direction " << dir << ", " << steps << " steps: count " << got.count
+            << " for " << want.count;
+      }
+  }
 }
 
 // --- Normalisation ---------------------------------------------------------
