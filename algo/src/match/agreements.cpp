@@ -73,7 +73,7 @@ template <class Room, class Visit>
 
 // Queries of one batch at most: whole rows of list-1 entries (fewer than
 // 256 each), the query of a hit in its 16 upper bits.
-constexpr int kBatch = 2048;
+constexpr int kBatch = 256;
 
 // The queries of the rows from rows[p] on (a batch: whole rows, at least
 // one), advancing p past them; returns their count. Where the rows after
