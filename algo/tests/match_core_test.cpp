@@ -405,24 +405,15 @@ TEST_P(Buckets, OfferEveryEntryThatCanAgreeOnce) {
   ASSERT_GT(grid.cells, 0);
   std::vector<uint32_t> hits;
   const size_t h = BucketHits(grid, queries.data(), static_cast<int>(queries.size()), hits);
-  // The same hits copied with SSE2 and one by one (odd counts of queries: a
-  // last block of eight cut short), and with them each hit's two entries.
+  // The same hits copied with SSE2 and one by one (odd counts of queries: a last block of eight cut short).
   for (Path path : {Path::kSse2, Path::kPlain})
     for (size_t count : {queries.size(), queries.size() - 3}) {
-      SCOPED_TRACE((path == Path::kSse2 ? "SSE2 " : "plain ") + std::to_string(count));
       std::vector<uint32_t> other(1);  // room made from almost none
-      HitEntries entries;
-      entries.a.assign(3, PairEntry{-1, -1, -1, -1});
-      const size_t o = BucketHits(grid, queries.data(), static_cast<int>(count), other, path, &entries);
+      const size_t o = BucketHits(grid, queries.data(), static_cast<int>(count), other, path);
       size_t expected = 0;
       while (expected < h && (hits[expected] >> 16) < count) ++expected;
-      ASSERT_EQ(o, expected);
+      ASSERT_EQ(o, expected) << (path == Path::kSse2 ? "SSE2 " : "plain ") << count;
       ASSERT_TRUE(std::equal(hits.begin(), hits.begin() + expected, other.begin()));
-      ASSERT_GE(entries.b.size(), o + 16);
-      for (size_t c = 0; c < o; ++c) {
-        ASSERT_EQ(entries.a[c], queries[other[c] >> 16]) << c;
-        ASSERT_EQ(entries.b[c], in.table[other[c] & 0xFFFF]) << c;
-      }
     }
   std::vector<std::vector<int>> of(queries.size());
   for (size_t c = 0; c < h; ++c) of[hits[c] >> 16].push_back(static_cast<int>(hits[c] & 0xFFFF));
@@ -724,19 +715,12 @@ TEST(Support, VectorHitTestsEqualThePlainOnes) {
           fast.rho.assign(h + 64, -1);
           fast.dd.assign(h + 64, -1);
           TestHits(hits.data(), h, t1.data(), t2.data(), tolerance, coarse, fast, path);
-          // The same hits' entries laid side by side (room for sixteen past them, filled with anything).
-          std::vector<PairEntry> as(h + 16, PairEntry{-7, 300, -200, 190}), bs(h + 16, PairEntry{9, -5, 181, -180});
-          for (size_t c = 0; c < h; ++c) as[c] = t1[hits[c] >> 16], bs[c] = t2[hits[c] & 0xFFFF];
-          HitTests sideBySide;
-          sideBySide.pass.assign(h / 2, 0xEE);
-          TestEntryPairs(as.data(), bs.data(), h, tolerance, coarse, sideBySide, path);
-          for (const HitTests* tests : {&fast, &sideBySide})
-            for (size_t c = 0; c < h; ++c) {
-              ASSERT_EQ(tests->pass[c], plain.pass[c]) << c;
-              if (!plain.pass[c]) continue;
-              ASSERT_EQ(tests->rho[c], plain.rho[c]) << c;
-              ASSERT_EQ(tests->dd[c], plain.dd[c]) << c;
-            }
+          for (size_t c = 0; c < h; ++c) {
+            ASSERT_EQ(fast.pass[c], plain.pass[c]) << c;
+            if (!plain.pass[c]) continue;
+            ASSERT_EQ(fast.rho[c], plain.rho[c]) << c;
+            ASSERT_EQ(fast.dd[c], plain.dd[c]) << c;
+          }
         }
         if (tolerance >= 11 && h > 21) {
           EXPECT_GT(std::count_if(plain.pass.begin(), plain.pass.begin() + h, [](uint8_t p) { return p != 0; }), 0);

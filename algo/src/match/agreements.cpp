@@ -33,7 +33,6 @@ struct Queries {
   std::vector<PairEntry> a;
   std::vector<uint16_t> rowPartner;  // i | k << 8 of each
   std::vector<uint32_t> passed;      // the batch's hits that pass their test
-  HitEntries entries;                // the entries of each hit through buckets
   void Resize(size_t n) {
     a.resize(n);
     rowPartner.resize(n + 8);  // room for the reads past the last
@@ -73,7 +72,7 @@ template <class Room, class Visit>
 
 // Queries of one batch at most: whole rows of list-1 entries (fewer than
 // 256 each), the query of a hit in its 16 upper bits.
-constexpr int kBatch = 256;
+constexpr int kBatch = 2048;
 
 // The queries of the rows from rows[p] on (a batch: whole rows, at least
 // one), advancing p past them; returns their count. Where the rows after
@@ -152,13 +151,9 @@ size_t Passing(const uint8_t* pass, size_t h, uint32_t* passed, Path path) {
 // of them (returning how many it took; kFast only) and a visit for each of
 // the rest.
 template <class Room, class Visit, class VisitMany>
-void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, const HitEntries* entries, size_t h,
-                  int tolerance, bool coarse, Path path, Queries& queries, HitTests& tests, Room makeRoom,
-                  Visit visit, VisitMany visitMany) {
-  if (entries)
-    TestEntryPairs(entries->a.data(), entries->b.data(), h, tolerance, coarse, tests, path);
-  else
-    TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
+void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, size_t h, int tolerance, bool coarse,
+                  Path path, Queries& queries, HitTests& tests, Room makeRoom, Visit visit, VisitMany visitMany) {
+  TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
   if (queries.passed.size() < h + 8) queries.passed.resize(2 * h + 8);
   uint32_t* const passed = queries.passed.data();
   const size_t kept = Passing(tests.pass.data(), h, passed, path);
@@ -191,11 +186,9 @@ void SearchGrid(const std::vector<PairEntry>& t1, int nF, const SupportGrid& gri
   queries.Resize(kBatch);
   for (int p = 0; p < n;) {
     const int count = FillBatch(t1, nF, rows, p, queries);
-    const bool buckets = grid.cells > 0;
-    const size_t h = buckets ? BucketHits(grid, queries.a.data(), count, hits, path, &queries.entries)
-                             : WindowHits(grid, queries.a.data(), count, hits);
-    TestAndVisit(grid, hits, buckets ? &queries.entries : nullptr, h, tolerance, coarse, path, queries, tests,
-                 makeRoom, visit, visitMany);
+    const size_t h = grid.cells > 0 ? BucketHits(grid, queries.a.data(), count, hits, path)
+                                    : WindowHits(grid, queries.a.data(), count, hits);
+    TestAndVisit(grid, hits, h, tolerance, coarse, path, queries, tests, makeRoom, visit, visitMany);
   }
 }
 

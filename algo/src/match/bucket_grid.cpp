@@ -1,14 +1,11 @@
 // The list-2 grid's buckets: its entries by the cells of their two relative
 // directions and their distance, so that a list-1 entry finds the few that
-// can agree with it in two runs of the bucket list, with no bit sets. The
-// buckets hold each entry itself beside its number, so that a run's copy lays
-// the hits' entries side by side for their tests. Forms: plain loops (the
-// reference) and SSE2 ones for the keys, the buckets' starts and the runs'
-// first entries.
+// can agree with it in two runs of the bucket list, with no bit sets. Forms:
+// plain loops (the reference) and SSE2 ones for the keys, the buckets'
+// starts and the runs' first entries.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -260,13 +257,10 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
   Starts(x.counts.data(), g.bucketFrom.data(), places, path);
   uint16_t* next = g.bucketFrom.data() + 1;
   g.bucketed.resize(2 * static_cast<size_t>(all) + kBlock);
-  g.placed.resize(2 * static_cast<size_t>(all) + kBlock);
   uint32_t* bucketed = g.bucketed.data();
-  PairEntry* placed = g.placed.data();
   for (p = 0; p < all; ++p) {
-    const int first = next[bucket[p]]++, second = next[before[p]]++;
-    bucketed[first] = bucketed[second] = static_cast<uint32_t>(p);
-    placed[first] = placed[second] = t[p];
+    bucketed[next[bucket[p]]++] = static_cast<uint32_t>(p);
+    bucketed[next[before[p]]++] = static_cast<uint32_t>(p);
   }
   if (!placesKept) {
     g.js.resize(all);
@@ -282,71 +276,50 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
 namespace {
 
 // Room for every entry and a block more per run, of each of eight queries.
-inline size_t Room(std::vector<uint32_t>& hits, HitEntries& pairs, size_t h, size_t entries) {
-  const size_t room = h + 8 * (entries + kRuns * kBlock);
-  if (hits.size() < room) [[unlikely]]
-    hits.resize(2 * room);
-  if (pairs.b.size() < room) [[unlikely]] {
-    pairs.a.resize(2 * room);
-    pairs.b.resize(2 * room);
-  }
-  return h;
+inline uint32_t* Room(std::vector<uint32_t>& hits, size_t h, size_t entries) {
+  if (hits.size() < h + 8 * (entries + kRuns * kBlock)) [[unlikely]]
+    hits.resize(2 * (h + 8 * (entries + kRuns * kBlock)));
+  return hits.data() + h;
 }
 
 // The hits of the runs of queries 0..count - 1 (query q's kRuns first
-// buckets at at[kRuns * q..], kRun buckets each) and their entries side by
-// side; returns their count. Each run's entries from place e on one at a
-// time, after `block` (which may copy the first entries of a run, up to
-// kBlock, whether there or not, and move e past them).
+// buckets at at[kRuns * q..], kRun buckets each); returns their count. Each
+// run's entries from place e on one at a time, after `block` (which may copy
+// the first entries of a run, up to kBlock, whether there or not, and move e
+// past them).
 #define RIDGEMATCH_COPY_RUNS(block)                                                   \
   const uint16_t* from = g.bucketFrom.data();                                         \
   const uint32_t* bucketed = g.bucketed.data();                                       \
-  const PairEntry* placed = g.placed.data();                                          \
   const size_t entries = g.entries.size(); /* at least the count of entries */       \
   size_t h = 0;                                                                       \
   for (int q0 = 0; q0 < count; q0 += 8) {                                             \
-    const size_t start = Room(hits, pairs, h, entries);                               \
-    uint32_t* out = hits.data() + start;                                              \
-    PairEntry* outA = pairs.a.data() + start;                                         \
-    PairEntry* outB = pairs.b.data() + start;                                         \
+    uint32_t* out = Room(hits, h, entries);                                           \
     const int q1 = std::min(q0 + 8, count);                                           \
     for (int q = q0; q < q1; ++q) {                                                   \
       const uint32_t tag = static_cast<uint32_t>(q) << 16;                            \
-      uint64_t query; /* the query's entry as one word */                             \
-      std::memcpy(&query, a + q, sizeof query);                                       \
       const int16_t* starts = at + kRuns * q;                                         \
       _Pragma("GCC unroll 2") for (int r = 0; r < kRuns; ++r) {                       \
         const int lo = from[starts[r]], hi = from[starts[r] + kRun];                  \
         int e = lo;                                                                   \
         block;                                                                        \
-        for (; e < hi; ++e) [[unlikely]] {                                            \
-          out[e - lo] = tag | bucketed[e];                                            \
-          std::memcpy(outA + (e - lo), &query, sizeof query);                         \
-          outB[e - lo] = placed[e];                                                   \
-        }                                                                             \
+        for (; e < hi; ++e) [[unlikely]] out[e - lo] = tag | bucketed[e];             \
         out += hi - lo;                                                               \
-        outA += hi - lo;                                                              \
-        outB += hi - lo;                                                              \
       }                                                                               \
     }                                                                                 \
     h = static_cast<size_t>(out - hits.data());                                       \
   }                                                                                   \
   return h;
 
-size_t CopyRunsPlain(const SupportGrid& g, const PairEntry* a, const int16_t* at, int count,
-                     std::vector<uint32_t>& hits, HitEntries& pairs) {
+size_t CopyRunsPlain(const SupportGrid& g, const int16_t* at, int count, std::vector<uint32_t>& hits) {
   RIDGEMATCH_COPY_RUNS((void)0)
 }
 #if defined(__SSE2__)
-size_t CopyRunsSse2(const SupportGrid& g, const PairEntry* a, const int16_t* at, int count,
-                    std::vector<uint32_t>& hits, HitEntries& pairs) {
+size_t CopyRunsSse2(const SupportGrid& g, const int16_t* at, int count, std::vector<uint32_t>& hits) {
   RIDGEMATCH_COPY_RUNS({
     const __m128i t = _mm_set1_epi32(static_cast<int>(tag));
     const __m128i* in = reinterpret_cast<const __m128i*>(bucketed + lo);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_loadu_si128(in), t));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_or_si128(_mm_loadu_si128(in + 1), t));
-    std::memcpy(outB, placed + lo, 8 * sizeof(PairEntry));
-    for (int k = 0; k < 8; ++k) std::memcpy(outA + k, &query, sizeof query);
     e = lo + 8;
   })
 }
@@ -355,15 +328,13 @@ size_t CopyRunsSse2(const SupportGrid& g, const PairEntry* a, const int16_t* at,
 
 }  // namespace
 
-size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vector<uint32_t>& hits, Path path,
-                  HitEntries* entries) {
+size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vector<uint32_t>& hits, Path path) {
   const int cells = g.cells, stride = g.stride, lastBucket = stride - kRun, across = cells * stride;
   const int less = std::min(std::max(g.tolerance, 0), 359);
   const uint16_t* cellAt = kCellAt[cells - 1].data();
   // The first buckets of each query's four runs, four a query.
   struct Scratch {
     std::vector<int16_t> at;
-    HitEntries pairs;  // where the caller wants none
   };
   Scratch& x = PerThread<Scratch>();
   x.at.resize(kRuns * (static_cast<size_t>(count) + 8));
@@ -410,11 +381,10 @@ size_t BucketHits(const SupportGrid& g, const PairEntry* a, int count, std::vect
     const Runs runs = RunsOf(a[q], less, cellAt, across, stride, lastBucket);
     for (int r = 0; r < kRuns; ++r) at[kRuns * q + r] = static_cast<int16_t>(runs.at[r]);
   }
-  HitEntries& pairs = entries ? *entries : x.pairs;
 #if defined(__SSE2__)
-  if (path != Path::kPlain) return CopyRunsSse2(g, a, at, count, hits, pairs);
+  if (path != Path::kPlain) return CopyRunsSse2(g, at, count, hits);
 #endif
-  return CopyRunsPlain(g, a, at, count, hits, pairs);
+  return CopyRunsPlain(g, at, count, hits);
 }
 
 }  // namespace ridge::match

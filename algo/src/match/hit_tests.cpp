@@ -1,9 +1,7 @@
 // The full test of the hits a grid offers: exact and loose agreement of two
 // pair entries. Forms: the plain test of one hit (the reference), eight hits
-// at a time in SSE2 lanes and sixteen with AVX2, the one that pays (with SSE2
-// alone the tests take a quarter longer). Each vector form reads a block's
-// entries either gathered through the hits or, where the buckets' runs laid
-// them side by side (TestEntryPairs), straight from there, with no gather.
+// at a time in SSE2 lanes and sixteen with AVX2, the one that pays (an eighth
+// of a verification is spent here; with SSE2 alone it takes a quarter longer).
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -83,51 +81,18 @@ RIDGEMATCH_AVX2 inline void Fields16(const PairEntry* e, __m256i& d, __m256i& t,
   r2 = _mm256_inserti128_si256(_mm256_castsi128_si256(b0), b1, 1);
 }
 
-// The test of sixteen entry pairs (qa[c], gb[c]) into out at `at`: the
-// limits of TestHits in 16-bit lanes.
-struct Limits16 {
-  __m256i tol, reach, between, looseBetween;
-  RIDGEMATCH_AVX2 explicit Limits16(const HitLimits& limits)
-      : tol(_mm256_set1_epi16(limits.tolerance)), reach(_mm256_set1_epi16(limits.reach)),
-        between(_mm256_set1_epi16(limits.between)), looseBetween(_mm256_set1_epi16(limits.looseBetween)) {}
-};
-RIDGEMATCH_AVX2 inline void TestBlock16(const PairEntry* qa, const PairEntry* gb, const Limits16& limits,
-                                        HitTests& out, size_t at) {
-  const __m256i slack = _mm256_set1_epi16(kDistanceSlack), candidate = _mm256_set1_epi16(kCandidateAngle);
-  const __m256i apart = _mm256_set1_epi16(kCandidateAngle - 1);
-  const __m256i exactBit = _mm256_set1_epi16(kExact), looseBit = _mm256_set1_epi16(kLoose);
-  __m256i ad, ta, a1, a2, bd, bt, b1, b2;
-  Fields16(qa, ad, ta, a1, a2);
-  Fields16(gb, bd, bt, b1, b2);
-  const __m256i s1 = AngleDiff16(b1, a1), s2 = AngleDiff16(b2, a2);
-  const __m256i e1 = _mm256_abs_epi16(s1), e2 = _mm256_abs_epi16(s2);
-  const __m256i e12 = _mm256_abs_epi16(_mm256_sub_epi16(s1, s2));
-  const __m256i r = AngleDiff16(ta, bt), ar = _mm256_abs_epi16(r);
-  // |a.d - b.d| without overflow: both saturated differences.
-  const __m256i dd = _mm256_max_epi16(_mm256_subs_epi16(ad, bd), _mm256_subs_epi16(bd, ad));
-  const __m256i near = _mm256_cmpgt_epi16(slack, dd);
-  const __m256i exact = _mm256_andnot_si256(
-      _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, limits.tol), _mm256_cmpgt_epi16(e2, limits.tol)),
-                      _mm256_or_si256(_mm256_cmpgt_epi16(e12, limits.between), _mm256_cmpgt_epi16(ar, candidate))),
-      near);
-  const __m256i loose = _mm256_andnot_si256(
-      _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, limits.reach), _mm256_cmpgt_epi16(e2, limits.reach)),
-                      _mm256_or_si256(_mm256_cmpgt_epi16(e12, limits.looseBetween), _mm256_cmpgt_epi16(apart, ar))),
-      near);
-  const __m256i pass = _mm256_or_si256(_mm256_and_si256(exact, exactBit), _mm256_and_si256(loose, looseBit));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.pass.data() + at),
-                   _mm_packus_epi16(_mm256_castsi256_si128(pass), _mm256_extracti128_si256(pass, 1)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.rho.data() + at), r);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.dd.data() + at), dd);
-}
-
 // The hits c.. of TestHits sixteen at a time, their entries gathered four at
 // a time; returns where it stopped. The lanes of the last block beyond h are
 // not loaded: they test entries a[0] and b[0] (there are some where there are
 // hits) and are not read.
 RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b,
-                                  const HitLimits& hitLimits, HitTests& out) {
-  const Limits16 limits(hitLimits);
+                                  const HitLimits& limits, HitTests& out) {
+  const __m256i tol = _mm256_set1_epi16(limits.tolerance), reach = _mm256_set1_epi16(limits.reach);
+  const __m256i between = _mm256_set1_epi16(limits.between);
+  const __m256i looseBetween = _mm256_set1_epi16(limits.looseBetween);
+  const __m256i slack = _mm256_set1_epi16(kDistanceSlack), candidate = _mm256_set1_epi16(kCandidateAngle);
+  const __m256i apart = _mm256_set1_epi16(kCandidateAngle - 1);
+  const __m256i exactBit = _mm256_set1_epi16(kExact), looseBit = _mm256_set1_epi16(kLoose);
   const __m256i low = _mm256_set1_epi32(0xFFFF);
   const long long* as = reinterpret_cast<const long long*>(a);
   const long long* bs = reinterpret_cast<const long long*>(b);
@@ -150,17 +115,30 @@ RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntr
       _mm256_store_si256(toB, _mm256_i32gather_epi64(bs, _mm256_castsi256_si128(e), 8));
       _mm256_store_si256(toB + 1, _mm256_i32gather_epi64(bs, _mm256_extracti128_si256(e, 1), 8));
     }
-    TestBlock16(qa, gb, limits, out, c);
+    __m256i ad, at, a1, a2, bd, bt, b1, b2;
+    Fields16(qa, ad, at, a1, a2);
+    Fields16(gb, bd, bt, b1, b2);
+    const __m256i s1 = AngleDiff16(b1, a1), s2 = AngleDiff16(b2, a2);
+    const __m256i e1 = _mm256_abs_epi16(s1), e2 = _mm256_abs_epi16(s2);
+    const __m256i e12 = _mm256_abs_epi16(_mm256_sub_epi16(s1, s2));
+    const __m256i r = AngleDiff16(at, bt), ar = _mm256_abs_epi16(r);
+    // |a.d - b.d| without overflow: both saturated differences.
+    const __m256i dd = _mm256_max_epi16(_mm256_subs_epi16(ad, bd), _mm256_subs_epi16(bd, ad));
+    const __m256i near = _mm256_cmpgt_epi16(slack, dd);
+    const __m256i exact = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, tol), _mm256_cmpgt_epi16(e2, tol)),
+                        _mm256_or_si256(_mm256_cmpgt_epi16(e12, between), _mm256_cmpgt_epi16(ar, candidate))),
+        near);
+    const __m256i loose = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(e1, reach), _mm256_cmpgt_epi16(e2, reach)),
+                        _mm256_or_si256(_mm256_cmpgt_epi16(e12, looseBetween), _mm256_cmpgt_epi16(apart, ar))),
+        near);
+    const __m256i pass = _mm256_or_si256(_mm256_and_si256(exact, exactBit), _mm256_and_si256(loose, looseBit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.pass.data() + c),
+                     _mm_packus_epi16(_mm256_castsi256_si128(pass), _mm256_extracti128_si256(pass, 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.rho.data() + c), r);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.dd.data() + c), dd);
   }
-  return c;
-}
-
-// TestEntryPairs sixteen at a time.
-RIDGEMATCH_AVX2 size_t TestPairs16(const PairEntry* a, const PairEntry* b, size_t h, const HitLimits& hitLimits,
-                                   HitTests& out) {
-  const Limits16 limits(hitLimits);
-  size_t c = 0;
-  for (; c < h; c += 16) TestBlock16(a + c, b + c, limits, out, c);
   return c;
 }
 
@@ -171,61 +149,25 @@ RIDGEMATCH_AVX2 size_t TestPairs16(const PairEntry* a, const PairEntry* b, size_
 // TestHit of every hit (q << 16 | e: entries a[q] and b[e]); eight at a time
 // in 16-bit lanes where SSE2 is there, sixteen where AVX2 is, 32 where
 // AVX-512 is (the tables' directions lie in -179..180).
-namespace {
-
-// Room for h results and a block of sixteen past them.
-void MakeRoom(size_t h, HitTests& out) {
+void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
+              HitTests& out, Path path) {
   if (out.pass.size() < h + 16) {
     out.pass.resize(2 * h + 16);
     out.rho.resize(2 * h + 16);
     out.dd.resize(2 * h + 16);
   }
-}
-
-#if defined(__SSE2__)
-// The test of eight entry pairs (qa[c], gb[c]) into out at `at`.
-void TestBlock8(const PairEntry* qa, const PairEntry* gb, const HitLimits& limits, HitTests& out, size_t at) {
-  const __m128i tol = _mm_set1_epi16(limits.tolerance), reach = _mm_set1_epi16(limits.reach);
-  const __m128i between = _mm_set1_epi16(limits.between);
-  const __m128i looseBetween = _mm_set1_epi16(limits.looseBetween);
-  const __m128i slack = _mm_set1_epi16(kDistanceSlack), candidate = _mm_set1_epi16(kCandidateAngle);
-  const __m128i apart = _mm_set1_epi16(kCandidateAngle - 1);
-  const __m128i exactBit = _mm_set1_epi16(kExact), looseBit = _mm_set1_epi16(kLoose);
-  __m128i ad, ta, a1, a2, bd, bt, b1, b2;
-  Fields8(qa, ad, ta, a1, a2);
-  Fields8(gb, bd, bt, b1, b2);
-  const __m128i s1 = AngleDiff8(b1, a1), s2 = AngleDiff8(b2, a2);
-  const __m128i e1 = Abs8(s1), e2 = Abs8(s2), e12 = Abs8(_mm_sub_epi16(s1, s2));
-  const __m128i r = AngleDiff8(ta, bt), ar = Abs8(r);
-  // |a.d - b.d| without overflow: both saturated differences.
-  const __m128i dd = _mm_max_epi16(_mm_subs_epi16(ad, bd), _mm_subs_epi16(bd, ad));
-  const __m128i near = _mm_cmplt_epi16(dd, slack);
-  const __m128i exact = _mm_andnot_si128(
-      _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, tol), _mm_cmpgt_epi16(e2, tol)),
-                   _mm_or_si128(_mm_cmpgt_epi16(e12, between), _mm_cmpgt_epi16(ar, candidate))),
-      near);
-  const __m128i loose = _mm_andnot_si128(
-      _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, reach), _mm_cmpgt_epi16(e2, reach)),
-                   _mm_or_si128(_mm_cmpgt_epi16(e12, looseBetween), _mm_cmplt_epi16(ar, apart))),
-      near);
-  const __m128i pass = _mm_or_si128(_mm_and_si128(exact, exactBit), _mm_and_si128(loose, looseBit));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out.pass.data() + at), _mm_packus_epi16(pass, pass));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.rho.data() + at), r);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.dd.data() + at), dd);
-}
-#endif
-
-}  // namespace
-
-void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
-              HitTests& out, Path path) {
-  MakeRoom(h, out);
   size_t c = 0;
 #if defined(__SSE2__)
   const HitLimits limits(tolerance, coarse);
   if (TakesAvx2(path))
     c = TestHits16(hits, h, a, b, limits, out);
   if (path != Path::kPlain) {
+    const __m128i tol = _mm_set1_epi16(limits.tolerance), reach = _mm_set1_epi16(limits.reach);
+    const __m128i between = _mm_set1_epi16(limits.between);
+    const __m128i looseBetween = _mm_set1_epi16(limits.looseBetween);
+    const __m128i slack = _mm_set1_epi16(kDistanceSlack), candidate = _mm_set1_epi16(kCandidateAngle);
+    const __m128i apart = _mm_set1_epi16(kCandidateAngle - 1);
+    const __m128i exactBit = _mm_set1_epi16(kExact), looseBit = _mm_set1_epi16(kLoose);
     alignas(16) PairEntry qa[8], gb[8];
     // The last block padded with the first hit again (its lanes beyond h are not read).
     for (; c < h; c += 8) {
@@ -234,23 +176,31 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
         qa[lane] = a[hit >> 16];
         gb[lane] = b[hit & 0xFFFF];
       }
-      TestBlock8(qa, gb, limits, out, c);
+      __m128i ad, at, a1, a2, bd, bt, b1, b2;
+      Fields8(qa, ad, at, a1, a2);
+      Fields8(gb, bd, bt, b1, b2);
+      const __m128i s1 = AngleDiff8(b1, a1), s2 = AngleDiff8(b2, a2);
+      const __m128i e1 = Abs8(s1), e2 = Abs8(s2), e12 = Abs8(_mm_sub_epi16(s1, s2));
+      const __m128i r = AngleDiff8(at, bt), ar = Abs8(r);
+      // |a.d - b.d| without overflow: both saturated differences.
+      const __m128i dd = _mm_max_epi16(_mm_subs_epi16(ad, bd), _mm_subs_epi16(bd, ad));
+      const __m128i near = _mm_cmplt_epi16(dd, slack);
+      const __m128i exact = _mm_andnot_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, tol), _mm_cmpgt_epi16(e2, tol)),
+                       _mm_or_si128(_mm_cmpgt_epi16(e12, between), _mm_cmpgt_epi16(ar, candidate))),
+          near);
+      const __m128i loose = _mm_andnot_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(e1, reach), _mm_cmpgt_epi16(e2, reach)),
+                       _mm_or_si128(_mm_cmpgt_epi16(e12, looseBetween), _mm_cmplt_epi16(ar, apart))),
+          near);
+      const __m128i pass = _mm_or_si128(_mm_and_si128(exact, exactBit), _mm_and_si128(loose, looseBit));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out.pass.data() + c), _mm_packus_epi16(pass, pass));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.rho.data() + c), r);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.dd.data() + c), dd);
     }
   }
 #endif
   for (; c < h; ++c) TestHit(a[hits[c] >> 16], b[hits[c] & 0xFFFF], tolerance, coarse, out.pass[c], out.rho[c], out.dd[c]);
-}
-
-void TestEntryPairs(const PairEntry* a, const PairEntry* b, size_t h, int tolerance, bool coarse, HitTests& out,
-                    Path path) {
-  MakeRoom(h, out);
-  size_t c = 0;
-#if defined(__SSE2__)
-  const HitLimits limits(tolerance, coarse);
-  if (TakesAvx2(path)) c = TestPairs16(a, b, h, limits, out);
-  for (; path != Path::kPlain && c < h; c += 8) TestBlock8(a + c, b + c, limits, out, c);
-#endif
-  for (; c < h; ++c) TestHit(a[c], b[c], tolerance, coarse, out.pass[c], out.rho[c], out.dd[c]);
 }
 
 }  // namespace ridge::match

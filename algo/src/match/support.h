@@ -120,7 +120,6 @@ struct SupportGrid {
   std::vector<uint16_t> bucketFrom;  // first place of each bucket, past the last the count
   // Then the entries (j, j) (with one cell, every entry again); room for sixteen read past the end.
   std::vector<uint32_t> bucketed;
-  std::vector<PairEntry> placed;  // the entry itself at each place of bucketed, for the runs' copies
 };
 // kFast builds the buckets for lists of at least kBucketEntries entries
 // (about 32 minutiae; the bit sets cost less below), else, as kPlain and
@@ -136,13 +135,8 @@ void BuildBucketGrid(const std::vector<PairEntry>& table, int n, int tolerance, 
 // per query, a query's hits in bucket order rather than entry order. Returns
 // their count; hits grows as needed and holds room past them. A run's first
 // eight entries are copied at once with SSE2, the rest one by one (kPlain: all).
-// With entries, each hit's two entries side by side too (entries->a[c] the
-// query's, entries->b[c] the grid's, for TestEntryPairs), with the same room.
-struct HitEntries {
-  std::vector<PairEntry> a, b;
-};
 size_t BucketHits(const SupportGrid& grid, const PairEntry* a, int count, std::vector<uint32_t>& hits,
-                  Path path = Path::kFast, HitEntries* entries = nullptr);
+                  Path path = Path::kFast);
 
 // Entry (i, k) of list 1 agrees with entry (j, l) of list 2 and both (i, j) and
 // (k, l) are candidates: recorded for row i with partner k, and mirrored.
@@ -166,10 +160,6 @@ struct HitTests {
 inline constexpr uint8_t kExact = 1, kLoose = 2;
 void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntry* b, int tolerance, bool coarse,
               HitTests& out, Path path = Path::kFast);
-// TestHits of entry pairs laid side by side: a[c] against b[c], c < h (both
-// with room for sixteen entries past h, which are read and not used).
-void TestEntryPairs(const PairEntry* a, const PairEntry* b, size_t h, int tolerance, bool coarse, HitTests& out,
-                    Path path = Path::kFast);
 // One hit's test, as TestHits gives it: its pass bits, line-direction and distance differences.
 void TestHit(const PairEntry& a, const PairEntry& b, int tolerance, bool coarse, uint8_t& pass, int16_t& rho,
              int16_t& dd);
