@@ -4,7 +4,8 @@
 // (loose agreements). An agreement of (i, k) with (j, l) is the same as that
 // of (k, i) with (l, j): each unordered list-1 pair is searched once. Forms:
 // the plain scan of every distance window (the reference), the passing hits'
-// places eight at a time and their visits eight at a time with AVX2.
+// places eight at a time and their visits eight at a time with AVX2 (visited
+// one by one, a verification of real prints takes about a ninth longer).
 #include <algorithm>
 #include <array>
 #include <bit>

@@ -1,7 +1,8 @@
 // The full test of the hits a grid offers: exact and loose agreement of two
 // pair entries. Forms: the plain test of one hit (the reference), eight hits
-// at a time in SSE2 lanes and sixteen with AVX2, the one that pays (an eighth
-// of a verification is spent here; with SSE2 alone it takes a quarter longer).
+// at a time in SSE2 lanes and sixteen with AVX2, the one that pays (about a
+// fifth of a verification of real prints' templates of 35 to 40 minutiae is
+// spent here; with SSE2 alone it takes a quarter longer).
 #include <algorithm>
 #include <array>
 #include <bit>
