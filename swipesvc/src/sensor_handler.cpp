@@ -112,7 +112,7 @@ bool ServiceSensorHandler::endThread(std::thread& thread, const plat::Event& don
 
 Sensor* ServiceSensorHandler::getSensor() {
   VLocker unitLock(m_pSensorMutex.get());
-  if (!unitLock.lock(kClientLockWaitMs) || closed_) return nullptr;
+  if (!unitLock.lock(clientLockWaitMs()) || closed_) return nullptr;
   if (!sensor_) {
     VLocker creation(&service_.sensorCreationLock);
     if (creation.lock(vutil::kLongLockMs)) {
@@ -129,7 +129,7 @@ Sensor* ServiceSensorHandler::getSensor() {
 
 ServiceSensorHandler::SensorUse ServiceSensorHandler::withSensor(const std::function<void(Sensor&)>& use) {
   VLocker unitLock(m_pSensorMutex.get());
-  if (!unitLock.lock(kClientLockWaitMs)) {
+  if (!unitLock.lock(clientLockWaitMs())) {
     tracef(kChService | kError, false, "ServiceSensorHandler(%u) - the unit lock stays taken", m_unitNumber);
     return SensorUse::Busy;
   }
@@ -195,7 +195,7 @@ void ServiceSensorHandler::close(uint32_t unit, int32_t* status) {
 void ServiceSensorHandler::cancelFingerprint() {
   if (printActive_ == 0) return;
   VLocker unitLock(m_pSensorMutex.get());
-  if (!unitLock.lock(kClientLockWaitMs)) {
+  if (!unitLock.lock(clientLockWaitMs())) {
     tracef(kChBulk | kError, false, "ServiceSensorHandler(%u)::cancelFingerprint - the unit lock stays taken",
            m_unitNumber);
     return;
@@ -250,10 +250,10 @@ void ServiceSensorHandler::commandWorker() {
     // Another process may hold the unit lock: the request is then answered
     // with the lock's time-out status.
     VLocker unitLock(m_pSensorMutex.get());
-    const bool unitHeld = unitLock.lock(kClientLockWaitMs);
+    const bool unitHeld = unitLock.lock(clientLockWaitMs());
     vutil::VSharedMemory* box = service_.commandBox.get();
     VLocker boxLock(box ? box->mutex() : nullptr);
-    if (!box || !boxLock.lock(kClientLockWaitMs)) {
+    if (!box || !boxLock.lock(clientLockWaitMs())) {
       tracef(kChService | kError, false, "CommandWorker(%u) - cannot take the CommandBox", m_unitNumber);
       continue;
     }
@@ -385,7 +385,7 @@ void ServiceSensorHandler::bulkReadWorker() {
     try {
       if (reason == 1) cancelFingerprint();
       VLocker boxLock(mailbox->mutex());
-      if (!boxLock.lock(kClientLockWaitMs)) {
+      if (!boxLock.lock(clientLockWaitMs())) {
         tracef(kChBulk | kError, false, "BulkReadWorker(%u) - cannot take the mailbox", m_unitNumber);
         if (reason == 1) abortDoneEvent_.Set();
         if (reason >= 2) bulkReadRunning_ = false;
@@ -400,7 +400,7 @@ void ServiceSensorHandler::bulkReadWorker() {
         } else {
           service_.resumeOnDemand();
           VLocker unitLock(m_pSensorMutex.get());
-          const bool unitHeld = unitLock.lock(kClientLockWaitMs);
+          const bool unitHeld = unitLock.lock(clientLockWaitMs());
           Sensor* sensor = unitHeld ? getSensor() : nullptr;
           if (!unitHeld) {
             tracef(kChBulk | kError, false, "BulkReadWorker(%u) - the unit lock stays taken", m_unitNumber);
