@@ -27,11 +27,14 @@ inline const std::vector<uint8_t>& FingerB() {
   return f;
 }
 
-// The simulated swipe sensor connected with its default script and `finger` on it.
+// The simulated swipe sensor connected with its default script and `finger` on
+// it; the finger comes and rests a short while, so that captures are quick.
 inline void ResetSwipeSensor(const std::vector<uint8_t>& finger) {
   zynSimReset();
   ZynSimScript script;
   zynSimDefaultScript(&script);
+  script.arriveMs = 50;
+  script.restMs = 100;
   zynSimSetScript(&script);
   zynSimSetFinger(finger.data());
 }
