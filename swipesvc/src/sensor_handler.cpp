@@ -1,5 +1,6 @@
 #include "sensor_handler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -372,7 +373,9 @@ void ServiceSensorHandler::serveCommand(CommandBox& box) {
 }
 
 void ServiceSensorHandler::bulkReadWorker() {
-  std::vector<uint8_t> image(kBulkReadMailboxBytes, 0);
+  // The header first; the print area behind it comes with the first print
+  // request, so that a unit never asked for a print holds no print memory.
+  std::vector<uint8_t> image(sizeof(BulkReadHeader), 0);
   auto* header = reinterpret_cast<BulkReadHeader*>(image.data());
   vutil::VSharedMemory* mailbox = m_pBulkReadMailbox.get();
   while (bulkReadRunning_ && service_.gAliveCounter != 0) {
@@ -428,6 +431,10 @@ void ServiceSensorHandler::bulkReadWorker() {
               header->status = kStatusHardwareNotReady;
               header->bytesRead = 0;
             } else {
+              if (image.size() < kBulkReadMailboxBytes) {
+                image.resize(kBulkReadMailboxBytes, 0);
+                header = reinterpret_cast<BulkReadHeader*>(image.data());
+              }
               cancelFingerprint();
               ++printActive_;
               header->fingerprintSequenceNumber = ++m_printScanSequenceNumber;
@@ -454,7 +461,7 @@ void ServiceSensorHandler::bulkReadWorker() {
         header->bytesRead = 0;
         if (reason >= 2) bulkReadRunning_ = false;
       }
-      if (write) mailbox->write(image.data(), sizeof(BulkReadHeader) + header->bytesRead);
+      if (write) mailbox->write(image.data(), std::min<size_t>(image.size(), sizeof(BulkReadHeader) + header->bytesRead));
       boxLock.unlock();
       if (reason == 1) abortDoneEvent_.Set();
     } catch (...) {
