@@ -50,6 +50,10 @@ class ClientParts {
         image_(std::make_unique<serverlink::ControlImageBlock>()) {
     state_.replyBroadcastMessage = plat::RegisterWindowMessage("Harbeck Plugin Client");
   }
+  // The server goes first: an exchange still waiting for its answer ends as the
+  // connection closes, so the link's threads are joined without waiting out
+  // their receive time.
+  ~ClientParts() { server_.Stop(); }
 
   // The client asks the server on this machine through the Harbeck request handler.
   void PointClientAtServer() {
