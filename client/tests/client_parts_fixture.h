@@ -27,11 +27,14 @@ inline const std::vector<uint8_t>& FingerB() {
   return f;
 }
 
-// The simulated swipe sensor connected with its default script and `finger` on it.
+// The simulated swipe sensor connected with its default script and `finger` on
+// it; the finger comes and rests a short while, so that captures are quick.
 inline void ResetSwipeSensor(const std::vector<uint8_t>& finger) {
   zynSimReset();
   ZynSimScript script;
   zynSimDefaultScript(&script);
+  script.arriveMs = 50;
+  script.restMs = 100;
   zynSimSetScript(&script);
   zynSimSetFinger(finger.data());
 }
@@ -47,6 +50,10 @@ class ClientParts {
         image_(std::make_unique<serverlink::ControlImageBlock>()) {
     state_.replyBroadcastMessage = plat::RegisterWindowMessage("Harbeck Plugin Client");
   }
+  // The server goes first: an exchange still waiting for its answer ends as the
+  // connection closes, so the link's threads are joined without waiting out
+  // their receive time.
+  ~ClientParts() { server_.Stop(); }
 
   // The client asks the server on this machine through the Harbeck request handler.
   void PointClientAtServer() {

@@ -38,7 +38,7 @@ void removeUnit(ServiceState& service, int unit, bool notify) {
 
 void ServiceState::handleDeviceRemoval(const std::string& deviceName, bool notify) {
   VLocker insertDelete(&gInsertDeleteMutex);
-  if (!insertDelete.lock(kClientLockWaitMs)) {
+  if (!insertDelete.lock(clientLockWaitMs())) {
     tracef(kChPower | kError, false, "handleDeviceRemoval - gInsertDeleteMutex not taken");
     return;
   }
@@ -49,7 +49,7 @@ void ServiceState::handleDeviceRemoval(const std::string& deviceName, bool notif
 
 void ServiceState::handleDeviceRemoval(uint64_t deviceHandle) {
   VLocker insertDelete(&gInsertDeleteMutex);
-  if (!insertDelete.lock(kClientLockWaitMs)) {
+  if (!insertDelete.lock(clientLockWaitMs())) {
     tracef(kChPower | kError, false, "handleDeviceRemoval - gInsertDeleteMutex not taken");
     return;
   }
@@ -66,7 +66,7 @@ void ServiceState::handleDeviceRemoval(uint64_t deviceHandle) {
 void ServiceState::handleDeviceInsertion(const std::string& deviceName) {
   handleDeviceRemoval(deviceName, false);  // a handler left from before is replaced
   VLocker insertDelete(&gInsertDeleteMutex);
-  if (!insertDelete.lock(kClientLockWaitMs)) {
+  if (!insertDelete.lock(clientLockWaitMs())) {
     tracef(kChPower | kError, false, "handleDeviceInsertion - gInsertDeleteMutex not taken");
     return;
   }
@@ -75,7 +75,7 @@ void ServiceState::handleDeviceInsertion(const std::string& deviceName) {
   int freeUnit = -1;
   {
     VLocker table(&gServiceSensorHandlerMutex);
-    table.lock(kClientLockWaitMs);
+    table.lock(clientLockWaitMs());
     for (int u = 0; u < kMaxUnits && freeUnit < 0; ++u)
       if (!handlers[u]) freeUnit = u;
   }
@@ -92,7 +92,7 @@ void ServiceState::handleDeviceInsertion(const std::string& deviceName) {
 
 void ServiceState::handleSuspend() {
   VLocker lock(&suspendResumeMutex);
-  if (!lock.lock(kClientLockWaitMs)) return;
+  if (!lock.lock(clientLockWaitMs())) return;
   if (static_cast<int32_t>(suspendResumeCount.value()) > 0) {
     tracef(kChPower, false, "handleSuspend() already in suspend!!!");
     return;
@@ -106,7 +106,7 @@ void ServiceState::handleSuspend() {
 
 void ServiceState::handleResume() {
   VLocker lock(&suspendResumeMutex);
-  if (!lock.lock(kClientLockWaitMs)) return;
+  if (!lock.lock(clientLockWaitMs())) return;
   if (static_cast<int32_t>(suspendResumeCount.value()) <= 0) {
     tracef(kChPower, false, "handleResume() not in suspend!!!");
     return;
@@ -124,7 +124,7 @@ void ServiceState::handleResumeAutomatic() {
     return;
   }
   VLocker lock(&suspendResumeMutex);
-  if (!lock.lock(kClientLockWaitMs)) return;
+  if (!lock.lock(clientLockWaitMs())) return;
   if (static_cast<int32_t>(inSuspendCount.value()) > 0) inSuspendCount.decrement();
 }
 

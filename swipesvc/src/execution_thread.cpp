@@ -106,7 +106,7 @@ void answerServiceRequest(ServiceState& service, CommandBox& box) {
     case kGetSensorMap: {
       VLocker mapLock(&service.gSensorMapHandler);
       box.status = kStatusLockNotAcquired;
-      if (!mapLock.lock(kClientLockWaitMs)) return;
+      if (!mapLock.lock(clientLockWaitMs())) return;
       service.sensorMap.copy(box.data);
       box.status = kStatusSuccess;
       return;
@@ -170,12 +170,12 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
     if (woke.status != plat::WaitStatus::Signaled || woke.index == 0) break;
     try {
       VLocker transaction(&service.commandTransactionLock);
-      if (!transaction.lock(kClientLockWaitMs))
+      if (!transaction.lock(clientLockWaitMs()))
         tracef(kChService | kError, false, "ServiceExecutionThread - CommandTransactionLock not taken");
       send.Reset();
       {
         VLocker boxLock(box.mutex());
-        if (!boxLock.lock(kClientLockWaitMs)) {
+        if (!boxLock.lock(clientLockWaitMs())) {
           tracef(kChService | kError, false, "ServiceExecutionThread - the CommandBox stays locked");
           continue;
         }
@@ -201,7 +201,7 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
         copy->replyLength = 0;
       }
       VLocker boxLock(box.mutex());
-      if (boxLock.lock(kClientLockWaitMs)) {
+      if (boxLock.lock(clientLockWaitMs())) {
         const RequestId now = requestInBox(box);
         if (now == requestIdOf(*copy))
           box.write(copy.get(), sizeof(CommandBox));

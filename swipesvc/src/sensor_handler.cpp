@@ -1,5 +1,6 @@
 #include "sensor_handler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -112,7 +113,7 @@ bool ServiceSensorHandler::endThread(std::thread& thread, const plat::Event& don
 
 Sensor* ServiceSensorHandler::getSensor() {
   VLocker unitLock(m_pSensorMutex.get());
-  if (!unitLock.lock(kClientLockWaitMs) || closed_) return nullptr;
+  if (!unitLock.lock(clientLockWaitMs()) || closed_) return nullptr;
   if (!sensor_) {
     VLocker creation(&service_.sensorCreationLock);
     if (creation.lock(vutil::kLongLockMs)) {
@@ -129,7 +130,7 @@ Sensor* ServiceSensorHandler::getSensor() {
 
 ServiceSensorHandler::SensorUse ServiceSensorHandler::withSensor(const std::function<void(Sensor&)>& use) {
   VLocker unitLock(m_pSensorMutex.get());
-  if (!unitLock.lock(kClientLockWaitMs)) {
+  if (!unitLock.lock(clientLockWaitMs())) {
     tracef(kChService | kError, false, "ServiceSensorHandler(%u) - the unit lock stays taken", m_unitNumber);
     return SensorUse::Busy;
   }
@@ -195,7 +196,7 @@ void ServiceSensorHandler::close(uint32_t unit, int32_t* status) {
 void ServiceSensorHandler::cancelFingerprint() {
   if (printActive_ == 0) return;
   VLocker unitLock(m_pSensorMutex.get());
-  if (!unitLock.lock(kClientLockWaitMs)) {
+  if (!unitLock.lock(clientLockWaitMs())) {
     tracef(kChBulk | kError, false, "ServiceSensorHandler(%u)::cancelFingerprint - the unit lock stays taken",
            m_unitNumber);
     return;
@@ -250,10 +251,10 @@ void ServiceSensorHandler::commandWorker() {
     // Another process may hold the unit lock: the request is then answered
     // with the lock's time-out status.
     VLocker unitLock(m_pSensorMutex.get());
-    const bool unitHeld = unitLock.lock(kClientLockWaitMs);
+    const bool unitHeld = unitLock.lock(clientLockWaitMs());
     vutil::VSharedMemory* box = service_.commandBox.get();
     VLocker boxLock(box ? box->mutex() : nullptr);
-    if (!box || !boxLock.lock(kClientLockWaitMs)) {
+    if (!box || !boxLock.lock(clientLockWaitMs())) {
       tracef(kChService | kError, false, "CommandWorker(%u) - cannot take the CommandBox", m_unitNumber);
       continue;
     }
@@ -372,7 +373,9 @@ void ServiceSensorHandler::serveCommand(CommandBox& box) {
 }
 
 void ServiceSensorHandler::bulkReadWorker() {
-  std::vector<uint8_t> image(kBulkReadMailboxBytes, 0);
+  // The header first; the print area behind it comes with the first print
+  // request, so that a unit never asked for a print holds no print memory.
+  std::vector<uint8_t> image(sizeof(BulkReadHeader), 0);
   auto* header = reinterpret_cast<BulkReadHeader*>(image.data());
   vutil::VSharedMemory* mailbox = m_pBulkReadMailbox.get();
   while (bulkReadRunning_ && service_.gAliveCounter != 0) {
@@ -385,7 +388,7 @@ void ServiceSensorHandler::bulkReadWorker() {
     try {
       if (reason == 1) cancelFingerprint();
       VLocker boxLock(mailbox->mutex());
-      if (!boxLock.lock(kClientLockWaitMs)) {
+      if (!boxLock.lock(clientLockWaitMs())) {
         tracef(kChBulk | kError, false, "BulkReadWorker(%u) - cannot take the mailbox", m_unitNumber);
         if (reason == 1) abortDoneEvent_.Set();
         if (reason >= 2) bulkReadRunning_ = false;
@@ -400,7 +403,7 @@ void ServiceSensorHandler::bulkReadWorker() {
         } else {
           service_.resumeOnDemand();
           VLocker unitLock(m_pSensorMutex.get());
-          const bool unitHeld = unitLock.lock(kClientLockWaitMs);
+          const bool unitHeld = unitLock.lock(clientLockWaitMs());
           Sensor* sensor = unitHeld ? getSensor() : nullptr;
           if (!unitHeld) {
             tracef(kChBulk | kError, false, "BulkReadWorker(%u) - the unit lock stays taken", m_unitNumber);
@@ -428,6 +431,10 @@ void ServiceSensorHandler::bulkReadWorker() {
               header->status = kStatusHardwareNotReady;
               header->bytesRead = 0;
             } else {
+              if (image.size() < kBulkReadMailboxBytes) {
+                image.resize(kBulkReadMailboxBytes, 0);
+                header = reinterpret_cast<BulkReadHeader*>(image.data());
+              }
               cancelFingerprint();
               ++printActive_;
               header->fingerprintSequenceNumber = ++m_printScanSequenceNumber;
@@ -454,7 +461,7 @@ void ServiceSensorHandler::bulkReadWorker() {
         header->bytesRead = 0;
         if (reason >= 2) bulkReadRunning_ = false;
       }
-      if (write) mailbox->write(image.data(), sizeof(BulkReadHeader) + header->bytesRead);
+      if (write) mailbox->write(image.data(), std::min<size_t>(image.size(), sizeof(BulkReadHeader) + header->bytesRead));
       boxLock.unlock();
       if (reason == 1) abortDoneEvent_.Set();
     } catch (...) {

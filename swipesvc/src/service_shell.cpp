@@ -76,7 +76,7 @@ class RunningLock {
  public:
   RunningLock() : mutex_(plat::Mutex::Create(kServiceRunningLockName)) {
     // A client holds it only for a moment; the wait is bounded all the same.
-    held_ = mutex_.Valid() && plat::Wait(mutex_, kClientLockWaitMs) != plat::WaitStatus::TimedOut;
+    held_ = mutex_.Valid() && plat::Wait(mutex_, clientLockWaitMs()) != plat::WaitStatus::TimedOut;
     if (!held_) tracef(kChService | kError, false, "ServiceMain - the running lock is not taken");
   }
   ~RunningLock() {

@@ -16,9 +16,11 @@ using vutil::VLocker;
 
 namespace {
 std::atomic<ServiceState*> gState{nullptr};
+std::atomic<uint32_t> gClientLockWaitMs{kDefaultClientLockWaitMs};
 }
 
 ServiceState* state() { return gState.load(); }
+uint32_t clientLockWaitMs() { return gClientLockWaitMs.load(); }
 
 RequestId requestInBox(const vutil::VSharedMemory& box) {
   RequestId id;
@@ -35,6 +37,9 @@ ServiceState::ServiceState() {
   inSuspendCount.exchange(0);
   const int32_t interval = vutil::PersistentSetting("zynsvc", "TTAPollInterval", 200).number();
   ttaPollInterval = interval > 0 ? static_cast<uint32_t>(interval) : 200;
+  const int32_t lockWait =
+      vutil::PersistentSetting("zynsvc", "ClientLockWait", static_cast<int32_t>(kDefaultClientLockWaitMs)).number();
+  gClientLockWaitMs = lockWait > 0 ? static_cast<uint32_t>(lockWait) : kDefaultClientLockWaitMs;
   // The notifier takes its notification slot before any client can ask for one.
   eventNotifier->waitForWindow(10000);
 }
@@ -48,7 +53,7 @@ int ServiceState::unitsAvailable() {
   int units = unitsQueried.load();
   if (units < 0) {
     VLocker mapLock(&gSensorMapHandler);
-    mapLock.lock(kClientLockWaitMs);
+    mapLock.lock(clientLockWaitMs());
     units = unitCounter ? unitCounter() : 0;  // units above 7 get no handler
     unitsQueried = units;
     sensorMap.setUnitsAvailable(units);
@@ -62,7 +67,7 @@ std::shared_ptr<ServiceSensorHandler> ServiceState::getHandlerForUnit(uint32_t u
     return nullptr;
   }
   VLocker table(&gServiceSensorHandlerMutex);
-  if (!table.lock(kClientLockWaitMs)) return nullptr;
+  if (!table.lock(clientLockWaitMs())) return nullptr;
   return handlers[unit];
 }
 
@@ -70,7 +75,7 @@ std::shared_ptr<ServiceSensorHandler> ServiceState::createHandlerForUnit(uint32_
                                                                          const std::string& deviceName) {
   if (unit >= static_cast<uint32_t>(kMaxUnits)) return nullptr;
   VLocker table(&gServiceSensorHandlerMutex);
-  if (!table.lock(kClientLockWaitMs)) return nullptr;
+  if (!table.lock(clientLockWaitMs())) return nullptr;
   if (!handlers[unit]) {
     handlers[unit] = std::make_shared<ServiceSensorHandler>(*this, unit, deviceName);
     sensorMap.markInserted(unit);
@@ -90,7 +95,7 @@ void ServiceState::removeHandler(uint32_t unit) {
   std::shared_ptr<ServiceSensorHandler> handler;
   {
     VLocker table(&gServiceSensorHandlerMutex);
-    table.lock(kClientLockWaitMs);
+    table.lock(clientLockWaitMs());
     handler = std::move(handlers[unit]);
   }
   if (handler && !handler->shutdown()) {
@@ -129,7 +134,7 @@ void ServiceState::resumeOnDemand() {
   // Nothing to resume: no need for the lock (the count is checked again under it).
   if (static_cast<int32_t>(suspendResumeCount.value()) <= 0) return;
   VLocker lock(&suspendResumeMutex);
-  if (!lock.lock(kClientLockWaitMs)) return;
+  if (!lock.lock(clientLockWaitMs())) return;
   if (static_cast<int32_t>(suspendResumeCount.value()) > 0) handleResume();
 }
 

@@ -21,8 +21,10 @@ namespace zynsvc {
 
 class ServiceSensorHandler;
 
-// How long a service thread waits for a lock that a client can hold.
-inline constexpr uint32_t kClientLockWaitMs = 10000;
+// How long a service thread waits for a lock that a client can hold: the
+// "zynsvc" setting "ClientLockWait" (ms), read when the service state is built.
+inline constexpr uint32_t kDefaultClientLockWaitMs = 10000;
+uint32_t clientLockWaitMs();
 
 struct ServiceState {
   ServiceState();

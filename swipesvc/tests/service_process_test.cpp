@@ -104,6 +104,20 @@ class ZynsvcService : public vutil::testing::PrivateRoot {
     ASSERT_EQ(box->unitNumber, static_cast<uint32_t>(units));
   }
 
+  // Stops the service and starts it again with its lock waits of `ms`: a
+  // test that waits out locks a client holds waits no longer than it needs.
+  void restartWithClientLockWait(uint32_t ms) {
+    ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+    ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+    service_ = plat::Process();
+    ASSERT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, "SOFTWARE\\Ostrel\\zynsvc").Create(),
+              plat::RegStatus::Ok);
+    ASSERT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, "SOFTWARE\\Ostrel\\zynsvc")
+                  .SetDword("ClientLockWait", ms),
+              plat::RegStatus::Ok);
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
   CommandClient& client() {
     if (!client_) client_ = std::make_unique<CommandClient>();
     return *client_;
@@ -678,6 +692,7 @@ TEST_F(ZynsvcService, LocksHeldByAnotherProcessDelayRequestsButNeverStopTheServi
       {"a unit's lock, its baselines", unitLockName(0), request(0, kGetSensorBaselines), kStatusLockNotAcquired},
       {"a unit's lock, another unit", unitLockName(0), command(1, "free"), kStatusSuccess},
   };
+  ASSERT_NO_FATAL_FAILURE(restartWithClientLockWait(2000));
   for (Case& c : cases) {
     HeldLock held(c.lock);
     ASSERT_TRUE(held.held()) << c.what;
