@@ -77,14 +77,30 @@ class WindowHistogram {
     std::memcpy(&quad, &coarse_[bin], sizeof quad);
     return quad == 0;
   }
-  std::array<uint16_t, kBinWidth> Fine(int bin) const {
-    std::array<uint16_t, kBinWidth> f{};
-    const uint16_t* column = c_.fine.data() + (size_t(bin) * c_.width + first_) * kBinWidth;
-    for (int col = first_; col <= last_; ++col, column += kBinWidth) AddLanes<kBinWidth>(f.data(), column);
-    return f;
+  // The fine counts of a bin over the window. Each search keeps its last
+  // bin's sums in a `FineCache`: the bin a search enters seldom changes from
+  // one pixel to the next, and then only the columns that entered and left
+  // the window are added and taken away.
+  struct FineCache {
+    int bin = -1, first = 0, last = -1;
+    std::array<uint16_t, kBinWidth> sums{};
+  };
+  const std::array<uint16_t, kBinWidth>& Fine(int bin, FineCache& cache) const {
+    if (cache.bin != bin || cache.last < first_) {
+      cache.sums.fill(0);
+      cache.bin = bin;
+      cache.first = cache.last = first_;
+      AddLanes<kBinWidth>(cache.sums.data(), FineColumn(bin, first_));
+    }
+    for (; cache.first < first_; ++cache.first) SubLanes<kBinWidth>(cache.sums.data(), FineColumn(bin, cache.first));
+    while (cache.last < last_) AddLanes<kBinWidth>(cache.sums.data(), FineColumn(bin, ++cache.last));
+    return cache.sums;
   }
 
  private:
+  const uint16_t* FineColumn(int bin, int col) const {
+    return c_.fine.data() + (size_t(bin) * c_.width + col) * kBinWidth;
+  }
   void Column(int col, bool add) {
     const uint16_t* h = &c_.coarse[size_t(col) * kBins];
     if (add) {
@@ -117,6 +133,7 @@ void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int r
       if (y - radius - 1 >= 0) columns.Row(&image[size_t(y - radius - 1) * width], ignoreFrom, -1);
     }
     window.StartRow();
+    WindowHistogram::FineCache lowCache, highCache;
     for (int x = 0; x < width; ++x) {
       window.MoveTo(x);
       const size_t i = size_t(y) * width + x;
@@ -135,17 +152,17 @@ void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int r
       // Within the bin, the levels passed before the count reaches the target
       // are counted rather than searched: a fixed eight steps without a branch
       // to guess wrong.
-      std::array<uint16_t, kBinWidth> f = window.Fine(bin);
+      const std::array<uint16_t, kBinWidth>& fromBelow = window.Fine(bin, lowCache);
       int passed = 0;
-      for (int k = 0; k < kBinWidth; ++k) passed += (c += f[k]) < target;
+      for (int k = 0; k < kBinWidth; ++k) passed += (c += fromBelow[k]) < target;
       const int lo = std::min(bin * kBinWidth + passed, 255);
       c = 0;
       bin = kBins - 1;
       while (bin >= 4 && window.EmptyQuad(bin - 3)) bin -= 4;
       while (bin > 0 && c + window.Coarse(bin) < target) c += window.Coarse(bin--);
-      f = window.Fine(bin);
+      const std::array<uint16_t, kBinWidth>& fromAbove = window.Fine(bin, highCache);
       passed = 0;
-      for (int k = kBinWidth - 1; k >= 0; --k) passed += (c += f[k]) < target;
+      for (int k = kBinWidth - 1; k >= 0; --k) passed += (c += fromAbove[k]) < target;
       const int hi = std::max(bin * kBinWidth + kBinWidth - 1 - passed, 0);
       low[i] = static_cast<uint8_t>(lo);
       high[i] = static_cast<uint8_t>(std::max(lo, hi));
