@@ -66,7 +66,7 @@ class ClientParts {
     ASSERT_TRUE(ini_.Write(std::to_string(server_.Port()), "PORT", "Server"));
   }
 
-  ScanServices Services() { return {state_, ini_, replies_, link_, processor_, data_.get(), image_.get(), nullptr}; }
+  ScanServices Services() { return {state_, ini_, replies_, link_, processor_, data_.get(), image_.get(), nullptr, {}}; }
 
   ReplyRoute Route() const { return {requester_.Number(), state_.replyBroadcastMessage}; }
 
