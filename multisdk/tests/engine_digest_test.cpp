@@ -17,6 +17,7 @@
 #include "fptools/image.h"
 #include "matcher.h"
 #include "pipeline.h"
+#include "sample_prints.h"
 
 namespace hollis {
 namespace {
@@ -51,34 +52,14 @@ const Setup kSetups[] = {
 };
 constexpr int kOtherSetups = int(std::size(kSetups)) - 1;
 
-unsigned long long Fnv1a(const void* data, size_t n, unsigned long long h = 1469598103934665603ull) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
-namespace fs = std::filesystem;
-
-const fs::path& PrintRoot() {
-  static const fs::path root = fs::path(FP_SHARED_DATA) / "fvc2002";
-  return root;
-}
-
-// "DB1_B/101_1" and so on: every sample print, in name order.
-std::vector<std::string> SamplePrints() {
-  std::vector<std::string> names;
-  for (const auto& db : fs::directory_iterator(PrintRoot()))
-    for (const auto& f : fs::directory_iterator(db.path()))
-      if (f.path().extension() == ".tif")
-        names.push_back(db.path().filename().string() + "/" + f.path().stem().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using fp_testing::Fnv1a;
+using fp_testing::SamplePrintRoot;
+using fp_testing::SamplePrints;
 
 // The entries the table must hold: each print in set-up 0 and in its turn's.
 std::vector<std::pair<std::string, int>> ExpectedEntries() {
   std::vector<std::pair<std::string, int>> entries;
-  const std::vector<std::string> names = SamplePrints();
+  const std::vector<std::string> names = SamplePrints(false);
   for (size_t i = 0; i < names.size(); ++i) {
     entries.emplace_back(names[i], 0);
     entries.emplace_back(names[i], 1 + int(i % kOtherSetups));
@@ -90,7 +71,7 @@ std::vector<std::pair<std::string, int>> ExpectedEntries() {
 // false when the print cannot be read.
 bool Extract(const std::string& name, int setup, Digest& digest) {
   std::string error;
-  fptools::GreyImage image = fptools::LoadImage((PrintRoot() / (name + ".tif")).string(), 500, &error);
+  fptools::GreyImage image = fptools::LoadImage((SamplePrintRoot() / (name + ".tif")).string(), 500, &error);
   if (image.Empty()) return false;
   if (image.width > 512 || image.height > 512) image = fptools::FitToSize(image, 512, 512);
   uint8_t descriptor[32] = {};
@@ -108,10 +89,7 @@ bool Extract(const std::string& name, int setup, Digest& digest) {
 
 // The table is checked in parts, each a test of its own, so that they run side by side.
 constexpr size_t kParts = 8;
-struct Part {
-  size_t from, to;  // entries [from, to) of kDigests
-};
-Part PartOf(size_t part) { return {part * std::size(kDigests) / kParts, (part + 1) * std::size(kDigests) / kParts}; }
+fp_testing::TablePart PartOf(size_t part) { return fp_testing::PartOfTable(part, kParts, std::size(kDigests)); }
 
 // The table holds every expected entry once, in order, and the parts together
 // take every entry once. With FP_WRITE_ENGINE_DIGESTS set to a file name the
@@ -150,7 +128,7 @@ class EngineDigestPart : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EngineDigestPart, EveryPrintGivesItsRecordedMinutiaeAndQualities) {
   if (std::getenv("FP_WRITE_ENGINE_DIGESTS")) GTEST_SKIP() << "the digests are being written";
-  const Part part = PartOf(GetParam());
+  const fp_testing::TablePart part = PartOf(GetParam());
   for (size_t i = part.from; i < part.to; ++i) {
     const Digest& want = kDigests[i];
     SCOPED_TRACE(std::string(want.print) + ", " + kSetups[want.setup].name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clientengine/engine.h"
+#include "sample_prints.h"
 
 namespace {
 
@@ -26,33 +27,13 @@ const Digest kDigests[] = {
 #include "fvc_template_digests.inc"
 };
 
-unsigned long long Fnv1a(const uint8_t* p, size_t n) {
-  unsigned long long h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
-namespace fs = std::filesystem;
-
-const fs::path& PrintRoot() {
-  static const fs::path root = fs::path(FP_SHARED_DATA) / "fvc2002";
-  return root;
-}
-
-// "DB1_B/101_1.tif" and so on: every sample print, in name order (the table's).
-std::vector<std::string> SamplePrints() {
-  std::vector<std::string> names;
-  for (const auto& db : fs::directory_iterator(PrintRoot()))
-    for (const auto& f : fs::directory_iterator(db.path()))
-      if (f.path().extension() == ".tif") names.push_back(db.path().filename().string() + "/" + f.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using fp_testing::Fnv1a;
+using fp_testing::SamplePrintRoot;
 
 // Extracts the print `name` as the capture client does and digests the
 // template and the image written back; false when the print cannot be read.
 bool Extract(const std::string& name, Digest& digest) {
-  cv::Mat img = cv::imread((PrintRoot() / name).string(), cv::IMREAD_GRAYSCALE);
+  cv::Mat img = cv::imread((SamplePrintRoot() / name).string(), cv::IMREAD_GRAYSCALE);
   if (img.empty()) return false;
   std::vector<uint8_t> pixels(img.data, img.data + img.total()), out(ENGINE_TEMPLATE_CAPACITY);
   int size = 0;
@@ -63,17 +44,14 @@ bool Extract(const std::string& name, Digest& digest) {
 
 // The table is checked in parts, each a test of its own, so that they run side by side.
 constexpr size_t kParts = 4;
-struct Part {
-  size_t from, to;  // entries [from, to) of kDigests
-};
-Part PartOf(size_t part) { return {part * std::size(kDigests) / kParts, (part + 1) * std::size(kDigests) / kParts}; }
+fp_testing::TablePart PartOf(size_t part) { return fp_testing::PartOfTable(part, kParts, std::size(kDigests)); }
 
 // Every sample print has one entry, and the parts together take every entry
 // once. With FP_WRITE_TEMPLATE_DIGESTS set to a file name the digests of all
 // prints are written there instead (to refresh the table after a deliberate
 // change of output).
 TEST(FvcTemplateDigests, TheTableHoldsEverySamplePrintAndThePartsCoverIt) {
-  const std::vector<std::string> names = SamplePrints();
+  const std::vector<std::string> names = fp_testing::SamplePrints(true);
   ASSERT_GT(names.size(), 100u) << "sample prints missing";
 
   if (const char* file = std::getenv("FP_WRITE_TEMPLATE_DIGESTS")) {
@@ -108,7 +86,7 @@ class FvcTemplateDigestPart : public ::testing::TestWithParam<size_t> {};
 TEST_P(FvcTemplateDigestPart, EveryPrintGivesItsRecordedTemplateAndImage) {
   if (std::getenv("FP_WRITE_TEMPLATE_DIGESTS")) GTEST_SKIP() << "the digests are being written";
   ASSERT_GE(EngineInitialize(), 0);
-  const Part part = PartOf(GetParam());
+  const fp_testing::TablePart part = PartOf(GetParam());
   for (size_t i = part.from; i < part.to; ++i) {
     const Digest& want = kDigests[i];
     SCOPED_TRACE(want.print);
