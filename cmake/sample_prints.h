@@ -46,4 +46,16 @@ inline TablePart PartOfTable(size_t part, size_t parts, size_t entries) {
   return {part * entries / parts, (part + 1) * entries / parts};
 }
 
+// True when the `parts` parts are non-empty and take every one of the
+// `entries` entries once, in order.
+inline bool PartsCoverTable(size_t parts, size_t entries) {
+  size_t next = 0;
+  for (size_t part = 0; part < parts; ++part) {
+    const TablePart p = PartOfTable(part, parts, entries);
+    if (p.from != next || p.to <= p.from) return false;
+    next = p.to;
+  }
+  return next == entries;
+}
+
 }  // namespace fp_testing

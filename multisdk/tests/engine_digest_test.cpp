@@ -115,13 +115,7 @@ TEST(EngineDigests, TheTableHoldsEveryPrintAndSetupAndThePartsCoverIt) {
   std::vector<std::pair<std::string, int>> table;
   for (const Digest& d : kDigests) table.emplace_back(d.print, d.setup);
   EXPECT_EQ(table, expected);
-  size_t next = 0;
-  for (size_t part = 0; part < kParts; ++part) {
-    EXPECT_EQ(PartOf(part).from, next) << part;
-    EXPECT_GT(PartOf(part).to, PartOf(part).from) << part;
-    next = PartOf(part).to;
-  }
-  EXPECT_EQ(next, std::size(kDigests));
+  EXPECT_TRUE(fp_testing::PartsCoverTable(kParts, std::size(kDigests)));
 }
 
 class EngineDigestPart : public ::testing::TestWithParam<size_t> {};

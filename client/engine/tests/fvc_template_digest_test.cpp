@@ -72,13 +72,7 @@ TEST(FvcTemplateDigests, TheTableHoldsEverySamplePrintAndThePartsCoverIt) {
   std::vector<std::string> table;
   for (const Digest& d : kDigests) table.push_back(d.print);
   EXPECT_EQ(table, names);
-  size_t next = 0;
-  for (size_t part = 0; part < kParts; ++part) {
-    EXPECT_EQ(PartOf(part).from, next) << part;
-    EXPECT_GT(PartOf(part).to, PartOf(part).from) << part;
-    next = PartOf(part).to;
-  }
-  EXPECT_EQ(next, std::size(kDigests));
+  EXPECT_TRUE(fp_testing::PartsCoverTable(kParts, std::size(kDigests)));
 }
 
 class FvcTemplateDigestPart : public ::testing::TestWithParam<size_t> {};
