@@ -3,7 +3,8 @@
 #
 #   fp_library(<name> [STATIC] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [EXPORTS <names file>])
 #   fp_program(<name> SOURCES ... [DEPS ...])
-#   fp_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...] [LABELS ...])   (values without "|")
+#   fp_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...] [LABELS ...]
+#           [EACH_TEST_ALONE | SPLIT_SUITES <suite>...])   (values without "|")
 #   fp_benchmark(<name> SOURCES ... [DEPS ...])
 #
 # A library's `include/` folder (beside the calling CMakeLists.txt) is public,
@@ -145,8 +146,17 @@ function(fp_test_support)
   target_link_libraries(fp_test_main PUBLIC GTest::gtest GTest::gmock)
 endfunction()
 
+# CTest runs each suite of a test program as a process of its own, its tests
+# one after another as GoogleTest runs them ("<program>/<suite>.*"): starting
+# a sanitized process costs more than most tests (a program of small tests
+# takes a fifth to a half of the CPU this way that it takes with a process per
+# test). EACH_TEST_ALONE gives each test a process of its own instead, for
+# programs whose tests need one (a service, a driver or a process-wide state
+# started afresh for each test); SPLIT_SUITES does so for the suites it names:
+# long tests that mostly wait, or the parts of one table, which run side by
+# side.
 function(fp_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS;ENVIRONMENT;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "EACH_TEST_ALONE" "" "SOURCES;DEPS;ENVIRONMENT;LABELS;SPLIT_SUITES")
   # Every test runs under its own settings root, never the user's; the test
   # program's main() sets these before any test starts.
   set(environment "FPSUITE_ROOT=${CMAKE_BINARY_DIR}/test-root/${name}" ${ARG_ENVIRONMENT})
@@ -168,7 +178,22 @@ function(fp_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fp_test_main GTest::gtest GTest::gmock Threads::Threads)
   # The test names are listed once, when the program is linked, not by ctest
   # before every run (listing ~100 sanitized programs took ctest minutes).
-  if(ARG_LABELS)
+  if(NOT ARG_EACH_TEST_ALONE)
+    set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+    list(JOIN ARG_LABELS "," labels)
+    list(JOIN ARG_SPLIT_SUITES "," split_suites)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
+              -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D CTEST_FILE=${suites_file}
+              -D LABELS=${labels} -D SPLIT_SUITES=${split_suites} -P ${PROJECT_SOURCE_DIR}/cmake/DiscoverSuites.cmake
+      BYPRODUCTS ${suites_file}
+      VERBATIM)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+    file(WRITE ${include_file}
+         "if(EXISTS [==[${suites_file}]==])\n  include([==[${suites_file}]==])\n"
+         "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  elseif(ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60)
