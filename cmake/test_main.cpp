@@ -30,10 +30,10 @@ void ApplyDeclaredEnvironment() {
   }
 }
 
-// CTest runs every discovered test as a process of its own, several at once:
-// each gets its own cross-process objects (windows, queues, atoms, named
-// objects), shared only with the children it starts, so a broadcast or a named
-// object of one test never reaches another. The folder is made anew at start
+// CTest runs every suite (or, where the program asks, every test) as a process
+// of its own, several at once: each gets its own cross-process objects
+// (windows, queues, atoms, named objects), shared only with the children it
+// starts, so a broadcast or a named object of one never reaches another. The folder is made anew at start
 // (a crashed earlier process with the same id may have left it) and removed
 // at a normal end.
 std::filesystem::path PrivateRuntimeRoot() {
