@@ -8,6 +8,7 @@
 
 #include "zynusb.h"
 #include "zyndriver/swipe_sensor.h"
+#include "zyndriver/swipe_stream.h"
 
 namespace {
 
@@ -208,6 +209,41 @@ TEST_F(SwipeSensor, AbortPrintDropsTheUndeliveredLines) {
   ASSERT_EQ(statusOf(exchange(message(2, 14, {}), 8)), 0);
   device_->timeout = 20;
   EXPECT_EQ(zynCommBulkRead(device_, 0, 2, 2, line.data(), kLineBytes, &bytes, nullptr), 0) << "nothing left";
+}
+
+TEST_F(SwipeSensor, AStreamIsAnsweredAtOnceAndSentAsTheHostReadsIt) {
+  const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 300);
+  sensor_->setImage(image);
+  sensor_->setSwipeSpeed(0.8);
+  sensor_->setParameter(17, 8);  // a ZYN201
+  sensor_->setParameter(88, 1);  // streaming on
+  const uint32_t sequence = 0x2468ACE1;
+  // GetPrint of 32767 lines: lines, trigger, calibration, test pattern, key, line status, 1.
+  ASSERT_EQ(statusOf(exchange(message(sequence, 3, cat({le16(32767), {0, 1, 0, 9, 0, 1}})), 8)), 0);
+  // The next command's reply comes after the sensor has done with the request.
+  ASSERT_EQ(statusOf(exchange(message(sequence + 1, 4, le16(17)), 10)), 0);
+  EXPECT_EQ(driver_->readable(2), 0u) << "no line is made ahead of the host's reads";
+
+  // Read in pieces that do not fall on line or block bounds: one print, scrambled as a whole.
+  const uint32_t lines = 3000;
+  std::vector<uint8_t> read(lines * kLineBytes);
+  for (size_t filled = 0; filled < read.size();) {
+    uint32_t bytes = 0;
+    const auto want = static_cast<uint32_t>(std::min<size_t>(5001, read.size() - filled));
+    ASSERT_EQ(zynCommBulkRead(device_, 0, 2, 2, read.data() + filled, want, &bytes, nullptr), 1);
+    ASSERT_EQ(bytes, want);
+    filled += bytes;
+  }
+  static_assert(lines * kLineBytes % 16 == 0, "whole scrambling blocks descramble alone");
+  descramble(read, sequence);
+  EXPECT_EQ(read, zyndriver::streamLines(image, zyndriver::SwipeScript{}, 0.8, lines));
+
+  // An abort ends the stream.
+  ASSERT_EQ(statusOf(exchange(message(sequence + 2, 14, {}), 8)), 0);
+  EXPECT_EQ(driver_->readable(2), 0u);
+  device_->timeout = 20;
+  uint32_t bytes = 0;
+  EXPECT_EQ(zynCommBulkRead(device_, 0, 2, 2, read.data(), kLineBytes, &bytes, nullptr), 0) << "nothing left";
 }
 
 }  // namespace

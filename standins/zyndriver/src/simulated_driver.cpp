@@ -65,6 +65,32 @@ struct SimulatedDriver::Firmware {
   }
 };
 
+bool SimulatedDriver::PipeReads::ready() {
+  while (!parts.empty()) {
+    ReadPart& front = parts.front();
+    if (front.taken < front.bytes.size()) return true;
+    if (front.source) {
+      front.bytes = front.source();
+      front.taken = 0;
+      if (!front.bytes.empty()) continue;
+    }
+    parts.pop_front();
+  }
+  return false;
+}
+
+size_t SimulatedDriver::PipeReads::take(std::span<uint8_t> out) {
+  size_t filled = 0;
+  while (filled < out.size() && ready()) {
+    ReadPart& front = parts.front();
+    const size_t n = std::min(out.size() - filled, front.bytes.size() - front.taken);
+    std::memcpy(out.data() + filled, front.bytes.data() + front.taken, n);
+    front.taken += n;
+    filled += n;
+  }
+  return filled;
+}
+
 SimulatedDriver::SimulatedDriver() : config_(ZYN_CONFIG_RECORD_BYTES, 0), firmware_(std::make_shared<Firmware>()) {}
 
 SimulatedDriver::~SimulatedDriver() {
@@ -142,12 +168,12 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
       // An earlier read of the pipe takes the data first.
       const auto& readers = readers_[word(in, 1)];
       auto first = [&] { return readers.empty() || readers.front() == &cancel; };
-      queued_.wait(lock, [&] { return (!queue.empty() && first()) || cancel.Cancelled(); });
-      if (queue.empty() || !first()) return plat::kErrorOperationAborted;
-      const size_t n = std::min(queue.size(), out.size());
-      reply.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
-      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
-      break;
+      queued_.wait(lock, [&] { return (first() && queue.ready()) || cancel.Cancelled(); });
+      if (!first() || !queue.ready()) return plat::kErrorOperationAborted;
+      // The bytes go straight to the caller; a short answer loses the rest, as a cut transfer does.
+      const size_t taken = queue.take(out);
+      bytes = static_cast<uint32_t>(taken > fault.shortBy ? taken - fault.shortBy : 0);
+      return plat::kErrorSuccess;
     }
     case IOCTL_BULK_WRITE:
     case IOCTL_VENDOR_WRITE: {
@@ -210,15 +236,31 @@ void SimulatedDriver::setFault(uint32_t code, Fault fault) {
 void SimulatedDriver::queueRead(uint32_t pipe, std::vector<uint8_t> data) {
   {
     std::lock_guard lock(m_);
-    auto& queue = reads_[pipe];
-    queue.insert(queue.end(), data.begin(), data.end());
+    if (!data.empty()) reads_[pipe].parts.push_back({std::move(data), 0, nullptr});
+  }
+  queued_.notify_all();
+}
+
+void SimulatedDriver::queueSource(uint32_t pipe, ReadSource source) {
+  {
+    std::lock_guard lock(m_);
+    if (source) reads_[pipe].parts.push_back({{}, 0, std::move(source)});
   }
   queued_.notify_all();
 }
 
 void SimulatedDriver::clearReads(uint32_t pipe) {
   std::lock_guard lock(m_);
-  reads_[pipe].clear();
+  reads_[pipe].parts.clear();
+}
+
+size_t SimulatedDriver::readable(uint32_t pipe) const {
+  std::lock_guard lock(m_);
+  auto it = reads_.find(pipe);
+  size_t bytes = 0;
+  if (it != reads_.end())
+    for (const ReadPart& part : it->second.parts) bytes += part.bytes.size() - part.taken;
+  return bytes;
 }
 
 void SimulatedDriver::setVendorReply(std::vector<uint8_t> reply) {

@@ -135,9 +135,15 @@ std::vector<uint8_t> printLines(const RecordedSwipe& swipe, uint32_t lineCount) 
   return out;
 }
 
-void scrambleLineData(std::span<uint8_t> data, uint32_t seed) {
+void scrambleLineData(std::span<uint8_t> data, uint32_t seed) { LineScrambler(seed).apply(data, true); }
+
+LineScrambler::LineScrambler(uint32_t seed) {
   const auto s = static_cast<uint16_t>((seed ^ (seed >> 8) ^ (seed >> 16) ^ (seed >> 24)) & 0xFF);
-  uint16_t key = static_cast<uint16_t>(s | (s << 7));
+  key_ = static_cast<uint16_t>(s | (s << 7));
+}
+
+void LineScrambler::apply(std::span<uint8_t> data, bool last) {
+  uint16_t& key = key_;
   const size_t words = data.size() / 2;
   auto get = [&](size_t i) { return static_cast<uint16_t>(data[2 * i] | (data[2 * i + 1] << 8)); };
   auto set = [&](size_t i, uint16_t v) {
@@ -162,7 +168,9 @@ void scrambleLineData(std::span<uint8_t> data, uint32_t seed) {
     // The next key comes from the scrambled words, as the host sees them.
     key = static_cast<uint16_t>((w[3] >> 3) ^ (w[1] >> 5) ^ ((((w[5] << 3) ^ w[4]) << 4)));
   }
-  for (; at < words; ++at) set(at, static_cast<uint16_t>(get(at) ^ key));
+  // The words after the last whole block end the print.
+  if (last)
+    for (; at < words; ++at) set(at, static_cast<uint16_t>(get(at) ^ key));
 }
 
 SimulatedSwipeSensor::SimulatedSwipeSensor(std::shared_ptr<SimulatedDriver> driver)
@@ -241,18 +249,53 @@ uint32_t SimulatedSwipeSensor::lastSeed() const {
   return lastSeed_;
 }
 
+namespace {
+// A stream is made and read 64 lines at a time; each part holds whole scrambling blocks.
+constexpr uint32_t kStreamPartLines = 64;
+static_assert(kStreamPartLines * kLineBytes % 16 == 0);
+}  // namespace
+
 void SimulatedSwipeSensor::onCommand(const std::vector<uint8_t>& command) {
-  std::vector<uint8_t> print;
+  PrintOrder print;
   std::vector<uint8_t> reply;
   {
     std::lock_guard lock(m_);
     reply = answer(command, print);
   }
+  // As a sensor does, it answers a print request at once and sends the lines after.
   driver_->queueRead(kReplyPipe, std::move(reply));
-  if (!print.empty()) driver_->queueRead(kPrintPipe, std::move(print));
+  if (print.lines) sendPrint(print);
 }
 
-std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& command, std::vector<uint8_t>& print) {
+void SimulatedSwipeSensor::sendPrint(const PrintOrder& order) {
+  std::unique_lock lock(m_);
+  const uint32_t lines = std::min(order.lines, kMaxPrintLines);
+  std::vector<uint8_t> print;
+  if (order.lineStatus && navScript_) {
+    print = navScript_->next(lines);
+  } else if (parameters_[17] >= 8 && parameters_[88] != 0 && order.lines > kMaxPrintLines) {
+    // A ZYN201 asked for more lines than a print holds, with streaming on,
+    // streams: the lines are made as the host reads them.
+    auto stream = std::make_shared<LineStream>(image_, script_ ? *script_ : SwipeScript{}, rowsPerLine_, order.lines);
+    auto scrambler = order.scrambled ? std::make_shared<LineScrambler>(order.seed) : nullptr;
+    lock.unlock();
+    driver_->queueSource(kPrintPipe, [stream, scrambler] {
+      std::vector<uint8_t> part = stream->next(kStreamPartLines);
+      if (scrambler) scrambler->apply(part, stream->done());
+      return part;
+    });
+    return;
+  } else {
+    print = swipe_.lines ? printLines(swipe_, lines) : printLines(image_, lines, rowsPerLine_, finger_);
+    if (parameters_[17] >= 8 && order.lines <= kMaxPrintLines)
+      applyAntiSpoof(print, memory_, parameters_, order.calibrationRead, antiSpoof_ ? *antiSpoof_ : AntiSpoofScript{});
+  }
+  lock.unlock();
+  if (order.scrambled) scrambleLineData(print, order.seed);
+  driver_->queueRead(kPrintPipe, std::move(print));
+}
+
+std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& command, PrintOrder& print) {
   // Too short for a header: a short-command reply with what sequence bytes there are.
   if (command.size() < 6) {
     std::vector<uint8_t> reply(8, 0);
@@ -285,21 +328,9 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
         return status(kReplyOptionRefused);
       }
       const uint32_t requested = u16(command, 6);
-      const uint32_t lines = std::min<uint32_t>(requested, kMaxPrintLines);
-      if (lines == 0) return status(kReplyBadValue);
-      if (command[12] == 1 && navScript_) {
-        print = navScript_->next(lines);
-      } else {
-        // A ZYN201 asked for more lines than a print holds, with streaming on, streams.
-        if (parameters_[17] >= 8 && parameters_[88] != 0 && requested > kMaxPrintLines)
-          print = streamLines(image_, script_ ? *script_ : SwipeScript{}, rowsPerLine_, requested);
-        else
-          print = swipe_.lines ? printLines(swipe_, lines) : printLines(image_, lines, rowsPerLine_, finger_);
-        if (parameters_[17] >= 8 && requested <= kMaxPrintLines)
-          applyAntiSpoof(print, memory_, parameters_, command[9] == 0, antiSpoof_ ? *antiSpoof_ : AntiSpoofScript{});
-      }
+      if (requested == 0) return status(kReplyBadValue);
       lastSeed_ = u32(command, 0);
-      if (command[11] != 0) scrambleLineData(print, lastSeed_);
+      print = {requested, command[12] == 1, command[9] == 0, command[11] != 0, lastSeed_};
       break;
     }
     case kGetParam:

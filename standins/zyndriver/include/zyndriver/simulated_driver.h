@@ -6,9 +6,10 @@
 // command at once and works on it after, the write completes first and the
 // hook runs on the device's own thread, one write after the other in write
 // order: however long the sensor takes to make a print, the command's write
-// is never late. A read takes what is
-// queued for the pipe, waiting until something is or the request is
-// cancelled. Configuration: the selected configuration follows pre-select and
+// is never late. A read takes what is queued for the pipe, waiting until
+// something is or the request is cancelled; what a source queued is made a
+// part at a time as reads take it, as a device sends a long transfer while
+// the host reads it. Configuration: the selected configuration follows pre-select and
 // select. Every request is counted and the most recent ones are kept with what
 // was written (a long run does not grow without end); each code can be
 // scripted to fail, to hang until cancelled, or to answer fewer bytes.
@@ -54,6 +55,9 @@ struct Request {
 class SimulatedDriver : public plat::SimulatedDevice {
  public:
   using WriteHook = std::function<void(uint32_t pipe, const std::vector<uint8_t>& data)>;
+  // Makes the next part of a pipe's data; an empty part ends it. It runs on
+  // the reading thread while the driver is locked: it must not call the driver.
+  using ReadSource = std::function<std::vector<uint8_t>()>;
 
   SimulatedDriver();
   ~SimulatedDriver() override;
@@ -67,7 +71,11 @@ class SimulatedDriver : public plat::SimulatedDevice {
   // Scripting.
   void setFault(uint32_t code, Fault fault);
   void queueRead(uint32_t pipe, std::vector<uint8_t> data);
+  // Data that follows what is queued, made only as reads take it.
+  void queueSource(uint32_t pipe, ReadSource source);
   void clearReads(uint32_t pipe);
+  // The bytes a read of the pipe finds made now (a source makes more when they are taken).
+  size_t readable(uint32_t pipe) const;
   void setVendorReply(std::vector<uint8_t> reply);
   void setConfiguration(bool configured, uint32_t configIndex, uint32_t interfaceNumber, uint32_t alternateSetting);
   void setSelectedConfigurationBytes(uint32_t bytes);  // answers a record of that many bytes
@@ -90,7 +98,21 @@ class SimulatedDriver : public plat::SimulatedDevice {
   mutable std::mutex m_;
   std::condition_variable queued_;
   std::map<uint32_t, Fault> faults_;
-  std::map<uint32_t, std::deque<uint8_t>> reads_;
+  // What the reads of a pipe take, in order: data queued, and sources that
+  // make more when their data made so far is taken.
+  struct ReadPart {
+    std::vector<uint8_t> bytes;
+    size_t taken = 0;
+    ReadSource source;
+  };
+  struct PipeReads {
+    std::deque<ReadPart> parts;
+    // True when a read finds bytes, made now if a source has more.
+    bool ready();
+    // Fills `out` with the next bytes, as far as there are any.
+    size_t take(std::span<uint8_t> out);
+  };
+  std::map<uint32_t, PipeReads> reads_;
   std::map<uint32_t, std::deque<const plat::CancelSignal*>> readers_;  // issued reads per pipe, oldest first
   std::map<uint32_t, std::deque<uint8_t>> written_;
   std::vector<uint8_t> vendorReply_;

@@ -71,6 +71,17 @@ std::vector<uint8_t> printLines(const RecordedSwipe& swipe, uint32_t lineCount);
 // seed (the little-endian sequence number of the print request) restores it.
 void scrambleLineData(std::span<uint8_t> data, uint32_t seed);
 
+// The same scrambling of one print's data a part at a time, its key carried
+// from part to part: every part but the last holds whole 16-byte blocks.
+class LineScrambler {
+ public:
+  explicit LineScrambler(uint32_t seed);
+  void apply(std::span<uint8_t> part, bool last);
+
+ private:
+  uint16_t key_;
+};
+
 struct SwipeScript;
 struct AntiSpoofScript;
 
@@ -104,8 +115,17 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   uint8_t memory(uint32_t address) const;
 
  private:
+  // A print request taken: the lines are sent after its reply.
+  struct PrintOrder {
+    uint32_t lines = 0;  // 0: none
+    bool lineStatus = false;
+    bool calibrationRead = false;
+    bool scrambled = false;
+    uint32_t seed = 0;
+  };
   void onCommand(const std::vector<uint8_t>& command);
-  std::vector<uint8_t> answer(const std::vector<uint8_t>& command, std::vector<uint8_t>& print);
+  std::vector<uint8_t> answer(const std::vector<uint8_t>& command, PrintOrder& print);
+  void sendPrint(const PrintOrder& order);
 
   std::shared_ptr<SimulatedDriver> driver_;
   mutable std::mutex m_;

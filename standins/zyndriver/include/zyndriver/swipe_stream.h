@@ -25,8 +25,24 @@ inline constexpr uint8_t kNoFingerValue = 230;
 // The swipe's line count for an image: until its last row is passed.
 uint32_t swipeLineCount(const GreyImage& image, const SwipeScript& script, double rowsPerLine);
 
-// The lines of a streamed print of `lineCount` lines (fewer when it stalls);
-// time stamps advance 28 ticks a line across the whole stream.
+// A streamed print of `lineCount` lines (fewer when it stalls), made a part
+// at a time as the sensor sends it; time stamps advance 28 ticks a line
+// across the whole stream.
+class LineStream {
+ public:
+  LineStream(const GreyImage& image, const SwipeScript& script, double rowsPerLine, uint32_t lineCount);
+  // The next lines, at most `lines` of them; none once every line is sent.
+  std::vector<uint8_t> next(uint32_t lines);
+  bool done() const { return sent_ == total_; }
+
+ private:
+  SwipeScript script_;
+  uint32_t swipe_, total_, sent_ = 0;
+  std::vector<uint8_t> swiped_;  // the swipe's lines as a print of it
+  std::vector<uint8_t> empty_;   // a line without a finger
+};
+
+// The whole of a streamed print at once.
 std::vector<uint8_t> streamLines(const GreyImage& image, const SwipeScript& script, double rowsPerLine,
                                  uint32_t lineCount);
 
