@@ -250,27 +250,19 @@ static_assert(sizeof(Agreement) == 7);
 // line-direction and distance differences in 32-bit lanes) to to + kept,
 // those of the lanes set in `keep` one after another; each written as eight
 // bytes (to needs one byte of room past them). Returns kept with them. The
-// bins as Bins gives them: primary 2 (r >= -15) + 2 (r >= 15), secondary
-// (r >= -30) + 2 (r >= 0) + 2 (r >= 30).
+// bins as Record takes them.
 RIDGEMATCH_AVX2 inline size_t RecordLanes8(__m256i pairs, __m256i r, __m256i dd, unsigned keep, Agreement* to,
                                            size_t kept) {
-  // All ones where r >= -30, -15, 0, 15, 30.
-  const __m256i a30 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-31)), a15 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-16));
-  const __m256i a0 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-1));
-  const __m256i b15 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(14)), b30 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(29));
-  const __m256i primary =
-      _mm256_slli_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_add_epi32(a15, b15)), 1);
-  const __m256i secondary = _mm256_sub_epi32(
-      _mm256_setzero_si256(), _mm256_add_epi32(a30, _mm256_slli_epi32(_mm256_add_epi32(a0, b30), 1)));
-  const __m256i distance = _mm256_and_si256(dd, _mm256_set1_epi32(0xFF));
-  const __m256i rest = _mm256_or_si256(distance, _mm256_or_si256(_mm256_slli_epi32(primary, 8),
-                                                                 _mm256_slli_epi32(secondary, 16)));
-  const __m256i lo = _mm256_unpacklo_epi32(pairs, rest), hi = _mm256_unpackhi_epi32(pairs, rest);
-  alignas(32) uint64_t records[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(records), _mm256_permute2x128_si256(lo, hi, 0x20));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(records + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
+  alignas(32) uint32_t pairOf[8];
+  alignas(32) int32_t rOf[8], ddOf[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(pairOf), pairs);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(rOf), r);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ddOf), dd);
   for (int lane = 0; lane < 8; ++lane) {
-    std::memcpy(to + kept, &records[lane], sizeof records[lane]);
+    const BinPair bins = kBinOf[std::clamp(rOf[lane], -kCandidateAngle, kCandidateAngle) + kCandidateAngle];
+    const uint64_t record = pairOf[lane] | uint64_t{static_cast<uint8_t>(ddOf[lane])} << 32 |
+                            uint64_t{bins.primary} << 40 | uint64_t{bins.secondary} << 48;
+    std::memcpy(to + kept, &record, sizeof record);
     kept += keep >> lane & 1u;
   }
   return kept;
