@@ -3,9 +3,10 @@
 // passing ones recorded, for one pass or for every later pass at once
 // (loose agreements). An agreement of (i, k) with (j, l) is the same as that
 // of (k, i) with (l, j): each unordered list-1 pair is searched once. Forms:
-// the plain scan of every distance window (the reference), the passing hits'
-// places eight at a time and their visits eight at a time with AVX2 (visited
-// one by one, a verification of real prints takes about a ninth longer).
+// the plain scan of every distance window (the reference), the passing hits
+// packed with their outcomes eight at a time and visited eight at a time with
+// AVX2 (visited one by one, a verification of real prints takes about a ninth
+// longer).
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -116,13 +117,14 @@ size_t PassingOneByOne(const uint32_t* hits, const HitTests& tests, size_t from,
   return kept;
 }
 #if defined(__SSE2__)
-// The set bits of each byte value as lane numbers (a byte each), and their count.
-constexpr auto kLanesOf = [] {
-  std::array<uint64_t, 256> lanes{};
-  for (unsigned m = 0; m < 256; ++m)
-    for (unsigned b = 0, k = 0; b < 8; ++b)
-      if (m >> b & 1) lanes[m] |= uint64_t{b} << (8 * k++);
-  return lanes;
+// For each 8-bit mask, the lanes set in it in increasing order (a byte each),
+// for packing the kept lanes of eight to the front.
+constexpr auto kPackOrder = [] {
+  std::array<uint64_t, 256> order{};
+  for (int mask = 0; mask < 256; ++mask)
+    for (int lane = 0, to = 0; lane < 8; ++lane)
+      if (mask >> lane & 1) order[mask] |= static_cast<uint64_t>(lane) << (8 * to++);
+  return order;
 }();
 // PassingOneByOne eight at a time: the passing hits of each block and their
 // outcomes packed to the front, the block written whole.
@@ -132,7 +134,7 @@ RIDGEMATCH_AVX2 size_t Passing8(const uint32_t* hits, const HitTests& tests, siz
   for (; c + 8 <= h; c += 8) {
     const __m128i pass = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tests.pass.data() + c));
     const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(pass, _mm_setzero_si128()))) & 0xFFu;
-    const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kLanesOf[m])));
+    const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackOrder[m])));
     const __m256i rho = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tests.rho.data() + c)));
     const __m256i dd = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tests.dd.data() + c)));
     const __m256i result = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(rho, 6), _mm256_slli_epi32(dd, 2)),
@@ -224,16 +226,6 @@ unsigned LaterPassesOf(int rho) {
 
 #if defined(__SSE2__)
 static_assert(sizeof(LooseAgreement) == 4 && offsetof(LooseAgreement, g) == 3);
-
-// For each 8-bit mask, the lanes set in it in increasing order (a byte each),
-// for packing the kept lanes of eight to the front.
-constexpr auto kPackOrder = [] {
-  std::array<uint64_t, 256> order{};
-  for (int mask = 0; mask < 256; ++mask)
-    for (int lane = 0, to = 0; lane < 8; ++lane)
-      if (mask >> lane & 1) order[mask] |= static_cast<uint64_t>(lane) << (8 * to++);
-  return order;
-}();
 
 // The candidate flags at places `at` (0..size-1, size >= 4) of eight lanes:
 // 32-bit words gathered no further than the last flag, shifted to the place.
