@@ -3,9 +3,10 @@
 // passing ones recorded, for one pass or for every later pass at once
 // (loose agreements). An agreement of (i, k) with (j, l) is the same as that
 // of (k, i) with (l, j): each unordered list-1 pair is searched once. Forms:
-// the plain scan of every distance window (the reference), the passing hits'
-// places eight at a time and their visits eight at a time with AVX2 (visited
-// one by one, a verification of real prints takes about a ninth longer).
+// the plain scan of every distance window (the reference), the passing hits
+// packed with their outcomes eight at a time and visited eight at a time with
+// AVX2 (visited one by one, a verification of real prints takes about a ninth
+// longer).
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -33,7 +34,9 @@ constexpr int kLaterTurn[kLaterPasses] = {90, -90, 180};
 struct Queries {
   std::vector<PairEntry> a;
   std::vector<uint16_t> rowPartner;  // i | k << 8 of each
-  std::vector<uint32_t> passed;      // the batch's hits that pass their test
+  // The batch's hits that pass their test, and their outcomes rho << 6 | dd << 2 | pass.
+  std::vector<uint32_t> passed;
+  std::vector<int32_t> outcome;
   void Resize(size_t n) {
     a.resize(n);
     rowPartner.resize(n + 8);  // room for the reads past the last
@@ -101,70 +104,76 @@ int FillBatch(const std::vector<PairEntry>& t1, int nF, const std::vector<int>& 
   return count;
 }
 
-// The places c of the nonzero pass[c] of c < h, in increasing c, into passed
-// (with room for seven more); returns their count.
-size_t PassingOneByOne(const uint8_t* pass, size_t from, size_t h, uint32_t* passed, size_t kept) {
+// The hits c of the nonzero tests.pass[c] of c < h, in increasing c, into
+// passed and their outcomes (rho << 6 | dd << 2 | pass) into outcome (each
+// with room for seven more); returns their count.
+size_t PassingOneByOne(const uint32_t* hits, const HitTests& tests, size_t from, size_t h, uint32_t* passed,
+                       int32_t* outcome, size_t kept) {
   for (size_t c = from; c < h; ++c) {
-    passed[kept] = static_cast<uint32_t>(c);
-    kept += pass[c] != 0;
+    passed[kept] = hits[c];
+    outcome[kept] = tests.rho[c] * 64 + tests.dd[c] * 4 + tests.pass[c];
+    kept += tests.pass[c] != 0;
   }
   return kept;
 }
 #if defined(__SSE2__)
-// The set bits of each byte value as lane numbers (a byte each), and their count.
-constexpr auto kLanesOf = [] {
-  std::array<uint64_t, 256> lanes{};
-  for (unsigned m = 0; m < 256; ++m)
-    for (unsigned b = 0, k = 0; b < 8; ++b)
-      if (m >> b & 1) lanes[m] |= uint64_t{b} << (8 * k++);
-  return lanes;
+// For each 8-bit mask, the lanes set in it in increasing order (a byte each),
+// for packing the kept lanes of eight to the front.
+constexpr auto kPackOrder = [] {
+  std::array<uint64_t, 256> order{};
+  for (int mask = 0; mask < 256; ++mask)
+    for (int lane = 0, to = 0; lane < 8; ++lane)
+      if (mask >> lane & 1) order[mask] |= static_cast<uint64_t>(lane) << (8 * to++);
+  return order;
 }();
-constexpr auto kCountOf = [] {
-  std::array<uint8_t, 256> count{};
-  for (unsigned m = 0; m < 256; ++m) count[m] = static_cast<uint8_t>(std::popcount(m));
-  return count;
-}();
-// PassingOneByOne eight at a time: each block's places written whether
-// passing or not, its passing ones first.
-RIDGEMATCH_AVX2 size_t Passing8(const uint8_t* pass, size_t h, uint32_t* passed) {
+// PassingOneByOne eight at a time: the passing hits of each block and their
+// outcomes packed to the front, the block written whole.
+RIDGEMATCH_AVX2 size_t Passing8(const uint32_t* hits, const HitTests& tests, size_t h, uint32_t* passed,
+                                int32_t* outcome) {
   size_t kept = 0, c = 0;
-  const __m128i zero = _mm_setzero_si128();
   for (; c + 8 <= h; c += 8) {
-    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pass + c));
-    const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFu;
-    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kLanesOf[m])));
+    const __m128i pass = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tests.pass.data() + c));
+    const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(pass, _mm_setzero_si128()))) & 0xFFu;
+    const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackOrder[m])));
+    const __m256i rho = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tests.rho.data() + c)));
+    const __m256i dd = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tests.dd.data() + c)));
+    const __m256i result = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(rho, 6), _mm256_slli_epi32(dd, 2)),
+                                           _mm256_cvtepu8_epi32(pass));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(passed + kept),
-                        _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(c))));
-    kept += kCountOf[m];
+                        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hits + c)), order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(outcome + kept), _mm256_permutevar8x32_epi32(result, order));
+    kept += static_cast<size_t>(std::popcount(m));
   }
-  return PassingOneByOne(pass, c, h, passed, kept);
+  return PassingOneByOne(hits, tests, c, h, passed, outcome, kept);
 }
 #endif
-size_t Passing(const uint8_t* pass, size_t h, uint32_t* passed, Path path) {
+size_t Passing(const uint32_t* hits, const HitTests& tests, size_t h, uint32_t* passed, int32_t* outcome, Path path) {
 #if defined(__SSE2__)
-  if (TakesAvx2(path)) return Passing8(pass, h, passed);
+  if (TakesAvx2(path)) return Passing8(hits, tests, h, passed, outcome);
 #endif
-  return PassingOneByOne(pass, 0, h, passed, 0);
+  return PassingOneByOne(hits, tests, 0, h, passed, outcome, 0);
 }
 
-// Tests a batch's h hits and visits those that pass: the passing hits
-// first, then visitMany(hits, passed, kept, queries, tests) for the first
-// of them (returning how many it took; kFast only) and a visit for each of
-// the rest.
+// Tests a batch's h hits and visits those that pass: the passing hits and
+// their outcomes first, then visitMany(queries, kept) for the first of them
+// (returning how many it took; kFast only) and a visit for each of the rest.
 template <class Room, class Visit, class VisitMany>
 void TestAndVisit(const SupportGrid& grid, const std::vector<uint32_t>& hits, size_t h, int tolerance, bool coarse,
                   Path path, Queries& queries, HitTests& tests, Room makeRoom, Visit visit, VisitMany visitMany) {
   TestHits(hits.data(), h, queries.a.data(), grid.entries.data(), tolerance, coarse, tests, path);
-  if (queries.passed.size() < h + 8) queries.passed.resize(2 * h + 8);
-  uint32_t* const passed = queries.passed.data();
-  const size_t kept = Passing(tests.pass.data(), h, passed, path);
+  if (queries.passed.size() < h + 8) {
+    queries.passed.resize(2 * h + 8);
+    queries.outcome.resize(2 * h + 8);
+  }
+  const size_t kept = Passing(hits.data(), tests, h, queries.passed.data(), queries.outcome.data(), path);
   makeRoom(kept);
-  size_t t = TakesAvx2(path) ? visitMany(hits.data(), passed, kept, queries, tests) : 0;
+  size_t t = TakesAvx2(path) ? visitMany(queries, kept) : 0;
   for (; t < kept; ++t) {
-    const size_t c = passed[t];
-    const int q = static_cast<int>(hits[c] >> 16), e = static_cast<int>(hits[c] & 0xFFFF);
+    const uint32_t hit = queries.passed[t];
+    const int q = static_cast<int>(hit >> 16), e = static_cast<int>(hit & 0xFFFF), outcome = queries.outcome[t];
     const int rowPartner = queries.rowPartner[q];
-    visit(rowPartner & 0xFF, rowPartner >> 8, grid.js[e], grid.ls[e], tests.pass[c], tests.dd[c], tests.rho[c]);
+    visit(rowPartner & 0xFF, rowPartner >> 8, grid.js[e], grid.ls[e], static_cast<uint8_t>(outcome & 3),
+          outcome >> 2 & 15, outcome >> 6);
   }
 }
 
@@ -218,16 +227,6 @@ unsigned LaterPassesOf(int rho) {
 #if defined(__SSE2__)
 static_assert(sizeof(LooseAgreement) == 4 && offsetof(LooseAgreement, g) == 3);
 
-// For each 8-bit mask, the lanes set in it in increasing order (a byte each),
-// for packing the kept lanes of eight to the front.
-constexpr auto kPackOrder = [] {
-  std::array<uint64_t, 256> order{};
-  for (int mask = 0; mask < 256; ++mask)
-    for (int lane = 0, to = 0; lane < 8; ++lane)
-      if (mask >> lane & 1) order[mask] |= static_cast<uint64_t>(lane) << (8 * to++);
-  return order;
-}();
-
 // The candidate flags at places `at` (0..size-1, size >= 4) of eight lanes:
 // 32-bit words gathered no further than the last flag, shifted to the place.
 RIDGEMATCH_AVX2 inline __m256i Flags8(const uint8_t* flags, int size, __m256i at) {
@@ -243,27 +242,19 @@ static_assert(sizeof(Agreement) == 7);
 // line-direction and distance differences in 32-bit lanes) to to + kept,
 // those of the lanes set in `keep` one after another; each written as eight
 // bytes (to needs one byte of room past them). Returns kept with them. The
-// bins as Bins gives them: primary 2 (r >= -15) + 2 (r >= 15), secondary
-// (r >= -30) + 2 (r >= 0) + 2 (r >= 30).
+// bins as Record takes them.
 RIDGEMATCH_AVX2 inline size_t RecordLanes8(__m256i pairs, __m256i r, __m256i dd, unsigned keep, Agreement* to,
                                            size_t kept) {
-  // All ones where r >= -30, -15, 0, 15, 30.
-  const __m256i a30 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-31)), a15 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-16));
-  const __m256i a0 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(-1));
-  const __m256i b15 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(14)), b30 = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(29));
-  const __m256i primary =
-      _mm256_slli_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_add_epi32(a15, b15)), 1);
-  const __m256i secondary = _mm256_sub_epi32(
-      _mm256_setzero_si256(), _mm256_add_epi32(a30, _mm256_slli_epi32(_mm256_add_epi32(a0, b30), 1)));
-  const __m256i distance = _mm256_and_si256(dd, _mm256_set1_epi32(0xFF));
-  const __m256i rest = _mm256_or_si256(distance, _mm256_or_si256(_mm256_slli_epi32(primary, 8),
-                                                                 _mm256_slli_epi32(secondary, 16)));
-  const __m256i lo = _mm256_unpacklo_epi32(pairs, rest), hi = _mm256_unpackhi_epi32(pairs, rest);
-  alignas(32) uint64_t records[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(records), _mm256_permute2x128_si256(lo, hi, 0x20));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(records + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
+  alignas(32) uint32_t pairOf[8];
+  alignas(32) int32_t rOf[8], ddOf[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(pairOf), pairs);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(rOf), r);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ddOf), dd);
   for (int lane = 0; lane < 8; ++lane) {
-    std::memcpy(to + kept, &records[lane], sizeof records[lane]);
+    const BinPair bins = kBinOf[std::clamp(rOf[lane], -kCandidateAngle, kCandidateAngle) + kCandidateAngle];
+    const uint64_t record = pairOf[lane] | uint64_t{static_cast<uint8_t>(ddOf[lane])} << 32 |
+                            uint64_t{bins.primary} << 40 | uint64_t{bins.secondary} << 48;
+    std::memcpy(to + kept, &record, sizeof record);
     kept += keep >> lane & 1u;
   }
   return kept;
@@ -282,21 +273,20 @@ struct VisitTargets {
 };
 
 // The visits of FindAgreements (kLater false) or FindLooseAgreements of the
-// passing hits passed[0..kept - 1] eight at a time, each hit's fields
+// passing hits queries.passed[0..kept - 1] eight at a time, their minutiae
 // gathered; returns how many it took (whole blocks of eight). The queries'
-// row-partner values have room for a two-byte read past the last, the tests
-// for a three-byte one; the grid holds at least four entries.
+// row-partner values have room for a two-byte read past the last; the grid
+// holds at least four entries.
 template <bool kLater>
-RIDGEMATCH_AVX2 size_t VisitPassing8(const uint32_t* hits, const uint32_t* passed, size_t kept, const Queries& queries,
-                                     const HitTests& tests, const SupportGrid& grid, const VisitTargets& to) {
+RIDGEMATCH_AVX2 size_t VisitPassing8(const Queries& queries, size_t kept, const SupportGrid& grid,
+                                     const VisitTargets& to) {
   const __m256i byte = _mm256_set1_epi32(0xFF), low = _mm256_set1_epi32(0xFFFF), zero = _mm256_setzero_si256();
   const __m256i stride = _mm256_set1_epi32(to.nS);
   const int entries = static_cast<int>(grid.js.size());
   __m256i above = zero;
   size_t t = 0;
   for (; t + 8 <= kept; t += 8) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(passed + t));
-    const __m256i hit = _mm256_i32gather_epi32(reinterpret_cast<const int*>(hits), c, 4);
+    const __m256i hit = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(queries.passed.data() + t));
     const __m256i q = _mm256_srli_epi32(hit, 16), e = _mm256_and_si256(hit, low);
     const __m256i rowPartner = _mm256_and_si256(
         _mm256_i32gather_epi32(reinterpret_cast<const int*>(queries.rowPartner.data()), q, 2), low);
@@ -304,12 +294,12 @@ RIDGEMATCH_AVX2 size_t VisitPassing8(const uint32_t* hits, const uint32_t* passe
     // row | partner << 8 | j << 16 | l << 24: the loose agreement's bytes, and the agreement's first four.
     const __m256i pairs =
         _mm256_or_si256(rowPartner, _mm256_or_si256(_mm256_slli_epi32(j, 16), _mm256_slli_epi32(l, 24)));
-    const __m256i pass =
-        _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(tests.pass.data()), c, 1), byte);
-    const __m256i rho = _mm256_srai_epi32(
-        _mm256_slli_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(tests.rho.data()), c, 2), 16), 16);
+    // The outcome rho << 6 | dd << 2 | pass.
+    const __m256i outcome = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(queries.outcome.data() + t));
+    const __m256i pass = _mm256_and_si256(outcome, _mm256_set1_epi32(3));
+    const __m256i rho = _mm256_srai_epi32(outcome, 6);
     if (to.agreements) {
-      const __m256i dd = _mm256_i32gather_epi32(reinterpret_cast<const int*>(tests.dd.data()), c, 2);
+      const __m256i dd = _mm256_and_si256(_mm256_srli_epi32(outcome, 2), _mm256_set1_epi32(15));
       const __m256i row = _mm256_and_si256(rowPartner, byte), partner = _mm256_srli_epi32(rowPartner, 8);
       // The candidate pairs (row, j) and (partner, l), or (j, row) and (l, partner) with the pairs'
       // halves swapped and the line-direction difference negated.
@@ -440,11 +430,10 @@ void FindAgreements(const std::vector<PairEntry>& t1, int nF, const SupportGrid&
                Record(i, k, j, l, dd, rho, agreements,
                       ((pass & kExact) != 0) & ((flags[i * nS + j] & flags[k * nS + l]) != 0));
              },
-             [&](const uint32_t* hits, const uint32_t* passed, size_t kept, const Queries& queries,
-                 const HitTests& tests) -> size_t {
+             [&](const Queries& queries, size_t kept) -> size_t {
 #if defined(__SSE2__)
                if (HasAvx2() && grid.js.size() >= 4 && targets.nFlags >= 4)
-                 return VisitPassing8<false>(hits, passed, kept, queries, tests, grid, targets);
+                 return VisitPassing8<false>(queries, kept, grid, targets);
 #endif
                return 0;
              });
@@ -511,11 +500,10 @@ void FindLooseAgreements(const std::vector<PairEntry>& turnedBase, int nT, const
                const int above = (std::max(j, l) + 1) & (0 - static_cast<int>(loose));
                nFixed = nFixed ^ ((nFixed ^ above) & (0 - static_cast<int>(above > nFixed)));
              },
-             [&](const uint32_t* hits, const uint32_t* passed, size_t kept, const Queries& queries,
-                 const HitTests& tests) -> size_t {
+             [&](const Queries& queries, size_t kept) -> size_t {
 #if defined(__SSE2__)
                if (HasAvx2() && fixedGrid.js.size() >= 4 && (!flags || targets.nFlags >= 4))
-                 return VisitPassing8<true>(hits, passed, kept, queries, tests, fixedGrid, targets);
+                 return VisitPassing8<true>(queries, kept, fixedGrid, targets);
 #endif
                return 0;
              });

@@ -71,15 +71,19 @@ RIDGEMATCH_AVX2 inline __m256i AngleDiff16(__m256i a, __m256i b) {
   return _mm256_add_epi16(_mm256_sub_epi16(d, above), below);
 }
 
-// Sixteen entries' fields, one register each, from entries at e (aligned).
-RIDGEMATCH_AVX2 inline void Fields16(const PairEntry* e, __m256i& d, __m256i& t, __m256i& r1, __m256i& r2) {
-  __m128i d0, t0, a0, b0, d1, t1, a1, b1;
-  Fields8(e, d0, t0, a0, b0);
-  Fields8(e + 8, d1, t1, a1, b1);
-  d = _mm256_inserti128_si256(_mm256_castsi128_si256(d0), d1, 1);
-  t = _mm256_inserti128_si256(_mm256_castsi128_si256(t0), t1, 1);
-  r1 = _mm256_inserti128_si256(_mm256_castsi128_si256(a0), a1, 1);
-  r2 = _mm256_inserti128_si256(_mm256_castsi128_si256(b0), b1, 1);
+// Sixteen entries {d, t, r1, r2}, four in each register, as one register per
+// field (a transpose within the 128-bit halves): lanes 0..7 hold entries 0 of
+// g[0] and g[1], entries 1 of g[0] and g[1], then the same of g[2] and g[3];
+// lanes 8..15 likewise their entries 2 and 3.
+RIDGEMATCH_AVX2 inline void Fields16(const __m256i (&g)[4], __m256i& d, __m256i& t, __m256i& r1, __m256i& r2) {
+  const __m256i u0 = _mm256_unpacklo_epi16(g[0], g[1]), u1 = _mm256_unpackhi_epi16(g[0], g[1]);
+  const __m256i u2 = _mm256_unpacklo_epi16(g[2], g[3]), u3 = _mm256_unpackhi_epi16(g[2], g[3]);
+  const __m256i v0 = _mm256_unpacklo_epi32(u0, u1), v1 = _mm256_unpackhi_epi32(u0, u1);
+  const __m256i v2 = _mm256_unpacklo_epi32(u2, u3), v3 = _mm256_unpackhi_epi32(u2, u3);
+  d = _mm256_unpacklo_epi64(v0, v2);
+  t = _mm256_unpackhi_epi64(v0, v2);
+  r1 = _mm256_unpacklo_epi64(v1, v3);
+  r2 = _mm256_unpackhi_epi64(v1, v3);
 }
 
 // The hits c.. of TestHits sixteen at a time, their entries gathered four at
@@ -98,26 +102,33 @@ RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntr
   const long long* as = reinterpret_cast<const long long*>(a);
   const long long* bs = reinterpret_cast<const long long*>(b);
   const __m256i laneIndex = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  alignas(32) PairEntry qa[16], gb[16];
   size_t c = 0;
   for (; c < h; c += 16) {
+    __m256i id[2];
     for (int half = 0; half < 2; ++half) {
       const size_t at = c + 8 * half;
-      const __m256i id =
-          at + 8 <= h ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hits + at))
-                      : _mm256_maskload_epi32(reinterpret_cast<const int*>(hits + at),
-                                              _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(h > at ? h - at : 0)),
-                                                                 laneIndex));
-      const __m256i q = _mm256_srli_epi32(id, 16), e = _mm256_and_si256(id, low);
-      __m256i* toA = reinterpret_cast<__m256i*>(qa + 8 * half);
-      __m256i* toB = reinterpret_cast<__m256i*>(gb + 8 * half);
-      _mm256_store_si256(toA, _mm256_i32gather_epi64(as, _mm256_castsi256_si128(q), 8));
-      _mm256_store_si256(toA + 1, _mm256_i32gather_epi64(as, _mm256_extracti128_si256(q, 1), 8));
-      _mm256_store_si256(toB, _mm256_i32gather_epi64(bs, _mm256_castsi256_si128(e), 8));
-      _mm256_store_si256(toB + 1, _mm256_i32gather_epi64(bs, _mm256_extracti128_si256(e, 1), 8));
+      id[half] = at + 8 <= h ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hits + at))
+                             : _mm256_maskload_epi32(reinterpret_cast<const int*>(hits + at),
+                                                     _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(h > at ? h - at : 0)),
+                                                                        laneIndex));
+    }
+    // The hits gathered in the order that Fields16 turns into 0..15: even
+    // hits 0, 2, 8, 10 | 4, 6, 12, 14 and odd ones 1, 3, 9, 11 | 5, 7, 13, 15.
+    const __m256i even = _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(id[0]), _mm256_castsi256_ps(id[1]), 0x88));
+    const __m256i odd = _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(id[0]), _mm256_castsi256_ps(id[1]), 0xDD));
+    __m256i ga[4], gb[4];
+    for (int k = 0; k < 2; ++k) {
+      const __m256i x = k == 0 ? even : odd;
+      const __m256i q = _mm256_srli_epi32(x, 16), e = _mm256_and_si256(x, low);
+      ga[k] = _mm256_i32gather_epi64(as, _mm256_castsi256_si128(q), 8);
+      ga[k + 2] = _mm256_i32gather_epi64(as, _mm256_extracti128_si256(q, 1), 8);
+      gb[k] = _mm256_i32gather_epi64(bs, _mm256_castsi256_si128(e), 8);
+      gb[k + 2] = _mm256_i32gather_epi64(bs, _mm256_extracti128_si256(e, 1), 8);
     }
     __m256i ad, at, a1, a2, bd, bt, b1, b2;
-    Fields16(qa, ad, at, a1, a2);
+    Fields16(ga, ad, at, a1, a2);
     Fields16(gb, bd, bt, b1, b2);
     const __m256i s1 = AngleDiff16(b1, a1), s2 = AngleDiff16(b2, a2);
     const __m256i e1 = _mm256_abs_epi16(s1), e2 = _mm256_abs_epi16(s2);
