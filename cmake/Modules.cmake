@@ -19,6 +19,17 @@ option(FP_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" 
 option(FP_TSAN "Build with ThreadSanitizer (cannot be combined with FP_SANITIZE)" OFF)
 option(FP_ASSERTIONS "Check bounds and preconditions in the standard library (_GLIBCXX_ASSERTIONS)" OFF)
 option(FP_BENCHMARKS "Build the benchmarks of bench/ (needs Google Benchmark)" ON)
+# Test programs compiled in batches (CMake's unity build): the sources of one
+# program share gtest, gmock and the headers of what they test, which a batch
+# parses once, and instantiates their common templates once. The debug preset
+# (the build of the tests and of CI) turns it on; the release preset keeps one
+# compilation a source, so every test source still compiles on its own there.
+# Whoever edits one test source over and over may configure the debug build
+# with -DFP_UNITY_TESTS=OFF: a batch recompiles as a whole.
+# Batches of 16 hold every test program of today in one; none of them takes
+# longer to compile than the largest single test source.
+option(FP_UNITY_TESTS "Compile a test program's sources in batches, one compilation a batch" OFF)
+set(FP_UNITY_BATCH_SIZE 16 CACHE STRING "How many sources of a test program one batch holds (with FP_UNITY_TESTS)")
 
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
@@ -173,6 +184,11 @@ function(fp_test name)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "$ORIGIN/../lib"
     FP_KIND test)
+  # Batches (FP_UNITY_TESTS); the generated environment source stays apart.
+  if(FP_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FP_UNITY_BATCH_SIZE})
+    set_source_files_properties(${environment_source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   # Helpers every test may use (exported_names.h).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fp_test_main GTest::gtest GTest::gmock Threads::Threads)

@@ -26,10 +26,6 @@ using fp_testing::PumpUntil;
 
 constexpr uint8_t kUntouched = 0xEE;
 
-HoBioImage Caller(PrintImage& p, int32_t resolution = 500) {
-  return HoBioImage{p.record.width, p.record.height, resolution, p.pixels.data()};
-}
-
 // Enrols four prints of one finger in an image-only session: the state of the last step.
 int32_t EnrolFinger(const Session& s, int32_t* error) {
   if (HoBioSDK_OpenEnroll(s.handle) != 1) return 5;

@@ -1,5 +1,6 @@
 // What the tests of the C interface share: a window that records the read
-// messages it gets, a session that ends with the test, and polling a read.
+// messages it gets, a session that ends with the test, a print as a caller
+// hands it over, and polling a read.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "hollissdk.h"
 #include "message_pump.h"
 #include "plat/window.h"
+#include "prints.h"
 #include "session.h"
 
 namespace hollis {
@@ -39,6 +41,11 @@ struct Session {
   SdkSession* Record() const { return static_cast<SdkSession*>(handle); }
   void Inject(int code) const { Record()->sensor->InjectResult(code); }
 };
+
+// A loaded print as a caller hands it to the interface.
+inline HoBioImage Caller(PrintImage& p, int32_t resolution = 500) {
+  return HoBioImage{p.record.width, p.record.height, resolution, p.pixels.data()};
+}
 
 // Polls the read until it is no longer running.
 inline int32_t ReadResult(HoBioSession session, HoBioImage& image) {

@@ -40,8 +40,6 @@ bool InTable(const Session& s, plat::Hwnd window) {
   return table && std::find(std::begin(table->windows), std::end(table->windows), window) != std::end(table->windows);
 }
 
-HoBioImage Caller(PrintImage& p) { return HoBioImage{p.record.width, p.record.height, 500, p.pixels.data()}; }
-
 TEST(SdkApi, ExportsExactlyTheTwentyOneFunctions) {
   const std::set<std::string> names = ExportedNames(HOLLISSDK_FILE);
   std::set<std::string> ours;

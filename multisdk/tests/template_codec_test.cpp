@@ -26,7 +26,7 @@ struct Tgm {
 };
 
 // n minutiae spread over the inside of a width x height image.
-Tgm Grid(int n, int width, int height) {
+Tgm SpreadTgm(int n, int width, int height) {
   Tgm t;
   for (int i = 1; i <= n; ++i)
     t.Entries()[i] = TgmEntry{int16_t(20 + (i * 37) % (height - 40)), int16_t(20 + (i * 53) % (width - 40)),
@@ -65,7 +65,7 @@ std::vector<uint8_t> Template(int impressions, int minutiae, uint32_t stamp = 0x
   std::vector<uint32_t> stamps(impressions, stamp);
   char message[kMessageBytes];
   for (int k = 0; k < impressions; ++k) {
-    Tgm t = Grid(minutiae, 300, 400);
+    Tgm t = SpreadTgm(minutiae, 300, 400);
     EXPECT_GT(Efs(t, 300, 400, efs[k], message), 0) << message;
     pointers.push_back(efs[k].data());
     lengths.push_back(int(efs[k].size()));
@@ -218,7 +218,7 @@ TEST(StoredTemplate, WriterRefusesFeatureRecordsOutOfRange) {
       {"column 99", 300, 99, 500, "Err: MakeSimpleEFS ExFeatureSet->Column = 99"},
   };
   for (const Case& c : cases) {
-    Tgm t = Grid(10, 256, 300);
+    Tgm t = SpreadTgm(10, 256, 300);
     std::vector<uint8_t> efs;
     char message[kMessageBytes] = {};
     EXPECT_EQ(Efs(t, c.column, c.line, efs, message, c.resolution), -1) << c.name;
@@ -333,7 +333,7 @@ TEST(StoredTemplate, ReadersRefuseMalformedBlocks) {
 }
 
 TEST(StoredTemplate, FeatureReaderRefusesMalformedRecords) {
-  Tgm t = Grid(10, 256, 300);
+  Tgm t = SpreadTgm(10, 256, 300);
   std::vector<uint8_t> efs;
   char message[kMessageBytes];
   ASSERT_EQ(Efs(t, 256, 300, efs, message), 83);

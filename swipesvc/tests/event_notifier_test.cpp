@@ -45,7 +45,7 @@ plat::LResult Notify(uint32_t wParam, int32_t unit) {
   return plat::SendMessage(hwnd, message, wParam, static_cast<plat::LParam>(static_cast<uint32_t>(unit)));
 }
 
-struct NotifierTest : testing::Test {
+struct NotifierTest : ::testing::Test {
   NotificationTable table;
   EventNotifier notifier{&table};
   std::vector<std::string> log;

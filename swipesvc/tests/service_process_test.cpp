@@ -257,9 +257,9 @@ TEST_F(ZynsvcService, ASecondInstanceIsRefusedAndSigtermStopsTheFirst) {
 }
 
 // A print read through the unit's mailbox, as a client starts and collects it.
-class PrintMailbox {
+class UnitPrintMailbox {
  public:
-  explicit PrintMailbox(uint32_t unit)
+  explicit UnitPrintMailbox(uint32_t unit)
       : memory_(kBulkReadMailboxBytes, "Global\\OstrelBulkReadMailbox_" + std::to_string(unit)),
         request_(vutil::createNamedEvent("Global\\OstrelBulkReadEvent_" + std::to_string(unit))),
         available_(vutil::createNamedEvent("Global\\OstrelBulkReadAvailableEvent_" + std::to_string(unit))) {}
@@ -290,7 +290,7 @@ class PrintMailbox {
 };
 
 TEST_F(ZynsvcService, PrintReadsThroughTheMailboxBelongToTheirRequester) {
-  PrintMailbox mailbox(0);
+  UnitPrintMailbox mailbox(0);
   struct Case { const char* what; uint32_t bufferLength, lines; int32_t status; uint32_t bytes; };
   const Case cases[] = {
       {"ten lines", 5000, 10, kStatusPrintReady, 2920},

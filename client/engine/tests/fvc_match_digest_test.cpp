@@ -13,17 +13,16 @@
 #include "context.h"
 #include "fvc_prints.h"
 #include "matcher.h"
+#include "sample_prints.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Digest {
-  uint64_t value = 1469598103934665603ull;  // FNV-1a
-  void Add(const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) value = (value ^ p[i]) * 1099511628211ull;
-  }
+// FNV-1a over everything added.
+struct RunningDigest {
+  unsigned long long value = fp_testing::Fnv1a(nullptr, 0);
+  void Add(const void* data, size_t size) { value = fp_testing::Fnv1a(data, size, value); }
 };
 
 std::vector<Bytes> Templates() {
@@ -63,7 +62,7 @@ TEST(FvcMatchDigests, EveryPairGivesItsRecordedResultUnderEveryContext) {
   variants.push_back({"scale search", 0, 256, [](EngineContext& c) { c.scaleSearch = 1; }});
   variants.push_back({"raw score", 0, 256, [](EngineContext& c) { c.returnRawScore = 1; }});
 
-  Digest all;
+  RunningDigest all;
   int matches = 0;
   auto record = std::make_unique<EngineMatchResult>();
   for (const Variant& v : variants) {

@@ -11,6 +11,7 @@
 #include "feature_set.h"
 #include "matcher.h"
 #include "matcher_steps.h"
+#include "packed_template.h"
 
 namespace clientengine {
 namespace {
@@ -46,14 +47,6 @@ std::unique_ptr<FeatureSet> Turned(const FeatureSet& src, int steps, int cx, int
     m.y = cy + int(std::lround(x * std::sin(a) + y * std::cos(a))) + dy;
     m.direction = uint8_t(((m.direction + steps) % 240 + 240) % 240);
   }
-  return out;
-}
-
-Bytes Pack(const FeatureSet& set) {
-  Bytes out(ENGINE_TEMPLATE_CAPACITY);
-  const int n = PackTemplate(set, out.data(), int(out.size()));
-  EXPECT_GT(n, 0);
-  out.resize(std::max(n, 0));
   return out;
 }
 

@@ -118,7 +118,7 @@ TEST(PairSearch, PairsAreThoseOfMeasuringEveryCouple) {
   const auto scratch = std::make_unique<PairScratch>();
   for (size_t s = 0; s < std::size(sets); ++s)
     for (const PairRange& range : ranges) {
-      SCOPED_TRACE(testing::Message() << "set " << s << ", range " << range.minimum << ".." << range.maximum);
+      SCOPED_TRACE(::testing::Message() << "set " << s << ", range " << range.minimum << ".." << range.maximum);
       *slot.set = *sets[s];
       BuildPairs(slot, range, *scratch);
       std::vector<PairFields> built;
@@ -174,7 +174,7 @@ TEST(PairSearch, VectorSearchesFindThePlainSearchsEntriesInOrder) {
       found += plain->entries.size();
       for (PairSearch code : {PairSearch::kSse2, PairSearch::kAvx2}) {
         if (!PairSearchSupports(code)) continue;
-        SCOPED_TRACE(testing::Message() << k.name << ", prints " << n << ", code " << int(code));
+        SCOPED_TRACE(::testing::Message() << k.name << ", prints " << n << ", code " << int(code));
         EXPECT_EQ(MatchPairsWith(code, *fast, A, B, c), expected);
         EXPECT_EQ(EntriesOf(*fast), EntriesOf(*plain));
         EXPECT_TRUE(std::equal(fast->rotation, fast->rotation + kAngles, plain->rotation));

@@ -150,7 +150,7 @@ TEST(Binarisation, RidgeMapIsTheSmoothedTransitionDensity) {
   };
   // Wider than the density window, narrower than it, and tiny.
   for (const Size size : {Size{70, 41}, Size{19, 50}, Size{3, 4}, Size{1, 1}}) {
-    SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+    SCOPED_TRACE(::testing::Message() << size.w << " x " << size.h);
     const int w = size.w, h = size.h, r = c.densityRadius;
     Image img(w, h), m(w, h);
     unsigned seed = 9;
@@ -313,7 +313,7 @@ TEST(WindowMeans, EqualTheIntegerMeanOfTheCutWindow) {
   };
   for (const Size size : {Size{41, 37}, Size{1, 1}, Size{3, 50}, Size{270, 5}}) {
     for (int radius : {0, 1, 3, 7, 20, 128}) {
-      SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << ", radius " << radius);
+      SCOPED_TRACE(::testing::Message() << size.w << " x " << size.h << ", radius " << radius);
       Image img(size.w, size.h);
       unsigned seed = 3;
       for (auto& p : img.pixels) p = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);

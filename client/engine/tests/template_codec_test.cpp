@@ -10,19 +10,12 @@
 #include "clientengine/template.h"
 #include "feature_set.h"
 #include "orientation_coding.h"
+#include "packed_template.h"
 
 namespace clientengine {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Pack(const FeatureSet& set) {
-  Bytes out(ENGINE_TEMPLATE_CAPACITY);
-  const int n = PackTemplate(set, out.data(), int(out.size()));
-  EXPECT_GT(n, 0);
-  out.resize(n > 0 ? n : 0);
-  return out;
-}
 
 std::unique_ptr<FeatureSet> NewSet() {
   auto set = std::make_unique<FeatureSet>();

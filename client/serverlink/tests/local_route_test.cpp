@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ipc_test_util.h"  // the platform's helpers for tests across processes
+#include "pattern_bytes.h"
 #include "serverlink/layouts.h"
 
 namespace serverlink {
@@ -26,11 +27,7 @@ LinkParameters Named(LinkParameters p) {
   return p;
 }
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
-  std::vector<uint8_t> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
-  return b;
-}
+using fp_testing::PatternBytes;
 
 // A server process that answers `count` requests with a digest of what it read.
 pid_t ServeDigests(const LinkParameters& p, int count, Pipe& ready) {
@@ -56,7 +53,7 @@ uint32_t U32(const uint8_t* v, size_t offset) {
 }
 
 TEST(LocalRoute, ClientAndBrokerFormsAcrossTwoProcesses) {
-  const auto left = Bytes(300, 1), right = Bytes(250, 9), block = Bytes(500, 5);
+  const auto left = PatternBytes(300, 1), right = PatternBytes(250, 9), block = PatternBytes(500, 5);
   struct Case {
     const char* name;
     LinkParameters params;

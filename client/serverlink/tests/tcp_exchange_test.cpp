@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "pattern_bytes.h"
 #include "plat/clock.h"
 #include "serverlink/exchange.h"
 #include "serverlink/requests.h"
@@ -25,11 +26,7 @@ std::string Frame(const std::string& key, const std::string& text) {
   return std::string(6 - len.size(), ' ') + len + Scramble(key, text);
 }
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
-  std::vector<uint8_t> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31);
-  return b;
-}
+using fp_testing::PatternBytes;
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 const std::string kGreet = "ABCDE";
@@ -51,7 +48,7 @@ struct ExchangeCase {
 };
 
 std::vector<ExchangeCase> Cases() {
-  static const auto left = Bytes(300, 1), right = Bytes(250, 7), block = Bytes(500, 3);
+  static const auto left = PatternBytes(300, 1), right = PatternBytes(250, 7), block = PatternBytes(500, 3);
   const std::string vi = "VI||||1234";
   const std::string enrol = "E||||77||||1L.jpg<>1||||1R.jpg<>3";
   const std::string verify = "V||||1234||||1234L.jpg<>2<>3<>500||||1234R.jpg<>2<>3<>500";
@@ -182,7 +179,7 @@ TEST(TcpExchange, ReceiveWaitsRunOnTheProcessClock) {
 TEST(TcpExchange, APeerThatClosesWhileWeSendDoesNotKillTheProcess) {
   // Default SIGPIPE disposition: a send on a closed socket would end the process.
   auto old = std::signal(SIGPIPE, SIG_DFL);
-  static const auto big = Bytes(1000, 5);
+  static const auto big = PatternBytes(1000, 5);
   FakeServer server({SendBytes(Scramble(GreetingKey, kGreet)), CloseNow()});
   LinkParameters p = Fast(LinkParameters::Client());
   p.framePauseMs = 100;  // let the close arrive between frames

@@ -8,13 +8,14 @@
 #include "plat/com_server.h"
 #include "plat/library.h"
 #include "plat/registry.h"
+#include "server_file.h"
 #include "test_folder.h"
 
 namespace {
 
 using namespace plat;
 
-const std::filesystem::path kServer = std::filesystem::path(PLAT_COM_DIR) / "libComCounter.so";
+using comtest::kServer;
 
 // Each test registers in a settings root of its own.
 class ComServer : public plat::testing::PrivateRoot {

@@ -11,6 +11,7 @@
 #include "plat/com_typeinfo.h"
 #include "plat/library.h"
 #include "plat/registry.h"
+#include "server_file.h"
 #include "test_folder.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(TypeLib, DispatchTypeInfoAnswersForOneInterface) {
   EXPECT_EQ(none.GetTypeInfo(0, 0, info.ReleaseAndGetAddressOf()), DISP_E_BADINDEX);
 }
 
-const std::filesystem::path kServer = std::filesystem::path(PLAT_COM_DIR) / "libComCounter.so";
+using comtest::kServer;
 
 class RegisteredTypeLib : public plat::testing::PrivateRoot {
  protected:

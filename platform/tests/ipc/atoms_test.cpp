@@ -37,7 +37,7 @@ TEST(Atoms, NamesCompareWithoutCaseAndKeepTheFirstSpelling) {
   atoms::Delete(atom);
 }
 
-struct NameCase {
+struct AtomNameCase {
   const char* label;
   std::string name;
   Atom expected;  // 0: refused; 1: a string atom
@@ -45,7 +45,7 @@ struct NameCase {
 
 TEST(Atoms, IntegerAtomsAndNameLimits) {
   std::string stem = UniqueName("n");
-  const NameCase cases[] = {
+  const AtomNameCase cases[] = {
       {"integer", "#123", 123},
       {"integer bounds", "#49151", 0xBFFF},
       {"integer zero", "#0", 0},

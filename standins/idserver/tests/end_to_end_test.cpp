@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "local_server.h"
+#include "pattern_bytes.h"
 #include "plat/process.h"
 #include "plat/profile.h"
 #include "serverlink/exchange.h"
@@ -41,11 +42,7 @@ std::vector<uint8_t> EngineTemplate(int n, unsigned seed) {
   return t;
 }
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
-  std::vector<uint8_t> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 29);
-  return b;
-}
+using fp_testing::PatternBytes;
 
 class IdServerProcess : public ::testing::Test {
  protected:
@@ -191,12 +188,12 @@ TEST_F(IdServerProcess, ClientConversationOverTcpAndLocal) {
 
 TEST_F(IdServerProcess, EnrolmentWithConfirmationFramesAndIdentificationFrames) {
   Start();
-  const auto left = EngineTemplate(40, 1), right = EngineTemplate(30, 2), block = Bytes(500, 3);
+  const auto left = EngineTemplate(40, 1), right = EngineTemplate(30, 2), block = PatternBytes(500, 3);
   ExchangeRequest enrol{ExchangeKind::Confirmed, "E||||55||||1L.jpg<>1||||1R.jpg<>1", left, right, 0, ""};
   EXPECT_EQ(Tcp(Client(), enrol).reply, "SUCCESS");
   // Identification frames of the scan dialog and of the broker: no person's
   // templates are alike, so the honest answer is no match.
-  EXPECT_EQ(Tcp(Client(), {ExchangeKind::Identification, "", Bytes(300, 9), {}, 0, "7"}).reply, "-1");
+  EXPECT_EQ(Tcp(Client(), {ExchangeKind::Identification, "", PatternBytes(300, 9), {}, 0, "7"}).reply, "-1");
   EXPECT_EQ(Tcp(Broker(), {ExchangeKind::Identification, "", block, {}, 27, "1"}).reply, "-1");
   serverlink::LocalRoute broker(Broker());
   EXPECT_EQ(broker.Exchange({ExchangeKind::Identification, "", block, {}, 27, "1"}).reply, "-1");
