@@ -13,8 +13,6 @@
 # EXPORTS names a file of a shared library's exported names, one a line: the
 # library exports those and nothing else (no stray template instantiations).
 
-include(GoogleTest)
-
 option(FP_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(FP_TSAN "Build with ThreadSanitizer (cannot be combined with FP_SANITIZE)" OFF)
 option(FP_ASSERTIONS "Check bounds and preconditions in the standard library (_GLIBCXX_ASSERTIONS)" OFF)
@@ -194,26 +192,23 @@ function(fp_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fp_test_main GTest::gtest GTest::gmock Threads::Threads)
   # The test names are listed once, when the program is linked, not by ctest
   # before every run (listing ~100 sanitized programs took ctest minutes).
-  if(NOT ARG_EACH_TEST_ALONE)
-    set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
-    list(JOIN ARG_LABELS "," labels)
-    list(JOIN ARG_SPLIT_SUITES "," split_suites)
-    add_custom_command(TARGET ${name} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
-              -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D CTEST_FILE=${suites_file}
-              -D LABELS=${labels} -D SPLIT_SUITES=${split_suites} -P ${PROJECT_SOURCE_DIR}/cmake/DiscoverSuites.cmake
-      BYPRODUCTS ${suites_file}
-      VERBATIM)
-    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
-    file(WRITE ${include_file}
-         "if(EXISTS [==[${suites_file}]==])\n  include([==[${suites_file}]==])\n"
-         "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
-  elseif(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60)
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  list(JOIN ARG_LABELS "," labels)
+  list(JOIN ARG_SPLIT_SUITES "," split_suites)
+  if(ARG_EACH_TEST_ALONE)
+    set(split_suites "*")
   endif()
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
+            -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D CTEST_FILE=${suites_file}
+            -D LABELS=${labels} -D SPLIT_SUITES=${split_suites} -P ${PROJECT_SOURCE_DIR}/cmake/DiscoverSuites.cmake
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+       "if(EXISTS [==[${suites_file}]==])\n  include([==[${suites_file}]==])\n"
+       "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 function(fp_benchmark name)
