@@ -81,6 +81,22 @@ void ExpectChangesShowAtTheNextCall(SettingsDir& dir, const std::function<void()
   std::filesystem::rename("ridgeMATCH.ini", "other.ini");
   EXPECT_EQ(Level3Threshold(), 7);
   std::filesystem::remove("other.ini");
+  // No file of the name: a folder looked at again once settled, then given the file.
+  settle();
+  EXPECT_EQ(Level3Threshold(), 7);
+  EXPECT_EQ(Level3Threshold(), 7);
+  dir.Write("RIDGEMATCH.INI", "[SECURITY]\nLEVEL3=12100\n");
+  EXPECT_EQ(Level3Threshold(), 121);
+  std::filesystem::remove("RIDGEMATCH.INI");
+  EXPECT_EQ(Level3Threshold(), 7);
+  // A folder changed just before a call: a second change within the same
+  // clock tick leaves the folder's times as that call found them.
+  dir.Write("other.ini", "x");
+  EXPECT_EQ(Level3Threshold(), 7);
+  dir.Write("Ridgematch.ini", "[SECURITY]\nLEVEL3=13100\n");
+  EXPECT_EQ(Level3Threshold(), 131);
+  std::filesystem::remove("Ridgematch.ini");
+  std::filesystem::remove("other.ini");
 }
 
 // The level thresholds are taken from the file at every use: each change,

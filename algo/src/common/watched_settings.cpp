@@ -62,9 +62,18 @@ int WatchedSettings::Get(std::size_t index) {
     // The exact name was absent: only an event naming the file (in any case)
     // in the same folder can change what a lookup finds; a file found under
     // another case keeps its stamp check (it may be a link to elsewhere).
+    // With no such file, a folder whose stamp has not moved since it had
+    // settled has had no entry made, removed or renamed: its events need no
+    // read (the queue keeps them for the first call that finds it moved).
+    const int64_t before = CoarseNowNs() - TickNs();
     const Stamp folder = StampOf(folderPath_.c_str());
+    const bool still = resolved_.empty() && folderSettled_ && folder == lastFolder_;
     same = folder.exists && folder.device == watchedFolder_.device && folder.inode == watchedFolder_.inode &&
-           !DrainEvents() && (resolved_.empty() || StampOf(resolved_.c_str()) == resolvedStamp_);
+           (still || !DrainEvents()) && (resolved_.empty() || StampOf(resolved_.c_str()) == resolvedStamp_);
+    if (same && !still) {
+      lastFolder_ = folder;
+      folderSettled_ = std::max(folder.modified, folder.changed) < before;
+    }
   } else if (same) {
     const Stamp exact = StampOf(exactPath_.c_str());
     same = exact == exact_;
@@ -137,6 +146,7 @@ bool WatchedSettings::DrainEvents() {
 }
 
 void WatchedSettings::Refresh() {
+  folderSettled_ = false;  // the next call reads the watch's events
   const int64_t before = CoarseNowNs() - TickNs();
   exact_ = StampOf(exactPath_.c_str());
   // While the exact name is absent, a watch of the folder (started before the

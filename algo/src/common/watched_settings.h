@@ -4,8 +4,9 @@
 // read. While that name is absent, the folder's entries decide which file a
 // lookup without case finds: a watch of the folder (inotify) tells of changes
 // to entries of that name in any case, so that files coming and going under
-// other names cost no new lookup; without a watch, stamps of the folder and
-// of the file found are compared instead.
+// other names cost no new lookup (its events are read only once the folder's
+// stamp has moved); without a watch, stamps of the folder and of the file
+// found are compared instead.
 #pragma once
 
 #include <sys/stat.h>
@@ -60,6 +61,8 @@ class WatchedSettings {
   Stamp watchedFolder_;   // the folder it watches (device and inode)
   bool watching_ = false; // the last read was made under the watch
   bool lost_ = false;     // the watch has ended (its folder went away)
+  Stamp lastFolder_;      // the folder as the last call under the watch found it
+  bool folderSettled_ = false;  // lastFolder_'s times lay a tick before that call
 };
 
 }  // namespace ridge
