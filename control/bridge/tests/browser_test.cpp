@@ -338,7 +338,7 @@ TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
   client.Wait(30000);
 
   ASSERT_TRUE(out.is_object()) << out;
-  ASSERT_FALSE(out.contains("error")) << out["error"];
+  ASSERT_FALSE(out.contains("error")) << out.dump(1);
   EXPECT_EQ(out["capture"], (Json{{"result", "0"}, {"action", "CAPTURE"}, {"size", "12"}}));
   EXPECT_EQ(out["template"], "QUJDREVGRw==");
   EXPECT_EQ(out["register"], "SUCCESS");
@@ -348,6 +348,8 @@ TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
   // The element shows the control's picture, and after the registration the captured print.
   EXPECT_EQ(out["areaBefore"], (Json{{"size", {240, 180}}, {"coloured", true}}));
   EXPECT_EQ(out["areaAfter"], (Json{{"size", {240, 180}}, {"coloured", false}}));
+  // Every drawing appears finished, at the element's size, also when a redraw follows at once.
+  EXPECT_EQ(out["areaShown"], Json::array({"240x180"}));
   EXPECT_EQ(out["page"], "General");
   EXPECT_EQ(out["refused"], "refused");
   EXPECT_EQ(out["boxes"], Json::array({"Illegal charecter \"|\" detected in ID"}));
@@ -374,12 +376,13 @@ TEST_F(BridgeProgram, APageInChromiumEnrolsAndVerifiesWithTheRealClient) {
   server.Stop();
 
   ASSERT_TRUE(out.is_object()) << out;
-  ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << ReadText(folder_ / "root" / "client" / "client.log");
+  ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << ReadText(folder_ / "root" / "client" / "client.log");
   EXPECT_EQ(out["boxes"], Json::array({"Fingerprint engine is being started.\nPlease click on the \"OK\" button to proceed."}));
   EXPECT_EQ(out["register"], "0");
   EXPECT_EQ(out["verify"], "5000");
   EXPECT_EQ(out["registered"], "DUPLICATE_FOUND");
   EXPECT_EQ(out["image"], Json::array({256, 300}));
+  EXPECT_EQ(out["areaShown"], Json::array({"240x180"}));
   EXPECT_EQ(out["errors"], Json::array());
 }
 

@@ -185,11 +185,22 @@
     }
     element.attachEvent = function (name, handler) { element.addEventListener(name, function () { handler(); }); };
 
-    // The control's area: an image that fills the element.
-    const area = document.createElement('img');
-    area.className = 'palvexctl-area';
-    area.alt = '';
-    area.style.cssText = 'display:block;width:100%;height:100%;border:0;margin:0;padding:0';
+    // The control's area: an image that fills the element. The element holds
+    // it from the start (a hidden, empty one until the first drawing), so that
+    // an element that shows its content (an <object>) takes its size before
+    // the first drawing. Each drawing is decoded in an image of its own and
+    // then takes the shown one's place: the element never shows, and a reader
+    // never finds, a picture that is still loading.
+    function newArea() {
+      const img = document.createElement('img');
+      img.className = 'palvexctl-area';
+      img.alt = '';
+      img.style.cssText = 'display:block;width:100%;height:100%;border:0;margin:0;padding:0';
+      return img;
+    }
+    let area = newArea();
+    area.hidden = true;
+    element.appendChild(area);
     let areaUrl = null;
     function areaSize() {
       const w = Math.round(element.clientWidth || Number(element.getAttribute('width')) || 240);
@@ -201,13 +212,19 @@
         const response = await post(sessionPath('draw'), areaSize());
         if (!response.ok) throw new CallError('draw', await answerOf(response));
         const url = URL.createObjectURL(await response.blob());
-        await new Promise(function (resolve) {
-          area.onload = area.onerror = resolve;
-          area.src = url;
-        });
+        const next = newArea();
+        next.src = url;
+        try {
+          await next.decode();
+        } catch (e) {
+          URL.revokeObjectURL(url);
+          throw new CallError('draw', {status: 'undecodable', error: 'the drawing could not be decoded'});
+        }
+        if (area.parentNode === element) element.replaceChild(next, area);
+        else element.appendChild(next);
+        area = next;
         if (areaUrl) URL.revokeObjectURL(areaUrl);
         areaUrl = url;
-        if (!area.parentNode) element.appendChild(area);
         element.dispatchEvent(new CustomEvent('palvexctldrawn'));
         return area;
       });
