@@ -44,6 +44,9 @@ class BrokerWindows : public devbroker::test::BrokerTest {
 TEST_F(BrokerWindows, EnrolmentShowsTheDialogAndThePrint) {
   ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
   zynSimSetFinger(devbroker::test::Finger(11).data());
+  // The finger comes once the person has looked at the dialog (on a loaded
+  // machine a finger on time could end the capture before the first look).
+  devbroker::test::ScriptSensor([](ZynSimScript& s) { s.noFinger = 1; });
   bool seen = false;
   Person person;
   person.Then("shown", [&] { return window_ && window_->isVisible(); }, [&] {
@@ -53,6 +56,7 @@ TEST_F(BrokerWindows, EnrolmentShowsTheDialogAndThePrint) {
     EXPECT_TRUE(Control(devbroker::kFrame)->isVisibleTo(window_));
     EXPECT_FALSE(qobject_cast<QLabel*>(Control(devbroker::kPrompt))->text().isEmpty());
     seen = true;
+    devbroker::test::ScriptSensor([](ZynSimScript& s) { s.arriveMs = s.restMs = 20; });
   });
   plat::Variant data;
   int32_t size = 0, value = 0;
