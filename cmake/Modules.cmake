@@ -27,10 +27,11 @@ option(FP_BENCHMARKS "Build the benchmarks of bench/ (needs Google Benchmark)" O
 # -DFP_UNITY_BUILD=OFF: a batch recompiles as a whole.
 # Batches of 16 hold every test program of today in one; none of them takes
 # longer to compile than the largest single test source. A library's or
-# program's sources carry more code of their own: batches of 8 take no longer
-# than its largest single source did (a program's main() with its command-line
-# parser), so the build's longest compilation does not grow. A source whose
-# file-level names or macros cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+# program's sources carry more code of their own: the longest batch of 8
+# compiles in about the time of the longest single source (a program's main()
+# with its command-line parser), so the build's longest compilation stays.
+# A source whose file-level names or macros cannot share a batch sets
+# SKIP_UNITY_BUILD_INCLUSION.
 option(FP_UNITY_BUILD "Compile a target's sources in batches, one compilation a batch" OFF)
 set(FP_UNITY_BATCH_SIZE 16 CACHE STRING "How many sources of a test program one batch holds (with FP_UNITY_BUILD)")
 set(FP_UNITY_PRODUCT_BATCH_SIZE 8 CACHE STRING
