@@ -17,17 +17,25 @@ option(FP_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" 
 option(FP_TSAN "Build with ThreadSanitizer (cannot be combined with FP_SANITIZE)" OFF)
 option(FP_ASSERTIONS "Check bounds and preconditions in the standard library (_GLIBCXX_ASSERTIONS)" OFF)
 option(FP_BENCHMARKS "Build the benchmarks of bench/ (needs Google Benchmark)" ON)
-# Test programs compiled in batches (CMake's unity build): the sources of one
-# program share gtest, gmock and the headers of what they test, which a batch
-# parses once, and instantiates their common templates once. The debug preset
-# (the build of the tests and of CI) turns it on; the release preset keeps one
-# compilation a source, so every test source still compiles on its own there.
-# Whoever edits one test source over and over may configure the debug build
-# with -DFP_UNITY_TESTS=OFF: a batch recompiles as a whole.
+# Sources compiled in batches (CMake's unity build), one compilation a batch:
+# the sources of one target share the standard library's, gtest's and the
+# module's own headers, which a batch parses once, and instantiate their
+# common templates once. The debug preset (the build of the tests and of CI)
+# turns it on for every target; the release, tsan and clang presets keep one
+# compilation a source, so every source still compiles on its own there.
+# Whoever edits one source over and over may configure the debug build with
+# -DFP_UNITY_BUILD=OFF: a batch recompiles as a whole.
 # Batches of 16 hold every test program of today in one; none of them takes
-# longer to compile than the largest single test source.
-option(FP_UNITY_TESTS "Compile a test program's sources in batches, one compilation a batch" OFF)
-set(FP_UNITY_BATCH_SIZE 16 CACHE STRING "How many sources of a test program one batch holds (with FP_UNITY_TESTS)")
+# longer to compile than the largest single test source. A library's or
+# program's sources carry more code of their own: the longest batch of 8
+# compiles in about the time of the longest single source (a program's main()
+# with its command-line parser), so the build's longest compilation stays.
+# A source whose file-level names or macros cannot share a batch sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(FP_UNITY_BUILD "Compile a target's sources in batches, one compilation a batch" OFF)
+set(FP_UNITY_BATCH_SIZE 16 CACHE STRING "How many sources of a test program one batch holds (with FP_UNITY_BUILD)")
+set(FP_UNITY_PRODUCT_BATCH_SIZE 8 CACHE STRING
+    "How many sources of a library or program one batch holds (with FP_UNITY_BUILD)")
 
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
@@ -77,6 +85,13 @@ target_compile_definitions(fpcli INTERFACE FP_VERSION="${FP_VERSION}")
 # Where tests find the shared sample prints and records.
 get_filename_component(FP_SHARED_DATA "${PROJECT_SOURCE_DIR}/../shared/data" ABSOLUTE)
 
+# Batches (FP_UNITY_BUILD) of <size> sources for <target>.
+function(_fp_unity target size)
+  if(FP_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  endif()
+endfunction()
+
 function(_fp_common target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_compile_definitions(${target} PRIVATE FP_SHARED_DATA="${FP_SHARED_DATA}")
@@ -122,6 +137,7 @@ function(fp_library name)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
   endif()
   _fp_common(${name})
+  _fp_unity(${name} ${FP_UNITY_PRODUCT_BATCH_SIZE})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
@@ -144,6 +160,7 @@ function(fp_program name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS")
   add_executable(${name} ${ARG_SOURCES})
   _fp_common(${name})
+  _fp_unity(${name} ${FP_UNITY_PRODUCT_BATCH_SIZE})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN/../lib" INSTALL_RPATH "$ORIGIN/../lib")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fpcli)
 endfunction()
@@ -182,9 +199,9 @@ function(fp_test name)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "$ORIGIN/../lib"
     FP_KIND test)
-  # Batches (FP_UNITY_TESTS); the generated environment source stays apart.
-  if(FP_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FP_UNITY_BATCH_SIZE})
+  # Batches (FP_UNITY_BUILD); the generated environment source stays apart.
+  _fp_unity(${name} ${FP_UNITY_BATCH_SIZE})
+  if(FP_UNITY_BUILD)
     set_source_files_properties(${environment_source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   # Helpers every test may use (exported_names.h).

@@ -6,10 +6,10 @@
 
 #include "capture_worker.h"
 #include "global_class.h"
+#include "message_box.h"
 #include "messages.h"
 #include "plat/atoms.h"
 #include "plat/paths.h"
-#include "plat/prompt.h"
 #include "ridgext.h"
 #include "senctl.h"
 #include "serverlink/requests.h"
@@ -27,10 +27,6 @@ constexpr char kPoorSample[] =
 constexpr char kInconsistent[] = "Captured prints not consistent.\nPlease try scanning again.";
 constexpr char kPoorProbe[] = "Poor quality print captured.\nPlease try scanning again.";
 constexpr char kProcessed[] = "Fingerprint processed.\nPlease place your finger on the scanner.";
-
-void Box(const std::string& text, const char* caption = "") {
-  plat::Prompt::Show(text, caption, plat::PromptButtons::Ok);
-}
 
 // The family name in the open failure text: the first flag the init result has.
 const char* FamilyName(int r) {

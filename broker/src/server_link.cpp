@@ -5,8 +5,8 @@
 #include <span>
 
 #include "link_settings.h"
+#include "message_box.h"
 #include "messages.h"
-#include "plat/prompt.h"
 #include "plat/sync.h"
 #include "serverlink/exchange.h"
 #include "serverlink/local_route.h"
@@ -32,8 +32,6 @@ LinkState& State() {
   static LinkState* s = new LinkState;
   return *s;
 }
-
-void Box(const char* text) { plat::Prompt::Show(text, "", plat::PromptButtons::Ok); }
 
 serverlink::LocalRoute& Local() {
   LinkState& s = State();

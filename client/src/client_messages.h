@@ -25,6 +25,13 @@ inline constexpr uint32_t WM_FRAME_REQUEST = plat::WM_APP + 10;
 // Sent to an open capture window: move it to the display position in wParam (0-5).
 inline constexpr uint32_t WM_CLIENT_PLACESCAN = plat::WM_APP + 11;
 
+// The dialogs' progress bars: the timer that moves them and its period.
+inline constexpr uintptr_t kProgressTimer = 1;
+inline constexpr uint32_t kProgressStepMs = 100;
+
+// The finger of a reply's digit '0'..'4', or -1.
+inline int FingerOf(char c) { return c >= '0' && c <= '4' ? c - '0' : -1; }
+
 // The text sent with each code ("" for an unknown code).
 std::string_view ErrorText(int code);
 

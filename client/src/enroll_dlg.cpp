@@ -11,12 +11,8 @@
 namespace palvex {
 namespace {
 
-constexpr uintptr_t kProgressTimer = 1;
-constexpr uint32_t kProgressStepMs = 100;
 constexpr uintptr_t kCheckTimer = 2;
 constexpr uint32_t kCheckStepMs = 50;
-
-int FingerOf(char c) { return c >= '0' && c <= '4' ? c - '0' : -1; }
 
 // [GUI] DEFAULT_LEFTFINGER / DEFAULT_RIGHTFINGER: 1 to 5 name finger 0 to 4; anything else the middle finger.
 int DefaultFinger(const std::string& value) {

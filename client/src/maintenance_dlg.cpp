@@ -9,8 +9,6 @@
 namespace palvex {
 namespace {
 
-constexpr uintptr_t kProgressTimer = 1;
-constexpr uint32_t kProgressStepMs = 100;
 constexpr uint32_t kExecuteButton = 1;
 constexpr uint32_t kCancelButtonId = 2;
 

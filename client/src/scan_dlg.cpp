@@ -13,8 +13,6 @@
 namespace palvex {
 namespace {
 
-constexpr uintptr_t kProgressTimer = 1;
-constexpr uint32_t kProgressStepMs = 100;
 constexpr uintptr_t kAnimationTimer = 10;
 constexpr uint32_t kAfterCaptureMs = 700;
 constexpr uint32_t kAfterNoMatchMs = 500;

@@ -10,15 +10,15 @@
 namespace palvex {
 namespace {
 
-struct Entries {
+struct SecuGenEntries {
   int (*create)(int, SgSensor**) = nullptr;
   int (*destroy)(SgSensor*) = nullptr;
   bool complete = false;
 };
 
-const Entries& Bound() {
-  static const Entries* entries = [] {
-    auto* e = new Entries();  // lives until the process ends, as the library does
+const SecuGenEntries& BoundSecuGen() {
+  static const SecuGenEntries* entries = [] {
+    auto* e = new SecuGenEntries();  // lives until the process ends, as the library does
     const plat::Library* library = OutsideLibrary("sgfu03m.dll");
     if (!library) return e;
     e->create = library->Bind<int (*)(int, SgSensor**)>("CreateISensor");
@@ -39,7 +39,7 @@ Fn Entry(SgSensor* sensor, int position) {
 SgSensor* Create() {
   if (!SecuGenPresent()) return nullptr;
   SgSensor* sensor = nullptr;
-  if (Bound().create(0, &sensor) != SG_OK || !sensor || !sensor->table) return nullptr;
+  if (BoundSecuGen().create(0, &sensor) != SG_OK || !sensor || !sensor->table) return nullptr;
   return sensor;
 }
 
@@ -47,7 +47,7 @@ std::string DeviceNumber(const char (&id)[16]) { return ScannerNumber(std::strin
 
 }  // namespace
 
-bool SecuGenPresent() { return Bound().complete; }
+bool SecuGenPresent() { return BoundSecuGen().complete; }
 
 std::vector<std::string> SecuGenScannerList(bool* failed) {
   std::vector<std::string> list;
@@ -62,7 +62,7 @@ std::vector<std::string> SecuGenScannerList(bool* failed) {
   const SgDeviceRecord* records = nullptr;
   if (Entry<SgListDevicesFn>(sensor, SG_ENTRY_LIST_DEVICES)(sensor, &count, &records) == SG_OK && records)
     for (int i = 0; i < std::min(count, kMaxSecuGenDevices); ++i) list.push_back(DeviceNumber(records[i].id));
-  Bound().destroy(sensor);
+  BoundSecuGen().destroy(sensor);
   return list;
 }
 
@@ -79,7 +79,7 @@ int SecuGenScanners::Open(plat::Hwnd window, std::string& fault) {
   }
   int devices = 0;
   if (Entry<SgListDevicesFn>(probe, SG_ENTRY_LIST_DEVICES)(probe, &devices, nullptr) != SG_OK) devices = 0;
-  Bound().destroy(probe);
+  BoundSecuGen().destroy(probe);
   devices = std::clamp(devices, 0, kMaxSecuGenDevices);  // the dialog holds four devices
   window_ = window;
   for (int i = 0; i < devices; ++i) {
@@ -90,7 +90,7 @@ int SecuGenScanners::Open(plat::Hwnd window, std::string& fault) {
       ++count_;
       continue;
     }
-    if (sensor) Bound().destroy(sensor);
+    if (sensor) BoundSecuGen().destroy(sensor);
     if (fault.empty()) fault = "Hamster Plus Initialization Fail";
     ClientLog::Line("SecuGen device " + std::to_string(i) + " could not be opened");
   }
@@ -101,7 +101,7 @@ void SecuGenScanners::Close() {
   for (SgSensor*& sensor : sensors_) {
     if (!sensor) continue;
     Entry<SgFingerEventsFn>(sensor, SG_ENTRY_FINGER_EVENTS)(sensor, 0, window_, 0);
-    Bound().destroy(sensor);
+    BoundSecuGen().destroy(sensor);
     sensor = nullptr;
   }
   count_ = 0;

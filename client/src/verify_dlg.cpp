@@ -10,15 +10,6 @@
 #include "serverlink/exchange.h"
 
 namespace palvex {
-namespace {
-
-constexpr uintptr_t kProgressTimer = 1;
-constexpr uint32_t kProgressStepMs = 100;
-
-// "0" to "4" name a finger; anything else none.
-int FingerOf(char c) { return c >= '0' && c <= '4' ? c - '0' : -1; }
-
-}  // namespace
 
 CVerifyDlg::CVerifyDlg(VerifyServices services, VerifyView& view, std::string id, bool single, ReplyRoute route)
     : s_(std::move(services)), view_(view), id_(std::move(id)), single_(single), route_(route) {}

@@ -151,7 +151,7 @@ const std::vector<Member>& Table() {
   return table;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
+bool SameNameNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -178,7 +178,7 @@ const Member* FindMember(int dispid) {
 
 const Member* FindMember(std::string_view name) {
   for (const Member& m : Table())
-    if (EqualNoCase(m.name, name)) return &m;
+    if (SameNameNoCase(m.name, name)) return &m;
   return nullptr;
 }
 

@@ -22,6 +22,9 @@ class QWidget;
 
 namespace desktop {
 
+// Resource ids of controls several dialogs have.
+inline constexpr uint32_t kCancel = 2, kProgress = 1003, kStatus = 1084;
+
 // System text (8-bit) as Qt text.
 QString Text(const std::string& text);
 

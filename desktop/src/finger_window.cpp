@@ -19,7 +19,7 @@ namespace desktop {
 namespace {
 
 constexpr uint32_t kFirstFinger = 1024;  // 1024..1028 left little..thumb, 1029..1033 right little..thumb
-constexpr uint32_t kLeftHand = 1022, kRightHand = 1023, kFrame = 1045, kStatus = 1084, kProgress = 1003;
+constexpr uint32_t kLeftHand = 1022, kRightHand = 1023, kFrame = 1045;
 constexpr const char* kFingerNames[] = {"Thumb", "Index", "Middle", "Ring", "Little"};
 
 // The control of finger `number` (0 thumb .. 4 little) of a hand.

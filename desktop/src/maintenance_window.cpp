@@ -13,7 +13,7 @@
 namespace desktop {
 namespace {
 
-constexpr uint32_t kExecute = 1, kCancel = 2, kCommand = 1002, kSecondText = 1344, kProgress = 1003;
+constexpr uint32_t kExecute = 1, kCommand = 1002, kSecondText = 1344;
 
 }  // namespace
 

@@ -19,7 +19,7 @@
 namespace desktop {
 namespace {
 
-constexpr uint32_t kOk = 1, kCancel = 2, kProgress = 1003, kInstructions = 1041, kStatus = 1084, kPicture = 1060,
+constexpr uint32_t kOk = 1, kInstructions = 1041, kPicture = 1060,
                    kQuality = 1040, kPoor = 1046, kGood = 1047, kGreat = 1048, kSwipe = 1049, kAnimation = 1050;
 
 }  // namespace

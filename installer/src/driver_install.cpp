@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file_copy.h"
+#include "no_case.h"
 #include "plat/driver_store.h"
 #include "plat/paths.h"
 
@@ -25,14 +26,6 @@ constexpr std::string_view kCardSensorOtherIds[] = {
 std::string ExistsFlag(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) ? "1" : "0";
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
 }
 
 // Four hexadecimal digits after `key` in `id` ("VID_" -> "061a"); empty when absent.

@@ -6,7 +6,6 @@
 namespace hollis {
 namespace {
 
-constexpr int kEnrollOperation = 2;
 constexpr int kVerifyOperation = 6;
 constexpr int kExtractOperation = 5;
 constexpr int kSampleLimit = 4;

@@ -7,29 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "big_endian.h"
 #include "stored_template.h"
 
 namespace hollis {
 namespace {
 
-constexpr int kEnrollOperation = 2;
 constexpr int kAngleTolerance = 45;
 constexpr int kMaxImpressionScore = 3000;
-
-void Put16(uint8_t* p, int v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, int32_t v) {
-  p[0] = uint8_t(uint32_t(v) >> 24);
-  p[1] = uint8_t(uint32_t(v) >> 16);
-  p[2] = uint8_t(uint32_t(v) >> 8);
-  p[3] = uint8_t(v);
-}
-int Get16(const uint8_t* p) { return p[0] << 8 | p[1]; }
-int32_t Get32(const uint8_t* p) {
-  return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-}
 
 bool KnownClass(int c) { return (c >= 1 && c <= 11) || (c >= 101 && c <= 103); }
 bool GroupA(int c) { return c == 1 || c == 10 || c == 101; }

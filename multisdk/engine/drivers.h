@@ -100,6 +100,9 @@ struct QualityCriteria {
   int32_t good, minimum, minimumGood, r0, unused0, r1, r2, r3, pAny, pLink, pMember, unused1, match, unused2;
 };
 
+// The operation code of enrolment (extraction and verification have their own).
+inline constexpr int kEnrollOperation = 2;
+
 // The criteria row for (operation, kind) and the sensor class, or null.
 const QualityCriteria* GetCriteria(int operation, int kind, int sensorClass);
 // Enrolment rating: 1 best .. 4, 0 unusable, -1 failure; `quality` gets the quality value.

@@ -27,9 +27,9 @@ constexpr int kStrongPair = 3000;
 constexpr uint8_t kWeight[33] = {16, 16, 14, 13, 12, 12, 11, 10, 10, 9, 9, 8, 8, 7, 7, 6, 6,
                                  6,  5,  5,  5,  4,  4,  4,  4,  3,  3, 3, 3, 3, 2, 2, 0};
 
-struct Tables {
+struct TurnTables {
   std::array<int, kTurn> sin{}, cos{}, kc{}, ka{}, kb{};
-  Tables() {
+  TurnTables() {
     const double pi = 3.14159;
     for (int k = 0; k < kTurn; ++k) {
       sin[k] = static_cast<int>(kFix * std::sin(2 * pi * k / kTurn));
@@ -46,8 +46,8 @@ struct Tables {
     }
   }
 };
-const Tables& T() {
-  static const Tables tables;
+const TurnTables& T() {
+  static const TurnTables tables;
   return tables;
 }
 
@@ -78,14 +78,14 @@ int Read(const uint8_t* buffer, Pt* out) {
 
 // (row, col) turned by d steps in the engine's sense (a direction k points along (sin k, cos k)).
 void Rotate(int d, long row, long col, long& outRow, long& outCol) {
-  const Tables& t = T();
+  const TurnTables& t = T();
   d = Wrap(d);
   outRow = (row * t.cos[d] + col * t.sin[d]) / kFix;
   outCol = (col * t.cos[d] - row * t.sin[d]) / kFix;
 }
 
 long Ellipse(int theta, long u, long v) {
-  const Tables& t = T();
+  const TurnTables& t = T();
   theta = Wrap(theta);
   return (t.kc[theta] * u + t.kb[theta] * v) * u + t.ka[theta] * v * v;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "big_endian.h"
+
 namespace hollis {
 namespace {
 
@@ -16,21 +18,6 @@ int Fail(char* message, const char* format, ...) {
     va_end(args);
   }
   return -1;
-}
-
-void Put16(uint8_t* p, int value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value);
-}
-void Put32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
-int Get16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 uint8_t SumBytes(const uint8_t* p, int length) {

@@ -30,7 +30,7 @@ void AtEventCallback(void* sensor, ATMessage* message) {
   static_cast<CAuthTecAES2501*>(sensor)->ProcessAtCallbackMsg(message);
 }
 
-int OpenFailure(int vendor) {
+int Aes2501OpenFailure(int vendor) {
   switch (vendor) {
     case AT_BUSY:
     case AT_LOCKED: return kBusy;
@@ -67,7 +67,7 @@ int CAuthTecAES2501::Open(int keepCallbacks) {
   }
   if (result != AT_OK) {
     api_.ATClose();
-    return EndOpen(result, OpenFailure(result));
+    return EndOpen(result, Aes2501OpenFailure(result));
   }
   started_ = false;
   done_ = false;

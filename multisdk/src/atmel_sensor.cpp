@@ -61,7 +61,7 @@ int ImageResult(int vendor) {
 }
 
 // The SDK result of a failed open.
-int OpenFailure(int vendor) {
+int AtmelOpenFailure(int vendor) {
   switch (vendor) {
     case -32765:
     case -32764:
@@ -93,7 +93,7 @@ int CAtmelSensor::Open(int keepCallbacks) {
     plat::Sleep(kOpenRetryMs);
     result = api_.OpenDevice();
   }
-  if (result < 0) return EndOpen(result, OpenFailure(result));
+  if (result < 0) return EndOpen(result, AtmelOpenFailure(result));
   t_FCSoftwareConfiguration configuration = Configuration();
   api_.SetSoftwareConfiguration(&configuration);
   return EndOpen(result, kOk);

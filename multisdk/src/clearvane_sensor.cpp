@@ -8,7 +8,7 @@ const char* const kMxiEntries[] = {"ZxInitialize",  "ZxOpen", "ZxSetWindow", "Zx
                                    "ZxQueryDevice", "ZxClose", "ZxTerminate"};
 
 // The result of a failed open step.
-int OpenFailure(int32_t mxi) {
+int ClearvaneOpenFailure(int32_t mxi) {
   switch (mxi) {
     case ZX_E_DEVICE_LOST:
     case ZX_E_NOT_READY: return kDisconnected;
@@ -45,7 +45,7 @@ int CClearvane::Open(int keepCallbacks) {
     }
     if (result != ZX_OK) api_.ZxTerminate();
   }
-  return EndOpen(result, result == ZX_OK ? kOk : OpenFailure(result));
+  return EndOpen(result, result == ZX_OK ? kOk : ClearvaneOpenFailure(result));
 }
 
 void CClearvane::Close() {

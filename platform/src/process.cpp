@@ -31,7 +31,7 @@ namespace {
 constexpr uint32_t kWaitSliceMs = 100;     // longest single sleep of a wait
 constexpr uint32_t kFallbackSliceMs = 10;  // polling step where the kernel has no process descriptors
 
-void SetError(std::string* error, std::string text) {
+void SetErrorText(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
@@ -115,7 +115,7 @@ Process& Process::operator=(Process&& other) noexcept {
 Process Process::Start(const Options& options, std::string* error) {
   Process process;
   if (options.program.empty()) {
-    SetError(error, "no program given");
+    SetErrorText(error, "no program given");
     return process;
   }
   fs::path program = FindProgram(MapPath(options.program));
@@ -125,17 +125,17 @@ Process Process::Start(const Options& options, std::string* error) {
     }
   }
   if (program.empty() || !fs::exists(program)) {
-    SetError(error, "program not found: " + (program.empty() ? options.program : program).string());
+    SetErrorText(error, "program not found: " + (program.empty() ? options.program : program).string());
     return process;
   }
   if (!IsExecutableFile(program)) {
-    SetError(error, "not an executable program: " + program.string());
+    SetErrorText(error, "not an executable program: " + program.string());
     return process;
   }
   const fs::path folder = options.workingFolder.empty() ? fs::path() : MapPath(options.workingFolder);
   std::error_code ec;
   if (!folder.empty() && !fs::is_directory(folder, ec)) {
-    SetError(error, "working folder not found: " + folder.string());
+    SetErrorText(error, "working folder not found: " + folder.string());
     return process;
   }
 
@@ -164,12 +164,12 @@ Process Process::Start(const Options& options, std::string* error) {
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    SetError(error, "cannot start " + program.string() + ": " + std::strerror(rc));
+    SetErrorText(error, "cannot start " + program.string() + ": " + std::strerror(rc));
     return process;
   }
   process.pid_ = pid;
   process.pidfd_ = OpenProcessDescriptor(pid);
-  SetError(error, {});
+  SetErrorText(error, {});
   return process;
 }
 

@@ -17,7 +17,7 @@ struct PromptState {
   std::deque<PromptRecord> records;
 };
 
-PromptState& State() {
+PromptState& Prompts() {
   static PromptState* state = new PromptState;  // never destroyed: boxes may come up during exit
   return *state;
 }
@@ -43,8 +43,8 @@ PromptAnswer Prompt::Show(std::string_view text, std::string_view caption, Promp
   record.answer = offered.front();
   PromptPolicy policy;
   {
-    std::lock_guard<std::mutex> guard(State().lock);
-    policy = State().policy;
+    std::lock_guard<std::mutex> guard(Prompts().lock);
+    policy = Prompts().policy;
   }
   // The policy runs outside the lock, so it may itself look at the records.
   if (policy) {
@@ -57,9 +57,9 @@ PromptAnswer Prompt::Show(std::string_view text, std::string_view caption, Promp
     } catch (...) {
     }
   }
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().records.push_back(record);
-  if (State().records.size() > kMaxRecords) State().records.pop_front();
+  std::lock_guard<std::mutex> guard(Prompts().lock);
+  Prompts().records.push_back(record);
+  if (Prompts().records.size() > kMaxRecords) Prompts().records.pop_front();
   return record.answer;
 }
 
@@ -85,20 +85,20 @@ PromptAnswer Prompt::ShowFlags(std::string_view text, std::string_view caption, 
 }
 
 void Prompt::SetPolicy(PromptPolicy policy) {
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().policy = std::move(policy);
+  std::lock_guard<std::mutex> guard(Prompts().lock);
+  Prompts().policy = std::move(policy);
 }
 
 void Prompt::ResetPolicy() { SetPolicy(nullptr); }
 
 std::vector<PromptRecord> Prompt::Records() {
-  std::lock_guard<std::mutex> guard(State().lock);
-  return {State().records.begin(), State().records.end()};
+  std::lock_guard<std::mutex> guard(Prompts().lock);
+  return {Prompts().records.begin(), Prompts().records.end()};
 }
 
 void Prompt::ClearRecords() {
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().records.clear();
+  std::lock_guard<std::mutex> guard(Prompts().lock);
+  Prompts().records.clear();
 }
 
 }  // namespace plat

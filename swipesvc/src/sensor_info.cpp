@@ -10,7 +10,7 @@ void copyText(char (&to)[256], const std::string& from) {
   std::memset(to, 0, sizeof to);
   std::memcpy(to, from.data(), std::min(from.size(), sizeof to - 1));
 }
-uint16_t word(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+uint16_t Word16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 }  // namespace
 
 bool fillSensorInfo(Sensor& sensor, uint8_t* out) {
@@ -25,11 +25,11 @@ bool fillSensorInfo(Sensor& sensor, uint8_t* out) {
   info.chipType = sensor.chipType();
   if (!sensor.allSavedParameters(info.parameterValues, info.parameterFlags)) return false;
   uint8_t reply[38] = {};
-  if (!sensor.getConfiguration(reply) || word(reply + 6) != 0) return false;
-  info.configWord = word(reply + 8);
+  if (!sensor.getConfiguration(reply) || Word16(reply + 6) != 0) return false;
+  info.configWord = Word16(reply + 8);
   for (int i = 0; i < 7; ++i) {
-    info.configPairs[i][0] = word(reply + 10 + 4 * i);
-    info.configPairs[i][1] = word(reply + 12 + 4 * i);
+    info.configPairs[i][0] = Word16(reply + 10 + 4 * i);
+    info.configPairs[i][1] = Word16(reply + 12 + 4 * i);
   }
   const std::string device = sensor.deviceName();
   copyText(info.deviceName, device.empty() ? sensor.familyName() : device);

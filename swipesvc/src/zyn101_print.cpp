@@ -28,7 +28,6 @@ constexpr uint32_t kDrainLines = 4000;
 // more, and the whole drain ends after its time-out (or a full buffer).
 constexpr uint32_t kDrainTimeoutMs = 11;
 constexpr uint32_t kDrainQuietMs = 2;
-constexpr uint16_t kModelZyn201 = 8;
 constexpr uint32_t kBulkMutexWaitMs = 500;
 
 

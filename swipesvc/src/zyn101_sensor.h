@@ -25,6 +25,9 @@
 
 namespace zynsvc {
 
+// The sensor id (sensorId()) of the ZYN201.
+inline constexpr uint16_t kModelZyn201 = 8;
+
 // Little-endian fields of sensor commands and replies.
 inline void put16(uint8_t* b, uint16_t v) { b[0] = static_cast<uint8_t>(v), b[1] = static_cast<uint8_t>(v >> 8); }
 inline void put32(uint8_t* b, uint32_t v) {

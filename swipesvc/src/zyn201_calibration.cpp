@@ -19,7 +19,6 @@ using vutil::VLocker;
 
 namespace {
 
-constexpr uint16_t kModelZyn201 = 8;
 constexpr int kFirmware361 = 3 * 256 + 61, kFirmware370 = 3 * 256 + 70, kFirmware372 = 3 * 256 + 72;
 constexpr uint32_t kBaselineLines = 100;
 constexpr uint32_t kAltLines = 10;

@@ -19,8 +19,6 @@ namespace {
 
 constexpr uint8_t kTopQuality = 255;
 
-int RoundEven(double v) { return static_cast<int>(std::nearbyint(v)); }
-
 // One attempt at radius R: the candidates in candidate-grid order, or a code.
 int Attempt(uint8_t* image, double radius, const ext::LegacyParameters& p, bool views,
             std::vector<Candidate>& candidates) {

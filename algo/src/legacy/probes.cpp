@@ -13,8 +13,6 @@ constexpr double kHalfRoot2 = 0.70710678;
 constexpr int kMinTotalChanges = 15;  // more changes than this round the circle
 constexpr int kMinHalfChanges = 5;    // and at least this many on each half
 
-int RoundEven(double v) { return static_cast<int>(std::nearbyint(v)); }
-
 ProbePoint Turn90(ProbePoint p) { return {-p.y, p.x}; }
 
 // Fills points lo < i < hi by halving, each from a parameter interpolated

@@ -2,12 +2,16 @@
 // they give it.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "legacy/pixel_plane.h"
 
 namespace ridge::legacy {
+
+// Nearest integer, halves to the even one.
+inline int RoundEven(double v) { return static_cast<int>(std::nearbyint(v)); }
 
 struct ProbePoint {
   int x, y;

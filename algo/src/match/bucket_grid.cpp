@@ -147,7 +147,7 @@ void Starts(uint16_t* c, uint16_t* s, size_t n, Path path) {
 
 // Distance keys and cell pairs (first cell * cells + second) of entries
 // e[from..count - 1], one at a time.
-void KeysOneByOne(const PairEntry* e, int from, int count, int cells, uint16_t* key, uint16_t* pair) {
+void PairKeysOneByOne(const PairEntry* e, int from, int count, int cells, uint16_t* key, uint16_t* pair) {
   const uint16_t* cellAt = kCellAt[cells - 1].data();
   for (int p = from; p < count; ++p) {
     key[p] = static_cast<uint16_t>(DistanceKey(e[p].d));
@@ -198,7 +198,7 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
       Fields8(t + p, d, unused, r1, r2);
       const __m128i p1 = _mm_add_epi16(r1, shift), p2 = _mm_add_epi16(r2, shift);
       if (Foreign8(p1, p2)) [[unlikely]] {
-        KeysOneByOne(t, p, p + 8, cells, key, bucket);
+        PairKeysOneByOne(t, p, p + 8, cells, key, bucket);
         most = _mm_max_epi16(most, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + p)));
         continue;
       }
@@ -214,7 +214,7 @@ void BuildBucketGrid(const std::vector<PairEntry>& t2, int nS, int tolerance, Su
   }
 #endif
   std::copy(t + p, t + all, copy + p);
-  KeysOneByOne(t, p, all, cells, key, bucket);
+  PairKeysOneByOne(t, p, all, cells, key, bucket);
   for (int q = p; q < all; ++q) largest = std::max<int>(largest, key[q]);
   // Distance buckets up to the largest distance, and those a run reads past the last (always empty).
   const int stride = g.stride = largest / kBucketWidth + kRun;

@@ -38,7 +38,7 @@ namespace {
 
 #if defined(__SSE2__)
 // b - a of angles -179..180 folded into -179..180, eight lanes.
-__m128i AngleDiff8(__m128i a, __m128i b) {
+__m128i AngleDiff16x8(__m128i a, __m128i b) {
   const __m128i d = _mm_sub_epi16(b, a), turn = _mm_set1_epi16(360);
   const __m128i above = _mm_and_si128(_mm_cmpgt_epi16(d, _mm_set1_epi16(180)), turn);
   const __m128i below = _mm_and_si128(_mm_cmplt_epi16(d, _mm_set1_epi16(-179)), turn);
@@ -64,7 +64,7 @@ struct HitLimits {
 };
 
 // b - a of angles -179..180 folded into -179..180, sixteen lanes.
-RIDGEMATCH_AVX2 inline __m256i AngleDiff16(__m256i a, __m256i b) {
+RIDGEMATCH_AVX2 inline __m256i AngleDiff16x16(__m256i a, __m256i b) {
   const __m256i d = _mm256_sub_epi16(b, a), turn = _mm256_set1_epi16(360);
   const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi16(d, _mm256_set1_epi16(180)), turn);
   const __m256i below = _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(-179), d), turn);
@@ -130,10 +130,10 @@ RIDGEMATCH_AVX2 size_t TestHits16(const uint32_t* hits, size_t h, const PairEntr
     __m256i ad, at, a1, a2, bd, bt, b1, b2;
     Fields16(ga, ad, at, a1, a2);
     Fields16(gb, bd, bt, b1, b2);
-    const __m256i s1 = AngleDiff16(b1, a1), s2 = AngleDiff16(b2, a2);
+    const __m256i s1 = AngleDiff16x16(b1, a1), s2 = AngleDiff16x16(b2, a2);
     const __m256i e1 = _mm256_abs_epi16(s1), e2 = _mm256_abs_epi16(s2);
     const __m256i e12 = _mm256_abs_epi16(_mm256_sub_epi16(s1, s2));
-    const __m256i r = AngleDiff16(at, bt), ar = _mm256_abs_epi16(r);
+    const __m256i r = AngleDiff16x16(at, bt), ar = _mm256_abs_epi16(r);
     // |a.d - b.d| without overflow: both saturated differences.
     const __m256i dd = _mm256_max_epi16(_mm256_subs_epi16(ad, bd), _mm256_subs_epi16(bd, ad));
     const __m256i near = _mm256_cmpgt_epi16(slack, dd);
@@ -191,9 +191,9 @@ void TestHits(const uint32_t* hits, size_t h, const PairEntry* a, const PairEntr
       __m128i ad, at, a1, a2, bd, bt, b1, b2;
       Fields8(qa, ad, at, a1, a2);
       Fields8(gb, bd, bt, b1, b2);
-      const __m128i s1 = AngleDiff8(b1, a1), s2 = AngleDiff8(b2, a2);
+      const __m128i s1 = AngleDiff16x8(b1, a1), s2 = AngleDiff16x8(b2, a2);
       const __m128i e1 = Abs8(s1), e2 = Abs8(s2), e12 = Abs8(_mm_sub_epi16(s1, s2));
-      const __m128i r = AngleDiff8(at, bt), ar = Abs8(r);
+      const __m128i r = AngleDiff16x8(at, bt), ar = Abs8(r);
       // |a.d - b.d| without overflow: both saturated differences.
       const __m128i dd = _mm_max_epi16(_mm_subs_epi16(ad, bd), _mm_subs_epi16(bd, ad));
       const __m128i near = _mm_cmplt_epi16(dd, slack);

@@ -245,7 +245,7 @@ RIDGEMATCH_AVX2 inline __m256 ApproximateDegrees8(__m256i dx, __m256i dy, __m256
 }
 
 // AngleDiff(a, b) of eight lanes, folded into -179..180.
-RIDGEMATCH_AVX2 inline __m256i AngleDiff8(__m256i a, __m256i b) {
+RIDGEMATCH_AVX2 inline __m256i AngleDiff32x8(__m256i a, __m256i b) {
   const __m256i d = _mm256_sub_epi32(b, a), turn = _mm256_set1_epi32(360);
   const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi32(d, _mm256_set1_epi32(180)), turn);
   const __m256i below = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-179), d), turn);
@@ -339,7 +339,7 @@ RIDGEMATCH_AVX2 void Rows8(int n, bool mirrored, Row& row, std::vector<PairEntry
     const __m256i angleK = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&row.angles[k]));
     const __m256i valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(block.valid), laneIndex);
     __m256i first, last;
-    PackEntries8(d, t, AngleDiff8(t, angleI), AngleDiff8(t, angleK), first, last);
+    PackEntries8(d, t, AngleDiff32x8(t, angleI), AngleDiff32x8(t, angleK), first, last);
     PairEntry* forward = entries + i * n + k;
     _mm256_maskstore_epi64(reinterpret_cast<long long*>(forward), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(valid)),
                            first);
@@ -349,7 +349,7 @@ RIDGEMATCH_AVX2 void Rows8(int n, bool mirrored, Row& row, std::vector<PairEntry
       // t - 180 where t is above 0, else t + 180.
       const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_setzero_si256()), _mm256_set1_epi32(360));
       const __m256i back = _mm256_sub_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(180)), above);
-      PackEntries8(d, back, AngleDiff8(back, angleK), AngleDiff8(back, angleI), first, last);
+      PackEntries8(d, back, AngleDiff32x8(back, angleK), AngleDiff32x8(back, angleI), first, last);
       // Entry (k + lane, i), or the diagonal's (i, i) past the row.
       alignas(32) int place[8];
       const __m256i column = _mm256_add_epi32(
@@ -410,7 +410,7 @@ RIDGEMATCH_AVX2 void Rows8(int n, bool mirrored, Row& row, std::vector<PairEntry
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 // AngleDiff(a, b) of sixteen lanes, folded into -179..180.
-RIDGEMATCH_AVX512 inline __m512i AngleDiff16(__m512i a, __m512i b) {
+RIDGEMATCH_AVX512 inline __m512i AngleDiff32x16(__m512i a, __m512i b) {
   const __m512i d = _mm512_sub_epi32(b, a), turn = _mm512_set1_epi32(360);
   const __mmask16 above = _mm512_cmpgt_epi32_mask(d, _mm512_set1_epi32(180));
   const __mmask16 below = _mm512_cmplt_epi32_mask(d, _mm512_set1_epi32(-179));
@@ -482,7 +482,7 @@ RIDGEMATCH_AVX512 void Rows16(int n, bool mirrored, Row& row, std::vector<PairEn
     }
     const __m512i d = Distances16(dx, dy, valid);
     __m512i first, last;
-    PackEntries16(d, t, AngleDiff16(t, angleI), AngleDiff16(t, angleK), first, last);
+    PackEntries16(d, t, AngleDiff32x16(t, angleI), AngleDiff32x16(t, angleK), first, last);
     PairEntry* forward = entries + i * n + k;
     _mm512_mask_storeu_epi64(forward, static_cast<__mmask8>(valid), first);
     _mm512_mask_storeu_epi64(forward + 8, static_cast<__mmask8>(valid >> 8), last);
@@ -491,7 +491,7 @@ RIDGEMATCH_AVX512 void Rows16(int n, bool mirrored, Row& row, std::vector<PairEn
       const __m512i back = _mm512_mask_sub_epi32(_mm512_add_epi32(t, _mm512_set1_epi32(180)),
                                                  _mm512_cmpgt_epi32_mask(t, zero),
                                                  _mm512_add_epi32(t, _mm512_set1_epi32(180)), _mm512_set1_epi32(360));
-      PackEntries16(d, back, AngleDiff16(back, angleK), AngleDiff16(back, angleI), first, last);
+      PackEntries16(d, back, AngleDiff32x16(back, angleK), AngleDiff32x16(back, angleI), first, last);
       // Entry (k + lane, i), or the diagonal's (i, i) past the row.
       alignas(64) int place[16];
       alignas(64) uint64_t packed[16];

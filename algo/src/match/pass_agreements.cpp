@@ -22,7 +22,7 @@ namespace ridge::match {
 namespace {
 
 // Buffers kept per thread between calls.
-struct Scratch {
+struct PassScratch {
   std::vector<Agreement> found, foundRoom, sorted;
   std::vector<int> rowStart;
   std::vector<uint32_t> hits;
@@ -38,7 +38,7 @@ struct Scratch {
 void GroupByFixed(SharedAgreements& shared, int later, Path path) {
   if (shared.byFixedReady[later]) return;
   shared.byFixedReady[later] = true;
-  Scratch& buffers = PerThread<Scratch>();
+  PassScratch& buffers = PerThread<PassScratch>();
   std::vector<int>& start = buffers.rowStart;
   const int n = shared.nFixed;
   const std::vector<LooseAgreement>& from = shared.byTurned[later];
@@ -72,7 +72,7 @@ void PassAgreementsFor(const PassAgreements& pass, const std::vector<PairEntry>&
                        const std::vector<uint8_t>& candidate, std::vector<Agreement>& out, Path path) {
   out.clear();
   if (nF <= 0 || nS <= 0) return;
-  Scratch& buffers = PerThread<Scratch>();
+  PassScratch& buffers = PerThread<PassScratch>();
   std::vector<Agreement>& found = buffers.found;
   found.clear();
   const std::vector<int>& position = *pass.position;

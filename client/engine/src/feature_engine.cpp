@@ -6,7 +6,7 @@
 
 namespace {
 
-void Box(const std::string& text, const char* caption) {
+void FailureBox(const std::string& text, const char* caption) {
   plat::Prompt::Show(text, caption, plat::PromptButtons::Ok, plat::PromptIcon::None);
 }
 
@@ -18,7 +18,7 @@ CFeatureEngine::~CFeatureEngine() {
 
 int CFeatureEngine::Initialize() {
   if (initialized_) {
-    Box("Already initialized", "Initialize Failed");
+    FailureBox("Already initialized", "Initialize Failed");
     return -1;
   }
   initialized_ = 1;
@@ -27,7 +27,7 @@ int CFeatureEngine::Initialize() {
 
 int CFeatureEngine::Finalize() {
   if (!initialized_) {
-    Box("Finalize called without Initialize", "Finalize Failed");
+    FailureBox("Finalize called without Initialize", "Finalize Failed");
     return -1;
   }
   initialized_ = 0;
@@ -36,7 +36,7 @@ int CFeatureEngine::Finalize() {
 
 bool CFeatureEngine::Ready(const char* operation) {
   if (initialized_) return true;
-  Box(std::string(operation) + " called without Initialize", "Wrong Function Call");
+  FailureBox(std::string(operation) + " called without Initialize", "Wrong Function Call");
   return false;
 }
 

@@ -81,7 +81,7 @@ void MarkCandidates(const int32_t* xs, const int32_t* ys, int from, int n, int x
 }
 
 // Rounds half away from zero.
-int RoundDiv(int64_t v, int64_t d) { return int(v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d)); }
+int RoundedQuotient(int64_t v, int64_t d) { return int(v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d)); }
 
 struct Turn {
   int cos, sin;  // times 10000
@@ -175,8 +175,8 @@ void RotateSlot(TemplateSlot& slot, int rho, bool turnGrid, std::vector<uint8_t>
   const Turn t = TurnOf(rho);
   auto turn = [&](Minutia& m) {
     const int dx = m.x - slot.centreX, dy = m.y - slot.centreY;
-    m.x = slot.centreX + RoundDiv(int64_t(dx) * t.cos - int64_t(dy) * t.sin, 10000);
-    m.y = slot.centreY + RoundDiv(int64_t(dy) * t.cos + int64_t(dx) * t.sin, 10000);
+    m.x = slot.centreX + RoundedQuotient(int64_t(dx) * t.cos - int64_t(dy) * t.sin, 10000);
+    m.y = slot.centreY + RoundedQuotient(int64_t(dy) * t.cos + int64_t(dx) * t.sin, 10000);
     if (m.direction < kAngles) m.direction = uint8_t((m.direction + rho) % kAngles);
   };
   for (int i = 0; i < fs.minutiaCount; ++i) turn(fs.minutiae[i]);
@@ -205,7 +205,7 @@ void ShiftSlot(TemplateSlot& slot, int dx, int dy, std::vector<uint8_t>& gridCop
   for (int i = 0; i < fs.minutiaCount; ++i) fs.minutiae[i].x += dx, fs.minutiae[i].y += dy;
   for (int i = 0; i < fs.singularCount; ++i) fs.singular[i].x += dx, fs.singular[i].y += dy;
   if (fs.gridWidth <= 0 || fs.gridHeight <= 0) return;
-  const int bx = RoundDiv(dx, 16), by = RoundDiv(dy, 16);
+  const int bx = RoundedQuotient(dx, 16), by = RoundedQuotient(dy, 16);
   gridCopy.assign(fs.grid, fs.grid + kGrid * kGrid);
   const std::vector<uint8_t>& src = gridCopy;
   for (int y = 0; y < fs.gridHeight; ++y)

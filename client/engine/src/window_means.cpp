@@ -19,7 +19,7 @@ namespace {
 // within 1e-12 of the quotient, and a quotient that is not whole lies at least
 // 1 / count (count below 2^17) under the next integer, so a nudge of 1e-9 makes
 // the truncation exact.
-constexpr double kNudge = 1e-9;
+constexpr double kTruncationNudge = 1e-9;
 
 #if defined(CLIENTENGINE_HAVE_AVX2)
 // PrefixSums eight at a time while they last; returns the first x not done.
@@ -91,7 +91,7 @@ CLIENTENGINE_AVX2 int WholeMeansAvx2(const int32_t* prefix, int from, int to, in
 // The mean of a cut window of the given sum: sum / (rows x its width), with
 // inverseRows = 1 / rows and inverseWidth = 1 / that width.
 inline uint8_t CutMean(int32_t sum, double inverseRows, double inverseWidth) {
-  return uint8_t(int32_t(double(sum) * inverseRows * inverseWidth + kNudge));
+  return uint8_t(int32_t(double(sum) * inverseRows * inverseWidth + kTruncationNudge));
 }
 
 // CutMean of windows k = 0 .. count - 1 that start at the row's start, their

@@ -34,14 +34,14 @@ constexpr std::array<KeyName, 71> kNames{{
     {"UP", 0x26, false},         {"WIN", 0x5B, false},
 }};
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Byte order without case: <0, 0, >0.
 int CompareNoCase(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(Upper(a[i]));
-    const unsigned char y = static_cast<unsigned char>(Upper(b[i]));
+    const unsigned char x = static_cast<unsigned char>(AsciiUpper(a[i]));
+    const unsigned char y = static_cast<unsigned char>(AsciiUpper(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);

@@ -16,7 +16,7 @@ namespace plat {
 namespace devices {
 namespace {
 
-struct Registration {
+struct HandleRegistration {
   DeviceNotifyHandle id = 0;
   ServiceStatusHandle recipient = 0;
   uint64_t handle = 0;
@@ -25,14 +25,14 @@ struct Registration {
   bool delivered = false;     // a handle's device goes away once
 };
 
-struct Registrations {
+struct HandleRegistrations {
   std::mutex m;
-  std::list<Registration> list;
+  std::list<HandleRegistration> list;
   DeviceNotifyHandle next = 1;
 };
 
-Registrations& registrations() {
-  static auto* r = new Registrations;
+HandleRegistrations& handleRegistrations() {
+  static auto* r = new HandleRegistrations;
   return *r;
 }
 
@@ -47,9 +47,9 @@ uint32_t Word(std::span<const uint8_t> bytes, size_t at) {
 void DeviceRemoved(std::string_view path) {
   std::vector<std::pair<ServiceStatusHandle, std::vector<uint8_t>>> due;
   {
-    Registrations& r = registrations();
+    HandleRegistrations& r = handleRegistrations();
     std::lock_guard lock(r.m);
-    for (Registration& reg : r.list) {
+    for (HandleRegistration& reg : r.list) {
       if (reg.delivered || reg.alive.expired() || !detail::EqualNoCase(reg.path, path)) continue;
       reg.delivered = true;
       due.emplace_back(reg.recipient, DeviceHandleBroadcast(reg.handle, reg.id));
@@ -79,9 +79,9 @@ DeviceNotifyHandle RegisterDeviceNotification(uint64_t recipient, std::span<cons
     SetLastError(kErrorInvalidHandle);
     return 0;
   }
-  devices::Registrations& r = devices::registrations();
+  devices::HandleRegistrations& r = devices::handleRegistrations();
   std::lock_guard lock(r.m);
-  devices::Registration& reg = r.list.emplace_back();
+  devices::HandleRegistration& reg = r.list.emplace_back();
   reg.id = r.next++;
   reg.recipient = recipient;
   reg.handle = handle;
@@ -92,10 +92,10 @@ DeviceNotifyHandle RegisterDeviceNotification(uint64_t recipient, std::span<cons
 }
 
 bool UnregisterDeviceNotification(DeviceNotifyHandle notification) {
-  devices::Registrations& r = devices::registrations();
+  devices::HandleRegistrations& r = devices::handleRegistrations();
   std::lock_guard lock(r.m);
   const size_t before = r.list.size();
-  r.list.remove_if([&](const devices::Registration& reg) { return reg.id == notification; });
+  r.list.remove_if([&](const devices::HandleRegistration& reg) { return reg.id == notification; });
   return r.list.size() != before;
 }
 

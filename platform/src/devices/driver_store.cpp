@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // One device a line: instance id, INF name and the hardware ids, separated by
 // tabs. Ids never hold tabs or line feeds (they are refused on the way in).
-fs::path DeviceFile() { return paths::SettingsRoot() / "devices" / "present-devices.txt"; }
+fs::path PresentDevicesFile() { return paths::SettingsRoot() / "devices" / "present-devices.txt"; }
 
 bool ValidField(std::string_view text) { return text.find_first_of("\t\n\r") == std::string_view::npos; }
 
@@ -58,7 +58,7 @@ std::string Format(const std::vector<DeviceRecord>& devices) {
 }
 
 bool EditDevices(const std::function<bool(std::vector<DeviceRecord>&)>& change) {
-  const fs::path file = DeviceFile();
+  const fs::path file = PresentDevicesFile();
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
   bool changed = false;
@@ -84,7 +84,7 @@ fs::path DriverStore::InfFolder() {
 
 std::vector<DeviceRecord> DriverStore::Devices() {
   std::string text;
-  if (detail::ReadWholeFile(DeviceFile(), text) != detail::FileRead::Ok) return {};
+  if (detail::ReadWholeFile(PresentDevicesFile(), text) != detail::FileRead::Ok) return {};
   return Parse(text);
 }
 

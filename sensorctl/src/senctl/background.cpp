@@ -9,7 +9,7 @@
 namespace senctl {
 namespace {
 
-constexpr int M = 8;  // margin of the background removal
+constexpr int kBackgroundMargin = 8;
 
 }  // namespace
 
@@ -93,7 +93,7 @@ int RemoveBackground(const SensorImage& src, SensorImage& dst, int bkgMode, int 
   const int background = 255 - static_cast<int>(*std::min_element(bands, bands + 4));
   result.background = background;
   for (int r = 0; r < H; ++r) {
-    std::memset(dst.pixels + r * W, 255, M);
+    std::memset(dst.pixels + r * W, 255, kBackgroundMargin);
     std::memset(dst.pixels + r * W + W - 9, 255, 9);
   }
   for (int r = 0; r < H; ++r) {

@@ -36,7 +36,7 @@ void StopAndFree(SwipeState& s) {
   }
 }
 
-int Report(SwipeState& s, int code, const void* data) {
+int ReportCapture(SwipeState& s, int code, const void* data) {
   const int answer = s.captureCallback ? s.captureCallback(code, data) : 1;
   if (answer == 0) s.stopRequested = true;
   return answer;
@@ -81,7 +81,7 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
       plat::Sleep(0);
       if (status == ZYN_CAPTURE_PENDING) {
         readPosition();
-        if (s.captureCallback && Report(s, 0, &s.position1) == 0) {
+        if (s.captureCallback && ReportCapture(s, 0, &s.position1) == 0) {
           s.record.lineCount = 0;
           break;
         }
@@ -90,7 +90,7 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
         if (!on || s.position1.position != reference) break;
       } else if (status == ZYN_CAPTURE_READY) {
         readPosition();
-        if (s.captureCallback && Report(s, 0, &s.position1) == 0) s.record.lineCount = 0;
+        if (s.captureCallback && ReportCapture(s, 0, &s.position1) == 0) s.record.lineCount = 0;
         break;
       } else {
         StopAndFree(s);
@@ -156,10 +156,10 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
         ++noFingerRun;
       }
       if (s.captureCallback) {
-        int answer = Report(s, 0, &s.position2);
-        if (answer && on && fingerRun == 1) answer = Report(s, 1, &s.position2);
-        if (answer && !on && noFingerRun == 1) answer = Report(s, 2, &s.position2);
-        if (answer && s.position2.secondState == ZYN_FINGER_ON) answer = Report(s, 3, &s.position2);
+        int answer = ReportCapture(s, 0, &s.position2);
+        if (answer && on && fingerRun == 1) answer = ReportCapture(s, 1, &s.position2);
+        if (answer && !on && noFingerRun == 1) answer = ReportCapture(s, 2, &s.position2);
+        if (answer && s.position2.secondState == ZYN_FINGER_ON) answer = ReportCapture(s, 3, &s.position2);
         if (!answer) {
           end = End::TimedOut;
           break;

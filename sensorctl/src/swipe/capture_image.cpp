@@ -32,7 +32,7 @@ void ReleaseTable(SwipeState& s) {
   }
 }
 
-void Report(SwipeState& s, int code, const void* data) {
+void ReportImage(SwipeState& s, int code, const void* data) {
   if (s.captureCallback) s.captureCallback(code, data);
 }
 
@@ -67,7 +67,7 @@ int ReconstructAndWrite(SwipeState& s, SensorImage* image) {
       }
     }
   }
-  Report(s, 4, &s.record);
+  ReportImage(s, 4, &s.record);
   return written ? 0 : ZYN_CAPTURE_PENDING;
 }
 

@@ -12,7 +12,7 @@
 namespace swipe {
 namespace {
 
-int Report(SwipeState& s, int code, const void* data) { return s.queryCallback ? s.queryCallback(code, data) : 1; }
+int ReportQuery(SwipeState& s, int code, const void* data) { return s.queryCallback ? s.queryCallback(code, data) : 1; }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ int RawQuery(uint32_t timeoutMs) {
           reference = s.position1.position;
           haveReference = true;
         }
-        Report(s, 0, &s.position1);
+        ReportQuery(s, 0, &s.position1);
         if (status == ZYN_CAPTURE_READY) break;
         plat::Sleep(20);
         if (s.position1.fingerState != ZYN_FINGER_ON || s.position1.position != reference) break;
@@ -93,7 +93,7 @@ int RawQuery(uint32_t timeoutMs) {
       }
       if (status == ZYN_CAPTURE_READY) {
         if (s.record.lineCount > 0) {
-          Report(s, 4, &s.record);
+          ReportQuery(s, 4, &s.record);
           return finish(0);
         }
         if (++failures > kReopenAttempts) return finish(ZYN_CANNOT_OPEN);
@@ -117,10 +117,10 @@ int RawQuery(uint32_t timeoutMs) {
         ++noFingerRun;
         fingerRun = 0;
       }
-      int answer = Report(s, 0, &s.position2);
-      if (answer && on && fingerRun == 1) answer = Report(s, 1, &s.position2);
-      if (answer && !on && noFingerRun == 1) answer = Report(s, 2, &s.position2);
-      if (answer && s.position2.secondState == ZYN_FINGER_ON) answer = Report(s, 3, &s.position2);
+      int answer = ReportQuery(s, 0, &s.position2);
+      if (answer && on && fingerRun == 1) answer = ReportQuery(s, 1, &s.position2);
+      if (answer && !on && noFingerRun == 1) answer = ReportQuery(s, 2, &s.position2);
+      if (answer && s.position2.secondState == ZYN_FINGER_ON) answer = ReportQuery(s, 3, &s.position2);
       if (!answer) return finish(0);
       plat::Sleep(20);
       if (zynIsSensorAvailable(s.handle) != ZYN_SENSOR_AVAILABLE) return finish(ZYN_CANNOT_OPEN);

@@ -2,12 +2,18 @@
 // service. The exported C calls only check their arguments and dispatch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "zynTANDEM_Sensor.h"
 
 namespace zynsim {
+
+// How long GetFingerprint sleeps between two looks at the capture.
+inline constexpr uint32_t kPollMs = 20;
+// The size of the zero-filled data kinds a capture does not fill.
+inline constexpr size_t kSpareDataBytes = 16;
 
 class SensorBackend {
  public:

@@ -27,14 +27,12 @@ constexpr uint8_t kNoFingerRate = 128;
 // How long one print read waits for a swipe before the service answers a
 // time-out; the API then starts the next one until its caller gives up.
 constexpr uint32_t kReadTimeoutMs = 20000;
-constexpr uint32_t kPollMs = 20;
 // The line's data columns after its markers and time stamp, in the ZYN131
 // layout: the image, then the rate data.
 constexpr size_t kColumnsAt = 4;
 constexpr size_t kImageAt = kColumnsAt + 2;
 constexpr size_t kImageWidth = ZYN_RAW_LINE_WIDTH;
 constexpr size_t kRatesAt = kColumnsAt + 242;
-constexpr size_t kSpareDataBytes = 16;
 // The thread number this library gives the service for its print reads: the
 // same for a read's start and its completion, whichever thread asks.
 constexpr uint32_t kReadThread = 1;

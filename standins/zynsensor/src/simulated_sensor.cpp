@@ -13,8 +13,6 @@ namespace zynsim {
 namespace {
 
 constexpr int kSwipeMs[3] = {1600, 800, 400};
-constexpr uint32_t kPollMs = 20;
-constexpr size_t kSpareDataBytes = 16;
 
 std::string FirmwareFromFile() {
   std::ifstream in(plat::paths::SettingsRoot() / "standins" / "zynsensor.firmware");

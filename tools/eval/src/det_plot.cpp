@@ -28,12 +28,6 @@ int Axis(double rate, bool vertical) {
 
 cv::Point At(double fmr, double fnmr) { return {Axis(fmr, false), Axis(fnmr, true)}; }
 
-std::string Percent(double v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.2f%%", 100 * v);
-  return buffer;
-}
-
 // The box a text takes when drawn with its baseline's left end at `origin`.
 cv::Rect TextBox(const std::string& text, cv::Point origin) {
   int baseline = 0;

@@ -3,13 +3,14 @@
 #include "fpeval/report.h"
 
 namespace fpeval {
-namespace {
 
 std::string Percent(double v) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.2f%%", 100 * v);
   return buffer;
 }
+
+namespace {
 
 std::string Fixed(double v, int decimals) {
   char buffer[32];

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kWidth = 256;
 constexpr int kHeight = 360;
-constexpr int kMaxMinutiae = 70;  // what the device interface asks for
+constexpr int kCapacitiveMaxMinutiae = 70;  // what the device interface asks for
 
 class CapacitiveEngine : public Engine {
  public:
@@ -35,7 +35,7 @@ class CapacitiveEngine : public Engine {
     Template tmpl(CAPAN_MAX_TEMPLATE_BYTES, 0);
     int count = 0;
     const int q = minuExtract(pixels.data(), kHeight, kWidth, tmpl.data(), &count, nullptr, 0, CAPAN_FORMAT_PACKED,
-                              kMaxMinutiae);
+                              kCapacitiveMaxMinutiae);
     if (q < 0) {
       error = "extraction failed with " + std::to_string(q);
       return false;

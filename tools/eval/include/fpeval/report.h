@@ -8,6 +8,9 @@
 
 namespace fpeval {
 
+// A rate (a fraction) as a percentage with two decimals: "1.25%".
+std::string Percent(double v);
+
 void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& options);
 // A header line and one line of figures; rates as fractions, times in milliseconds.
 void WriteCsv(std::ostream& out, const EvalResult& r);
