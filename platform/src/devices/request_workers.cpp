@@ -30,8 +30,15 @@ Workers& workers() {
   static std::once_flag once;
   std::call_once(once, [] {
     gWorkers = new Workers;
-    // A forked child has none of the parent's threads: it starts a pool of its own.
-    pthread_atfork(nullptr, nullptr, [] { gWorkers = new Workers; });
+    // A forked child has none of the parent's workers, nor their requests: it
+    // starts with an empty pool. The lock is held across the fork so that the
+    // child finds the pool whole.
+    pthread_atfork([] { gWorkers->m.lock(); }, [] { gWorkers->m.unlock(); },
+                   [] {
+                     gWorkers->jobs.clear();
+                     gWorkers->free = 0;
+                     gWorkers->m.unlock();
+                   });
   });
   return *gWorkers;
 }

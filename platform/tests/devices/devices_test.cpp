@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -364,6 +365,29 @@ TEST(Devices, RequestsOneAfterAnotherRunOnThreadsThatWereThere) {
     }
   }
   SimulatedBus::Unplug(path);
+}
+
+// A child forked while the parent has workers runs requests of its own.
+TEST(Devices, AForkedChildRunsRequestsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not let a forked child start threads";
+#endif
+  PluggedDevice dev("forked");
+  DeviceFile file = DeviceFile::Open(dev.path);
+  uint8_t out[2] = {};
+  uint32_t bytes = 0;
+  const uint8_t in[2] = {5, 6};
+  ASSERT_TRUE(file.Control(kEcho, in, 2, out, 2, &bytes, nullptr));  // a worker in the parent
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a child whose request never runs ends all the same
+    const bool ok = file.Control(kEcho, in, 2, out, 2, &bytes, nullptr) && out[1] == 6;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(Devices, ReadAndWriteReachTheDevice) {
