@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace plat::devices {
@@ -32,11 +33,13 @@ Workers& workers() {
     gWorkers = new Workers;
     // A forked child has none of the parent's workers, nor their requests: it
     // starts with an empty pool. The lock is held across the fork so that the
-    // child finds the pool whole.
+    // child finds the pool whole; the condition is made anew, as the one it
+    // finds still counts the parent's waiting workers.
     pthread_atfork([] { gWorkers->m.lock(); }, [] { gWorkers->m.unlock(); },
                    [] {
                      gWorkers->jobs.clear();
                      gWorkers->free = 0;
+                     new (&gWorkers->queued) std::condition_variable;
                      gWorkers->m.unlock();
                    });
   });

@@ -377,12 +377,24 @@ TEST(Devices, AForkedChildRunsRequestsOfItsOwn) {
   uint8_t out[2] = {};
   uint32_t bytes = 0;
   const uint8_t in[2] = {5, 6};
-  ASSERT_TRUE(file.Control(kEcho, in, 2, out, 2, &bytes, nullptr));  // a worker in the parent
+  // Workers in the parent, parked after requests one after another and at once.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(file.Control(kEcho, in, 2, out, 2, &bytes, nullptr));
+  std::vector<std::future<bool>> together;
+  for (int i = 0; i < 8; ++i)
+    together.push_back(std::async(std::launch::async, [&] {
+      uint8_t mine[2] = {};
+      uint32_t n = 0;
+      return file.Control(kEcho, in, 2, mine, 2, &n, nullptr);
+    }));
+  for (auto& f : together) ASSERT_TRUE(f.get());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(file.Control(kEcho, in, 2, out, 2, &bytes, nullptr));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    alarm(60);  // a child whose request never runs ends all the same
-    const bool ok = file.Control(kEcho, in, 2, out, 2, &bytes, nullptr) && out[1] == 6;
+    alarm(20);  // a child whose requests hang (until a worker gives up waiting, 30 s) ends all the same
+    // The first starts a worker of the child's own, the next ones find it.
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) ok = ok && file.Control(kEcho, in, 2, out, 2, &bytes, nullptr) && out[1] == 6;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
