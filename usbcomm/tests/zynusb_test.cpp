@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "exported_names.h"
 #include "zyndriver/simulated_driver.h"
@@ -173,6 +178,23 @@ TEST_F(Transport, BulkReadDeliversQueuedDataInOrder) {
   ASSERT_EQ(zynCommBulkRead(device_, 0, 2, 2, got.data() + 100, 192, &bytes, nullptr), 1);
   ASSERT_EQ(bytes, 192u);
   EXPECT_EQ(got, line);
+}
+
+// The device takes a command on a thread that was there before the command
+// was written: one started for the first write may first run long after it
+// was made on a loaded machine, past the time-out of the command's reply.
+TEST_F(Transport, CommandsReachAThreadThatWasThereBeforeTheFirstWrite) {
+  std::promise<pid_t> handedOver;
+  driver_->onWrite([&](uint32_t, const std::vector<uint8_t>&) { handedOver.set_value(::gettid()); });
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    threads.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+  const uint8_t command[6] = {1, 0, 0, 0, 1, 0};
+  ASSERT_EQ(zynCommBulkWrite(device_, 0, 1, 0, command, sizeof command, nullptr), 1);
+  std::future<pid_t> thread = handedOver.get_future();
+  ASSERT_EQ(thread.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(threads.count(thread.get())) << "a thread was started for the first write";
+  driver_->onWrite(nullptr);
 }
 
 TEST_F(Transport, DescriptorNeedsAllItsBytes) {

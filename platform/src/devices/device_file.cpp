@@ -1,12 +1,13 @@
-// Open devices and their requests: every request runs on a thread of its own
-// and completes into the caller's overlapped record under the handle's lock.
+// Open devices and their requests: every request runs on a worker thread of
+// its own and completes into the caller's overlapped record under the
+// handle's lock.
 #include <algorithm>
 #include <cstring>
 #include <list>
-#include <thread>
 #include <unordered_map>
 
 #include "devices/backends.h"
+#include "devices/request_workers.h"
 
 namespace plat {
 
@@ -74,7 +75,6 @@ struct DeviceFile::Impl : devices::Abortable {
   struct Request {
     Overlapped* overlapped = nullptr;
     CancelSignal cancel;
-    std::thread thread;
     bool done = false;
   };
 
@@ -91,25 +91,17 @@ struct DeviceFile::Impl : devices::Abortable {
       if (!r.done) r.cancel.Cancel(reason);
   }
 
-  // Joins the threads of requests that ended. Called without the lock held.
+  // Forgets the requests that ended.
   void Reap() {
-    std::list<Request> ended;
-    {
-      std::lock_guard lock(m);
-      for (auto it = requests.begin(); it != requests.end();) {
-        auto next = std::next(it);
-        if (it->done) ended.splice(ended.end(), requests, it);
-        it = next;
-      }
-    }
-    for (auto& r : ended) r.thread.join();
+    std::lock_guard lock(m);
+    requests.remove_if([](const Request& r) { return r.done; });
   }
 
   // What a request does: a control code, or a read or write of the device.
   enum class Kind { Control, Read, Write };
 
-  // Starts the request on a thread of its own; false (nothing started, the
-  // record's state kept) when the thread or its buffers cannot be had.
+  // Starts the request on a worker; false (nothing started, the record's
+  // state kept) when no worker or its buffers can be had.
   bool Start(uint32_t code, std::vector<uint8_t> in, uint8_t* out, uint32_t outLength, Overlapped* ol,
              Kind kind = Kind::Control) {
     // A code of transfer type METHOD_IN_DIRECT passes data to the device in
@@ -128,8 +120,8 @@ struct DeviceFile::Impl : devices::Abortable {
     std::vector<uint8_t> issued;
     try {
       issued = in;
-      r.thread = std::thread([this, &r, code, kind, dataToDevice, in = std::move(in), work = std::move(work),
-                              out]() mutable {
+      devices::RunOnWorker([this, &r, code, kind, dataToDevice, in = std::move(in), work = std::move(work),
+                            out]() mutable {
         // The device hears of the request (below, under the lock) before it runs.
         { std::lock_guard issuedFirst(m); }
         Run(r, kind, code, in, work, dataToDevice ? nullptr : out);
@@ -143,8 +135,9 @@ struct DeviceFile::Impl : devices::Abortable {
     return true;
   }
 
-  // The request's thread: the device answers into `work`, which is copied to
-  // `out` (when given) as the request completes into its record.
+  // The request's worker: the device answers into `work`, which is copied to
+  // `out` (when given) as the request completes into its record. The handle
+  // is not touched after that: closing it may free it once the lock is let go.
   void Run(Request& r, Kind kind, uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>& work,
            uint8_t* out) {
     uint32_t bytes = 0;
@@ -155,6 +148,7 @@ struct DeviceFile::Impl : devices::Abortable {
     bytes = std::min(bytes, static_cast<uint32_t>(kind == Kind::Write ? in.size() : work.size()));
     if (kind == Kind::Write) out = nullptr;
     std::lock_guard done(m);
+    devices::WorkerFreeSoon();
     Complete(r, status, bytes, out, work);
   }
 
@@ -184,23 +178,12 @@ struct DeviceFile::Impl : devices::Abortable {
   }
 
   void CloseAll() {
-    std::list<Request> all;
-    {
-      std::lock_guard lock(m);
-      closed = true;
-      for (auto& r : requests)
-        if (!r.done) r.cancel.Cancel(kErrorOperationAborted);
-    }
-    // Threads finish under the lock; join them without it.
-    for (;;) {
-      {
-        std::lock_guard lock(m);
-        if (requests.empty()) break;
-        all.splice(all.end(), requests);
-      }
-      for (auto& r : all) r.thread.join();
-      all.clear();
-    }
+    std::unique_lock lock(m);
+    closed = true;
+    for (auto& r : requests)
+      if (!r.done) r.cancel.Cancel(kErrorOperationAborted);
+    finished.wait(lock, [&] { return std::all_of(requests.begin(), requests.end(), [](const Request& r) { return r.done; }); });
+    requests.clear();
   }
 };
 

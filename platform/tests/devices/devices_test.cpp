@@ -8,6 +8,11 @@
 #include <future>
 #include <mutex>
 #include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -299,6 +304,102 @@ TEST(Devices, ClosingWaitsForRunningRequests) {
     WaitStarted(*dev.model, 3);
   }
   for (auto& o : ol) EXPECT_EQ(o.internal, plat::kErrorOperationAborted);
+}
+
+// The threads of this process now.
+std::set<pid_t> ProcessThreads() {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    out.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+  return out;
+}
+
+// Records the thread each request runs on.
+class ThreadRecordingDevice : public plat::SimulatedDevice {
+ public:
+  std::mutex m;
+  std::vector<pid_t> threads;
+  uint32_t Control(uint32_t, std::span<const uint8_t>, std::span<uint8_t>, uint32_t& bytes,
+                   const plat::CancelSignal&) override {
+    std::lock_guard lock(m);
+    threads.push_back(::gettid());
+    bytes = 0;
+    return plat::kErrorSuccess;
+  }
+};
+
+// A request waits for no thread to be started while one that ran an earlier
+// request is free: on a loaded machine a new thread may first run long after
+// it was made, and that delay would count against the caller's time-out.
+TEST(Devices, RequestsOneAfterAnotherRunOnThreadsThatWereThere) {
+  struct Case { const char* name; bool overlapped; };
+  const Case cases[] = {{"synchronous", false}, {"overlapped, waited for on its event", true}};
+  auto model = std::make_shared<ThreadRecordingDevice>();
+  const std::string path = "\\\\?\\sim#threads";
+  ASSERT_TRUE(SimulatedBus::Plug(kClassA, path, "Sim threads", "simulated threads", model));
+  {
+    DeviceFile file = DeviceFile::Open(path);
+    plat::Event event = plat::Event::Create("", true, false);
+    Overlapped ol;
+    ol.event = &event;
+    uint32_t bytes = 0;
+    for (const Case& c : cases) {
+      ASSERT_TRUE(file.Control(kEcho, nullptr, 0, nullptr, 0, &bytes, nullptr)) << c.name;  // a thread for requests
+      const std::set<pid_t> before = ProcessThreads();
+      {
+        std::lock_guard lock(model->m);
+        model->threads.clear();
+      }
+      for (int i = 0; i < 40; ++i) {
+        if (c.overlapped) {
+          EXPECT_FALSE(file.Control(kEcho, nullptr, 0, nullptr, 0, nullptr, &ol)) << c.name;
+          ASSERT_EQ(plat::Wait(event, 10000), plat::WaitStatus::Signaled) << c.name;
+          EXPECT_TRUE(file.OverlappedResult(&ol, &bytes, false)) << c.name;
+        } else {
+          EXPECT_TRUE(file.Control(kEcho, nullptr, 0, nullptr, 0, &bytes, nullptr)) << c.name;
+        }
+      }
+      std::lock_guard lock(model->m);
+      ASSERT_EQ(model->threads.size(), 40u) << c.name;
+      for (pid_t thread : model->threads) EXPECT_TRUE(before.count(thread)) << c.name << ": thread " << thread << " was started for a request";
+    }
+  }
+  SimulatedBus::Unplug(path);
+}
+
+// A child forked while the parent has workers runs requests of its own.
+TEST(Devices, AForkedChildRunsRequestsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not let a forked child start threads";
+#endif
+  PluggedDevice dev("forked");
+  DeviceFile file = DeviceFile::Open(dev.path);
+  uint8_t out[2] = {};
+  uint32_t bytes = 0;
+  const uint8_t in[2] = {5, 6};
+  // Workers in the parent, parked after requests one after another and at once.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(file.Control(kEcho, in, 2, out, 2, &bytes, nullptr));
+  std::vector<std::future<bool>> together;
+  for (int i = 0; i < 8; ++i)
+    together.push_back(std::async(std::launch::async, [&] {
+      uint8_t mine[2] = {};
+      uint32_t n = 0;
+      return file.Control(kEcho, in, 2, mine, 2, &n, nullptr);
+    }));
+  for (auto& f : together) ASSERT_TRUE(f.get());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(file.Control(kEcho, in, 2, out, 2, &bytes, nullptr));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a child whose requests hang (until a worker gives up waiting, 30 s) ends all the same
+    // The first starts a worker of the child's own, the next ones find it.
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) ok = ok && file.Control(kEcho, in, 2, out, 2, &bytes, nullptr) && out[1] == 6;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(Devices, ReadAndWriteReachTheDevice) {

@@ -185,7 +185,6 @@ uint32_t SimulatedDriver::Control(uint32_t code, std::span<const uint8_t> in, st
       std::lock_guard firmware(firmware_->m);
       if (firmware_->hook) {
         firmware_->writes.emplace_back(pipe, std::move(request.data));
-        if (!firmware_->thread.joinable()) firmware_->thread = std::thread(Firmware::run, firmware_);
         firmware_->queued.notify_all();
       }
       return plat::kErrorSuccess;
@@ -287,6 +286,10 @@ void SimulatedDriver::setSelectedConfigurationBytes(uint32_t bytes) {
 void SimulatedDriver::onWrite(WriteHook hook) {
   std::lock_guard lock(firmware_->m);
   firmware_->hook = std::move(hook);
+  // The thread runs from the moment a hook listens: a new thread may first run
+  // long after it was made on a loaded machine, which the first command's
+  // answer must not wait for.
+  if (firmware_->hook && !firmware_->thread.joinable()) firmware_->thread = std::thread(Firmware::run, firmware_);
 }
 
 void SimulatedDriver::keepRecent(size_t requests, size_t bytesPerPipe) {

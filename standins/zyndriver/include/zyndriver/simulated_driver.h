@@ -79,6 +79,7 @@ class SimulatedDriver : public plat::SimulatedDevice {
   void setVendorReply(std::vector<uint8_t> reply);
   void setConfiguration(bool configured, uint32_t configIndex, uint32_t interfaceNumber, uint32_t alternateSetting);
   void setSelectedConfigurationBytes(uint32_t bytes);  // answers a record of that many bytes
+  // Hands every later write to `hook` on the device's own thread, started now.
   void onWrite(WriteHook hook);
 
   // What it was asked: the most recent requests (oldest first), the number of
