@@ -1,25 +1,14 @@
 #include "replies.h"
 
-#include <cctype>
 #include <cstdio>
 #include <string>
 
 #include "client_log.h"
 #include "client_messages.h"
+#include "plat/text_case.h"
 #include "plat/window.h"
 
 namespace palvex {
-namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-}  // namespace
-
 KeyTarget ReadKeyTarget(const CIniFile& ini, std::string_view operation) {
   const std::string suffix =
       operation.empty() || operation == kPlainKeys ? std::string() : "_" + std::string(operation);
@@ -29,8 +18,8 @@ KeyTarget ReadKeyTarget(const CIniFile& ini, std::string_view operation) {
 
 InterfaceMechanism ReadInterfaceMechanism(const CIniFile& ini) {
   const std::string value = ini.Read("InterfaceMechanism", "App Interface");
-  if (EqualNoCase(value, "WM")) return InterfaceMechanism::Broadcast;
-  if (EqualNoCase(value, "SK")) return InterfaceMechanism::Keys;
+  if (plat::EqualNoCase(value, "WM")) return InterfaceMechanism::Broadcast;
+  if (plat::EqualNoCase(value, "SK")) return InterfaceMechanism::Keys;
   return InterfaceMechanism::None;
 }
 

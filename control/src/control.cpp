@@ -18,6 +18,7 @@
 #include "plat/atoms.h"
 #include "plat/clock.h"
 #include "plat/paths.h"
+#include "plat/text_case.h"
 #include "plat/prompt.h"
 #include "plat/registry.h"
 #include "serverlink/base64.h"
@@ -62,12 +63,6 @@ bool Unanswered(std::string_view action, std::string_view id) {
 
 void Box(std::string_view text, plat::PromptIcon icon = plat::PromptIcon::None, std::string_view caption = "") {
   plat::Prompt::Show(text, caption, plat::PromptButtons::Ok, icon);
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // A name of a file in one folder: no folder part, no "." or "..", no drive,
@@ -203,7 +198,7 @@ Status Control::DoProcess() {
   const std::string command = action + std::string(proto::kReplyMarker) + std::to_string(window_);
   if (command.size() > kMaxCommandText || registrationNo.size() > kMaxIdText) return Status::TooLong;
   if (HasBreak(action) || HasBreak(registrationNo)) return Status::BadArguments;
-  if (serverInfoLocked_ && EqualNoCase(action, "IP")) {
+  if (serverInfoLocked_ && plat::EqualNoCase(action, "IP")) {
     Box(kServerLocked);
     return Status::Refused;
   }
@@ -376,7 +371,7 @@ void Control::OnReply(uint32_t message, std::string code, std::string text) {
       result = std::move(text);
       return;
     case proto::WM_CLIENT_IDENTIFY:
-      if (!EqualNoCase(action, "I")) registrationNo = Fit(std::move(code), 10);
+      if (!plat::EqualNoCase(action, "I")) registrationNo = Fit(std::move(code), 10);
       break;
     case proto::WM_CLIENT_SCANNER: {
       result = std::move(text);

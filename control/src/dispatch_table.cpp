@@ -1,10 +1,8 @@
 #include "dispatch_table.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "control.h"
 #include "plat/prompt.h"
+#include "plat/text_case.h"
 
 namespace palvexctl {
 namespace {
@@ -151,12 +149,6 @@ const std::vector<Member>& Table() {
   return table;
 }
 
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool Matches(ArgType type, const Value& v) {
   switch (type) {
     case ArgType::Text: return v.type == Value::Type::Text;
@@ -178,7 +170,7 @@ const Member* FindMember(int dispid) {
 
 const Member* FindMember(std::string_view name) {
   for (const Member& m : Table())
-    if (SameNameNoCase(m.name, name)) return &m;
+    if (plat::EqualNoCase(m.name, name)) return &m;
   return nullptr;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "file_copy.h"
-#include "no_case.h"
+#include "plat/text_case.h"
 #include "plat/driver_store.h"
 #include "plat/paths.h"
 
@@ -31,7 +31,7 @@ std::string ExistsFlag(const fs::path& path) {
 // Four hexadecimal digits after `key` in `id` ("VID_" -> "061a"); empty when absent.
 std::string HexField(std::string_view id, std::string_view key) {
   for (std::size_t at = 0; at + key.size() + 4 <= id.size(); ++at) {
-    if (!StartsWithNoCase(id.substr(at), key)) continue;
+    if (!plat::StartsWithNoCase(id.substr(at), key)) continue;
     std::string hex;
     for (char c : id.substr(at + key.size(), 4)) {
       if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
@@ -72,7 +72,7 @@ int DeleteOemInfsByCatalog(std::string_view catalog) {
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(plat::DriverStore::InfFolder(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() >= 7 && StartsWithNoCase(name, "oem") && StartsWithNoCase(name.substr(name.size() - 4), ".inf"))
+    if (name.size() >= 7 && plat::StartsWithNoCase(name, "oem") && plat::StartsWithNoCase(name.substr(name.size() - 4), ".inf"))
       packages.push_back(entry.path());
     if (packages.size() == 256) break;
   }
@@ -131,7 +131,7 @@ bool HasControlCharacters(std::string_view value) {
 }
 
 std::string UdevRuleText(std::string_view hardwareId, std::string_view group) {
-  if (!ValidGroupName(group) || !StartsWithNoCase(hardwareId, "USB\\") || HasControlCharacters(hardwareId)) return {};
+  if (!ValidGroupName(group) || !plat::StartsWithNoCase(hardwareId, "USB\\") || HasControlCharacters(hardwareId)) return {};
   const std::string vid = HexField(hardwareId, "VID_"), pid = HexField(hardwareId, "PID_");
   if (vid.empty() || pid.empty()) return {};
   return "# Fingerprint sensor " + std::string(hardwareId) + ": its device nodes belong to the sensor group.\n" +

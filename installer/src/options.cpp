@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "no_case.h"
+#include "plat/text_case.h"
 #include "plat/profile.h"
 
 namespace drvsetup {
@@ -52,7 +52,7 @@ bool ParseModelList(std::string_view list, uint8_t& bits, std::string& error) {
     }
     bool known = false;
     for (const ModelName& model : kModels)
-      if (EqualNoCase(name, model.name)) {
+      if (plat::EqualNoCase(name, model.name)) {
         bits |= model.bit;
         known = true;
       }
@@ -83,36 +83,36 @@ ParseResult ParseCommandLine(std::string_view commandLine) {
     if (token.empty()) continue;
     // Tokens that cannot follow "uninstallservice".
     const bool afterRemoval = removal;
-    if (EqualNoCase(token, "service")) {
+    if (plat::EqualNoCase(token, "service")) {
       if (afterRemoval) return invalid("\"service\" after \"uninstallservice\"");
       s.service = kServiceInstall;
       service = true;
       actionChosen = true;
-    } else if (EqualNoCase(token, "uninstallservice")) {
+    } else if (plat::EqualNoCase(token, "uninstallservice")) {
       if (service || removal) return invalid("\"uninstallservice\" after \"service\" or \"uninstallservice\"");
       if (installToken) return invalid("\"uninstallservice\" with a device, library or \"all\" token");
       s.service = kServiceRemove;
       removal = true;
       actionChosen = true;
-    } else if (EqualNoCase(token, "quiet")) {
+    } else if (plat::EqualNoCase(token, "quiet")) {
       s.messages = 0;
-    } else if (EqualNoCase(token, "noreboot")) {
+    } else if (plat::EqualNoCase(token, "noreboot")) {
       s.reboot = 0;
-    } else if (EqualNoCase(token, "library")) {
+    } else if (plat::EqualNoCase(token, "library")) {
       if (afterRemoval) return invalid("\"library\" with \"uninstallservice\"");
       s.library = 1;
       installToken = actionChosen = true;
-    } else if (EqualNoCase(token, "all")) {
+    } else if (plat::EqualNoCase(token, "all")) {
       if (afterRemoval) return invalid("\"all\" with \"uninstallservice\"");
       s.service = kServiceInstall;
       s.library = 1;
       s.devices = kAllDevices;
       service = installToken = actionChosen = true;
-    } else if (EqualNoCase(token, "device")) {
+    } else if (plat::EqualNoCase(token, "device")) {
       if (afterRemoval) return invalid("\"device\" with \"uninstallservice\"");
       s.devices = kAllDevices;
       installToken = actionChosen = true;
-    } else if (StartsWithNoCase(raw.substr(raw.find_first_not_of(" \t")), "separately")) {
+    } else if (plat::StartsWithNoCase(raw.substr(raw.find_first_not_of(" \t")), "separately")) {
       if (afterRemoval) return invalid("\"separately\" with \"uninstallservice\"");
       // The list is the rest of the token, untrimmed.
       list = raw.substr(raw.find_first_not_of(" \t") + 10);

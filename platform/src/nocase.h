@@ -1,22 +1,16 @@
-// Case-insensitive text helpers for names that Windows compares without case
-// (file names, INI sections and keys, registry keys and values). ASCII only:
-// text is 8-bit and other bytes compare as they are.
+// The platform's text helpers: the case-blind compare (plat/text_case.h) and
+// what its INI and registry code also needs.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "plat/text_case.h"
+
 namespace plat::detail {
 
-inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+using plat::EqualNoCase;
+using plat::LowerAscii;
 
 inline std::string LowerCopy(std::string_view text) {
   std::string out(text);

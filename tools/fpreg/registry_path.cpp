@@ -1,27 +1,18 @@
 #include "registry_path.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "plat/text_case.h"
 
 namespace fpreg {
-
-namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::optional<KeyPath> ParseKeyPath(std::string_view text) {
   const std::size_t slash = text.find_first_of("\\/");
   const std::string_view hive = text.substr(0, slash);
   KeyPath key{plat::RegHive::LocalMachine, {}};
-  if (EqualNoCase(hive, "HKLM") || EqualNoCase(hive, "HKEY_LOCAL_MACHINE")) {
+  if (plat::EqualNoCase(hive, "HKLM") || plat::EqualNoCase(hive, "HKEY_LOCAL_MACHINE")) {
     key.hive = plat::RegHive::LocalMachine;
-  } else if (EqualNoCase(hive, "HKCU") || EqualNoCase(hive, "HKEY_CURRENT_USER")) {
+  } else if (plat::EqualNoCase(hive, "HKCU") || plat::EqualNoCase(hive, "HKEY_CURRENT_USER")) {
     key.hive = plat::RegHive::CurrentUser;
   } else {
     return std::nullopt;

@@ -1,6 +1,6 @@
-// Open devices and their requests: every request runs on a worker thread of
-// its own and completes into the caller's overlapped record under the
-// handle's lock.
+// Open devices and their requests: every request runs on a request worker
+// (devices/request_workers.h) and completes into the caller's overlapped
+// record under the handle's lock.
 #include <algorithm>
 #include <cstring>
 #include <list>
