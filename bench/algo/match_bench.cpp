@@ -172,7 +172,7 @@ BENCHMARK(BM_VerifyRealPrints)
     ->Unit(benchmark::kMicrosecond);
 
 // Every genuine pair of the templates holding 35 to 40 minutiae (extracted
-// with room for 40: 8 of the 160 prints) and as many impostor pairs, taken
+// with room for 40: 19 of the 160 prints) and as many impostor pairs, taken
 // alternately in a fixed shuffled order, at rotation setting 5 and level 3.
 void BM_VerifyRealPrints35To40(benchmark::State& state) {
   std::vector<PrintTemplate> templates;
