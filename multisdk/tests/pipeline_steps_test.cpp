@@ -332,6 +332,32 @@ TEST(CoarseField, FillPassBlendsNeighboursOnce) {
   EXPECT_TRUE(grown.empty());
 }
 
+// --- Pixel orientation -------------------------------------------------------
+
+// The table answers every pair of mean terms as working it out does, and the
+// pairs that tell its two axes apart give the shapes worked out by hand.
+TEST(PixelOrientation, ShapeTableEqualsTheTensorAnalysis) {
+  int wrong = 0;
+  for (int a = -127; a <= 127; ++a)
+    for (int b = -127; b <= 127; ++b) {
+      const PixelShape table = LookUpPixelShape(a, b), worked = PixelShapeOf(a, b);
+      wrong += table.direction != worked.direction || table.uncertainty != worked.uncertainty;
+    }
+  EXPECT_EQ(wrong, 0);
+  struct Case {
+    int a, b, direction, uncertainty;
+  };
+  // (127, 0): gradients along x, ridges down the image, no doubt; (63, 63): the
+  // diagonal; (64, 0): no preferred direction; (-127, 0) and (0, 127): the
+  // spread clipped to the unit, the doubled angle at 180 and 116.6 degrees.
+  const Case cases[] = {{127, 0, 126, 1}, {63, 63, 189, 1}, {64, 0, 126, 251}, {-127, 0, 0, 1}, {0, 127, 207, 1}};
+  for (const Case& c : cases) {
+    const PixelShape s = LookUpPixelShape(c.a, c.b);
+    EXPECT_EQ(s.direction, c.direction) << c.a << ", " << c.b;
+    EXPECT_EQ(s.uncertainty, c.uncertainty) << c.a << ", " << c.b;
+  }
+}
+
 // --- Block quality levels --------------------------------------------------
 
 TEST(BlockQuality, LevelsGrowFromTheCoherentBlocks) {
