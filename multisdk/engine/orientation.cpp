@@ -8,6 +8,24 @@
 
 namespace hollis {
 
+PixelShape PixelShapeOf(int a, int b) {
+  const TensorShape shape = AnalyseTensor(a, b, 127);
+  const int u = shape.larger > 0 ? int(255 * shape.smaller / shape.larger) : 255;
+  return {static_cast<uint8_t>(shape.ridge), static_cast<uint8_t>(std::clamp(u, 1, 255))};
+}
+
+// The window's mean terms lie in -127..127 each: one table of all 255 x 255
+// pairs, built once, serves every pixel of every image.
+PixelShape LookUpPixelShape(int a, int b) {
+  static const std::vector<PixelShape> table = [] {
+    std::vector<PixelShape> shapes(255 * 255);
+    for (int ta = -127; ta <= 127; ++ta)
+      for (int tb = -127; tb <= 127; ++tb) shapes[(ta + 127) * 255 + tb + 127] = PixelShapeOf(ta, tb);
+    return shapes;
+  }();
+  return table[(a + 127) * 255 + b + 127];
+}
+
 void EstimatePixelOrientation(Work& w) {
   const int W = w.width, H = w.height;
   const auto& L = w.levels16;
@@ -38,10 +56,9 @@ void EstimatePixelOrientation(Work& w) {
       if (n == 0 || n * 10 < window) continue;
       const int a = std::clamp(sumA.Sum(y, x, radius) / n, -127, 127);
       const int b = std::clamp(sumB.Sum(y, x, radius) / n, -127, 127);
-      const TensorShape shape = AnalyseTensor(a, b, 127);
-      w.direction[y * W + x] = static_cast<uint8_t>(shape.ridge);
-      const int u = shape.larger > 0 ? int(255 * shape.smaller / shape.larger) : 255;
-      w.uncertainty[y * W + x] = static_cast<uint8_t>(std::clamp(u, 1, 255));
+      const PixelShape shape = LookUpPixelShape(a, b);
+      w.direction[y * W + x] = shape.direction;
+      w.uncertainty[y * W + x] = shape.uncertainty;
     }
 }
 

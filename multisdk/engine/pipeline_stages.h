@@ -134,6 +134,13 @@ void PoolBlockTerms(const BlockField& half, BlockField& blocks);
 void EstimateCoarseField(Work& w);
 // Step 6 and the block directions of step 7.
 void EstimatePixelOrientation(Work& w);
+// A pixel's ridge direction and uncertainty from its window's mean gradient
+// terms a and b (each -127..127): worked out, and looked up in a table of all pairs.
+struct PixelShape {
+  uint8_t direction = 0, uncertainty = 0;
+};
+PixelShape PixelShapeOf(int a, int b);
+PixelShape LookUpPixelShape(int a, int b);
 void EstimateBlockDirections(Work& w);
 // Step 7: ridge periods and block classes, then enhancement; step 8: binarisation.
 void EstimatePeriods(Work& w);

@@ -55,17 +55,21 @@ void SubLanes(uint16_t* to, const uint16_t* from) {
 class WindowHistogram {
  public:
   WindowHistogram(const ColumnHistograms& columns, int radius) : c_(columns), r_(radius) {}
-  void StartRow() {
-    coarse_.fill(0);
-    n_ = 0;
-  }
-  void MoveTo(int x) {  // x_ + 1
-    if (x == 0) {
-      for (int col = 0; col <= std::min(r_, c_.width - 1); ++col) Column(col, true);
+  void StartRow() { x_ = -1; }
+  // Moves the window along the row to column x. A move by more than half the
+  // window's width (past pixels nobody wants) sums its columns anew.
+  void MoveTo(int x) {
+    if (x_ < 0 || 2 * (x - x_) > 2 * r_ + 1) {
+      coarse_.fill(0);
+      n_ = 0;
+      for (int col = std::max(0, x - r_); col <= std::min(x + r_, c_.width - 1); ++col) Column(col, true);
     } else {
-      if (x + r_ < c_.width) Column(x + r_, true);
-      if (x - r_ - 1 >= 0) Column(x - r_ - 1, false);
+      for (int step = x_ + 1; step <= x; ++step) {
+        if (step + r_ < c_.width) Column(step + r_, true);
+        if (step - r_ - 1 >= 0) Column(step - r_ - 1, false);
+      }
     }
+    x_ = x;
     first_ = std::max(0, x - r_);
     last_ = std::min(c_.width - 1, x + r_);
   }
@@ -114,7 +118,7 @@ class WindowHistogram {
   const ColumnHistograms& c_;
   const int r_;
   std::array<uint16_t, kBins> coarse_{};
-  int n_ = 0, first_ = 0, last_ = -1;
+  int n_ = 0, x_ = -1, first_ = 0, last_ = -1;
 };
 
 }  // namespace
@@ -135,10 +139,15 @@ void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int r
     window.StartRow();
     WindowHistogram::FineCache lowCache, highCache;
     for (int x = 0; x < width; ++x) {
-      window.MoveTo(x);
       const size_t i = size_t(y) * width + x;
+      if (wanted && !wanted[i]) {
+        low[i] = 0;
+        high[i] = 255;
+        continue;
+      }
+      window.MoveTo(x);
       const int n = window.Count();
-      if ((wanted && !wanted[i]) || n == 0) {
+      if (n == 0) {
         low[i] = 0;
         high[i] = 255;
         continue;

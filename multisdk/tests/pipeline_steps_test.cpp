@@ -84,15 +84,16 @@ TEST(LocalLevels, AgreeWithCountingTheWindowOnEveryPixel) {
   struct Case {
     const char* name;
     int width, height, radius, ignoreFrom, spread;  // pixels lie in [128 - spread, 128 + spread]
-    bool masked;                                   // every third pixel not wanted
+    int unwantedRun;                               // k: the first k of every 3k pixels not wanted
   };
   const Case cases[] = {
-      {"full range, radius 5", 40, 31, 5, 256, 128, false},
-      {"full range, radius 11, wider than the image", 19, 33, 11, 256, 128, false},
-      {"markers ignored, a mask", 37, 29, 8, 251, 128, true},
-      {"narrow range: one coarse bin decides", 33, 27, 5, 256, 3, false},
-      {"radius 1, lowest levels ignored from 5", 23, 17, 1, 5, 128, false},
-      {"radius 0", 9, 7, 0, 256, 128, false},
+      {"full range, radius 5", 40, 31, 5, 256, 128, 0},
+      {"full range, radius 11, wider than the image", 19, 33, 11, 256, 128, 0},
+      {"markers ignored, a mask", 37, 29, 8, 251, 128, 1},
+      {"long runs not wanted: the window moves by more than its half", 71, 23, 5, 251, 128, 9},
+      {"narrow range: one coarse bin decides", 33, 27, 5, 256, 3, 0},
+      {"radius 1, lowest levels ignored from 5", 23, 17, 1, 5, 128, 0},
+      {"radius 0", 9, 7, 0, 256, 128, 0},
   };
   uint32_t seed = 12345;
   for (const Case& c : cases) {
@@ -100,7 +101,7 @@ TEST(LocalLevels, AgreeWithCountingTheWindowOnEveryPixel) {
     for (size_t i = 0; i < image.size(); ++i) {
       seed = seed * 1103515245u + 12345u;
       image[i] = uint8_t(std::clamp(128 - c.spread + int((seed >> 16) % (2 * c.spread + 1)), 0, 255));
-      wanted[i] = i % 3 != 0;
+      wanted[i] = c.unwantedRun > 0 && (i / c.unwantedRun) % 3 != 0;
     }
     // Blocks of the extremes 0 and 255, where the searches end.
     for (int y = 0; y < c.height / 3; ++y)
@@ -108,7 +109,7 @@ TEST(LocalLevels, AgreeWithCountingTheWindowOnEveryPixel) {
         image[size_t(y) * c.width + x] = 0;
         image[size_t(c.height - 1 - y) * c.width + c.width - 1 - x] = 255;
       }
-    const uint8_t* mask = c.masked ? wanted.data() : nullptr;
+    const uint8_t* mask = c.unwantedRun > 0 ? wanted.data() : nullptr;
     std::vector<uint8_t> low, high, wantLow, wantHigh;
     LocalLevels(image, c.width, c.height, c.radius, c.ignoreFrom, low, high, mask);
     LevelsByCounting(image, c.width, c.height, c.radius, c.ignoreFrom, mask, wantLow, wantHigh);
@@ -330,6 +331,32 @@ TEST(CoarseField, FillPassBlendsNeighboursOnce) {
   grown.clear();
   GrowField(f, 450, GrowRule{}, grown);
   EXPECT_TRUE(grown.empty());
+}
+
+// --- Pixel orientation -------------------------------------------------------
+
+// The table answers every pair of mean terms as working it out does, and the
+// pairs that tell its two axes apart give the shapes worked out by hand.
+TEST(PixelOrientation, ShapeTableEqualsTheTensorAnalysis) {
+  int wrong = 0;
+  for (int a = -127; a <= 127; ++a)
+    for (int b = -127; b <= 127; ++b) {
+      const PixelShape table = LookUpPixelShape(a, b), worked = PixelShapeOf(a, b);
+      wrong += table.direction != worked.direction || table.uncertainty != worked.uncertainty;
+    }
+  EXPECT_EQ(wrong, 0);
+  struct Case {
+    int a, b, direction, uncertainty;
+  };
+  // (127, 0): gradients along x, ridges down the image, no doubt; (63, 63): the
+  // diagonal; (64, 0): no preferred direction; (-127, 0) and (0, 127): the
+  // spread clipped to the unit, the doubled angle at 180 and 116.6 degrees.
+  const Case cases[] = {{127, 0, 126, 1}, {63, 63, 189, 1}, {64, 0, 126, 251}, {-127, 0, 0, 1}, {0, 127, 207, 1}};
+  for (const Case& c : cases) {
+    const PixelShape s = LookUpPixelShape(c.a, c.b);
+    EXPECT_EQ(s.direction, c.direction) << c.a << ", " << c.b;
+    EXPECT_EQ(s.uncertainty, c.uncertainty) << c.a << ", " << c.b;
+  }
 }
 
 // --- Block quality levels --------------------------------------------------
