@@ -8,10 +8,7 @@ void WalkTable::Build(int imageWidth) {
   const DirectionTables& t = Tables();
   for (int d = 0; d < kStepsPerTurn; ++d) {
     Direction& dir = directions[d];
-    dir.dy.clear();
-    dir.dx.clear();
-    dir.offset.clear();
-    int lastY = 0, lastX = 0;
+    int lastY = 0, lastX = 0, count = 0;
     dir.upTo[0] = 0;
     for (int i = 1; i <= kWalkSteps; ++i) {
       // Floored offsets of (i x sine + 512) / 1024.
@@ -19,11 +16,11 @@ void WalkTable::Build(int imageWidth) {
       if (dy != lastY || dx != lastX) {
         lastY = dy;
         lastX = dx;
-        dir.dy.push_back(int8_t(dy));
-        dir.dx.push_back(int8_t(dx));
-        dir.offset.push_back(dy * width + dx);
+        dir.dy[count] = int8_t(dy);
+        dir.dx[count] = int8_t(dx);
+        dir.offset[count++] = int16_t(dy * width + dx);
       }
-      dir.upTo[i] = uint8_t(dir.offset.size());
+      dir.upTo[i] = uint8_t(count);
     }
   }
 }

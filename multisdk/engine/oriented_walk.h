@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "direction_tables.h"
 
@@ -22,12 +21,14 @@ struct LineStats {
 
 struct WalkTable {
   int width = -1;
-  // Per direction: the distinct steps in order, each with its row and column
-  // offsets and its offset in the image; `upTo[s]` counts the steps of index <= s.
-  struct Direction {
-    std::vector<int8_t> dy, dx;
-    std::vector<int> offset;
+  // Per direction: the distinct steps in order, each with its offset in the
+  // image and its row and column offsets; `upTo[s]` counts the steps of index
+  // <= s. The counts and offsets a walk reads lie side by side in two cache
+  // lines, found without following a pointer.
+  struct alignas(64) Direction {
+    std::array<int16_t, kWalkSteps> offset{};  // 32 rows of up to 1022 pixels
     std::array<uint8_t, kWalkSteps + 1> upTo{};
+    std::array<int8_t, kWalkSteps> dy{}, dx{};
   };
   std::array<Direction, kStepsPerTurn> directions;
 
