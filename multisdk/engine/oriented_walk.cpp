@@ -7,23 +7,19 @@ void WalkTable::Build(int imageWidth) {
   width = imageWidth;
   const DirectionTables& t = Tables();
   for (int d = 0; d < kStepsPerTurn; ++d) {
-    Direction& dir = directions[d];
-    dir.dy.clear();
-    dir.dx.clear();
-    dir.offset.clear();
-    int lastY = 0, lastX = 0;
-    dir.upTo[0] = 0;
+    int lastY = 0, lastX = 0, count = 0;
+    upTo[0][d] = 0;
     for (int i = 1; i <= kWalkSteps; ++i) {
       // Floored offsets of (i x sine + 512) / 1024.
-      const int dy = (i * t.sine[d] + 512) >> 10, dx = (i * t.cosine[d] + 512) >> 10;
-      if (dy != lastY || dx != lastX) {
-        lastY = dy;
-        lastX = dx;
-        dir.dy.push_back(int8_t(dy));
-        dir.dx.push_back(int8_t(dx));
-        dir.offset.push_back(dy * width + dx);
+      const int row = (i * t.sine[d] + 512) >> 10, column = (i * t.cosine[d] + 512) >> 10;
+      if (row != lastY || column != lastX) {
+        lastY = row;
+        lastX = column;
+        dy[d][count] = int8_t(row);
+        dx[d][count] = int8_t(column);
+        offsets[d].step[count++] = int16_t(row * width + column);
       }
-      dir.upTo[i] = uint8_t(dir.offset.size());
+      upTo[i][d] = uint8_t(count);
     }
   }
 }

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "direction_tables.h"
 
@@ -22,40 +21,42 @@ struct LineStats {
 
 struct WalkTable {
   int width = -1;
-  // Per direction: the distinct steps in order, each with its row and column
-  // offsets and its offset in the image; `upTo[s]` counts the steps of index <= s.
-  struct Direction {
-    std::vector<int8_t> dy, dx;
-    std::vector<int> offset;
-    std::array<uint8_t, kWalkSteps + 1> upTo{};
+  // Per direction: the distinct steps in order, their offsets in the image
+  // (one cache line a direction) and their row and column offsets.
+  // `upTo[s][dir]` counts the steps of index <= s: a pass's few walk lengths
+  // keep their counts of every direction in a few cache lines.
+  struct alignas(64) Offsets {
+    std::array<int16_t, kWalkSteps> step{};  // 32 rows of up to 1022 pixels
   };
-  std::array<Direction, kStepsPerTurn> directions;
+  std::array<Offsets, kStepsPerTurn> offsets;
+  std::array<std::array<int8_t, kWalkSteps>, kStepsPerTurn> dy{}, dx{};
+  std::array<std::array<uint8_t, kStepsPerTurn>, kWalkSteps + 1> upTo{};
 
   void Build(int imageWidth);
 
   // The walk from (y, x) along `dir` (0..503) for `steps` steps (0..32),
   // stopping before the first step that leaves the image.
   LineStats Walk(const uint8_t* image, int height, int y, int x, int dir, int steps) const {
-    const Direction& d = directions[dir];
+    const int16_t* offset = offsets[dir].step.data();
     const uint8_t* centre = image + size_t(y) * width + x;
     LineStats stats;
     stats.sum = *centre;
     stats.squares = *centre * *centre;
-    const int n = d.upTo[steps];
+    const int n = upTo[steps][dir];
     int k = 0;
     // Step i lies at most i pixels away along either axis: a walk that starts
     // `steps` pixels or more from every edge needs no bounds checks.
     if (y >= steps && x >= steps && y < height - steps && x < width - steps) {
       for (; k < n; ++k) {
-        const int v = centre[d.offset[k]];
+        const int v = centre[offset[k]];
         stats.sum += v;
         stats.squares += v * v;
       }
     } else {
       for (; k < n; ++k) {
-        const int yy = y + d.dy[k], xx = x + d.dx[k];
+        const int yy = y + dy[dir][k], xx = x + dx[dir][k];
         if (yy < 0 || xx < 0 || yy >= height || xx >= width) break;
-        const int v = centre[d.offset[k]];
+        const int v = centre[offset[k]];
         stats.sum += v;
         stats.squares += v * v;
       }

@@ -17,25 +17,43 @@ void EstimatePeriods(Work& w) {
   const int radius = s.Of(pp::kPeriodRadius);
   const int16_t* sine = Tables().sine;
   const int16_t* cosine = Tables().cosine;
-  auto usable = [&](int y, int x) {
-    if (y < 0 || x < 0 || y >= H || x >= W) return false;
-    const int u = w.uncertainty[y * W + x];
-    return u >= 1 && u <= pp::kUsableUncertainty;
-  };
+  // Pixels of usable uncertainty, in a map with a margin of the longest
+  // half-period around the image: a pixel a half-period away needs no bounds check.
+  const int margin = pMax, stride = W + 2 * margin, periods = pMax - pMin + 1;
+  thread_local std::vector<uint8_t> usable;
+  usable.assign(size_t(stride) * (H + 2 * margin), 0);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const int u = w.uncertainty[y * W + x];
+      usable[size_t(y + margin) * stride + x + margin] = u >= 1 && u <= pp::kUsableUncertainty;
+    }
+  // Per normal direction and half-period, the step's offset in the map and in the image.
+  thread_local std::vector<int> mapStep, imageStep;
+  mapStep.resize(size_t(pp::kHalfTurn) * periods);
+  imageStep.resize(size_t(pp::kHalfTurn) * periods);
+  for (int normal = 0; normal < pp::kHalfTurn; ++normal)
+    for (int p = pMin; p <= pMax; ++p) {
+      const int dy = (p * sine[normal] + 512) >> 10, dx = (p * cosine[normal] + 512) >> 10;
+      mapStep[normal * periods + p - pMin] = dy * stride + dx;
+      imageStep[normal * periods + p - pMin] = dy * W + dx;
+    }
   std::vector<int> p1(rows * cols, 0), p2(rows * cols, 0);
   for (int cr = 0; cr < rows; ++cr)
     for (int cc = 0; cc < cols; ++cc) {
       const int cy = top + cr * size + size / 2, cx = left + cc * size + size / 2;
-      std::vector<long> score(pMax - pMin + 1, 0);
-      for (int y = cy - radius; y <= cy + radius; ++y)
-        for (int x = cx - radius; x <= cx + radius; ++x) {
-          if (!usable(y, x)) continue;
+      std::vector<long> score(periods, 0);
+      for (int y = std::max(0, cy - radius); y <= std::min(H - 1, cy + radius); ++y)
+        for (int x = std::max(0, cx - radius); x <= std::min(W - 1, cx + radius); ++x) {
+          const uint8_t* at = &usable[size_t(y + margin) * stride + x + margin];
+          if (!*at) continue;
+          const uint8_t* grey = &w.grey[y * W + x];
           const int normal = (w.direction[y * W + x] + pp::kHalfTurn / 2) % pp::kHalfTurn;
-          for (int p = pMin; p <= pMax; ++p) {
-            const int dy = (p * sine[normal] + 512) >> 10, dx = (p * cosine[normal] + 512) >> 10;
-            if (!usable(y + dy, x + dx) || !usable(y - dy, x - dx)) continue;
-            const int d = w.grey[(y + dy) * W + x + dx] - w.grey[(y - dy) * W + x - dx];
-            score[p - pMin] += long(d) * d;
+          const int* mapSteps = &mapStep[normal * periods];
+          const int* imageSteps = &imageStep[normal * periods];
+          for (int k = 0; k < periods; ++k) {
+            if (!at[mapSteps[k]] || !at[-mapSteps[k]]) continue;
+            const int d = grey[imageSteps[k]] - grey[-imageSteps[k]];
+            score[k] += long(d) * d;
           }
         }
       // Local minima over the half-period.

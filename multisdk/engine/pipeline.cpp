@@ -34,11 +34,18 @@ Grid Grid::Centred(int width, int height, int size) {
 }
 
 void Work::Begin(int imageWidth, int imageHeight, int resolution, int pipelineMode) {
+  const Scale next = Scale::For(resolution);
+  // The block of every pixel stays while the geometry does (a sensor's prints
+  // come at one size).
+  const bool sameBlocks = !blockOf.empty() && imageWidth == width && imageHeight == height && next.B == scale.B;
   width = imageWidth;
   height = imageHeight;
   mode = pipelineMode;
-  scale = Scale::For(resolution);
+  scale = next;
   grid = Grid::Centred(width, height, scale.B);
+  imageClass = 7;
+  foregroundBlocks = 0;
+  if (sameBlocks) return;
   blockOf.resize(size_t(width) * height);
   for (int y = 0; y < height; ++y) {
     const int row = y < grid.top ? -1 : (y - grid.top) / grid.size;
@@ -48,8 +55,6 @@ void Work::Begin(int imageWidth, int imageHeight, int resolution, int pipelineMo
           row < 0 || col < 0 || row >= grid.rows || col >= grid.cols ? -1 : row * grid.cols + col;
     }
   }
-  imageClass = 7;
-  foregroundBlocks = 0;
 }
 
 int RunPipeline(uint8_t* descriptor, const uint8_t* pixels, uint8_t* minutiae, uint8_t histogram[16],

@@ -646,6 +646,24 @@ namespace hollis {
 namespace {
 
 // The smallest crops the working geometry may ask for run the whole pipeline.
+// One thread's working memory through a run of geometries: the block of every
+// pixel follows each call's size and resolution, also when only one changes.
+TEST(Pipeline, BlockOfEveryPixelFollowsTheGeometry) {
+  struct Case {
+    int width, height, resolution;
+  };
+  const Case cases[] = {{60, 48, 500}, {60, 48, 500}, {60, 48, 300}, {61, 48, 300}, {61, 50, 300}, {61, 50, 500}};
+  Work w;
+  for (const Case& c : cases) {
+    w.Begin(c.width, c.height, c.resolution, 0);
+    ASSERT_EQ(w.blockOf.size(), size_t(c.width) * c.height);
+    int wrong = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) wrong += w.blockOf[size_t(y) * c.width + x] != w.grid.At(y, x);
+    EXPECT_EQ(wrong, 0) << c.width << " x " << c.height << " at " << c.resolution << " dpi";
+  }
+}
+
 TEST(Pipeline, SmallWorkingCropsRunThrough) {
   struct Case {
     int height, width, blocks;  // 12-pixel blocks of the crop
