@@ -402,9 +402,11 @@ TEST_F(BridgeProgram, TheDemoPageEnrolsVerifiesAndShowsThePrint) {
   testing::DevToolsClient& page = browser.Page();
 
   // The page's state line once the page is there and no work is under way ("enrolling...").
+  // The line may be read while the parser has made the element but not yet its
+  // text ("connecting..."): empty is not a state.
   auto waitForState = [&] {
     const Json state = WaitUntil(page, "document.getElementById('state')?.textContent ?? null", [](const Json& v) {
-      return v.is_string() && v.get<std::string>().find("...") == std::string::npos;
+      return v.is_string() && !v.get<std::string>().empty() && v.get<std::string>().find("...") == std::string::npos;
     });
     return Text(state);
   };
