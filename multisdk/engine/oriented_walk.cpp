@@ -1,7 +1,14 @@
 // The walk tables, one per thread, rebuilt when the image width changes.
 #include "oriented_walk.h"
 
+#include <cstdint>
+
+#include "pipeline_stages.h"
+
 namespace hollis {
+
+// A step's offset in the image fits the table's 16 bits for every width the pipeline takes.
+static_assert(kWalkSteps * (pp::kMaxSide + 1) <= INT16_MAX);
 
 void WalkTable::Build(int imageWidth) {
   width = imageWidth;
