@@ -77,7 +77,9 @@ PLAT_EXPORT bool RunServiceDispatcher(const ServiceOptions& options, const Servi
                                       std::string* error = nullptr);
 
 // RegisterServiceCtrlHandlerEx, called by the main function; 0 when no
-// dispatcher of that name runs in this process.
+// dispatcher of that name runs in this process. Controls reach the handler
+// once the service has reported a state other than start pending; those that
+// come earlier wait, in order, until then.
 PLAT_EXPORT ServiceStatusHandle RegisterServiceControlHandler(std::string_view name,
                                                               ServiceControlHandler handler);
 

@@ -115,6 +115,13 @@ bool Enqueue(uint32_t control, uint32_t eventType, std::vector<uint8_t> data) {
   return true;
 }
 
+// A service that has not yet reported that it runs takes no controls: they
+// wait in the queue until it does, so that a stop during the start is carried
+// out after the start and not overtaken by its "running" report.
+bool Starting(const ServiceStatus& status) {
+  return status.currentState == 0 || status.currentState == kServiceStartPending;
+}
+
 // Hands the queued controls to the handler, one at a time, without holding
 // the lock while the handler runs (it may report status or post controls).
 void Drain() {
@@ -124,7 +131,7 @@ void Drain() {
     ServiceControlHandler handler;
     {
       std::lock_guard<std::mutex> lock(d.m);
-      if (!d.handler || d.queue.empty()) return;
+      if (!d.handler || d.queue.empty() || Starting(d.status)) return;
       next = std::move(d.queue.front());
       d.queue.pop_front();
       handler = d.handler;
@@ -268,6 +275,7 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
   }
   service_detail::NotifyManager(service_detail::ManagerNotification(before, status));
   if (observer) observer(status);
+  if (Starting(before) && !Starting(status)) Wake(kWakeControl);  // controls held during the start
   return true;
 }
 

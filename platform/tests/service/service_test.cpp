@@ -156,11 +156,13 @@ TEST(ServiceDispatcher, ControlsBeforeRegistrationWaitForTheHandler) {
     RunServiceDispatcher(options, [&](const std::vector<std::string>&) {
       Wait(go, 30000);
       Event done = Event::Create("", true, false);
-      RegisterServiceControlHandler(name, [&](uint32_t c, uint32_t, std::span<const uint8_t>) {
-        seen.push_back(c);
-        if (c == kControlStop) done.Set();
-        return 0u;
-      });
+      const ServiceStatusHandle handle =
+          RegisterServiceControlHandler(name, [&](uint32_t c, uint32_t, std::span<const uint8_t>) {
+            seen.push_back(c);
+            if (c == kControlStop) done.Set();
+            return 0u;
+          });
+      SetServiceStatus(handle, {0x10, kServiceRunning, kAcceptStop, 0, 0, 0, 0});
       Wait(done, 30000);
     });
   });
@@ -169,6 +171,37 @@ TEST(ServiceDispatcher, ControlsBeforeRegistrationWaitForTheHandler) {
   go.Set();
   dispatcher.join();
   EXPECT_EQ(seen, (std::vector<uint32_t>{kControlPowerEvent, kControlStop}));
+}
+
+// A stop that comes while the service starts is carried out once it has
+// reported that it runs: handled during the start, the "running" report that
+// follows would leave a stopped service running.
+TEST(ServiceDispatcher, ControlsDuringTheStartWaitUntilTheServiceRuns) {
+  const std::string name = UniqueName("starting");
+  std::vector<std::pair<uint32_t, uint32_t>> seen;  // control, state when it came
+  std::thread dispatcher([&] {
+    ServiceOptions options;
+    options.name = name;
+    RunServiceDispatcher(options, [&](const std::vector<std::string>&) {
+      Event done = Event::Create("", true, false);
+      const ServiceStatusHandle handle =
+          RegisterServiceControlHandler(name, [&](uint32_t c, uint32_t, std::span<const uint8_t>) {
+            seen.emplace_back(c, CurrentServiceStatus().currentState);
+            if (c == kControlStop) done.Set();
+            return 0u;
+          });
+      SetServiceStatus(handle, {0x10, kServiceStartPending, 0, 0, 0, 1, 3000});
+      PostServiceControl(kControlPowerEvent, 4);
+      PostServiceControl(kControlStop);
+      // Handled now, the stop would end this wait at once.
+      EXPECT_EQ(Wait(done, 300), WaitStatus::TimedOut);
+      SetServiceStatus(handle, {0x10, kServiceRunning, kAcceptStop, 0, 0, 0, 0});
+      Wait(done, 30000);
+    });
+  });
+  dispatcher.join();
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{kControlPowerEvent, kServiceRunning},
+                                                              {kControlStop, kServiceRunning}}));
 }
 
 // Under systemd (Type=notify) the status reports reach the service manager:
