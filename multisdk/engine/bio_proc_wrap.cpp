@@ -193,9 +193,11 @@ int CBioProcWrap::Verify(BioImage* image, const uint8_t* templates, int count, i
                          int32_t* bestIndex, int32_t* error) {
   ResetMatching();
   if (kind < 1 || kind > 3) return Refuse(kStateFailed, kErrKind, error);
-  if (count < 1 || count > kMaxVerifyTemplates || !templates) return Refuse(kStateFailed, kErrSampleCount, error);
+  // The length table and the result arrays hold kMaxVerifyTemplates entries;
+  // a gallery without templates is the matcher's to refuse, with its own code.
+  if (count > kMaxVerifyTemplates) return Refuse(kStateFailed, kErrSampleCount, error);
   for (int i = 0; i < count; ++i) lengths_[i] = kStoredTemplateBytes;
-  gallery_ = GalleryDescriptor{count * kStoredTemplateBytes, count, lengths_, templates};
+  gallery_ = GalleryDescriptor{count > 0 ? count * kStoredTemplateBytes : 0, count, lengths_, templates};
   if (error) *error = 0;
   error_ = 0;
   kind_ = kind;
@@ -250,13 +252,8 @@ int CBioProcWrap::CheckQuality(BioImage* image, int32_t* error) {
 }
 
 int CBioProcWrap::ExtractSPK(BioImage* image, uint8_t* output, int32_t* length, int32_t* error) {
-  if (!output || !length) return kStateDone;
-  if (*length < kSpkMinimumBytes) {
-    // The caller learns the size it needs; nothing is written.
-    *length = kSpkMinimumBytes;
-    if (error) *error = kErrBufferSmall;
-    return kStateDone;
-  }
+  // A buffer without room for the package fails and changes nothing.
+  if (!output || !length || *length < kSpkMinimumBytes) return kStateDone;
   output[0] = kFeaturePackage;
   output[1] = output[2] = output[3] = 0;
   const uint32_t offset = kSpkHeader;

@@ -30,7 +30,6 @@ inline constexpr int kErrSampleCount = -10001;
 inline constexpr int kErrKind = -10004;
 inline constexpr int kErrImage = -37;
 inline constexpr int kErrSampleResolution = -10005;  // enrolment samples are 500 dpi
-inline constexpr int kErrBufferSmall = -14;
 inline constexpr int kSpkMinimumBytes = 8192;
 inline constexpr int kMaxVerifyTemplates = kMaxGallery;
 
@@ -45,12 +44,16 @@ class CBioProcWrap {
   int OpenEnroll(BioImage* image, int sampleCount, int kind, int32_t* error);
   int DoEnroll(BioImage* image, float* progress, int32_t* hint, int32_t* error);
   int CloseEnroll(const uint8_t** templateOut);
-  // `templates`: `count` consecutive kStoredTemplateBytes buffers.
+  // `templates`: `count` consecutive kStoredTemplateBytes buffers. More than
+  // kMaxVerifyTemplates are refused (kErrSampleCount); none is the matcher's
+  // failure (its code, -16).
   int Verify(BioImage* image, const uint8_t* templates, int count, int kind, int32_t* bestScore, int32_t* bestIndex,
              int32_t* error);
   int CheckQuality(BioImage* image, int32_t* error);
   // Writes a 12-byte header {u8 kind, three 0, u32 offset 12, i32 package length}
   // and the feature package; `length` in: the buffer's size, out: bytes written.
+  // A buffer below kSpkMinimumBytes gives 3 and nothing is written, not even
+  // `length` or `error`.
   int ExtractSPK(BioImage* image, uint8_t* output, int32_t* length, int32_t* error);
 
   int State() const { return state_; }

@@ -19,7 +19,15 @@ inline constexpr int kMaxMinutiae = 126;
 struct MatchParams {
   int32_t reserved = 0;
   int32_t bufferForm = 0;
-  int32_t angleTolerance = 45;  // degrees
+  // Degrees; the callers' 45 is 84 of 504 steps. Local pairs whose
+  // directions differ by more are not tried, so a probe turned further has no
+  // corresponding local pair, but the turn is not thereby refused: chance
+  // local pairs of a dense probe pass the local stage, and the transform one
+  // of them gives, though off by the excess over the tolerance or more, can
+  // still bring true correspondences within the global stage's 42 steps and
+  // 50 pixels, which the pair scores then rate by each pair's own rotation.
+  // Real prints turned by 62 to 75 degrees may so score as genuine ones.
+  int32_t angleTolerance = 45;
 };
 
 // Score results below the mapped range.

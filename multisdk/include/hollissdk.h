@@ -147,9 +147,9 @@ int32_t HoBioSDK_CancelEnroll(int32_t flag);
 /* 1 good, 2 poor, 3 failed, 5 image refused (as HOBIO_E_IMAGE), -1 null session or image. */
 int32_t HoBioSDK_CheckQuality(HoBioSession session, HoBioImage* image);
 /* count 1..10 templates of 4096 bytes each, one after the other: 2 matched,
-   3 no match, 4 no decision (poor image), 5 failed (*error: -10001 count,
-   -10004 kind, HOBIO_E_IMAGE, or the engine's code), -1 null session, image
-   or templates; best score and its index. */
+   3 no match, 4 no decision (poor image), 5 failed (*error: -10001 more than
+   10 templates, -10004 kind, HOBIO_E_IMAGE, or the engine's code: -16 for no
+   template), -1 null session, image or templates; best score and its index. */
 int32_t HoBioSDK_Verify(HoBioSession session, HoBioImage* image, int32_t count, int32_t reserved,
                         const uint8_t* templates, int32_t* score, int32_t* index, int32_t* error);
 /* 0 with both outputs 1 when flag and both pointers are nonzero, else -1. */
@@ -161,8 +161,9 @@ int32_t HoBioSDK_ExitWindow(void);
 /* Feature extraction without a session (500 dpi). *length in: the output's size
    (at least 8192); out: a 12-byte header {u8 kind 2, 3 zero bytes, u32 offset
    12, i32 package length} and the package. 1 good, 2 poor, 3 failed (*error:
-   the engine's code, or HOBIO_E_BUFFER_SMALL with *length set to 8192), 5
-   image refused (*error HOBIO_E_IMAGE), -1 null pixels, output or length. */
+   the engine's code; with *length below 8192 nothing is written, neither the
+   buffer nor *length nor *error), 5 image refused (*error HOBIO_E_IMAGE), -1
+   null pixels, output or length. */
 int32_t HoBioSDK_ExtractSPK(const uint8_t* pixels, int32_t width, int32_t height, int32_t typeCode,
                             uint8_t* output, int32_t* length, int32_t* error);
 /* One-to-one verification without a session: 1 match, 0 no match or failed

@@ -164,12 +164,10 @@ int CBioSensor::GenericCheckRead() {
     error_ = kNotOpen;
     return kNotOpen;
   }
+  // No read running: none was started, or a stop (or a start after the read
+  // ended) has forgotten it together with its result.
   if (!thread_.joinable()) {
-    // A read that ended before this check reports its result once.
-    if (target_) {
-      target_ = nullptr;
-      return error_;
-    }
+    target_ = nullptr;
     error_ = kNoRead;
     return kNoRead;
   }

@@ -172,13 +172,6 @@ TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
          return HoBioSDK_ExtractSPK(big.data(), 700, 700, HOBIO_SENSOR_DUMMY, spk.data(), &length, e);
        },
        5, -37},
-      {"ExtractSPK into a small buffer",
-       [&](int32_t* e) {
-         length = 100;
-         return HoBioSDK_ExtractSPK(p.pixels.data(), p.record.width, p.record.height, HOBIO_SENSOR_DUMMY, spk.data(),
-                                    &length, e);
-       },
-       3, -14},
       {"ExtractSPK without pixels",
        [&](int32_t* e) {
          length = 8192;
@@ -202,12 +195,22 @@ TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
     EXPECT_EQ(c.call(&error), c.result) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
-  // The small buffer learns the size it needs.
+  // Extraction into a buffer without room for the package fails and writes
+  // nothing: neither the buffer nor the length nor the error output.
+  std::fill(spk.begin(), spk.end(), kUntouched);
   length = 100;
-  int32_t error = 0;
-  HoBioSDK_ExtractSPK(p.pixels.data(), p.record.width, p.record.height, HOBIO_SENSOR_DUMMY, spk.data(), &length,
-                      &error);
-  EXPECT_EQ(length, 8192);
+  int32_t error = kUnset;
+  EXPECT_EQ(HoBioSDK_ExtractSPK(p.pixels.data(), p.record.width, p.record.height, HOBIO_SENSOR_DUMMY, spk.data(),
+                                &length, &error),
+            3);
+  EXPECT_EQ(length, 100);
+  EXPECT_EQ(error, kUnset);
+  EXPECT_EQ(std::count(spk.begin(), spk.end(), kUntouched), long(spk.size()));
+  // Verification against no template fails in the matcher, with its code.
+  error = kUnset;
+  HoBioImage probe = Caller(p);
+  EXPECT_EQ(HoBioSDK_Verify(s.handle, &probe, 0, 0, templates.data(), &score, &index, &error), 5);
+  EXPECT_EQ(error, -16);
   // CheckQuality has no error output: its results are those its declaration lists.
   HoBioImage image = Caller(p);
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &huge), 5);

@@ -120,7 +120,7 @@ TEST(SdkApi, ReadsStopAndTimeOut) {
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
-  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);  // aborted
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);  // aborted, and forgotten by the stop
 
   // The read's own time-out stops it at the first poll after it passed.
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 200), 0);
@@ -428,8 +428,12 @@ TEST(SdkApi, ReadsWithoutFingerStopAndTimeOutInEveryFamily) {
       ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << f.name;
       EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -13) << f.name;
       EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0) << f.name;
-      EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100) << f.name;
-      EXPECT_EQ(s.Record()->sensor->Status().error, -6) << f.name;
+      EXPECT_EQ(s.Record()->sensor->Status().error, -6) << f.name;  // the stopped read's result
+      // The stop forgot the read: every later check finds none running.
+      for (int check = 0; check < 2; ++check) {
+        EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100) << f.name << " check " << check;
+        EXPECT_EQ(s.Record()->sensor->Status().error, -9) << f.name << " check " << check;
+      }
 
       ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 300), 0) << f.name;
       const uint32_t start = plat::TickCount();
@@ -573,11 +577,12 @@ TEST_F(ClearvaneSensor, ReadsInTheBackgroundStopsAndTimesOut) {
   EXPECT_EQ(s.Record()->sensor->Status().error, -6);
   EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
 
-  // Stopped by the caller.
+  // Stopped by the caller: the read ends aborted and the next check finds none running.
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
-  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
   EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -9);
   EXPECT_EQ(s.Record()->sensor->Status().status, 2);
 }
 
@@ -757,8 +762,9 @@ TEST(SdkApi, AtmelSensorReadsStopsAndMapsItsFailures) {
     return after.images > before.images;
   }));
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
-  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
   EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -9);  // the stop forgot the read
   fcSimGetCounters(&after);
   EXPECT_GT(after.stops, before.stops);
 
@@ -910,6 +916,7 @@ TEST(SdkApi, BadInputGetsItsCode) {
   EXPECT_EQ(HoBioSDK_Verify(s.handle, &image, 11, 0, templates.data(), &score, &index, &error), 5);
   EXPECT_EQ(error, -10001);
   EXPECT_EQ(HoBioSDK_Verify(s.handle, &image, 0, 0, templates.data(), &score, &index, &error), 5);
+  EXPECT_EQ(error, -16);  // the matcher's refusal of an empty gallery
   EXPECT_EQ(HoBioSDK_Verify(s.handle, &image, 1, 0, templates.data(), &score, &index, &error), 5);
   EXPECT_EQ(error, -74);  // an empty template is refused, not read
   // Images larger than the engine takes.

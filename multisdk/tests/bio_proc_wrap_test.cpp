@@ -1,6 +1,7 @@
 // The processing facade: enrolment, stored templates, verification and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "bio_proc_wrap.h"
@@ -98,7 +99,12 @@ TEST(ProcessingFacade, RefusesBadInput) {
     int count;
     int32_t expected;
   };
-  for (const Case& c : {Case{"no template", 0, kErrSampleCount}, Case{"eleven templates", 11, kErrSampleCount}}) {
+  // More templates than the facade's tables hold are its own refusal; none at
+  // all reaches the matcher, whose code the caller gets.
+  constexpr int32_t kMatcherNoGallery = -16;
+  for (const Case& c : {Case{"no template", 0, kMatcherNoGallery}, Case{"a negative count", -3, kMatcherNoGallery},
+                        Case{"eleven templates", 11, kErrSampleCount}}) {
+    error = 0;
     EXPECT_EQ(proc.Verify(&print.record, templ.data(), c.count, 1, &score, &index, &error), kStateFailed) << c.name;
     EXPECT_EQ(error, c.expected) << c.name;
   }
@@ -135,10 +141,21 @@ TEST(ProcessingFacade, QualityAndFeatureExtraction) {
   blank.pixels = white.data();
   EXPECT_EQ(proc.CheckQuality(&blank, &error), kStateMore);  // poor
 
-  std::vector<uint8_t> out(8192, 0);
-  int32_t length = 8191;
-  EXPECT_EQ(proc.ExtractSPK(&print.record, out.data(), &length, &error), kStateDone);
-  length = 8192;
+  // A buffer below 8192 bytes fails and changes nothing: not the buffer, the
+  // length, the error output, nor the facade's own state and error.
+  std::vector<uint8_t> out(8192, 0xEE);
+  for (int32_t small : {0, 100, 8191}) {
+    ASSERT_EQ(proc.CheckQuality(&print.record, &error), kStateOpen);
+    int32_t length = small;
+    error = 12345;
+    EXPECT_EQ(proc.ExtractSPK(&print.record, out.data(), &length, &error), kStateDone) << small;
+    EXPECT_EQ(length, small);
+    EXPECT_EQ(error, 12345) << small;
+    EXPECT_EQ(proc.State(), kStateOpen) << small;
+    EXPECT_EQ(proc.Error(), 0) << small;
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), 8192) << small;
+  }
+  int32_t length = 8192;
   EXPECT_EQ(proc.ExtractSPK(&print.record, out.data(), &length, &error), kStateOpen);
   EXPECT_EQ(length, 12 + kFeaturePackageBytes);
 }

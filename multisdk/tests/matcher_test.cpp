@@ -56,6 +56,36 @@ TEST(MatcherCore, FixedScoresAtEachStage) {
   EXPECT_GT(MatchMinutiae(Buffer(Turned(print, 60)).data(), a.data(), MatchParams{}), 1000);
 }
 
+// The callers' tolerance of 45 degrees is 84 steps: a reference turned by up
+// to 84 steps pairs completely, one turned further has no corresponding local
+// pair. A sparse reference then ends at the local stage, as no chance pair
+// reaches its threshold; a denser one reaches the global stage on chance pairs
+// alone and ends there or at the pair scores (on real prints, with their
+// clusters of minutiae, it can even score as a match).
+TEST(MatcherCore, TurnsBeyondTheToleranceFindNoLocalPairs) {
+  struct Case {
+    const char* name;
+    int minutiae, steps;
+    int atLeast, atMost;
+  };
+  const Case cases[] = {
+      {"12 minutiae, not turned", 12, 0, 5000, 1 << 30},
+      {"12 minutiae, turned by the tolerance", 12, 84, 5000, 1 << 30},
+      {"12 minutiae, one step more", 12, 85, kScoreLocalWeak, kScoreLocalWeak},
+      {"12 minutiae, 70 degrees", 12, 98, kScoreLocalWeak, kScoreLocalWeak},
+      {"12 minutiae, 90 degrees", 12, 126, kScoreLocalWeak, kScoreLocalWeak},
+      {"40 minutiae, turned by the tolerance", 40, 84, 5000, 1 << 30},
+      {"40 minutiae, one step more", 40, 85, kScoreGlobalWeak, kScoreFewStrong},
+      {"40 minutiae, 70 degrees", 40, 98, kScoreGlobalWeak, kScoreFewStrong},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Point> print = Scatter(c.minutiae, 2);
+    const int score = MatchMinutiae(Buffer(Turned(print, c.steps)).data(), Buffer(print).data(), MatchParams{});
+    EXPECT_GE(score, c.atLeast) << c.name;
+    EXPECT_LE(score, c.atMost) << c.name;
+  }
+}
+
 TEST(MatcherCore, SamePrintScoresHighAlsoWhenTurned) {
   const std::vector<Point> print = Scatter(40, 2);
   const auto a = Buffer(print);

@@ -91,6 +91,10 @@ TEST(DummySensor, ReadsEndAsInjectedAndStop) {
   EXPECT_EQ(sensor.Status().error, kAborted);
   EXPECT_TRUE(PumpUntil([&] { return window.messages.size() == 2; }));
   EXPECT_EQ(window.messages.back(), 3011u);
+  // The stop forgot the read and its result: the checks after it find none running.
+  EXPECT_EQ(sensor.CheckRead(), kNoRead);
+  EXPECT_EQ(sensor.Status().error, kNoRead);
+  EXPECT_EQ(sensor.CheckRead(), kNoRead);
 
   // A blocking read that nobody answers times out.
   EXPECT_EQ(sensor.BlockRead(image, 50), kTimedOut);

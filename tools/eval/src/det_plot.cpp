@@ -153,7 +153,7 @@ bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& err
   }
   for (const auto& [at, names] : spots) layout.AddObstacle(cv::Rect(at.x - 5, at.y - 5, 11, 11));
   // A tie at the crossing leaves no EER to mark.
-  if (!r.tie.present) {
+  if (r.rates.HasEer()) {
     const cv::Point eer = At(r.rates.eer, r.rates.eer);
     cv::circle(image, eer, 5, eerInk, 2);
     layout.AddObstacle(cv::Rect(eer.x - 6, eer.y - 6, 13, 13));
@@ -184,7 +184,7 @@ bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& err
       cv::putText(image, Percent(l.fnmr), {kTableLeft + 180, y}, kFont, kLabelScale, ink);
     }
   }
-  if (!r.tie.present) {
+  if (r.rates.HasEer()) {
     y += 30;
     cv::circle(image, {kTableLeft + 4, y - 4}, 5, eerInk, 2);
     cv::putText(image, "EER " + Percent(r.rates.eer), {kTableLeft + 14, y}, kFont, kLabelScale, eerInk);

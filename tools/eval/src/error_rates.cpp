@@ -41,6 +41,20 @@ void CrossingPoints(const std::vector<RatePoint>& curve, const RatePoint*& t1, c
   }
 }
 
+// The rates cross within one step of the threshold, from t1 to t2: a tie when
+// both genuine and impostor comparisons have t1's score.
+ScoreTie TieAt(const Scores& scores, const RatePoint* t1, const RatePoint* t2) {
+  ScoreTie tie;
+  if (!t1 || t2 != t1 + 1) return tie;
+  tie.score = t1->threshold;
+  tie.genuine = static_cast<size_t>(std::count(scores.genuine.begin(), scores.genuine.end(), tie.score));
+  tie.impostor = static_cast<size_t>(std::count(scores.impostor.begin(), scores.impostor.end(), tie.score));
+  tie.present = tie.genuine > 0 && tie.impostor > 0;
+  tie.accepted = *t1;
+  tie.refused = *t2;
+  return tie;
+}
+
 }  // namespace
 
 ErrorRates ComputeRates(const Scores& scores) {
@@ -50,14 +64,20 @@ ErrorRates ComputeRates(const Scores& scores) {
   const RatePoint* t1;
   const RatePoint* t2;
   CrossingPoints(curve, t1, t2);
-  if (t1 && t1->fnmr + t1->fmr <= t2->fmr + t2->fnmr) {
-    r.eerLow = t1->fnmr;
-    r.eerHigh = t1->fmr;
-  } else {
-    r.eerLow = t2->fmr;
-    r.eerHigh = t2->fnmr;
+  // With a tie at the crossing the interval would be the rates on one side of
+  // it, and its middle a point below the curve that no threshold, nor any way
+  // of breaking the tie, gives: no EER then.
+  r.tie = TieAt(scores, t1, t2);
+  if (r.HasEer()) {
+    if (t1 && t1->fnmr + t1->fmr <= t2->fmr + t2->fnmr) {
+      r.eerLow = t1->fnmr;
+      r.eerHigh = t1->fmr;
+    } else {
+      r.eerLow = t2->fmr;
+      r.eerHigh = t2->fnmr;
+    }
+    r.eer = (r.eerLow + r.eerHigh) / 2;
   }
-  r.eer = (r.eerLow + r.eerHigh) / 2;
   auto lowestFnmr = [&](double fmrLimit) {
     double best = 1;
     for (const RatePoint& p : curve)
@@ -71,21 +91,12 @@ ErrorRates ComputeRates(const Scores& scores) {
 }
 
 ScoreTie TieAtEer(const Scores& scores) {
-  ScoreTie tie;
   const std::vector<RatePoint> curve = RateCurve(scores);
-  if (curve.empty()) return tie;
+  if (curve.empty()) return {};
   const RatePoint* t1;
   const RatePoint* t2;
   CrossingPoints(curve, t1, t2);
-  // Rates cross within one step of the threshold: the comparisons at t1's score.
-  if (!t1 || t2 != t1 + 1) return tie;
-  tie.score = t1->threshold;
-  tie.genuine = static_cast<size_t>(std::count(scores.genuine.begin(), scores.genuine.end(), tie.score));
-  tie.impostor = static_cast<size_t>(std::count(scores.impostor.begin(), scores.impostor.end(), tie.score));
-  tie.present = tie.genuine > 0 && tie.impostor > 0;
-  tie.accepted = *t1;
-  tie.refused = *t2;
-  return tie;
+  return TieAt(scores, t1, t2);
 }
 
 double Quantile(std::vector<double> values, double q) {

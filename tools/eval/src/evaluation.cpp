@@ -226,7 +226,6 @@ EvalResult Evaluate(fptools::Engine& engine, PrintSet& set, const EvalOptions& o
   run.FinishLevels();
   r.curve = RateCurve(r.scores);
   r.rates = ComputeRates(r.scores);
-  r.tie = TieAtEer(r.scores);
   return r;
 }
 

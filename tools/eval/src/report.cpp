@@ -52,12 +52,12 @@ void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& option
       << " failed, counted as non-matches)\n";
   out << "impostor pairs    " << s.impostor.size() + s.impostorFailed << " (" << s.impostorFailed << " failed), "
       << ImpostorProtocol(r.allImpostors) << "\n";
-  if (r.tie.present) {
-    // The middle of the interval would be no operating point at all.
-    out << "EER               none: " << r.tie.genuine << " genuine and " << r.tie.impostor
-        << " impostor pairs tie at score " << Score(r.tie.score) << ", which no threshold splits; accepting them gives FMR "
-        << Percent(r.tie.accepted.fmr) << " at FNMR " << Percent(r.tie.accepted.fnmr) << ", refusing them FMR "
-        << Percent(r.tie.refused.fmr) << " at FNMR " << Percent(r.tie.refused.fnmr) << "\n";
+  if (!r.rates.HasEer()) {
+    const ScoreTie& tie = r.rates.tie;
+    out << "EER               none: " << tie.genuine << " genuine and " << tie.impostor << " impostor pairs tie at score "
+        << Score(tie.score) << ", which no threshold splits; accepting them gives FMR " << Percent(tie.accepted.fmr)
+        << " at FNMR " << Percent(tie.accepted.fnmr) << ", refusing them FMR " << Percent(tie.refused.fmr) << " at FNMR "
+        << Percent(tie.refused.fnmr) << "\n";
   } else {
     out << "EER               " << Percent(r.rates.eer) << " [" << Percent(r.rates.eerLow) << ", "
         << Percent(r.rates.eerHigh) << "]\n";
@@ -98,16 +98,19 @@ void WriteCsv(std::ostream& out, const EvalResult& r) {
   out << "\n";
   const Scores& s = r.scores;
   auto num = [](double v) { return Fixed(v, 6); };
+  const ScoreTie& tie = r.rates.tie;
+  // Left empty where the text report gives no EER.
+  auto eer = [&](double v) { return r.rates.HasEer() ? num(v) : std::string(); };
   out << Field(r.engine) << "," << Field(r.set) << "," << r.prints << "," << r.fingers << "," << r.unreadable << ","
       << r.failedToExtract << "," << num(r.prints ? double(r.failedToExtract) / r.prints : 0) << ","
       << s.genuine.size() + s.genuineFailed << "," << s.genuineFailed << "," << s.impostor.size() + s.impostorFailed
-      << "," << s.impostorFailed << "," << (r.allImpostors ? "all" : "first") << "," << num(r.rates.eer) << ","
-      << num(r.rates.eerLow) << "," << num(r.rates.eerHigh) << "," << num(r.rates.fmr100) << "," << num(r.rates.fmr1000)
+      << "," << s.impostorFailed << "," << (r.allImpostors ? "all" : "first") << "," << eer(r.rates.eer) << ","
+      << eer(r.rates.eerLow) << "," << eer(r.rates.eerHigh) << "," << num(r.rates.fmr100) << "," << num(r.rates.fmr1000)
       << "," << num(r.rates.fmrZero) << "," << num(Quantile(r.extractMs, 0.5)) << "," << num(Quantile(r.extractMs, 0.95))
       << "," << num(Quantile(r.compareMs, 0.5)) << "," << num(Quantile(r.compareMs, 0.95)) << "," << r.minutiaPrints
       << "," << num(r.minutiae.Precision()) << "," << num(r.minutiae.Recall()) << ","
-      << (r.tie.present ? num(r.tie.score) : "") << "," << (r.tie.present ? r.tie.genuine : 0) << ","
-      << (r.tie.present ? r.tie.impostor : 0);
+      << (tie.present ? num(tie.score) : "") << "," << (tie.present ? tie.genuine : 0) << ","
+      << (tie.present ? tie.impostor : 0);
   for (const LevelRates& l : r.levels) out << "," << num(l.fmr) << "," << num(l.fnmr);
   out << "\n";
 }

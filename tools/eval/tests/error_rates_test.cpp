@@ -34,8 +34,9 @@ const RatesCase kRates[] = {
     {"with failures", {{0.9, 0.8}, {0.85, 0.1}, 1, 2}, {(0.25 + 1.0 / 3) / 2, 0.25, 1.0 / 3, 2.0 / 3, 2.0 / 3, 2.0 / 3}},
     // t = .8 has FMR = FNMR = 0.
     {"separated", {{0.9, 0.8}, {0.1, 0.2}, 0, 0}, {0, 0, 0, 0, 0, 0}},
-    // Only t = .5 (FMR 1, FNMR 0) and infinity (0, 1): t1 = .5, t2 = inf, equal sums: [0, 1].
-    {"all tied", {{0.5, 0.5}, {0.5, 0.5}, 0, 0}, {0.5, 0, 1, 1, 1, 1}},
+    // Only t = .5 (FMR 1, FNMR 0) and infinity (0, 1): genuine and impostor
+    // pairs tie at the crossing, so there is no EER (the interval would be [0, 1]).
+    {"all tied", {{0.5, 0.5}, {0.5, 0.5}, 0, 0}, {0, 0, 0, 1, 1, 1}},
     {"nothing compared", {{}, {}, 0, 0}, {0, 0, 0, 0, 0, 0}},
 };
 
@@ -118,7 +119,6 @@ TEST(ErrorRates, TieIsReportedPlainlyAndDrawnAsOneStep) {
   r.scores = TiedAtZero();
   r.curve = RateCurve(r.scores);
   r.rates = ComputeRates(r.scores);
-  r.tie = TieAtEer(r.scores);
   std::ostringstream text;
   WriteText(text, r, {});
   EXPECT_NE(text.str().find("EER               none: 30 genuine and 45 impostor pairs tie at score 0"), std::string::npos)
@@ -135,6 +135,58 @@ TEST(ErrorRates, TieIsReportedPlainlyAndDrawnAsOneStep) {
   const fptools::GreyImage plot = fptools::LoadImage(det, 500, &error);
   ASSERT_EQ(plot.width, 900) << error;
   for (int x : {100, 200, 300}) EXPECT_LT(plot.pixels[560 * plot.width + x], 30) << "frame at x " << x;
+}
+
+// The value of a CSV column by its header name (no quoted fields in these rows).
+std::string CsvField(const std::string& csv, const std::string& column) {
+  std::istringstream in(csv);
+  std::string header, row;
+  std::getline(in, header);
+  std::getline(in, row);
+  std::istringstream names(header), values(row);
+  std::string name, value;
+  while (std::getline(names, name, ',') && std::getline(values, value, ','))
+    if (name == column) return value;
+  return "?";
+}
+
+// The text report, the CSV row and the DET plot give one EER, from one
+// computation: the interval's middle, or none where a tie lies at the crossing.
+TEST(ErrorRates, TextAndCsvGiveTheSameEer) {
+  struct Case {
+    const char* name;
+    Scores scores;
+    const char* eerLine;  // the start of the text's EER line
+    const char* csvEer, *csvLow, *csvHigh;  // empty: none
+    const char* csvTieScore;
+  };
+  const Case cases[] = {
+      {"tied at 0", TiedAtZero(), "EER               none: 30 genuine and 45 impostor pairs tie at score 0", "", "", "",
+       "0.000000"},
+      {"all tied", {{0.5, 0.5}, {0.5, 0.5}, 0, 0}, "EER               none: 2 genuine and 2 impostor pairs tie at score 0.5",
+       "", "", "", "0.500000"},
+      {"overlapping", {{0.9, 0.8, 0.6, 0.4}, {0.7, 0.5, 0.3, 0.2, 0.1}, 0, 0},
+       "EER               22.50% [20.00%, 25.00%]\n", "0.225000", "0.200000", "0.250000", ""},
+      {"separated", {{0.9, 0.8}, {0.1, 0.2}, 0, 0}, "EER               0.00% [0.00%, 0.00%]\n", "0.000000", "0.000000",
+       "0.000000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvalResult r;
+    r.engine = "e";
+    r.set = "s";
+    r.scores = c.scores;
+    r.rates = ComputeRates(r.scores);
+    EXPECT_EQ(r.rates.HasEer(), *c.csvEer != 0);
+    std::ostringstream text, csv;
+    WriteText(text, r, {});
+    WriteCsv(csv, r);
+    EXPECT_NE(text.str().find(c.eerLine), std::string::npos) << text.str();
+    EXPECT_EQ(CsvField(csv.str(), "eer"), c.csvEer) << csv.str();
+    EXPECT_EQ(CsvField(csv.str(), "eer_low"), c.csvLow) << csv.str();
+    EXPECT_EQ(CsvField(csv.str(), "eer_high"), c.csvHigh) << csv.str();
+    EXPECT_EQ(CsvField(csv.str(), "eer_tie_score"), c.csvTieScore) << csv.str();
+  }
 }
 
 TEST(Quantile, NearestRank) {

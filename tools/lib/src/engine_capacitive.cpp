@@ -1,5 +1,6 @@
 // The capacitive-sensor analysis library as a tool engine: packed "APR9"
 // templates from 256 x 360 images at 500 dpi, compared at security levels 1..5.
+#include <algorithm>
 #include <memory>
 
 #include "capdev/analysis.h"
@@ -12,12 +13,14 @@ namespace {
 constexpr int kWidth = 256;
 constexpr int kHeight = 360;
 constexpr int kCapacitiveMaxMinutiae = 70;  // what the device interface asks for
+constexpr int kLevels = 5;                  // security levels 1 (laxest) .. 5
+constexpr int kLevelStep = 100;             // score per level; more than any count of pairs
 
 class CapacitiveEngine : public Engine {
  public:
   std::string Name() const override { return "capacitive"; }
   std::string Description() const override {
-    return "capacitive-sensor analysis library (APR9 templates, levels 1-5)";
+    return "capacitive-sensor analysis library (APR9 templates, levels 1-5; score 100 x level + pairs)";
   }
   int ImageWidth() const override { return kWidth; }
   int ImageHeight() const override { return kHeight; }
@@ -54,18 +57,30 @@ class CapacitiveEngine : public Engine {
     }
     matchReadConfig(nullptr);
     out = Comparison{};
-    for (int level = 1; level <= 5; ++level) {
-      matchSetSecurityLevel(level);
+    // The library gives, at each level, the number of paired minutiae when
+    // it accepts and 0 when it refuses, and its stricter levels decide by
+    // more than that number. The score ranks a pair first by the strictest
+    // level up to which every level accepts it, then by the pairs found
+    // there: 100 x level + pairs, 0 when level 1 refuses. A threshold at a
+    // level's hundred then accepts what that level accepts, so each level's
+    // rates lie on the DET curve drawn from the score.
+    int level = 0, pairs = 0;
+    for (int l = 1; l <= kLevels; ++l) {
+      matchSetSecurityLevel(l);
       const int r = matchTemplatesChecked(ta.data(), ta.size(), na, tb.data(), tb.size(), nb);
       if (r < 0) {
         matchSetSecurityLevel(3);
         error = "malformed APR9 template";
         return false;
       }
-      if (level == 1) out.score = r;
-      out.decisions.push_back({std::to_string(level), r > 0});
+      if (r > 0 && level == l - 1) {
+        level = l;
+        pairs = std::min(r, kLevelStep - 1);
+      }
+      out.decisions.push_back({std::to_string(l), r > 0});
     }
     matchSetSecurityLevel(3);
+    out.score = level > 0 ? kLevelStep * level + pairs : 0;
     return true;
   }
 

@@ -31,15 +31,6 @@ struct RatePoint {
 // FMR and FNMR at every distinct score and above the highest, by rising threshold.
 std::vector<RatePoint> RateCurve(const Scores& scores);
 
-struct ErrorRates {
-  double eer = 0, eerLow = 0, eerHigh = 0;
-  double fmr100 = 0, fmr1000 = 0, fmrZero = 0;
-};
-
-// Needs at least one genuine and one impostor comparison (failed ones count);
-// with none of either, every figure is 0.
-ErrorRates ComputeRates(const Scores& scores);
-
 // Genuine and impostor comparisons of one and the same score where FMR and
 // FNMR cross: no threshold splits them, so the EER interval is only the rates
 // on either side of the tie (accept all of them, or none) and its middle is no
@@ -53,6 +44,21 @@ struct ScoreTie {
   RatePoint refused{0, 0, 0};   // the next threshold above it
 };
 ScoreTie TieAtEer(const Scores& scores);
+
+// The figures every report of an evaluation gives (text, CSV, DET plot), all
+// from this one computation.
+struct ErrorRates {
+  // No EER where a tie lies at the crossing: eer, eerLow and eerHigh are then
+  // 0 and `tie` says what lies on either side of it.
+  bool HasEer() const { return !tie.present; }
+  double eer = 0, eerLow = 0, eerHigh = 0;
+  double fmr100 = 0, fmr1000 = 0, fmrZero = 0;
+  ScoreTie tie;
+};
+
+// Needs at least one genuine and one impostor comparison (failed ones count);
+// with none of either, every figure is 0.
+ErrorRates ComputeRates(const Scores& scores);
 
 // The value at rank ceil(q * n) of the sorted values (q = 0.5: the median); 0 when empty.
 double Quantile(std::vector<double> values, double q);

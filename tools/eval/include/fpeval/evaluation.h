@@ -50,8 +50,7 @@ struct EvalResult {
   size_t failedToExtract = 0;
   bool allImpostors = false;
   Scores scores;
-  ErrorRates rates;
-  ScoreTie tie;  // where the EER falls on tied scores
+  ErrorRates rates;  // with the tie where the EER would fall on tied scores
   std::vector<RatePoint> curve;
   std::vector<LevelRates> levels;
   std::vector<double> extractMs;
