@@ -133,8 +133,19 @@ TEST_F(ClientWindows, ScanDialogShowsItsControlsAndEachCapturesPreview) {
   std::vector<qint64> previews;  // the preview the frame showed after each capture
   view.onPreview = [&] { previews.push_back(Control<QLabel>(w, 1060)->pixmap().cacheKey()); };
   bool layoutSeen = false;
+  // The finger comes once the person has looked at the dialog: on a loaded
+  // machine a finger on time could end the capture, and hide the swipe
+  // animation, before the first look.
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.noFinger = 1;
+  zynSimSetScript(&script);
   Person person;
   person.Then("shown", [&] { return w->isVisible(); }, [&] {
+    script.noFinger = 0;
+    script.arriveMs = 50;
+    script.restMs = 100;
+    zynSimSetScript(&script);
     EXPECT_EQ(w->windowTitle(), "Scan Fingerprint");
     EXPECT_EQ(Control<QGroupBox>(w, 1041)->title(), "Instructions");
     EXPECT_TRUE(Shown(w, 2));
