@@ -34,14 +34,21 @@ TEST_F(Settings, DefaultsActWithoutWritingAnything) {
   EXPECT_FALSE(key("Zyn101").Exists());
 }
 
-TEST_F(Settings, RegistryValuesOverrideAndNumbersStoredAsTextAreConverted) {
-  struct Case { const char* text; int32_t expected; };
-  const Case cases[] = {{"42", 42}, {" 17 ", 17}, {"-3", -3}, {"4294967295", -1},
-                        {"abc", 100}, {"", 100}, {"12abc", 100}, {"99999999999", 100}};
-  for (const Case& c : cases) {
-    ASSERT_EQ(key("zynNAV").SetString("tapInterval", c.text), plat::RegStatus::Ok);
+// A number setting whose value is text has been read (the default does not
+// act) but holds no number: it reads 0, whatever the text says.
+TEST_F(Settings, RegistryValuesOverrideAndNumbersStoredAsTextReadZero) {
+  const char* const texts[] = {"42", " 17 ", "-3", "4294967295", "abc", "", "12abc", "99999999999"};
+  for (const char* text : texts) {
+    ASSERT_EQ(key("zynNAV").SetString("tapInterval", text), plat::RegStatus::Ok);
     PersistentSetting setting("zynNAV", "tapInterval", 100);
-    EXPECT_EQ(setting.number(), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(setting.number(), 0) << '"' << text << '"';
+    EXPECT_FALSE(setting.flag()) << '"' << text << '"';
+    EXPECT_EQ(setting.text(), "0") << '"' << text << '"';
+    EXPECT_EQ(setting.type(), PersistentSetting::kNumber) << '"' << text << '"';
+    EXPECT_TRUE(setting.reread()) << '"' << text << '"';
+    std::string stored;
+    key("zynNAV").GetString("tapInterval", stored);
+    EXPECT_EQ(stored, text) << "nothing written";
   }
   key("zynNAV").SetDword("tapInterval", 55);
   EXPECT_EQ(PersistentSetting("zynNAV", "TAPINTERVAL", 100).number(), 55);
