@@ -8,6 +8,7 @@
 #include "plat/registry.h"
 #include "test_support.h"
 #include "vutil/persistent_setting.h"
+#include "vutil/vcontainers.h"
 #include "vutil/vtrace.h"
 
 namespace vutil {
@@ -203,6 +204,54 @@ TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {
   EXPECT_FALSE(debug.contains("verbose line"));
   EXPECT_TRUE(debug.contains("forced line"));
   EXPECT_TRUE(traceIsOff());
+}
+
+// Each step of a print buffer's life is traced on the buffer channel, verbose
+// only; a step with nothing to free traces no deletion.
+TEST_F(Trace, RawBufferTracesEachStep) {
+  const std::string p = R"((0x[0-9a-f]+|\(nil\)))";
+  struct Case {
+    const char* step;
+    void (*run)(rawBuffer&);
+    std::vector<std::string> lines;  // patterns, "this" and pointers left open
+  };
+  const Case cases[] = {
+      {"first replace", [](rawBuffer& b) { b.replace(16); },
+       {"rawBuffer::replace - length 16",
+        "rawBuffer::set - m_ptr=" + p + R"( \(not deleted\), length 16, new ptr=)" + p}},
+      {"clean", [](rawBuffer& b) { b.clean(); }, {"rawBuffer::clean buffer @ " + p}},
+      {"get", [](rawBuffer& b) { b.get(); }, {R"(rawBuffer::get\(\) returning )" + p}},
+      {"second replace", [](rawBuffer& b) { b.replace(8); },
+       {"rawBuffer::replace - length 8", "rawBuffer::remove - delete " + p,
+        "rawBuffer::set - m_ptr=" + p + R"( \(not deleted\), length 8, new ptr=)" + p}},
+      {"remove", [](rawBuffer& b) { b.remove(); }, {"rawBuffer::remove - delete " + p}},
+      {"remove again", [](rawBuffer& b) { b.remove(); }, {}},
+      {"get when removed", [](rawBuffer& b) { b.get(); }, {R"(rawBuffer::get\(\) returning \(nil\))"}},
+  };
+  for (uint32_t verbose : {1u, 0u}) {
+    std::filesystem::remove(file_);
+    start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", verbose}, {"channelFlags", kChBuffer}});
+    rawBuffer buffer;
+    std::vector<size_t> ends;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+      c.run(buffer);
+      for (const std::string& line : c.lines) expected.push_back("this " + p + " " + line);
+      ends.push_back(expected.size());
+    }
+    deleteGlobal();
+    const auto written = lines(file_);
+    if (!verbose) {
+      EXPECT_TRUE(written.empty()) << written.front();
+      continue;
+    }
+    ASSERT_EQ(written.size(), expected.size());
+    size_t step = 0;
+    for (size_t i = 0; i < written.size(); ++i) {
+      while (ends[step] <= i) ++step;
+      EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << cases[step].step << ": " << written[i];
+    }
+  }
 }
 
 }  // namespace
