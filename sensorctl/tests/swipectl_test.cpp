@@ -130,6 +130,25 @@ TEST_F(SwipeControl, NinetyNineLinesGiveNoImage) {
   EXPECT_EQ(counters.dataFetches, 7);
 }
 
+// A reconstruction takes at most 2,000 raw lines; the record reports the lines
+// it took, and its status is worked out from them.
+TEST_F(SwipeControl, RawLineCountIsTheLinesTheReconstructionTook) {
+  struct Case {
+    int rawLines;
+    uint32_t reported;
+  };
+  const Case cases[] = {{1999, 1999}, {2000, 2000}, {2001, 2000}, {2500, 2000}, {3000, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rawLines);
+    script.rawLines = c.rawLines;
+    Apply();
+    Callbacks::last = {};
+    ASSERT_EQ(FPSZYN_GetFPImageEx(&image, 10000, &Callbacks::Record), 0);
+    EXPECT_EQ(Callbacks::last.rawLineCount, c.reported);
+    EXPECT_GT(Callbacks::last.lineCount, 100u) << "an image was written";
+  }
+}
+
 TEST_F(SwipeControl, FaultySensorDataStaysBounded) {
   struct Case {
     const char* name;

@@ -50,7 +50,7 @@ struct MouseEmulation::Shared {
   RecordFifo inputFifo{sizeof(NAVInput), kNavInputFifoRecords};
   std::shared_ptr<vutil::VLetterBox> collector;
   NavReportMailer mailer;
-  NAV_MotionDetector detector;
+  NAV_MotionDetector detector{&processRunningMaximum()};
   std::atomic<uint32_t> reportsSent{0};
 
   // Sleeps, or less when the death event comes; true when it came.

@@ -5,7 +5,8 @@
 //
 // Everything here belongs to one unit: the batch queue, its signal and death
 // events (unnamed, so that two units emulating at once never wake each
-// other), the detector and the report FIFO. The threads share their objects
+// other), the detector (but for its running maximum, the process's) and the
+// report FIFO. The threads share their objects
 // with this class through one reference-counted block, so a thread that
 // outlives its stop never uses a freed box.
 #pragma once

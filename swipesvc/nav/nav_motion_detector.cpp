@@ -241,6 +241,11 @@ FrameEstimate estimateFrame(std::span<const int64_t> rAA, std::span<const int64_
   return e;
 }
 
+std::atomic<uint8_t>& processRunningMaximum() {
+  static std::atomic<uint8_t> maximum{kRunningMaximumStart};
+  return maximum;
+}
+
 void NAV_MotionDetector::reset() {
   // The frame tables are built afresh for every frame; nothing else restarts.
 }
@@ -358,7 +363,10 @@ bool NAV_MotionDetector::run(NAVInput& input, NAVReport& report) {
     const uint8_t* line = input.lines + size_t{j} * kNavLineBytes;
     if (!isFingerPresenceLine(line)) continue;
     const FingerTest test = testFingerLine(line, runningMaximum_.load());
-    runningMaximum_.store(std::max(runningMaximum_.load(), test.p90));
+    // Units' detectors may test lines at once: the maximum never goes down.
+    uint8_t seen = runningMaximum_.load();
+    while (seen < test.p90 && !runningMaximum_.compare_exchange_weak(seen, test.p90)) {
+    }
     const uint64_t t = timeOf(j);
     if (test.finger && !fingerPresent_) {
       events.add(kNavFingerDown, 0, t / 2);

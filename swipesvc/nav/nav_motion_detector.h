@@ -3,9 +3,11 @@
 // finger's centre along the sensor, and swipe velocities from how two image
 // strips correlate over time, estimated in the frequency domain.
 //
-// One detector per unit: its state (finger, positions, running maximum, last
-// velocity) carries from batch to batch and from one emulation run to the
-// next, and never mixes with another unit's.
+// One detector per unit: its finger, positions and last velocity carry from
+// batch to batch and from one emulation run to the next, and never mix with
+// another unit's. The running maximum of the finger-presence lines is the
+// process's, shared by every unit's detector: a unit plugged in again goes on
+// from what the sensor has shown since the process started.
 #pragma once
 
 #include <atomic>
@@ -63,8 +65,19 @@ struct FrameEstimate {
 FrameEstimate estimateFrame(std::span<const int64_t> rAA, std::span<const int64_t> rAB,
                             std::span<const int64_t> rBA);
 
+// The process's running maximum of the finger-presence lines' 90th
+// percentile: 128 when the process starts, it only grows.
+std::atomic<uint8_t>& processRunningMaximum();
+
 class NAV_MotionDetector {
  public:
+  // With `runningMaximum` (the process's, for the service's units) the
+  // detector shares it; without, it keeps one of its own.
+  explicit NAV_MotionDetector(std::atomic<uint8_t>* runningMaximum = nullptr)
+      : runningMaximum_(runningMaximum ? *runningMaximum : ownMaximum_) {}
+  NAV_MotionDetector(const NAV_MotionDetector&) = delete;
+  NAV_MotionDetector& operator=(const NAV_MotionDetector&) = delete;
+
   // The data pump's start: the frame tables are set up; the rest of the state stays.
   void reset();
   // Fills the report's events (and sets its status to 0) from one batch;
@@ -85,7 +98,8 @@ class NAV_MotionDetector {
   int downPosition_ = 0;
   uint64_t downTime_ = 0;
   int currentPosition_ = 0;
-  std::atomic<uint8_t> runningMaximum_{kRunningMaximumStart};
+  std::atomic<uint8_t> ownMaximum_{kRunningMaximumStart};
+  std::atomic<uint8_t>& runningMaximum_;
   double lastVelocity_ = 0;
   uint32_t segmentFrames_ = 0;
 };

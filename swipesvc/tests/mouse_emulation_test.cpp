@@ -119,6 +119,7 @@ class MouseEmulationTest : public vutil::testing::PrivateRoot {
 };
 
 TEST_F(MouseEmulationTest, AScriptedSwipeMovesThePointerAndAStopIsReported) {
+  processRunningMaximum().store(kRunningMaximumStart);
   Unit unit(0, testName());
   ASSERT_TRUE(unit.opened);
   // Idle lines between gestures let the detector keep up on a loaded machine
@@ -166,6 +167,9 @@ TEST_F(MouseEmulationTest, AScriptedSwipeMovesThePointerAndAStopIsReported) {
   for (const auto& r : unit.bus->requests())
     if (r.code == IOCTL_BULK_WRITE && r.data.size() == 14 && r.data[4] == 3) navRead |= r.data[12] == 1;
   EXPECT_TRUE(navRead);
+  // The unit's detector raised the process's running maximum to the sensor's
+  // free level; a unit plugged in later starts from there.
+  EXPECT_EQ(processRunningMaximum().load(), 220);
 }
 
 TEST_F(MouseEmulationTest, TwoUnitsEmulatingAtOnceKeepTheirEventsApart) {

@@ -3,6 +3,8 @@
 // sensor, the detector's edge rules, and FIFO blocks written by another party.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -171,6 +173,46 @@ TEST(NavMotionDetector, TheFingerCarriesOverToTheNextBatch) {
   detector.run(*second, b);
   EXPECT_EQ(countOf(eventsOf(b), kNavFingerDown), 0) << "still the same touch";
   EXPECT_EQ(eventsOf(b).front().time, 1300u);
+}
+
+// A batch of one finger-presence line whose 200 samples all read `level`.
+std::unique_ptr<NAVInput> presenceBatch(uint8_t level) {
+  std::vector<uint8_t> line(kNavLineBytes, 0);
+  line[0] = line[1] = 0x01;
+  line[2] = 3;
+  std::fill(line.begin() + kFingerSampleFirst, line.begin() + kFingerSampleFirst + kFingerSamples, level);
+  return batchOf(line);
+}
+
+// The running maximum is shared by the detectors given the same one (the
+// service's units share the process's): a dim line that is no finger to a
+// fresh maximum of 128 (threshold 89) is a finger after another detector of
+// the same maximum saw the sensor read 220 (threshold 154).
+TEST(NavMotionDetector, DetectorsSharingTheRunningMaximumShareTheThreshold) {
+  struct Case {
+    const char* name;
+    bool shared;
+    uint8_t maximumAfter;
+    bool finger;
+  };
+  const Case cases[] = {{"shared", true, 220, true}, {"own", false, kRunningMaximumStart, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint8_t> maximum{kRunningMaximumStart};
+    {
+      NAV_MotionDetector unplugged(&maximum);
+      NAVReport report{};
+      EXPECT_FALSE(unplugged.run(*presenceBatch(220), report)) << "the sensor's free level";
+    }
+    EXPECT_EQ(maximum.load(), 220);
+    NAV_MotionDetector replugged(c.shared ? &maximum : nullptr);
+    EXPECT_EQ(replugged.runningMaximum(), c.maximumAfter);
+    NAVReport report{};
+    EXPECT_EQ(replugged.run(*presenceBatch(120), report), c.finger);
+    EXPECT_EQ(countOf(eventsOf(report), kNavFingerDown), c.finger ? 1 : 0);
+    EXPECT_EQ(maximum.load(), 220) << "never lowered";
+  }
+  EXPECT_EQ(&processRunningMaximum(), &processRunningMaximum());
 }
 
 TEST(NavMotionDetector, ABatchWithoutFingerPresenceLinesHasOnlyItsFrameEvents) {

@@ -36,7 +36,7 @@ TEST_F(SensorUsbIds, TheSimulatedSensorsIdsUnlessTheSettingsSayOthers) {
   const Case cases[] = {
       {"defaults", -1, -1, nullptr, {0x1d6b, 0x0101}},
       {"numbers", 0x2a7f, 0x0b01, nullptr, {0x2a7f, 0x0b01}},
-      {"decimal text", 0x2a7f, -1, "2818", {0x2a7f, 0x0b02}},
+      {"text is no number", 0x2a7f, -1, "2818", {0x2a7f, 0x0101}},
       {"out of range", 0x10000, 0, nullptr, {0x1d6b, 0x0101}},
   };
   for (const Case& c : cases) {

@@ -65,8 +65,16 @@ int deviceControl(zynCommDevice* device, uint32_t code, const void* input, uint3
     if (waited == plat::WaitStatus::Signaled) {
       ok = file->OverlappedResult(&device->ol, bytes, false);
       if (!ok) trace(kChUsbError, "GetOverlappedResult(%#x) failed. GetLastError = %u", code, plat::GetLastError());
+    } else if (!device->timeoutHandler) {
+      // No handler: the transfer fails at once and the device is left as it
+      // is. The request is ended so that neither the device's record nor the
+      // caller's buffer is used after the return.
+      trace(kChUsbError, "transfer %#x timed out after %u ms", code, device->timeout);
+      endPending(*file, device);
+      plat::SetLastError(plat::kErrorIoPending);
+      return 0;
     } else {
-      if (device->timeoutHandler) device->timeoutHandler(device);
+      device->timeoutHandler(device);
       ok = file->OverlappedResult(&device->ol, bytes, false);
       if (!ok) {
         const uint32_t error = plat::GetLastError();

@@ -227,6 +227,44 @@ TEST_F(Transport, TimedOutTransferEndsBeforeTheRecordServesTheReset) {
   EXPECT_EQ(buffer[2], 3);
 }
 
+// Only a device with a time-out handler is reset after a time-out; without one
+// the transfer fails at once, its request ended so that neither the device's
+// record nor the caller's buffer is used after the call.
+TEST_F(Transport, TimedOutTransferResetsTheDeviceOnlyWithAHandler) {
+  struct Case {
+    const char* name;
+    int (*handler)(zynCommDevice*);
+    size_t resets;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"a handler", [](zynCommDevice*) { return 1; }, 1, plat::kErrorIoIncomplete},
+      {"no handler", nullptr, 0, plat::kErrorIoPending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_->setFault(IOCTL_BULK_READ, Fault{.hang = true});
+    device_->timeout = 30;
+    device_->timeoutHandler = c.handler;
+    const size_t before = driver_->count(IOCTL_RESET_DEVICE);
+    {
+      std::vector<uint8_t> buffer(64, 0xEE);
+      uint32_t bytes = 7;
+      EXPECT_EQ(zynCommBulkRead(device_, 0, 2, 2, buffer.data(), 64, &bytes, nullptr), 0);
+      EXPECT_EQ(plat::GetLastError(), c.error);
+      EXPECT_EQ(driver_->count(IOCTL_RESET_DEVICE) - before, c.resets);
+      EXPECT_EQ(driver_->running(), 0) << "the timed-out read has ended";
+    }
+    driver_->setFault(IOCTL_BULK_READ, Fault{});
+    driver_->queueRead(2, {4, 5});
+    uint8_t again[8] = {};
+    uint32_t bytes = 0;
+    ASSERT_EQ(zynCommBulkRead(device_, 0, 2, 2, again, sizeof again, &bytes, nullptr), 1);
+    EXPECT_EQ(bytes, 2u);
+    EXPECT_EQ(again[1], 5);
+  }
+}
+
 TEST_F(Transport, HangingResetAfterATimeOutIsNotRetried) {
   driver_->setFault(IOCTL_BULK_READ, Fault{.hang = true});
   driver_->setFault(IOCTL_RESET_DEVICE, Fault{.hang = true});

@@ -152,11 +152,23 @@ int minuTemplateDecode(uint8_t* tmpl, int n, MinuRecord* records, uint8_t* heade
   }
   if (count < 0 || count > kMaxDecoded) count = kMaxDecoded;
   const int inForce = header[kHdrFormat];
-  if (r == 1 && header[kHdrByteOrder] != 0) {
-    if (inForce == kFormatRecords) minuTemplateSwapRecords(part, count);
-    else minuTemplateSwapWords(part, count);
-  }
   const uint8_t* p = tmpl + start;
+  // A byte-swapped template is converted in place, once, when all its records
+  // are decoded. Decoding fewer converts a copy of those: the header's one
+  // flag speaks for every record, so converting part of the buffer would
+  // leave the rest to be read in the wrong order later.
+  uint8_t converted[kTemplateHeaderSize + 20 * kMaxDecoded];
+  if (r == 1 && header[kHdrByteOrder] != 0) {
+    uint8_t* target = part;
+    if (count < header[kHdrCount]) {
+      const size_t bytes = kTemplateHeaderSize + static_cast<size_t>(count) * (inForce == kFormatPacked ? 4 : 20);
+      std::memcpy(converted, part, bytes);
+      target = converted;
+      p = converted + kTemplateHeaderSize;
+    }
+    if (inForce == kFormatRecords) minuTemplateSwapRecords(target, count);
+    else minuTemplateSwapWords(target, count);
+  }
   for (int i = 0; i < count; ++i) {
     MinuRecord& out = records[i];
     if (inForce == kFormatPacked) {

@@ -139,6 +139,83 @@ TEST(CapanTemplateFormat, SwappedTemplateIsConvertedOnce) {
   EXPECT_EQ(rec[0].x, 100);  // not swapped back
 }
 
+// A byte-swapped template of each layout, its records big-endian as its flag says.
+std::vector<uint8_t> SwappedTemplate(int format, const std::vector<MinuRecord20>& records) {
+  std::vector<uint8_t> t(20, 0);
+  std::memcpy(t.data(), "APR9", 4);
+  t[kHdrFormat] = static_cast<uint8_t>(format);
+  t[kHdrCount] = static_cast<uint8_t>(records.size());
+  if (format == kFormatNested) {
+    t[kHdrCount] = 99;
+    std::vector<uint8_t> inner = Packed({});
+    inner[kHdrCount] = static_cast<uint8_t>(records.size());
+    t.insert(t.end(), inner.begin(), inner.end());
+  }
+  const size_t body = t.size();
+  for (const MinuRecord20& r : records) {
+    if (format == kFormatRecords) {
+      const size_t at = t.size();
+      t.resize(at + 20);
+      std::memcpy(t.data() + at, &r, 20);
+    } else {
+      uint8_t word[4];
+      minuTemplateEncode(r, word);
+      t.insert(t.end(), word, word + 4);
+    }
+  }
+  if (format == kFormatRecords) minuTemplateSwapRecords(t.data(), static_cast<int>(records.size()));
+  else minuTemplateSwapWords(t.data() + (format == kFormatNested ? 20 : 0), static_cast<int>(records.size()));
+  EXPECT_GT(t.size(), body);
+  return t;
+}
+
+// Decoding part of a swapped template leaves the rest readable: every later
+// decode, of part or of all of it, reads each record as it was written.
+TEST(CapanTemplateFormat, PartlyDecodedSwappedTemplateStaysWhole) {
+  std::vector<MinuRecord20> written;
+  for (int i = 0; i < 6; ++i) {
+    MinuRecord20 r{};
+    r.x = static_cast<int16_t>(10 + 70 * i);
+    r.y = static_cast<int16_t>(300 - 40 * i);
+    r.type = static_cast<int8_t>(1 + i % 2);
+    r.angle = static_cast<float>((i - 3) * 0.5 * kRadiansPerUnit * 64);
+    r.angleUnits = static_cast<int16_t>(minuAngleToUnits(r.angle));
+    written.push_back(r);
+  }
+  struct Case {
+    const char* name;
+    int format;
+    std::vector<int> decodes;  // the counts asked for, in turn
+  };
+  const Case cases[] = {
+      {"records: 2, then all", kFormatRecords, {2, 6}},
+      {"records: 1, 3, then all", kFormatRecords, {1, 3, -1}},
+      {"packed: 2, then all", kFormatPacked, {2, 6}},
+      {"packed: 0, 5, 2, then all", kFormatPacked, {0, 5, 2, 6}},
+      {"nested: 3, then all", kFormatNested, {3, 6}},
+      {"records: all, then 2", kFormatRecords, {6, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> t = SwappedTemplate(c.format, written);
+    for (int n : c.decodes) {
+      MinuRecord rec[kMaxDecoded];
+      uint8_t header[20];
+      const int count = minuTemplateDecode(t.data(), n, rec, header, nullptr);
+      ASSERT_EQ(count, n < 0 || n > 6 ? 6 : n) << "asked " << n;
+      for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(rec[i].x, written[i].x) << "asked " << n << ", record " << i;
+        EXPECT_EQ(rec[i].y, written[i].y) << "asked " << n << ", record " << i;
+        EXPECT_EQ(rec[i].type, written[i].type) << "asked " << n << ", record " << i;
+        EXPECT_EQ(rec[i].angleUnits, written[i].angleUnits) << "asked " << n << ", record " << i;
+      }
+    }
+    // Once all of it was decoded, the template is in native order for good.
+    const uint8_t* inForce = t.data() + (c.format == kFormatNested ? 20 : 0);
+    EXPECT_EQ(inForce[kHdrByteOrder], 0);
+  }
+}
+
 TEST(CapanTemplateFormat, RecordFormatSwapAndRequantise) {
   std::vector<uint8_t> t(40, 0);
   std::memcpy(t.data(), "APR9", 4);

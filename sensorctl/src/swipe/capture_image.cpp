@@ -45,6 +45,8 @@ int ReconstructAndWrite(SwipeState& s, SensorImage* image) {
     s.record.swipeStatus = kStatusNoTopBins | (rawLines >= 1 ? kStatusShort : 0);
     s.record.lineCount = s.record.rawLineCount = 0;
   } else {
+    // The reconstruction takes at most kMaxRawLines; the record and the status
+    // speak of the lines it took.
     const int n = std::min(rawLines, kMaxRawLines);
     const int rateRecords = rates.data ? static_cast<int>(rates.size / kRateBytes) : 0;
     BinTables bins;
@@ -55,9 +57,9 @@ int ReconstructAndWrite(SwipeState& s, SensorImage* image) {
       s.record.swipeStatus = kStatusNoTopBins | kStatusShort;
       s.record.lineCount = s.record.rawLineCount = 0;
     } else {
-      s.record.rawLineCount = static_cast<uint32_t>(rawLines);
+      s.record.rawLineCount = static_cast<uint32_t>(n);
       s.record.lineCount = static_cast<uint32_t>(outLines);
-      uint32_t status = SwipeStatusBits(rawLines, outLines, bins.cnt);
+      uint32_t status = SwipeStatusBits(n, outLines, bins.cnt);
       if (s.settings.swipeChk == 1 && SwipeCheck(s.out, outLines, s.settings.Check(), s.check) == -1)
         status |= kStatusPause;
       s.record.swipeStatus = status;

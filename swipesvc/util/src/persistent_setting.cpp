@@ -53,17 +53,9 @@ bool PersistentSetting::read() {
     case plat::RegType::String: {
       std::string value;
       if (regKey.GetString(valueName_, value) != plat::RegStatus::Ok) return false;
+      // The setting keeps its type: a number setting whose value is text
+      // holds the text, and its number stays as it was.
       bytes_.clear();
-      if (type_ == kNumber) {
-        // A number stored as text counts only when the text is a number.
-        int32_t parsed = 0;
-        if (!parseDecimal(value, parsed)) {
-          tracef(kChSensor | kError, false, "PersistentSetting %s\\%s: \"%s\" is not a number",
-                 fullKey_.c_str(), valueName_.c_str(), value.c_str());
-          return false;
-        }
-        number_ = parsed;
-      }
       text_ = value;
       hasText_ = true;
       return true;

@@ -1,29 +1,40 @@
 #include "vutil/vcontainers.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace vutil {
 
 void rawBuffer::replace(uint32_t length) {
   tracef(kChBuffer, true, "this %p rawBuffer::replace - length %u", static_cast<void*>(this), length);
   remove();
-  m_ptr = std::make_unique<uint8_t[]>(length);
+  auto fresh = std::make_unique<uint8_t[]>(length);
+  tracef(kChBuffer, true, "this %p rawBuffer::set - m_ptr=%p (not deleted), length %u, new ptr=%p",
+         static_cast<void*>(this), static_cast<void*>(m_ptr.get()), length, static_cast<void*>(fresh.get()));
+  m_ptr = std::move(fresh);
   length_ = length;
   removed_ = false;
 }
 
 void rawBuffer::remove() {
+  if (m_ptr) tracef(kChBuffer, true, "this %p rawBuffer::remove - delete %p", static_cast<void*>(this),
+                    static_cast<void*>(m_ptr.get()));
   m_ptr.reset();
   length_ = 0;
   removed_ = true;
 }
 
 void rawBuffer::clean() {
+  tracef(kChBuffer, true, "this %p rawBuffer::clean buffer @ %p", static_cast<void*>(this),
+         static_cast<void*>(m_ptr.get()));
   if (m_ptr) std::memset(m_ptr.get(), 0, length_);
 }
 
 uint8_t* rawBuffer::get(bool check) {
   if (check) V_ASSERT(isOK());
+  tracef(kChBuffer, true, "this %p rawBuffer::get() returning %p", static_cast<void*>(this),
+         static_cast<void*>(m_ptr.get()));
   return m_ptr.get();
 }
 

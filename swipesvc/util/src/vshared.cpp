@@ -168,40 +168,59 @@ bool VMailBox::sendMail(const void* source) {
   return ok;
 }
 
+namespace {
+// Bytes of a letter box's slots and fill count, or 0 when they do not fit the
+// 32-bit size of a mapping.
+uint32_t letterBoxBytes(int32_t slotSize, int32_t slotCount) {
+  const uint64_t bytes = uint64_t{static_cast<uint32_t>(slotSize)} * static_cast<uint32_t>(slotCount) + 4;
+  return bytes <= UINT32_MAX ? static_cast<uint32_t>(bytes) : 0;
+}
+}  // namespace
+
 VLetterBox::VLetterBox(const std::string& name, int32_t slotSize, int32_t slotCount)
     : slotSize_(slotSize > 0 ? slotSize : 0),
       slotCount_(slotCount > 0 ? slotCount : 0),
       event_(boxEvent("Global\\VLetterBox_Event_" + name, "VLetterBox: ")),
       mutex_("VLetterBox_Mutex", name.c_str(), true),
-      memory_(std::make_unique<VSharedMemory>(
-          static_cast<uint32_t>(slotCount_) * static_cast<uint32_t>(slotSize_) + 4, "Global\\" + name)),
       name_(name) {
-  clear();
+  const uint32_t bytes = letterBoxBytes(slotSize_, slotCount_);
+  if (bytes == 0) {
+    // Refused whole: an empty box takes no letter and has no count.
+    tracef(kChNamed | kError, false, "VLetterBox %s: %d slots of %d bytes do not fit a mapping", name.c_str(),
+           slotCount_, slotSize_);
+    slotSize_ = slotCount_ = 0;
+  }
+  memory_ = std::make_unique<VSharedMemory>(bytes, "Global\\" + name);
+  if (bytes) clear();
 }
 
 VLetterBox::~VLetterBox() {
   if (event_.Valid()) event_.Set();
 }
 
+uint32_t VLetterBox::countOffset() const {
+  return static_cast<uint32_t>(slotCount_) * static_cast<uint32_t>(slotSize_);
+}
+
 uint32_t VLetterBox::fillCount() const {
   uint32_t count = 0;
-  memory_->read(&count, 4, nullptr, static_cast<uint32_t>(slotCount_ * slotSize_));
+  if (memory_->valid()) memory_->read(&count, 4, nullptr, countOffset());
   return count;
 }
 
 void VLetterBox::clear() {
   const uint32_t zero = 0;
-  memory_->write(&zero, 4, nullptr, static_cast<uint32_t>(slotCount_ * slotSize_));
+  memory_->write(&zero, 4, nullptr, countOffset());
 }
 
 bool VLetterBox::append(const void* letter) {
   const uint32_t slot = fillCount();
   if (slot >= static_cast<uint32_t>(slotCount_)) return false;
   if (!mutex_.acquire()) return false;
-  const bool ok = memory_->write(letter, slotSize_, nullptr, slot * slotSize_);
+  const uint32_t size = static_cast<uint32_t>(slotSize_);
+  const bool ok = memory_->write(letter, size, nullptr, slot * size);
   const uint32_t filled = slot + 1;
-  if (filled > fillCount())
-    memory_->write(&filled, 4, nullptr, static_cast<uint32_t>(slotCount_ * slotSize_));
+  if (filled > fillCount()) memory_->write(&filled, 4, nullptr, countOffset());
   mutex_.release();
   if (event_.Valid()) event_.Set();
   return ok;
@@ -209,7 +228,8 @@ bool VLetterBox::append(const void* letter) {
 
 bool VLetterBox::readSlot(int32_t slot, void* destination) const {
   if (slot < 0 || slot >= slotCount_) return false;
-  return memory_->read(destination, slotSize_, nullptr, slot * slotSize_);
+  return memory_->read(destination, static_cast<uint32_t>(slotSize_), nullptr,
+                      static_cast<uint32_t>(slot) * static_cast<uint32_t>(slotSize_));
 }
 
 }  // namespace vutil

@@ -8,6 +8,7 @@
 #include "plat/registry.h"
 #include "test_support.h"
 #include "vutil/persistent_setting.h"
+#include "vutil/vcontainers.h"
 #include "vutil/vtrace.h"
 
 namespace vutil {
@@ -34,14 +35,21 @@ TEST_F(Settings, DefaultsActWithoutWritingAnything) {
   EXPECT_FALSE(key("Zyn101").Exists());
 }
 
-TEST_F(Settings, RegistryValuesOverrideAndNumbersStoredAsTextAreConverted) {
-  struct Case { const char* text; int32_t expected; };
-  const Case cases[] = {{"42", 42}, {" 17 ", 17}, {"-3", -3}, {"4294967295", -1},
-                        {"abc", 100}, {"", 100}, {"12abc", 100}, {"99999999999", 100}};
-  for (const Case& c : cases) {
-    ASSERT_EQ(key("zynNAV").SetString("tapInterval", c.text), plat::RegStatus::Ok);
+// A number setting whose value is text has been read (the default does not
+// act) but holds no number: it reads 0, whatever the text says.
+TEST_F(Settings, RegistryValuesOverrideAndNumbersStoredAsTextReadZero) {
+  const char* const texts[] = {"42", " 17 ", "-3", "4294967295", "abc", "", "12abc", "99999999999"};
+  for (const char* text : texts) {
+    ASSERT_EQ(key("zynNAV").SetString("tapInterval", text), plat::RegStatus::Ok);
     PersistentSetting setting("zynNAV", "tapInterval", 100);
-    EXPECT_EQ(setting.number(), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(setting.number(), 0) << '"' << text << '"';
+    EXPECT_FALSE(setting.flag()) << '"' << text << '"';
+    EXPECT_EQ(setting.text(), "0") << '"' << text << '"';
+    EXPECT_EQ(setting.type(), PersistentSetting::kNumber) << '"' << text << '"';
+    EXPECT_TRUE(setting.reread()) << '"' << text << '"';
+    std::string stored;
+    key("zynNAV").GetString("tapInterval", stored);
+    EXPECT_EQ(stored, text) << "nothing written";
   }
   key("zynNAV").SetDword("tapInterval", 55);
   EXPECT_EQ(PersistentSetting("zynNAV", "TAPINTERVAL", 100).number(), 55);
@@ -196,6 +204,54 @@ TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {
   EXPECT_FALSE(debug.contains("verbose line"));
   EXPECT_TRUE(debug.contains("forced line"));
   EXPECT_TRUE(traceIsOff());
+}
+
+// Each step of a print buffer's life is traced on the buffer channel, verbose
+// only; a step with nothing to free traces no deletion.
+TEST_F(Trace, RawBufferTracesEachStep) {
+  const std::string p = R"((0x[0-9a-f]+|\(nil\)))";
+  struct Case {
+    const char* step;
+    void (*run)(rawBuffer&);
+    std::vector<std::string> lines;  // patterns, "this" and pointers left open
+  };
+  const Case cases[] = {
+      {"first replace", [](rawBuffer& b) { b.replace(16); },
+       {"rawBuffer::replace - length 16",
+        "rawBuffer::set - m_ptr=" + p + R"( \(not deleted\), length 16, new ptr=)" + p}},
+      {"clean", [](rawBuffer& b) { b.clean(); }, {"rawBuffer::clean buffer @ " + p}},
+      {"get", [](rawBuffer& b) { b.get(); }, {R"(rawBuffer::get\(\) returning )" + p}},
+      {"second replace", [](rawBuffer& b) { b.replace(8); },
+       {"rawBuffer::replace - length 8", "rawBuffer::remove - delete " + p,
+        "rawBuffer::set - m_ptr=" + p + R"( \(not deleted\), length 8, new ptr=)" + p}},
+      {"remove", [](rawBuffer& b) { b.remove(); }, {"rawBuffer::remove - delete " + p}},
+      {"remove again", [](rawBuffer& b) { b.remove(); }, {}},
+      {"get when removed", [](rawBuffer& b) { b.get(); }, {R"(rawBuffer::get\(\) returning \(nil\))"}},
+  };
+  for (uint32_t verbose : {1u, 0u}) {
+    std::filesystem::remove(file_);
+    start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", verbose}, {"channelFlags", kChBuffer}});
+    rawBuffer buffer;
+    std::vector<size_t> ends;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+      c.run(buffer);
+      for (const std::string& line : c.lines) expected.push_back("this " + p + " " + line);
+      ends.push_back(expected.size());
+    }
+    deleteGlobal();
+    const auto written = lines(file_);
+    if (!verbose) {
+      EXPECT_TRUE(written.empty()) << written.front();
+      continue;
+    }
+    ASSERT_EQ(written.size(), expected.size());
+    size_t step = 0;
+    for (size_t i = 0; i < written.size(); ++i) {
+      while (ends[step] <= i) ++step;
+      EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << cases[step].step << ": " << written[i];
+    }
+  }
 }
 
 }  // namespace

@@ -131,6 +131,42 @@ TEST(VLetterBox, AcceptsAsManyLettersAsSlots) {
   EXPECT_EQ(box.fillCount(), 0u);
 }
 
+// Slots and fill count must fit the 32-bit size of a mapping: a box that does
+// not is refused whole (no mapping, every letter refused, no count) and never
+// writes into a box of the same name.
+TEST(VLetterBox, ABoxLargerThanAMappingIsRefused) {
+  struct Case {
+    const char* name;
+    int32_t slotSize, slotCount;
+  };
+  const Case cases[] = {
+      {"65536 x 65536", 65536, 65536},
+      {"slots and count one past", 2, 0x7FFFFFFE},
+      {"4 x 0x3FFFFFFF", 4, 0x3FFFFFFF},
+      {"largest slot twice", 0x7FFFFFFF, 2},
+      {"largest both", 0x7FFFFFFF, 0x7FFFFFFF},
+  };
+  const char letter[8] = "letter";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = UniqueName("huge");
+    VLetterBox sound(name, 8, 3);
+    ASSERT_TRUE(sound.append(letter));
+    {
+      VLetterBox huge(name + "x", c.slotSize, c.slotCount);
+      EXPECT_FALSE(plat::SharedMemory::Open("Global\\" + name + "x_zynSharedMemory").Valid());
+      EXPECT_FALSE(huge.append(letter));
+      EXPECT_EQ(huge.fillCount(), 0u);
+      char slot[8];
+      EXPECT_FALSE(huge.readSlot(0, slot));
+      VLetterBox sharer(name, c.slotSize, c.slotCount);
+      EXPECT_FALSE(sharer.append(letter));
+      sharer.clear();
+    }
+    EXPECT_EQ(sound.fillCount(), 1u) << "the sound box of the same name is untouched";
+  }
+}
+
 TEST(VMailBox, ARecordTravelsBetweenProcessesAndDestructionWakesTheReader) {
   const std::string name = UniqueName("mail");
   auto box = std::make_unique<VMailBox>(name, 32);

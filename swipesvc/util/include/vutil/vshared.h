@@ -101,7 +101,9 @@ class VMailBox {
   std::unique_ptr<VSharedMemory> memory_;
 };
 
-// Slots of equal size filled in order, followed by the fill count (u32).
+// Slots of equal size filled in order, followed by the fill count (u32). A box
+// whose slots and count do not fit 32 bits is refused: it stays empty and
+// takes no letter.
 class VLetterBox {
  public:
   VLetterBox(const std::string& name, int32_t slotSize, int32_t slotCount);
@@ -117,6 +119,8 @@ class VLetterBox {
   const plat::Event& event() const { return event_; }
 
  private:
+  uint32_t countOffset() const;
+
   int32_t slotSize_;
   int32_t slotCount_;
   plat::Event event_;
