@@ -13,7 +13,7 @@ namespace {
 constexpr int kWidth = 256;
 constexpr int kHeight = 360;
 constexpr int kCapacitiveMaxMinutiae = 70;  // what the device interface asks for
-constexpr int kLevels = 5;                  // security levels 1 (laxest) .. 5
+constexpr int kCapacitiveLevels = 5;                  // security levels 1 (laxest) .. 5
 constexpr int kLevelStep = 100;             // score per level; more than any count of pairs
 
 class CapacitiveEngine : public Engine {
@@ -65,7 +65,7 @@ class CapacitiveEngine : public Engine {
     // level's hundred then accepts what that level accepts, so each level's
     // rates lie on the DET curve drawn from the score.
     int level = 0, pairs = 0;
-    for (int l = 1; l <= kLevels; ++l) {
+    for (int l = 1; l <= kCapacitiveLevels; ++l) {
       matchSetSecurityLevel(l);
       const int r = matchTemplatesChecked(ta.data(), ta.size(), na, tb.data(), tb.size(), nb);
       if (r < 0) {
