@@ -72,7 +72,8 @@ foreach(file bin/drvsetup bin/zynsvc bin/palvexclient bin/palvexbridge bin/zynna
 endforeach()
 # Helpers of the tests, stand-ins and the build's own tools stay in the build tree.
 foreach(file ${LIBDIR}/libplatform.so ${LIBDIR}/libplatform.so.1 ${LIBDIR}/libosversion.so bin/palvexctl_scripted_client
-        bin/msiexec bin/fwupdater bin/idserver bin/make_animations bin/palvexctl_make_picture share/fpsuite/drvsetup/lib)
+        bin/msiexec bin/fwupdater bin/idserver bin/make_animations bin/palvexctl_make_picture
+        share/fpsuite/drvsetup/lib)
   if(EXISTS ${root}/${file})
     message(FATAL_ERROR "installed where it does not belong: ${file}")
   endif()

@@ -105,7 +105,8 @@ TEST(ProgramCommandLine, BuildToolsLiveApartAndTakeNoOptionForTheirOutput) {
       SCOPED_TRACE("case " + std::to_string(n));
       const fs::path work = root / tool.name / ("work" + std::to_string(n));
       fs::create_directories(work);
-      const RunResult r = RunProgram(tool.path, c.arguments, root / tool.name / ("run" + std::to_string(n++)), 60000, work);
+      const RunResult r =
+          RunProgram(tool.path, c.arguments, root / tool.name / ("run" + std::to_string(n++)), 60000, work);
       EXPECT_TRUE(r.finished && r.exitCode == c.exitCode) << Describe(r);
       EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.said), std::string::npos) << Describe(r);
       EXPECT_TRUE(fs::is_empty(work)) << "it wrote into its working folder";
