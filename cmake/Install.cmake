@@ -6,6 +6,7 @@
 #   <prefix>/bin                       the programs
 #   <prefix>/<libdir>                  the public libraries (versioned SONAMEs)
 #   <prefix>/<libdir>/fpsuite          the suite's private libraries
+#   <prefix>/<libdir>/fpsuite/drvsetup the SDK libraries drvsetup copies
 #   <prefix>/<libdir>/pkgconfig        pkg-config files naming the real prefix
 #   <prefix>/include/fpsuite           the public C headers
 #   <prefix>/share/fpsuite/drvsetup    drvsetup's package folder
@@ -22,7 +23,9 @@ set(FP_INSTALL_LIBRARIES ridgext ridgematch senctl swipectl palvexctl devbroker 
 # desktop view plug-in and the simulated sensor bus `zynsvc --simulate-bus`
 # loads by name.
 set(FP_INSTALL_PRIVATE platform osversion zynsimbus devbrokerview)
-set(FP_INSTALL_PROGRAMS palvexclient zynsvc drvsetup palvexbridge zynnav fpreg)
+# idserver (a stand-in), capdev_evaluate (the capacitive library's table over
+# the clone's sample prints) and the build's own tools stay in the build tree.
+set(FP_INSTALL_PROGRAMS palvexclient zynsvc drvsetup palvexbridge zynnav fpreg fptool)
 set(FP_SOVERSION 1)
 # SDK libraries a program outside this tree builds against: name, description.
 set(FP_PKGCONFIG_ridgext "Minutiae extraction of grey fingerprint images")
@@ -117,9 +120,12 @@ if(TARGET palvexbridge)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/control/bridge/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/fpsuite/palvexbridge)
 endif()
 
-# drvsetup's package folder (made by the build, see installer/).
+# drvsetup's package folder and the libraries it copies (made by the build, see installer/).
 if(TARGET drvsetup_package)
-  install(DIRECTORY ${FP_DRVSETUP_PACKAGE_DIR}/ DESTINATION ${FP_DRVSETUP_PACKAGE_INSTALLDIR} USE_SOURCE_PERMISSIONS)
+  # Without the log a run of the build tree's drvsetup may have left there.
+  install(DIRECTORY ${FP_DRVSETUP_PACKAGE_DIR}/ DESTINATION ${FP_DRVSETUP_PACKAGE_INSTALLDIR} USE_SOURCE_PERMISSIONS
+          PATTERN DrvSetup.log EXCLUDE)
+  install(DIRECTORY ${FP_DRVSETUP_LIBRARY_DIR}/ DESTINATION ${FP_DRVSETUP_LIBRARY_INSTALLDIR} USE_SOURCE_PERMISSIONS)
 endif()
 
 # Files whose text names install-time paths.
@@ -133,8 +139,12 @@ set(unit "")
 if(TARGET zynsvc)
   set(unit ${PROJECT_SOURCE_DIR}/swipesvc/zynsvc.service)
 endif()
+# FP_GENERATED_DIR, where those files are written first, may be given to a
+# run of cmake_install.cmake (the install test keeps them in its own folder).
 install(CODE "
-set(FP_GENERATED_DIR \"${CMAKE_BINARY_DIR}/install-generated\")
+if(NOT FP_GENERATED_DIR)
+  set(FP_GENERATED_DIR \"${CMAKE_BINARY_DIR}/install-generated\")
+endif()
 set(FP_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(FP_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
 set(FP_INCLUDEDIR \"${FP_INSTALL_INCLUDEDIR}\")

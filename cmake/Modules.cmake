@@ -6,10 +6,12 @@
 #   fp_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...] [LABELS ...]
 #           [EACH_TEST_ALONE | SPLIT_SUITES <suite>...])   (values without "|")
 #   fp_benchmark(<name> SOURCES ... [DEPS ...])
+#   fp_build_tool(<name> SOURCES ... [DEPS ...])
 #
 # A library's `include/` folder (beside the calling CMakeLists.txt) is public,
 # its `src/` folder private. Shared libraries land in <build>/lib, programs in
-# <build>/bin, tests in <build>/tests and benchmarks in <build>/bench.
+# <build>/bin, tests in <build>/tests, benchmarks in <build>/bench and the
+# programs the build runs to make sources in <build>/buildtools.
 # EXPORTS names a file of a shared library's exported names, one a line: the
 # library exports those and nothing else (no stray template instantiations).
 
@@ -163,6 +165,19 @@ function(fp_program name)
   _fp_unity(${name} ${FP_UNITY_PRODUCT_BATCH_SIZE})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN/../lib" INSTALL_RPATH "$ORIGIN/../lib")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fpcli)
+endfunction()
+
+# A program the build runs to make sources of the suite (pictures, resources):
+# apart from the suite's programs, never installed, with a command line that
+# answers --help and refuses what it cannot use rather than take it for a path.
+function(fp_build_tool name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPS")
+  if(NOT TARGET CLI11::CLI11)
+    find_package(CLI11 REQUIRED)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/buildtools)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} fpcli CLI11::CLI11)
 endfunction()
 
 # The main() every test program shares, compiled once: it reads the test's

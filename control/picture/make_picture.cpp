@@ -1,6 +1,7 @@
 // Draws the control's own picture (a stylised fingerprint on a light panel
 // with the control's name) and writes it, JPEG-encoded, as a C++ source that
 // holds the bytes of the control's picture resource. Run at build time.
+#include <CLI/CLI.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <vector>
+
+#include "program_cli.h"
 
 namespace {
 
@@ -39,16 +42,27 @@ cv::Mat Picture() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT.cpp\n", argv[0]);
-    return 2;
+  CLI::App app{"palvexctl_make_picture: draws the browser control's picture and writes it, JPEG-encoded, as a C++ "
+               "source of the control. The build runs it."};
+  std::string output;
+  app.add_option("source", output, "The C++ source to write")->required();
+  fpcli::AddVersion(app, "palvexctl_make_picture");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return fpcli::Exit(app, e);
   }
   std::vector<uint8_t> jpeg;
-  if (!cv::imencode(".jpg", Picture(), jpeg, {cv::IMWRITE_JPEG_QUALITY, 90})) return 1;
-  std::ofstream out(argv[1], std::ios::trunc);
+  if (!cv::imencode(".jpg", Picture(), jpeg, {cv::IMWRITE_JPEG_QUALITY, 90})) {
+    std::fprintf(stderr, "palvexctl_make_picture: the picture cannot be encoded\n");
+    return 1;
+  }
+  std::ofstream out(output, std::ios::trunc);
   out << "// Generated at build time by palvexctl_make_picture: the control's picture (a JPEG).\n"
          "#include \"resources.h\"\n\nnamespace palvexctl {\n\nconst uint8_t kPictureJpeg[] = {";
   for (size_t i = 0; i < jpeg.size(); ++i) out << (i % 16 ? " " : "\n    ") << int(jpeg[i]) << ",";
   out << "\n};\nconst size_t kPictureJpegSize = sizeof kPictureJpeg;\n\n}  // namespace palvexctl\n";
-  return out.good() ? 0 : 1;
+  if (out.flush()) return 0;
+  std::fprintf(stderr, "palvexctl_make_picture: cannot write %s\n", output.c_str());
+  return 1;
 }

@@ -1,8 +1,10 @@
-// make_animations <folder>: draws the capture client's GIF resources when the
+// make_animations FOLDER: draws the capture client's GIF resources when the
 // program is built and writes them into <folder>: swipe.gif (resource 185,
 // 139 x 149: a finger swiped down across the swipe sensor), searching.gif
 // (resource 140, 195 x 90: a magnifying glass passing over stored prints) and
 // gif_resources.cpp, which holds both in the program.
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "clientparts/gif_writer.h"
+#include "program_cli.h"
 
 namespace {
 
@@ -184,11 +187,17 @@ std::string ResourceSource(const std::vector<std::pair<int, std::vector<uint8_t>
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_animations <output folder>\n");
-    return 2;
+  CLI::App app{"make_animations: draws the capture client's GIF animations (swipe.gif, searching.gif) and "
+               "gif_resources.cpp, which holds them in the program, into a folder. The build runs it."};
+  std::string output;
+  app.add_option("folder", output, "Folder to write into (made when missing)")->required();
+  fpcli::AddVersion(app, "make_animations");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return fpcli::Exit(app, e);
   }
-  const std::filesystem::path folder = argv[1];
+  const std::filesystem::path folder = output;
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   const Resource resources[] = {{185, "swipe.gif", SwipeAnimation()}, {140, "searching.gif", SearchingAnimation()}};

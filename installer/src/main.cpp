@@ -52,6 +52,11 @@ const char* Explain(int code) {
   }
 }
 
+// An exit code as the program gives it and as a shell shows it (modulo 256).
+std::string CodeText(int code) {
+  return "code " + std::to_string(code) + ", exit status " + std::to_string(code & 0xFF);
+}
+
 bool Under(const fs::path& folder, const fs::path& root) {
   const fs::path a = fs::weakly_canonical(folder), b = fs::weakly_canonical(root);
   auto it = a.begin();
@@ -111,7 +116,8 @@ int main(int argc, char** argv) {
                                   "the system folder lies under it");
   app.add_option("--package-folder", machine.packageFolder,
                  "Folder of drvsetup.ini, DrvSetup.log, lib/ and drivers/ (default: the program's folder when it "
-                 "holds them, else " DRVSETUP_INSTALLED_PACKAGE " beside it)");
+                 "holds them, else " DRVSETUP_INSTALLED_PACKAGE " beside it, whose libraries are in "
+                 DRVSETUP_INSTALLED_LIBRARIES ")");
   app.add_option("--unit-dir", machine.unitFolder, "Folder of systemd unit files")->capture_default_str();
   app.add_option("--rules-dir", machine.rulesFolder, "Folder of udev rules")->capture_default_str();
   app.add_option("--group", machine.sensorGroup, "Group that gets the sensors' device nodes")
@@ -135,9 +141,21 @@ int main(int argc, char** argv) {
     return fpcli::Exit(app, e);
   }
   if (!root.empty()) setenv("FPSUITE_ROOT", root.c_str(), 1);
-  if (machine.packageFolder.empty()) machine.packageFolder = drvsetup::DefaultPackageFolder(plat::paths::ProgramFolder());
+  const bool packageGiven = !machine.packageFolder.empty();
+  if (!packageGiven) machine.packageFolder = drvsetup::DefaultPackageFolder(plat::paths::ProgramFolder());
   if (machine.serviceProgram.empty()) machine.serviceProgram = plat::paths::ProgramFolder() / "zynsvc";
   machine.packageFolder = fs::absolute(machine.packageFolder);
+  // Without its package folder drvsetup has nothing to install from, and each
+  // step would fail with a code that does not say why.
+  std::error_code folderError;
+  if (!fs::is_directory(machine.packageFolder, folderError)) {
+    std::cerr << "drvsetup: the package folder " << machine.packageFolder.string()
+              << (fs::exists(machine.packageFolder, folderError) ? " is not a folder" : " does not exist")
+              << (packageGiven ? "" : " (--package-folder names the folder of drvsetup.ini, lib/ and drivers/)")
+              << "\n";
+    return fpcli::kUsageError;
+  }
+  machine.libraryFolder = drvsetup::DefaultLibraryFolder(plat::paths::ProgramFolder(), machine.packageFolder);
   machine.systemFolder = plat::paths::SystemFolder();
   machine.searchPath = searchPath;
   machine.installerTimeoutMs = timeoutSeconds * 1000u;
@@ -152,12 +170,12 @@ int main(int argc, char** argv) {
   for (const std::string& token : tokens) commandLine += (commandLine.empty() ? "" : " ") + token;
   const int result = drvsetup::RunDrvSetup(commandLine, machine);
   if (result == drvsetup::kInvalidOption) {
-    std::cerr << "drvsetup: " << drvsetup::ParseCommandLine(commandLine).error << " (code " << result << ")\n";
+    std::cerr << "drvsetup: " << drvsetup::ParseCommandLine(commandLine).error << " (" << CodeText(result) << ")\n";
   } else if (gStopRequested.load()) {
-    std::cerr << "drvsetup: stopped on request (code " << result << ")\n";
+    std::cerr << "drvsetup: stopped on request (" << CodeText(result) << ")\n";
   } else if (result != drvsetup::kDone) {
     const fs::path log = machine.packageFolder / "DrvSetup.log";
-    std::cerr << "drvsetup: " << Explain(result) << " (code " << result << ")";
+    std::cerr << "drvsetup: " << Explain(result) << " (" << CodeText(result) << ")";
     std::error_code ec;
     if (fs::exists(log, ec)) std::cerr << "; details in " << log.string();
     std::cerr << "\n";

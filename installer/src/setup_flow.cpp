@@ -134,7 +134,8 @@ struct Run {
     if (settings.service == kServiceInstall && !swipe && RunServicePackage(true, machine, log) <= 0)
       return Fail("Service install failed.(Msi)", swipeCaption, kServiceInstallFailed);
     if (settings.library == 1) {
-      const int code = CopyLibraries(machine.packageFolder / "lib", machine.systemFolder);
+      const fs::path libraries = machine.libraryFolder.empty() ? machine.packageFolder / "lib" : machine.libraryFolder;
+      const int code = CopyLibraries(libraries, machine.systemFolder);
       if (code != 0) return Fail("Library copy failed.", kCaption, code);
     }
     if (machine.systemCommand) machine.systemCommand({"udevadm", "trigger"});  // re-enumerate the devices
@@ -162,6 +163,15 @@ fs::path DefaultPackageFolder(const fs::path& programFolder) {
   for (const char* entry : {"drivers", "lib", "drvsetup.ini"})
     if (fs::exists(plat::paths::FindNoCase(programFolder / entry), ec)) return programFolder;
   return (programFolder / kInstalledPackageFolder).lexically_normal();
+}
+
+fs::path DefaultLibraryFolder(const fs::path& programFolder, const fs::path& packageFolder) {
+  std::error_code installedError, givenError;
+  const fs::path installed = fs::weakly_canonical(programFolder / kInstalledPackageFolder, installedError);
+  const fs::path given = fs::weakly_canonical(packageFolder, givenError);
+  if (!installedError && !givenError && given == installed)
+    return (programFolder / kInstalledLibraryFolder).lexically_normal();
+  return packageFolder / "lib";
 }
 
 int RunSetup(const Settings& settings, const Machine& machine) {

@@ -30,6 +30,8 @@ inline constexpr int kS2Failed = -105;
 // Where and how drvsetup works on this machine.
 struct Machine {
   std::filesystem::path packageFolder;  // drvsetup.ini, DrvSetup.log, lib/ and drivers/ live here
+  // The SDK libraries the library step copies; empty: the package folder's lib/.
+  std::filesystem::path libraryFolder;
   std::filesystem::path systemFolder;   // the libraries go here, the driver binaries into its "drivers"
   std::filesystem::path unitFolder;     // systemd unit files
   std::filesystem::path rulesFolder;    // udev rules
@@ -57,11 +59,21 @@ std::string InstallerVersion();
 #ifndef DRVSETUP_INSTALLED_PACKAGE
 #define DRVSETUP_INSTALLED_PACKAGE "../share/fpsuite/drvsetup"
 #endif
-// The package folder the build makes and installs, relative to the program's folder.
+#ifndef DRVSETUP_INSTALLED_LIBRARIES
+#define DRVSETUP_INSTALLED_LIBRARIES "../lib/fpsuite/drvsetup"
+#endif
+// The package folder the build makes and installs, relative to the program's
+// folder; its libraries are architecture-dependent files and lie in the
+// library folder instead (the same layout in the build tree).
 inline constexpr const char* kInstalledPackageFolder = DRVSETUP_INSTALLED_PACKAGE;
+inline constexpr const char* kInstalledLibraryFolder = DRVSETUP_INSTALLED_LIBRARIES;
 // The program's folder when it holds a package (drivers/, lib/ or
 // drvsetup.ini), else the installed package folder beside it.
 std::filesystem::path DefaultPackageFolder(const std::filesystem::path& programFolder);
+// The libraries of `packageFolder`: the installed ones when it is the
+// installed package folder beside the program, else its lib/.
+std::filesystem::path DefaultLibraryFolder(const std::filesystem::path& programFolder,
+                                           const std::filesystem::path& packageFolder);
 
 // Whole run: the command line ("/"-separated tokens; empty reads drvsetup.ini).
 int RunDrvSetup(std::string_view commandLine, const Machine& machine);

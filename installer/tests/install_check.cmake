@@ -4,24 +4,54 @@
 #   -DBUILD=<build folder> -DDESTDIR=<fresh folder> -DLIBDIR=<libdir> -DSANITIZE=<ON|OFF>
 set(prefix /usr)
 set(root ${DESTDIR}${prefix})
-file(REMOVE_RECURSE ${DESTDIR})
-# The build folder's install_manifest.txt lists what a person installed (the
-# road to uninstalling it): this install's list must not replace it.
-set(manifest ${BUILD}/install_manifest.txt)
-set(kept ${DESTDIR}.manifest)
-file(REMOVE ${kept})
-if(EXISTS ${manifest})
-  file(COPY_FILE ${manifest} ${kept})
+# Everything the test makes lies beside DESTDIR, in the test's own folder.
+get_filename_component(work ${DESTDIR} DIRECTORY)
+file(REMOVE_RECURSE ${DESTDIR} ${work}/script)
+file(MAKE_DIRECTORY ${work}/script)
+# `cmake --install` writes its list of files (install_manifest.txt) and the
+# files that name the prefix (install-generated/) into the build folder, where
+# a person's own install keeps them: the test runs the build's install script
+# with both in its own folder instead.
+file(READ ${BUILD}/cmake_install.cmake script)
+set(write_manifest "file(WRITE \"${BUILD}/\${CMAKE_INSTALL_MANIFEST}\"")
+string(FIND "${script}" "${write_manifest}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${BUILD}/cmake_install.cmake does not write its file list as expected; "
+                      "the test would write into the build folder")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${DESTDIR} ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
+string(REPLACE "${write_manifest}" "file(WRITE \"${work}/script/\${CMAKE_INSTALL_MANIFEST}\"" script "${script}")
+file(WRITE ${work}/script/cmake_install.cmake "${script}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${DESTDIR}
+                        ${CMAKE_COMMAND} -DCMAKE_INSTALL_PREFIX=${prefix} -DFP_GENERATED_DIR=${work}/script/generated
+                        -P ${work}/script/cmake_install.cmake
                 RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error)
-if(EXISTS ${kept})
-  file(RENAME ${kept} ${manifest})
-else()
-  file(REMOVE ${manifest})
-endif()
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed: ${error}")
+  message(FATAL_ERROR "the install failed: ${error}")
+endif()
+
+# The file list is the road to uninstalling (README): it names every file the
+# install wrote, and nothing else.
+file(STRINGS ${work}/script/install_manifest.txt manifest)
+string(LENGTH "${DESTDIR}" cut)
+set(listed)
+foreach(file IN LISTS manifest)
+  string(FIND "${file}" "${DESTDIR}/" at)
+  if(at EQUAL 0)
+    string(SUBSTRING "${file}" ${cut} -1 file)
+  endif()
+  list(APPEND listed "${file}")
+endforeach()
+file(GLOB_RECURSE written LIST_DIRECTORIES false RELATIVE ${DESTDIR} ${DESTDIR}/*)
+list(TRANSFORM written PREPEND /)
+list(SORT listed)
+list(SORT written)
+if(NOT listed STREQUAL written)
+  set(unlisted ${written})
+  list(REMOVE_ITEM unlisted ${listed})
+  set(unwritten ${listed})
+  list(REMOVE_ITEM unwritten ${written})
+  message(FATAL_ERROR "install_manifest.txt and the files written differ:\n"
+                      "  written, not listed: ${unlisted}\n  listed, not written: ${unwritten}")
 endif()
 
 function(expect_file path)
@@ -31,19 +61,29 @@ function(expect_file path)
 endfunction()
 
 # Programs, public libraries with versioned names, private ones in their folder, headers.
-foreach(file bin/drvsetup bin/zynsvc bin/palvexclient bin/palvexbridge bin/zynnav bin/fpreg
+foreach(file bin/drvsetup bin/zynsvc bin/palvexclient bin/palvexbridge bin/zynnav bin/fpreg bin/fptool
         ${LIBDIR}/libridgext.so.1 ${LIBDIR}/libridgematch.so.1 ${LIBDIR}/libsenctl.so.1 ${LIBDIR}/libswipectl.so.1
         ${LIBDIR}/libpalvexctl.so.1 ${LIBDIR}/libridgext.so
         ${LIBDIR}/fpsuite/libplatform.so.1 ${LIBDIR}/fpsuite/libosversion.so.1 ${LIBDIR}/fpsuite/libzynsimbus.so
         include/fpsuite/ridgext.h include/fpsuite/ridgematch.h include/fpsuite/palvexctl.h
         share/fpsuite/palvexbridge/palvexctl.js share/fpsuite/drvsetup/drivers/KUS40/WIN2KXP/KUSDRV.inf
-        share/fpsuite/drvsetup/lib/libsenctl.so)
+        ${LIBDIR}/fpsuite/drvsetup/libsenctl.so)
   expect_file(${root}/${file})
 endforeach()
+# Helpers of the tests, stand-ins and the build's own tools stay in the build tree.
 foreach(file ${LIBDIR}/libplatform.so ${LIBDIR}/libplatform.so.1 ${LIBDIR}/libosversion.so bin/palvexctl_scripted_client
-        bin/msiexec bin/fwupdater)
+        bin/msiexec bin/fwupdater bin/idserver bin/make_animations bin/palvexctl_make_picture
+        share/fpsuite/drvsetup/lib)
   if(EXISTS ${root}/${file})
     message(FATAL_ERROR "installed where it does not belong: ${file}")
+  endif()
+endforeach()
+# share/ holds files that serve every architecture: no program or library.
+file(GLOB_RECURSE shared LIST_DIRECTORIES false ${root}/share/*)
+foreach(file IN LISTS shared)
+  file(READ ${file} magic LIMIT 4 HEX)
+  if(magic STREQUAL "7f454c46")
+    message(FATAL_ERROR "an ELF file under share/: ${file}")
   endif()
 endforeach()
 execute_process(COMMAND readelf -d ${root}/${LIBDIR}/libridgext.so.1 OUTPUT_VARIABLE dynamic)
@@ -129,11 +169,21 @@ execute_process(COMMAND ${root}/bin/drvsetup --root ${run} --unit-dir ${run}/uni
 if(NOT result EQUAL 0 OR NOT EXISTS ${run}/drive_c/Windows/System32/libsenctl.so)
   message(FATAL_ERROR "the installed drvsetup failed (${result}): ${output} ${error}")
 endif()
-foreach(program zynsvc palvexclient zynnav fpreg palvexbridge)
+foreach(program zynsvc palvexclient zynnav fpreg palvexbridge fptool)
   execute_process(COMMAND ${root}/bin/${program} --version RESULT_VARIABLE result OUTPUT_VARIABLE output
                   ERROR_VARIABLE error)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "the installed ${program} does not start (${result}): ${output} ${error}")
   endif()
 endforeach()
+# The main job's tool, as the README runs it: a synthetic print, and its template.
+execute_process(COMMAND ${root}/bin/fptool synth ${run}/prints --fingers 1 --impressions 1 --format pgm
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE error)
+if(result EQUAL 0)
+  execute_process(COMMAND ${root}/bin/fptool extract ${run}/prints/1_1.pgm ${run}/1_1.tmpl
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE error)
+endif()
+if(NOT result EQUAL 0 OR NOT EXISTS ${run}/1_1.tmpl)
+  message(FATAL_ERROR "the installed fptool failed (${result}): ${output} ${error}")
+endif()
 message(STATUS "installed, linked and started: ${output}")

@@ -56,7 +56,7 @@ Access Apply(const std::vector<fs::path>& files, const std::string& vendor, cons
   return access;
 }
 
-TEST(PackagedRules, DrvsetupsGroupHoldsAndTheSeatGetsEverySensor) {
+TEST(PackagedRules, DrvsetupsGroupHoldsAndTheSeatGetsTheReadersOfTheSession) {
   const fs::path root = testing::PrivateRoot();
   Machine machine;
   machine.packageFolder = PACKAGE_FOLDER;
@@ -82,6 +82,8 @@ TEST(PackagedRules, DrvsetupsGroupHoldsAndTheSeatGetsEverySensor) {
       {"combined sensor and card reader", "0b97", "7732", "fpsensor", true},
       {"capacitive sensor", "0483", "2005", "plugdev", true},
       {"capacitive sensor, last product", "0483", "20ff", "plugdev", true},
+      // The ids the swipe-sensor service looks for by default; only the service opens it.
+      {"swipe sensor", "1d6b", "0101", "plugdev", false},
       {"the bridge's other device", "0483", "2016", "", false},
       {"another device", "0483", "3000", "", false},
   };

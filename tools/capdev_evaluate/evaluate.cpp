@@ -4,9 +4,11 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fptools/image.h"
 #include "prints.h"
 #include "program_cli.h"
 
@@ -26,12 +28,17 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return fpcli::Exit(app, e);
   }
+  // A print that cannot be read is left out; the count of prints says so.
+  fptools::SilenceImageLibraryLog();
   int status = 0;
   for (const std::string& set : sets) {
-    std::vector<capbench::Print> prints = capbench::LoadPrints(set);
+    const std::string folder = std::string(FP_SHARED_DATA) + "/fvc2002/" + set;
+    std::error_code ec;
+    std::vector<capbench::Print> prints;
+    if (std::filesystem::is_directory(folder, ec)) prints = capbench::LoadPrints(set);
     if (prints.empty()) {
-      std::fprintf(stderr, "capdev_evaluate: %s: no prints found in %s/fvc2002/%s\n", set.c_str(), FP_SHARED_DATA,
-                   set.c_str());
+      std::fprintf(stderr, "capdev_evaluate: %s: %s\n", folder.c_str(),
+                   std::filesystem::exists(folder, ec) ? "no prints 101_1.tif to 110_8.tif in it" : "no such folder");
       status = 1;
       continue;
     }
@@ -64,5 +71,8 @@ int main(int argc, char** argv) {
                   imp, 100.0 * impOk / imp);
     }
   }
+  if (status != 0)
+    std::fprintf(stderr, "Usage: capdev_evaluate [SET...]  (folders of %s/fvc2002; default DB3_B DB1_B; --help)\n",
+                 FP_SHARED_DATA);
   return status;
 }

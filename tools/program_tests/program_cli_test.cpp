@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,16 @@ const Program kPrograms[] = {
     {"palvexclient", PALVEXCLIENT_PROGRAM}, {"zynsvc", ZYNSVC_PROGRAM},     {"zynnav", ZYNNAV_PROGRAM},
     {"drvsetup", DRVSETUP_PROGRAM},         {"palvexbridge", PALVEXBRIDGE_PROGRAM}, {"fpreg", FPREG_PROGRAM},
     {"fptool", FPTOOL_PROGRAM},             {"idserver", IDSERVER_PROGRAM},  {"capdev_evaluate", CAPDEV_EVALUATE_PROGRAM},
+    {"make_animations", MAKE_ANIMATIONS_PROGRAM}, {"palvexctl_make_picture", PALVEXCTL_MAKE_PICTURE_PROGRAM},
 };
+
+// The lines of a program's output.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 TEST(ProgramCommandLine, VersionAndUsageErrors) {
   const fs::path root = PrivateRoot();
@@ -68,12 +78,60 @@ TEST(ProgramCommandLine, VersionAndUsageErrors) {
   }
 }
 
-// Input fptool cannot use is refused with its file named, and a DET file name
-// that names no image format is refused before an evaluation starts.
+// The programs the build runs to make its sources live apart from the suite's
+// programs, and take no option for the file or folder they are to write.
+TEST(ProgramCommandLine, BuildToolsLiveApartAndTakeNoOptionForTheirOutput) {
+  const fs::path root = PrivateRoot();
+  const fs::path bin = fs::path(FPTOOL_PROGRAM).parent_path();
+  const Program tools[] = {{"make_animations", MAKE_ANIMATIONS_PROGRAM},
+                           {"palvexctl_make_picture", PALVEXCTL_MAKE_PICTURE_PROGRAM}};
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string said;  // on standard output when it succeeds, else on standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: "},
+      {{"-h"}, 0, "Usage: "},
+      {{"--version"}, 0, FP_VERSION},
+      {{"--out", "made"}, 2, "--out"},
+      {{}, 2, "required"},
+  };
+  for (const Program& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    EXPECT_NE(fs::path(tool.path).parent_path(), bin);
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE("case " + std::to_string(n));
+      const fs::path work = root / tool.name / ("work" + std::to_string(n));
+      fs::create_directories(work);
+      const RunResult r =
+          RunProgram(tool.path, c.arguments, root / tool.name / ("run" + std::to_string(n++)), 60000, work);
+      EXPECT_TRUE(r.finished && r.exitCode == c.exitCode) << Describe(r);
+      EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.said), std::string::npos) << Describe(r);
+      EXPECT_TRUE(fs::is_empty(work)) << "it wrote into its working folder";
+    }
+  }
+}
+
+// Input fptool cannot use is refused with its file named, in one line of its
+// own (the image libraries' messages stay out), and a DET file name that
+// names no image format is refused before an evaluation starts.
 TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
   const fs::path root = PrivateRoot();
   WriteText(root / "empty.png", "");
   WriteText(root / "notes.txt", "not an image");
+  // Prints cut short: a synthetic print of each format, half of its bytes.
+  for (const char* format : {"png", "pgm"}) {
+    const RunResult made = RunProgram(FPTOOL_PROGRAM,
+                                      {"synth", (root / format).string(), "--fingers", "1", "--impressions", "1",
+                                       "--format", format},
+                                      root / "synth");
+    ASSERT_TRUE(made.finished && made.exitCode == 0) << Describe(made);
+    const std::string bytes = programtest::ReadAll(root / format / (std::string("1_1.") + format));
+    ASSERT_GT(bytes.size(), 1000u);
+    WriteText(root / (std::string("cut.") + format), bytes.substr(0, bytes.size() / 2));
+  }
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -86,6 +144,10 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
        (root / "empty.png").string(), root / "a.tmpl"},
       {"text file", {"extract", (root / "notes.txt").string(), (root / "b.tmpl").string()}, 1,
        (root / "notes.txt").string(), root / "b.tmpl"},
+      {"PNG cut short", {"extract", (root / "cut.png").string(), (root / "c.tmpl").string()}, 1,
+       (root / "cut.png").string(), root / "c.tmpl"},
+      {"PGM cut short", {"extract", (root / "cut.pgm").string(), (root / "d.tmpl").string()}, 1,
+       (root / "cut.pgm").string(), root / "d.tmpl"},
       {"empty template", {"compare", (root / "empty.png").string(), (root / "empty.png").string()}, 1,
        (root / "empty.png").string(), {}},
       {"det without image format", {"evaluate", "--synthetic", "--det", (root / "x.svg").string()}, 2,
@@ -97,6 +159,10 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
     EXPECT_TRUE(r.finished && r.exitCode == c.exitCode) << Describe(r);
     EXPECT_NE(r.err.find(c.named), std::string::npos) << Describe(r);
     EXPECT_EQ(r.out, "") << Describe(r);  // no template written, no report
+    if (c.exitCode == 1) {
+      const std::vector<std::string> lines = Lines(r.err);
+      EXPECT_TRUE(lines.size() == 1 && lines[0].rfind("fptool: " + c.named + ": ", 0) == 0) << Describe(r);
+    }
     if (!c.notWritten.empty()) {
       EXPECT_FALSE(fs::exists(c.notWritten));
     }
@@ -109,9 +175,43 @@ TEST(ProgramCommandLine, CapdevEvaluateReadsItsArguments) {
   EXPECT_TRUE(help.finished && help.exitCode == 0) << Describe(help);
   EXPECT_NE(help.out.find("security level"), std::string::npos) << Describe(help);
   EXPECT_EQ(help.out.find("genuine accepted"), std::string::npos) << "--help ran an evaluation";
+  // A set that is not there: the folder named and a usage line, nothing from the image library.
   const RunResult missing = RunProgram(CAPDEV_EVALUATE_PROGRAM, {"NO_SUCH_SET"}, root / "missing");
   EXPECT_TRUE(missing.finished && missing.exitCode == 1) << Describe(missing);
-  EXPECT_NE(missing.err.find("NO_SUCH_SET"), std::string::npos) << Describe(missing);
+  const std::vector<std::string> lines = Lines(missing.err);
+  ASSERT_EQ(lines.size(), 2u) << Describe(missing);
+  EXPECT_NE(lines[0].find("/fvc2002/NO_SUCH_SET: no such folder"), std::string::npos) << Describe(missing);
+  EXPECT_EQ(lines[1].rfind("Usage: capdev_evaluate ", 0), 0u) << Describe(missing);
+}
+
+// drvsetup names a package folder it cannot install from before any step
+// runs, and a failure's code with the exit status a shell shows for it.
+TEST(ProgramCommandLine, DrvsetupNamesItsPackageFolderAndExitStatus) {
+  const fs::path root = PrivateRoot();
+  WriteText(root / "file.txt", "not a folder");
+  fs::create_directories(root / "empty");
+  struct Case {
+    const char* name;
+    fs::path package;
+    std::string tokens;
+    int exitCode;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"missing folder", root / "none", "/library/noreboot/quiet", 2, (root / "none").string() + " does not exist"},
+      {"a file", root / "file.txt", "/library/noreboot/quiet", 2, (root / "file.txt").string() + " is not a folder"},
+      {"no card sensor driver", root / "empty", "/separately KPC/noreboot/quiet", 155, "(code -101, exit status 155)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = RunProgram(DRVSETUP_PROGRAM,
+                                   {"--root", root.string(), "--unit-dir", (root / "units").string(), "--rules-dir",
+                                    (root / "rules").string(), "--package-folder", c.package.string(), c.tokens},
+                                   root / "runs", 60000);
+    EXPECT_TRUE(r.finished && r.exitCode == c.exitCode) << Describe(r);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << Describe(r);
+  }
+  EXPECT_FALSE(fs::exists(root / "none"));
 }
 
 // A store or settings file the server cannot use ends it with a message,

@@ -35,8 +35,10 @@ inline std::string ReadAll(const std::filesystem::path& path) {
 
 // Starts `program` with `arguments` (no shell) and its output in files of
 // `folder`, waits up to `timeoutMs` and kills it when it has not ended by then.
+// The program runs in `workingFolder` when one is given, else in the caller's.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                     const std::filesystem::path& folder, int timeoutMs = 120000) {
+                     const std::filesystem::path& folder, int timeoutMs = 120000,
+                     const std::filesystem::path& workingFolder = {}) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path out = folder / "stdout.txt", err = folder / "stderr.txt";
   std::vector<std::string> words{program};
@@ -49,6 +51,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   pid_t pid = 0;
   RunResult result;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);

@@ -1,8 +1,15 @@
 #include "fptools/image.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -24,14 +31,58 @@ GreyImage FromMat(const cv::Mat& mat, int dpi) {
   return out;
 }
 
+std::atomic<bool> gQuietDecoding{false};
+
+// Standard error goes to /dev/null while it lives: OpenCV's codecs and the
+// libraries under them (libpng, libjpeg) print their complaints about a file
+// straight to it, past OpenCV's log level.
+class QuietStandardError {
+ public:
+  QuietStandardError() {
+    std::fflush(stderr);
+    std::cerr.flush();
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0) return;
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved_ >= 0 && ::dup2(sink, STDERR_FILENO) < 0) {
+      ::close(saved_);
+      saved_ = -1;
+    }
+    ::close(sink);
+  }
+  ~QuietStandardError() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    std::cerr.flush();
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+cv::Mat ReadGrey(const std::string& path) {
+  if (!gQuietDecoding.load()) return cv::imread(path, cv::IMREAD_GRAYSCALE);
+  static std::mutex quiet;
+  const std::lock_guard<std::mutex> lock(quiet);
+  const QuietStandardError silence;
+  return cv::imread(path, cv::IMREAD_GRAYSCALE);
+}
+
 }  // namespace
 
-void SilenceImageLibraryLog() { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); }
+void SilenceImageLibraryLog() {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  gQuietDecoding.store(true);
+}
 
 GreyImage LoadImage(const std::string& path, int dpi, std::string* error) {
   cv::Mat mat;
   try {
-    mat = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    mat = ReadGrey(path);
   } catch (const cv::Exception& e) {
     if (error) *error = path + ": " + e.what();
     return {};

@@ -17,9 +17,12 @@ struct GreyImage {
   bool Empty() const { return width <= 0 || height <= 0; }
 };
 
-// Turns OpenCV's own log lines off (its warnings of files it cannot read): the
-// tools report each failure themselves, naming the file. For programs, once
-// their engines are made (making one may set OpenCV's log level again).
+// Turns the image libraries' own messages off: OpenCV's log lines and what its
+// codecs and libpng or libjpeg print of a file they cannot read; the tools
+// report each failure themselves, naming the file. For programs, once their
+// engines are made (making one may set OpenCV's log level again). While
+// LoadImage reads a file, standard error of the whole process is closed off:
+// programs that read images on one thread while another prints must not call it.
 void SilenceImageLibraryLog();
 
 // Reads any image file OpenCV can decode as 8-bit grey. On failure returns an
