@@ -58,6 +58,20 @@ int Quit() {
   return 0;
 }
 
+// Waits until a running client takes requests (its request window is there),
+// so that a script that started it in the background can send it requests.
+int WaitReady(int seconds) {
+  const uint32_t start = plat::TickCount();
+  while (!plat::FindWindow(std::string_view(palvex::kRequestWindowClass), std::nullopt)) {
+    if (plat::TicksSince(start, plat::TickCount()) >= static_cast<uint32_t>(seconds) * 1000u) {
+      std::fprintf(stderr, "palvexclient: no capture client took requests within %d seconds\n", seconds);
+      return 1;
+    }
+    plat::Sleep(20);
+  }
+  return 0;
+}
+
 // Says when client.ini is missing (its defaults act) or cannot be written
 // (changed settings would not be kept).
 void ReportSettingsFile(const std::string& path) {
@@ -98,6 +112,7 @@ int main(int argc, char** argv) {
       "  palvexclient ACTION [ID]          forward a request to the running client, e.g. CHKID 1234\n"
       "  palvexclient SERVICE FILE         start scanning at once and write each result to FILE\n"
       "  palvexclient --quit               ask the running client to end\n"
+      "  palvexclient --wait-ready         wait until a client started meanwhile takes requests\n"
       "Settings: client.ini beside the program unless --settings names another file.\n"
       "Windows: the dialogs, message boxes and tray icon are drawn on the desktop when DISPLAY or\n"
       "WAYLAND_DISPLAY is set; without a desktop, or with --headless, the dialogs press their own buttons.\n"
@@ -105,12 +120,20 @@ int main(int argc, char** argv) {
   std::string settings = palvex::DefaultIniPath().string();
   std::string logPath;
   bool quit = false;
+  int waitSeconds = 30;
   bool headless = false;
   bool trayIcon = false;
   std::vector<std::string> arguments;
   app.add_option("--settings", settings, "client.ini to read and write")->capture_default_str();
   app.add_option("--log", logPath, "append the client's log lines to this file (default: standard error)");
   app.add_flag("--quit", quit, "ask the running client to end, and wait until it has");
+  CLI::Option* waitReady =
+      app.add_option("--wait-ready", waitSeconds,
+                     "wait until a running client takes requests (up to SECONDS, 30 when not given); "
+                     "exit 0 then, 1 when none does in time")
+          ->expected(0, 1)
+          ->default_str("30")
+          ->check(CLI::Range(0, 3600));
   app.add_flag("--headless", headless, "draw no windows, even when a desktop is there");
   app.add_flag("--tray-icon", trayIcon, "show the tray icon (it is added hidden otherwise)");
   app.add_option("request", arguments, "ACTION [ID] forwarded to the running client, or SERVICE FILE");
@@ -132,6 +155,13 @@ int main(int argc, char** argv) {
     palvex::ClientLog::SetFile(log);
   }
   if (quit) return Quit();
+  if (waitReady->count()) {
+    if (!arguments.empty()) {
+      std::fprintf(stderr, "palvexclient: --wait-ready sends no request; send it once the client is ready\n");
+      return 2;
+    }
+    return WaitReady(waitSeconds);
+  }
 
   palvex::CSingleInstance instance(JoinCommandLine(argc, argv));
   if (!instance.Valid()) {

@@ -35,7 +35,7 @@ class ClientProcess : public ::testing::Test {
     ASSERT_TRUE(server_.Start(extra));
   }
 
-  void StartClient(std::vector<std::string> extra = {}) {
+  void StartClient(std::vector<std::string> extra = {}, bool waitUntilReady = true) {
     std::ofstream ini(dir_ / "client.ini");
     ini << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT=" << server_.Port()
         << "\n[App Interface]\nInterfaceMechanism=WM\n[KEY]\nLOCATION_ID=42\n";
@@ -45,6 +45,7 @@ class ClientProcess : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     client_ = plat::Process::Start({PALVEXCLIENT_PROGRAM, args, {}}, &error);
     ASSERT_TRUE(client_.Valid()) << error;
+    if (!waitUntilReady) return;
     // Ready once its request window is there.
     ASSERT_TRUE(testing::PumpUntil([] { return plat::FindWindow(std::string_view("CSystemTray"), std::nullopt) != 0; }))
         << testing::ReadFile(dir_ / "client.log");
@@ -91,6 +92,23 @@ TEST_F(ClientProcess, SecondStartForwardsItsRequestAndExits) {
   EXPECT_EQ(Run({std::string(41, 'E'), "1"}), 2);
   EXPECT_EQ(Run({"CHKID", std::string(200, '1')}), 2);
   EXPECT_EQ(client_.ExitCode(), plat::kStillActive) << "the second starts left the first instance running";
+}
+
+// A script starts the client in the background and sends a request at once:
+// "--wait-ready" holds it until the client takes requests, so the request is
+// served; with no client it gives up after its time and never becomes one.
+TEST_F(ClientProcess, WaitReadyHoldsAScriptUntilTheClientTakesRequests) {
+  EXPECT_EQ(Run({"--wait-ready=1"}), 1);
+  EXPECT_FALSE(IsClientRunning()) << "the waiting start did not become the client";
+  EXPECT_EQ(Run({"--wait-ready=soon"}), 2);
+  EXPECT_EQ(Run({"--wait-ready", "5", "CHKID"}), 2) << "a request beside it is refused, never left unsent";
+  StartServer();
+  StartClient({}, false);
+  EXPECT_EQ(Run({"--wait-ready"}), 0) << testing::ReadFile(dir_ / "client.log");
+  Requester listener(broadcast_);
+  EXPECT_EQ(Run({"CHKID", "1234"}), 0);
+  ASSERT_TRUE(testing::PumpUntil([&] { return !listener.replies.empty(); }));
+  EXPECT_EQ(listener.replies[0].text, "DUPLICATE_FOUND");
 }
 
 TEST_F(ClientProcess, RequestFromAnotherProcessIsAnsweredToItsWindow) {

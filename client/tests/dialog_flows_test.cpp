@@ -12,6 +12,7 @@
 
 #include "dialog_flow_support.h"
 #include "plat/clock.h"
+#include "plat/paths.h"
 #include "serverlink/base64.h"
 
 namespace palvex {
@@ -42,6 +43,23 @@ TEST_F(DialogFlows, EnrolledFingerIsIdentifiedAndAnotherIsNot) {
     EXPECT_TRUE(Got(WM_CLIENT_ERROR).empty()) << c.name;
     EXPECT_TRUE(state_.runningCode.empty()) << c.name;
   }
+}
+
+// A person's first try, with no finger put on the simulated sensor: its
+// built-in print is a usable one, enrolled and then identified.
+TEST_F(DialogFlows, BuiltInFingerOfTheSimulatedSensorIsEnrolledAndIdentified) {
+  std::error_code ec;
+  std::filesystem::remove(plat::paths::SettingsRoot() / "standins" / "zynsensor.finger", ec);
+  zynSimSetFinger(nullptr);
+  const std::vector<uint8_t> enrolled = EnrolFinger();
+  ASSERT_FALSE(enrolled.empty()) << "the built-in print was refused";
+  StorePerson("4711", enrolled);
+  StartServer();
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
+  dialogs.RunScan({4, 0, ""}, Route());  // quick identification
+  EXPECT_EQ(Got(WM_CLIENT_SCAN), std::vector<std::string>{"1|0"});
+  EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"1|4711"});
 }
 
 TEST_F(DialogFlows, PoorPrintIsRefusedWithItsVerdictAndTheDialogWaitsForAnother) {

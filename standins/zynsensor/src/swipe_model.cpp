@@ -4,6 +4,10 @@
 #include <cmath>
 
 namespace zynsim {
+
+// The built-in print, made when the library is built (assets/make_finger.cpp).
+extern const uint8_t kBuiltInPrint[256 * 300];
+
 namespace {
 
 constexpr int kWidth = 256;
@@ -82,19 +86,7 @@ std::vector<uint8_t> SensorImageLines(const uint8_t* finger, int width) {
 }
 
 std::vector<uint8_t> BuiltInFinger() {
-  std::vector<uint8_t> image(static_cast<size_t>(kWidth) * kHeight, 255);
-  const double cx = 128, cy = 140, period = 9.0;
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      const double dx = (x - cx) / 105.0, dy = (y - cy) / 135.0;
-      if (dx * dx + dy * dy > 1.0) continue;  // outside the fingertip
-      // Rings around a core, bent by a slow wave so that ridges end and split.
-      const double r = std::hypot(x - cx, (y - cy) * 0.8) + 6.0 * std::sin(x / 23.0) * std::cos(y / 31.0);
-      const double v = std::cos(2.0 * M_PI * r / period);
-      image[static_cast<size_t>(y) * kWidth + x] = static_cast<uint8_t>(150 + 90 * v > 255 ? 255 : 150 + 90 * v);
-    }
-  }
-  return image;
+  return std::vector<uint8_t>(kBuiltInPrint, kBuiltInPrint + static_cast<size_t>(kWidth) * kHeight);
 }
 
 }  // namespace zynsim

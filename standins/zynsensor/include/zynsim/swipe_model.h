@@ -24,7 +24,7 @@ SwipeData MakeSwipe(const uint8_t* finger, int speed, int forcedLines, int rateR
 // The sensor's own image of a finished swipe: 300 lines of `width` bytes (240 or
 // 200), inverted, from the middle columns of the finger.
 std::vector<uint8_t> SensorImageLines(const uint8_t* finger, int width);
-// The built-in print: a whorl-like pattern, 256 x 300.
+// The built-in print: a synthetic finger, 256 x 300, usable for enrolment and verification.
 std::vector<uint8_t> BuiltInFinger();
 
 }  // namespace zynsim
