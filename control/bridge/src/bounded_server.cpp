@@ -210,6 +210,13 @@ BoundedServer::BoundedServer(ConnectionLimits limits) : limits_(limits) {
   new_task_queue = [most = limits_.connections] { return new ConnectionThreads(most); };
 }
 
+void BoundedServer::StopListening() {
+  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock == INVALID_SOCKET) return;
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
 bool BoundedServer::AdmitPeer(const std::string& peer) {
   std::lock_guard lock(mutex_);
   size_t& count = peers_[peer];

@@ -27,6 +27,11 @@ class BoundedServer : public httplib::Server {
  public:
   explicit BoundedServer(ConnectionLimits limits);
 
+  // Ends the listening: at once when it runs, and as soon as it begins when
+  // it has not begun yet (cpp-httplib's stop() does nothing before then, and
+  // the listening that began afterwards would run on).
+  void StopListening();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
   bool AdmitPeer(const std::string& peer);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -606,6 +607,19 @@ TEST_F(BridgeHttp, SlowConnectionsHoldUpNoOtherRequest) {
   size_t open = 0;
   for (auto& c : slow) open += c->StillOpen() ? 1 : 0;
   EXPECT_EQ(open, slow.size());
+}
+
+// A server stopped before its listening thread began to listen (a program
+// that ends right after starting it) does not listen on: its listening ends
+// at once.
+TEST(BoundedServerStop, AStopBeforeListeningBeginsEndsTheListening) {
+  BoundedServer server(ConnectionLimits{});
+  ASSERT_GT(server.bind_to_any_port("127.0.0.1"), 0);
+  server.StopListening();
+  auto listening = std::async(std::launch::async, [&] { return server.listen_after_bind(); });
+  const bool ended = listening.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) server.stop();  // listening by now: the ordinary stop ends it
+  EXPECT_TRUE(ended) << "the server listened on after it was stopped";
 }
 
 TEST_F(BridgeHttp, ConnectionsOfOnePeerAreBounded) {
