@@ -1,8 +1,9 @@
 // The bridge's HTTP server: cpp-httplib's routing over connections that are
 // bounded. Each peer address holds a limited number of connections; a
 // request's header must arrive whole, within a byte and line budget and a
-// deadline, or the connection ends; and each connection has a thread of its
-// own (up to a limit), so connections that send slowly hold up no other.
+// deadline, and must give one body length for certain, or the connection
+// ends; and each connection has a thread of its own (up to a limit), so
+// connections that send slowly hold up no other.
 #pragma once
 
 #include <httplib.h>
