@@ -575,7 +575,7 @@ std::string Control::GetFingerprintImageData() {
   // The page receives every 0 byte as "A", as it always has.
   std::replace(file->begin(), file->end(), uint8_t{0}, uint8_t{0x41});
   serverlink::CBase64 base64;
-  base64.Encode(file->data(), static_cast<uint32_t>(file->size()));
+  if (!base64.Encode(file->data(), file->size())) return {};
   return std::string(base64.EncodedMessage(), base64.EncodedLength());
 }
 
