@@ -173,7 +173,7 @@ void CEnrollDlg::HandOver(bool left, const std::vector<uint8_t>& templateBytes) 
   serverlink::ControlDataBlock* data = s_.scan.data;
   if (!data) return;
   serverlink::CBase64 coder;
-  coder.Encode(templateBytes.data(), static_cast<uint32_t>(templateBytes.size()));
+  coder.Encode(templateBytes.data(), templateBytes.size());
   char* area = left ? data->leftData : data->rightData;
   const size_t size = sizeof data->leftData;
   if (coder.EncodedLength() > size) return;  // a template under 500 bytes always fits

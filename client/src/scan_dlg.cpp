@@ -368,7 +368,7 @@ void CScanDlg::SingleCaptureStep(const CaptureVerdict& verdict) {
       return;
     case SCAN_CAPTURE_DATA: {
       serverlink::CBase64 coder;
-      coder.Encode(verdict.templateBytes.data(), static_cast<uint32_t>(verdict.templateBytes.size()));
+      coder.Encode(verdict.templateBytes.data(), verdict.templateBytes.size());
       if (s_.data && coder.EncodedLength() <= sizeof s_.data->leftData) {
         std::fill(std::begin(s_.data->leftData), std::end(s_.data->leftData), '\0');
         std::copy_n(coder.EncodedMessage(), coder.EncodedLength(), s_.data->leftData);

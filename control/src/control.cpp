@@ -185,7 +185,15 @@ void Control::Fire(Event event) {
 
 // ---- requests ----
 
+Status Control::CheckRequestTexts(std::string_view actionCode, std::string_view id) const {
+  const size_t command = actionCode.size() + proto::kReplyMarker.size() + std::to_string(window_).size();
+  if (command > kMaxCommandText || id.size() > kMaxIdText) return Status::TooLong;
+  if (HasBreak(actionCode) || HasBreak(id)) return Status::BadArguments;
+  return Status::Ok;
+}
+
 Status Control::Request(std::string_view actionCode, std::string_view id) {
+  if (const Status texts = CheckRequestTexts(actionCode, id); texts != Status::Ok) return texts;
   action = std::string(actionCode);
   registrationNo = std::string(id);
   return DoProcess();
@@ -195,9 +203,8 @@ Status Control::DoProcess() {
   const bool needsNoClient = action == "CE" || (action == "IS" && registrationNo == "-1");
   // Both texts are checked before anything else happens: a text that does
   // not fit its request is refused, never cut.
+  if (const Status texts = CheckRequestTexts(action, registrationNo); texts != Status::Ok) return texts;
   const std::string command = action + std::string(proto::kReplyMarker) + std::to_string(window_);
-  if (command.size() > kMaxCommandText || registrationNo.size() > kMaxIdText) return Status::TooLong;
-  if (HasBreak(action) || HasBreak(registrationNo)) return Status::BadArguments;
   if (serverInfoLocked_ && plat::EqualNoCase(action, "IP")) {
     Box(kServerLocked);
     return Status::Refused;
@@ -517,13 +524,16 @@ Status Control::Draw(int width, int height, bool designMode, cv::Mat* out) {
 
 Status Control::PutProperty(std::string Control::*property, std::string value) {
   if (HasBreak(value)) return Status::BadArguments;
-  // What each property must fit: the action goes into the command text with
-  // the reply marker and the window number, RegistrationNo is the request's ID.
-  const std::string command = value + std::string(proto::kReplyMarker) + std::to_string(window_);
-  if ((property == &Control::action && command.size() > kMaxCommandText) ||
-      (property == &Control::registrationNo && value.size() > kMaxIdText) ||
-      (property == &Control::result && value.size() > kMaxResultText))
-    return Status::TooLong;
+  // What each property must fit: the action and RegistrationNo what a request
+  // takes, the result its own limit.
+  Status fits = Status::Ok;
+  if (property == &Control::action)
+    fits = CheckRequestTexts(value, {});
+  else if (property == &Control::registrationNo)
+    fits = CheckRequestTexts({}, value);
+  else if (property == &Control::result && value.size() > kMaxResultText)
+    fits = Status::TooLong;
+  if (fits != Status::Ok) return fits;
   this->*property = std::move(value);
   return Status::Ok;
 }
@@ -565,7 +575,7 @@ std::string Control::GetFingerprintImageData() {
   // The page receives every 0 byte as "A", as it always has.
   std::replace(file->begin(), file->end(), uint8_t{0}, uint8_t{0x41});
   serverlink::CBase64 base64;
-  base64.Encode(file->data(), static_cast<uint32_t>(file->size()));
+  if (!base64.Encode(file->data(), file->size())) return {};
   return std::string(base64.EncodedMessage(), base64.EncodedLength());
 }
 

@@ -80,6 +80,8 @@ class Control {
   Status PutProperty(std::string Control::*property, std::string value);
 
   // The request (action, ID): stores both in the properties and sends them.
+  // Texts that could never go into a request are refused first (TooLong,
+  // BadArguments), and the properties keep their values.
   Status Request(std::string_view actionCode, std::string_view id);
   Status DoProcess();
 
@@ -135,6 +137,10 @@ class Control {
   const PropertyPage& PropertiesVerb() const { return ControlPropertyPage(); }
 
  private:
+  // Whether an action and an ID fit a request: the command text (action,
+  // marker and window number) and the ID within their limits (else TooLong),
+  // neither with a line break or NUL (else BadArguments).
+  Status CheckRequestTexts(std::string_view actionCode, std::string_view id) const;
   plat::LResult OnMessage(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam, plat::LParam lParam);
   void OnReply(uint32_t message, std::string code, std::string text);
   void Fire(Event event);

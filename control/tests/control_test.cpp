@@ -182,9 +182,11 @@ TEST_F(ControlTest, RefusedCallsSendNothing) {
       {"ChangeID", {Value::Str(std::string(100, 'a')), Value::Str(std::string(96, 'b'))}, Status::TooLong, ""},
       {"SetServerInfo", {Value::Str(std::string(95, 'h')), Value::Int(5000)}, Status::TooLong, ""},
       {"ProcessRequest", {Value::Str("1")}, Status::Ok, ""},  // placeholder replaced below
-      // Line breaks would reach client.ini values.
+      // Line breaks would reach client.ini values; neither they nor NUL travel in an atom.
       {"SetLocationID", {Value::Str("1\r\n[Server]")}, Status::BadArguments, ""},
       {"SetNoMatchFoundValue", {Value::Str("a\nb")}, Status::BadArguments, ""},
+      {"RegisterPrint", {Value::Str(std::string("12\0", 3))}, Status::BadArguments, ""},
+      {"VerifyPrint", {Value::Str("7\r")}, Status::BadArguments, ""},
       // Wrong argument counts and types.
       {"RegisterPrint", {}, Status::BadArguments, ""},
       {"RegisterPrint", {Value::Int(5)}, Status::BadArguments, ""},
@@ -195,10 +197,14 @@ TEST_F(ControlTest, RefusedCallsSendNothing) {
       {"result", {Value::Int(1)}, Status::BadArguments, ""},
   };
   for (const RefusalCase& c : cases) {
+    // A refused call leaves the request properties as they were.
+    control_.action = "SS";
+    control_.registrationNo = "0";
     if (c.member == "ProcessRequest") {
       // An action too long for the command text (reachable only through the property).
       control_.action = std::string(40, 'A');
       EXPECT_EQ(Call("ProcessRequest", {Value::Str("1")}), Status::TooLong);
+      EXPECT_EQ(control_.registrationNo, "0");
       continue;
     }
     SCOPED_TRACE(std::string(c.member));
@@ -208,6 +214,8 @@ TEST_F(ControlTest, RefusedCallsSendNothing) {
       EXPECT_TRUE(BoxTexts().empty());
     else
       EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.box});
+    EXPECT_EQ(control_.action, "SS");
+    EXPECT_EQ(control_.registrationNo, "0");
   }
   testing::PumpPending();
   EXPECT_TRUE(client_.requests.empty());

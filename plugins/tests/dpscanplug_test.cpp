@@ -12,6 +12,40 @@ namespace {
 using namespace plugtest;
 
 std::u16string IdOf(int n) { return u"UareU\\" + dpsim::Identifier(n).substr(1, 36); }
+std::string Named(int n) {
+  const std::u16string id = IdOf(n);
+  return std::string(id.begin(), id.end());
+}
+void PlugReader(int n, int32_t width = 384, int32_t height = 290, int32_t dpi = 500) {
+  dpsim::Plug({uint64_t(100 + n), dpsim::Identifier(n), width, height, dpi, 0});
+}
+
+// The scanner manager's status window: each WM_KPL_DEVICE as (event code, id).
+class DeviceEvents {
+ public:
+  using List = std::vector<std::pair<uint64_t, std::string>>;
+  explicit DeviceEvents(const Plugin& plugin) : plugin_(plugin) {
+    window_ = plat::CreateWindow({.className = "manager", .title = "status"},
+                                 [this](plat::Hwnd hwnd, uint32_t message, plat::WParam w, plat::LParam l) {
+                                   if (message != WM_KPL_DEVICE) return plat::DefWindowProc(hwnd, message, w, l);
+                                   seen.emplace_back(w, TakeBstr(reinterpret_cast<plat::BSTR>(l)));
+                                   return plat::LResult{0};
+                                 });
+    EXPECT_EQ(plugin_.exports().setDeviceStatusHWnd(window_), plat::S_OK);
+  }
+  ~DeviceEvents() {
+    plugin_.exports().setDeviceStatusHWnd(0);
+    plat::DestroyWindow(window_);
+  }
+  DeviceEvents(const DeviceEvents&) = delete;
+  DeviceEvents& operator=(const DeviceEvents&) = delete;
+
+  List seen;
+
+ private:
+  const Plugin& plugin_;
+  plat::Hwnd window_ = 0;
+};
 
 class DpScanPlugTest : public ::testing::Test {
  protected:
@@ -33,7 +67,7 @@ class DpScanPlugTest : public ::testing::Test {
   void Plug(int n, int32_t width = 384, int32_t height = 290, int32_t dpi = 500) {
     const int32_t before = Count();
     for (int i = 1; i <= n; ++i) {
-      dpsim::Plug({uint64_t(100 + i), dpsim::Identifier(i), width, height, dpi, 0});
+      PlugReader(i, width, height, dpi);
       plugged.push_back(100 + i);
     }
     ASSERT_TRUE(WaitUntil([&] { return Count() == before + n; }));
@@ -142,27 +176,51 @@ TEST_F(DpScanPlugTest, TheReaderLockHasAKernelObjectNameAndRefusesASecondCapture
 }
 
 TEST_F(DpScanPlugTest, ArrivalAndRemovalNameTheReaderOfTheRecord) {
-  std::vector<std::pair<uint64_t, std::string>> seen;
-  const plat::Hwnd window = plat::CreateWindow({.className = "manager", .title = "status"},
-                                               [&](plat::Hwnd hwnd, uint32_t message, plat::WParam w, plat::LParam l) {
-                                                 if (message != WM_KPL_DEVICE)
-                                                   return plat::DefWindowProc(hwnd, message, w, l);
-                                                 seen.emplace_back(w, TakeBstr(reinterpret_cast<plat::BSTR>(l)));
-                                                 return plat::LResult{0};
-                                               });
-  ASSERT_EQ(plugin.exports().setDeviceStatusHWnd(window), plat::S_OK);
+  DeviceEvents events(plugin);
   Plug(2);
   // The watch thread names an arrival from the reader list when it takes the
   // record: both arrivals are taken before the first reader goes.
-  ASSERT_TRUE(PumpUntil([&] { return seen.size() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return events.seen.size() == 2; }));
   dpsim::Unplug(101);
   plugged = {102};
-  ASSERT_TRUE(PumpUntil([&] { return seen.size() == 3; }));
-  EXPECT_EQ(seen[0], std::make_pair(uint64_t{0}, std::string("UareU\\5E5B1E4A-0000-4B1C-9F22-000000000001")));
-  EXPECT_EQ(seen[1], std::make_pair(uint64_t{0}, std::string("UareU\\5E5B1E4A-0000-4B1C-9F22-000000000002")));
-  EXPECT_EQ(seen[2], std::make_pair(uint64_t{1}, std::string("UareU\\5E5B1E4A-0000-4B1C-9F22-000000000001")));
-  plugin.exports().setDeviceStatusHWnd(0);
-  plat::DestroyWindow(window);
+  ASSERT_TRUE(PumpUntil([&] { return events.seen.size() == 3; }));
+  EXPECT_EQ(events.seen, (DeviceEvents::List{{0, Named(1)}, {0, Named(2)}, {1, Named(1)}}));
+}
+
+// The list is read in steps (the count, the list of that many, then each
+// reader's information); a reader that comes or goes between two steps must
+// not leave the arrival being reported without its name.
+TEST_F(DpScanPlugTest, AnArrivalIsNamedWhenTheListChangesWhileItIsRead) {
+  struct Case {
+    const char* name;
+    int before;              // readers 1..before plugged and reported first
+    const char* entryPoint;  // the change comes right after this call's answer
+    std::function<void()> change;
+    int arriving;  // the reader whose arrival is being taken meanwhile
+    DeviceEvents::List expected;
+    std::vector<uint64_t> left;  // the readers still plugged afterwards
+  };
+  const Case cases[] = {
+      {"a reader arrives between the count and the list", 0, "FT_getNumDevices", [] { PlugReader(2); }, 1,
+       {{0, Named(1)}, {0, Named(2)}}, {101, 102}},
+      {"a reader leaves between the list and its information", 1, "FT_getDeviceList", [] { dpsim::Unplug(101); },
+       2, {{0, Named(1)}, {0, Named(2)}, {1, Named(1)}}, {102}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceEvents events(plugin);
+    if (c.before) Plug(c.before);
+    ASSERT_TRUE(PumpUntil([&] { return events.seen.size() == size_t(c.before); }));
+    dpsim::AfterNext(c.entryPoint, c.change);
+    PlugReader(c.arriving);
+    ASSERT_TRUE(PumpUntil([&] { return events.seen.size() == c.expected.size(); }));
+    EXPECT_EQ(events.seen, c.expected);
+    // Every reader goes (and is reported gone) before the next case.
+    for (uint64_t key : c.left) dpsim::Unplug(key);
+    plugged.clear();
+    ASSERT_TRUE(PumpUntil([&] { return events.seen.size() == c.expected.size() + c.left.size(); }));
+    EXPECT_EQ(Count(), 0);
+  }
 }
 
 TEST_F(DpScanPlugTest, AReaderUnpluggedDuringACaptureEndsIt) {

@@ -43,6 +43,7 @@ class FakeScanner final : public CFPScanner {
         for (int i = 0; i < width * height; ++i) buffer[i] = static_cast<uint8_t>(i);
         PostStatus(kStatusFrame);
         PostImage(width, height, buffer);
+        ++framesPosted;
       }
       plat::Sleep(2);
     }
@@ -50,6 +51,7 @@ class FakeScanner final : public CFPScanner {
     return 0;
   }
   std::atomic<int> frames{0};
+  std::atomic<int> framesPosted{0};  // frames whose status and image were posted
   int width = 16;
   int height = 8;
   std::atomic<int> starts{0}, stops{0}, loopsEnded{0};
@@ -85,8 +87,11 @@ TEST_F(FrameworkTest, AWindowThatDoesNotPumpLosesNewImagesInsteadOfPilingThemUp)
   ASSERT_EQ(scanner.SetMonitor(recorder.Record()), plat::S_OK);
   scanner.frames = 100;
   ASSERT_EQ(scanner.StartCapturing(), plat::S_OK);
-  ASSERT_TRUE(WaitUntil([&] { return scanner.frames == 0; }));
-  ASSERT_TRUE(PumpUntil([&] { return recorder.ImageCount() >= 16; }));
+  // Every frame is posted before the window serves a message.
+  ASSERT_TRUE(WaitUntil([&] { return scanner.framesPosted == 100; }));
+  // A frame's status goes before its image: once the last status is served,
+  // so is every image kept; a while more shows that none was piled up behind.
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Statuses().size() == 100; }));
   PumpUntil([] { return false; }, 100);
   scanner.StopCapturing();
   EXPECT_EQ(recorder.ImageCount(), 16u);  // the oldest, in order

@@ -241,6 +241,33 @@ TEST(ProgramCommandLine, IdserverRefusesAStoreOrSettingsItCannotUse) {
   }
 }
 
+// A token or port file the bridge cannot write ends it at once with the file
+// named and a non-zero exit, rather than a bridge that runs on without it.
+TEST(ProgramCommandLine, PalvexbridgeEndsWhenItCannotWriteItsFiles) {
+  const fs::path root = PrivateRoot();
+  fs::create_directories(root / "a folder");
+  struct Case {
+    const char* name;
+    std::string option;
+    fs::path file;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"token file in a missing folder", "--token-file", root / "none" / "token", 2},
+      {"port file in a missing folder", "--port-file", root / "none" / "port", 2},
+      {"token file that is a folder", "--token-file", root / "a folder", 1},
+      {"port file that is a folder", "--port-file", root / "a folder", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = RunProgram(PALVEXBRIDGE_PROGRAM, {"--port", "0", c.option, c.file.string()}, root / "runs", 60000);
+    EXPECT_TRUE(r.finished && r.exitCode == c.exitCode) << Describe(r);
+    EXPECT_NE(r.err.find(c.file.string()), std::string::npos) << Describe(r);
+    EXPECT_FALSE(fs::exists(c.file.string() + ".tmp"));
+  }
+  EXPECT_FALSE(fs::exists(root / "none"));
+}
+
 TEST(ProgramCommandLine, ZynnavRefusesARootThatDoesNotExist) {
   const fs::path root = PrivateRoot();
   const fs::path missing = root / "no" / "such" / "root";

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace serverlink {
 namespace {
@@ -26,11 +27,12 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecodeTable = MakeDecodeTable();
 
+// `n` is one that CanEncode or CanDecode admitted, so its capacity exists.
 template <typename T>
 void Grow(std::unique_ptr<T[]>& buffer, uint32_t& capacity, uint32_t& length, uint32_t n) {
   if (capacity < n) {
     buffer.reset();
-    capacity = (n / kGrowStep + 1) * kGrowStep;
+    capacity = *CBase64::GrownCapacity(n);
     buffer.reset(new T[capacity]);
   }
   if (buffer) std::memset(buffer.get(), 0, capacity);
@@ -38,6 +40,15 @@ void Grow(std::unique_ptr<T[]>& buffer, uint32_t& capacity, uint32_t& length, ui
 }
 
 }  // namespace
+
+std::optional<uint32_t> CBase64::GrownCapacity(size_t n) {
+  const size_t steps = n / kGrowStep + 1;
+  if (steps > std::numeric_limits<uint32_t>::max() / kGrowStep) return std::nullopt;
+  return static_cast<uint32_t>(steps * kGrowStep);
+}
+
+bool CBase64::CanEncode(size_t n) { return n <= std::numeric_limits<size_t>::max() / 2 && GrownCapacity(2 * n); }
+bool CBase64::CanDecode(size_t n) { return GrownCapacity(n).has_value(); }
 
 void CBase64::AllocEncoded(uint32_t n) { Grow(encoded_, encodedCapacity_, encodedLength_, n); }
 void CBase64::AllocDecoded(uint32_t n) { Grow(decoded_, decodedCapacity_, decodedLength_, n); }
@@ -68,11 +79,19 @@ void CBase64::DecodeGroup(const uint8_t v[4], uint8_t* out) {
   out[2] = static_cast<uint8_t>((v[2] << 6) | (v[3] & 63));
 }
 
-void CBase64::Encode(const char* text) {
-  if (text) Encode(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
+bool CBase64::Refuse() {
+  AllocDecoded(0);
+  AllocEncoded(0);
+  return false;
 }
 
-void CBase64::Encode(const uint8_t* bytes, uint32_t n) {
+bool CBase64::Encode(const char* text) {
+  return text && Encode(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+}
+
+bool CBase64::Encode(const uint8_t* bytes, size_t length) {
+  if (!CanEncode(length)) return Refuse();
+  const auto n = static_cast<uint32_t>(length);
   SetDecodedInput(bytes, n);
   AllocEncoded(2 * n);
   // Each group of up to 3 bytes becomes 4 characters; the buffer is larger than
@@ -82,13 +101,14 @@ void CBase64::Encode(const uint8_t* bytes, uint32_t n) {
     EncodeGroup(decoded_.get() + i, count, encoded_.get() + encodedLength_);
     encodedLength_ += 4;
   }
+  return true;
 }
 
-void CBase64::Decode(const char* text) {
-  if (text) Decode(text, static_cast<uint32_t>(std::strlen(text)));
-}
+bool CBase64::Decode(const char* text) { return text && Decode(text, std::strlen(text)); }
 
-void CBase64::Decode(const char* text, uint32_t n) {
+bool CBase64::Decode(const char* text, size_t length) {
+  if (!CanDecode(length)) return Refuse();
+  const auto n = static_cast<uint32_t>(length);
   SetEncodedInput(text, n);
   AllocDecoded(n);
   const uint32_t chars = encodedLength_;
@@ -112,6 +132,7 @@ void CBase64::Decode(const char* text, uint32_t n) {
     else
       decodedLength_ += remaining - 1;
   }
+  return true;
 }
 
 }  // namespace serverlink

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,64 @@ TEST(CBase64, CapacityGrowsInSteps_AndIsReused) {
   CBase64 fresh;
   fresh.Encode(big.data(), 4096);
   EXPECT_EQ(fresh.DecodedCapacity(), 8192u);
+}
+
+// Buffer sizes are worked out in size_t: the largest inputs whose buffers a
+// 32-bit capacity holds are taken, the next ones refused (an encoding needs
+// 2n, a decoding n, each grown to the next multiple of 4096 above it).
+TEST(CBase64, BufferSizesNearTheLimits) {
+  struct Case {
+    uint64_t n;
+    std::optional<uint32_t> capacity;
+    bool encodes, decodes;
+  };
+  const Case cases[] = {
+      {0, 4096u, true, true},
+      {4095, 4096u, true, true},
+      {4096, 8192u, true, true},
+      {0x7FFFF7FF, 0x80000000u, true, true},   // 2n = 0xFFFFEFFE: the largest encoding
+      {0x7FFFF800, 0x80000000u, false, true},  // 2n = 0xFFFFF000 would grow past 32 bits
+      {0xFFFFEFFF, 0xFFFFF000u, false, true},  // the largest decoding
+      {0xFFFFF000, std::nullopt, false, false},
+      {0xFFFFFFFF, std::nullopt, false, false},
+      {uint64_t{1} << 40, std::nullopt, false, false},
+      {~uint64_t{0}, std::nullopt, false, false},
+      {~uint64_t{0} / 2 + 1, std::nullopt, false, false},  // 2n wraps to 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.n);
+    EXPECT_EQ(CBase64::GrownCapacity(c.n), c.capacity);
+    EXPECT_EQ(CBase64::CanEncode(c.n), c.encodes);
+    EXPECT_EQ(CBase64::CanDecode(c.n), c.decodes);
+  }
+}
+
+// An input whose buffers cannot be made is refused before a byte of it is
+// read (the input here is 16 bytes, whatever its length says), and the
+// object holds nothing of an earlier result.
+TEST(CBase64, InputsBeyondTheBuffersAreRefusedUnread) {
+  const uint8_t bytes[16] = {'f', 'o', 'o'};
+  const char text[16] = "Zm9v";
+  struct Case {
+    size_t n;
+    bool decodeRefused;  // an encoding of every one of them is
+  };
+  const Case cases[] = {{0x7FFFF800, false}, {0xFFFFF000, true}, {0xFFFFFFFF, true}, {~size_t{0}, true}};
+  CBase64 b;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.n);
+    ASSERT_TRUE(b.Encode("foo"));
+    EXPECT_FALSE(b.Encode(bytes, c.n));
+    EXPECT_EQ(b.EncodedLength(), 0u);
+    EXPECT_EQ(b.DecodedLength(), 0u);
+    EXPECT_STREQ(b.EncodedMessage(), "");
+    if (!c.decodeRefused) continue;
+    ASSERT_TRUE(b.Decode("Zm9v"));
+    EXPECT_FALSE(b.Decode(text, c.n));
+    EXPECT_EQ(b.DecodedLength(), 0u);
+    EXPECT_EQ(b.EncodedLength(), 0u);
+    EXPECT_STREQ(b.EncodedMessage(), "");
+  }
 }
 
 TEST(CBase64, RoundTripOfEveryLengthUpTo64) {

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +85,31 @@ int Port(const sockaddr_storage& a) {
   return 0;
 }
 
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The body length a Content-Length value gives: a decimal number, or a list of
+// members that all give the same number; none for anything else.
+std::optional<uint64_t> LengthValue(std::string_view value) {
+  std::optional<uint64_t> length;
+  for (;;) {
+    const size_t comma = value.find(',');
+    std::string_view member = value.substr(0, comma);
+    while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
+    while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
+    uint64_t n = 0;
+    const auto [end, error] = std::from_chars(member.data(), member.data() + member.size(), n);
+    if (member.empty() || error != std::errc() || end != member.data() + member.size() || (length && *length != n))
+      return std::nullopt;
+    length = n;
+    if (comma == std::string_view::npos) return length;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 bool PollFor(int sock, short events, int timeoutMs) {
   pollfd p{sock, events, 0};
   int r;
@@ -91,8 +120,10 @@ bool PollFor(int sock, short events, int timeoutMs) {
 }
 
 // A connection's bytes. While a request's header is read, its bytes and lines
-// are counted and its deadline holds; reads fail beyond either, and
-// cpp-httplib then answers 400 and ends the connection.
+// are counted, its deadline holds and its Content-Length fields must agree on
+// one number (a reader that took another would read the body, and the next
+// request, differently); reads fail beyond any of them, and cpp-httplib then
+// answers 400 and ends the connection.
 class BoundedStream final : public httplib::Stream {
  public:
   BoundedStream(int sock, const ConnectionLimits& limits, int readTimeoutMs, int writeTimeoutMs)
@@ -112,6 +143,8 @@ class BoundedStream final : public httplib::Stream {
   void StartRequest() {
     inHeader_ = true;
     headerBytes_ = headerLines_ = lineLength_ = 0;
+    line_.clear();
+    length_.reset();
     deadline_ = Clock::now() + limits_.headerDeadline;
   }
 
@@ -146,6 +179,7 @@ class BoundedStream final : public httplib::Stream {
         if (c == '\r') continue;
         if (c != '\n') {
           ++lineLength_;
+          line_ += c;
           continue;
         }
         if (lineLength_ == 0) {  // the blank line: the header is whole
@@ -154,7 +188,8 @@ class BoundedStream final : public httplib::Stream {
           break;
         }
         lineLength_ = 0;
-        if (++headerLines_ > limits_.headerLines) return Exceed();
+        if (++headerLines_ > limits_.headerLines || !LengthAgrees()) return Exceed();
+        line_.clear();
       }
     }
     std::copy_n(buffer_ + pos_, n, ptr);
@@ -183,6 +218,8 @@ class BoundedStream final : public httplib::Stream {
   size_t pos_ = 0, len_ = 0;
   bool inHeader_ = false;
   size_t headerBytes_ = 0, headerLines_ = 0, lineLength_ = 0;
+  std::string line_;                // the header line being read
+  std::optional<uint64_t> length_;  // the body length of the fields so far
   Clock::time_point deadline_{};
   bool exceeded_ = false;
 
@@ -194,6 +231,18 @@ class BoundedStream final : public httplib::Stream {
       ip = Address(a);
       port = Port(a);
     }
+  }
+
+  // False when the complete line is a Content-Length field whose value is no
+  // length or another length than the fields before it gave.
+  bool LengthAgrees() {
+    const size_t colon = line_.find(':');
+    if (colon == std::string::npos || !SameNoCase(std::string_view(line_).substr(0, colon), "Content-Length"))
+      return true;
+    const std::optional<uint64_t> length = LengthValue(std::string_view(line_).substr(colon + 1));
+    if (!length || (length_ && *length_ != *length)) return false;
+    length_ = length;
+    return true;
   }
 
   ssize_t Exceed() {
@@ -208,6 +257,13 @@ int Milliseconds(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 +
 
 BoundedServer::BoundedServer(ConnectionLimits limits) : limits_(limits) {
   new_task_queue = [most = limits_.connections] { return new ConnectionThreads(most); };
+}
+
+void BoundedServer::StopListening() {
+  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock == INVALID_SOCKET) return;
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
 }
 
 bool BoundedServer::AdmitPeer(const std::string& peer) {

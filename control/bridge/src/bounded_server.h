@@ -1,8 +1,9 @@
 // The bridge's HTTP server: cpp-httplib's routing over connections that are
 // bounded. Each peer address holds a limited number of connections; a
 // request's header must arrive whole, within a byte and line budget and a
-// deadline, or the connection ends; and each connection has a thread of its
-// own (up to a limit), so connections that send slowly hold up no other.
+// deadline, and must give one body length for certain, or the connection
+// ends; and each connection has a thread of its own (up to a limit), so
+// connections that send slowly hold up no other.
 #pragma once
 
 #include <httplib.h>
@@ -26,6 +27,11 @@ struct ConnectionLimits {
 class BoundedServer : public httplib::Server {
  public:
   explicit BoundedServer(ConnectionLimits limits);
+
+  // Ends the listening: at once when it runs, and as soon as it begins when
+  // it has not begun yet (cpp-httplib's stop() does nothing before then, and
+  // the listening that began afterwards would run on).
+  void StopListening();
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -151,7 +151,7 @@ void Bridge::Stop() {
   }
   // Closed sessions end their event streams, so the server's threads come free.
   for (auto& [id, session] : sessions) session->Close();
-  if (server_) server_->stop();
+  if (server_) server_->StopListening();
   if (serving_.joinable()) serving_.join();
   if (reaper_.joinable()) reaper_.join();
   sessions.clear();

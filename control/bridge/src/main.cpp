@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -17,15 +19,49 @@
 
 namespace {
 
-// Writes `text` to `path` readable by the user alone, replacing the file at once.
-bool WritePrivateFile(const std::string& path, const std::string& text) {
+// Writes `text` to `path` readable by the user alone, replacing the file at
+// once; on failure leaves nothing behind and tells why.
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* why) {
   const std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (::close(fd) != 0 || !written) return false;
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  bool done = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int error = done ? 0 : errno;
+  if (::close(fd) != 0 && done) {
+    done = false;
+    error = errno;
+  }
+  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    done = false;
+    error = errno;
+  }
+  if (!done) {
+    *why = error ? std::strerror(error) : "short write";
+    ::unlink(tmp.c_str());
+  }
+  return done;
+}
+
+// A file the bridge writes once it listens: its folder must be there at start.
+const CLI::Validator kInExistingFolder(
+    [](std::string& path) -> std::string {
+      const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+      std::error_code ec;
+      if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+      return "the folder of " + path + " does not exist";
+    },
+    "FILE");
+
+// Writes one of the bridge's files; false (after saying why) when it cannot.
+bool WriteBridgeFile(const char* what, const std::string& path, const std::string& text) {
+  std::string why;
+  if (WritePrivateFile(path, text, &why)) return true;
+  std::fprintf(stderr, "palvexbridge: cannot write the %s file %s: %s\n", what, path.c_str(), why.c_str());
+  return false;
 }
 
 }  // namespace
@@ -44,8 +80,9 @@ int main(int argc, char** argv) {
   app.add_flag("--allow-server-change", options.allowServerChange,
                "pages may change the capture client's identification server (SetServerInfo), which every "
                "page shares");
-  app.add_option("--token-file", tokenFile, "write the token here (mode 0600) instead of printing it");
-  app.add_option("--port-file", portFile, "write the port here once the bridge listens");
+  app.add_option("--token-file", tokenFile, "write the token here (mode 0600) instead of printing it")
+      ->check(kInExistingFolder);
+  app.add_option("--port-file", portFile, "write the port here once the bridge listens")->check(kInExistingFolder);
   app.add_option("--session-idle", idleSeconds, "seconds after which an idle page session ends")
       ->capture_default_str()
       ->check(CLI::Range(1u, 86400u));
@@ -75,10 +112,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "palvexbridge: %s\n", error.c_str());
     return 1;
   }
-  if (!tokenFile.empty() && !WritePrivateFile(tokenFile, bridge.Token() + "\n")) {
-    std::fprintf(stderr, "palvexbridge: cannot write the token file %s\n", tokenFile.c_str());
-    return 1;
-  }
+  // The bridge stops (its destructor) before a failed start returns.
+  if (!tokenFile.empty() && !WriteBridgeFile("token", tokenFile, bridge.Token() + "\n")) return 1;
   std::printf("palvexbridge listening on %s\n", bridge.BaseUrl().c_str());
   if (tokenFile.empty()) {
     std::printf("token: %s\n", bridge.Token().c_str());
@@ -87,10 +122,7 @@ int main(int argc, char** argv) {
     std::printf("demo page: %s/demo.html#token=<the token in %s>\n", bridge.BaseUrl().c_str(), tokenFile.c_str());
   }
   std::fflush(stdout);
-  if (!portFile.empty() && !WritePrivateFile(portFile, std::to_string(bridge.Port()) + "\n")) {
-    std::fprintf(stderr, "palvexbridge: cannot write the port file %s\n", portFile.c_str());
-    return 1;
-  }
+  if (!portFile.empty() && !WriteBridgeFile("port", portFile, std::to_string(bridge.Port()) + "\n")) return 1;
 
   const int signal = stopSignals.Wait();
   std::fprintf(stderr, "palvexbridge: stopping (%s)\n", plat::StopSignals::Name(signal));

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -572,6 +573,45 @@ TEST_F(BridgeHttp, HeadersBeyondTheLimitsEndTheRequest) {
   }
 }
 
+// A request's body length must be known for certain: lengths that disagree
+// (or are no number) are refused with 400 and end the connection, before any
+// handler runs; one length given twice is taken.
+TEST_F(BridgeHttp, ABodyLengthThatIsNotCertainIsRefused) {
+  StartBridge();
+  struct Case {
+    std::string name, fields;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"two lengths that differ", "Content-Length: 2\r\nContent-Length: 7\r\n", 400},
+      {"two lengths that differ, the longer first", "Content-Length: 7\r\nContent-Length: 2\r\n", 400},
+      {"a list of lengths that differ", "Content-Length: 2, 7\r\n", 400},
+      {"a length that is no number", "Content-Length: 2x\r\n", 400},
+      {"an empty length", "Content-Length:\r\n", 400},
+      {"one length twice", "Content-Length: 2\r\ncontent-length:  2 \r\n", 200},
+      {"a list of one length", "Content-Length: 2, 2\r\n", 200},
+      {"one length", "Content-Length: 2\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t sessions = bridge_->SessionCount();
+    RawConnection conn(bridge_->Port());
+    ASSERT_TRUE(conn.Connected());
+    // What follows the first two bytes would be a second request to a reader
+    // that took the first length.
+    conn.Send("POST /palvexctl/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) +
+              "\r\nOrigin: " + testing::kPageOrigin + "\r\n" + kTokenHeader + ": " + bridge_->Token() +
+              "\r\nContent-Type: application/json\r\n" + c.fields + "\r\n{}GET /palvexctl.js HTTP/1.1\r\nHost: 127.0.0.1:" +
+              std::to_string(bridge_->Port()) + "\r\nConnection: close\r\n\r\n");
+    const std::string answer = conn.ReadAll();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer.substr(0, 40);
+    EXPECT_EQ(bridge_->SessionCount(), sessions + (c.status == 200 ? 1 : 0));
+    if (c.status == 400) {
+      EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer followed";
+    }
+  }
+}
+
 // Connections that send their header a byte at a time keep their threads;
 // an ordinary request is answered meanwhile, while they are still open.
 TEST_F(BridgeHttp, SlowConnectionsHoldUpNoOtherRequest) {
@@ -606,6 +646,19 @@ TEST_F(BridgeHttp, SlowConnectionsHoldUpNoOtherRequest) {
   size_t open = 0;
   for (auto& c : slow) open += c->StillOpen() ? 1 : 0;
   EXPECT_EQ(open, slow.size());
+}
+
+// A server stopped before its listening thread began to listen (a program
+// that ends right after starting it) does not listen on: its listening ends
+// at once.
+TEST(BoundedServerStop, AStopBeforeListeningBeginsEndsTheListening) {
+  BoundedServer server(ConnectionLimits{});
+  ASSERT_GT(server.bind_to_any_port("127.0.0.1"), 0);
+  server.StopListening();
+  auto listening = std::async(std::launch::async, [&] { return server.listen_after_bind(); });
+  const bool ended = listening.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) server.stop();  // listening by now: the ordinary stop ends it
+  EXPECT_TRUE(ended) << "the server listened on after it was stopped";
 }
 
 TEST_F(BridgeHttp, ConnectionsOfOnePeerAreBounded) {

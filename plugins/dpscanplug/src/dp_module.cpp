@@ -220,23 +220,39 @@ void Module::Queue(const PnpRecord& record) {
   state_->queueEvent.Set();
 }
 
+// Reads the list in the library's steps: the count, that many records, then
+// each reader's information. A reader may come or go between two steps (its
+// record is queued meanwhile), which fails the listing; that is only a
+// failure when the count has not changed since.
 void Module::RefreshReaders() {
   State& s = *state_;
   s.readers.clear();
   int32_t count = 0;
-  if (s.getNumDevices(&count) != 0 || count <= 0) return;
+  if (s.getNumDevices(&count) != 0) return;
+  for (int attempt = 0; attempt < kListingAttempts && count > 0; ++attempt) {
+    std::vector<Reader> readers;
+    if (ListReaders(count, &readers)) {
+      for (const Reader& reader : readers) s.names[reader.key] = reader.identifier;
+      s.readers = std::move(readers);
+      return;
+    }
+    const int32_t listed = count;
+    if (s.getNumDevices(&count) != 0 || count == listed) return;
+  }
+}
+
+bool Module::ListReaders(int32_t count, std::vector<Reader>* readers) const {
+  const State& s = *state_;
   std::vector<DeviceRecord> records(count);
-  if (s.getDeviceList(count, records.data()) != 0) return;
-  std::vector<Reader> readers;
+  if (s.getDeviceList(count, records.data()) != 0) return false;
   for (const DeviceRecord& record : records) {
     DeviceInfo info{};
     info.size = sizeof info;
-    if (s.getDeviceInfo(record.key, &info) != 0) return;
+    if (s.getDeviceInfo(record.key, &info) != 0) return false;
     info.identifier[std::size(info.identifier) - 1] = 0;
-    readers.push_back({record.key, WithoutBraces(info.identifier)});
+    readers->push_back({record.key, WithoutBraces(info.identifier)});
   }
-  for (const Reader& reader : readers) s.names[reader.key] = reader.identifier;
-  s.readers = std::move(readers);
+  return true;
 }
 
 void Module::WatchThread() {

@@ -19,6 +19,8 @@ using plat::HRESULT;
 
 // Answer of a call through an entry point that is not bound.
 inline constexpr int32_t kNotBound = -1001;
+// Readings of the reader list while readers keep coming or going during them.
+inline constexpr int kListingAttempts = 4;
 
 struct Reader {
   uint64_t key = 0;
@@ -72,7 +74,10 @@ class Module {
  private:
   Module() = default;
   HRESULT BindLibrary();
+  // The reader list and the names anew (under the lock); a failure leaves the list empty.
   void RefreshReaders();
+  // The `count` readers the library lists; false when a call fails.
+  bool ListReaders(int32_t count, std::vector<Reader>* readers) const;
   void WatchThread();
 
   mutable std::recursive_mutex lock_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ DPSIM_API void Unplug(uint64_t key);
 DPSIM_API void SetFinger(bool on);
 // The next calls of that entry point answer `code`.
 DPSIM_API void FailNext(const std::string& entryPoint, int32_t code, int count = 1);
+// Runs `action` once, on the caller's thread, as soon as the next call of that
+// entry point (FT_getNumDevices, FT_getDeviceList) has its answer: a reader
+// that comes or goes between two calls of a caller.
+DPSIM_API void AfterNext(const std::string& entryPoint, std::function<void()> action);
 DPSIM_API int Calls(const std::string& entryPoint);
 DPSIM_API int OpenContexts();
 // A braced identifier of 36 characters made from `n`.

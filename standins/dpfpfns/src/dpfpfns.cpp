@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,7 @@ struct Library {
   int imagesMade = 0;
   std::map<std::string, std::pair<int32_t, int>> failures;  // entry point -> code, count
   std::map<std::string, int> calls;
+  std::map<std::string, std::function<void()>> after;  // entry point -> action after its next answer
 
   // The scripted failure of `entry`, else FT_OK; counts the call.
   FT_RESULT Enter(const std::string& entry) {
@@ -56,6 +58,20 @@ struct Library {
 Library& Lib() {
   static Library* library = new Library;
   return *library;
+}
+
+// Runs the action scripted for after `entry`'s answer, outside the library's lock.
+void RunAfter(const std::string& entry) {
+  Library& lib = Lib();
+  std::function<void()> action;
+  {
+    std::lock_guard hold(lib.lock);
+    const auto found = lib.after.find(entry);
+    if (found == lib.after.end()) return;
+    action = std::move(found->second);
+    lib.after.erase(found);
+  }
+  action();
 }
 
 // The library's 500-dpi image size of a reader (width rounded up by its
@@ -106,6 +122,7 @@ void Reset() {
   lib.imagesMade = 0;
   lib.failures.clear();
   lib.calls.clear();
+  lib.after.clear();
 }
 
 void Plug(const Reader& reader) {
@@ -149,6 +166,12 @@ void FailNext(const std::string& entryPoint, int32_t code, int count) {
   Library& lib = Lib();
   std::lock_guard hold(lib.lock);
   lib.failures[entryPoint] = {code, count};
+}
+
+void AfterNext(const std::string& entryPoint, std::function<void()> action) {
+  Library& lib = Lib();
+  std::lock_guard hold(lib.lock);
+  lib.after[entryPoint] = std::move(action);
 }
 
 int Calls(const std::string& entryPoint) {
@@ -243,7 +266,9 @@ DP_EXPORT FT_RESULT FT_setupUIlink(Context context, const UiLink* link, void* ob
   return FT_OK;
 }
 
-DP_EXPORT FT_RESULT FT_getNumDevices(int32_t* count) {
+namespace {
+
+FT_RESULT NumDevices(int32_t* count) {
   Library& lib = Lib();
   std::lock_guard hold(lib.lock);
   if (!count) return FT_ERR_INVALID_PARAMETER;
@@ -252,7 +277,8 @@ DP_EXPORT FT_RESULT FT_getNumDevices(int32_t* count) {
   return FT_OK;
 }
 
-DP_EXPORT FT_RESULT FT_getDeviceList(int32_t count, DeviceRecord* records) {
+// A list longer than `count` does not fit the caller's records.
+FT_RESULT DeviceList(int32_t count, DeviceRecord* records) {
   Library& lib = Lib();
   std::lock_guard hold(lib.lock);
   if (!records || count < static_cast<int32_t>(lib.readers.size())) return FT_ERR_INVALID_PARAMETER;
@@ -262,6 +288,20 @@ DP_EXPORT FT_RESULT FT_getDeviceList(int32_t count, DeviceRecord* records) {
     records[i].key = lib.readers[i].key;
   }
   return FT_OK;
+}
+
+}  // namespace
+
+DP_EXPORT FT_RESULT FT_getNumDevices(int32_t* count) {
+  const FT_RESULT result = NumDevices(count);
+  RunAfter("FT_getNumDevices");
+  return result;
+}
+
+DP_EXPORT FT_RESULT FT_getDeviceList(int32_t count, DeviceRecord* records) {
+  const FT_RESULT result = DeviceList(count, records);
+  RunAfter("FT_getDeviceList");
+  return result;
 }
 
 DP_EXPORT FT_RESULT FT_getDeviceInfo(uint64_t key, DeviceInfo* info) {

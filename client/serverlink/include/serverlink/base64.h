@@ -6,11 +6,14 @@
 //
 // Buffers grow in steps of 4096 bytes (capacity (n / 4096 + 1) x 4096 for a
 // request of n bytes), are reused between calls and zeroed by every call, so
-// the encoded text is always NUL-terminated.
+// the encoded text is always NUL-terminated. Capacities and lengths are 32-bit:
+// an input whose buffers they cannot describe is refused (both lengths 0).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace serverlink {
 
@@ -21,10 +24,11 @@ class CBase64 {
   CBase64(const CBase64&) = delete;
   CBase64& operator=(const CBase64&) = delete;
 
-  virtual void Encode(const char* text);                       // null: nothing
-  virtual void Encode(const uint8_t* bytes, uint32_t length);
-  virtual void Decode(const char* text);                       // null: nothing
-  virtual void Decode(const char* text, uint32_t length);
+  // Each answers false when it did nothing: a null text, or an input too long.
+  virtual bool Encode(const char* text);
+  virtual bool Encode(const uint8_t* bytes, size_t length);
+  virtual bool Decode(const char* text);
+  virtual bool Decode(const char* text, size_t length);
   virtual const uint8_t* DecodedMessage() const { return decoded_.get(); }
   virtual const char* EncodedMessage() const { return encoded_.get(); }
 
@@ -34,6 +38,13 @@ class CBase64 {
   uint32_t EncodedCapacity() const { return encodedCapacity_; }
 
   static bool IsSpace(uint8_t c) { return (c >= 7 && c <= 13) || c == 32; }
+  // The capacity a buffer grows to for a request of n bytes; none when it is
+  // beyond 32 bits.
+  static std::optional<uint32_t> GrownCapacity(size_t n);
+  // Whether the buffers of an encoding of n bytes (n and 2n) and of a
+  // decoding of n characters (n and n) can be made.
+  static bool CanEncode(size_t n);
+  static bool CanDecode(size_t n);
 
  protected:
   virtual void AllocEncoded(uint32_t n);
@@ -46,6 +57,9 @@ class CBase64 {
   virtual void DecodeGroup(const uint8_t values[4], uint8_t* out);
 
  private:
+  // An input too long: both buffers zeroed, both lengths 0; answers false.
+  bool Refuse();
+
   std::unique_ptr<uint8_t[]> decoded_;
   uint32_t decodedCapacity_ = 0, decodedLength_ = 0;
   std::unique_ptr<char[]> encoded_;
