@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ class CScannerDlg {
   // otherwise, -1 when another dialog of the process is running.
   int DoModal();
   plat::Hwnd Window() const { return window_; }
+  // This dialog runs now (its caller waits in DoModal).
+  bool Running() const { return window_ != 0; }
 
   // Results of the last run.
   int32_t DataSize() const { return dataSize_; }
@@ -111,5 +114,10 @@ class CScannerDlg {
 
 // Stops a running capture worker of the process (its run's stop flag).
 void StopCapture();
+
+// Where each run keeps its last capture as a JPEG file, "1.jpg" (enrolment) or
+// "1L.jpg" (identification, verification): DevBroker in the settings root's
+// application data folder (C:\ProgramData\DevBroker), made when missing.
+std::filesystem::path ImageFolder();
 
 }  // namespace devbroker
