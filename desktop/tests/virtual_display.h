@@ -2,6 +2,7 @@
 #pragma once
 
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 
@@ -13,7 +14,10 @@
 namespace desktop::testing {
 
 // An X server of the test's own on a free display number; once started, the
-// process's display and Qt's platform (xcb) are that server.
+// process's display and Qt's platform (xcb) are that server. It ends when its
+// last client has gone, so that a test killed on a time-out leaves no server
+// holding the test runner's output open (the display keeps a connection of
+// its own until it goes).
 class VirtualDisplay {
  public:
   bool Start() {
@@ -23,11 +27,13 @@ class VirtualDisplay {
       if (std::filesystem::exists(socket) || std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
         continue;
       process_ = plat::Process::Start(
-          {"/usr/bin/Xvfb", {":" + std::to_string(number), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}});
+          {"/usr/bin/Xvfb",
+           {":" + std::to_string(number), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-terminate"},
+           {}});
       if (!process_.Valid()) return false;
       // Up once its socket is there; gone at once when the number was taken meanwhile.
       for (int i = 0; i < 3000; ++i) {
-        if (std::filesystem::exists(socket)) {
+        if (std::filesystem::exists(socket) && Hold(":" + std::to_string(number))) {
           name_ = ":" + std::to_string(number);
           setenv("DISPLAY", name_.c_str(), 1);
           setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -41,6 +47,7 @@ class VirtualDisplay {
     return false;
   }
   ~VirtualDisplay() {
+    if (held_) xcb_disconnect(held_);
     if (process_.Valid()) {
       process_.Terminate();
       process_.Wait(10000);
@@ -49,6 +56,19 @@ class VirtualDisplay {
   const std::string& Name() const { return name_; }
 
  private:
+  // A connection of the display's own for its whole life: the server ends
+  // with the process that holds it.
+  bool Hold(const std::string& name) {
+    xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return false;
+    }
+    held_ = c;
+    return true;
+  }
+
+  xcb_connection_t* held_ = nullptr;
   plat::Process process_;
   std::string name_;
 };
