@@ -29,7 +29,8 @@ inline constexpr char kVersionIndependentProgId[] = "DevBroker.DevBrokerObj";
 // another thread runs the dialog there and draws its window through the
 // registering thread's message queue, which that thread must keep serving
 // (its toolkit's loop does) for the window to be seen; once that thread has
-// ended, the dialog runs without a window. Each run keeps its last capture as
+// ended, the dialog runs without a window. One object's methods are called
+// from one thread at a time. Each run keeps its last capture as
 // 1.jpg (enrolment) or 1L.jpg (identification, verification) in DevBroker
 // under the settings root's application data folder
 // (<settings root>/drive_c/ProgramData/DevBroker).

@@ -125,6 +125,7 @@ int CScannerDlg::DoModal() {
     Box("The scanner dialog cannot be opened.");
     return IDCANCEL;
   }
+  running_ = true;
   plat::ModalLoop loop;
   loop_ = &loop;
   OnInitDialog();
@@ -138,6 +139,7 @@ int CScannerDlg::DoModal() {
   plat::KillTimer(window_, kServerTimer);
   plat::DestroyWindow(window_);
   window_ = 0;
+  running_ = false;
   shared.running = false;
   return result;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,8 +54,8 @@ class CScannerDlg {
   // otherwise, -1 when another dialog of the process is running.
   int DoModal();
   plat::Hwnd Window() const { return window_; }
-  // This dialog runs now (its caller waits in DoModal).
-  bool Running() const { return window_ != 0; }
+  // This dialog runs now (its caller waits in DoModal), asked from any thread.
+  bool Running() const { return running_; }
 
   // Results of the last run.
   int32_t DataSize() const { return dataSize_; }
@@ -93,6 +94,7 @@ class CScannerDlg {
   ScannerView* view_;
   std::unique_ptr<ScannerView> headless_;
   plat::Hwnd window_ = 0;
+  std::atomic<bool> running_{false};
   plat::ModalLoop* loop_ = nullptr;
   uint32_t generation_ = 0;
   std::thread captureThread_, serverThread_;
