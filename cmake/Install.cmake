@@ -107,12 +107,22 @@ if(FP_INSTALLED_PROGRAMS)
 endif()
 
 # Public headers of the deliverables' modules.
-foreach(folder algo/include sensorctl/include broker/include capdev/include multisdk/include control/include)
+foreach(folder algo/include sensorctl/include capdev/include multisdk/include control/include)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${folder})
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/ DESTINATION ${FP_INSTALL_INCLUDEDIR}
             FILES_MATCHING PATTERN "*.h")
   endif()
 endforeach()
+# The broker's, with the platform's COM headers its C++ interface builds on
+# (a caller creates the object with plat::CreateInstance and links the private
+# libplatform); `--component devbroker_headers` installs these alone.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/broker/include/ DESTINATION ${FP_INSTALL_INCLUDEDIR}
+        COMPONENT devbroker_headers FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_SOURCE_DIR}/platform/include/plat/export.h ${PROJECT_SOURCE_DIR}/platform/include/plat/com.h
+              ${PROJECT_SOURCE_DIR}/platform/include/plat/com_types.h
+              ${PROJECT_SOURCE_DIR}/platform/include/plat/com_server.h
+              ${PROJECT_SOURCE_DIR}/platform/include/plat/com_typeinfo.h
+        DESTINATION ${FP_INSTALL_INCLUDEDIR}/plat COMPONENT devbroker_headers)
 
 # The browser bridge serves its page script and demo page from inside the
 # program; the same files beside the documentation for pages that copy them.

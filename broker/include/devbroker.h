@@ -3,7 +3,15 @@
    script host, Python through ctypes). Every call answers an HRESULT (0 S_OK,
    1 S_FALSE refused, negative a failure: 0x80004003 E_POINTER for a null
    broker or output, 0x80070057 E_INVALIDARG for a buffer that is too small).
-   Texts are 8-bit and NUL-terminated. Self-contained C. */
+   Texts are 8-bit and NUL-terminated. Self-contained C.
+
+   devbrokerRegisterCOM gives the broker its scanner dialog (a second call
+   replaces it, refused with S_FALSE while the dialog runs). With a desktop
+   the dialog's window belongs to the registering thread: a capturing call on
+   another thread shows it through that thread's message queue, which must be
+   served meanwhile (a Qt host's loop does it); once that thread has ended,
+   the dialog runs without a window. The last capture is kept as 1.jpg
+   (enrolment) or 1L.jpg in <settings root>/drive_c/ProgramData/DevBroker. */
 #ifndef FP_DEVBROKER_H
 #define FP_DEVBROKER_H
 

@@ -19,9 +19,25 @@ inline constexpr char kProgId[] = "DevBroker.DevBrokerObj.1";
 inline constexpr char kVersionIndependentProgId[] = "DevBroker.DevBrokerObj";
 
 // Every method answers S_OK unless it says otherwise; failures are shown in
-// message boxes. A refused call (a second RegisterCOM on one object, a capture
-// while another runs, an unusable verification ID) answers S_FALSE.
+// message boxes. A refused call (a RegisterCOM while the object's dialog runs,
+// a capture while another runs, an unusable verification ID) answers S_FALSE.
 // Window handles travel as 32-bit values (RequestorID, Handle).
+//
+// RegisterCOM gives the object its scanner dialog; a later RegisterCOM
+// replaces it (and releases the old one). The dialog's window (with a desktop)
+// belongs to the thread that called RegisterCOM: a capturing method called on
+// another thread runs the dialog there and draws its window through the
+// registering thread's message queue, which that thread must keep serving
+// (its toolkit's loop does) for the window to be seen; once that thread has
+// ended, the dialog runs without a window. One object's methods are called
+// from one thread at a time. Each run keeps its last capture as
+// 1.jpg (enrolment) or 1L.jpg (identification, verification) in DevBroker
+// under the settings root's application data folder
+// (<settings root>/drive_c/ProgramData/DevBroker).
+//
+// Installed, this header needs the platform's COM headers installed beside it
+// (plat/com.h, plat/com_types.h; plat/com_server.h for plat::CreateInstance)
+// and the caller links the platform library (lib/fpsuite/libplatform.so).
 class IDevBrokerObj : public plat::IDispatch {
  public:
   virtual plat::HRESULT ScanSinglePrint(int32_t ScanMode) = 0;                                                 // 1

@@ -9,6 +9,7 @@
 #include "plat/paths.h"
 #include "plat/prompt.h"
 #include "senctl.h"
+#include "thread_bound_view.h"
 #include "type_library.h"
 
 namespace devbroker {
@@ -65,10 +66,11 @@ CScannerDlg* CDevBrokerObj::DialogOrGuard() {
 
 plat::HRESULT CDevBrokerObj::RegisterCOM(plat::BSTR IP, int32_t PORT, plat::BSTR ReqHandler, int32_t LocationID,
                                          int32_t* Handle, plat::BSTR /*LFILE*/) {
-  if (dialog_) {
-    // One registration per object: its dialog stays as it is.
-    plat::Prompt::Show("The broker object is registered already.", "", plat::PromptButtons::Ok);
-    if (Handle) *Handle = 0;
+  if (Handle) *Handle = 0;
+  if (dialog_ && dialog_->Running()) {
+    // A call that re-enters while this object's dialog runs cannot replace it.
+    plat::Prompt::Show("The scanner dialog is running: the broker object cannot be registered again now.", "",
+                       plat::PromptButtons::Ok);
     return plat::S_FALSE;
   }
   StoreLinkSettings(plat::BstrTo8Bit(IP), PORT, plat::BstrTo8Bit(ReqHandler), LocationID);
@@ -78,9 +80,15 @@ plat::HRESULT CDevBrokerObj::RegisterCOM(plat::BSTR IP, int32_t PORT, plat::BSTR
     std::lock_guard<std::mutex> lock(FactoryMutex());
     factory = Factory();
   }
-  // Tests install their own views; otherwise the desktop draws the dialog when there is one.
-  view_.reset(factory ? factory() : LoadDesktopView());
-  dialog_ = std::make_unique<CScannerDlg>(view_.get());
+  // Tests install their own views; otherwise the desktop draws the dialog when
+  // there is one. The view belongs to this thread; a dialog run on another
+  // thread reaches it through this thread's message queue.
+  std::unique_ptr<ScannerView> view =
+      BindToThisThread(std::unique_ptr<ScannerView>(factory ? factory() : LoadDesktopView()));
+  auto dialog = std::make_unique<CScannerDlg>(view.get());
+  // A new registration replaces the dialog (and its view) of an earlier one.
+  dialog_ = std::move(dialog);
+  view_ = std::move(view);
   if (Handle) *Handle = static_cast<int32_t>(dialog_->Window());
   return plat::S_OK;
 }

@@ -82,6 +82,15 @@ void SendAtoms(plat::Hwnd to, uint32_t message, const std::string& first, const 
 
 void StopCapture() { Capture().stop = 1; }
 
+std::filesystem::path ImageFolder() {
+  // The broker's host is usually another program (a script's interpreter):
+  // its folder is no place for data, the settings root's is.
+  const std::filesystem::path folder = plat::paths::AppDataFolder() / "DevBroker";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return folder;
+}
+
 CScannerDlg::CScannerDlg(ScannerView* view) : view_(view) {
   if (!view_) {
     headless_ = std::make_unique<ScannerView>();
@@ -116,6 +125,7 @@ int CScannerDlg::DoModal() {
     Box("The scanner dialog cannot be opened.");
     return IDCANCEL;
   }
+  running_ = true;
   plat::ModalLoop loop;
   loop_ = &loop;
   OnInitDialog();
@@ -129,6 +139,7 @@ int CScannerDlg::DoModal() {
   plat::KillTimer(window_, kServerTimer);
   plat::DestroyWindow(window_);
   window_ = 0;
+  running_ = false;
   shared.running = false;
   return result;
 }
@@ -159,10 +170,7 @@ plat::LResult CScannerDlg::Proc(plat::Hwnd hwnd, uint32_t message, plat::WParam 
       OnTimer(static_cast<uintptr_t>(wParam));
       return 0;
     case WM_DRAW_FRAME:
-      return view_->ShowOverlay(GlobalClass::WindowFrameImage(view_->DialogSize(), static_cast<uint32_t>(wParam),
-                                                              GlobalClass::kWindowFrameWidth))
-                 ? 1
-                 : 0;
+      return view_->ShowFrame(static_cast<uint32_t>(wParam), GlobalClass::kWindowFrameWidth) ? 1 : 0;
     case plat::WM_CLOSE:
       OnCancel();
       return 0;
@@ -172,6 +180,7 @@ plat::LResult CScannerDlg::Proc(plat::Hwnd hwnd, uint32_t message, plat::WParam 
 }
 
 void CScannerDlg::OnInitDialog() {
+  view_->Opening();
   CaptureState& shared = Capture();
   ++generation_;
   shared.generation = generation_;
@@ -215,7 +224,7 @@ void CScannerDlg::OnInitDialog() {
     view_->SetTitle("Verify Fingerprint");
   }
   SetPrompt(kStartPrompt);
-  folder_ = plat::paths::ProgramFolder().string();
+  folder_ = ImageFolder().string();
   noMatchText_ = "000000000";
   if (prefix_.empty()) prefix_.push_back('1');
   exchange_.prefix = prefix_;
@@ -223,20 +232,8 @@ void CScannerDlg::OnInitDialog() {
 }
 
 void CScannerDlg::Placement() {
-  const cv::Size screen = view_->ScreenSize(), dialog = view_->DialogSize();
-  const int W = screen.width, H = screen.height, w = dialog.width, h = dialog.height, m = 30;
-  switch (placement) {
-    case 0: view_->Place((W - w) / 2, (H - h) / 2, false); break;
-    case 1: view_->Place(m, m, false); break;
-    case 2: view_->Place(m, H - (h + m), false); break;
-    case 3: view_->Place(W - (w + m), H - (h + m), false); break;
-    case 4: view_->Place(W - (w + m), m, false); break;
-    case 5:
-      view_->Place(10, 10, true);
-      plat::ShowWindow(window_, false);
-      break;
-    default: break;
-  }
+  view_->PlaceByCode(placement);
+  if (placement == 5) plat::ShowWindow(window_, false);
 }
 
 void CScannerDlg::StartCaptureWorker() {
@@ -411,6 +408,9 @@ void CScannerDlg::OnOK() {
 }
 
 void CScannerDlg::OnCancel() {
+  // Continuous identification has no Cancel: it ends only when stopped
+  // (Escape and the window's close do nothing).
+  if (mode == kModeContinuous) return;
   StopCapture();
   EndDialog(IDCANCEL);
 }

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,8 @@ class CScannerDlg {
   // otherwise, -1 when another dialog of the process is running.
   int DoModal();
   plat::Hwnd Window() const { return window_; }
+  // This dialog runs now (its caller waits in DoModal), asked from any thread.
+  bool Running() const { return running_; }
 
   // Results of the last run.
   int32_t DataSize() const { return dataSize_; }
@@ -90,6 +94,7 @@ class CScannerDlg {
   ScannerView* view_;
   std::unique_ptr<ScannerView> headless_;
   plat::Hwnd window_ = 0;
+  std::atomic<bool> running_{false};
   plat::ModalLoop* loop_ = nullptr;
   uint32_t generation_ = 0;
   std::thread captureThread_, serverThread_;
@@ -111,5 +116,10 @@ class CScannerDlg {
 
 // Stops a running capture worker of the process (its run's stop flag).
 void StopCapture();
+
+// Where each run keeps its last capture as a JPEG file, "1.jpg" (enrolment) or
+// "1L.jpg" (identification, verification): DevBroker in the settings root's
+// application data folder (C:\ProgramData\DevBroker), made when missing.
+std::filesystem::path ImageFolder();
 
 }  // namespace devbroker

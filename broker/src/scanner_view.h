@@ -3,6 +3,7 @@
 // draws nothing.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include <opencv2/core.hpp>
@@ -14,7 +15,8 @@ namespace devbroker {
 class ScannerView {
  public:
   virtual ~ScannerView() = default;
-  // The dialog window of a run exists / is about to go.
+  // A run begins (before its setup), its dialog window exists, it is about to go.
+  virtual void Opening() {}
   virtual void Opened(plat::Hwnd /*dialog*/) {}
   virtual void Closed(int /*result*/) {}
   virtual void SetTitle(std::string_view /*title*/) {}
@@ -22,10 +24,16 @@ class ScannerView {
   virtual void ShowControl(int /*id*/, bool /*visible*/) {}
   virtual void EnableControl(int /*id*/, bool /*enabled*/) {}
   virtual void SetBar(int /*id*/, int /*value*/) {}
-  // The screen's size, the dialog window's size, and where to put it.
+  // The screen's size, the dialog window's size as it is (or will be) shown,
+  // and where to put it.
   virtual cv::Size ScreenSize() { return {1024, 768}; }
   virtual cv::Size DialogSize() { return {225, 288}; }
   virtual void Place(int /*x*/, int /*y*/, bool /*hidden*/) {}
+  // Places the dialog by an identification's placement code, from the screen's
+  // and the dialog's sizes, 30 pixels from the edges: 0 centred, 1 top left,
+  // 2 bottom left, 3 bottom right, 4 top right, 5 hidden at (10, 10); any other
+  // code leaves it where it is.
+  virtual void PlaceByCode(int code);
   // The print to draw in the frame: the capture fitted to the frame's box.
   virtual cv::Size FrameBox() { return {135, 168}; }
   virtual void ShowPicture(const cv::Mat& /*fitted*/) {}
@@ -34,6 +42,9 @@ class ScannerView {
   // Draws `bgra` (the dialog's size, 8-bit BGRA, transparent where alpha is
   // 0) over the whole window until the dialog ends; false when nothing is drawn.
   virtual bool ShowOverlay(const cv::Mat& /*bgra*/) { return false; }
+  // Draws a hollow frame of `colour` (0x00BBGGRR), `width` pixels wide, over
+  // the whole dialog as an overlay; false when nothing is drawn.
+  virtual bool ShowFrame(uint32_t colour, int width);
 };
 
 // The desktop view plug-in: a library the broker loads by name at run time, so

@@ -6,6 +6,7 @@
 #include "broker_fixture.h"
 #include "global_class.h"
 #include "link_settings.h"
+#include "plat/paths.h"
 
 namespace devbroker::test {
 namespace {
@@ -31,7 +32,42 @@ TEST_F(BrokerTest, GuardedMethodsBeforeRegistrationShowTheBoxAndTouchNothing) {
   EXPECT_EQ(scanners, 1);  // the simulated sensor answers, registered or not
   ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
   EXPECT_TRUE(Registered());
-  EXPECT_EQ(Register("SERVER", 7410), plat::S_FALSE);  // a second registration is refused
+}
+
+// A second RegisterCOM gives the object a new dialog and view in place of the
+// old ones; while the object's dialog runs it is refused and the run goes on.
+TEST_F(BrokerTest, ASecondRegistrationReplacesTheDialog) {
+  ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
+  RecordingView* first = view_;
+  ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
+  ASSERT_NE(view_, first) << "a new view with the new dialog";
+  EXPECT_TRUE(Boxes().empty());
+
+  zynSimSetFinger(Finger(11).data());
+  plat::HRESULT nested = plat::E_FAIL;
+  RecordingView* running = view_;
+  running->onOpened = [&](plat::Hwnd) { nested = Register("SERVER", 7410); };
+  std::vector<uint8_t> block(500);
+  int32_t size = 0, value = 0;
+  ASSERT_EQ(broker_->GetSimpleFingerDataByte(block.data(), &size, &value), plat::S_OK);
+  EXPECT_EQ(nested, plat::S_FALSE);
+  EXPECT_EQ(view_, running) << "the running dialog's view was kept";
+  EXPECT_EQ(size, 500) << "the run went on";
+  EXPECT_EQ(Boxes().size(), 1u);
+}
+
+// The last capture is kept in the settings root's data folder, never beside
+// the host program.
+TEST_F(BrokerTest, CapturesAreSavedInTheDataFolder) {
+  const std::filesystem::path beside = plat::paths::ProgramFolder() / "1.jpg";
+  std::filesystem::remove(beside);
+  std::filesystem::remove(ImageFolder() / "1.jpg");
+  ASSERT_EQ(Register("SERVER", 7410), plat::S_OK);
+  EnrolOnce(Finger(11));
+  EXPECT_FALSE(std::filesystem::exists(beside));
+  const std::filesystem::path saved = ImageFolder() / "1.jpg";
+  EXPECT_TRUE(std::filesystem::is_regular_file(saved));
+  EXPECT_EQ(saved.parent_path(), plat::paths::SettingsRoot() / "drive_c" / "ProgramData" / "DevBroker");
 }
 
 TEST_F(BrokerTest, SingleSwipeEnrolmentGivesTheTemplateBlockAndImage) {

@@ -231,6 +231,23 @@ TEST_F(ServerTest, ContinuousIdentificationRunsUntilStopped) {
   EXPECT_EQ(view_->places.back(), (std::array<int, 3>{10, 10, 1}));  // placement 5: hidden
 }
 
+// Continuous identification has no Cancel: a Cancel command (Escape) and the
+// window's close leave it running; only the stop ends it.
+TEST_F(ServerTest, ContinuousIdentificationIgnoresCancelAndClose) {
+  ASSERT_EQ(Register("", 7410), plat::S_OK);
+  zynSimSetFinger(Finger(11).data());
+  view_->onOpened = [](plat::Hwnd dialog) {
+    plat::PostMessage(dialog, WM_COMMAND, IDCANCEL, 0);
+    plat::PostMessage(dialog, plat::WM_CLOSE, 0, 0);
+  };
+  onReply = [this](const Reply& r) {
+    if (r.message == WM_CLIENT_IDENTIFY) broker_->StopActiveIdentification();
+  };
+  EXPECT_EQ(broker_->StartActiveIdentification(0, static_cast<int32_t>(requestor_)), plat::S_OK);
+  const Pairs replies = RepliesOf(WM_CLIENT_IDENTIFY);
+  ASSERT_FALSE(replies.empty()) << "it went on capturing after both";
+  EXPECT_EQ(replies.front(), (std::pair<std::string, std::string>{"", "000000000"}));
+}
 
 TEST_F(ServerTest, RepliesWithAtomsReachAWindowOfAnotherProcess) {
   ASSERT_EQ(Register("", 7410), plat::S_OK);

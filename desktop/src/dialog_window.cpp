@@ -137,6 +137,11 @@ void DialogWindow::Dismiss() {
   hide();
 }
 
+void DialogWindow::Reopen() {
+  dismissed_ = false;
+  hidden_ = false;
+}
+
 void DialogWindow::closeEvent(QCloseEvent* event) {
   // The presenter decides whether the dialog closes.
   if (!dismissed_ && dialog_) {

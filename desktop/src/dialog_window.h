@@ -68,6 +68,8 @@ class DialogWindow : public QDialog {
   void PlaceOnScreen(int position);
   // Hides the window for good (the presenter closed the dialog).
   void Dismiss();
+  // Undoes Dismiss and KeepHidden for a presenter that runs the dialog again.
+  void Reopen();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

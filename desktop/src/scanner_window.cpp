@@ -11,6 +11,7 @@
 
 #include "desktop/broker_views.h"
 #include "dialog_window.h"
+#include "global_class.h"
 #include "messages.h"
 
 namespace desktop {
@@ -37,13 +38,14 @@ class ScannerWindow : public DialogWindow {
     setWindowTitle("Scan");
     // It stays above all other windows, as the system-modal dialog did.
     setWindowFlag(Qt::WindowStaysOnTopHint);
+    // No system menu, so no close button: continuous identification ends only when it is stopped.
+    setWindowFlag(Qt::WindowCloseButtonHint, false);
     auto* outer = new QVBoxLayout(this);
     auto* group = new QGroupBox("Instructions", this);
     group->setObjectName(ControlName(kInstructions));
     auto* groupLayout = new QVBoxLayout(group);
     prompt = Label(group, devbroker::kPrompt, QString());
     prompt->setWordWrap(true);
-    prompt->setMinimumHeight(40);
     groupLayout->addWidget(prompt);
     outer->addWidget(group);
 
@@ -73,6 +75,17 @@ class ScannerWindow : public DialogWindow {
     progress->hide();
     outer->addWidget(progress);
     outer->addLayout(ButtonRow({AddButton("OK", devbroker::IDOK), AddButton("Cancel", devbroker::IDCANCEL)}));
+
+    // The window keeps one size, as the dialog's fixed layout did, so that it
+    // stays where it was placed: a hidden control keeps its room, and the
+    // prompt has room for four lines of any text.
+    prompt->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    prompt->setFixedHeight(4 * prompt->fontMetrics().lineSpacing());
+    for (QWidget* control : findChildren<QWidget*>()) {
+      QSizePolicy policy = control->sizePolicy();
+      policy.setRetainSizeWhenHidden(true);
+      control->setSizePolicy(policy);
+    }
   }
 
   QWidget* Control(int id) const { return findChild<QWidget*>(ControlName(static_cast<uint32_t>(id))); }
@@ -96,6 +109,9 @@ class ScannerWindow : public DialogWindow {
 ScannerWindowView::ScannerWindowView() : window_(std::make_unique<ScannerWindow>()) {}
 ScannerWindowView::~ScannerWindowView() = default;
 QDialog* ScannerWindowView::Window() const { return window_.get(); }
+
+// Each run shows the window afresh (an earlier run closed or hid it).
+void ScannerWindowView::Opening() { window_->Reopen(); }
 
 void ScannerWindowView::Opened(plat::Hwnd dialog) {
   window_->Attach(dialog);
@@ -128,7 +144,10 @@ cv::Size ScannerWindowView::ScreenSize() {
 }
 
 cv::Size ScannerWindowView::DialogSize() {
-  const QSize size = window_->sizeHint().expandedTo(window_->size());
+  // A window not shown yet has the toolkit's default size: it takes the size
+  // its controls need now, as it will be shown.
+  if (!window_->isVisible()) window_->adjustSize();
+  const QSize size = window_->frameGeometry().size();
   return {size.width(), size.height()};
 }
 
@@ -144,6 +163,11 @@ void ScannerWindowView::ShowPicture(const cv::Mat& fitted) {
 }
 
 void ScannerWindowView::Beep() { QApplication::beep(); }
+
+bool ScannerWindowView::ShowFrame(uint32_t colour, int width) {
+  // Over the window's inside: the window manager draws the frame around it.
+  return ShowOverlay(devbroker::GlobalClass::WindowFrameImage({window_->width(), window_->height()}, colour, width));
+}
 
 bool ScannerWindowView::ShowOverlay(const cv::Mat& bgra) {
   if (bgra.empty() || bgra.type() != CV_8UC4) return false;

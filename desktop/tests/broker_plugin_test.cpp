@@ -21,17 +21,8 @@ namespace {
 
 using testing::Person;
 
-// The visible top-level dialog with `title`, if any.
-QDialog* ShownDialog(const QString& title) {
-  if (!QApplication::instance()) return nullptr;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    auto* dialog = qobject_cast<QDialog*>(w);
-    if (dialog && dialog->isVisible() && dialog->windowTitle() == title) return dialog;
-  }
-  return nullptr;
-}
-
-QWidget* Control(QDialog* dialog, int id) { return dialog->findChild<QWidget*>(QString::number(id)); }
+using testing::Control;
+using testing::ShownDialog;
 
 class ShippedBroker : public ::testing::Test {
  protected:

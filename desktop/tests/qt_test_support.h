@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -32,6 +33,19 @@ inline QApplication& App() {
 
 // The message box open now, if any.
 inline QMessageBox* OpenBox() { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }
+
+// The visible top-level dialog with `title`, if any.
+inline QDialog* ShownDialog(const QString& title) {
+  if (!QApplication::instance()) return nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (dialog && dialog->isVisible() && dialog->windowTitle() == title) return dialog;
+  }
+  return nullptr;
+}
+
+// The control of `window` named by its resource id.
+inline QWidget* Control(QWidget* window, int id) { return window->findChild<QWidget*>(QString::number(id)); }
 
 // Clicks a standard button of the open box; false when there is none.
 inline bool ClickBox(QMessageBox::StandardButton button) {

@@ -35,6 +35,7 @@
 #include "plat/clock.h"
 #include "plat/process.h"
 #include "qt_test_support.h"
+#include "virtual_display.h"
 #include "store.h"
 #include "zynsim.h"
 
@@ -43,43 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Person;
-
-// An X server of the test's own on a free display number.
-class VirtualDisplay {
- public:
-  bool Start() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const int number = 300 + (getpid() + attempt * 37) % 600;
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      process_ = plat::Process::Start(
-          {"/usr/bin/Xvfb", {":" + std::to_string(number), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}});
-      if (!process_.Valid()) return false;
-      // Up once its socket is there; gone at once when the number was taken meanwhile.
-      for (int i = 0; i < 3000; ++i) {
-        if (fs::exists(socket)) {
-          name_ = ":" + std::to_string(number);
-          return true;
-        }
-        if (process_.Wait(10) == plat::Process::WaitResult::Exited) break;
-      }
-      process_.Terminate();
-      process_.Wait(10000);
-    }
-    return false;
-  }
-  ~VirtualDisplay() {
-    if (process_.Valid()) {
-      process_.Terminate();
-      process_.Wait(10000);
-    }
-  }
-  const std::string& Name() const { return name_; }
-
- private:
-  plat::Process process_;
-  std::string name_;
-};
 
 // Draws the widget now, so that the X server holds what it shows.
 void Flush(QWidget* w) {
@@ -107,15 +71,13 @@ class Xvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.Start()) << "Xvfb did not start";
-    setenv("DISPLAY", display_.Name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
     testing::App();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     loop_ = std::make_unique<DesktopLoop>();
   }
   void TearDown() override { loop_.reset(); }
 
-  VirtualDisplay display_;
+  testing::VirtualDisplay display_;
   std::unique_ptr<DesktopLoop> loop_;
 };
 

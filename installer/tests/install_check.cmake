@@ -1,7 +1,9 @@
 # Installs the build tree as a distribution would (prefix /usr, into DESTDIR),
 # checks where the files went, builds a small C program against the SDK
-# libraries with nothing but pkg-config, and runs installed programs.
+# libraries with nothing but pkg-config and a C++ caller of the broker against
+# the installed headers, and runs installed programs.
 #   -DBUILD=<build folder> -DDESTDIR=<fresh folder> -DLIBDIR=<libdir> -DSANITIZE=<ON|OFF>
+#   -DCALLER=<the broker's C++ caller>
 set(prefix /usr)
 set(root ${DESTDIR}${prefix})
 # Everything the test makes lies beside DESTDIR, in the test's own folder.
@@ -158,6 +160,16 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${root}/${LIBDIR
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE error)
 if(NOT result EQUAL 0 OR NOT output MATCHES "^1 0 1")
   message(FATAL_ERROR "the probe failed (${result}): ${output} ${error}")
+endif()
+
+# A C++ caller of the broker's COM-style interface builds with the installed
+# headers alone and links the installed platform library.
+expect_file(${root}/include/fpsuite/devbroker_com.h)
+execute_process(COMMAND c++ -std=c++20 ${sanitize} -o ${work}/broker_caller ${CALLER} -I${root}/include/fpsuite
+                        -L${root}/${LIBDIR}/fpsuite -lplatform
+                RESULT_VARIABLE result ERROR_VARIABLE error)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the broker's C++ caller does not build against the installed files: ${error}")
 endif()
 
 # Installed programs find their libraries and drvsetup its package folder.

@@ -21,6 +21,7 @@ class ScannerWindowView : public devbroker::ScannerView {
   ~ScannerWindowView() override;
   QDialog* Window() const;
 
+  void Opening() override;
   void Opened(plat::Hwnd dialog) override;
   void Closed(int result) override;
   void SetTitle(std::string_view title) override;
@@ -36,6 +37,7 @@ class ScannerWindowView : public devbroker::ScannerView {
   void Beep() override;
   void BringToFront() override;
   bool ShowOverlay(const cv::Mat& bgra) override;
+  bool ShowFrame(uint32_t colour, int width) override;
 
  private:
   std::unique_ptr<ScannerWindow> window_;
