@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   // Service mode is there to write its results: a file it cannot write ends the start.
   if (arguments.size() == 2 && arguments[0] == "SERVICE") {
     std::string error;
-    if (!palvex::AppendServiceResult(arguments[1], "", &error)) {
+    if (!palvex::CanAppendServiceResults(arguments[1], &error)) {
       palvex::ClientLog::Line("the service result file " + arguments[1] + " cannot be written: " + error);
       return 1;
     }

@@ -531,13 +531,25 @@ void CScanDlg::OnServerResult() {
   }
 }
 
-bool AppendServiceResult(const std::string& file, const std::string& line, std::string* error) {
+namespace {
+
+// Opens the file for appending and writes `line` (none: only opens); false
+// with the reason when that fails.
+bool AppendLine(const std::string& file, const std::string* line, std::string* error) {
   errno = 0;
   std::ofstream out(plat::paths::ToLinux(file), std::ios::app);
-  if (out && !line.empty()) out << line << "\n" << std::flush;
+  if (out && line) out << *line << "\n" << std::flush;
   if (out) return true;
   if (error) *error = errno ? std::strerror(errno) : "write failed";
   return false;
+}
+
+}  // namespace
+
+bool CanAppendServiceResults(const std::string& file, std::string* error) { return AppendLine(file, nullptr, error); }
+
+bool AppendServiceResult(const std::string& file, const std::string& line, std::string* error) {
+  return AppendLine(file, &line, error);
 }
 
 void CScanDlg::SendScanResult(const std::string& result) {

@@ -134,7 +134,8 @@ bool SwallowsKey(uint32_t message, plat::WParam key, bool hiddenCapture);
 
 // Service mode's result file (a Windows or Linux path), appended to: each
 // result one line. False, with the reason in `error`, when it cannot be opened
-// for appending or the line cannot be written; an empty `line` only checks.
+// for appending (made when missing) or the line cannot be written.
+bool CanAppendServiceResults(const std::string& file, std::string* error);
 bool AppendServiceResult(const std::string& file, const std::string& line, std::string* error);
 
 class CScanDlg : public CaptureMonitor {
