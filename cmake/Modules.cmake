@@ -45,6 +45,14 @@ set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/archive)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# The mark of a build tree beside its programs and libraries (plat::paths::
+# IsBuildTreeFolder): programs run from here keep their settings and the files
+# they write in their own folder; installed ones keep them under the settings
+# root. `cmake --install` copies no such file.
+foreach(folder bin lib tests bench)
+  file(WRITE ${CMAKE_BINARY_DIR}/${folder}/fpsuite-build-tree
+       "This folder is in a build tree: the programs here keep their settings and files beside themselves.\n")
+endforeach()
 
 if(FP_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -2,6 +2,7 @@
 
 #include "client_log.h"
 #include "client_messages.h"
+#include "image_files.h"
 #include "plat/paths.h"
 
 namespace palvex {
@@ -45,7 +46,7 @@ bool CClientApp::InitInstance() {
     ClientLog::Line("the main window could not be created");
     return false;
   }
-  frame_.SetModuleFolder(plat::paths::ProgramFolder().string());
+  frame_.SetImageFolder(ImageFolder({}));
   dispatcher_.SetFrame(&frame_);
   dialogs_.SetFrame(&frame_);
 

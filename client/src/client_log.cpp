@@ -25,12 +25,23 @@ void ClientLog::Line(std::string_view text) {
   std::fflush(out);
 }
 
+namespace {
+
+// False (the text logged) while boxes are switched off.
+bool BoxesOn(const std::atomic<bool>& messagesOff, std::string_view text) {
+  if (!messagesOff.load()) return true;
+  ClientLog::Line(std::string("(box off) ") + std::string(text));
+  return false;
+}
+
+}  // namespace
+
 void ShowBox(const std::atomic<bool>& messagesOff, std::string_view text, std::string_view caption) {
-  if (messagesOff.load()) {
-    ClientLog::Line(std::string("(box off) ") + std::string(text));
-    return;
-  }
-  plat::Prompt::Show(text, caption);
+  if (BoxesOn(messagesOff, text)) plat::Prompt::Show(text, caption);
+}
+
+void ShowWorkerBox(const std::atomic<bool>& messagesOff, std::string_view text) {
+  if (BoxesOn(messagesOff, text)) plat::Prompt::ShowAndWait(text, "palvexclient");
 }
 
 void ShowBoxAlways(std::string_view text, std::string_view caption) { plat::Prompt::Show(text, caption); }

@@ -18,6 +18,9 @@ class ClientLog {
 
 // A box while `messagesOff` is false, else a log line.
 void ShowBox(const std::atomic<bool>& messagesOff, std::string_view text, std::string_view caption = "palvexclient");
+// A box of a server thread, under the same switch: the thread goes on only
+// once the box is closed.
+void ShowWorkerBox(const std::atomic<bool>& messagesOff, std::string_view text);
 // A box that is shown whatever the switch says.
 void ShowBoxAlways(std::string_view text, std::string_view caption = "palvexclient");
 

@@ -14,7 +14,7 @@
 namespace palvex {
 
 std::filesystem::path ImageFolder(const std::filesystem::path& configured) {
-  return configured.empty() ? plat::paths::ProgramFolder() : configured;
+  return configured.empty() ? plat::paths::ProgramWritableFolder() : configured;
 }
 
 bool IsImagePrefix(const std::string& prefix) {

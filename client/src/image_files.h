@@ -1,6 +1,7 @@
 // The captured prints the client keeps as image files for the server side's
 // image code: each enrolment capture of a hand becomes <prefix>L.jpg or
-// <prefix>R.jpg in the image folder (the program's folder by default).
+// <prefix>R.jpg in the image folder (by default beside the program in its
+// build tree, else in the program's folder under the settings root, as client.ini).
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,7 @@ namespace palvex {
 // requests: a plain file name (no folder, "." or "..") without "|".
 bool IsImagePrefix(const std::string& prefix);
 
-// The folder `configured` names, or the program's folder when it is empty.
+// The folder `configured` names, or the default image folder when it is empty.
 std::filesystem::path ImageFolder(const std::filesystem::path& configured);
 
 // Writes the grey image as a JPEG file of its own in `folder`, then deletes

@@ -56,6 +56,6 @@ int CIniFile::LastResult() const {
   return lastResult_;
 }
 
-std::filesystem::path DefaultIniPath() { return plat::paths::ProgramFolder() / "client.ini"; }
+std::filesystem::path DefaultIniPath() { return plat::paths::ProgramWritableFolder() / "client.ini"; }
 
 }  // namespace palvex

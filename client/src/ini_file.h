@@ -46,7 +46,9 @@ class CIniFile {
   mutable int lastResult_ = 0;
 };
 
-// The default place of client.ini: beside the program.
+// The default place of client.ini: beside the program in its build tree, else
+// in the program's folder under the settings root (an installed program's
+// folder is not written).
 std::filesystem::path DefaultIniPath();
 
 }  // namespace palvex

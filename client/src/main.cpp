@@ -26,6 +26,7 @@
 #include "plat/stop_signals.h"
 #include "plat/window.h"
 #include "program_cli.h"
+#include "scan_dlg.h"
 #include "single_instance.h"
 
 namespace {
@@ -113,7 +114,9 @@ int main(int argc, char** argv) {
       "  palvexclient SERVICE FILE         start scanning at once and write each result to FILE\n"
       "  palvexclient --quit               ask the running client to end\n"
       "  palvexclient --wait-ready         wait until a client started meanwhile takes requests\n"
-      "Settings: client.ini beside the program unless --settings names another file.\n"
+      "Settings: client.ini, and the enrolment images <LOCATION_ID>L.jpg and R.jpg, beside the program when it\n"
+      "runs from its build tree, else in <settings root>/palvexclient (the settings root: $FPSUITE_ROOT, else\n"
+      "$XDG_DATA_HOME/fpsuite, else ~/.local/share/fpsuite); --settings names another client.ini.\n"
       "Windows: the dialogs, message boxes and tray icon are drawn on the desktop when DISPLAY or\n"
       "WAYLAND_DISPLAY is set; without a desktop, or with --headless, the dialogs press their own buttons.\n"
       "A stop signal (SIGTERM, SIGINT) ends the client cleanly."};
@@ -171,6 +174,14 @@ int main(int argc, char** argv) {
   if (!instance.IsFirstInstance()) return Forward(arguments);
 
   ReportSettingsFile(settings);
+  // Service mode is there to write its results: a file it cannot write ends the start.
+  if (arguments.size() == 2 && arguments[0] == "SERVICE") {
+    std::string error;
+    if (!palvex::CanAppendServiceResults(arguments[1], &error)) {
+      palvex::ClientLog::Line("the service result file " + arguments[1] + " cannot be written: " + error);
+      return 1;
+    }
+  }
 
   // Stop signals are taken by one thread and end the message loop.
   const plat::StopSignals stopSignals;

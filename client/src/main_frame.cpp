@@ -3,6 +3,7 @@
 #include "client_log.h"
 #include "client_window.h"
 #include "client_messages.h"
+#include "image_files.h"
 #include "plat/atoms.h"
 #include "plat/prompt.h"
 
@@ -134,9 +135,16 @@ void CMainFrame::OnFrameRequest(int code, plat::LParam argument, const ReplyRout
       state_.suspended = false;
       return;
     case 2: {
+      // The location's enrolment image; the location id names a file in the
+      // image folder and nothing else.
       std::string location = ini_.Read("LOCATION_ID", "KEY");
       if (location.empty()) location = "1";
-      Reply(WM_CLIENT_RESULT, "", moduleFolder_ + "\\" + location + "L.jpg");
+      if (!IsImagePrefix(location)) {
+        ClientLog::Line("client.ini [KEY] LOCATION_ID is no plain file name");
+        replies_.Error(route_, CLIENT_E_BADREQUEST);
+        return;
+      }
+      Reply(WM_CLIENT_RESULT, "", (imageFolder_ / (location + "L.jpg")).string());
       return;
     }
     case 3:

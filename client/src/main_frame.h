@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -43,8 +44,8 @@ class CMainFrame : public FrameRequests {
   bool Monitoring() const { return monitoring_; }
   // What Create found.
   const StartupScanners& FoundScanners() const { return scanners_; }
-  // The folder that "IL" names the location image in.
-  void SetModuleFolder(std::string folder) { moduleFolder_ = std::move(folder); }
+  // The folder the client keeps the enrolment images in, where "IL" names the location's image.
+  void SetImageFolder(std::filesystem::path folder) { imageFolder_ = std::move(folder); }
 
   // The window procedure of its hidden window.
   plat::LResult WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam, plat::LParam lParam);
@@ -71,7 +72,7 @@ class CMainFrame : public FrameRequests {
   int position_ = 0;
   int32_t scanReplyWindow_ = 0;  // the reply window the scan dialog answers
   std::string requestId_;
-  std::string moduleFolder_;
+  std::filesystem::path imageFolder_;
   StartupScanners scanners_;
 };
 

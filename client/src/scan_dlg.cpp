@@ -1,6 +1,7 @@
 #include "scan_dlg.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -14,6 +15,7 @@ namespace palvex {
 namespace {
 
 constexpr uintptr_t kAnimationTimer = 10;
+constexpr int kExtractionResolution = 500;
 constexpr uint32_t kAfterCaptureMs = 700;
 constexpr uint32_t kAfterNoMatchMs = 500;
 constexpr int kIdOk = 1;
@@ -155,6 +157,11 @@ void CScanDlg::OnInitDialog() {
   ResetProgress();
   view_.SetTitle("Scan Fingerprint");
   view_.EnableOk(false);
+  // Identification and capture for the control run on their own: no Cancel,
+  // except for a quick identification.
+  const bool ownRun = mode_ == SCAN_ACTIVE_IDENTIFY || mode_ == SCAN_CAPTURE_DATA;
+  view_.EnableCancel(!ownRun);
+  view_.ShowCancel(!ownRun);
 
   ownsRunningCode_ = false;
   for (const ModeSetup& m : kModeSetups) {
@@ -286,7 +293,10 @@ void CScanDlg::OnImage(const CapturedImage& image) {
     ClickOk();
     return;
   }
-  const CaptureVerdict verdict = s_.processor.Judge(image.width, image.height, image.pixels.data(), image.resolution);
+  // Templates are extracted at 500 dpi whatever the scanner reports: the
+  // engine's profiles and the server's templates are made for it.
+  const CaptureVerdict verdict =
+      s_.processor.Judge(image.width, image.height, image.pixels.data(), kExtractionResolution);
   if (verdict.fault != CaptureFault::None)
     ClientLog::Line("capture refused: " + std::string(FaultName(verdict.fault)) + " (engine " +
                     std::to_string(verdict.engineResult) + ", " + std::to_string(verdict.templateBytes.size()) +
@@ -521,11 +531,32 @@ void CScanDlg::OnServerResult() {
   }
 }
 
+namespace {
+
+// Opens the file for appending and writes `line` (none: only opens); false
+// with the reason when that fails.
+bool AppendLine(const std::string& file, const std::string* line, std::string* error) {
+  errno = 0;
+  std::ofstream out(plat::paths::ToLinux(file), std::ios::app);
+  if (out && line) out << *line << "\n" << std::flush;
+  if (out) return true;
+  if (error) *error = errno ? std::strerror(errno) : "write failed";
+  return false;
+}
+
+}  // namespace
+
+bool CanAppendServiceResults(const std::string& file, std::string* error) { return AppendLine(file, nullptr, error); }
+
+bool AppendServiceResult(const std::string& file, const std::string& line, std::string* error) {
+  return AppendLine(file, &line, error);
+}
+
 void CScanDlg::SendScanResult(const std::string& result) {
-  if (s_.state.serviceMode && !s_.state.resultFile.empty()) {
-    std::ofstream out(plat::paths::ToLinux(s_.state.resultFile), std::ios::app);
-    out << result << "\n";
-  }
+  std::string error;
+  if (s_.state.serviceMode && !s_.state.resultFile.empty() &&
+      !AppendServiceResult(s_.state.resultFile, result, &error))
+    ClientLog::Line("the result \"" + result + "\" could not be written to " + s_.state.resultFile + ": " + error);
   const bool verify = mode_ == SCAN_QUICK_VERIFY;
   uint32_t message = verify ? WM_CLIENT_VERIFY : WM_CLIENT_IDENTIFY;
   if (scanFlag_) message = WM_CLIENT_SCAN;

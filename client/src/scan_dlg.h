@@ -64,6 +64,9 @@ class ScanView {
   virtual void SetSwipeProgress(int position) = 0; // the swipe sensor's bar
   virtual void ShowAnimation(bool shown) = 0;
   virtual void EnableOk(bool enabled) = 0;
+  // The Cancel button (2): shown and enabled as laid out.
+  virtual void ShowCancel(bool shown) = 0;
+  virtual void EnableCancel(bool enabled) = 0;
   virtual void ShowPreview(const CapturedImage& image) = 0;
   virtual void Closed() = 0;
   // Where the dialog shows itself: 0 as laid out (centred), 1 top-left, 2
@@ -89,6 +92,8 @@ class RecordingScanView : public ScanView {
   void SetSwipeProgress(int position) override { swipeProgress = position; }
   void ShowAnimation(bool shown) override { animationShown = shown; }
   void EnableOk(bool enabled) override { okEnabled = enabled; }
+  void ShowCancel(bool shown) override { cancelShown = shown; }
+  void EnableCancel(bool enabled) override { cancelEnabled = enabled; }
   void ShowPreview(const CapturedImage& image) override {
     ++previews;
     events.push_back("preview " + std::to_string(image.width) + "x" + std::to_string(image.height));
@@ -105,6 +110,7 @@ class RecordingScanView : public ScanView {
   int placed = -1;
   std::string title, status;
   bool progressShown = false, animationShown = false, okEnabled = false, closed = false;
+  bool cancelShown = true, cancelEnabled = true;
   int progress = 0, quality = 0, swipeProgress = 0, previews = 0;
   std::vector<std::string> events;
 };
@@ -125,6 +131,12 @@ struct ScanServices {
 // the O key always, Escape, Space and the C key when it runs hidden or for the
 // enrolment's hidden captures. Messages other than keyboard messages pass.
 bool SwallowsKey(uint32_t message, plat::WParam key, bool hiddenCapture);
+
+// Service mode's result file (a Windows or Linux path), appended to: each
+// result one line. False, with the reason in `error`, when it cannot be opened
+// for appending (made when missing) or the line cannot be written.
+bool CanAppendServiceResults(const std::string& file, std::string* error);
+bool AppendServiceResult(const std::string& file, const std::string& line, std::string* error);
 
 class CScanDlg : public CaptureMonitor {
  public:

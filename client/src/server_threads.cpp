@@ -143,13 +143,24 @@ serverlink::ExchangeResult ServerLink::Exchange(ServerKind kind, ServerExchange&
 }
 
 void ServerLink::ReportFailure(ServerKind kind, Route via, LinkFailure failure, const ReplyRoute& route) {
+  // Another user held the server's block on this machine too long: nothing was
+  // asked, and the exchange ends as a server that did not answer in time
+  // ("-411"), which the dialog answers itself.
+  if (failure == LinkFailure::FreeTimeout) return;
   ServerExchange& record = records_[Index(kind)];
   const bool verification = kind == ServerKind::Scan && record.scanAction == "V";
-  const bool localTimeout = via != Route::Tcp && (failure == LinkFailure::Timeout || failure == LinkFailure::FreeTimeout);
-  ShowBox(messagesOff_, kind == ServerKind::Verify && localTimeout ? kVerifyLocalTimeoutBox
-                                                                   : serverlink::BoxText(failure, verification));
-  const int code = FailureCode(failure);
-  replies_.Error(route, code, ErrorText(code));
+  const bool localTimeout = via != Route::Tcp && failure == LinkFailure::Timeout;
+  // The box holds the exchange: the answer goes out once it is closed.
+  ShowWorkerBox(messagesOff_, kind == ServerKind::Verify && localTimeout ? kVerifyLocalTimeoutBox
+                                                                         : serverlink::BoxText(failure, verification));
+  // The scan exchange tells a block it cannot reach and a socket it cannot
+  // make by its box alone; the error flag makes its dialog answer "-1".
+  const bool boxOnly =
+      kind == ServerKind::Scan && (failure == LinkFailure::MappingMissing || failure == LinkFailure::SocketCreate);
+  if (!boxOnly) {
+    const int code = FailureCode(failure);
+    replies_.Error(route, code, ErrorText(code));
+  }
   record.running = false;
   record.error = 1;
 }

@@ -4,9 +4,12 @@
 // The dialog fills its record and starts the thread; the thread clears the
 // previous reply, runs the exchange over the route client.ini [Harbeck]
 // Request_Handler names, stores the reply and posts WM_SERVER_RESULT to the
-// dialog. A failure is answered by the thread itself (SendControlError with
-// 101-105, a box while boxes are on) and marked in the error flag, so the
-// dialog sends no second answer; a time-out leaves the reply "-411".
+// dialog. A failure is answered by the thread itself (a box while boxes are
+// on, which the exchange waits for; then SendControlError with 101-105) and
+// marked in the error flag, so the dialog sends no second answer; a time-out
+// leaves the reply "-411". The scan exchange's unreachable block and failed
+// socket send no error code. A block another user held too long is no
+// failure of the thread: the reply "-411" is the dialog's to answer.
 #pragma once
 
 #include <array>

@@ -135,10 +135,12 @@ void CVerifyDlg::OnServerResult() {
     Close(kCancelButton);
     return;
   }
-  if (check) {
-    // The registered fingers: the first character the left one, the second the right one.
+  // The answer is taken by its text, whichever request was sent: two characters
+  // are the registered fingers (the first the left one, the second the right
+  // one), anything else is the final answer.
+  if (reply.size() == 2) {
     record.skipTemplates = false;
-    view_.HighlightFingers(reply.size() > 0 ? FingerOf(reply[0]) : -1, reply.size() > 1 ? FingerOf(reply[1]) : -1);
+    view_.HighlightFingers(FingerOf(reply[0]), FingerOf(reply[1]));
     capturesOpen_ = true;
     view_.EnableCapture(true);
     view_.EnableVerify(true);
@@ -148,7 +150,8 @@ void CVerifyDlg::OnServerResult() {
                               "begin scanning these fingers.");
     return;
   }
-  SendResult(reply);
+  // The check request carries no print: an answer to it verifies nobody.
+  SendResult(reply, !check);
   Close(kCancelButton);
 }
 
@@ -198,10 +201,10 @@ void CVerifyDlg::OnVerify() {
   StartExchange(false);
 }
 
-void CVerifyDlg::SendResult(const std::string& reply) {
+void CVerifyDlg::SendResult(const std::string& reply, bool printsCompared) {
   if (reply.size() >= 6 && route_.window <= 0 && s_.scan.ini.Read("VERSION_COMPATIBILITY", "Server") == "4")
     plat::Prompt::Show(reply, "Verification Result");
-  result_ = reply == "Verification Failed!!!" || reply == "-1" ? "-1" : id_;
+  result_ = !printsCompared || reply == "Verification Failed!!!" || reply == "-1" ? "-1" : id_;
   Reply(WM_CLIENT_VERIFY, route_.window > 0 ? "" : "V", result_);
   s_.scan.state.runningCode.clear();
 }

@@ -75,7 +75,9 @@ class CVerifyDlg {
 
  private:
   void StartExchange(bool check);
-  void SendResult(const std::string& reply);
+  // The result of `reply`: "-1" for a failed verification, else the ID; always
+  // "-1" when the answer came to a request that compared no prints.
+  void SendResult(const std::string& reply, bool printsCompared = true);
   void Reply(uint32_t message, const std::string& code, const std::string& text);
   void Close(int result);
   ServerExchange& Record() { return s_.scan.server.Record(ServerKind::Verify); }

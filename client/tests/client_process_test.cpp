@@ -300,6 +300,27 @@ TEST_F(ClientProcess, ServiceModeSwitchesMessageBoxesOff) {
       << log;
 }
 
+// Service mode is there to write its results: a result file it cannot write
+// is said and ends the start; the file is made when its folder is there.
+TEST_F(ClientProcess, ServiceModeWithAResultFileItCannotWriteDoesNotStart) {
+  const std::filesystem::path missing = dir_ / "missing" / "dir" / "results.txt";
+  const std::string log = (dir_ / "client.log").string();
+  client_ = plat::Process::Start(
+      {PALVEXCLIENT_PROGRAM, {"--settings", (dir_ / "client.ini").string(), "--log", log, "SERVICE", missing.string()}, {}});
+  ASSERT_TRUE(client_.Valid());
+  ASSERT_EQ(client_.Wait(60000), plat::Process::WaitResult::Exited) << "it ran on (TearDown ends it)";
+  EXPECT_EQ(client_.ExitCode(), 1u);
+  EXPECT_NE(testing::ReadFile(log).find("the service result file " + missing.string() +
+                                        " cannot be written: No such file or directory"),
+            std::string::npos)
+      << testing::ReadFile(log);
+  EXPECT_FALSE(IsClientRunning());
+
+  StartServer();
+  StartClient({"SERVICE", (dir_ / "results.txt").string()});
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "results.txt"));
+}
+
 TEST_F(ClientProcess, QuitCommandAndStopSignalEndTheClient) {
   StartServer();
   StartClient();

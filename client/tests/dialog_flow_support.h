@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_parts_fixture.h"
 #include "plat/prompt.h"
+#include "serverlink/local_route.h"
 #include "scanhubsim.h"
 #include "sgsim.h"
 #include "store.h"
@@ -45,6 +49,45 @@ class HookedScanView : public RecordingScanView {
     RecordingScanView::ShowAnimation(shown);
     if (onEvent && shown) onEvent("capturing");
   }
+};
+
+// A server on the LOCAL route that answers each request with the next text of
+// its script ("-1" once the script is through) and keeps the request texts.
+class ScriptedLocalServer {
+ public:
+  explicit ScriptedLocalServer(std::vector<std::string> answers)
+      : answers_(std::move(answers)), endpoint_(testing::ShortWaits()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (plat::Wait(endpoint_.ExecEvent(), 20) != plat::WaitStatus::Signaled) continue;
+        const serverlink::LocalRequest request = endpoint_.Read();
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request.text);
+        endpoint_.Answer(next_ < answers_.size() ? answers_[next_++] : "-1");
+      }
+    });
+  }
+  ~ScriptedLocalServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool Valid() const { return endpoint_.Valid(); }
+  // The requests' first fields ("VI", "V", ...).
+  std::vector<std::string> Operations() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const std::string& r : requests_) out.push_back(r.substr(0, r.find("||||")));
+    return out;
+  }
+
+ private:
+  std::vector<std::string> answers_;
+  serverlink::LocalServerEndpoint endpoint_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  size_t next_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 using testing::FingerA;

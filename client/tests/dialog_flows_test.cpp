@@ -171,8 +171,6 @@ TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
       {"two fingers, match", "4711", false, FingerA(), {"|4711"}, {}},
       {"one finger, no match", "4711", true, FingerB(), {"|-1"}, {}},
       {"unknown ID", "9999", true, FingerA(), {"V|-1"}, {"113|No record found for this person"}},
-      // A final answer of two characters is the verified ID, not another check answer.
-      {"two-character ID", "42", true, FingerA(), {"|42"}, {}},
   };
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
   dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
@@ -183,6 +181,95 @@ TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
     EXPECT_EQ(Got(WM_CLIENT_VERIFY), c.verify) << c.name;
     EXPECT_EQ(Got(WM_CLIENT_ERROR), c.errors) << c.name;
     EXPECT_TRUE(state_.runningCode.empty()) << c.name;
+  }
+}
+
+// The verify dialog takes a server answer by its text, whichever request it
+// answers: two characters are the registered fingers (the dialog stays open,
+// also when they answer the verification), anything else is the final answer
+// and closes the dialog. An answer to the check request, which carries no
+// print, verifies nobody.
+TEST_F(DialogFlows, VerifyTakesEveryTwoCharacterAnswerAsTheRegisteredFingers) {
+  // Scans the finger when the fingers are shown and asks for the verification
+  // after each capture and each further answer of fingers.
+  class PressingView : public RecordingVerifyView {
+   public:
+    void Opened(plat::Hwnd dialog) override { dialog_ = dialog; }
+    void HighlightFingers(int l, int r) override {
+      RecordingVerifyView::HighlightFingers(l, r);
+      Press(captured_ ? kVerifyButton : kLeftCaptureBox);
+    }
+    void ShowCapture(bool isLeft, const CapturedImage& image) override {
+      RecordingVerifyView::ShowCapture(isLeft, image);
+      captured_ = true;
+      Press(kVerifyButton);
+    }
+    void SetStatus(const std::string& text) override {
+      RecordingVerifyView::SetStatus(text);
+      if (text.find("failed or cancelled") != std::string::npos && ++retries_ < 5) Press(kLeftCaptureBox);
+    }
+
+   private:
+    void Press(uint32_t id) { plat::PostMessage(dialog_, WM_COMMAND, id, 0); }
+    plat::Hwnd dialog_ = 0;
+    bool captured_ = false;
+    int retries_ = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::vector<std::string> requests;
+    std::vector<std::string> fingers;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"fingers, then two characters again, then verified",
+       {"21", "42", "SUCCESS"}, {"VI", "V", "V"}, {"fingers 2 1", "fingers 4 2"}, "|4711"},
+      {"fingers, then not verified", {"03", "Verification Failed!!!"}, {"VI", "V"}, {"fingers 0 3"}, "|-1"},
+      {"one character to the check", {"1"}, {"VI"}, {}, "|-1"},
+      {"three characters to the check", {"213"}, {"VI"}, {}, "|-1"},
+      {"no record", {"-1"}, {"VI"}, {}, "V|-1"},
+  };
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  for (const Case& c : cases) {
+    ScriptedLocalServer server(c.answers);
+    ASSERT_TRUE(server.Valid()) << c.name;
+    requester_.replies.clear();
+    PressingView view;
+    CVerifyDlg dialog({Services(), [] { return std::make_unique<HookedScanView>(); }}, view, "4711", true, Route());
+    dialog.DoModal();
+    EXPECT_EQ(server.Operations(), c.requests) << c.name;
+    std::vector<std::string> fingers;
+    for (const std::string& e : view.events)
+      if (e.rfind("fingers ", 0) == 0) fingers.push_back(e);
+    EXPECT_EQ(fingers, c.fingers) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_VERIFY), std::vector<std::string>{c.result}) << c.name;
+    EXPECT_TRUE(view.closed) << c.name;
+  }
+}
+
+// Active identification and the control's capture run on their own: their
+// Cancel button is disabled and hidden. Every other mode, quick
+// identification included, has it as laid out.
+TEST_F(DialogFlows, CancelButtonIsDisabledAndHiddenWhereTheDialogRunsOnItsOwn) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  struct Case {
+    ScanMode mode;
+    bool cancel;
+  };
+  const Case cases[] = {{SCAN_SINGLE, true},          {SCAN_ACTIVE_IDENTIFY, false}, {SCAN_ENROL, true},
+                        {SCAN_QUICK_VERIFY, true},    {SCAN_QUICK_IDENTIFY, true},   {SCAN_CAPTURE_DATA, false},
+                        {SCAN_VERIFY_DATA, true}};
+  for (const Case& c : cases) {
+    HookedScanView view;
+    view.cancelShown = view.cancelEnabled = !c.cancel;  // the opposite of what the dialog must set
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(c.mode);
+    const plat::Hwnd closer = CloseWhen(dialog, [&] { return dialog.Initialised(); });
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0) << c.mode;
+    plat::DestroyWindow(closer);
+    EXPECT_EQ(view.cancelShown, c.cancel) << c.mode;
+    EXPECT_EQ(view.cancelEnabled, c.cancel) << c.mode;
   }
 }
 

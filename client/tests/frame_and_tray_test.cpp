@@ -26,7 +26,7 @@ class Frame : public ::testing::Test {
   Frame() : ini_((dir_ / "client.ini").string()), replies_(ini_), frame_(state_, ini_, replies_, dialogs_) {}
   void SetUp() override {
     ASSERT_TRUE(frame_.Create());
-    frame_.SetModuleFolder("C:\\Palvex");
+    frame_.SetImageFolder("/opt/palvex");
     state_.replyWindow = requester_.Number();
   }
   // One frame request, answered (or not) to the requester.
@@ -72,8 +72,12 @@ TEST_F(Frame, ConfigurationAndScannerAnswers) {
   };
   const std::vector<std::string> none, two{"1", "2"};
   const Case cases[] = {
-      {"IL", 2, none, "42", WM_CLIENT_RESULT, "", "C:\\Palvex\\42L.jpg"},
-      {"IL default", 2, none, "", WM_CLIENT_RESULT, "", "C:\\Palvex\\1L.jpg"},
+      {"IL", 2, none, "42", WM_CLIENT_RESULT, "", "/opt/palvex/42L.jpg"},
+      {"IL default", 2, none, "", WM_CLIENT_RESULT, "", "/opt/palvex/1L.jpg"},
+      // A location id that is no plain file name names no file at all.
+      {"IL outside the folder", 2, none, "../../x", WM_CLIENT_ERROR, "112", "Invalid request data."},
+      {"IL in a subfolder", 2, none, "sub/x", WM_CLIENT_ERROR, "112", "Invalid request data."},
+      {"IL with a backslash", 2, none, "..\\x", WM_CLIENT_ERROR, "112", "Invalid request data."},
       {"SS none", 3, none, "", WM_CLIENT_SCANNER, "SS", "NO_SCANNER_FOUND"},
       {"SS found", 3, two, "", WM_CLIENT_SCANNER, "SS", "SCANNER_FOUND"},
       {"SC none", 7, none, "", WM_CLIENT_SCANNER, "COUNT", "0"},

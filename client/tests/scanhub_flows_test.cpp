@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dialog_flow_support.h"
+#include "serverlink/base64.h"
 
 namespace palvex {
 namespace {
@@ -114,6 +115,31 @@ TEST_F(ScanHubFlows, EnrolledFingerIsIdentifiedAndVerified) {
   dialogs.RunEnroll('I', "", {false, true, false}, Route());
   EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"|5000"});
   EXPECT_EQ(dialogs.Scanners(), std::vector<std::string>{number});
+}
+
+// A scanner of the manager may report another resolution than 500 dpi: the
+// capture run hands it on, but the template is extracted at 500 dpi.
+TEST_F(ScanHubFlows, TemplateIsExtractedAt500DpiWhateverTheScannerReports) {
+  HbSimScanner scanner = HubScanner("2001");
+  scanner.resolution = 1000;
+  Attach({scanner});
+  const Print& print = HubFinger(101, 1);
+  const CaptureVerdict at500 = processor_.Judge(print.width, print.height, print.pixels.data(), 500);
+  const CaptureVerdict at1000 = processor_.Judge(print.width, print.height, print.pixels.data(), 1000);
+  ASSERT_TRUE(at500.Good());
+  ASSERT_NE(at500.templateBytes, at1000.templateBytes) << "the fixture tells the two resolutions apart";
+  HookedScanView view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_CAPTURE_DATA);
+  int width = 0, height = 0, dpi = 0;
+  EXPECT_EQ(dialog.RunCapture(&width, &height, &dpi), 1);
+  EXPECT_EQ(dpi, 1000) << "the scanner's own resolution is handed on";
+  EXPECT_EQ(ini_.ReadResolution(), 1000);
+  EXPECT_EQ(Got(WM_CLIENT_CAPTURE), std::vector<std::string>{"CAPTURE|0"});
+  serverlink::CBase64 coder;
+  coder.Decode(data_->leftData, static_cast<uint32_t>(data_->leftSize));
+  const std::vector<uint8_t> sent(coder.DecodedMessage(), coder.DecodedMessage() + coder.DecodedLength());
+  EXPECT_EQ(sent, at500.templateBytes);
 }
 
 TEST_F(ScanHubFlows, EveryStartedScannerIsTrackedAndStopped) {

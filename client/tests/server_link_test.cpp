@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "client_test_support.h"
@@ -157,21 +158,24 @@ TEST_F(ServerThreads, LocalTimeoutsAnswer104AndReleaseTheRoute) {
   ASSERT_EQ(requester_.replies.size(), 1u);
   EXPECT_EQ(requester_.replies[0].code, "104");
 
-  // Another holds the free mutex: the exchange gives up with 104 too.
+  // Another holds the free mutex: nothing is asked, and the exchange ends with
+  // the reply "-411" for the dialog to answer; the thread itself sends nothing.
   requester_.replies.clear();
+  link.Record(ServerKind::Maintenance).reply = "DS";  // a previous answer
   {
     BlockHolder holder;
     Exchange(link, "VI||||1");
   }
   EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, "-411");
-  ASSERT_EQ(requester_.replies.size(), 1u);
-  EXPECT_EQ(requester_.replies[0].code, "104");
+  EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), 0);
+  EXPECT_TRUE(requester_.replies.empty());
 }
 
 // The LOCAL route's waits with the program's own settings, on a virtual
 // clock: every dialog's exchange gives the server 90 s to answer; the block's
-// free mutex is waited for 90 s, by the scan dialog 100 s. A time-out answers
-// 104 to the requester, and the verify dialog's box names no core server.
+// free mutex is waited for 90 s, by the scan dialog 100 s. A server that does
+// not answer is told by a box (the verify dialog's names no core server) and
+// 104 to the requester; a block held too long only leaves the reply "-411".
 TEST_F(ServerThreads, LocalWaitsAndTimeOutBoxesOfEachDialog) {
   state_.messagesOff = false;
   plat::Prompt::ClearRecords();
@@ -224,20 +228,57 @@ TEST_F(ServerThreads, LocalWaitsAndTimeOutBoxesOfEachDialog) {
   {
     BlockHolder holder;
     for (const Case& c : cases) {
+      link.Record(c.kind).reply = "SUCCESS";  // a previous answer
+      link.Record(c.kind).error = 0;
       EXPECT_EQ(waited(c), c.freeWaitMs) << c.name;
-      answered(c.name);
+      EXPECT_EQ(link.Record(c.kind).reply, "-411") << c.name;
+      EXPECT_EQ(link.Record(c.kind).error.load(), 0) << c.name;
     }
   }
+  fp_testing::PumpPending();
+  EXPECT_TRUE(requester_.replies.empty());
 
   std::vector<std::string> boxes;
   for (const plat::PromptRecord& box : plat::Prompt::Records()) boxes.push_back(box.text);
   std::vector<std::string> want;
-  for (int round = 0; round < 2; ++round)
-    for (const Case& c : cases) want.push_back(c.box);
+  for (const Case& c : cases) want.push_back(c.box);
   EXPECT_EQ(boxes, want);
 }
 
-TEST_F(ServerThreads, UnreachableLocalBlockAnswers105) {
+// A thread's box holds its exchange: the error and the result go out only
+// once the person has closed it.
+TEST_F(ServerThreads, FailureBoxHoldsTheExchangeUntilItIsClosed) {
+  state_.messagesOff = false;
+  std::atomic<bool> boxOpen{false}, closeBox{false}, heldCaller{false};
+  plat::Prompt::SetPolicy([&](const plat::PromptRecord& box) {
+    heldCaller = box.holdsCaller;
+    boxOpen = true;
+    while (!closeBox) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return plat::PromptAnswer::Ok;
+  });
+  ServerLink link(ini_, replies_, state_.messagesOff, Params(100));
+  ASSERT_TRUE(ini_.Write("anything", "Request_Handler", "Harbeck"));  // maintenance: LOCAL, nobody answers
+  ServerExchange& r = link.Record(ServerKind::Maintenance);
+  r.route = ini_.Read("Request_Handler", "Harbeck");
+  r.request = "D||||1";
+  ASSERT_TRUE(link.Start(ServerKind::Maintenance, dialog_, {requester_.Number(), 0}));
+  ASSERT_TRUE(testing::PumpUntil([&] { return boxOpen.load(); }, 60000));
+  fp_testing::PumpPending();
+  EXPECT_TRUE(heldCaller) << "the box asks to hold its caller";
+  EXPECT_TRUE(requester_.replies.empty()) << "no error while the box is open";
+  EXPECT_EQ(results_, 0) << "no result while the box is open";
+  EXPECT_TRUE(link.Busy(ServerKind::Maintenance));
+  closeBox = true;
+  ASSERT_TRUE(testing::PumpUntil([&] { return results_ == 1 && !requester_.replies.empty(); }, 60000));
+  EXPECT_EQ(requester_.replies[0].code, "104");
+  plat::Prompt::ResetPolicy();
+}
+
+// A LOCAL block that cannot be reached: the box says so; the requester gets
+// 105, except from the scan exchange, whose dialog answers "-1" alone.
+TEST_F(ServerThreads, UnreachableLocalBlockAnswers105ExceptToAScan) {
+  state_.messagesOff = false;
+  plat::Prompt::ClearRecords();
   serverlink::LinkParameters p = Params(300);
   p.mappingName = "Local\\no\\such\\block";  // a name no mapping can have
   p.openMappingName.clear();
@@ -248,6 +289,20 @@ TEST_F(ServerThreads, UnreachableLocalBlockAnswers105) {
   EXPECT_EQ(requester_.replies[0].code, "105");
   EXPECT_EQ(requester_.replies[0].text, "Server not running or server was not started first.");
   EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), 1);
+
+  requester_.replies.clear();
+  ServerExchange& scan = link.Record(ServerKind::Scan);
+  scan.route = "LOCAL";
+  scan.left.assign(16, 7);
+  scan.location = "1";
+  const int before = results_;
+  ASSERT_TRUE(link.Start(ServerKind::Scan, dialog_, {requester_.Number(), 0}));
+  ASSERT_TRUE(testing::PumpUntil([&] { return results_ > before; }, 60000));
+  EXPECT_TRUE(requester_.replies.empty()) << "no error code from the scan exchange";
+  EXPECT_EQ(scan.error.load(), 1) << "its dialog answers -1";
+  const auto boxes = plat::Prompt::Records();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].text, serverlink::BoxText(serverlink::LinkFailure::MappingMissing));
 }
 
 TEST(ConfirmationFrames, OnlyForRemoteImageLocation) {

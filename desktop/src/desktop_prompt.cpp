@@ -6,6 +6,12 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 namespace desktop {
 namespace {
 
@@ -57,6 +63,45 @@ plat::PromptAnswer FirstAnswer(plat::PromptButtons buttons) {
 
 bool OnGuiThread() { return qApp && QThread::currentThread() == qApp->thread(); }
 
+// Workers waiting for a box on the GUI thread. Removing the desktop prompt lets
+// them all go on (the GUI thread shows no more boxes then).
+struct HeldWorkers {
+  std::mutex lock;
+  std::condition_variable change;
+  uint64_t removals = 0;
+};
+HeldWorkers& Held() {
+  static HeldWorkers* held = new HeldWorkers;  // never destroyed: a worker may still wait at exit
+  return *held;
+}
+
+// Shows the box on the GUI thread and holds the calling worker until it is
+// closed. The prompt installed as `generation` may be removed meanwhile: the
+// worker then goes on with the box's first button, and a box not shown yet
+// is not shown any more.
+plat::PromptAnswer ShowForWorker(const plat::PromptRecord& record, uint64_t generation) {
+  auto answer = std::make_shared<std::optional<plat::PromptAnswer>>();
+  auto removed = [generation] { return Held().removals != generation; };
+  QMetaObject::invokeMethod(
+      qApp,
+      [record, answer, removed] {
+        {
+          std::lock_guard<std::mutex> guard(Held().lock);
+          if (removed()) return;
+        }
+        const plat::PromptAnswer given = ShowMessageBox(record);
+        {
+          std::lock_guard<std::mutex> guard(Held().lock);
+          *answer = given;
+        }
+        Held().change.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock<std::mutex> guard(Held().lock);
+  Held().change.wait(guard, [&] { return answer->has_value() || removed(); });
+  return answer->value_or(FirstAnswer(record.buttons));
+}
+
 }  // namespace
 
 void FillMessageBox(QMessageBox& box, const plat::PromptRecord& record) {
@@ -84,21 +129,32 @@ plat::PromptAnswer ShowMessageBox(const plat::PromptRecord& record) {
 }
 
 void InstallDesktopPrompt() {
-  plat::Prompt::SetPolicy([](const plat::PromptRecord& record) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(Held().lock);
+    generation = Held().removals;
+  }
+  plat::Prompt::SetPolicy([generation](const plat::PromptRecord& record) {
     if (!qApp) return FirstAnswer(record.buttons);
     if (OnGuiThread()) return ShowMessageBox(record);
-    if (record.buttons == plat::PromptButtons::Ok) {
+    if (record.buttons == plat::PromptButtons::Ok && !record.holdsCaller) {
       // A worker's notice: shown without holding the worker, which the GUI
       // thread may be waiting for.
       QMetaObject::invokeMethod(qApp, [record] { ShowMessageBox(record); }, Qt::QueuedConnection);
       return plat::PromptAnswer::Ok;
     }
-    plat::PromptAnswer answer = FirstAnswer(record.buttons);
-    QMetaObject::invokeMethod(qApp, [&] { answer = ShowMessageBox(record); }, Qt::BlockingQueuedConnection);
-    return answer;
+    // A worker's question, or a notice the worker waits for.
+    return ShowForWorker(record, generation);
   });
 }
 
-void RemoveDesktopPrompt() { plat::Prompt::ResetPolicy(); }
+void RemoveDesktopPrompt() {
+  plat::Prompt::ResetPolicy();
+  {
+    std::lock_guard<std::mutex> guard(Held().lock);
+    ++Held().removals;
+  }
+  Held().change.notify_all();
+}
 
 }  // namespace desktop

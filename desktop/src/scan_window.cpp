@@ -141,6 +141,8 @@ void ScanWindowView::ShowAnimation(bool shown) {
 }
 
 void ScanWindowView::EnableOk(bool enabled) { window_->ok->setEnabled(enabled); }
+void ScanWindowView::ShowCancel(bool shown) { window_->cancel->setVisible(shown); }
+void ScanWindowView::EnableCancel(bool enabled) { window_->cancel->setEnabled(enabled); }
 
 void ScanWindowView::ShowPreview(const palvex::CapturedImage& image) {
   const QImage preview = PreviewImage(image.pixels.data(), image.width, image.height,

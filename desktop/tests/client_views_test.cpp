@@ -174,6 +174,9 @@ TEST_F(ClientWindows, ScanDialogShowsItsControlsAndEachCapturesPreview) {
   EXPECT_FALSE(w->isVisible()) << "the window goes with the dialog";
 }
 
+// The Cancel button answers "-1" where the dialog has one; the control's
+// capture and active identification run without it (disabled and hidden), and
+// closing their window ends them with no answer.
 TEST_F(ClientWindows, ScanDialogCancelAndCloseReachThePresenter) {
   ZynSimScript script;
   zynSimDefaultScript(&script);
@@ -181,27 +184,38 @@ TEST_F(ClientWindows, ScanDialogCancelAndCloseReachThePresenter) {
   zynSimSetScript(&script);
   struct Case {
     const char* name;
-    bool closeWindow;
+    palvex::ScanMode mode;
+    const char* title;
+    bool cancel;  // the Cancel button is there (and pressed), else the window is closed
+    uint32_t message;
     std::vector<std::string> replies;
   };
-  const Case cases[] = {{"Cancel button", false, {"-1"}}, {"window closed", true, {}}};
+  const Case cases[] = {
+      {"capture", palvex::SCAN_CAPTURE_DATA, "Capture Fingerprint Data", false, palvex::WM_CLIENT_CAPTURE, {}},
+      {"active identification", palvex::SCAN_ACTIVE_IDENTIFY, "Scan Fingerprint", false, palvex::WM_CLIENT_IDENTIFY, {}},
+      {"quick identification", palvex::SCAN_QUICK_IDENTIFY, "Identify Fingerprint", true, palvex::WM_CLIENT_IDENTIFY,
+       {"-1"}},
+      {"verify data", palvex::SCAN_VERIFY_DATA, "Scan Fingerprint", true, palvex::WM_CLIENT_VERIFY, {"-1"}},
+  };
   for (const Case& c : cases) {
     requester_.replies.clear();
     ScanWindowView view;
     QWidget* w = view.Window();
     palvex::CScanDlg dialog(Services(), view, Route());
-    dialog.SetMode(palvex::SCAN_CAPTURE_DATA);
+    dialog.SetMode(c.mode);
     Person person;
     person.Then("shown", [&] { return w->isVisible() && dialog.Initialised(); }, [&] {
-      EXPECT_EQ(w->windowTitle(), "Capture Fingerprint Data") << c.name;
-      if (c.closeWindow)
-        w->close();
-      else
+      EXPECT_EQ(w->windowTitle(), c.title) << c.name;
+      EXPECT_EQ(Shown(w, 2), c.cancel) << c.name;
+      EXPECT_EQ(Enabled(w, 2), c.cancel) << c.name;
+      if (c.cancel)
         Click(w, 2);
+      else
+        w->close();
     });
     EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0) << c.name;
     EXPECT_TRUE(person.Done()) << c.name;
-    EXPECT_EQ(GotTexts(palvex::WM_CLIENT_CAPTURE), c.replies) << c.name;
+    EXPECT_EQ(GotTexts(c.message), c.replies) << c.name;
     EXPECT_FALSE(dialog.Sensor().Running()) << c.name;
     EXPECT_FALSE(w->isVisible()) << c.name;
   }
@@ -242,7 +256,7 @@ TEST_F(ClientWindows, ScanDialogPlaysTheSwipeAnimationOverThePicture) {
     QWidget* picture = Control(w, 1060);
     EXPECT_EQ(animation->mapTo(w, QPoint(0, 0)), picture->mapTo(w, QPoint(1, 1))) << "inside the frame's border";
     EXPECT_GE(changes, 2) << "the shown frames change";
-    Click(w, 2);
+    w->close();
   });
   EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
   EXPECT_TRUE(person.Done()) << person.Waiting();

@@ -113,6 +113,21 @@ TEST_F(DesktopPrompt, WorkerBoxesAreShownOnTheGuiThread) {
   });
   EXPECT_EQ(shownText, "Socket error.");
 
+  // ...unless the worker asked to wait for the box...
+  std::atomic<bool> heldReturned{false};
+  std::thread held([&] {
+    plat::Prompt::ShowAndWait("Timeout waiting for core server", "palvexclient");
+    heldReturned = true;
+  });
+  bool waitedWhileOpen = false;
+  RunUntil([&] {
+    if (!OpenBox()) return false;
+    waitedWhileOpen = !heldReturned;
+    return ClickBox(QMessageBox::Ok);
+  });
+  held.join();
+  EXPECT_TRUE(waitedWhileOpen) << "the worker waits until the box is closed";
+
   // ...while a worker's question waits for its answer.
   std::atomic<int> answer{0};
   std::thread question(
@@ -120,6 +135,20 @@ TEST_F(DesktopPrompt, WorkerBoxesAreShownOnTheGuiThread) {
   RunUntil([&] { return OpenBox() && ClickBox(QMessageBox::No); });
   question.join();
   EXPECT_EQ(answer.load(), static_cast<int>(plat::PromptAnswer::No));
+}
+
+// A worker waiting for its box goes on when the desktop prompt is removed
+// (the GUI thread shows no more boxes then), with the box's first button.
+TEST_F(DesktopPrompt, RemovingThePromptReleasesWaitingWorkers) {
+  std::atomic<int> answer{0};
+  std::thread worker([&] {
+    answer = static_cast<int>(plat::Prompt::ShowAndWait("Retry?", "Scanner", plat::PromptButtons::RetryCancel));
+  });
+  // The box never reaches the screen: Qt's loop does not run until the removal.
+  RemoveDesktopPrompt();
+  worker.join();
+  EXPECT_EQ(answer.load(), static_cast<int>(plat::PromptAnswer::Retry));
+  InstallDesktopPrompt();  // for TearDown
 }
 
 }  // namespace

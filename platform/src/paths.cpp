@@ -144,6 +144,18 @@ fs::path ProgramPath() {
 
 fs::path ProgramFolder() { return ProgramPath().parent_path(); }
 
+bool IsBuildTreeFolder(const fs::path& folder) {
+  std::error_code ec;
+  return !folder.empty() && fs::is_regular_file(folder / kBuildTreeMarker, ec);
+}
+
+fs::path WritableFolder(const fs::path& ownFolder, std::string_view name) {
+  if (IsBuildTreeFolder(ownFolder)) return ownFolder;
+  return Created(SettingsRoot() / std::string(name));
+}
+
+fs::path ProgramWritableFolder() { return WritableFolder(ProgramFolder(), ProgramPath().filename().string()); }
+
 fs::path ModulePath(const void* address) {
   Dl_info info{};
   link_map* map = nullptr;

@@ -35,10 +35,9 @@ std::vector<PromptAnswer> ButtonsOf(PromptButtons buttons) {
   return {PromptAnswer::Ok};
 }
 
-}  // namespace
-
-PromptAnswer Prompt::Show(std::string_view text, std::string_view caption, PromptButtons buttons, PromptIcon icon) {
-  PromptRecord record{std::string(caption), std::string(text), buttons, icon, PromptAnswer::Ok};
+PromptAnswer ShowBox(std::string_view text, std::string_view caption, PromptButtons buttons, PromptIcon icon,
+                     bool holdsCaller) {
+  PromptRecord record{std::string(caption), std::string(text), buttons, icon, PromptAnswer::Ok, holdsCaller};
   const std::vector<PromptAnswer> offered = ButtonsOf(buttons);
   record.answer = offered.front();
   PromptPolicy policy;
@@ -61,6 +60,17 @@ PromptAnswer Prompt::Show(std::string_view text, std::string_view caption, Promp
   Prompts().records.push_back(record);
   if (Prompts().records.size() > kMaxRecords) Prompts().records.pop_front();
   return record.answer;
+}
+
+}  // namespace
+
+PromptAnswer Prompt::Show(std::string_view text, std::string_view caption, PromptButtons buttons, PromptIcon icon) {
+  return ShowBox(text, caption, buttons, icon, false);
+}
+
+PromptAnswer Prompt::ShowAndWait(std::string_view text, std::string_view caption, PromptButtons buttons,
+                                 PromptIcon icon) {
+  return ShowBox(text, caption, buttons, icon, true);
 }
 
 PromptAnswer Prompt::ShowFlags(std::string_view text, std::string_view caption, unsigned flags) {

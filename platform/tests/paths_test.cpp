@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "test_folder.h"
 
 namespace plat {
@@ -92,6 +94,26 @@ TEST_F(Paths, FindNoCaseLeavesUnmatchedPathsAlone) {
   fs::create_directories(root_ / "Exact");
   fs::create_directories(root_ / "exact");
   EXPECT_EQ(paths::FindNoCase(root_ / "exact"), root_ / "exact");  // an exact name wins
+}
+
+// Files a program keeps beside itself stay there in the build tree (the build
+// marks its folders) and go under the settings root for an installed program.
+TEST_F(Paths, WritableFolderIsTheOwnFolderOnlyInABuildTree) {
+  const fs::path installed = UniqueFolder(".bin");
+  EXPECT_FALSE(paths::IsBuildTreeFolder(installed));
+  EXPECT_EQ(paths::WritableFolder(installed, "palvexclient"), root_ / "palvexclient");
+  EXPECT_TRUE(fs::is_directory(root_ / "palvexclient")) << "made on first use";
+  fs::create_directories(installed / paths::kBuildTreeMarker);
+  EXPECT_FALSE(paths::IsBuildTreeFolder(installed)) << "only a file marks the folder";
+  fs::remove(installed / paths::kBuildTreeMarker);
+  std::ofstream(installed / paths::kBuildTreeMarker) << "";
+  EXPECT_TRUE(paths::IsBuildTreeFolder(installed));
+  EXPECT_EQ(paths::WritableFolder(installed, "palvexclient"), installed);
+  EXPECT_FALSE(paths::IsBuildTreeFolder(fs::path()));
+
+  // This test program runs from the build tree.
+  EXPECT_TRUE(paths::IsBuildTreeFolder(paths::ProgramFolder()));
+  EXPECT_EQ(paths::ProgramWritableFolder(), paths::ProgramFolder());
 }
 
 TEST(PathsModule, ProgramAndModulePaths) {

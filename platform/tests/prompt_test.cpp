@@ -6,6 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -49,6 +50,25 @@ TEST_F(PromptTest, FlagsMapToButtonsAndIconsAndTheDefaultAnswerIsTheFirstButton)
     EXPECT_EQ(records[0].icon, c.icon);
     EXPECT_EQ(records[0].answer, c.answer);
   }
+}
+
+// A box the caller waits for says so to the policy (a front end holds a worker
+// for it until the box is closed); the policy's answer stands as for any box.
+TEST_F(PromptTest, BoxThatHoldsItsCallerSaysSoToThePolicy) {
+  std::vector<bool> seen;
+  Prompt::SetPolicy([&](const PromptRecord& box) {
+    seen.push_back(box.holdsCaller);
+    return PromptAnswer::Cancel;
+  });
+  EXPECT_EQ(Prompt::ShowAndWait("Timeout waiting for core server", "palvexclient"), PromptAnswer::Ok);
+  EXPECT_EQ(Prompt::ShowAndWait("Retry?", "Scanner", PromptButtons::RetryCancel), PromptAnswer::Cancel);
+  EXPECT_EQ(Prompt::Show("Socket error.", "palvexclient"), PromptAnswer::Ok);
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, false}));
+  const auto records = Prompt::Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(records[0].holdsCaller);
+  EXPECT_EQ(records[1].answer, PromptAnswer::Cancel);
+  EXPECT_FALSE(records[2].holdsCaller);
 }
 
 TEST_F(PromptTest, RecordsEveryBoxAndAnswersByThePolicy) {

@@ -48,6 +48,8 @@ class ScanWindowView : public palvex::ScanView {
   void SetSwipeProgress(int position) override;
   void ShowAnimation(bool shown) override;
   void EnableOk(bool enabled) override;
+  void ShowCancel(bool shown) override;
+  void EnableCancel(bool enabled) override;
   void ShowPreview(const palvex::CapturedImage& image) override;
   void Closed() override;
   void Place(int position) override;

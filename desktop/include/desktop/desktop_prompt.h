@@ -13,8 +13,10 @@ namespace desktop {
 
 // Installs the backend (on the GUI thread, once the QApplication exists).
 // Boxes from other threads are shown on the GUI thread: an OK-only box without
-// waiting (its answer can only be OK), any other box waiting for its answer.
+// waiting (its answer can only be OK) unless its caller asked to wait, any
+// other box waiting for its answer.
 void InstallDesktopPrompt();
+// Removes it; workers still waiting for a box go on with its first button.
 void RemoveDesktopPrompt();
 
 // Builds the box for a record (for the backend and for tests).

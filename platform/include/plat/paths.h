@@ -33,6 +33,18 @@ PLAT_EXPORT std::filesystem::path FindNoCase(const std::filesystem::path& path);
 
 PLAT_EXPORT std::filesystem::path ProgramPath();
 PLAT_EXPORT std::filesystem::path ProgramFolder();
+
+// The build writes this file into the folders it puts its programs and
+// libraries in; an installation copies none, so it tells a build tree.
+inline constexpr char kBuildTreeMarker[] = "fpsuite-build-tree";
+PLAT_EXPORT bool IsBuildTreeFolder(const std::filesystem::path& folder);
+// Where a program or library keeps the files Windows programs keep in their
+// own folder (settings, files they write there): `ownFolder` itself in a
+// build tree, else <settings root>/<name>, created on first use, since an
+// installed program's folder (/usr/bin) is no place for files that change.
+PLAT_EXPORT std::filesystem::path WritableFolder(const std::filesystem::path& ownFolder, std::string_view name);
+// The running program's: its folder, or <settings root>/<its file name>.
+PLAT_EXPORT std::filesystem::path ProgramWritableFolder();
 // The file of the shared library or program that holds `address`, and its folder.
 PLAT_EXPORT std::filesystem::path ModulePath(const void* address);
 PLAT_EXPORT std::filesystem::path ModuleFolder(const void* address);

@@ -23,6 +23,9 @@ struct PromptRecord {
   PromptButtons buttons = PromptButtons::Ok;
   PromptIcon icon = PromptIcon::None;
   PromptAnswer answer = PromptAnswer::Ok;
+  // The caller waits until the box is closed, also on a worker thread (a front
+  // end may otherwise show a worker's OK box without holding the worker).
+  bool holdsCaller = false;
 };
 
 using PromptPolicy = std::function<PromptAnswer(const PromptRecord&)>;
@@ -32,6 +35,10 @@ class PLAT_EXPORT Prompt {
   // Shows (records) a box and returns the answer. Safe from any thread.
   static PromptAnswer Show(std::string_view text, std::string_view caption,
                            PromptButtons buttons = PromptButtons::Ok, PromptIcon icon = PromptIcon::None);
+  // The same, and the caller goes on only once the box is closed: a worker
+  // whose next steps must wait for the person.
+  static PromptAnswer ShowAndWait(std::string_view text, std::string_view caption,
+                                  PromptButtons buttons = PromptButtons::Ok, PromptIcon icon = PromptIcon::None);
   // MessageBox flags (MB_OK, MB_ICONSTOP, ...) for code that carries them.
   static PromptAnswer ShowFlags(std::string_view text, std::string_view caption, unsigned flags);
 
