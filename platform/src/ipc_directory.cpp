@@ -39,17 +39,43 @@ void MarkAbandoned(ObjectEntry& e) {
   FutexWakeAll(&e.seq);
 }
 
-// Every count and index of a table found on disk lies within the table; any
-// other table was damaged and is replaced before it is used. (What a process
-// killed inside the lock may leave, a count off by one, is no damage.)
-bool DirectorySound(const TableHeader* header) {
-  const auto* t = reinterpret_cast<const DirectoryTable*>(header);
-  if (t->objectsUsed > kMaxObjects || t->holdersUsed > kMaxHolders) return false;
-  for (uint32_t i = 0; i < t->objectsUsed; ++i)
-    if (t->objects[i].kind > static_cast<uint8_t>(Kind::Section)) return false;
-  for (uint32_t i = 0; i < t->holdersUsed; ++i) {
-    const HolderEntry& h = t->holders[i];
-    if (h.used && (h.object >= t->objectsUsed || h.process >= kMaxProcesses)) return false;
+// Every process of the namespace writes the table: a high-water mark beyond the
+// table is rebuilt from the entries below the table's end.
+void RepairCounts(DirectoryTable& t) {
+  if (t.objectsUsed > kMaxObjects) {
+    uint32_t used = kMaxObjects;
+    while (used > 0 && t.objects[used - 1].kind == static_cast<uint8_t>(Kind::Free)) --used;
+    t.objectsUsed = used;
+  }
+  if (t.holdersUsed > kMaxHolders) {
+    uint32_t used = kMaxHolders;
+    while (used > 0 && !t.holders[used - 1].used) --used;
+    t.holdersUsed = used;
+  }
+}
+
+// Makes a table found on disk sound where it lies, under its lock, before this
+// process uses it (the processes that use it already keep it): every count and
+// index within the table, every name ended, an object of no known kind freed,
+// a holder of no such object or process dropped. (What a process killed inside the lock may leave,
+// a count off by one, is no damage.)
+bool RepairDirectory(TableHeader* header) {
+  auto& t = *reinterpret_cast<DirectoryTable*>(header);
+  RepairCounts(t);
+  for (uint32_t i = 0; i < t.objectsUsed; ++i) {
+    ObjectEntry& e = t.objects[i];
+    e.name[kNameBytes - 1] = '\0';  // a name ends within its entry
+    if (e.kind <= static_cast<uint8_t>(Kind::Section)) continue;
+    e.kind = static_cast<uint8_t>(Kind::Free);
+    e.named = 0;
+    e.name[0] = '\0';
+    e.handles = 0;
+    e.seq.fetch_add(1);
+    FutexWakeAll(&e.seq);
+  }
+  for (uint32_t i = 0; i < t.holdersUsed; ++i) {
+    HolderEntry& h = t.holders[i];
+    if (h.used && (h.object >= t.objectsUsed || h.process >= kMaxProcesses)) h.used = 0;
   }
   return true;
 }
@@ -83,7 +109,7 @@ Directory* Directory::For(bool global, ObjectError* error) {
     // The machine's table is open to the runtime folder's group only.
     auto* table = reinterpret_cast<DirectoryTable*>(MapTable(
         folder / "objects", sizeof(DirectoryTable), kDirectoryMagic, kDirectoryVersion,
-        global ? 0660 : 0600, DirectorySound));
+        global ? 0660 : 0600, RepairDirectory));
     if (!table) {
       *error = ObjectError::SystemError;
       return nullptr;
@@ -101,20 +127,7 @@ std::filesystem::path Directory::SectionFile(uint32_t slot) {
                     std::to_string(table_->objects[slot].generation));
 }
 
-// Every process of the namespace writes the table: a high-water mark beyond the
-// table is rebuilt from the entries below the table's end before it is used.
-void Directory::CheckCountsLocked() {
-  if (table_->objectsUsed > kMaxObjects) {
-    uint32_t used = kMaxObjects;
-    while (used > 0 && table_->objects[used - 1].kind == static_cast<uint8_t>(Kind::Free)) --used;
-    table_->objectsUsed = used;
-  }
-  if (table_->holdersUsed > kMaxHolders) {
-    uint32_t used = kMaxHolders;
-    while (used > 0 && !table_->holders[used - 1].used) --used;
-    table_->holdersUsed = used;
-  }
-}
+void Directory::CheckCountsLocked() { RepairCounts(*table_); }
 
 uint32_t Directory::CurrentProcessLocked() {
   ProcessIdentity me = CurrentProcess();

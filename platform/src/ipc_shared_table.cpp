@@ -36,11 +36,22 @@ int RobustLockKind() {
   return kind;
 }
 
+// A process that maps a table holds a shared claim on its file's first byte (an
+// open-file-description lock, which the mapping keeps for as long as it
+// lives); a file that nobody claims is mapped by nobody.
+bool Claim(int fd, short type) {
+  struct flock claim{};
+  claim.l_type = type;
+  claim.l_whence = SEEK_SET;
+  claim.l_start = 0;
+  claim.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &claim) == 0;
+}
+
 // Maps an open table file of `size` bytes, initialising it when it is all
 // zeros; nullptr when it cannot be mapped or (`unusable` set) when it holds a
-// table of another layout or a damaged one.
-TableHeader* MapOpenTable(int fd, size_t size, uint32_t magic, uint32_t version, TableCheck check,
-                          bool* unusable) {
+// table of another layout.
+TableHeader* MapOpenTable(int fd, size_t size, uint32_t magic, uint32_t version, bool* unusable) {
   *unusable = false;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -51,12 +62,24 @@ TableHeader* MapOpenTable(int fd, size_t size, uint32_t magic, uint32_t version,
     InitRobustLock(&table->lock);
     table->magic.store(magic, std::memory_order_release);
   } else if (table->magic.load() != magic || table->version != version || table->size != size ||
-             table->lock.__data.__kind != RobustLockKind() || (check && !check(table))) {
+             table->lock.__data.__kind != RobustLockKind()) {
     munmap(p, size);
     *unusable = true;
     return nullptr;
   }
   return table;
+}
+
+// The mapped table, claimed and (under its lock) repaired where it lies;
+// nullptr, unmapped, when either cannot be done.
+TableHeader* ClaimAndRepair(int fd, TableHeader* table, size_t size, TableRepair repair) {
+  bool usable = Claim(fd, F_RDLCK);
+  if (usable && repair) {
+    TableLock lock(table);
+    usable = lock.Held() && repair(table);
+  }
+  if (!usable) munmap(table, size);
+  return usable ? table : nullptr;
 }
 
 // Takes the file lock that serialises initialisation and replacement, waiting
@@ -78,10 +101,10 @@ bool SameFile(int fd, const std::filesystem::path& file) {
 }
 
 // Puts a fresh table in place of `file`, which holds a table of another layout
-// (left by another build of the suite): processes still using the old one keep
-// their mapping of it, every process from now on opens the new one.
+// (left by another build of the suite) that no process maps: every process
+// from now on opens the new one.
 TableHeader* ReplaceTable(const std::filesystem::path& file, size_t size, uint32_t magic, uint32_t version,
-                          unsigned mode, TableCheck check) {
+                          unsigned mode, TableRepair repair) {
   const std::filesystem::path fresh = file.string() + ".new-" + std::to_string(getpid());
   unlink(fresh.c_str());
   int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -89,7 +112,8 @@ TableHeader* ReplaceTable(const std::filesystem::path& file, size_t size, uint32
   fchmod(fd, mode);
   TableHeader* table = nullptr;
   bool unusable = false;
-  if (ftruncate(fd, static_cast<off_t>(size)) == 0) table = MapOpenTable(fd, size, magic, version, check, &unusable);
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0) table = MapOpenTable(fd, size, magic, version, &unusable);
+  if (table) table = ClaimAndRepair(fd, table, size, repair);
   close(fd);
   if (table && rename(fresh.c_str(), file.c_str()) != 0) {
     munmap(table, size);
@@ -102,7 +126,7 @@ TableHeader* ReplaceTable(const std::filesystem::path& file, size_t size, uint32
 }  // namespace
 
 TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t magic,
-                      uint32_t version, unsigned mode, TableCheck check) {
+                      uint32_t version, unsigned mode, TableRepair repair) {
   for (;;) {
     int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return nullptr;
@@ -125,9 +149,12 @@ TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t m
     } else if (st.st_size != 0 && static_cast<size_t>(st.st_size) != size) {
       unusable = true;
     } else if (st.st_size != 0 || ftruncate(fd, static_cast<off_t>(size)) == 0) {
-      table = MapOpenTable(fd, size, magic, version, check, &unusable);
+      table = MapOpenTable(fd, size, magic, version, &unusable);
+      if (table) table = ClaimAndRepair(fd, table, size, repair);
     }
-    if (unusable) table = ReplaceTable(file, size, magic, version, mode, check);
+    // Another layout: replaced only when no process maps it (nobody then holds
+    // a claim that an exclusive one would meet).
+    if (unusable && Claim(fd, F_WRLCK)) table = ReplaceTable(file, size, magic, version, mode, repair);
     flock(fd, LOCK_UN);
     close(fd);
     return table;

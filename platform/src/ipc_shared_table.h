@@ -24,20 +24,23 @@ static_assert(sizeof(pthread_mutex_t) == 40);
 static_assert(sizeof(TableHeader) == 64);
 static_assert(offsetof(TableHeader, lock) == 16);
 
-// Tells whether the body of a mapped table of this build is sound (its counts
-// and indices within the table); called with the file lock held, before the
-// table is used.
-using TableCheck = bool (*)(const TableHeader* table);
+// Makes the body of a mapped table of this build sound where it is (its counts
+// and indices within the table); called with the table's own lock held, before
+// the opener uses the table. False when the table cannot be used.
+using TableRepair = bool (*)(TableHeader* table);
 
 // Maps `file` (created with `mode` when missing, zero-filled, header and lock
 // initialised) and returns the mapping, or nullptr. `size` is the whole file,
-// header included. A file of another magic, version or size (a table left by
-// another build), one whose lock is not a lock of this build, and one that
-// `check` finds damaged are replaced by a fresh table; processes that still use
-// the old file keep it, and nullptr comes only when no fresh file can be made
-// or another process keeps the file locked beyond kTableLockWaitMs.
+// header included. Every process keeps one table: a table of this build that
+// `repair` finds damaged is repaired in place under its lock, never replaced.
+// A file of another magic, version or size (a table left by another build), or
+// one whose lock is not a lock of this build, is replaced by a fresh table only
+// while no process maps it (each mapping holds a shared claim on the file);
+// while one does, the opener gets nullptr. nullptr also comes when no fresh
+// file can be made or another process keeps the file or the table locked
+// beyond kTableLockWaitMs.
 TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t magic,
-                      uint32_t version, unsigned mode, TableCheck check = nullptr);
+                      uint32_t version, unsigned mode, TableRepair repair = nullptr);
 
 // A table's lock is held for a few field updates; a holder that keeps it this
 // long (a stopped or hostile process) never lets go, and the locker gives up.

@@ -36,8 +36,12 @@ struct Counted {
 
 }  // namespace
 
+// One run of the emulation: its threads, events and queue. A run that was told
+// to stop may still be ending while the next one begins; the next one's pump
+// waits for it before it reads.
 struct MouseEmulation::Shared {
-  explicit Shared(MouseEmulationUnit u) : unit(std::move(u)) {}
+  Shared(MouseEmulationUnit u, std::shared_ptr<std::atomic<uint32_t>> sent, std::shared_ptr<Shared> before)
+      : unit(std::move(u)), reportsSent(std::move(sent)), previous(std::move(before)) {}
 
   MouseEmulationUnit unit;
   std::atomic<bool> pumpRunning{false}, signalRunning{false}, destroying{false};
@@ -51,7 +55,24 @@ struct MouseEmulation::Shared {
   std::shared_ptr<vutil::VLetterBox> collector;
   NavReportMailer mailer;
   NAV_MotionDetector detector{&processRunningMaximum()};
-  std::atomic<uint32_t> reportsSent{0};
+  std::shared_ptr<std::atomic<uint32_t>> reportsSent;
+  // The run before this one, until this run's pump has seen it end (only the
+  // pump touches it).
+  std::shared_ptr<Shared> previous;
+
+  // Orders the pump's end with a stop: whichever comes second ends the
+  // signal thread.
+  std::mutex endLock;
+  bool pumpEnded = false;
+  void endSignalThread() {
+    signalRunning = false;
+    signalDeath.Set();
+  }
+
+  bool ended() const {
+    return plat::Wait(pumpDone, 0) == plat::WaitStatus::Signaled &&
+           plat::Wait(signalDone, 0) == plat::WaitStatus::Signaled;
+  }
 
   // Sleeps, or less when the death event comes; true when it came.
   static bool sleepOrDie(const plat::Event& death, uint32_t ms) {
@@ -69,7 +90,22 @@ struct MouseEmulation::Shared {
   }
 
   void sendReport(NAVReport& report) {
-    if (mailer.send(report)) ++reportsSent;
+    if (mailer.send(report)) ++*reportsSent;
+  }
+
+  // The run before ends first: its pump gives the sensor back and its signal
+  // thread sends its abort report before this run reads. False when this run
+  // was stopped meanwhile.
+  bool awaitPrevious() {
+    const std::shared_ptr<Shared> before = std::move(previous);
+    if (!before) return true;
+    for (const plat::Event* done : {&before->pumpDone, &before->signalDone}) {
+      const plat::WaitResult woke = plat::WaitAny({done, &pumpDeath}, kNavThreadEndWaitMs);
+      if (woke.status == plat::WaitStatus::Signaled && woke.index == 1) return false;
+      if (woke.status != plat::WaitStatus::Signaled)
+        tracef(kChMouse | kError, false, "MouseEmulation(%u): the run before did not end, this one goes on", unit.unit);
+    }
+    return true;
   }
 
   // A report of one event between the frame event and the end.
@@ -103,7 +139,7 @@ void MouseEmulation::Shared::dataPump() {
   try {
     auto batch = std::make_unique<NAVInput>();
     std::memset(batch.get(), 0, sizeof(NAVInput));
-    if (waitCalibrated(pumpDeath)) {
+    if (awaitPrevious() && waitCalibrated(pumpDeath)) {
       detector.reset();
       if (unit.takeSensor) unit.takeSensor();
       tookSensor = true;
@@ -164,6 +200,13 @@ void MouseEmulation::Shared::dataPump() {
     tracef(kChMouse | kError, false, "MouseEmulationDataPumpThread: caught exception");
   }
   if (tookSensor && !destroying && unit.giveBackSensor) unit.giveBackSensor();
+  {
+    std::lock_guard guard(endLock);
+    pumpEnded = true;
+    // Stopped: the signal thread sends the abort report, after the sensor
+    // went back, and ends. (A pump that lost its sensor leaves it to the stop.)
+    if (!pumpRunning) endSignalThread();
+  }
   pumpDone.Set();
 }
 
@@ -237,57 +280,79 @@ void MouseEmulation::Shared::signalThread() {
   signalDone.Set();
 }
 
-MouseEmulation::MouseEmulation(MouseEmulationUnit unit) : shared_(std::make_shared<Shared>(std::move(unit))) {}
+MouseEmulation::MouseEmulation(MouseEmulationUnit unit)
+    : unit_(std::move(unit)), shared_(std::make_shared<Shared>(unit_, reportsSent_, nullptr)) {}
 
 MouseEmulation::~MouseEmulation() {
-  shared_->destroying = true;
-  stop();
+  leaving_.push_back({shared_, std::move(pump_), std::move(signal_)});
+  for (Run& run : leaving_) {
+    run.shared->destroying = true;
+    tellStop(*run.shared);
+  }
+  for (Run& run : leaving_) {
+    endThread(run, run.pump, run.shared->pumpDone);
+    endThread(run, run.signal, run.shared->signalDone);
+  }
 }
 
-bool MouseEmulation::running() const { return shared_->pumpRunning || shared_->signalRunning; }
+bool MouseEmulation::running() const { return shared_->pumpRunning; }
 
-uint32_t MouseEmulation::reportsSent() const { return shared_->reportsSent; }
+uint32_t MouseEmulation::reportsSent() const { return *reportsSent_; }
 
 void MouseEmulation::start(bool dataCollector) {
-  stop();
+  tellStop(*shared_);
+  reap();
+  // A fresh run with events and a queue of its own: the threads of the one
+  // before may still be ending, and nobody waits for them here.
+  const std::shared_ptr<Shared> before = shared_->ended() ? nullptr : shared_;
+  if (pump_.joinable() || signal_.joinable()) leaving_.push_back({shared_, std::move(pump_), std::move(signal_)});
+  shared_ = std::make_shared<Shared>(unit_, reportsSent_, before);
   Shared& s = *shared_;
-  {
-    std::lock_guard guard(s.fifoLock);
-    s.inputFifo.reset();
-    if (dataCollector && !s.collector)
-      s.collector = std::make_shared<vutil::VLetterBox>(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), 1);
-  }
-  s.inputSignal.Reset();
+  if (dataCollector)
+    s.collector = std::make_shared<vutil::VLetterBox>(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), 1);
   s.mailer.prepare();
-  s.signalDeath.Reset();
   s.signalDone.Reset();
   s.signalRunning = true;
   signal_ = std::thread([shared = shared_] { shared->signalThread(); });
-  s.pumpDeath.Reset();
   s.pumpDone.Reset();
   s.pumpRunning = true;
   pump_ = std::thread([shared = shared_] { shared->dataPump(); });
 }
 
-void MouseEmulation::stopThread(std::thread& thread, bool pump) {
-  Shared& s = *shared_;
-  (pump ? s.pumpRunning : s.signalRunning) = false;
-  (pump ? s.pumpDeath : s.signalDeath).Set();
-  if (!thread.joinable()) return;
-  if (plat::Wait(pump ? s.pumpDone : s.signalDone, kNavThreadEndWaitMs) == plat::WaitStatus::Signaled) {
-    thread.join();
-  } else {
-    // It keeps its own reference to everything it uses.
-    tracef(kChMouse | kError, false, "MouseEmulation(%u): a thread did not end, left behind", s.unit.unit);
-    thread.detach();
+void MouseEmulation::tellStop(Shared& s) {
+  {
+    std::lock_guard guard(s.endLock);
+    s.pumpRunning = false;
+    s.pumpDeath.Set();
+    if (s.pumpEnded) s.endSignalThread();
   }
+  std::lock_guard guard(s.fifoLock);
+  s.collector.reset();
 }
 
 void MouseEmulation::stop() {
-  stopThread(pump_, true);
-  stopThread(signal_, false);
-  std::lock_guard guard(shared_->fifoLock);
-  shared_->collector.reset();
+  tellStop(*shared_);
+  reap();
+}
+
+void MouseEmulation::reap() {
+  std::erase_if(leaving_, [](Run& run) {
+    if (!run.shared->ended()) return false;
+    if (run.pump.joinable()) run.pump.join();
+    if (run.signal.joinable()) run.signal.join();
+    return true;
+  });
+}
+
+void MouseEmulation::endThread(Run& run, std::thread& thread, const plat::Event& done) {
+  if (!thread.joinable()) return;
+  if (plat::Wait(done, kNavThreadEndWaitMs) == plat::WaitStatus::Signaled) {
+    thread.join();
+  } else {
+    // It keeps its own reference to everything it uses.
+    tracef(kChMouse | kError, false, "MouseEmulation(%u): a thread did not end, left behind", run.shared->unit.unit);
+    thread.detach();
+  }
 }
 
 }  // namespace zynsvc::nav

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "nav_motion_detector.h"
 #include "nav_types.h"
@@ -56,16 +57,21 @@ inline constexpr const char* kDataCollectorName = "zynsvc_mouseEmulationDataColl
 class MouseEmulation {
  public:
   explicit MouseEmulation(MouseEmulationUnit unit);
-  // Stops; the print-read worker is not restarted (the handler goes away).
+  // Stops and waits (bounded) for every thread of every run to end; the
+  // print-read worker is not restarted (the handler goes away).
   ~MouseEmulation();
   MouseEmulation(const MouseEmulation&) = delete;
   MouseEmulation& operator=(const MouseEmulation&) = delete;
 
   // Starts (or restarts) the signal thread and the data pump; with
   // `dataCollector` every batch is also posted to the collector letter box.
+  // Returns at once: a run still ending is left to end by itself, and the new
+  // run's pump reads only after it has.
   void start(bool dataCollector);
-  // Stops the pump, then the signal thread (which sends an abort report).
+  // Tells the pump to stop and returns at once; as it ends the pump gives the
+  // sensor back and ends the signal thread, which sends the abort report.
   void stop();
+  // True from start until stop.
   bool running() const;
   // Reports sent since construction.
   uint32_t reportsSent() const;
@@ -73,10 +79,20 @@ class MouseEmulation {
   struct Shared;
 
  private:
-  void stopThread(std::thread& thread, bool pump);
+  struct Run {
+    std::shared_ptr<Shared> shared;
+    std::thread pump, signal;
+  };
+  static void tellStop(Shared& s);
+  // Joins the runs told to stop whose threads have ended.
+  void reap();
+  static void endThread(Run& run, std::thread& thread, const plat::Event& done);
 
+  const std::shared_ptr<std::atomic<uint32_t>> reportsSent_ = std::make_shared<std::atomic<uint32_t>>(0);
+  const MouseEmulationUnit unit_;
   std::shared_ptr<Shared> shared_;
   std::thread pump_, signal_;
+  std::vector<Run> leaving_;  // runs told to stop, not yet joined
 };
 
 }  // namespace nav

@@ -42,17 +42,17 @@ void mouseSettings(ServiceState& service, CommandBox& box) {
     std::memcpy(record, box.data, sizeof service.mouseRecord);
     for (int i = 0; i < 5; ++i) numbers[i]->assign(static_cast<int32_t>(record[1 + i]));
     // The half-word at offset 2 switches emulation on every unit; the low
-    // half of the seventh word is the data collector.
+    // half of the seventh word is the data collector. Neither waits for a
+    // unit's threads or lock: the emulation's pump cancels a running print
+    // read as it takes the sensor, and a stopped pump ends by itself.
     const bool on = (record[0] >> 16) != 0;
     for (int unit = 0; unit < kMaxUnits; ++unit) {
       const auto handler = service.getHandlerForUnit(static_cast<uint32_t>(unit));
       if (!handler) continue;
-      if (on) {
-        handler->cancelFingerprint();
+      if (on)
         handler->startMouseEmulation((record[6] & 0xFFFF) != 0);
-      } else {
+      else
         handler->stopMouseEmulation();
-      }
     }
   }
   box.status = kStatusSuccess;

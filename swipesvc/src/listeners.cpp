@@ -38,42 +38,60 @@ void pollOnce(ServiceState& service) {
 
 bool ServiceState::addListener(uint32_t unit) {
   VLocker lock(&listenerLock);
-  if (!lock.lock(vutil::kLongLockMs)) return false;
+  if (!lock.lock(clientLockWaitMs())) return false;
   const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
   if (!handler || handler->closed()) return false;
   if (handler->listenerEvent().Valid()) return true;
   handler->listenerEvent() = vutil::createNamedEvent("Global\\OstrelTTAListenerEvent_" + std::to_string(unit));
   if (!handler->listenerEvent().Valid()) return false;
   handler->lastFinger() = false;
-  if (listenerCount++ == 0) {
-    // A poll thread that was told to stop ends without the listener lock, so
-    // it can be waited for here.
-    endPollThread();
-    stopPollEvent.Reset();
-    pollDone.Reset();
-    pollThread = std::thread([this] {
-      try {
-        for (;;) {
-          const plat::WaitResult woke = plat::WaitAny({&serviceKilled, &stopPollEvent}, ttaPollInterval);
-          if (woke.status == plat::WaitStatus::Signaled) {
-            if (woke.index == 1) stopPollEvent.Reset();
-            break;
-          }
-          if (woke.status != plat::WaitStatus::TimedOut) break;
-          pollOnce(*this);
-        }
-      } catch (...) {
-        tracef(kChBulk | kError, false, "TTAPollThread - exception");
-      }
-      pollDone.Set();
-    });
-  }
+  if (listenerCount++ == 0) startPollThread();
   return true;
+}
+
+void ServiceState::startPollThread() {
+  std::lock_guard guard(pollStateLock);
+  // A poll thread told to stop that has not yet taken it up polls on.
+  stopPollEvent.Reset();
+  if (pollActive) return;
+  // One that took it up has left its loop and holds nothing: it ends at once.
+  if (pollThread.joinable()) pollThread.join();
+  pollDone.Reset();
+  pollActive = true;
+  pollThread = std::thread([this] {
+    // Whichever way the thread leaves, it is no longer active, decided under
+    // the state lock (after which it takes no lock).
+    auto leave = [this] {
+      std::lock_guard state(pollStateLock);
+      pollActive = false;
+    };
+    try {
+      for (;;) {
+        const plat::WaitResult woke = plat::WaitAny({&serviceKilled, &stopPollEvent}, ttaPollInterval);
+        if (woke.status == plat::WaitStatus::Signaled && woke.index == 1) {
+          std::lock_guard state(pollStateLock);
+          stopPollEvent.Reset();
+          if (listenerCount.load() > 0) continue;  // a listener came back meanwhile
+          pollActive = false;
+          break;
+        }
+        if (woke.status != plat::WaitStatus::TimedOut) {
+          leave();
+          break;
+        }
+        pollOnce(*this);
+      }
+    } catch (...) {
+      tracef(kChBulk | kError, false, "TTAPollThread - exception");
+      leave();
+    }
+    pollDone.Set();
+  });
 }
 
 bool ServiceState::removeListener(uint32_t unit) {
   VLocker lock(&listenerLock);
-  if (!lock.lock(vutil::kLongLockMs)) return false;
+  if (!lock.lock(clientLockWaitMs())) return false;
   const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
   if (!handler || !handler->listenerEvent().Valid()) return false;
   dropListener(*handler);

@@ -129,7 +129,9 @@ int runProgram(int argc, char** argv) {
   app.add_option("--unit-dir", unitDir, "Folder of systemd unit files")->capture_default_str();
   app.add_option("--root", root,
                  "Settings root (registry, folders and named objects; default $FPSUITE_ROOT or "
-                 "~/.local/share/fpsuite); settings live under HKLM \"SOFTWARE\\Ostrel\\\"");
+                 "~/.local/share/fpsuite); settings live under HKLM \"SOFTWARE\\Ostrel\\\". A root given here "
+                 "must exist; the default one is made on first start")
+      ->check(CLI::ExistingDirectory);
   app.add_option("--simulate", simulate, "Serve this many simulated sensor units")->check(CLI::Range(0, 8));
   auto* busOption = app.add_option("--simulate-bus", simulateBus,
                                    "Plug this many simulated sensors on the process's simulated USB bus "

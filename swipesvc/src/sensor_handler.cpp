@@ -62,10 +62,15 @@ ServiceSensorHandler::~ServiceSensorHandler() { shutdown(); }
 
 bool ServiceSensorHandler::shutdown() {
   if (closed_.exchange(true)) return true;
+  // Its threads end before anything they use; the wait for them is made
+  // outside the mouse lock, so that a request that starts or stops the
+  // emulation meanwhile finds the unit closed at once.
+  std::unique_ptr<nav::MouseEmulation> mouse;
   {
     std::lock_guard guard(mouseLock_);
-    mouse_.reset();  // its threads end before anything they use
+    mouse = std::move(mouse_);
   }
+  mouse.reset();
   service_.dropListener(*this);
   // Wake any wait of the sensor first, so that a command or print read in
   // progress gives the unit lock back soon.
@@ -83,7 +88,10 @@ bool ServiceSensorHandler::shutdown() {
   }
   commandDeathEvent_.Set();
   bulkDeathEvent_.Set();
+  // Neither lock is held while the unit's threads end: the service's other
+  // threads wait for these locks no longer than a client waits for them.
   if (locked) unitLock.unlock();
+  if (table.locked()) table.unlock();
   bool ended = endThread(m_bulkReadThread, bulkDone_);
   m_pBulkReadMailbox.reset();
   bulkReadAvailableEvent_.Set();  // a client waiting for a print wakes
@@ -140,12 +148,12 @@ ServiceSensorHandler::SensorUse ServiceSensorHandler::withSensor(const std::func
   return SensorUse::Used;
 }
 
-void ServiceSensorHandler::signalCommand(const RequestId& id) {
-  {
-    std::lock_guard guard(handedLock_);
-    handed_ = id;
-  }
+bool ServiceSensorHandler::signalCommand(const RequestId& id) {
+  std::lock_guard guard(handedLock_);
+  if (!takingRequests_) return false;
+  handed_ = id;
   commandEvent_.Set();
+  return true;
 }
 
 int32_t ServiceSensorHandler::isOpen() {
@@ -243,65 +251,80 @@ bool ServiceSensorHandler::isCurrentPrintRequest(const BulkReadHeader& header) {
 
 void ServiceSensorHandler::commandWorker() {
   const auto copy = std::make_unique<CommandBox>();
-  while (service_.gAliveCounter != 0) {
-    const plat::WaitResult woke =
-        plat::WaitAny({&commandEvent_, &commandDeathEvent_, &service_.serviceKilled});
-    if (woke.status != plat::WaitStatus::Signaled || woke.index != 0) break;
-    commandEvent_.Reset();
-    // Another process may hold the unit lock: the request is then answered
-    // with the lock's time-out status.
-    VLocker unitLock(m_pSensorMutex.get());
-    const bool unitHeld = unitLock.lock(clientLockWaitMs());
-    vutil::VSharedMemory* box = service_.commandBox.get();
-    VLocker boxLock(box ? box->mutex() : nullptr);
-    if (!box || !boxLock.lock(clientLockWaitMs())) {
-      tracef(kChService | kError, false, "CommandWorker(%u) - cannot take the CommandBox", m_unitNumber);
-      continue;
+  for (bool last = false; !last;) {
+    bool handed = false;
+    if (service_.gAliveCounter != 0) {
+      const plat::WaitResult woke =
+          plat::WaitAny({&commandEvent_, &commandDeathEvent_, &service_.serviceKilled});
+      handed = woke.status == plat::WaitStatus::Signaled && woke.index == 0;
     }
-    // A command's reply fills the front of the data, all the command needs is
-    // before it: only those parts cross; the box stays locked meanwhile, so
-    // the rest of it is as the copy would have it.
-    box->read(copy.get(), kCommandBoxHeaderBytes);
-    RequestId handed;
-    {
+    if (!handed) {
+      // The worker ends: nothing is handed over from here on, and a request
+      // handed over before that is still answered (without a sensor).
       std::lock_guard guard(handedLock_);
-      handed = handed_;
+      takingRequests_ = false;
+      if (plat::Wait(commandEvent_, 0) != plat::WaitStatus::Signaled) break;
+      last = true;
     }
-    // The request handed over may have been given up and replaced by one for
-    // another unit: that one is not this thread's to answer.
-    if (requestIdOf(*copy) != handed) {
-      tracef(kChService | kError, false, "CommandWorker(%u) - request %u is gone, %u stands in the box",
-             m_unitNumber, handed.sequence, copy->sequenceNumber);
-      continue;
-    }
-    const bool command = copy->requestType == kSendCommand;
-    if (!command) box->read(copy->data, sizeof copy->data, nullptr, kCommandBoxHeaderBytes);
-    copy->status = kStatusFailed;
-    try {
-      if (copy->unitNumber != m_unitNumber) {
-        tracef(kChService | kError, false, "CommandWorker(%u) - incorrect unit number %u", m_unitNumber,
-               copy->unitNumber);
-      } else if (!unitHeld) {
-        tracef(kChService | kError, false, "CommandWorker(%u) - the unit lock stays taken", m_unitNumber);
-        copy->status = kStatusLockNotAcquired;
-        if (command) copy->replyLength = 0;
-      } else {
-        serveCommand(*copy);
-      }
-    } catch (...) {
-      tracef(kChService | kError, false, "CommandWorker(%u) - exception serving %s", m_unitNumber,
-             requestName(copy->requestType));
-    }
-    const RequestId now = requestInBox(*box);
-    if (now == requestIdOf(*copy))
-      box->write(copy.get(), command ? kCommandBoxHeaderBytes + replyDataBytes(*copy) : sizeof(CommandBox));
-    else
-      tracef(kChService | kError, false, "CommandWorker(%u) - sequence number %u changed to %u",
-             m_unitNumber, copy->sequenceNumber, now.sequence);
-    boxLock.unlock();
-    service_.receiveReplyEvent.Set();
+    commandEvent_.Reset();
+    serveHanded(*copy);
   }
   commandDone_.Set();
+}
+
+void ServiceSensorHandler::serveHanded(CommandBox& copy) {
+  // Another process may hold the unit lock: the request is then answered
+  // with the lock's time-out status.
+  VLocker unitLock(m_pSensorMutex.get());
+  const bool unitHeld = unitLock.lock(clientLockWaitMs());
+  vutil::VSharedMemory* box = service_.commandBox.get();
+  VLocker boxLock(box ? box->mutex() : nullptr);
+  if (!box || !boxLock.lock(clientLockWaitMs())) {
+    tracef(kChService | kError, false, "CommandWorker(%u) - cannot take the CommandBox", m_unitNumber);
+    return;
+  }
+  // A command's reply fills the front of the data, all the command needs is
+  // before it: only those parts cross; the box stays locked meanwhile, so
+  // the rest of it is as the copy would have it.
+  box->read(&copy, kCommandBoxHeaderBytes);
+  RequestId handed;
+  {
+    std::lock_guard guard(handedLock_);
+    handed = handed_;
+  }
+  // The request handed over may have been given up and replaced by one for
+  // another unit: that one is not this thread's to answer.
+  if (requestIdOf(copy) != handed) {
+    tracef(kChService | kError, false, "CommandWorker(%u) - request %u is gone, %u stands in the box",
+           m_unitNumber, handed.sequence, copy.sequenceNumber);
+    return;
+  }
+  const bool command = copy.requestType == kSendCommand;
+  if (!command) box->read(copy.data, sizeof copy.data, nullptr, kCommandBoxHeaderBytes);
+  copy.status = kStatusFailed;
+  try {
+    if (copy.unitNumber != m_unitNumber) {
+      tracef(kChService | kError, false, "CommandWorker(%u) - incorrect unit number %u", m_unitNumber,
+             copy.unitNumber);
+    } else if (!unitHeld) {
+      tracef(kChService | kError, false, "CommandWorker(%u) - the unit lock stays taken", m_unitNumber);
+      copy.status = kStatusLockNotAcquired;
+      if (command) copy.replyLength = 0;
+    } else {
+      serveCommand(copy);
+    }
+  } catch (...) {
+    tracef(kChService | kError, false, "CommandWorker(%u) - exception serving %s", m_unitNumber,
+           requestName(copy.requestType));
+  }
+  const RequestId now = requestInBox(*box);
+  if (now == requestIdOf(copy))
+    box->write(&copy, command ? kCommandBoxHeaderBytes + replyDataBytes(copy) : sizeof(CommandBox));
+  else
+    tracef(kChService | kError, false, "CommandWorker(%u) - sequence number %u changed to %u",
+           m_unitNumber, copy.sequenceNumber, now.sequence);
+  boxLock.unlock();
+  service_.receiveReplyEvent.Set();
 }
 
 void ServiceSensorHandler::serveCommand(CommandBox& box) {

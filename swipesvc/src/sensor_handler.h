@@ -51,8 +51,10 @@ class ServiceSensorHandler {
   bool signalCancelFingerprint();
   bool isCurrentPrintRequest(const BulkReadHeader& header);
   // Hands the request `id` of the CommandBox to the unit's command thread,
-  // which serves only the request last handed to it.
-  void signalCommand(const RequestId& id);
+  // which serves only the request last handed to it. False once the thread
+  // has ended or is ending (the caller answers the request): a request handed
+  // over is always answered.
+  bool signalCommand(const RequestId& id);
   bool bulkReadRunning() const { return bulkReadRunning_.load(); }
   uint32_t timesOpened() { return timesOpened_.value(); }
   const std::string& deviceName() const { return deviceName_; }
@@ -71,6 +73,8 @@ class ServiceSensorHandler {
 
  private:
   void commandWorker();
+  // Serves the request last handed over, when it still stands in the box.
+  void serveHanded(CommandBox& copy);
   void bulkReadWorker();
   void serveCommand(CommandBox& box);
   // Waits up to kThreadEndWaitMs for a thread to end; detaches it when it does not.
@@ -103,8 +107,9 @@ class ServiceSensorHandler {
   // Set while mouse emulation has the sensor (changed under the unit lock's
   // protection of the reads: the emulation takes the lock once after setting it).
   std::atomic<bool> lentToMouse_{false};
-  std::mutex handedLock_;
+  std::mutex handedLock_;  // guards handed_ and takingRequests_
   RequestId handed_;
+  bool takingRequests_ = true;
 };
 
 }  // namespace zynsvc

@@ -126,8 +126,8 @@ void ServiceState::cleanup() {
 bool ServiceState::signalCommand(uint32_t unit, const RequestId& request) {
   const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
   if (!handler || handler->closed()) return false;
-  handler->signalCommand(request);
-  return true;
+  if (beforeHandOver) beforeHandOver(unit);
+  return handler->signalCommand(request);
 }
 
 void ServiceState::resumeOnDemand() {

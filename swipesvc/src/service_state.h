@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "event_notifier.h"
@@ -60,11 +61,16 @@ struct ServiceState {
 
   // Finger-presence listeners and their poll thread.
   vutil::VMutex listenerLock;
-  int listenerCount = 0;
+  std::atomic<int> listenerCount{0};  // changed under listenerLock
   uint32_t ttaPollInterval = 200;
   plat::Event stopPollEvent;
+  // The poll thread starts with the first listener and ends after the last;
+  // nothing that serves a request waits for it to end.
+  std::mutex pollStateLock;  // guards pollActive and pollThread
+  bool pollActive = false;
   std::thread pollThread;
   plat::Event pollDone = plat::Event::Create("", true, false);
+  void startPollThread();
   bool addListener(uint32_t unit);
   bool removeListener(uint32_t unit);
   // A handler goes away: its listener, if any, with it.
@@ -104,8 +110,12 @@ struct ServiceState {
   int initSensors();
   // Destroys every handler.
   void cleanup();
-  // Sets the unit's command event; false when the unit has no handler.
+  // Hands the request to the unit's command thread; false when the unit has
+  // no handler or its command thread no longer takes requests.
   bool signalCommand(uint32_t unit, const RequestId& request);
+  // Test hook: runs after the unit's handler was found open and before the
+  // request is handed to it.
+  std::function<void(uint32_t unit)> beforeHandOver;
   // A resume that the power event did not complete runs at the next request.
   void resumeOnDemand();
 

@@ -13,8 +13,10 @@
 #include "mouse_emulation.h"
 #include "nav_mail.h"
 #include "nav_pointer.h"
+#include "plat/clock.h"
 #include "plat/devices.h"
 #include "plat/pointer.h"
+#include "plat/sync.h"
 #include "test_support.h"
 #include "vutil/vshared.h"
 #include "zyn101_sensor.h"
@@ -273,9 +275,62 @@ TEST_F(MouseEmulationTest, AStopFromTheHolderOfTheUnitLockEndsWithoutWaitingForT
   const auto began = std::chrono::steady_clock::now();
   unit.emulation->stop();
   const auto took = std::chrono::steady_clock::now() - began;
+  // The pump ends, and gives the sensor back, while the lock is still held.
+  const bool ended = eventually([&] { return unit.givenBack == 1; });
   unit.sensorMutex.release();
-  EXPECT_LT(took, std::chrono::seconds(kNavThreadEndWaitMs / 2000)) << "the threads ended; none was left behind";
-  EXPECT_EQ(unit.givenBack, 1);
+  EXPECT_LT(took, std::chrono::seconds(kNavThreadEndWaitMs / 2000));
+  EXPECT_TRUE(ended) << "the threads ended; none was left behind";
+}
+
+TEST_F(MouseEmulationTest, StopAndRestartReturnWhileARunStillEndsAndTheRunsFollowInOrder) {
+  // The service's request thread starts and stops the emulation: it never
+  // waits for a pump that cannot end yet, here one held while it takes the
+  // sensor. The next run reads only after the one before has ended.
+  Unit unit(0, testName());
+  ASSERT_TRUE(unit.opened);
+  plat::Event release = plat::Event::Create("", true, false);
+  std::atomic<int> entered{0};
+  MouseEmulationUnit host;
+  host.unit = 0;
+  host.sensor = [&]() -> Sensor* { return unit.driver.get(); };
+  host.sensorMutex = &unit.sensorMutex;
+  host.takeSensor = [&] {
+    ++entered;
+    plat::Wait(release, plat::kInfinite);
+    ++unit.taken;
+  };
+  host.giveBackSensor = [&] { ++unit.givenBack; };
+  unit.emulation = std::make_unique<MouseEmulation>(host);
+  Collected collected;
+  NavMailboxReader reader([&](const NAVReport& r) { collected.add(r); });
+
+  unit.emulation->start(false);
+  ASSERT_TRUE(eventually([&] { return entered == 1; }));
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    unit.emulation->stop();
+    EXPECT_FALSE(unit.emulation->running());
+    unit.emulation->start(false);
+    returned = true;
+  });
+  // Far less than a thread-end wait: a caller that waited for the held pump
+  // would still be waiting.
+  bool returnedWhileHeld = false;
+  for (int i = 0; i < 1500 && !(returnedWhileHeld = returned.load()); ++i) plat::Sleep(20);
+  EXPECT_EQ(entered, 1) << "the second run waits for the first";
+  release.Set();
+  caller.join();
+  EXPECT_TRUE(returnedWhileHeld);
+  ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavStarted) == 1; }));
+  unit.emulation->stop();
+  ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavAborted) == 2; }));
+  const auto reports = collected.of(0);
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports[0].events[1].code, kNavAborted) << "the first run ends before the second begins";
+  EXPECT_EQ(reports[1].events[1].code, kNavStarted);
+  EXPECT_EQ(reports.back().events[1].code, kNavAborted);
+  EXPECT_EQ(unit.taken, 2);
+  EXPECT_EQ(unit.givenBack, 2);
 }
 
 TEST_F(MouseEmulationTest, ConcurrentMergesIntoTheBoxLoseNoReport) {

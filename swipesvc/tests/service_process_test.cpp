@@ -1,12 +1,17 @@
 // The service as a real process: zynsvc --console with simulated units,
 // client processes speaking the command channel and the print mailbox.
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +23,7 @@
 #include "plat/clock.h"
 #include "plat/process.h"
 #include "plat/registry.h"
+#include "plat/runtime.h"
 #include "plat/service.h"
 #include "plat/sync.h"
 #include "protocol.h"
@@ -127,24 +133,155 @@ class ZynsvcService : public vutil::testing::PrivateRoot {
   std::unique_ptr<CommandClient> client_;
 };
 
-// Runs `zynsvc --stop` as the user `uid` with the group `gid` only; its exit code.
-int stopAs(uid_t uid, gid_t gid) {
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child process as the user `uid` with the group `gid` only;
+// the body's exit code (99 when the child cannot become that user).
+int runAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
   return JoinChild(RunChild([&] {
     if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 99;
-    execl(ZYNSVC_PROGRAM, ZYNSVC_PROGRAM, "--stop", static_cast<char*>(nullptr));
-    return 98;
+    return body();
   }));
 }
 
+// Runs `program --stop` as the user `uid` with the group `gid` only; its exit code.
+int stopAs(const std::filesystem::path& program, uid_t uid, gid_t gid) {
+  return runAs(uid, gid, [&] {
+    execl(program.c_str(), program.c_str(), "--stop", static_cast<char*>(nullptr));
+    return 98;
+  });
+}
+
+bool reachableAs(uid_t uid, gid_t gid, const std::filesystem::path& path) {
+  return runAs(uid, gid, [&] { return access(path.c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
+}
+
+// Copies `program` and the libraries of the build that it links into
+// `folder`/bin and `folder`/lib (the program finds them as $ORIGIN/../lib).
+bool copyProgram(const std::filesystem::path& program, const std::filesystem::path& folder,
+                 std::filesystem::path& copy) {
+  namespace fs = std::filesystem;
+  const fs::path libraries = fs::canonical(program).parent_path().parent_path() / "lib";
+  std::error_code error;
+  fs::create_directories(folder / "bin", error);
+  fs::create_directories(folder / "lib", error);
+  copy = folder / "bin" / program.filename();
+  if (!fs::copy_file(program, copy, fs::copy_options::overwrite_existing, error)) return false;
+  FILE* ldd = popen(("ldd '" + program.string() + "'").c_str(), "r");
+  if (!ldd) return false;
+  char line[4096];
+  bool copied = true;
+  while (std::fgets(line, sizeof line, ldd)) {
+    // "\tlibplatform.so => /build/lib/libplatform.so (0x...)"
+    const std::string text = line;
+    const size_t arrow = text.find("=> "), end = text.rfind(" (");
+    if (arrow == std::string::npos || end == std::string::npos || end < arrow) continue;
+    const fs::path library = text.substr(arrow + 3, end - arrow - 3);
+    if (library.parent_path() == libraries)
+      copied = fs::copy_file(library, folder / "lib" / library.filename(), fs::copy_options::overwrite_existing,
+                             error) && copied;
+  }
+  return pclose(ldd) == 0 && copied;
+}
+
+// True when this process already maps a machine's object table: it then keeps
+// that one, whatever runtime root is set later.
+bool machineTableMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/global/objects") != std::string::npos) return true;
+  return false;
+}
+
+// The service as other users meet it: they must reach the program (with the
+// libraries it links) and the runtime root. A clone under a folder that other
+// users cannot enter (mode 0700) has neither where they can, so both then go
+// to a scratch folder of mode 0755 that the test makes.
+class ZynsvcServiceForOtherUsers : public ZynsvcService {
+ protected:
+  void SetUp() override {
+    PrivateRoot::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+    program_ = ZYNSVC_PROGRAM;
+    const char* runtime = std::getenv("FPSUITE_RUNTIME");
+    if (!runtime || !reachableAs(kNobody, 0, program_) || !reachableAs(kNobody, 0, runtime)) {
+      if (machineTableMapped())
+        GTEST_SKIP() << "the clone lies where other users cannot reach it, and this test process already uses "
+                        "its runtime root: run the test in a process of its own (as ctest does)";
+      char scratch[] = "/tmp/zynsvc-users-XXXXXX";
+      if (!mkdtemp(scratch)) GTEST_SKIP() << "cannot make a scratch folder in /tmp";
+      scratch_ = scratch;
+      chmod(scratch, 0755);
+      ASSERT_TRUE(copyProgram(ZYNSVC_PROGRAM, scratch_, program_)) << "copying the program to " << scratch_;
+      std::filesystem::create_directories(scratch_ / "runtime");
+      std::filesystem::create_directories(scratch_ / "settings");
+      savedRuntime_ = runtime ? runtime : "";
+      setenv("FPSUITE_RUNTIME", (scratch_ / "runtime").c_str(), 1);
+      setenv("FPSUITE_ROOT", (scratch_ / "settings").c_str(), 1);
+      if (!reachableAs(kNobody, 0, program_))
+        GTEST_SKIP() << "other users cannot reach " << scratch_ << " either";
+    }
+    start();
+  }
+  void TearDown() override {
+    ZynsvcService::TearDown();
+    if (!scratch_.empty()) {
+      setenv("FPSUITE_RUNTIME", savedRuntime_.c_str(), 1);
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch_, ignored);
+    }
+  }
+
+  std::filesystem::path program_, scratch_;
+  std::string savedRuntime_;
+};
+
 // The service's objects belong to the group of its runtime folder (here root's
 // group 0): a user outside it cannot even ask the service to stop.
-TEST_F(ZynsvcService, OnlyUsersOfTheRuntimeFoldersGroupReachTheService) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
-  constexpr uid_t kNobody = 65534;
-  EXPECT_EQ(stopAs(kNobody, 65534), 1) << "another user outside the group is refused";
+TEST_F(ZynsvcServiceForOtherUsers, OnlyUsersOfTheRuntimeFoldersGroupReachTheService) {
+  EXPECT_EQ(stopAs(program_, kNobody, 65534), 1) << "another user outside the group is refused";
   auto box = request(0, kEnumerateUnits);
   ASSERT_EQ(client().transact(*box, 60000), CommandClient::Result::Answered) << "the service still serves";
-  EXPECT_EQ(stopAs(kNobody, 0), 0) << "another user of the group reaches it";
+  EXPECT_EQ(stopAs(program_, kNobody, 0), 0) << "another user of the group reaches it";
+  EXPECT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+}
+
+// A member of the group writes the object table's two high-water marks while
+// the service runs: the processes started afterwards still meet the service
+// in its one table.
+TEST_F(ZynsvcServiceForOtherUsers, AnObjectTableDamagedByAGroupMemberStaysTheServicesOneTable) {
+  // The table's header (64 bytes) and generation counter come first.
+  constexpr off_t kObjectsUsed = 68, kHoldersUsed = 72;
+  const std::filesystem::path table = plat::runtime::GlobalFolder() / "objects";
+  ASSERT_EQ(runAs(kNobody, 0, [&] {
+              const int fd = open(table.c_str(), O_RDWR);
+              const uint32_t far = 0xFFFFFFF0;
+              const bool written = fd >= 0 && pwrite(fd, &far, 4, kObjectsUsed) == 4 &&
+                                   pwrite(fd, &far, 4, kHoldersUsed) == 4;
+              return written ? 0 : 1;
+            }),
+            0);
+
+  std::string error;
+  plat::Process second = plat::Process::Start({ZYNSVC_PROGRAM, {"--console", "--simulate", "1"}, {}}, &error);
+  ASSERT_TRUE(second.Valid()) << error;
+  if (second.Wait(60000) != plat::Process::WaitResult::Exited) second.Terminate();
+  EXPECT_EQ(second.ExitCode(), 1u) << "a second instance is refused";
+
+  plat::Process plug = plat::Process::Start({ZYNSVC_PROGRAM, {"--plug", "\\\\?\\zynsim#late"}, {}}, &error);
+  ASSERT_TRUE(plug.Valid()) << error;
+  ASSERT_EQ(plug.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(plug.ExitCode(), 0u) << "a client started afterwards reaches the service";
+  bool opened = false;
+  for (int i = 0; i < 600 && !opened; ++i) {
+    auto check = request(2, kCheckUnit);
+    opened = client().transact(*check, 60000) == CommandClient::Result::Answered && check->status == kStatusPrintReady;
+    if (!opened) plat::Sleep(50);
+  }
+  EXPECT_TRUE(opened) << "the sensor it plugged became the service's unit 2";
+
+  EXPECT_EQ(stopAs(program_, kNobody, 0), 0) << "--stop finds the service";
   EXPECT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
 }
 

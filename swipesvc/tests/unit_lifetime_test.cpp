@@ -142,5 +142,34 @@ TEST_F(UnitLifetime, AUnitRemovedWhileRequestsWaitForItsLockIsFreedOnlyAfterThem
   }
 }
 
+TEST_F(UnitLifetime, ARequestHandedToAUnitAsItGoesIsAnswered) {
+  // The unit goes after the execution thread found it open and before the
+  // request reaches it: its command thread has ended, and the request is
+  // answered all the same (the unit is gone: -1).
+  const uint32_t types[] = {kSendCommand, kCheckUnit, kGetSensorInfo};
+  for (const uint32_t type : types) {
+    ASSERT_TRUE(SimulatedDevices::plug(kComingUnit));
+    service_.state->handleDeviceInsertion(kComingUnit);
+    ASSERT_TRUE(service_.state->getHandlerForUnit(1));
+    std::atomic<bool> removed{false};
+    service_.state->beforeHandOver = [&](uint32_t unit) {
+      if (unit != 1 || removed.exchange(true)) return;
+      std::thread([&] {
+        SimulatedDevices::unplug(kComingUnit);
+        service_.state->handleDeviceRemoval(kComingUnit, true);
+      }).join();
+    };
+    auto box = request(1, type);
+    const CommandClient::Result result = CommandClient().transact(*box, 30000);
+    service_.state->beforeHandOver = nullptr;
+    EXPECT_TRUE(removed.load()) << requestName(type);
+    ASSERT_EQ(result, CommandClient::Result::Answered) << requestName(type);
+    EXPECT_EQ(box->status, kStatusFailed) << requestName(type);
+  }
+  auto box = request(0, kSendCommand);
+  ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+  EXPECT_EQ(box->status, kStatusSuccess) << "the unit that stayed serves on";
+}
+
 }  // namespace
 }  // namespace zynsvc

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   fpcli::AddVersion(app, "fpreg");
   app.require_subcommand(1);
   std::string root, keyText, name, data, type = "sz";
-  app.add_option("--root", root, "Settings root (default $FPSUITE_ROOT or ~/.local/share/fpsuite)");
+  app.add_option("--root", root, "Settings root, an existing folder (default $FPSUITE_ROOT or ~/.local/share/fpsuite)")
+      ->check(CLI::ExistingDirectory);
 
   CLI::App* set = app.add_subcommand("set", "Sets a value (creating its key)");
   set->add_option("key", keyText, "The key")->required();

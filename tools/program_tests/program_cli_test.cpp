@@ -268,13 +268,33 @@ TEST(ProgramCommandLine, PalvexbridgeEndsWhenItCannotWriteItsFiles) {
   EXPECT_FALSE(fs::exists(root / "none"));
 }
 
-TEST(ProgramCommandLine, ZynnavRefusesARootThatDoesNotExist) {
+// A settings root given on the command line must exist: a mistyped one is
+// refused in words, never made (nor left half made by a read).
+TEST(ProgramCommandLine, AGivenRootThatDoesNotExistIsRefusedAndNotMade) {
   const fs::path root = PrivateRoot();
   const fs::path missing = root / "no" / "such" / "root";
-  const RunResult r = RunProgram(ZYNNAV_PROGRAM, {"--root", missing.string()}, root / "run", 60000);
-  EXPECT_TRUE(r.finished && r.exitCode == 2) << Describe(r);
-  EXPECT_NE(r.err.find(missing.string()), std::string::npos) << Describe(r);
-  EXPECT_FALSE(fs::exists(root / "no"));
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"zynnav", ZYNNAV_PROGRAM, {}},
+      {"zynsvc service", ZYNSVC_PROGRAM, {"--console", "--simulate", "1"}},
+      {"zynsvc --stop", ZYNSVC_PROGRAM, {"--stop"}},
+      {"fpreg get", FPREG_PROGRAM, {"get", "HKLM\\SOFTWARE\\Quenda", "ClientINI"}},
+      {"fpreg list", FPREG_PROGRAM, {"list", "HKLM\\SOFTWARE\\Ostrel"}},
+      {"fpreg set", FPREG_PROGRAM, {"set", "HKLM\\SOFTWARE\\Quenda", "ClientINI", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments{"--root", missing.string()};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult r = RunProgram(c.program, arguments, root / "run", 60000);
+    EXPECT_TRUE(r.finished && r.exitCode == 2) << Describe(r);
+    EXPECT_NE(r.err.find(missing.string()), std::string::npos) << Describe(r);
+    EXPECT_FALSE(fs::exists(root / "no"));
+  }
 }
 
 // Values a person sets with fpreg are the platform registry's values.

@@ -196,6 +196,36 @@ TEST(MachineTable, CountsDamagedWhileInUseAreRepaired) {
   munmap(p, sizeof(DirectoryTable));
 }
 
+// Processes that use the table keep it: one started after the counts were
+// damaged finds the same table (repaired where it lies), so it still meets
+// the objects of the processes that were there before.
+TEST(MachineTable, CountsDamagedWhileInUseAreRepairedForTheNextProcessInTheSameTable) {
+  const fs::path root = plat::testing::UniqueFolder();
+  const std::string name = UniqueName("kept");
+  int out = -1, in = -1;
+  const pid_t server = StartProbe(root, {"serve", name}, &out, &in);
+  const std::string socket = ReadLine(out);
+  ASSERT_FALSE(socket.empty());
+  const fs::path file = root / "global" / "objects";
+  struct stat before{};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  const int fd = open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const uint32_t far = 0xFFFFFFF0;
+  EXPECT_EQ(pwrite(fd, &far, 4, kObjectsUsed), 4);
+  EXPECT_EQ(pwrite(fd, &far, 4, kHoldersUsed), 4);
+  close(fd);
+  const ProbeRun reach = RunProbe(root, {"reach", name, socket});
+  struct stat after{};
+  EXPECT_EQ(stat(file.c_str(), &after), 0);
+  close(in);
+  close(out);
+  EXPECT_EQ(JoinChild(server), 0);
+  // The table's objects, that is (the queue's socket is no object of it).
+  EXPECT_EQ(reach.output.substr(0, reach.output.find(" socket:")), "event:ok mapping:ok lock:ok");
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the table file was not replaced";
+}
+
 TEST(MachineTable, AHolderThatNeverReleasesGivesAClearError) {
   const std::string name = "Global\\" + UniqueName("stuck");
   Event first = Event::Create(name + "-first", true, false);
