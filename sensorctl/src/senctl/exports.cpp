@@ -79,7 +79,7 @@ PLAT_EXPORT int senctlBackGroundClear(int mode, const SensorImage* src, SensorIm
                                       int* background, int* found) {
   if (!src || !dst) return -1;
   try {
-    Fill(Work().clean, 255);
+    WhitenCleanImage();
     CleanResult result;
     int sourceMean;
     if (mode == 1) {

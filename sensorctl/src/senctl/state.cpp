@@ -1,6 +1,7 @@
 #include "senctl/state.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "plat/profile.h"
 
@@ -33,13 +34,34 @@ State& S() {
 
 void Fill(SensorImage& image, uint8_t value) { std::memset(image.pixels, value, sizeof(image.pixels)); }
 
-Images& Work() {
+namespace {
+
+// Guards the making of the work images, and the whitening of the clean image
+// by background clearing, which extraction calls from many threads at once.
+std::mutex& WorkLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Images& WorkLocked() {
   State& s = S();
   if (!s.images) {
     s.images = std::make_unique<Images>();
     std::memset(s.images.get(), 255, sizeof(Images));
   }
   return *s.images;
+}
+
+}  // namespace
+
+Images& Work() {
+  std::lock_guard<std::mutex> lock(WorkLock());
+  return WorkLocked();
+}
+
+void WhitenCleanImage() {
+  std::lock_guard<std::mutex> lock(WorkLock());
+  Fill(WorkLocked().clean, 255);
 }
 
 }  // namespace senctl

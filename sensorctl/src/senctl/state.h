@@ -58,5 +58,7 @@ State& S();
 // The work images, allocated (white) when missing.
 Images& Work();
 void Fill(SensorImage& image, uint8_t value);
+// Fills the clean work image with white; safe from several threads at once.
+void WhitenCleanImage();
 
 }  // namespace senctl
