@@ -33,7 +33,8 @@ class ControlWithClient : public ::testing::Test {
     const char* base = std::getenv("FPSUITE_ROOT");
     root_ = fs::path(base ? base : fs::temp_directory_path().string()) / ("case-" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    fs::create_directories(root_ / "client");
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
     fs::create_directories(ServerFolder());
     setenv("FPSUITE_ROOT", root_.c_str(), 1);
     plat::Prompt::ClearRecords();
@@ -44,10 +45,11 @@ class ControlWithClient : public ::testing::Test {
       plat::Process quit = plat::Process::Start({PALVEXCLIENT_PROGRAM, {"--quit"}, {}});
       ASSERT_TRUE(quit.Valid());
       EXPECT_EQ(quit.Wait(60000), plat::Process::WaitResult::Exited);
-      EXPECT_EQ(quit.ExitCode(), 0u) << ReadText(root_ / "client" / "client.log");
+      EXPECT_EQ(quit.ExitCode(), 0u) << ReadText(Folder() / "client.log");
     }
     server_.Stop();
     fs::remove_all(root_);
+    fs::remove_all(Folder());
     fs::remove_all(ServerFolder());
   }
 
@@ -86,7 +88,9 @@ class ControlWithClient : public ::testing::Test {
     for (const auto& r : plat::Prompt::Records()) texts.push_back(r.text);
     return texts;
   }
-  fs::path Folder() const { return root_ / "client"; }
+  // The control takes a client.ini path of at most 99 bytes, so the client's
+  // folder lies in the temporary folder, not under a clone that may lie deep.
+  static fs::path Folder() { return fs::temp_directory_path() / ("ctl-client-" + std::to_string(::getpid())); }
   static fs::path ServerFolder() { return fs::temp_directory_path() / ("ctl-idserver-" + std::to_string(::getpid())); }
 
   fs::path root_;
