@@ -34,34 +34,22 @@ State& S() {
 
 void Fill(SensorImage& image, uint8_t value) { std::memset(image.pixels, value, sizeof(image.pixels)); }
 
-namespace {
-
-// Guards the making of the work images, and the whitening of the clean image
-// by background clearing, which extraction calls from many threads at once.
-std::mutex& WorkLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-Images& WorkLocked() {
-  State& s = S();
-  if (!s.images) {
-    s.images = std::make_unique<Images>();
-    std::memset(s.images.get(), 255, sizeof(Images));
-  }
-  return *s.images;
-}
-
-}  // namespace
-
 Images& Work() {
-  std::lock_guard<std::mutex> lock(WorkLock());
-  return WorkLocked();
+  // Made on first use, once, whichever thread comes first.
+  static Images* images = [] {
+    auto* made = new Images();
+    std::memset(made, 255, sizeof(Images));
+    return made;
+  }();
+  return *images;
 }
 
 void WhitenCleanImage() {
-  std::lock_guard<std::mutex> lock(WorkLock());
-  Fill(WorkLocked().clean, 255);
+  // Background clearing whitens the clean image, and extraction calls it from
+  // many threads at once.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  Fill(Work().clean, 255);
 }
 
 }  // namespace senctl

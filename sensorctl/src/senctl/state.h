@@ -48,14 +48,13 @@ struct State {
   SensorEventCallback callback = nullptr;
   int user = 0;
   int timeoutMs = 10000;
-  std::unique_ptr<Images> images;  // allocated on first use
   ExposureState exposure;
   PlacementState placement;
   int queryCounter = 0;
 };
 
 State& S();
-// The work images, allocated (white) when missing.
+// The work images, allocated (white) on first use.
 Images& Work();
 void Fill(SensorImage& image, uint8_t value);
 // Fills the clean work image with white; safe from several threads at once.
