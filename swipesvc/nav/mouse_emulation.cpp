@@ -54,7 +54,7 @@ struct MouseEmulation::Shared {
   RecordFifo inputFifo{sizeof(NAVInput), kNavInputFifoRecords};
   std::shared_ptr<vutil::VLetterBox> collector;
   NavReportMailer mailer;
-  NAV_MotionDetector detector{&processRunningMaximum()};
+  NAV_MotionDetector& detector = *unit.detector;
   std::shared_ptr<std::atomic<uint32_t>> reportsSent;
   // The run before this one, until this run's pump has seen it end (only the
   // pump touches it).
@@ -280,8 +280,15 @@ void MouseEmulation::Shared::signalThread() {
   signalDone.Set();
 }
 
+namespace {
+MouseEmulationUnit withDetector(MouseEmulationUnit unit) {
+  if (!unit.detector) unit.detector = std::make_shared<NAV_MotionDetector>(&processRunningMaximum());
+  return unit;
+}
+}  // namespace
+
 MouseEmulation::MouseEmulation(MouseEmulationUnit unit)
-    : unit_(std::move(unit)), shared_(std::make_shared<Shared>(unit_, reportsSent_, nullptr)) {}
+    : unit_(withDetector(std::move(unit))), shared_(std::make_shared<Shared>(unit_, reportsSent_, nullptr)) {}
 
 MouseEmulation::~MouseEmulation() {
   leaving_.push_back({shared_, std::move(pump_), std::move(signal_)});

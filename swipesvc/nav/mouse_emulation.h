@@ -6,9 +6,10 @@
 // Everything here belongs to one unit: the batch queue, its signal and death
 // events (unnamed, so that two units emulating at once never wake each
 // other), the detector (but for its running maximum, the process's) and the
-// report FIFO. The threads share their objects
-// with this class through one reference-counted block, so a thread that
-// outlives its stop never uses a freed box.
+// report FIFO. Each run has its own queue and events; the detector is the
+// unit's for all its runs, so a touch goes on from one run into the next. The
+// threads share their objects with this class through reference-counted
+// blocks, so a thread that outlives its stop never uses a freed box.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,9 @@ struct MouseEmulationUnit {
   std::function<void()> giveBackSensor;
   // 1: the lines of a batch come in reverse order.
   uint32_t swipeDirection = 0;
+  // The unit's motion detector, kept from run to run; without one the
+  // emulation keeps its own for its life.
+  std::shared_ptr<NAV_MotionDetector> detector;
 };
 
 // Read and batch settings.

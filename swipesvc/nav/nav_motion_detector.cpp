@@ -250,6 +250,21 @@ void NAV_MotionDetector::reset() {
   // The frame tables are built afresh for every frame; nothing else restarts.
 }
 
+bool NAV_MotionDetector::fingerPresent() const {
+  std::lock_guard guard(lock_);
+  return fingerPresent_;
+}
+
+double NAV_MotionDetector::lastVelocity() const {
+  std::lock_guard guard(lock_);
+  return lastVelocity_;
+}
+
+uint32_t NAV_MotionDetector::lastSegmentFrames() const {
+  std::lock_guard guard(lock_);
+  return segmentFrames_;
+}
+
 struct NAV_MotionDetector::Events {
   NAVReport& report;
   uint32_t count = 0;
@@ -350,6 +365,7 @@ void NAV_MotionDetector::velocityFrames(const NAVInput& input, uint32_t lines, u
 }
 
 bool NAV_MotionDetector::run(NAVInput& input, NAVReport& report) {
+  std::lock_guard guard(lock_);
   const uint32_t lines = std::min(input.cbRead / kNavLineBytes, kNavInputLines);
   fixAltSpoofTags(input.lines, lines);
   std::memset(report.events, 0, sizeof report.events);

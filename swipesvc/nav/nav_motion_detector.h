@@ -4,14 +4,19 @@
 // strips correlate over time, estimated in the frequency domain.
 //
 // One detector per unit: its finger, positions and last velocity carry from
-// batch to batch and from one emulation run to the next, and never mix with
-// another unit's. The running maximum of the finger-presence lines is the
-// process's, shared by every unit's detector: a unit plugged in again goes on
-// from what the sensor has shown since the process started.
+// batch to batch and from one emulation run to the next (the service keeps
+// each unit's for its life), and never mix with another unit's. The running
+// maximum of the finger-presence lines is the process's, shared by every
+// unit's detector: it goes on from what the sensors have shown since the
+// process started.
+//
+// A stopped run's signal thread may still be ending while the next run's
+// begins: every call takes the detector's lock, so each batch is taken whole.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -84,16 +89,18 @@ class NAV_MotionDetector {
   // repairs swapped line tags in the batch first. Returns the finger state after it.
   bool run(NAVInput& input, NAVReport& report);
 
-  bool fingerPresent() const { return fingerPresent_; }
+  bool fingerPresent() const;
   uint8_t runningMaximum() const { return runningMaximum_.load(); }
-  double lastVelocity() const { return lastVelocity_; }
-  uint32_t lastSegmentFrames() const { return segmentFrames_; }
+  double lastVelocity() const;
+  uint32_t lastSegmentFrames() const;
 
  private:
   struct Events;
+  // Under lock_.
   void velocityFrames(const NAVInput& input, uint32_t lines, uint32_t first, uint32_t last, uint64_t startTime,
                       Events& events);
 
+  mutable std::mutex lock_;  // guards the state below but for the running maximum
   bool fingerPresent_ = false;
   int downPosition_ = 0;
   uint64_t downTime_ = 0;

@@ -34,6 +34,7 @@ void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
     };
     unit.giveBackSensor = [this] { lentToMouse_ = false; };
     unit.swipeDirection = swipeDirection();
+    unit.detector = service_.motionDetector(m_unitNumber);
     mouse_ = std::make_unique<nav::MouseEmulation>(std::move(unit));
   }
   vutil::tracef(vutil::kChMouse, false, "ServiceSensorHandler(%u) - mouse emulation starts", m_unitNumber);

@@ -49,6 +49,14 @@ ServiceState::~ServiceState() {
   endPollThread();
 }
 
+std::shared_ptr<nav::NAV_MotionDetector> ServiceState::motionDetector(uint32_t unit) {
+  if (unit >= motionDetectors.size()) return nullptr;
+  std::lock_guard guard(motionDetectorsLock);
+  std::shared_ptr<nav::NAV_MotionDetector>& detector = motionDetectors[unit];
+  if (!detector) detector = std::make_shared<nav::NAV_MotionDetector>(&nav::processRunningMaximum());
+  return detector;
+}
+
 int ServiceState::unitsAvailable() {
   int units = unitsQueried.load();
   if (units < 0) {

@@ -21,6 +21,9 @@
 namespace zynsvc {
 
 class ServiceSensorHandler;
+namespace nav {
+class NAV_MotionDetector;
+}
 
 // How long a service thread waits for a lock that a client can hold: the
 // "zynsvc" setting "ClientLockWait" (ms), read when the service state is built.
@@ -58,6 +61,12 @@ struct ServiceState {
   vutil::PersistentSetting verticalSensitivity{"zynNAV", "VerticalSensitivity", 250};
   vutil::PersistentSetting horizontalSensitivity{"zynNAV", "HorizontalSensitivity", 100};
   uint32_t mouseRecord[7] = {};
+  // The unit's motion detector, made at its first emulation and kept for the
+  // service's life: a touch goes on from one emulation run to the next, also
+  // across the unit's handler going and coming (null above unit 7).
+  std::shared_ptr<nav::NAV_MotionDetector> motionDetector(uint32_t unit);
+  std::mutex motionDetectorsLock;  // guards motionDetectors
+  std::array<std::shared_ptr<nav::NAV_MotionDetector>, 8> motionDetectors;
 
   // Finger-presence listeners and their poll thread.
   vutil::VMutex listenerLock;

@@ -25,6 +25,49 @@ namespace {
 
 using testing::DriverService;
 
+// Switches mouse emulation on or off for every unit, as a client does.
+void mouseEmulation(bool on) {
+  auto box = std::make_unique<CommandBox>();
+  box->requestType = kSetMouseEmulationSettings;
+  const uint32_t record[7] = {on ? 0x10000u : 0u, 100, 200, 100, 250, 100, 0};
+  std::memcpy(box->data, record, sizeof record);
+  EXPECT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+  EXPECT_EQ(box->status, kStatusSuccess);
+}
+
+// The reports taken from the mouse mail box, as its outside reader sees them.
+struct MouseReports {
+  nav::NavReportReader reader;
+  std::vector<nav::NAVReport> reports;
+
+  // Takes reports until `done` holds (generously: the machine may be loaded).
+  template <class Done>
+  bool until(Done done) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& r : reader.take()) reports.push_back(r);
+      if (done()) return true;
+      plat::Sleep(20);
+    }
+    return false;
+  }
+  int count(uint16_t code, size_t from = 0) const {
+    int n = 0;
+    for (size_t i = from; i < reports.size(); ++i)
+      for (const auto& e : reports[i].events) {
+        n += e.code == code;
+        if (e.code == nav::kNavEnd) break;
+      }
+    return n;
+  }
+  // Reports of the detector (not a start or an abort) from report `from` on.
+  int motionReports(size_t from) const {
+    int n = 0;
+    for (size_t i = from; i < reports.size(); ++i)
+      n += reports[i].events[1].code != nav::kNavStarted && reports[i].events[1].code != nav::kNavAborted;
+    return n;
+  }
+};
+
 TEST_F(DriverService, APrintReadThroughTheMailboxCarriesTheSensorsLines) {
   const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 400);
   sim_->setImage(image);
@@ -77,46 +120,22 @@ TEST_F(DriverService, MouseEmulationSwitchedOnByAClientReportsSwipesAndGivesTheS
   script->add(swipe);
   script->add(swipe);
   sim_->setNavScript(script);
-  auto settings = [](bool on) {
-    auto box = std::make_unique<CommandBox>();
-    box->requestType = kSetMouseEmulationSettings;
-    const uint32_t record[7] = {on ? 0x10000u : 0u, 100, 200, 100, 250, 100, 0};
-    std::memcpy(box->data, record, sizeof record);
-    EXPECT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
-    EXPECT_EQ(box->status, kStatusSuccess);
-  };
-  nav::NavReportReader reader;
-  std::vector<nav::NAVReport> reports;
-  auto count = [&](uint16_t code) {
-    int n = 0;
-    for (const auto& r : reports)
-      for (const auto& e : r.events) {
-        n += e.code == code;
-        if (e.code == nav::kNavEnd) break;
-      }
-    return n;
-  };
-  settings(true);
-  for (int i = 0; i < 3000 && (script->pendingLines() > 0 || count(nav::kNavFingerUp) == 0); ++i) {
-    for (const auto& r : reader.take()) reports.push_back(r);
-    plat::Sleep(20);
-  }
-  EXPECT_EQ(count(nav::kNavStarted), 1);
+  MouseReports mouse;
+  mouseEmulation(true);
+  mouse.until([&] { return script->pendingLines() == 0 && mouse.count(nav::kNavFingerUp) > 0; });
+  EXPECT_EQ(mouse.count(nav::kNavStarted), 1);
   // (A loaded machine may drop a batch: a pointer wants fresh motion, not a backlog.)
-  EXPECT_GE(count(nav::kNavFingerUp), 1) << "the swipes came out of the mouse mail box";
-  EXPECT_LE(count(nav::kNavFingerUp), 2);
+  EXPECT_GE(mouse.count(nav::kNavFingerUp), 1) << "the swipes came out of the mouse mail box";
+  EXPECT_LE(mouse.count(nav::kNavFingerUp), 2);
   ASSERT_TRUE(service_.state->getHandlerForUnit(0));
   EXPECT_TRUE(service_.state->getHandlerForUnit(0)->mouseEmulationRunning());
   // A client's print request is answered at once meanwhile: the sensor is busy.
   EXPECT_TRUE(service_.state->getHandlerForUnit(0)->bulkReadRunning());
   EXPECT_EQ(read(0, 100, 1, nullptr).status, kStatusSensorBusy);
 
-  settings(false);
-  for (int i = 0; i < 3000 && count(nav::kNavAborted) == 0; ++i) {
-    for (const auto& r : reader.take()) reports.push_back(r);
-    plat::Sleep(20);
-  }
-  EXPECT_EQ(count(nav::kNavAborted), 1);
+  mouseEmulation(false);
+  mouse.until([&] { return mouse.count(nav::kNavAborted) > 0; });
+  EXPECT_EQ(mouse.count(nav::kNavAborted), 1);
   for (int i = 0; i < 3000 && !service_.state->getHandlerForUnit(0)->bulkReadRunning(); ++i) plat::Sleep(5);
   // Client print reads work again.
   const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
@@ -125,6 +144,51 @@ TEST_F(DriverService, MouseEmulationSwitchedOnByAClientReportsSwipesAndGivesTheS
   const BulkReadHeader done = read(0, 100, 1, &data);
   EXPECT_EQ(done.status, kStatusPrintReady);
   EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
+}
+
+// A finger that rests on the sensor while the emulation is switched off and
+// on again is one touch: the new run goes on from the unit's finger, position
+// and velocity of the run before, and reports no second finger-down; so also
+// when the unit was unplugged and plugged in again between the runs.
+TEST_F(DriverService, AFingerHeldFromOneEmulationRunIntoTheNextIsOneTouch) {
+  for (const bool replug : {false, true}) {
+    SCOPED_TRACE(replug ? "the unit plugged in again between the runs" : "the same unit");
+    auto script = std::make_shared<zyndriver::NavSwipeScript>();
+    zyndriver::NavSwipe arrive;  // the finger comes down, then rests
+    arrive.idleBefore = 300;
+    arrive.fingerLines = 100;
+    arrive.idleAfter = 0;
+    script->add(arrive);
+    script->holdFinger();
+    sim_->setNavScript(script);
+    MouseReports mouse;
+    mouseEmulation(true);
+    ASSERT_TRUE(mouse.until([&] { return mouse.count(nav::kNavFingerDown) == 1; }));
+    mouseEmulation(false);
+    ASSERT_TRUE(mouse.until([&] { return mouse.count(nav::kNavAborted) == 1; }));
+    if (replug) {
+      ASSERT_TRUE(plat::SimulatedBus::Unplug(path_));
+      for (int i = 0; i < 6000 && service_.state->getHandlerForUnit(0); ++i) plat::Sleep(5);
+      ASSERT_EQ(service_.state->getHandlerForUnit(0), nullptr);
+      bus_ = zyndriver::plugSensor(path_, "Ostrel Sensor");
+      ASSERT_TRUE(bus_);
+      sim_ = zyndriver::SimulatedSwipeSensor::attach(bus_);
+      sim_->setNavScript(script);
+      service_.state->handleDeviceInsertion(path_);
+      ASSERT_TRUE(service_.state->getHandlerForUnit(0));
+    }
+    // The next run reads the resting finger for a few batches before it lifts.
+    const size_t secondRun = mouse.reports.size();
+    mouseEmulation(true);
+    ASSERT_TRUE(mouse.until([&] { return mouse.motionReports(secondRun) >= 2; }));
+    script->releaseFinger();
+    ASSERT_TRUE(mouse.until([&] { return mouse.count(nav::kNavFingerUp) == 1; }));
+    mouseEmulation(false);
+    ASSERT_TRUE(mouse.until([&] { return mouse.count(nav::kNavAborted) == 2; }));
+    EXPECT_EQ(mouse.count(nav::kNavFingerDown, secondRun), 0) << "the touch goes on";
+    EXPECT_EQ(mouse.count(nav::kNavFingerDown), 1);
+    EXPECT_EQ(mouse.count(nav::kNavFingerUp), 1);
+  }
 }
 
 }  // namespace

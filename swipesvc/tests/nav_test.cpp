@@ -175,6 +175,46 @@ TEST(NavMotionDetector, TheFingerCarriesOverToTheNextBatch) {
   EXPECT_EQ(eventsOf(b).front().time, 1300u);
 }
 
+// The data pump's reset at the start of a run sets up the frame tables only:
+// a touch that began before it goes on with its down position and time, its
+// position and the last velocity, exactly as without the reset (a detector
+// without that state would see a new touch).
+TEST(NavMotionDetector, TheResetAtARunsStartKeepsTheTouchAndTheVelocity) {
+  zyndriver::NavSwipe swipe;
+  swipe.idleAfter = 0;
+  swipe.fingerLines = 400;  // down in the first batch, up in the second
+  swipe.startPosition = 50;
+  swipe.endPosition = 90;
+  auto lines = zyndriver::navSwipeLines(swipe);
+  const auto idle = zyndriver::navIdleLines(100);
+  lines.insert(lines.end(), idle.begin(), idle.end());
+  const auto half = static_cast<std::ptrdiff_t>(size_t{kNavLinesPerRead} * kNavLineBytes);
+  NAV_MotionDetector kept, reset, fresh;
+  NAVReport before{};
+  ASSERT_TRUE(kept.run(*batchOf({lines.begin(), lines.begin() + half}, 1000), before));
+  ASSERT_TRUE(reset.run(*batchOf({lines.begin(), lines.begin() + half}, 1000), before));
+  ASSERT_NE(reset.lastVelocity(), 0) << "the touch has a velocity to keep";
+  reset.reset();
+  EXPECT_TRUE(reset.fingerPresent());
+  EXPECT_EQ(reset.lastVelocity(), kept.lastVelocity());
+
+  NAVReport withReset{}, without{}, fromNothing{};
+  reset.run(*batchOf({lines.begin() + half, lines.end()}, 1300), withReset);
+  kept.run(*batchOf({lines.begin() + half, lines.end()}, 1300), without);
+  fresh.run(*batchOf({lines.begin() + half, lines.end()}, 1300), fromNothing);
+  const auto events = eventsOf(withReset), expected = eventsOf(without);
+  ASSERT_EQ(events.size(), expected.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].code, expected[i].code) << i;
+    EXPECT_EQ(events[i].value, expected[i].value) << i;
+    EXPECT_EQ(events[i].time, expected[i].time) << i;
+  }
+  EXPECT_EQ(countOf(events, kNavFingerDown), 0) << "the same touch";
+  EXPECT_EQ(countOf(events, kNavFingerUp), 1);
+  EXPECT_EQ(reset.lastVelocity(), kept.lastVelocity());
+  EXPECT_EQ(countOf(eventsOf(fromNothing), kNavFingerDown), 1);
+}
+
 // A batch of one finger-presence line whose 200 samples all read `level`.
 std::unique_ptr<NAVInput> presenceBatch(uint8_t level) {
   std::vector<uint8_t> line(kNavLineBytes, 0);

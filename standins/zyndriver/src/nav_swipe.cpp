@@ -100,9 +100,30 @@ void NavSwipeScript::add(const NavSwipe& swipe) {
   lines_.insert(lines_.end(), lines.begin(), lines.end());
 }
 
-std::vector<uint8_t> NavSwipeScript::next(uint32_t lineCount) {
-  std::vector<uint8_t> out = navIdleLines(lineCount);
+void NavSwipeScript::holdFinger(int position) {
   std::lock_guard lock(m_);
+  held_ = true;
+  heldPosition_ = position;
+}
+
+void NavSwipeScript::releaseFinger() {
+  std::lock_guard lock(m_);
+  held_ = false;
+}
+
+std::vector<uint8_t> NavSwipeScript::next(uint32_t lineCount) {
+  std::lock_guard lock(m_);
+  std::vector<uint8_t> out;
+  if (held_) {
+    NavSwipe resting;
+    resting.idleBefore = resting.idleAfter = 0;
+    resting.fingerLines = lineCount;
+    resting.rowsPerLine = 0;
+    resting.startPosition = resting.endPosition = heldPosition_;
+    out = navSwipeLines(resting);
+  } else {
+    out = navIdleLines(lineCount);
+  }
   const size_t n = std::min(out.size(), lines_.size());
   std::copy_n(lines_.begin(), n, out.begin());
   lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(n));

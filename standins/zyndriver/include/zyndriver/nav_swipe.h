@@ -35,10 +35,14 @@ std::vector<uint8_t> navSwipeLines(const NavSwipe& swipe);
 std::vector<uint8_t> navIdleLines(uint32_t lineCount);
 
 // Gestures queued for the print reads of the pointing-device mode: each read
-// takes the next lines in order; once the script is spent, idle lines follow.
+// takes the next lines in order; once the script is spent, idle lines follow,
+// or the lines of a finger resting on the sensor while one is held.
 class NavSwipeScript {
  public:
   void add(const NavSwipe& swipe);
+  // A finger rests at `position` (0..199) once the script is spent, until released.
+  void holdFinger(int position = 100);
+  void releaseFinger();
   std::vector<uint8_t> next(uint32_t lineCount);
   // Lines not yet read.
   size_t pendingLines() const;
@@ -46,6 +50,8 @@ class NavSwipeScript {
  private:
   mutable std::mutex m_;
   std::deque<uint8_t> lines_;
+  bool held_ = false;
+  int heldPosition_ = 100;
 };
 
 }  // namespace zyndriver
