@@ -212,11 +212,13 @@ void ControlDispatcher::Dispatch(const ControlRequest& request) {
 
 // The server's requests separate their fields by "||||": an ID with a "|" would
 // add or shift fields. "C" carries the old and the new ID around one such
-// separator, each without a "|" (a text without the separator is the
-// maintenance dialog's to refuse).
+// separator, each without a "|"; a text without the separator after its first
+// character is the maintenance dialog's to refuse, with its box.
 bool ControlDispatcher::IdFitsServerRequest(const ControlRequest& request) {
   const std::string& id = request.id;
-  const size_t separator = request.command == "C" ? id.find("||||") : std::string::npos;
+  const bool change = request.command == "C";
+  const size_t separator = change ? ChangeSeparator(id) : std::string::npos;
+  if (change && separator == std::string::npos) return true;
   const bool fits = separator == std::string::npos
                         ? id.find('|') == std::string::npos
                         : id.find('|') == separator && id.find('|', separator + 4) == std::string::npos;

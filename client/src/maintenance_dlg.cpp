@@ -44,6 +44,11 @@ const char* KeyOperation(const std::string& action) {
 
 }  // namespace
 
+size_t ChangeSeparator(std::string_view id) {
+  const size_t separator = id.find("||||");
+  return separator == 0 ? std::string_view::npos : separator;
+}
+
 CMaintenanceDlg::CMaintenanceDlg(MaintenanceServices services, MaintenanceView& view, std::string action,
                                  std::string id, ReplyRoute route)
     : s_(services), view_(view), action_(std::move(action)), id_(std::move(id)), route_(route) {}
@@ -96,8 +101,7 @@ bool CMaintenanceDlg::OnInitDialog() {
     s_.server.Record(ServerKind::Maintenance).route = s_.ini.Read("Request_Handler", "Harbeck");
     if (action_ == "VI") view_.Hide();
     if (action_ == "C") {
-      const size_t separator = id_.find("||||");
-      if (separator == std::string::npos || separator == 0) {
+      if (ChangeSeparator(id_) == std::string_view::npos) {
         ShowBoxAlways("Incorrect data format", "Error");
         // Nothing can be sent: answer the requester instead of waiting for a
         // Cancel that a headless client never gets.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dialog_support.h"
@@ -45,6 +46,10 @@ class RecordingMaintenanceView : public MaintenanceView {
   int progress = 0;
   std::vector<std::string> events;
 };
+
+// Where the "||||" between the old and the new ID of a change request lies;
+// npos when the text has none after its first character (it is malformed).
+size_t ChangeSeparator(std::string_view id);
 
 struct MaintenanceServices {
   ClientRequestState& state;

@@ -161,6 +161,9 @@ void ServerLink::ReportFailure(ServerKind kind, Route via, LinkFailure failure, 
     const int code = FailureCode(failure);
     replies_.Error(route, code, ErrorText(code));
   }
+  // The server on this machine that did not answer in time leaves the reply
+  // "-411", which the dialog answers as the server's own; the flags stay.
+  if (localTimeout) return;
   record.running = false;
   record.error = 1;
 }

@@ -8,8 +8,10 @@
 // on, which the exchange waits for; then SendControlError with 101-105) and
 // marked in the error flag, so the dialog sends no second answer; a time-out
 // leaves the reply "-411". The scan exchange's unreachable block and failed
-// socket send no error code. A block another user held too long is no
-// failure of the thread: the reply "-411" is the dialog's to answer.
+// socket send no error code. A server on this machine that does not answer
+// in time is told as a failure but not marked: its reply "-411" is the
+// dialog's to answer too. A block another user held too long is no failure
+// of the thread: the reply "-411" is the dialog's to answer.
 #pragma once
 
 #include <array>

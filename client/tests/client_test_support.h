@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "message_pump.h"
 #include "plat/atoms.h"
 #include "plat/process.h"
+#include "plat/sync.h"
 #include "plat/window.h"
 #include "serverlink/link_parameters.h"
 
@@ -35,6 +37,29 @@ inline serverlink::LinkParameters ShortWaits() {
   p.receiveWaitMs = p.freeWaitMs = p.scanFreeWaitMs = p.doneWaitMs = 20000;
   return p;
 }
+
+// Another thread holds the LOCAL block's free mutex for the holder's lifetime.
+class BlockHolder {
+ public:
+  BlockHolder() {
+    thread_ = std::thread([this] {
+      plat::Mutex free = plat::Mutex::Create("Global\\HarbeckServerFree");
+      free.Lock();
+      held_ = true;
+      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      free.Release();
+    });
+    while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~BlockHolder() {
+    release_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false}, release_{false};
+  std::thread thread_;
+};
 
 struct ReceivedReply {
   uint32_t message = 0;

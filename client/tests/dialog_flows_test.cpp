@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "dialog_flow_support.h"
+#include "maintenance_dlg.h"
 #include "plat/clock.h"
 #include "plat/paths.h"
 #include "serverlink/base64.h"
@@ -245,6 +246,84 @@ TEST_F(DialogFlows, VerifyTakesEveryTwoCharacterAnswerAsTheRegisteredFingers) {
     EXPECT_EQ(fingers, c.fingers) << c.name;
     EXPECT_EQ(Got(WM_CLIENT_VERIFY), std::vector<std::string>{c.result}) << c.name;
     EXPECT_TRUE(view.closed) << c.name;
+  }
+}
+
+// A server on this machine that does not answer in time is told by the
+// exchange itself, with its box and error 104; the reply "-411" it leaves is
+// then the dialog's to answer, as when another user held the block too long
+// and nothing was asked: each dialog's own box, error and result follow (the
+// verify dialog's "101" too), the same in both cases.
+TEST_F(DialogFlows, LocalServerTimeOutIsAnsweredByTheDialogAsABlockHeldTooLong) {
+  serverlink::LinkParameters waits = testing::ShortWaits();
+  waits.freeWaitMs = waits.scanFreeWaitMs = waits.doneWaitMs = 300;
+  ServerLink link(ini_, replies_, state_.messagesOff, waits);
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));  // and no server behind the block
+  ClientDialogs dialogs({state_, ini_, replies_, link, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
+  const char* const kTimeout = "error 104|Timeout waiting for core server";
+  const char* const kDialogBox = "Server did not respond. Please contact administrator";
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> dialogAnswers;
+    const char* exchangeBox;
+  };
+  const Case cases[] = {
+      {"verify", [&] { dialogs.RunVerify("4711", true, Route()); },
+       {kTimeout, "verify |-1", "server timeout |101"}, "Timeout waiting for server"},
+      {"enrolment", [&] { dialogs.RunEnroll('E', "4711", EnrollOptions{}, Route()); },
+       {kTimeout, "register |-1"}, "Timeout waiting for core server"},
+      {"quick verification", [&] { dialogs.RunScan({0, 0, "4711"}, Route()); },
+       {kTimeout, "verify 1|-1"}, "Timeout waiting for core server"},
+      {"delete",
+       [&] {
+         RecordingMaintenanceView view;
+         CMaintenanceDlg({state_, ini_, replies_, link}, view, "D", "4711", Route()).DoModal();
+       },
+       {kTimeout, "delete |-1"}, "Timeout waiting for core server"},
+  };
+  // The requester's answers, progress notes of the scan dialog left out.
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : requester_.replies) {
+      if (r.message == WM_CLIENT_SCAN) continue;
+      const char* name = r.message == WM_CLIENT_ERROR           ? "error"
+                         : r.message == WM_CLIENT_VERIFY        ? "verify"
+                         : r.message == WM_CLIENT_REGISTER      ? "register"
+                         : r.message == WM_CLIENT_DELETE        ? "delete"
+                         : r.message == WM_CLIENT_SERVERTIMEOUT ? "server timeout"
+                                                                : nullptr;
+      out.push_back(std::string(name ? name : std::to_string(r.message)) + " " + r.code + "|" + r.text);
+    }
+    return out;
+  };
+  auto boxes = [] {
+    std::vector<std::string> out;
+    for (const plat::PromptRecord& box : plat::Prompt::Records()) out.push_back(box.text);
+    return out;
+  };
+  for (const Case& c : cases) {
+    for (const bool blockHeld : {true, false}) {
+      const std::string name = std::string(c.name) + (blockHeld ? ", block held" : ", no answer");
+      requester_.replies.clear();
+      plat::Prompt::ClearRecords();
+      {
+        std::unique_ptr<testing::BlockHolder> holder;
+        if (blockHeld) holder = std::make_unique<testing::BlockHolder>();
+        c.run();
+      }
+      testing::PumpPending();
+      std::vector<std::string> wantAnswers = c.dialogAnswers;
+      std::vector<std::string> wantBoxes = {kDialogBox};
+      if (!blockHeld) {
+        wantAnswers.insert(wantAnswers.begin(), kTimeout);
+        wantBoxes.insert(wantBoxes.begin(), c.exchangeBox);
+      }
+      EXPECT_EQ(answers(), wantAnswers) << name;
+      EXPECT_EQ(boxes(), wantBoxes) << name;
+      EXPECT_TRUE(state_.runningCode.empty()) << name;
+    }
   }
 }
 

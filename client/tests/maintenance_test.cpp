@@ -153,18 +153,26 @@ TEST_P(Maintenance, DatabaseDownIsError109) {
   EXPECT_TRUE(boxed);
 }
 
+// A change text without "||||" after its first character: the person is told
+// "Incorrect data format", the requester gets 112 and the dialog closes;
+// nothing is sent. Bars that are not the separator make no difference.
 TEST_P(Maintenance, MalformedChangeSendsNothingAndAnswers112) {
   Start();
-  for (const char* id : {"||||4321", "1234", ""}) {
+  for (const char* id : {"||||4321", "1234", "", "12|||34", "||||12|34", "|||||4321"}) {
+    plat::Prompt::ClearRecords();
+    views_.clear();
+    lastView_ = nullptr;
     Request("C", id, requester_.Number());
     ASSERT_EQ(requester_.replies.size(), 1u) << id;
     EXPECT_EQ(requester_.replies[0].code, "112") << id;
-    EXPECT_TRUE(lastView_->closed) << id;
+    EXPECT_TRUE(lastView_ == nullptr || lastView_->closed) << id << ": no dialog is left open";
     EXPECT_TRUE(state_.runningCode.empty()) << id;
+    const auto boxes = plat::Prompt::Records();
+    ASSERT_EQ(boxes.size(), 1u) << id;
+    EXPECT_EQ(boxes[0].text, "Incorrect data format") << id;
+    EXPECT_EQ(boxes[0].caption, "Error") << id;
   }
   EXPECT_EQ(server_.Log().find(" C||||"), std::string::npos) << "nothing reached the server";
-  ASSERT_FALSE(plat::Prompt::Records().empty());
-  EXPECT_EQ(plat::Prompt::Records().back().text, "Incorrect data format");
 }
 
 TEST_P(Maintenance, CommandLineRequestsFollowInterfaceMechanism) {

@@ -16,6 +16,7 @@
 namespace palvex {
 namespace {
 
+using testing::BlockHolder;
 using testing::IdServer;
 using testing::Requester;
 using testing::TempFolder;
@@ -49,29 +50,6 @@ class ClosingServer {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// Another thread holds the LOCAL block's free mutex for the holder's lifetime.
-class BlockHolder {
- public:
-  BlockHolder() {
-    thread_ = std::thread([this] {
-      plat::Mutex free = plat::Mutex::Create("Global\\HarbeckServerFree");
-      free.Lock();
-      held_ = true;
-      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      free.Release();
-    });
-    while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~BlockHolder() {
-    release_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> held_{false}, release_{false};
   std::thread thread_;
 };
 
@@ -175,7 +153,8 @@ TEST_F(ServerThreads, LocalTimeoutsAnswer104AndReleaseTheRoute) {
 // clock: every dialog's exchange gives the server 90 s to answer; the block's
 // free mutex is waited for 90 s, by the scan dialog 100 s. A server that does
 // not answer is told by a box (the verify dialog's names no core server) and
-// 104 to the requester; a block held too long only leaves the reply "-411".
+// 104 to the requester, and leaves the reply "-411" with the error flag clear,
+// for the dialog to answer; a block held too long only leaves the reply "-411".
 TEST_F(ServerThreads, LocalWaitsAndTimeOutBoxesOfEachDialog) {
   state_.messagesOff = false;
   plat::Prompt::ClearRecords();
@@ -222,6 +201,7 @@ TEST_F(ServerThreads, LocalWaitsAndTimeOutBoxesOfEachDialog) {
   for (const Case& c : cases) {
     EXPECT_EQ(waited(c), 90000u) << c.name;
     EXPECT_EQ(link.Record(c.kind).reply, "-411") << c.name;
+    EXPECT_EQ(link.Record(c.kind).error.load(), 0) << c.name;
     answered(c.name);
   }
   // Another holds the block.
