@@ -285,7 +285,7 @@ bool Control::EnsureClient() {
   const uint32_t start = plat::TickCount();
   while (!plat::FindWindow(std::string_view(proto::kRequestWindowClass), std::nullopt)) {
     if (client_.Valid() && client_.ExitCode() != plat::kStillActive) return false;
-    if (plat::TicksSince(start, plat::TickCount()) > kClientStartWaitMs) return false;
+    if (abandoned_ || plat::TicksSince(start, plat::TickCount()) > kClientStartWaitMs) return false;
     plat::Sleep(20);
   }
   return true;

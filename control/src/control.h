@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -120,6 +121,10 @@ class Control {
   // Refuses requests that change the client's identification server ("IP"):
   // the one client serves every page, so one page must not redirect another's.
   void LockServerInfo() { serverInfoLocked_ = true; }
+  // Gives up waiting for a capture client to get ready: a call that waits
+  // fails at once as though the time ran out, and later calls do not wait.
+  // Any thread may call it, for a host that ends while a call waits.
+  void Abandon() { abandoned_ = true; }
 
   // The image block as a bottom-up 24-bit bitmap file, or nothing when no
   // valid image is there (first byte 0, or geometry that does not fit the block).
@@ -165,6 +170,7 @@ class Control {
   serverlink::ControlDataBlock* data_ = nullptr;
   serverlink::ControlImageBlock* image_ = nullptr;
   plat::Process client_;
+  std::atomic<bool> abandoned_{false};
   bool pending_ = false;  // a request that the client answers is out
   bool imageFlag_ = false;
   std::array<std::string, kScannerIds> scannerIds_;

@@ -1,5 +1,7 @@
 #include "bounded_server.h"
 
+#include "request_header.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,13 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -85,31 +84,6 @@ int Port(const sockaddr_storage& a) {
   return 0;
 }
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The body length a Content-Length value gives: a decimal number, or a list of
-// members that all give the same number; none for anything else.
-std::optional<uint64_t> LengthValue(std::string_view value) {
-  std::optional<uint64_t> length;
-  for (;;) {
-    const size_t comma = value.find(',');
-    std::string_view member = value.substr(0, comma);
-    while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
-    while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
-    uint64_t n = 0;
-    const auto [end, error] = std::from_chars(member.data(), member.data() + member.size(), n);
-    if (member.empty() || error != std::errc() || end != member.data() + member.size() || (length && *length != n))
-      return std::nullopt;
-    length = n;
-    if (comma == std::string_view::npos) return length;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 bool PollFor(int sock, short events, int timeoutMs) {
   pollfd p{sock, events, 0};
   int r;
@@ -119,15 +93,15 @@ bool PollFor(int sock, short events, int timeoutMs) {
   return r > 0 && (p.revents & (events | POLLHUP | POLLERR));
 }
 
-// A connection's bytes. While a request's header is read, its bytes and lines
-// are counted, its deadline holds and its Content-Length fields must agree on
-// one number (a reader that took another would read the body, and the next
-// request, differently); reads fail beyond any of them, and cpp-httplib then
-// answers 400 and ends the connection.
+// A connection's bytes. The server reads each request's header itself, within
+// its limits and deadline; the library then reads that header as it was
+// rewritten, and after it at most the body's length, within the body's
+// deadline. Reads fail beyond it, and cpp-httplib then answers 400; the
+// connection ends after the answer.
 class BoundedStream final : public httplib::Stream {
  public:
   BoundedStream(int sock, const ConnectionLimits& limits, int readTimeoutMs, int writeTimeoutMs)
-      : sock_(sock), limits_(limits), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
+      : sock_(sock), limits_(limits), readTimeout_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
 
   // Waits for the first byte of the next request while `running` holds.
   bool WaitForRequest(int timeoutMs, const std::function<bool()>& running) {
@@ -140,60 +114,58 @@ class BoundedStream final : public httplib::Stream {
     }
     return false;
   }
-  void StartRequest() {
-    inHeader_ = true;
-    headerBytes_ = headerLines_ = lineLength_ = 0;
-    line_.clear();
-    length_.reset();
-    deadline_ = Clock::now() + limits_.headerDeadline;
+
+  // Reads the next request's header. True when it is whole; else `status` is
+  // the answer it gets (0: none, the peer went away).
+  bool ReadHeader(int* status) {
+    RequestHeader header(limits_.headerBytes, limits_.headerLines);
+    const auto deadline = Clock::now() + limits_.headerDeadline;
+    for (;;) {
+      pos_ += header.Take(std::string_view(buffer_ + pos_, len_ - pos_));
+      if (header.state() == RequestHeader::State::Whole) break;
+      if (header.state() == RequestHeader::State::Refused) {
+        *status = header.RefusalStatus();
+        return false;
+      }
+      const ssize_t n = Fill(deadline);
+      if (n <= 0) {
+        *status = n < 0 && header.Started() ? 400 : 0;
+        return false;
+      }
+    }
+    header_ = header.Text();
+    headerRead_ = 0;
+    bodyLeft_ = header.BodyLength();
+    bodyDeadline_ = Clock::now() + limits_.bodyDeadline;
+    return true;
   }
 
-  // A header that broke a limit ends the connection after its answer.
-  bool Exceeded() const { return exceeded_; }
+  // Whether the library read the request just as the header framed it (its
+  // header and its whole body) and no read failed: only then may the
+  // connection go on to the next request.
+  bool ReadAsFramed() const { return !failed_ && headerRead_ == header_.size() && bodyLeft_ == 0; }
 
-  bool is_readable() const override { return pos_ < len_ || PollFor(sock_, POLLIN, readTimeoutMs_); }
+  bool is_readable() const override {
+    return headerRead_ < header_.size() || pos_ < len_ || PollFor(sock_, POLLIN, static_cast<int>(readTimeout_.count()));
+  }
   bool is_writable() const override { return PollFor(sock_, POLLOUT, writeTimeoutMs_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_) {
-      int waitMs = readTimeoutMs_;
-      if (inHeader_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        if (left <= 0) return Exceed();
-        waitMs = static_cast<int>(std::min<int64_t>(waitMs, left));
-      }
-      if (!PollFor(sock_, POLLIN, waitMs)) return inHeader_ ? Exceed() : -1;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buffer_, sizeof buffer_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
+    if (headerRead_ < header_.size()) {
+      const size_t n = std::min(size, header_.size() - headerRead_);
+      std::copy_n(header_.data() + headerRead_, n, ptr);
+      headerRead_ += n;
+      return static_cast<ssize_t>(n);
     }
-    size_t n = std::min(size, len_ - pos_);
-    if (inHeader_) {
-      for (size_t i = 0; i < n; ++i) {
-        const char c = buffer_[pos_ + i];
-        if (++headerBytes_ > limits_.headerBytes) return Exceed();
-        if (c == '\r') continue;
-        if (c != '\n') {
-          ++lineLength_;
-          line_ += c;
-          continue;
-        }
-        if (lineLength_ == 0) {  // the blank line: the header is whole
-          inHeader_ = false;
-          n = i + 1;
-          break;
-        }
-        lineLength_ = 0;
-        if (++headerLines_ > limits_.headerLines || !LengthAgrees()) return Exceed();
-        line_.clear();
-      }
+    if (bodyLeft_ == 0) return 0;  // the body is whole
+    if (pos_ == len_ && Fill(bodyDeadline_) <= 0) {
+      failed_ = true;
+      return -1;
     }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({size, len_ - pos_, bodyLeft_}));
     std::copy_n(buffer_ + pos_, n, ptr);
     pos_ += n;
+    bodyLeft_ -= n;
     return static_cast<ssize_t>(n);
   }
 
@@ -213,15 +185,30 @@ class BoundedStream final : public httplib::Stream {
  private:
   const int sock_;
   const ConnectionLimits& limits_;
-  const int readTimeoutMs_, writeTimeoutMs_;
+  const std::chrono::milliseconds readTimeout_;
+  const int writeTimeoutMs_;
   char buffer_[4096];
   size_t pos_ = 0, len_ = 0;
-  bool inHeader_ = false;
-  size_t headerBytes_ = 0, headerLines_ = 0, lineLength_ = 0;
-  std::string line_;                // the header line being read
-  std::optional<uint64_t> length_;  // the body length of the fields so far
-  Clock::time_point deadline_{};
-  bool exceeded_ = false;
+  std::string header_;  // the header as the library reads it
+  size_t headerRead_ = 0;
+  uint64_t bodyLeft_ = 0;
+  Clock::time_point bodyDeadline_{};
+  bool failed_ = false;
+
+  // Reads more of the connection into the empty buffer, waiting until
+  // `deadline` and no longer than the read timeout: the count, 0 when the
+  // peer ended the connection (or it failed), -1 when the wait ran out.
+  ssize_t Fill(Clock::time_point deadline) {
+    const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), readTimeout_);
+    if (wait.count() <= 0 || !PollFor(sock_, POLLIN, static_cast<int>(wait.count()))) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+    } while (n < 0 && errno == EINTR);
+    pos_ = 0;
+    len_ = n > 0 ? static_cast<size_t>(n) : 0;
+    return n > 0 ? n : 0;
+  }
 
   // The address and port of one end of the connection.
   void EndOf(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
@@ -232,24 +219,17 @@ class BoundedStream final : public httplib::Stream {
       port = Port(a);
     }
   }
-
-  // False when the complete line is a Content-Length field whose value is no
-  // length or another length than the fields before it gave.
-  bool LengthAgrees() {
-    const size_t colon = line_.find(':');
-    if (colon == std::string::npos || !SameNoCase(std::string_view(line_).substr(0, colon), "Content-Length"))
-      return true;
-    const std::optional<uint64_t> length = LengthValue(std::string_view(line_).substr(colon + 1));
-    if (!length || (length_ && *length_ != *length)) return false;
-    length_ = length;
-    return true;
-  }
-
-  ssize_t Exceed() {
-    exceeded_ = true;
-    return -1;
-  }
 };
+
+// A short answer of the server's own, after which the connection ends.
+void Answer(int sock, int status) {
+  const char* reason = status == 400   ? "Bad Request"
+                       : status == 411 ? "Length Required"
+                                       : "Service Unavailable";
+  const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                           "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  (void)!::send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 int Milliseconds(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
@@ -266,18 +246,33 @@ void BoundedServer::StopListening() {
   ::close(sock);
 }
 
-bool BoundedServer::AdmitPeer(const std::string& peer) {
+void BoundedServer::Stop(std::chrono::milliseconds grace) {
+  StopListening();
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  for (const int sock : open_) ::shutdown(sock, SHUT_RD);
+  left_.wait_for(lock, grace, [&] { return open_.empty(); });
+  for (const int sock : open_) ::shutdown(sock, SHUT_RDWR);
+}
+
+bool BoundedServer::Admit(const std::string& peer, int sock) {
   std::lock_guard lock(mutex_);
   size_t& count = peers_[peer];
-  if (count >= limits_.perPeer) return false;
+  if (stopping_ || count >= limits_.perPeer) {
+    if (count == 0) peers_.erase(peer);
+    return false;
+  }
   ++count;
+  open_.insert(sock);
   return true;
 }
 
-void BoundedServer::LeavePeer(const std::string& peer) {
+void BoundedServer::Leave(const std::string& peer, int sock) {
   std::lock_guard lock(mutex_);
   const auto it = peers_.find(peer);
   if (it != peers_.end() && --it->second == 0) peers_.erase(it);
+  open_.erase(sock);
+  left_.notify_all();
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
@@ -287,20 +282,22 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
   int port = 0;
   strm.get_remote_ip_and_port(peer, port);
   bool ok = false;
-  if (AdmitPeer(peer)) {
+  if (Admit(peer, sock)) {
     const auto running = [this] { return svr_sock_ != INVALID_SOCKET; };
     for (size_t left = keep_alive_max_count_; left > 0 && running(); --left) {
       if (!strm.WaitForRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000), running)) break;
-      strm.StartRequest();
+      int status = 0;
+      if (!strm.ReadHeader(&status)) {
+        if (status) Answer(sock, status);
+        break;
+      }
       bool closed = false;
       ok = process_request(strm, left == 1, closed, [](httplib::Request&) {});
-      if (!ok || closed || strm.Exceeded()) break;
+      if (!ok || closed || !strm.ReadAsFramed()) break;
     }
-    LeavePeer(peer);
+    Leave(peer, sock);  // before the socket closes: a stop never shuts a socket that is no longer this one
   } else {
-    static constexpr char kBusy[] =
-        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    (void)!::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    Answer(sock, 503);
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);

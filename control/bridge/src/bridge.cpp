@@ -21,6 +21,8 @@ namespace {
 constexpr char kApiPrefix[] = "/palvexctl/";
 constexpr char kSessionPattern[] = "/palvexctl/session/([0-9a-f]{32})/";
 constexpr char kJsonType[] = "application/json";
+// How long a stop lets the answers under way go out before it closes their connections.
+constexpr std::chrono::seconds kStopGrace{2};
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -149,9 +151,10 @@ void Bridge::Stop() {
     sessions.swap(sessions_);
     reaperWake_.notify_all();
   }
-  // Closed sessions end their event streams, so the server's threads come free.
+  // Closed sessions end their event streams and answer the calls that wait
+  // (503), so the server's threads come free; the connections end with them.
   for (auto& [id, session] : sessions) session->Close();
-  if (server_) server_->StopListening();
+  if (server_) server_->Stop(kStopGrace);
   if (serving_.joinable()) serving_.join();
   if (reaper_.joinable()) reaper_.join();
   sessions.clear();
@@ -249,6 +252,11 @@ bool Bridge::Admit(const httplib::Request& req, httplib::Response& res) {
     }
   }
   return true;
+}
+
+void Bridge::NoAnswer(httplib::Response& res) const {
+  if (stopping_) return SendError(res, 503, "busy", "the bridge is stopping");
+  SendError(res, 504, "no-answer", "the control did not answer");
 }
 
 // ---- routes ----
@@ -353,7 +361,7 @@ void Bridge::Call(const httplib::Request& req, httplib::Response& res) {
                     {"messages", boxes}};
       },
       options_.callTimeoutMs);
-  if (!answer) return SendError(res, 504, "no-answer", "the control did not answer");
+  if (!answer) return NoAnswer(res);
   SendJson(res, (*answer)["status"] == "bad-arguments" ? 400 : 200, *answer);
 }
 
@@ -405,7 +413,7 @@ void Bridge::Image(const httplib::Request& req, httplib::Response& res) {
   using Bitmap = std::optional<std::vector<uint8_t>>;
   const std::optional<Bitmap> bmp = session->Run<Bitmap>(
       [](palvexctl::Control& c, Session::Messages&) { return c.BitmapFile(); }, options_.callTimeoutMs);
-  if (!bmp) return SendError(res, 504, "no-answer", "the control did not answer");
+  if (!bmp) return NoAnswer(res);
   if (!*bmp) return SendError(res, 404, "no-image", "there is no captured image");
   res.set_content(std::string((*bmp)->begin(), (*bmp)->end()), "image/bmp");
 }
@@ -438,7 +446,7 @@ void Bridge::Draw(const httplib::Request& req, httplib::Response& res) {
         return bytes;
       },
       options_.callTimeoutMs);
-  if (!png) return SendError(res, 504, "no-answer", "the control did not answer");
+  if (!png) return NoAnswer(res);
   if (!*png) return SendError(res, 500, "failed", "the control could not draw");
   res.set_header("Cache-Control", "no-store");
   res.set_content(std::string((*png)->begin(), (*png)->end()), "image/png");
@@ -458,7 +466,7 @@ void Bridge::PropertyPage(const httplib::Request& req, httplib::Response& res) {
                     {"caption", std::string(p.caption)}, {"texts", texts}};
       },
       options_.callTimeoutMs);
-  if (!page) return SendError(res, 504, "no-answer", "the control did not answer");
+  if (!page) return NoAnswer(res);
   SendJson(res, 200, *page);
 }
 

@@ -63,7 +63,8 @@ class Bridge {
 
   // Binds 127.0.0.1 and serves on threads of its own.
   bool Start(std::string* error);
-  // Ends every session and event stream, then the server.
+  // Ends every session and event stream (a call that waits is answered 503),
+  // then the server and its connections, within a couple of seconds.
   void Stop();
 
   uint16_t Port() const { return port_; }
@@ -80,6 +81,9 @@ class Bridge {
   bool HostAllowed(const std::string& host) const;
   void Refuse(const httplib::Request& req, httplib::Response& res, const std::string& why);
   std::shared_ptr<Session> FindSession(const std::string& id);
+  // A call the control did not answer: the bridge is stopping (503), or the
+  // control took too long (504).
+  void NoAnswer(httplib::Response& res) const;
   void Log(const std::string& line) const;
 
   void CreateSession(const httplib::Request& req, httplib::Response& res);

@@ -51,6 +51,7 @@ void Session::Main(std::filesystem::path imageFolder, bool serverChange) {
     threadId_ = plat::CurrentThreadId();
     changed_.notify_all();
     if (!ready_) return;
+    control_ = control.get();
   }
   control->ConfineFiles(imageFolder);  // no folder: SaveAsBitmap writes nothing
   // Pages share this process and the one client: none reads another's
@@ -73,6 +74,10 @@ void Session::Main(std::filesystem::path imageFolder, bool serverChange) {
       tasks.swap(tasks_);
     }
     for (Task& task : tasks) task(*control);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    control_ = nullptr;
   }
   control.reset();
 }
@@ -137,6 +142,7 @@ void Session::Close() {
     if (closing_) return;
     closing_ = true;
     thread = threadId_;
+    if (control_) control_->Abandon();
     changed_.notify_all();
   }
   if (thread) plat::PostThreadMessage(thread, kWakeMessage, 0, 0);

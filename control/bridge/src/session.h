@@ -52,7 +52,7 @@ class Session {
 
   // Runs `work` on the session's thread, after the calls before it; nothing
   // when it failed, did not finish within `timeoutMs` (it still runs later) or
-  // the session closed.
+  // the session closed before it finished.
   template <typename T>
   std::optional<T> Run(std::function<T(palvexctl::Control&, Messages&)> work, uint32_t timeoutMs);
 
@@ -67,7 +67,8 @@ class Session {
   void StreamClosed();
   bool IdleLongerThan(std::chrono::seconds limit) const;
 
-  // Wakes every waiter and makes EventsAfter answer at once from now on.
+  // Wakes every waiter and makes EventsAfter answer at once from now on; a
+  // call that waits for the capture client gives up.
   void Close();
   bool Closing() const;
 
@@ -87,6 +88,7 @@ class Session {
   std::condition_variable changed_;
   bool ready_ = false, started_ = false, closing_ = false;
   uint32_t threadId_ = 0;
+  palvexctl::Control* control_ = nullptr;  // while the session's thread has it
   std::deque<Task> tasks_;
   std::deque<EventRecord> events_;
   uint64_t nextSeq_ = 1;
@@ -104,7 +106,7 @@ std::optional<T> Session::Run(std::function<T(palvexctl::Control&, Messages&)> w
     std::optional<T> value;
   };
   auto shared = std::make_shared<Shared>();
-  const bool posted = Post([shared, work = std::move(work)](palvexctl::Control& control) {
+  const bool posted = Post([this, shared, work = std::move(work)](palvexctl::Control& control) {
     Messages messages;
     CollectBoxes(&messages);
     std::optional<T> value;
@@ -114,6 +116,7 @@ std::optional<T> Session::Run(std::function<T(palvexctl::Control&, Messages&)> w
       // Nothing leaves the session's thread; the caller gets no answer.
     }
     CollectBoxes(nullptr);
+    if (Closing()) value.reset();  // cut short by the close (a wait given up): no answer
     std::lock_guard lock(shared->m);
     shared->value = std::move(value);
     shared->done = true;

@@ -3,15 +3,10 @@
 // control's dispatch table and their errors, the event stream, SaveAsBitmap's
 // folder, body limits and session lifetime. A scripted capture client in the
 // test process takes the controls' requests and answers them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -19,6 +14,7 @@
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "raw_connection.h"
 #include <opencv2/imgcodecs.hpp>
 
 #include "plat/shared_memory.h"
@@ -33,58 +29,8 @@ namespace {
 using palvexctl::testing::ScriptedClient;
 using palvexctl::testing::SeenRequest;
 using testing::StreamEvent;
+using testing::RawConnection;
 namespace proto = serverlink::control;
-
-// A connection of our own to the bridge, for requests no HTTP client would send.
-class RawConnection {
- public:
-  explicit RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool Connected() const { return connected_; }
-  // Sends what it can (the bridge may end the connection first).
-  bool Send(const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Everything the bridge answers until it closes (or 60 seconds pass).
-  std::string ReadAll() {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) break;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // True while the bridge keeps the connection open.
-  bool StillOpen() {
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 class BridgeHttp : public testing::BridgeFixture {
  protected:
@@ -610,6 +556,152 @@ TEST_F(BridgeHttp, ABodyLengthThatIsNotCertainIsRefused) {
       EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer followed";
     }
   }
+}
+
+// The header is read one way only: a line that one reader could end or split
+// otherwise than another (a CR or LF alone, a folded line, a space before the
+// colon, a control byte) is refused with 400, and a body framed otherwise than
+// by one length with 411; either ends the connection before any handler runs,
+// so what follows is never read as a request of its own.
+TEST_F(BridgeHttp, AHeaderThatReadersCouldReadOtherwiseIsRefused) {
+  StartBridge();
+  const std::string port = std::to_string(bridge_->Port());
+  struct Case {
+    std::string name, fields;
+    int status;
+    std::string line = "POST /palvexctl/session HTTP/1.1";
+  };
+  const std::vector<Case> cases = {
+      {"a line of a CR alone", "Content-Length: 2\r\n\r\r\nContent-Length: 5\r\n", 400},
+      {"a CR alone inside a field", "Content-Length: 2\rContent-Length: 5\r\n", 400},
+      {"a CR alone before a field's end", "Content-Length: 2\r\r\n", 400},
+      {"a CR alone in the request line", "Content-Length: 2\r\n", 400, "POST /palvexctl/session\r HTTP/1.1"},
+      {"a blank line of an LF alone", "Content-Length: 2\r\n\nContent-Length: 5\r\n", 400},
+      {"a field ended by an LF alone", "X-Other: 1\nContent-Length: 2\r\n", 400},
+      {"a folded line", "Content-Length: 2\r\n 5\r\n", 400},
+      {"a space before the colon", "Content-Length : 5\r\nContent-Length: 2\r\n", 400},
+      {"a tab before the colon", "Content-Length\t: 5\r\nContent-Length: 2\r\n", 400},
+      {"a field without a colon", "X-Other 1\r\nContent-Length: 2\r\n", 400},
+      {"a field without a name", ": 1\r\nContent-Length: 2\r\n", 400},
+      {"a NUL in a value", std::string("X-Other: 1") + '\0' + " 2\r\nContent-Length: 2\r\n", 400},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n", 411},
+      {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", 411},
+      {"another transfer coding beside a length", "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n", 411},
+      {"CR LF throughout", "Content-Length: 2\r\nX-Other:  a b \r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t sessions = bridge_->SessionCount();
+    RawConnection conn(bridge_->Port());
+    ASSERT_TRUE(conn.Connected());
+    // After two bytes of body comes a second request, for a reader that took them.
+    conn.Send(c.line + "\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: " + testing::kPageOrigin + "\r\n" + kTokenHeader +
+              ": " + bridge_->Token() + "\r\nContent-Type: application/json\r\n" + c.fields +
+              "\r\n{}GET /palvexctl.js HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n");
+    const std::string answer = conn.ReadAll();
+    EXPECT_TRUE(conn.ClosedByBridge());
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer.substr(0, 40);
+    const bool served = c.status == 200;
+    EXPECT_EQ(bridge_->SessionCount(), sessions + (served ? 1 : 0));
+    EXPECT_EQ(answer.find("HTTP/1.1 200", 1) != std::string::npos, served) << "what followed the body was served";
+    if (!served) {
+      EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer followed";
+    }
+  }
+}
+
+// The limits of a header hold whatever ends its lines: too many bytes, and a
+// header still arriving at its deadline, end the connection unserved.
+TEST_F(BridgeHttp, HeaderLimitsHoldWhateverEndsTheLines) {
+  BridgeOptions options;
+  options.connections.headerDeadline = std::chrono::seconds(2);
+  StartBridge(options);
+  const std::string start = "GET /palvexctl.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n";
+  const auto lines = [](const std::string& end) {
+    std::string text;
+    while (text.size() < (2 << 20)) text += "X-Filler-" + std::to_string(text.size()) + ": 1" + end;
+    return text;
+  };
+  struct Case {
+    std::string name, sent, trickled;  // sent at once; then sent again and again until the connection ends
+  };
+  const std::vector<Case> cases = {
+      {"2 MB of header, CR LF", start + lines("\r\n") + "\r\n", ""},
+      {"2 MB of header after a line of a CR alone", start + "\r\r\n" + lines("\r\n") + "\r\n", ""},
+      {"2 MB of header, LF alone", start + lines("\n") + "\n", ""},
+      {"2 MB of header, CR alone", start + lines("\r") + "\r", ""},
+      {"a header trickled, CR LF", start, "X-Slow: 1\r\n"},
+      {"a header trickled after a line of a CR alone", start + "\r\r\n", "X-Slow: 1\r\n"},
+      {"a header trickled, LF alone", start, "X-Slow: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(bridge_->Port());
+    ASSERT_TRUE(conn.Connected());
+    conn.Send(c.sent);
+    // A hang guard far beyond the deadline.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool open = !c.trickled.empty();
+    while (open && std::chrono::steady_clock::now() < guard) {
+      conn.Send(c.trickled);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      open = conn.StillOpen();
+    }
+    EXPECT_FALSE(open) << "the header was still read after its deadline";
+    const std::string answer = conn.ReadAll();
+    EXPECT_TRUE(conn.ClosedByBridge());
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 40);
+  }
+}
+
+// A body has a deadline as a header has: one that still trickles in when it
+// passes ends its connection unserved.
+TEST_F(BridgeHttp, ABodyStillArrivingAtItsDeadlineEndsTheConnection) {
+  BridgeOptions options;
+  options.connections.bodyDeadline = std::chrono::seconds(2);
+  StartBridge(options);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n";
+  struct Case {
+    std::string name, head;
+  };
+  const std::vector<Case> cases = {
+      {"a call of the control", "POST /palvexctl/session HTTP/1.1\r\n" + host + "Origin: " + testing::kPageOrigin +
+                                    "\r\n" + kTokenHeader + ": " + bridge_->Token() + "\r\nContent-Length: 1000\r\n\r\n"},
+      {"a page that takes no body", "POST /demo.html HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t sessions = bridge_->SessionCount();
+    RawConnection conn(bridge_->Port());
+    ASSERT_TRUE(conn.Connected());
+    conn.Send(c.head);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() < guard) {
+      conn.Send(" ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      open = conn.StillOpen();
+    }
+    EXPECT_FALSE(open) << "the body was still read after its deadline";
+    const std::string answer = conn.ReadAll();
+    EXPECT_TRUE(conn.ClosedByBridge());
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 40);
+    EXPECT_EQ(bridge_->SessionCount(), sessions);
+  }
+}
+
+// What the header says the body is, is all that is read as body: a body the
+// handler leaves unread is not taken for the next request.
+TEST_F(BridgeHttp, ABodyLeftUnreadIsNotTakenForARequest) {
+  StartBridge();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n";
+  RawConnection conn(bridge_->Port());
+  ASSERT_TRUE(conn.Connected());
+  const std::string hidden = "GET /demo.html HTTP/1.1\r\n" + host + "\r\n";
+  conn.Send("GET /palvexctl.js HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" +
+            hidden + "GET /palvexctl.js HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  const std::string answer = conn.ReadAll();
+  EXPECT_EQ(answer.find("text/html"), std::string::npos) << "the body was served as a request";
 }
 
 // Connections that send their header a byte at a time keep their threads;

@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "json_values.h"
 #include "plat/process.h"
 #include "plat/registry.h"
+#include "raw_connection.h"
 #include "serverlink/base64.h"
 #include "test_files.h"
 
@@ -49,11 +52,12 @@ std::string WaitForLine(const fs::path& path) {
   return {};
 }
 
-// Ends a program with SIGTERM and tells whether it ended by itself with 0.
-bool StopsCleanly(plat::Process& p) {
+// Ends a program with SIGTERM and tells whether it ended by itself with 0
+// within `waitMs` (else it is killed).
+bool StopsCleanly(plat::Process& p, uint32_t waitMs = 60000) {
   if (!p.Valid() || p.ExitCode() != plat::kStillActive) return false;
   ::kill(p.Id(), SIGTERM);
-  if (p.Wait(60000) != plat::Process::WaitResult::Exited) {
+  if (p.Wait(waitMs) != plat::Process::WaitResult::Exited) {
     p.Terminate();
     p.Wait(10000);
     return false;
@@ -318,6 +322,81 @@ TEST_F(BridgeProgram, KeepsItsTokenPrivateAndStopsCleanlyOnSigterm) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(StopsCleanly(bridge_));
   stream.join();
+}
+
+// SIGTERM ends the bridge within a couple of seconds whatever its peers do: a
+// body or a header that trickles in keeps no connection open, and a call
+// that waits for a capture client that never gets ready is answered 503 at
+// once. (The bound below is a hang guard, not a measure of speed.)
+TEST_F(BridgeProgram, StopsOnSigtermWhateverItsPeersDo) {
+  // A capture client that starts but never takes requests; it notes its
+  // process id, so that it is ended afterwards.
+  const fs::path root = folder_ / "root", clientPid = folder_ / "client.pid";
+  fs::create_directories(root / "client");
+  setenv("FPSUITE_ROOT", root.c_str(), 1);
+  std::ofstream(root / "client" / "client.ini") << "[Harbeck]\nRequest_Handler=LOCAL\n";
+  std::ofstream(root / "client" / "palvexclient") << "#!/bin/sh\necho $$ > '" << clientPid.string()
+                                                  << "'\nexec sleep 120\n";
+  fs::permissions(root / "client" / "palvexclient", fs::perms::owner_all);
+  ASSERT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, palvexctl::kClientKey)
+                .SetString(palvexctl::kClientIniValue, (root / "client" / "client.ini").string()),
+            plat::RegStatus::Ok);
+
+  struct Case {
+    std::string name, head, trickled;  // a raw peer's: sent at once, then once a second
+    bool waitingCall;
+  };
+  const std::vector<Case> cases = {
+      {"a trickled body", "POST /demo.html HTTP/1.1\r\nHost: HOST\r\nContent-Length: 1000\r\n\r\n", "a", false},
+      {"a trickled header", "GET /demo.html HTTP/1.1\r\nHost: HOST\r\n", "X-Slow: 1\r\n", false},
+      {"a header trickled after a line of a CR alone", "GET /demo.html HTTP/1.1\r\n\r\r\n", "X-Slow: 1\r\n", false},
+      {"a call waiting for a client that never gets ready", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder_ / "port");
+    fs::remove(folder_ / "token");
+    fs::remove(clientPid);
+    ASSERT_NO_FATAL_FAILURE(StartBridge("http://page.test"));
+    const uint16_t port = static_cast<uint16_t>(std::stoi(port_));
+
+    std::atomic<bool> ended{false};
+    std::thread peer;
+    std::future<int> callStatus;
+    if (c.waitingCall) {
+      callStatus = std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(120, 0);
+        const httplib::Headers headers = {{"Origin", "http://page.test"}, {"X-Palvexctl-Token", token_}};
+        auto r = client.Post("/palvexctl/session", headers, "{}", "application/json");
+        if (!r || r->status != 200) return 0;
+        const std::string session = Json::parse(r->body)["session"];
+        r = client.Post(("/palvexctl/session/" + session + "/call").c_str(), headers,
+                        R"({"member": "VerifyPrint", "args": ["1"]})", "application/json");
+        return r ? r->status : 0;
+      });
+      // The call waits once the control has started the client.
+      EXPECT_FALSE(WaitForLine(clientPid).empty()) << "the control started no client";
+    } else {
+      std::string head = c.head;
+      if (const size_t at = head.find("HOST"); at != std::string::npos) head.replace(at, 4, "127.0.0.1:" + port_);
+      peer = std::thread([&, head] {
+        testing::RawConnection conn(port);
+        conn.Send(head);
+        for (int i = 0; i < 60 && !ended && conn.Send(c.trickled); ++i)
+          for (int slice = 0; slice < 10 && !ended; ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the peer is under way
+    }
+    EXPECT_TRUE(StopsCleanly(bridge_, 10000)) << "the bridge did not end by itself with 0 within 10 s";
+    ended = true;
+    if (peer.joinable()) peer.join();
+    if (c.waitingCall) {
+      EXPECT_EQ(callStatus.get(), 503);
+    }
+    const std::string pid = ReadText(clientPid);
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 TEST_F(BridgeProgram, APageInChromiumCapturesEnrolsVerifiesAndShowsTheImage) {
