@@ -112,8 +112,9 @@ int main(int argc, char** argv) {
   machine.unitFolder = "/etc/systemd/system";
   machine.rulesFolder = "/etc/udev/rules.d";
   app.add_option("tokens", tokens, "The installation tokens (\"/quiet/noreboot\", \"/separately S1 /library\")");
-  app.add_option("--root", root, "Settings root (default $FPSUITE_ROOT or ~/.local/share/fpsuite); "
-                                  "the system folder lies under it");
+  app.add_option("--root", root, "Settings root, an existing folder (default $FPSUITE_ROOT or "
+                                  "~/.local/share/fpsuite); the system folder lies under it")
+      ->check(CLI::ExistingDirectory);
   app.add_option("--package-folder", machine.packageFolder,
                  "Folder of drvsetup.ini, DrvSetup.log, lib/ and drivers/ (default: the program's folder when it "
                  "holds them, else " DRVSETUP_INSTALLED_PACKAGE " beside it, whose libraries are in "

@@ -175,6 +175,7 @@ endif()
 # Installed programs find their libraries and drvsetup its package folder.
 set(run ${DESTDIR}/../run)
 file(REMOVE_RECURSE ${run})
+file(MAKE_DIRECTORY ${run})  # a settings root given to drvsetup must exist
 execute_process(COMMAND ${root}/bin/drvsetup --root ${run} --unit-dir ${run}/units --rules-dir ${run}/rules
                         /device/library/noreboot/quiet
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE error)

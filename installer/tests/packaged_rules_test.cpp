@@ -82,8 +82,10 @@ TEST(PackagedRules, DrvsetupsGroupHoldsAndTheSeatGetsTheReadersOfTheSession) {
       {"combined sensor and card reader", "0b97", "7732", "fpsensor", true},
       {"capacitive sensor", "0483", "2005", "plugdev", true},
       {"capacitive sensor, last product", "0483", "20ff", "plugdev", true},
-      // The ids the swipe-sensor service looks for by default; only the service opens it.
-      {"swipe sensor", "1d6b", "0101", "plugdev", false},
+      // Real devices that are no sensors: the kernel's USB audio gadget (whose
+      // ids the simulated swipe sensor reports) and the Linux Foundation's root hub.
+      {"USB audio gadget", "1d6b", "0101", "", false},
+      {"root hub", "1d6b", "0002", "", false},
       {"the bridge's other device", "0483", "2016", "", false},
       {"another device", "0483", "3000", "", false},
   };

@@ -202,8 +202,11 @@ int runProgram(int argc, char** argv) {
     SimulatedSensor::install();
   } else {
     zyn101Sensor_zynsvc::install();
-    const UsbIds ids = registerSensorUsbIds();
-    vutil::tracef(vutil::kChService, false, "swipe sensors on USB: %04x:%04x", ids.vendor, ids.product);
+    if (const std::optional<UsbIds> ids = registerSensorUsbIds())
+      vutil::tracef(vutil::kChService, false, "swipe sensors on USB: %04x:%04x", ids->vendor, ids->product);
+    else
+      vutil::tracef(vutil::kChService, false,
+                    "swipe sensors on USB: none (the settings UsbVendorId and UsbProductId name no ids)");
   }
   for (int i = 0; i < simulate; ++i) SimulatedDevices::plug("\\\\?\\zynsim#unit" + std::to_string(i));
 

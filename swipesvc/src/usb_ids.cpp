@@ -13,30 +13,32 @@ namespace zynsvc {
 
 namespace {
 
-uint16_t idSetting(const char* name, uint16_t fallback) {
-  const int32_t value = vutil::PersistentSetting("Zyn101", name, fallback).number();
+// The setting's id; none when it is not set (0) or is no USB id.
+std::optional<uint16_t> idSetting(const char* name) {
+  const int32_t value = vutil::PersistentSetting("Zyn101", name, 0).number();
   if (value >= 1 && value <= 0xFFFF) return static_cast<uint16_t>(value);
-  vutil::tracef(vutil::kChService | vutil::kError, false, "%s %d is no USB id: 0x%04x is used", name, value,
-                fallback);
-  return fallback;
+  if (value != 0) vutil::tracef(vutil::kChService | vutil::kError, false, "%s %d is no USB id", name, value);
+  return std::nullopt;
 }
 
 }  // namespace
 
-UsbIds sensorUsbIds() {
-  return UsbIds{idSetting("UsbVendorId", kDefaultSensorUsbIds.vendor),
-                idSetting("UsbProductId", kDefaultSensorUsbIds.product)};
+std::optional<UsbIds> sensorUsbIds() {
+  const std::optional<uint16_t> vendor = idSetting("UsbVendorId"), product = idSetting("UsbProductId");
+  if (!vendor || !product) return std::nullopt;
+  return UsbIds{*vendor, *product};
 }
 
-UsbIds registerSensorUsbIds() {
+std::optional<UsbIds> registerSensorUsbIds() {
   static std::mutex lock;
   static auto* registered = new std::set<std::pair<uint16_t, uint16_t>>;  // lives until the process ends
-  const UsbIds ids = sensorUsbIds();
+  const std::optional<UsbIds> ids = sensorUsbIds();
+  if (!ids) return std::nullopt;
   std::lock_guard guard(lock);
-  if (registered->insert({ids.vendor, ids.product}).second)
+  if (registered->insert({ids->vendor, ids->product}).second)
     plat::RegisterUsbInterfaceClass(
         plat::Guid{ZYN_SENSOR_CLASS_DATA1, ZYN_SENSOR_CLASS_DATA2, ZYN_SENSOR_CLASS_DATA3, ZYN_SENSOR_CLASS_DATA4},
-        ids.vendor, ids.product, kSensorFriendlyName);
+        ids->vendor, ids->product, kSensorFriendlyName);
   return ids;
 }
 

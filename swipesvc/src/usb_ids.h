@@ -1,10 +1,12 @@
 // The swipe sensor's USB ids, for the platform's real USB devices: the
 // settings UsbVendorId and UsbProductId under HKLM "SOFTWARE\Ostrel\Zyn101"
-// (numbers; by default the ids of the simulated sensor, 0x1d6b:0x0101). A
-// value outside 1..0xFFFF keeps the default and is traced.
+// (numbers, 1..0xFFFF). There are no built-in ids: without both settings the
+// service takes no USB device for a sensor (the simulated sensors live on the
+// platform's simulated bus and need none). A value that is no USB id is traced.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace zynsvc {
 
@@ -13,15 +15,16 @@ struct UsbIds {
   uint16_t product;
 };
 
-inline constexpr UsbIds kDefaultSensorUsbIds{0x1d6b, 0x0101};
 // The friendly name the driver's transport looks for; a USB device of the
 // sensor's ids carries it.
 inline constexpr const char* kSensorFriendlyName = "Ostrel Sensor";
 
-UsbIds sensorUsbIds();
-// Registers the ids for the sensor's interface class (once per ids): the
-// platform then lists such a device as a sensor interface, and the machine's
-// USB arrivals and removals of it reach the service as device-interface events.
-UsbIds registerSensorUsbIds();
+// The ids of the settings; none unless both are USB ids.
+std::optional<UsbIds> sensorUsbIds();
+// Registers the ids of the settings for the sensor's interface class (once per
+// ids): the platform then lists such a device as a sensor interface, and the
+// machine's USB arrivals and removals of it reach the service as
+// device-interface events. Registers nothing, and gives none, without them.
+std::optional<UsbIds> registerSensorUsbIds();
 
 }  // namespace zynsvc

@@ -273,6 +273,7 @@ TEST(ProgramCommandLine, PalvexbridgeEndsWhenItCannotWriteItsFiles) {
 TEST(ProgramCommandLine, AGivenRootThatDoesNotExistIsRefusedAndNotMade) {
   const fs::path root = PrivateRoot();
   const fs::path missing = root / "no" / "such" / "root";
+  WriteText(root / "pkg" / "lib" / "libsenctl.so", "senctl");  // a package drvsetup would install from
   struct Case {
     const char* name;
     const char* program;
@@ -285,6 +286,8 @@ TEST(ProgramCommandLine, AGivenRootThatDoesNotExistIsRefusedAndNotMade) {
       {"fpreg get", FPREG_PROGRAM, {"get", "HKLM\\SOFTWARE\\Quenda", "ClientINI"}},
       {"fpreg list", FPREG_PROGRAM, {"list", "HKLM\\SOFTWARE\\Ostrel"}},
       {"fpreg set", FPREG_PROGRAM, {"set", "HKLM\\SOFTWARE\\Quenda", "ClientINI", "x"}},
+      {"drvsetup", DRVSETUP_PROGRAM,
+       {"--package-folder", (root / "pkg").string(), "--no-system-commands", "/library/noreboot/quiet"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

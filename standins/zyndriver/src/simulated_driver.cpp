@@ -109,6 +109,8 @@ SimulatedDriver::~SimulatedDriver() {
 
 std::vector<uint8_t> SimulatedDriver::deviceDescriptor() {
   // USB 2.0, vendor class, 64-byte endpoint 0, ids 0x1d6b:0x0101, one configuration.
+  // The ids hold on the simulated bus only: on a real bus they are the
+  // kernel's USB audio gadget, and nothing looks for them there.
   return {18, 1, 0x00, 0x02, 0xff, 0, 0, 64, 0x6b, 0x1d, 0x01, 0x01, 0x00, 0x01, 1, 2, 0, 1};
 }
 
