@@ -12,7 +12,8 @@
    served meanwhile, by a Qt host's loop or by the thread's own message loop
    (GetMessage, or PeekMessage and WaitMessage), which then serves the window
    too, as a dialog's modal loop does; once that thread has ended, the dialog
-   runs without a window. The last capture is kept as 1.jpg
+   runs without a window. Once a call has returned its window no longer holds
+   a close: a Qt host may quit at once. The last capture is kept as 1.jpg
    (enrolment) or 1L.jpg in <settings root>/drive_c/ProgramData/DevBroker. */
 #ifndef FP_DEVBROKER_H
 #define FP_DEVBROKER_H

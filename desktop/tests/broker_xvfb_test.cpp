@@ -3,7 +3,8 @@
 // identification dialog lands where its placement code says, measured by the
 // X server; a call from a worker thread shows the window on Qt's thread and
 // its Cancel ends the call, whether that thread runs Qt's loop or the
-// platform's own; continuous identification shows no button and only its stop ends it.
+// platform's own, and a host that quits Qt when the call returns ends;
+// continuous identification shows no button and only its stop ends it.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -148,6 +149,46 @@ TEST_F(BrokerOnX, IdentificationOnAWorkerThreadShowsTheWindowAndCancelEndsIt) {
   EXPECT_TRUE(person.Done()) << "waiting for: " << person.Waiting();
   QTest::qWait(0);
   EXPECT_EQ(ShownDialog("Identify Fingerprint"), nullptr) << "the window goes with the call";
+}
+
+// A Qt host that quits Qt once its worker's call has returned ends: the
+// call's window, still open while the view's last calls wait in the queue,
+// lets itself be closed. The host quits on Qt's thread the moment it sees the
+// call return, or the worker queues the quit there.
+TEST_F(BrokerOnX, AQtHostThatQuitsWhenTheWorkersCallReturnsEnds) {
+  const struct {
+    const char* name;
+    bool queuedByWorker;
+  } hosts[] = {{"quit on Qt's thread once the call returned", false}, {"quit queued by the worker", true}};
+  for (const auto& host : hosts) {
+    std::thread worker;
+    std::atomic<int32_t> result{-1};
+    Person person;
+    person.Then("the dialog is shown", [] { return ShownDialog("Identify Fingerprint") != nullptr; }, [&] {
+      Click(Control(ShownDialog("Identify Fingerprint"), devbroker::IDCANCEL));
+      if (host.queuedByWorker) return;
+      worker.join();  // the call ends on the worker's thread
+      QApplication::quit();
+    });
+    worker = std::thread([&] {
+      result = devbrokerIdentifyQuick(broker_, 0, 0);
+      if (host.queuedByWorker)
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QApplication::quit(); }, Qt::QueuedConnection);
+    });
+    // Hang guard: a loop the quit did not end is ended here, the call stopped.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+      plat::PostMessage(OwnScannerDialog(), devbroker::WM_CLIENT_STOPSCAN, 0, 0);
+      QCoreApplication::exit(3);
+    });
+    guard.start(20000);
+    const int exitCode = QApplication::exec();
+    if (worker.joinable()) worker.join();
+    EXPECT_EQ(exitCode, 0) << host.name << ": the host's quit ended its loop";
+    EXPECT_TRUE(person.Done()) << host.name << ", waiting for: " << person.Waiting();
+    EXPECT_EQ(result, 0) << host.name;
+  }
 }
 
 // The host's thread that registered serves the platform's queue with a loop
