@@ -9,8 +9,11 @@
    replaces it, refused with S_FALSE while the dialog runs). With a desktop
    the dialog's window belongs to the registering thread: a capturing call on
    another thread shows it through that thread's message queue, which must be
-   served meanwhile (a Qt host's loop does it); once that thread has ended,
-   the dialog runs without a window. The last capture is kept as 1.jpg
+   served meanwhile, by a Qt host's loop or by the thread's own message loop
+   (GetMessage, or PeekMessage and WaitMessage), which then serves the window
+   too, as a dialog's modal loop does; once that thread has ended, the dialog
+   runs without a window. Once a call has returned its window no longer holds
+   a close: a Qt host may quit at once. The last capture is kept as 1.jpg
    (enrolment) or 1L.jpg in <settings root>/drive_c/ProgramData/DevBroker. */
 #ifndef FP_DEVBROKER_H
 #define FP_DEVBROKER_H

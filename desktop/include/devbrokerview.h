@@ -13,5 +13,6 @@
 // answer, or a host whose Qt application runs on another thread. In a host
 // without Qt of its own the first view starts Qt on the calling thread, serves
 // that thread's message queue from Qt's loop and shows message boxes as Qt
-// boxes, all for the rest of the process. Views are used on that thread only.
+// boxes, all for the rest of the process (a platform message loop of that
+// thread's own then waits in Qt's loop). Views are used on that thread only.
 extern "C" DEVBROKERVIEW_API devbroker::ScannerView* devbrokerviewCreate(void);

@@ -4,12 +4,26 @@
 #include <QApplication>
 #include <QDialog>
 #include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
 
 #include "plat/window.h"
 
 namespace desktop {
 namespace {
+
+// Sets a loop level for a scope, then puts the one before back.
+struct LevelScope {
+  LevelScope(int& level, int value) : level_(level), before_(std::exchange(level, value)) {}
+  ~LevelScope() { level_ = before_; }
+  int& level_;
+  const int before_;
+};
 
 // Ends Qt's modal windows (message boxes, dialogs run with exec) from the top
 // of the stack down, so a quit reaches the loops beneath them.
@@ -31,7 +45,11 @@ DesktopLoop::DesktopLoop() {
   const int fd = plat::QueueDescriptor();
   if (fd < 0) return;
   notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Drain(); });
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+    // A loop of the thread's own waiting here takes the messages itself.
+    if (awaitLevel_ == QThread::currentThread()->loopLevel()) return;
+    Drain();
+  });
   plat::SetLoopHost(this);
 }
 
@@ -53,6 +71,7 @@ void DesktopLoop::Drain() {
 }
 
 bool DesktopLoop::RunUntil(const std::function<bool()>& ended, int* quitCode) {
+  const LevelScope innermost(awaitLevel_, -1);
   while (!ended() && !quit_) {
     // Messages a send took in while it waited are not signalled by the
     // descriptor: take them before Qt sleeps.
@@ -64,6 +83,22 @@ bool DesktopLoop::RunUntil(const std::function<bool()>& ended, int* quitCode) {
   // The quit is handed on: the platform posts it again for the loop outside.
   quit_ = false;
   if (quitCode) *quitCode = quitCode_;
+  return true;
+}
+
+bool DesktopLoop::AwaitQueue(int64_t limitMs) {
+  const LevelScope innermost(awaitLevel_, QThread::currentThread()->loopLevel());
+  QTimer limit;
+  if (limitMs >= 0) {
+    limit.setSingleShot(true);
+    limit.start(static_cast<int>(std::min<int64_t>(limitMs, std::numeric_limits<int>::max())));
+  }
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  // A quit a nested loop took is the waiting caller's.
+  if (quit_) {
+    quit_ = false;
+    plat::PostQuitMessage(quitCode_);
+  }
   return true;
 }
 

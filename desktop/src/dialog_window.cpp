@@ -143,8 +143,10 @@ void DialogWindow::Reopen() {
 }
 
 void DialogWindow::closeEvent(QCloseEvent* event) {
-  // The presenter decides whether the dialog closes.
-  if (!dismissed_ && dialog_) {
+  // The presenter decides whether the dialog closes while its window is
+  // there. Once it has gone (its run ended, and the view's own close is still
+  // on its way), nobody holds the dialog open: a host's quit is not refused.
+  if (!dismissed_ && dialog_ && plat::IsWindow(dialog_)) {
     event->ignore();
     plat::PostMessage(dialog_, plat::WM_CLOSE, 0, 0);
     return;

@@ -2,12 +2,14 @@
 // 1024 x 768, one per test program), in a program without Qt of its own: the
 // identification dialog lands where its placement code says, measured by the
 // X server; a call from a worker thread shows the window on Qt's thread and
-// its Cancel ends the call; continuous identification shows no button and
-// only its stop ends it.
+// its Cancel ends the call, whether that thread runs Qt's loop or the
+// platform's own, and a host that quits Qt when the call returns ends;
+// continuous identification shows no button and only its stop ends it.
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QPointer>
+#include <QTimer>
 #include <QPushButton>
 #include <QTest>
 
@@ -147,6 +149,91 @@ TEST_F(BrokerOnX, IdentificationOnAWorkerThreadShowsTheWindowAndCancelEndsIt) {
   EXPECT_TRUE(person.Done()) << "waiting for: " << person.Waiting();
   QTest::qWait(0);
   EXPECT_EQ(ShownDialog("Identify Fingerprint"), nullptr) << "the window goes with the call";
+}
+
+// A Qt host that quits Qt once its worker's call has returned ends: the
+// call's window, still open while the view's last calls wait in the queue,
+// lets itself be closed. The host quits on Qt's thread the moment it sees the
+// call return, or the worker queues the quit there.
+TEST_F(BrokerOnX, AQtHostThatQuitsWhenTheWorkersCallReturnsEnds) {
+  const struct {
+    const char* name;
+    bool queuedByWorker;
+  } hosts[] = {{"quit on Qt's thread once the call returned", false}, {"quit queued by the worker", true}};
+  for (const auto& host : hosts) {
+    std::thread worker;
+    std::atomic<int32_t> result{-1};
+    Person person;
+    person.Then("the dialog is shown", [] { return ShownDialog("Identify Fingerprint") != nullptr; }, [&] {
+      Click(Control(ShownDialog("Identify Fingerprint"), devbroker::IDCANCEL));
+      if (host.queuedByWorker) return;
+      worker.join();  // the call ends on the worker's thread
+      QApplication::quit();
+    });
+    worker = std::thread([&] {
+      result = devbrokerIdentifyQuick(broker_, 0, 0);
+      if (host.queuedByWorker)
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QApplication::quit(); }, Qt::QueuedConnection);
+    });
+    // Hang guard: a loop the quit did not end is ended here, the call stopped.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+      plat::PostMessage(OwnScannerDialog(), devbroker::WM_CLIENT_STOPSCAN, 0, 0);
+      QCoreApplication::exit(3);
+    });
+    guard.start(20000);
+    const int exitCode = QApplication::exec();
+    if (worker.joinable()) worker.join();
+    EXPECT_EQ(exitCode, 0) << host.name << ": the host's quit ended its loop";
+    EXPECT_TRUE(person.Done()) << host.name << ", waiting for: " << person.Waiting();
+    EXPECT_EQ(result, 0) << host.name;
+  }
+}
+
+// The host's thread that registered serves the platform's queue with a loop
+// of its own (no Qt loop of its own): a worker's call shows its window there
+// as well, and its Cancel ends the call.
+TEST_F(BrokerOnX, AHostServingThePlatformQueueShowsTheWorkersWindow) {
+  constexpr uint32_t kCallReturned = plat::WM_USER + 0x77;
+  enum class HostLoop { kGetMessage, kPeekAndWait };
+  for (const HostLoop kind : {HostLoop::kGetMessage, HostLoop::kPeekAndWait}) {
+    const char* name = kind == HostLoop::kGetMessage ? "GetMessage" : "PeekMessage and WaitMessage";
+    Person person;
+    person.Then("the dialog is shown", [] { return ShownDialog("Identify Fingerprint") != nullptr; },
+                [] { Click(Control(ShownDialog("Identify Fingerprint"), devbroker::IDCANCEL)); });
+    const uint32_t self = plat::CurrentThreadId();
+    std::atomic<int32_t> result{-1};
+    std::thread worker([&] {
+      result = devbrokerIdentifyQuick(broker_, 0, 0);
+      plat::PostThreadMessage(self, kCallReturned, 0, 0);
+    });
+    // Hang guard: a call nobody could cancel is stopped.
+    bool stopped = false;
+    const uintptr_t guard = plat::SetTimer(0, 0, 20000, [&](plat::Hwnd, uint32_t, uintptr_t id, uint32_t) {
+      plat::KillTimer(0, id);
+      stopped = true;
+      plat::PostMessage(OwnScannerDialog(), devbroker::WM_CLIENT_STOPSCAN, 0, 0);
+    });
+    ASSERT_NE(guard, 0u);
+    plat::Message m;
+    for (;;) {
+      if (kind == HostLoop::kGetMessage) {
+        ASSERT_TRUE(plat::GetMessage(&m));
+      } else {
+        while (!plat::PeekMessage(&m)) plat::WaitMessage();
+      }
+      if (m.hwnd == 0 && m.message == kCallReturned) break;
+      plat::DispatchMessage(m);
+    }
+    plat::KillTimer(0, guard);
+    worker.join();
+    EXPECT_FALSE(stopped) << name << ": the call had to be stopped";
+    EXPECT_TRUE(person.Done()) << name << ", waiting for: " << person.Waiting();
+    EXPECT_EQ(result, 0) << name;
+    QTest::qWait(0);
+    EXPECT_EQ(ShownDialog("Identify Fingerprint"), nullptr) << name << ": the window goes with the call";
+  }
 }
 
 TEST_F(BrokerOnX, ContinuousIdentificationHasNoButtonAndEndsOnlyWhenStopped) {

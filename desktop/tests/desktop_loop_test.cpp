@@ -1,10 +1,14 @@
 // The platform's queue served by Qt's loop: messages and timers reach their
 // windows, and platform modal loops, Qt message boxes and a quit nest in
-// every order without one loop holding up another.
+// every order without one loop holding up another; a loop of the thread's own
+// serves Qt while it waits.
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QTimer>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,6 +183,99 @@ TEST(DesktopLoop, PostedMessagesAndTimersArriveInOrder) {
   ASSERT_EQ(got.size(), 51u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], i);
   EXPECT_EQ(got.back(), -1);
+  plat::DestroyWindow(w);
+}
+
+// A loop of the thread's own (GetMessage, or PeekMessage and WaitMessage)
+// waits in Qt's loop: Qt's timers fire meanwhile, and the queue's messages,
+// thread messages and the quit included, come back to that loop.
+TEST(DesktopLoop, ALoopOfTheThreadsOwnServesQtWhileItWaits) {
+  testing::App();
+  DesktopLoop loop;
+  ASSERT_TRUE(loop.Valid());
+  constexpr uint32_t kFromQt = plat::WM_USER + 5;
+  const uint32_t self = plat::CurrentThreadId();
+  const auto getMessage = [] {
+    plat::Message m;
+    plat::GetMessage(&m);
+    return m;
+  };
+  const auto peekAndWait = [] {
+    plat::Message m;
+    while (!plat::PeekMessage(&m)) plat::WaitMessage();
+    return m;
+  };
+  const struct {
+    const char* name;
+    std::function<plat::Message()> next;
+  } loops[] = {{"GetMessage", getMessage}, {"PeekMessage and WaitMessage", peekAndWait}};
+  QObject scope;  // Qt's timers of this test end with it
+  for (const auto& own : loops) {
+    // Hang guard: a wait that serves no Qt ends with this timer's message.
+    const uintptr_t guard = plat::SetTimer(0, 0, 10000);
+    bool fired = false;
+    QTimer::singleShot(20, &scope, [&] {
+      fired = true;
+      plat::PostThreadMessage(self, kFromQt, 7, 0);
+    });
+    plat::Message m = own.next();
+    EXPECT_TRUE(fired) << own.name;
+    EXPECT_EQ(m.message, kFromQt) << own.name;
+    EXPECT_EQ(m.wParam, 7u) << own.name;
+
+    QTimer::singleShot(10, &scope, [] { plat::PostQuitMessage(4); });
+    m = own.next();
+    plat::KillTimer(0, guard);
+    EXPECT_EQ(m.message, plat::WM_QUIT) << own.name;
+    EXPECT_EQ(m.wParam, 4u) << own.name;
+  }
+  // A wait with a time-out ends on it, Qt served meanwhile.
+  bool fired = false;
+  QTimer::singleShot(5, &scope, [&] { fired = true; });
+  EXPECT_FALSE(plat::WaitMessage(100));
+  EXPECT_TRUE(fired);
+}
+
+// Loops nested in that wait serve the queue as ever: a Qt loop run by a Qt
+// event, and a platform modal loop run from a window message inside it.
+TEST(DesktopLoop, LoopsNestedInTheThreadsOwnWaitServeTheQueue) {
+  testing::App();
+  DesktopLoop loop;
+  ASSERT_TRUE(loop.Valid());
+  constexpr uint32_t kInQtLoop = plat::WM_USER + 1, kInModal = plat::WM_USER + 2, kDone = plat::WM_USER + 3;
+  const uint32_t self = plat::CurrentThreadId();
+  QEventLoop nested;
+  plat::ModalLoop modal;
+  std::vector<std::string> events;
+  plat::WindowOptions options;
+  options.className = "LoopInWait";
+  const plat::Hwnd w = plat::CreateWindow(options, [&](plat::Hwnd h, uint32_t m, plat::WParam wp, plat::LParam l) {
+    if (m == kInQtLoop) {
+      events.push_back("Qt loop");
+      plat::PostMessage(h, kInModal, 0, 0);
+      modal.Run();
+      nested.quit();
+    }
+    if (m == kInModal) {
+      events.push_back("modal loop");
+      modal.End(0);
+    }
+    return plat::DefWindowProc(h, m, wp, l);
+  });
+  QTimer::singleShot(10, &nested, [&] {
+    plat::PostMessage(w, kInQtLoop, 0, 0);
+    nested.exec();
+    plat::PostThreadMessage(self, kDone, 0, 0);  // for the loop that waits
+  });
+  // Hang guards: a wait that serves no Qt ends with the timer's message, a
+  // nested Qt loop that serves no queue is ended.
+  const uintptr_t guard = plat::SetTimer(0, 0, 10000);
+  QTimer::singleShot(10000, &nested, [&] { nested.quit(); });
+  plat::Message m;
+  ASSERT_TRUE(plat::GetMessage(&m));
+  plat::KillTimer(0, guard);
+  EXPECT_EQ(m.message, kDone);
+  EXPECT_EQ(events, (std::vector<std::string>{"Qt loop", "modal loop"}));
   plat::DestroyWindow(w);
 }
 

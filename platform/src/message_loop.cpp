@@ -54,7 +54,8 @@ bool TakeNext(ipc::ThreadQueue* queue, Message* message, bool remove) {
 }
 
 // Waits for the next arrival, at most `limitMs` (-1: none) or until a timer is
-// due; under a virtual clock a wait for a timer advances the clock instead.
+// due; under a virtual clock a wait for a timer advances the clock instead. The
+// thread's loop host, when there is one, waits in its own loop.
 void AwaitArrival(ipc::ThreadQueue* queue, int64_t limitMs) {
   int64_t timer = UntilTimer(queue);
   int64_t wait = timer < 0 ? limitMs : (limitMs < 0 ? timer : std::min(timer, limitMs));
@@ -62,6 +63,16 @@ void AwaitArrival(ipc::ThreadQueue* queue, int64_t limitMs) {
     queue->Pump(0);
     if (queue->posted.empty() && !queue->quitPending) CurrentClock().SleepMs(static_cast<uint32_t>(wait));
     return;
+  }
+  if (LoopHost* host = CurrentLoopHost(); wait != 0 && host) {
+    // What a pump took in or saw and left is not signalled again: look first.
+    const uint64_t served = queue->served;
+    queue->Pump(0);
+    if (!queue->posted.empty() || queue->served != served) return;
+    if (host->AwaitQueue(wait)) {
+      queue->Pump(0);
+      return;
+    }
   }
   queue->Pump(static_cast<int>(std::min<int64_t>(wait, INT32_MAX)));
 }

@@ -1,8 +1,12 @@
 // A thread's modal loops run by an outside loop (a desktop toolkit's) once one
 // is installed: ending a loop wakes the host, and a quit the host takes ends
-// the loop and is posted again for the loop outside.
+// the loop and is posted again for the loop outside; the thread's own loop
+// waits in the host and keeps its messages.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <thread>
 
 #include "plat/loop_host.h"
@@ -67,6 +71,37 @@ TEST(LoopHost, ModalLoopsRunInTheHostAndAQuitIsHandedOutward) {
   EXPECT_EQ(host.wakes, 1);
   DestroyWindow(w2);
   DestroyWindow(w);
+}
+
+// Waits for the queue's descriptor in its own loop (poll), counting them.
+class PollingHost : public CountingHost {
+ public:
+  bool AwaitQueue(int64_t limitMs) override {
+    ++awaits;
+    pollfd fd{QueueDescriptor(), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(limitMs));
+    return true;
+  }
+  int awaits = 0;
+};
+
+TEST(LoopHost, TheThreadsOwnLoopWaitsInTheHostAndKeepsItsMessages) {
+  PollingHost host;
+  HostScope scope(&host);
+  const uint32_t self = CurrentThreadId();
+  std::thread poster([self] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    PostThreadMessage(self, WM_USER + 9, 3, 0);
+  });
+  Message m;
+  ASSERT_TRUE(GetMessage(&m));
+  poster.join();
+  EXPECT_EQ(m.message, WM_USER + 9) << "a thread message is the caller's";
+  EXPECT_EQ(m.wParam, 3u);
+  EXPECT_GE(host.awaits, 1);
+  const int before = host.awaits;
+  EXPECT_FALSE(WaitMessage(30)) << "the time-out still ends the wait";
+  EXPECT_GT(host.awaits, before);
 }
 
 TEST(LoopHost, EachThreadHasItsOwnHost) {
