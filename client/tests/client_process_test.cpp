@@ -294,7 +294,10 @@ class RelayedDisplay {
   ~RelayedDisplay() {
     stop_ = true;
     if (relay_.joinable()) relay_.join();
-    for (const auto& [client, server] : pairs_) ::close(client), ::close(server);
+    for (const auto& [client, server] : pairs_) {
+      ::close(client);
+      ::close(server);
+    }
     if (fd_ >= 0) ::close(fd_);
   }
   const std::string& Display() const { return display_; }
