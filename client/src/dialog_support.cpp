@@ -1,6 +1,16 @@
 #include "dialog_support.h"
 
+#include "client_log.h"
+#include "serverlink/exchange.h"
+
 namespace palvex {
+
+bool NamesRouteToServer(std::string_view dialog, std::string_view route) {
+  if (serverlink::ParseRoute(route) != serverlink::Route::Other) return true;
+  ClientLog::Line(std::string(dialog) + ": client.ini [Harbeck] Request_Handler \"" + std::string(route) +
+                  "\" names no route to the server (SERVER or LOCAL)");
+  return false;
+}
 
 std::string CaptureFailedText(bool single, bool left, bool otherCaptured) {
   if (single) return "Finger scanning failed or cancelled.\nPlease click the box below to scan finger.";

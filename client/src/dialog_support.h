@@ -68,6 +68,11 @@ std::string CaptureFailedText(bool single, bool left, bool otherCaptured);
 std::string CaptureDoneText(bool single, bool left, bool otherCaptured, std::string_view button,
                             std::string_view completes);
 
+// True when `route`, client.ini's [Harbeck] Request_Handler, names a route to
+// the server ("SERVER" or "LOCAL"); otherwise the client's log says which
+// value `dialog` cannot use.
+bool NamesRouteToServer(std::string_view dialog, std::string_view route);
+
 // Presses a headless dialog's buttons the way a person would: the first
 // capture box once captures are open, the second (two fingers) after the
 // first capture, then OK; Cancel after a capture that failed.

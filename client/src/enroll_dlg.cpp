@@ -6,7 +6,6 @@
 #include "image_files.h"
 #include "plat/prompt.h"
 #include "serverlink/base64.h"
-#include "serverlink/exchange.h"
 
 namespace palvex {
 namespace {
@@ -107,7 +106,7 @@ void CEnrollDlg::OnInitDialog() {
     Finish("-1");
     return;
   }
-  if (serverlink::ParseRoute(record.route) == serverlink::Route::Other || (id_.empty() && letter_ != 'I')) {
+  if (!NamesRouteToServer("enrolment", record.route) || (id_.empty() && letter_ != 'I')) {
     OnCancel();
     return;
   }

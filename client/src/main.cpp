@@ -188,15 +188,15 @@ int main(int argc, char** argv) {
 
   // Qt on this thread when there is a desktop to draw on.
   std::unique_ptr<desktop::DesktopSession> session;
-  std::string noDisplay;
-  if (!headless && desktop::DisplayAvailable() && !desktop::DisplayAnswers(&noDisplay)) {
-    palvex::ClientLog::Line(noDisplay + "; running headless");
-    // Nothing else of the program (the keyboard for "SK" answers) tries that display.
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-  } else if (!headless && desktop::DisplayAvailable()) {
-    session = std::make_unique<desktop::DesktopSession>(argc, argv);
-    if (!session->Valid()) {
+  if (!headless && desktop::DisplayAvailable()) {
+    std::string noDisplay;
+    session = desktop::DesktopSession::Start("palvexclient", &noDisplay);
+    if (!session) {
+      palvex::ClientLog::Line(noDisplay + "; running headless");
+      // Nothing else of the program (the keyboard for "SK" answers) tries that display.
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+    } else if (!session->Valid()) {
       std::fprintf(stderr, "palvexclient: the message queue cannot be served by the desktop; running headless\n");
       session.reset();
     }

@@ -4,6 +4,7 @@
 
 #include "client_log.h"
 #include "client_messages.h"
+#include "dialog_support.h"
 #include "plat/profile.h"
 
 namespace palvex {
@@ -85,7 +86,8 @@ void ServerLink::Run(ServerKind kind, plat::Hwnd dialog, ReplyRoute route) {
   serverlink::ExchangeResult result;
   const Route r = serverlink::ParseRoute(record.route);
   if (r == Route::Other && kind != ServerKind::Maintenance) {
-    result.reply = "-1";  // no route: the dialog reads "not found"
+    NamesRouteToServer("scan", record.route);  // only the scan dialog starts an exchange without one
+    result.reply = "-1";                       // no route: the dialog reads "not found"
   } else {
     try {
       result = Exchange(kind, record, r == Route::Other ? Route::Local : r);

@@ -7,7 +7,6 @@
 #include "client_window.h"
 #include "dialog_support.h"
 #include "plat/prompt.h"
-#include "serverlink/exchange.h"
 
 namespace palvex {
 
@@ -60,8 +59,7 @@ plat::LResult CVerifyDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WP
 void CVerifyDlg::OnInitDialog() {
   ServerExchange& record = Record();
   record.route = s_.scan.ini.Read("Request_Handler", "Harbeck");
-  if (serverlink::ParseRoute(record.route) == serverlink::Route::Other) {
-    ClientLog::Line("verify: client.ini [Harbeck] Request_Handler names no route");
+  if (!NamesRouteToServer("verify", record.route)) {
     Close(kCancelButton);
     return;
   }

@@ -1,12 +1,26 @@
 // The palvexclient program in its own process: single instance, a second
 // start's forwarded request, requests from another process answered to its
 // window, the busy answer, a client killed mid-request, the atom table over
-// many requests, and the ways to stop it.
+// many requests, the ways to stop it, and its start on displays that fail it
+// or reset.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 #include "capture_processing.h"
 #include "capture_test_support.h"
@@ -184,24 +198,29 @@ TEST_F(ClientProcess, EnrolmentWhileACancelledOnesCheckRunsIsAnsweredBusy) {
   EXPECT_NE(requester.replies.back().code, "150");
 }
 
-// A TCP port of an X display on this machine (6000 + display number): bound
-// and listening (it accepts and never answers), or closed again (it refuses).
+// Binds and listens on the TCP port of a free X display number of this
+// machine (6000 + number); -1 when none is free.
+int ListenOnDisplayPort(std::string* display) {
+  for (int number = 100 + getpid() % 500; number < 900; ++number) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
+      *display = "127.0.0.1:" + std::to_string(number);
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+// A TCP port of an X display on this machine: closed again (it refuses), or
+// listening and never answering.
 class DisplayPort {
  public:
-  explicit DisplayPort(bool listen) {
-    for (int number = 100 + getpid() % 500; number < 900 && fd_ < 0; ++number) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(6000 + number));
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) {
-        fd_ = fd;
-        display_ = "127.0.0.1:" + std::to_string(number);
-      } else {
-        ::close(fd);
-      }
-    }
+  explicit DisplayPort(bool listen) : fd_(ListenOnDisplayPort(&display_)) {
     if (!listen && fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
@@ -213,22 +232,166 @@ class DisplayPort {
   const std::string& Display() const { return display_; }
 
  private:
-  int fd_ = -1;
   std::string display_;
+  int fd_ = -1;
 };
 
-// A desktop that refuses the connection, or accepts it and never answers: the
-// client says so in one log line and runs headless, serving requests, instead
-// of being ended by the toolkit.
+// An X server started as xvfb-run starts one: a display number of its own
+// choice, no client of the test's, and a reset whenever its last client
+// leaves (a connection made during a reset fails). Ended with the test, and
+// with the test's process should that be killed.
+class XvfbAsXvfbRunStartsIt {
+ public:
+  XvfbAsXvfbRunStartsIt() {
+    int number[2];
+    if (::pipe2(number, O_CLOEXEC) != 0) return;
+    const pid_t parent = getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      ::dup2(number[1], 3);  // kept open across exec
+      const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
+      ::execv("/usr/bin/Xvfb", const_cast<char**>(argv));
+      _exit(127);
+    }
+    ::close(number[1]);
+    // The number comes once the server takes connections; nothing, when it could not start.
+    std::string text;
+    char c;
+    while (pid_ > 0 && ::read(number[0], &c, 1) == 1 && c != '\n') text += c;
+    ::close(number[0]);
+    number_ = text;
+  }
+  ~XvfbAsXvfbRunStartsIt() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string Display() const { return number_.empty() ? "" : ":" + number_; }
+  std::string Socket() const { return "/tmp/.X11-unix/X" + number_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string number_;
+};
+
+// A TCP display in front of an X server's socket that takes only its first
+// connection, or that is slow to take a new client after its last one has
+// left, as an X server on a loaded machine is: for a second after that,
+// every connection is closed once accepted (the server resets meanwhile).
+// The connections it takes are relayed both ways.
+class RelayedDisplay {
+ public:
+  enum class Takes { OnlyTheFirst, NoneDuringASlowReset };
+  RelayedDisplay(std::string socket, Takes takes)
+      : socket_(std::move(socket)), takes_(takes), fd_(ListenOnDisplayPort(&display_)) {
+    if (fd_ >= 0) relay_ = std::thread([this] { Relay(); });
+  }
+  ~RelayedDisplay() {
+    stop_ = true;
+    if (relay_.joinable()) relay_.join();
+    for (const auto& [client, server] : pairs_) {
+      ::close(client);
+      ::close(server);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& Display() const { return display_; }
+
+ private:
+  void Relay() {
+    std::optional<std::chrono::steady_clock::time_point> lastLeft;
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (const auto& [client, server] : pairs_) {
+        fds.push_back({client, POLLIN, 0});
+        fds.push_back({server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      // Bytes on one side go to the other; an end on either side ends both.
+      for (size_t i = pairs_.size(); i-- > 0;) {
+        const auto [client, server] = pairs_[i];
+        bool ended = false;
+        for (const auto& [from, to, events] : {std::tuple{client, server, fds[1 + 2 * i].revents},
+                                               std::tuple{server, client, fds[2 + 2 * i].revents}}) {
+          if (ended || !events) continue;
+          char buffer[65536];
+          const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+          ended = n <= 0 || !SendAll(to, buffer, static_cast<size_t>(n));
+        }
+        if (!ended) continue;
+        ::close(client);
+        ::close(server);
+        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (pairs_.empty()) lastLeft = std::chrono::steady_clock::now();
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const bool refused =
+          takes_ == Takes::OnlyTheFirst
+              ? taken_ > 0
+              : pairs_.empty() && lastLeft && std::chrono::steady_clock::now() - *lastLeft < std::chrono::seconds(1);
+      const int server = refused ? -1 : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+      if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (server >= 0) ::close(server);
+        ::close(client);
+        continue;
+      }
+      pairs_.emplace_back(client, server);
+      ++taken_;
+    }
+  }
+  static bool SendAll(int fd, const char* data, size_t size) {
+    while (size) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::string socket_;
+  Takes takes_;
+  int taken_ = 0;
+  std::string display_;
+  int fd_ = -1;
+  std::vector<std::pair<int, int>> pairs_;
+  std::thread relay_;
+  std::atomic<bool> stop_{false};
+};
+
+// A desktop that refuses the connection, accepts it and never answers, or
+// takes the client's check and then refuses the toolkit: the client says so
+// in one log line and runs headless, serving requests, instead of being ended
+// by the toolkit.
 TEST_F(ClientProcess, DisplayThatDoesNotAnswerLeavesTheClientHeadless) {
   StartServer();
-  for (const bool listening : {false, true}) {
-    const DisplayPort port(listening);
-    ASSERT_FALSE(port.Display().empty());
-    ASSERT_EQ(::setenv("DISPLAY", port.Display().c_str(), 1), 0);
+  enum class Kind { Refuses, NeverAnswers, TakesOnlyTheCheck };
+  for (const Kind kind : {Kind::Refuses, Kind::NeverAnswers, Kind::TakesOnlyTheCheck}) {
+    std::optional<DisplayPort> port;
+    std::optional<XvfbAsXvfbRunStartsIt> server;
+    std::optional<RelayedDisplay> relay;
+    if (kind == Kind::TakesOnlyTheCheck) {
+      server.emplace();
+      relay.emplace(server->Socket(), RelayedDisplay::Takes::OnlyTheFirst);
+    } else {
+      port.emplace(kind == Kind::NeverAnswers);
+    }
+    const std::string display = port ? port->Display() : relay->Display();
+    ASSERT_FALSE(display.empty());
+    ASSERT_EQ(::setenv("DISPLAY", display.c_str(), 1), 0);
     StartClient();
     ASSERT_EQ(::setenv("DISPLAY", "", 1), 0);
-    ASSERT_FALSE(HasFatalFailure()) << port.Display() << "\n" << testing::ReadFile(dir_ / "client.log");
+    ASSERT_FALSE(HasFatalFailure()) << display << "\n" << testing::ReadFile(dir_ / "client.log");
     Requester requester;
     Send("GETLOC", "", requester.Number());
     ASSERT_TRUE(testing::PumpUntil([&] { return requester.replies.size() == 1; }, 60000))
@@ -236,12 +399,66 @@ TEST_F(ClientProcess, DisplayThatDoesNotAnswerLeavesTheClientHeadless) {
     EXPECT_EQ(requester.replies[0].text, "42");
     EXPECT_EQ(Run({"--quit"}), 0);
     ASSERT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
-    EXPECT_EQ(client_.ExitCode(), 0u) << port.Display();
+    EXPECT_EQ(client_.ExitCode(), 0u) << display;
     const std::string log = testing::ReadFile(dir_ / "client.log");
     const size_t line = log.find("running headless");
     EXPECT_NE(line, std::string::npos) << log;
     EXPECT_EQ(log.find("running headless", line + 1), std::string::npos) << log;
     std::filesystem::remove(dir_ / "client.log");
+  }
+}
+
+// A client that connects to `display` and leaves at once: a server left
+// without clients resets then.
+void ClientComesAndGoes(const std::string& display) { xcb_disconnect(xcb_connect(display.c_str(), nullptr)); }
+
+// Started on a fresh X server again and again, the client draws on it and
+// takes requests every time: behind a server slow to take a client after its
+// last one left, as xvfb-run starts one, and right after another client left
+// either (which makes it reset). Its display check and the toolkit's own
+// connection meet no reset between them.
+TEST_F(ClientProcess, EveryStartOnAFreshXServerDrawsOnIt) {
+  StartServer();
+  struct Case {
+    const char* what;
+    bool slowReset;
+    bool clientJustLeft;
+    int starts;
+  };
+  const Case cases[] = {
+      {"slow to reset", true, false, 2},
+      {"slow to reset, a client just left", true, true, 2},
+      {"as xvfb-run starts it", false, false, 12},
+      {"as xvfb-run starts it, a client just left", false, true, 4},
+  };
+  for (const Case& c : cases) {
+    for (int start = 1; start <= c.starts; ++start) {
+      const XvfbAsXvfbRunStartsIt server;
+      ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+      std::optional<RelayedDisplay> slow;
+      if (c.slowReset) slow.emplace(server.Socket(), RelayedDisplay::Takes::NoneDuringASlowReset);
+      const std::string display = slow ? slow->Display() : server.Display();
+      ASSERT_FALSE(display.empty());
+      const std::string which = std::string(c.what) + ", start " + std::to_string(start) + " on " + display;
+      ASSERT_EQ(::setenv("DISPLAY", display.c_str(), 1), 0);
+      ASSERT_EQ(::setenv("QT_QPA_PLATFORM", "xcb", 1), 0);
+      if (c.clientJustLeft) ClientComesAndGoes(display);
+      StartClient({}, false);
+      ASSERT_EQ(::setenv("DISPLAY", "", 1), 0);
+      ASSERT_EQ(::unsetenv("QT_QPA_PLATFORM"), 0);
+      // Ready once its request window is there; ended, when the toolkit could not connect.
+      ASSERT_TRUE(testing::PumpUntil([&] {
+        return plat::FindWindow(std::string_view("CSystemTray"), std::nullopt) != 0 ||
+               client_.ExitCode() != plat::kStillActive;
+      }, 60000)) << which;
+      const std::string log = testing::ReadFile(dir_ / "client.log");
+      ASSERT_EQ(client_.ExitCode(), plat::kStillActive) << which << ":\n" << log;
+      EXPECT_EQ(log.find("headless"), std::string::npos) << which << ":\n" << log;
+      ::kill(client_.Id(), SIGTERM);
+      ASSERT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
+      ASSERT_EQ(client_.ExitCode(), 0u) << which << ":\n" << log;
+      std::filesystem::remove(dir_ / "client.log");
+    }
   }
 }
 

@@ -6,10 +6,12 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "client_log.h"
 #include "dialog_flow_support.h"
 #include "maintenance_dlg.h"
 #include "plat/clock.h"
@@ -415,6 +417,52 @@ TEST_F(DialogFlows, EnrolmentRegistersUpdatesAndIdentifies) {
   EXPECT_EQ(registered->left.bytes, registered->right.bytes) << "one finger is sent for both hands";
   EXPECT_EQ(registered->leftFinger, registered->rightFinger);
   EXPECT_FALSE(store.Find("5001").has_value());
+}
+
+// A client.ini that names no route to the server ([Harbeck] Request_Handler
+// neither SERVER nor LOCAL, empty included): the enrolment dialog cancels at
+// once and answers "-1", the verify dialog closes without an answer, the scan
+// answers as for no match; each says in the client's log which setting holds
+// which value.
+TEST_F(DialogFlows, DialogsWithoutARouteToTheServerSayWhichSettingInTheLog) {
+  ASSERT_TRUE(ini_.Write("NOT_FOUND", "ON_NO_FOUND_RETURN_VALUE", "App Interface"));
+  StartServer();
+  struct Case {
+    const char* dialog;
+    std::function<void(ClientDialogs&)> run;
+    uint32_t message;
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"enrolment", [this](ClientDialogs& d) { d.RunEnroll('E', "5000", {false, true, false}, Route()); },
+       WM_CLIENT_REGISTER, {"|-1"}},
+      {"verify", [this](ClientDialogs& d) { d.RunVerify("4711", true, Route()); }, WM_CLIENT_VERIFY, {}},
+      {"scan", [this](ClientDialogs& d) { d.RunScan({4, 0, ""}, Route()); }, WM_CLIENT_IDENTIFY, {"1|NOT_FOUND"}},
+  };
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
+  for (const std::string route : {"", "TCP"}) {
+    ASSERT_TRUE(ini_.Write(route, "Request_Handler", "Harbeck"));
+    for (const Case& c : cases) {
+      requester_.replies.clear();
+      std::FILE* log = std::tmpfile();
+      ASSERT_NE(log, nullptr);
+      ClientLog::SetFile(log);
+      c.run(dialogs);
+      ClientLog::SetFile(nullptr);
+      std::rewind(log);
+      std::string lines;
+      for (int ch; (ch = std::fgetc(log)) != EOF;) lines += static_cast<char>(ch);
+      std::fclose(log);
+      const std::string which = std::string(c.dialog) + ", Request_Handler \"" + route + "\"";
+      EXPECT_EQ(Got(c.message), c.answer) << which;
+      EXPECT_NE(lines.find(std::string(c.dialog) + ": client.ini [Harbeck] Request_Handler \"" + route +
+                           "\" names no route to the server (SERVER or LOCAL)"),
+                std::string::npos)
+          << which << "\n" << lines;
+      EXPECT_TRUE(state_.runningCode.empty()) << which;
+    }
+  }
 }
 
 TEST_F(DialogFlows, VerifyDataReadsTheControlsTemplateWithinItsArea) {

@@ -28,13 +28,10 @@ bool QtReadyOnThisThread() {
   if (!DisplayAvailable()) return false;
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) {
-    // Qt ends the program when it cannot reach its display: ask first.
+    // Qt ends the program when it cannot reach its display: made only where it can.
     std::string why;
-    if (!DisplayAnswers(&why)) return false;
-    static int argc = 1;
-    static char name[] = "devbroker";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
+    app = StartApplication("devbroker", &why).release();
+    if (!app) return false;
     QApplication::setQuitOnLastWindowClosed(false);
     startedHere = true;
   }

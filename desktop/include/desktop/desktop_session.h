@@ -15,15 +15,17 @@ class DesktopLoop;
 // QT_QPA_PLATFORM naming a platform that needs no display (offscreen).
 bool DisplayAvailable();
 
-// True when the display Qt would draw on accepts a connection and answers it
-// within a few seconds; otherwise false with the reason in `why`. Qt ends the
-// program when it cannot reach its display, so the program asks first.
-bool DisplayAnswers(std::string* why);
+// Qt's application object, named `name`, for a program that has none: on
+// the display Qt draws on once that display has answered a connection within
+// a few seconds, held until Qt has its own. Null, with the reason in `why`,
+// when the display does not answer or Qt cannot draw on it after all (Qt
+// would end the program there); the program then runs without it.
+std::unique_ptr<QApplication> StartApplication(const char* name, std::string* why);
 
 class DesktopSession {
  public:
-  // `argc` and `argv` must outlive the session (Qt keeps them).
-  DesktopSession(int& argc, char** argv);
+  // Qt on this thread as StartApplication makes it; null as that says.
+  static std::unique_ptr<DesktopSession> Start(const char* name, std::string* why);
   ~DesktopSession();
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
@@ -32,6 +34,7 @@ class DesktopSession {
   bool Valid() const;
 
  private:
+  explicit DesktopSession(std::unique_ptr<QApplication> app);
   std::unique_ptr<QApplication> app_;
   std::unique_ptr<DesktopLoop> loop_;
 };
