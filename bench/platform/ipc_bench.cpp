@@ -2,7 +2,8 @@
 // event ping-pong (two auto-reset events), a window-message round trip (post,
 // and the receiver's procedure posts the reply back) and SendMessage. One
 // iteration is one round trip, except in the paired SendMessage-over-pipe
-// measure (a round of runs of each).
+// measure (a round of runs of each). Beside them, the object table's own
+// steps: opening and closing a named object among many others.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "paired_rounds.h"
 #include "plat/sync.h"
@@ -79,6 +81,25 @@ void BM_EventPingPong(benchmark::State& state) {
 BENCHMARK(BM_EventPingPong)->UseRealTime();
 
 // The receiver's procedure posts every WM_USER straight back to the window in lParam.
+// A table that holds state.range(0) other named events, as a service with
+// its thousand-odd notification events has: each iteration opens a second
+// handle on an existing event and closes it (open), or makes a new event and
+// closes its only handle, which ends it (create).
+void NamedEventSteps(benchmark::State& state, bool create) {
+  const std::string stem = "bench-table-" + std::to_string(getpid()) + "-";
+  std::vector<plat::Event> others;
+  for (int64_t i = 0; i < state.range(0); ++i) others.push_back(plat::Event::Create(stem + std::to_string(i), true, false));
+  plat::Event existing = plat::Event::Create(stem + "existing", true, false);
+  for (auto _ : state) {
+    plat::Event e = create ? plat::Event::Create(stem + "fresh", true, false) : plat::Event::Open(stem + "existing");
+    if (!e.Valid()) state.SkipWithError("no event");
+  }
+}
+void BM_NamedEventOpenClose(benchmark::State& state) { NamedEventSteps(state, false); }
+void BM_NamedEventCreateClose(benchmark::State& state) { NamedEventSteps(state, true); }
+BENCHMARK(BM_NamedEventOpenClose)->Arg(0)->Arg(1000);
+BENCHMARK(BM_NamedEventCreateClose)->Arg(0)->Arg(1000);
+
 void BM_MessageRoundTrip(benchmark::State& state) {
   std::string cls = "bench-echo-" + std::to_string(getpid());
   int ready[2];

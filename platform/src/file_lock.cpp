@@ -3,10 +3,10 @@
 #include "plat/file_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -28,28 +28,50 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock FileLock::TryAcquire(std::string_view name) {
-  FileLock lock;
-  bool global = false;
+namespace {
+
+// The lock file of `name` ("Global\" names in the Global folder, others in the
+// session's); false when the name is not valid. Global locks are open to the
+// users of the Global folder's group, as the Global namespace is.
+bool LockFile(std::string_view name, std::filesystem::path* file, bool* global) {
+  *global = false;
   if (name.size() >= 7 && detail::EqualNoCase(name.substr(0, 7), "Global\\")) {
-    global = true;
+    *global = true;
     name.remove_prefix(7);
   } else if (name.size() >= 6 && detail::EqualNoCase(name.substr(0, 6), "Local\\")) {
     name.remove_prefix(6);
   }
   if (name.empty() || name.find_first_of("\\/") != std::string_view::npos || name == "." || name == "..")
-    return lock;
+    return false;
+  *file = (*global ? runtime::GlobalFolder() : runtime::SessionFolder()) / "locks" / (std::string(name) + ".lock");
+  return true;
+}
+
+// An exclusive lock on the whole file, held by the open file description: it
+// meets every other description of the file, in this process or another, and
+// ends when the description closes. F_OFD_GETLK asks about it without taking it.
+struct flock WholeFile(short type) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+}  // namespace
+
+FileLock FileLock::TryAcquire(std::string_view name) {
+  FileLock lock;
   try {
-    const auto folder = (global ? runtime::GlobalFolder() : runtime::SessionFolder()) / "locks";
-    // Global locks are open to the users of the Global folder's group, as the
-    // Global namespace is.
-    if (!ipc::EnsureFolder(folder, global ? 01770 : 0700)) return lock;
-    const auto path = folder / (std::string(name) + ".lock");
+    std::filesystem::path path;
+    bool global = false;
+    if (!LockFile(name, &path, &global) || !ipc::EnsureFolder(path.parent_path(), global ? 01770 : 0700))
+      return lock;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, global ? 0660 : 0600);
     if (fd < 0) return lock;
     struct stat st{};
     if (global && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0660);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct flock exclusive = WholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &exclusive) != 0) {
       ::close(fd);
       return lock;
     }
@@ -59,9 +81,24 @@ FileLock FileLock::TryAcquire(std::string_view name) {
   return lock;
 }
 
+bool FileLock::IsHeld(std::string_view name) {
+  try {
+    std::filesystem::path path;
+    bool global = false;
+    if (!LockFile(name, &path, &global)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe = WholeFile(F_WRLCK);
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+  } catch (...) {
+    return false;
+  }
+}
+
 void FileLock::Release() {
   if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bitset>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,7 +18,7 @@ namespace plat::ipc {
 namespace {
 
 constexpr uint32_t kDirectoryMagic = 0x4A424F46;  // "FOBJ"
-constexpr uint32_t kDirectoryVersion = 2;
+constexpr uint32_t kDirectoryVersion = 3;
 constexpr uint32_t kNone = UINT32_MAX;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -39,30 +41,47 @@ void MarkAbandoned(ObjectEntry& e) {
   FutexWakeAll(&e.seq);
 }
 
-// Every process of the namespace writes the table: a high-water mark beyond the
-// table is rebuilt from the entries below the table's end.
-void RepairCounts(DirectoryTable& t) {
-  if (t.objectsUsed > kMaxObjects) {
-    uint32_t used = kMaxObjects;
-    while (used > 0 && t.objects[used - 1].kind == static_cast<uint8_t>(Kind::Free)) --used;
-    t.objectsUsed = used;
-  }
-  if (t.holdersUsed > kMaxHolders) {
-    uint32_t used = kMaxHolders;
-    while (used > 0 && !t.holders[used - 1].used) --used;
-    t.holdersUsed = used;
-  }
+bool EverUsed(const ObjectEntry& e) { return e.generation != 0 || e.kind != static_cast<uint8_t>(Kind::Free); }
+bool EverUsed(const HolderEntry& h) { return h.used != kHolderNeverUsed; }
+
+// The high-water mark of `capacity` entries: `stored` when it lies on the
+// boundary between the used slots and the fresh ones, else the slot after the
+// last one ever used.
+template <class Entry>
+uint32_t HighWaterMark(const Entry* entries, uint32_t capacity, uint32_t stored) {
+  if (stored <= capacity && (stored == 0 || EverUsed(entries[stored - 1])) &&
+      (stored == capacity || !EverUsed(entries[stored])))
+    return stored;
+  uint32_t mark = capacity;
+  while (mark > 0 && !EverUsed(entries[mark - 1])) --mark;
+  return mark;
+}
+
+// Every process of the namespace may write the stored marks, also between two
+// reads: a locked step reads them once, rebuilt from the entries, and scans up
+// to its own copy.
+TableMarks RebuildMarks(DirectoryTable& t) {
+  const uint32_t objects = std::atomic_ref<uint32_t>(t.objectsUsed).load(std::memory_order_relaxed);
+  const uint32_t holders = std::atomic_ref<uint32_t>(t.holdersUsed).load(std::memory_order_relaxed);
+  TableMarks marks{HighWaterMark(t.objects, kMaxObjects, objects), HighWaterMark(t.holders, kMaxHolders, holders)};
+  if (marks.objects != objects) t.objectsUsed = marks.objects;
+  if (marks.holders != holders) t.holdersUsed = marks.holders;
+  return marks;
+}
+
+uint32_t NextGeneration(DirectoryTable& t) {
+  if (++t.generationCounter == 0) t.generationCounter = 1;  // 0 marks a fresh slot
+  return t.generationCounter;
 }
 
 // Makes a table found on disk sound where it lies, under its lock, before this
-// process uses it (the processes that use it already keep it): every count and
-// index within the table, every name ended, an object of no known kind freed,
-// a holder of no such object or process dropped. (What a process killed inside the lock may leave,
-// a count off by one, is no damage.)
+// process uses it (the processes that use it already keep it): the marks
+// rebuilt, every name ended, an object of no known kind freed, a holder of no
+// such object or process or of no known state dropped.
 bool RepairDirectory(TableHeader* header) {
   auto& t = *reinterpret_cast<DirectoryTable*>(header);
-  RepairCounts(t);
-  for (uint32_t i = 0; i < t.objectsUsed; ++i) {
+  const TableMarks marks = RebuildMarks(t);
+  for (uint32_t i = 0; i < marks.objects; ++i) {
     ObjectEntry& e = t.objects[i];
     e.name[kNameBytes - 1] = '\0';  // a name ends within its entry
     if (e.kind <= static_cast<uint8_t>(Kind::Section)) continue;
@@ -73,9 +92,10 @@ bool RepairDirectory(TableHeader* header) {
     e.seq.fetch_add(1);
     FutexWakeAll(&e.seq);
   }
-  for (uint32_t i = 0; i < t.holdersUsed; ++i) {
+  for (uint32_t i = 0; i < marks.holders; ++i) {
     HolderEntry& h = t.holders[i];
-    if (h.used && (h.object >= t.objectsUsed || h.process >= kMaxProcesses)) h.used = 0;
+    if (h.used == kHolderNeverUsed) continue;
+    if (h.used != kHolderHeld || h.object >= marks.objects || h.process >= kMaxProcesses) h.used = kHolderFreed;
   }
   return true;
 }
@@ -127,8 +147,6 @@ std::filesystem::path Directory::SectionFile(uint32_t slot) {
                     std::to_string(table_->objects[slot].generation));
 }
 
-void Directory::CheckCountsLocked() { RepairCounts(*table_); }
-
 uint32_t Directory::CurrentProcessLocked() {
   ProcessIdentity me = CurrentProcess();
   uint32_t freeSlot = kNone;
@@ -141,10 +159,16 @@ uint32_t Directory::CurrentProcessLocked() {
   return freeSlot;
 }
 
-void Directory::DropLocked(uint32_t slot, int32_t count) {
+bool Directory::HeldLocked(uint32_t slot, const TableMarks& marks) const {
+  for (uint32_t i = 0; i < marks.holders; ++i) {
+    const HolderEntry& h = table_->holders[i];
+    if (h.used == kHolderHeld && h.object == slot) return true;
+  }
+  return false;
+}
+
+void Directory::FreeLocked(uint32_t slot) {
   ObjectEntry& e = table_->objects[slot];
-  e.handles -= count;
-  if (e.handles > 0) return;
   if (e.kind == static_cast<uint8_t>(Kind::Section)) unlink(SectionFile(slot).c_str());
   e.kind = static_cast<uint8_t>(Kind::Free);
   e.named = 0;
@@ -153,45 +177,59 @@ void Directory::DropLocked(uint32_t slot, int32_t count) {
   e.seq.fetch_add(1);
 }
 
-// Drops the handles of processes that ended and frees the mutexes they owned.
-void Directory::SweepLocked() {
+// Drops the handles of processes that ended, frees the mutexes they owned and
+// the objects that no other process holds.
+void Directory::SweepLocked(const TableMarks& marks) {
   ProcessIdentity me = CurrentProcess();
+  std::bitset<kMaxObjects> released;
+  bool any = false;
   for (uint32_t p = 0; p < kMaxProcesses; ++p) {
     ProcessEntry& proc = table_->processes[p];
     if (!proc.used || (proc.pid == me.pid && proc.start == me.start)) continue;
     if (ProcessAlive(ProcessIdentity{proc.pid, proc.start})) continue;
-    for (uint32_t i = 0; i < table_->objectsUsed; ++i) {
+    for (uint32_t i = 0; i < marks.objects; ++i) {
       ObjectEntry& e = table_->objects[i];
       if (e.kind == static_cast<uint8_t>(Kind::Mutex) && e.count > 0 && e.ownerPid == proc.pid &&
           e.ownerStart == proc.start)
         MarkAbandoned(e);
     }
-    for (uint32_t i = 0; i < table_->holdersUsed; ++i) {
+    for (uint32_t i = 0; i < marks.holders; ++i) {
       HolderEntry& h = table_->holders[i];
-      if (!h.used || h.process != p) continue;
-      h.used = 0;
-      if (h.object < kMaxObjects) DropLocked(h.object, h.count);
+      if (h.used != kHolderHeld || h.process != p) continue;
+      h.used = kHolderFreed;
+      if (h.object >= marks.objects) continue;
+      table_->objects[h.object].handles -= h.count;
+      released.set(h.object);
+      any = true;
     }
     proc = ProcessEntry{};
   }
+  if (!any) return;
+  for (uint32_t i = 0; i < marks.holders; ++i) {
+    const HolderEntry& h = table_->holders[i];
+    if (h.used == kHolderHeld && h.object < kMaxObjects) released.reset(h.object);
+  }
+  for (uint32_t i = 0; i < marks.objects; ++i)
+    if (released[i]) FreeLocked(i);
 }
 
-bool Directory::AddHolderLocked(uint32_t slot, uint32_t process) {
+bool Directory::AddHolderLocked(uint32_t slot, uint32_t process, TableMarks& marks) {
   HolderEntry* freeHolder = nullptr;
-  for (uint32_t i = 0; i < table_->holdersUsed; ++i) {
+  for (uint32_t i = 0; i < marks.holders; ++i) {
     HolderEntry& h = table_->holders[i];
-    if (h.used && h.object == slot && h.process == process) {
+    if (h.used == kHolderHeld && h.object == slot && h.process == process) {
       ++h.count;
       ++table_->objects[slot].handles;
       return true;
     }
-    if (!h.used && !freeHolder) freeHolder = &h;
+    if (h.used != kHolderHeld && !freeHolder) freeHolder = &h;
   }
   if (!freeHolder) {
-    if (table_->holdersUsed == kMaxHolders) return false;
-    freeHolder = &table_->holders[table_->holdersUsed++];
+    if (marks.holders == kMaxHolders) return false;
+    freeHolder = &table_->holders[marks.holders++];
+    table_->holdersUsed = marks.holders;
   }
-  *freeHolder = HolderEntry{slot, process, 1, 1};
+  *freeHolder = HolderEntry{slot, process, 1, kHolderHeld};
   ++table_->objects[slot].handles;
   return true;
 }
@@ -200,13 +238,13 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
                                     uint32_t* slot, bool* existed) {
   TableLock lock(Table());
   if (!lock.Held()) return ObjectError::TableBusy;
-  CheckCountsLocked();
-  SweepLocked();
+  TableMarks marks = RebuildMarks(*table_);
+  SweepLocked(marks);
   uint32_t process = CurrentProcessLocked();
   if (process == kNone) return ObjectError::TableFull;
   uint32_t hash = HashName(bare);
   uint32_t freeSlot = kNone;
-  for (uint32_t i = 0; i < table_->objectsUsed; ++i) {
+  for (uint32_t i = 0; i < marks.objects; ++i) {
     ObjectEntry& e = table_->objects[i];
     if (e.kind == static_cast<uint8_t>(Kind::Free)) {
       if (freeSlot == kNone) freeSlot = i;
@@ -216,22 +254,23 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
         bare != std::string_view(e.name, strnlen(e.name, kNameBytes)))
       continue;
     if (e.kind != static_cast<uint8_t>(request.kind)) return ObjectError::WrongKind;
-    if (!AddHolderLocked(i, process)) return ObjectError::TableFull;
+    if (!AddHolderLocked(i, process, marks)) return ObjectError::TableFull;
     *slot = i;
     *existed = true;
     return ObjectError::None;
   }
   if (!request.create) return ObjectError::NotFound;
   if (freeSlot == kNone) {
-    if (table_->objectsUsed == kMaxObjects) return ObjectError::TableFull;
-    freeSlot = table_->objectsUsed++;
+    if (marks.objects == kMaxObjects) return ObjectError::TableFull;
+    freeSlot = marks.objects++;
+    table_->objectsUsed = marks.objects;
   }
 
   ObjectEntry& e = table_->objects[freeSlot];
   uint32_t seq = e.seq.load();
   std::memset(static_cast<void*>(&e), 0, sizeof e);
   e.seq.store(seq + 1);
-  e.generation = ++table_->generationCounter;
+  e.generation = NextGeneration(*table_);
   e.kind = static_cast<uint8_t>(request.kind);
   e.named = !bare.empty();
   e.nameHash = hash;
@@ -262,8 +301,8 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
       return ObjectError::SystemError;
     }
   }
-  if (!AddHolderLocked(freeSlot, process)) {
-    DropLocked(freeSlot, 0);
+  if (!AddHolderLocked(freeSlot, process, marks)) {
+    FreeLocked(freeSlot);
     return ObjectError::TableFull;
   }
   *slot = freeSlot;
@@ -274,30 +313,32 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
 bool Directory::AddHandle(uint32_t slot) {
   TableLock lock(Table());
   if (!lock.Held()) return false;
-  CheckCountsLocked();
+  TableMarks marks = RebuildMarks(*table_);
   uint32_t process = CurrentProcessLocked();
-  return process != kNone && AddHolderLocked(slot, process);
+  return process != kNone && AddHolderLocked(slot, process, marks);
 }
 
 // Without the lock the handle stays counted until the process ends.
 void Directory::ReleaseHandle(uint32_t slot) {
   TableLock lock(Table());
   if (!lock.Held()) return;
-  CheckCountsLocked();
+  const TableMarks marks = RebuildMarks(*table_);
   ProcessIdentity me = CurrentProcess();
   for (uint32_t p = 0; p < kMaxProcesses; ++p) {
     ProcessEntry& proc = table_->processes[p];
     if (!proc.used || proc.pid != me.pid || proc.start != me.start) continue;
-    for (uint32_t i = 0; i < table_->holdersUsed; ++i) {
+    for (uint32_t i = 0; i < marks.holders; ++i) {
       HolderEntry& h = table_->holders[i];
-      if (!h.used || h.object != slot || h.process != p) continue;
-      if (--h.count == 0) h.used = 0;
-      DropLocked(slot, 1);
+      if (h.used != kHolderHeld || h.object != slot || h.process != p) continue;
+      --table_->objects[slot].handles;
+      if (--h.count > 0) break;
+      h.used = kHolderFreed;
+      if (!HeldLocked(slot, marks)) FreeLocked(slot);
       break;
     }
     break;
   }
-  SweepLocked();
+  SweepLocked(marks);
 }
 
 void Directory::AbandonIfOwner(uint32_t slot, const ProcessIdentity& owner, int32_t tid) {

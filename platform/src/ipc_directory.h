@@ -20,6 +20,11 @@ enum class Kind : uint8_t { Free = 0, Mutex = 1, Event = 2, Semaphore = 3, Secti
 
 // Room for a service's thousand-odd notification events beside everything else.
 // Only the slots below each table's high-water mark are ever scanned.
+// Slots are taken from the low end, so every slot below a mark has been used and
+// none above it; a slot once used stays distinguishable from a fresh one (an
+// object keeps its generation, a holder a state other than kHolderNeverUsed).
+// Every process of the namespace may write the marks: each user rebuilds them
+// from the entries before it scans.
 inline constexpr uint32_t kMaxObjects = 8192;
 inline constexpr uint32_t kMaxHolders = 16384;
 inline constexpr uint32_t kMaxProcesses = 256;
@@ -31,8 +36,8 @@ inline constexpr uint32_t kNameBytes = 264;  // kMaxObjectName characters, NUL, 
 struct ObjectEntry {
   std::atomic<uint32_t> seq;      // futex word, bumped on every state change
   std::atomic<uint32_t> waiters;  // threads that may sleep on seq
-  uint32_t generation;
-  int32_t handles;                // handles in all processes
+  uint32_t generation;            // 0 only in a slot never used
+  int32_t handles;                // handles in all processes (the holders decide whether it lives)
   uint8_t kind;
   uint8_t named;
   uint8_t manualReset;
@@ -60,19 +65,23 @@ struct ProcessEntry {
 };
 static_assert(sizeof(ProcessEntry) == 16);
 
+enum : uint32_t { kHolderNeverUsed = 0, kHolderHeld = 1, kHolderFreed = 2 };
+
+// The handles one process holds on one object: the object lives while a holder
+// holds it.
 struct HolderEntry {
   uint32_t object;
   uint32_t process;
   int32_t count;
-  uint32_t used;
+  uint32_t used;  // kHolderNeverUsed, kHolderHeld or kHolderFreed
 };
 static_assert(sizeof(HolderEntry) == 16);
 
 struct DirectoryTable {
   TableHeader header;
   uint32_t generationCounter;
-  uint32_t objectsUsed;  // high-water mark: objects[objectsUsed..] have never been used
-  uint32_t holdersUsed;  // high-water mark of holders
+  uint32_t objectsUsed;  // high-water mark: objects[objectsUsed..] have never been used (a hint)
+  uint32_t holdersUsed;  // high-water mark of holders (a hint)
   uint32_t reserved[13];
   ProcessEntry processes[kMaxProcesses];
   HolderEntry holders[kMaxHolders];
@@ -80,6 +89,12 @@ struct DirectoryTable {
 };
 static_assert(offsetof(DirectoryTable, processes) == 128);
 static_assert(offsetof(DirectoryTable, objects) == 128 + 16 * kMaxProcesses + 16 * kMaxHolders);
+
+// A table's high-water marks as one locked step found them from the entries.
+struct TableMarks {
+  uint32_t objects;
+  uint32_t holders;
+};
 
 // Splits "Global\x", "Local\x" or "x" into the namespace and the bare name.
 ObjectError ParseObjectName(std::string_view full, bool* global, std::string_view* bare);
@@ -116,11 +131,11 @@ class Directory {
 
  private:
   Directory(DirectoryTable* table, std::filesystem::path folder, bool global);
-  void CheckCountsLocked();
   uint32_t CurrentProcessLocked();
-  void SweepLocked();
-  void DropLocked(uint32_t slot, int32_t count);
-  bool AddHolderLocked(uint32_t slot, uint32_t process);
+  void SweepLocked(const TableMarks& marks);
+  bool HeldLocked(uint32_t slot, const TableMarks& marks) const;
+  void FreeLocked(uint32_t slot);
+  bool AddHolderLocked(uint32_t slot, uint32_t process, TableMarks& marks);
 
   DirectoryTable* table_;
   std::filesystem::path folder_;

@@ -39,6 +39,26 @@ TEST(FileLock, HolderThatDiesReleasesIt) {
   EXPECT_TRUE(FileLock::TryAcquire("Global\\plattest_crash").Held());
 }
 
+// Asking does not take the lock: a process that asks never keeps another from
+// taking it.
+TEST(FileLock, WhetherItIsHeldIsAskedWithoutTakingIt) {
+  EXPECT_FALSE(FileLock::IsHeld("Global\\plattest_asked"));
+  EXPECT_TRUE(FileLock::TryAcquire("Global\\plattest_asked").Held()) << "asking left nothing held";
+  FileLock held = FileLock::TryAcquire("Global\\plattest_asked");
+  ASSERT_TRUE(held.Held());
+  EXPECT_TRUE(FileLock::IsHeld("Global\\plattest_asked"));
+  EXPECT_EQ(InChild([] { return FileLock::IsHeld("Global\\plattest_asked") ? 1 : 0; }), 1);
+  held.Release();
+  EXPECT_FALSE(FileLock::IsHeld("Global\\plattest_asked"));
+  EXPECT_EQ(InChild([] {
+              FileLock* leaked = new FileLock(FileLock::TryAcquire("Global\\plattest_asked"));
+              return leaked->Held() ? 3 : 0;
+            }),
+            3);
+  EXPECT_FALSE(FileLock::IsHeld("Global\\plattest_asked")) << "a holder that died holds nothing";
+  for (const char* name : {"", "Global\\", "a/b", ".."}) EXPECT_FALSE(FileLock::IsHeld(name)) << name;
+}
+
 TEST(FileLock, BadNamesAreRefused) {
   for (const char* name : {"", "Global\\", "Local\\a\\b", "a/b", ".."})
     EXPECT_FALSE(FileLock::TryAcquire(name).Held()) << name;

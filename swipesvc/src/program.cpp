@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "plat/clock.h"
+#include "plat/file_lock.h"
 #include "plat/library.h"
 #include "plat/paths.h"
 #include "plat/service.h"
@@ -73,13 +74,22 @@ int remove(const std::filesystem::path& folder) {
   return 0;
 }
 
+// The running service holds the service's lock (its dispatcher's) and the
+// single-instance lock (until its main returns): it has stopped when both are
+// free. Neither is a mark in the object table, which the group can write.
+bool serviceGone() { return !plat::ServiceRunning(kServiceName) && !plat::FileLock::IsHeld(kSingleInstanceName); }
+
 int stopRunning() {
-  if (!plat::ControlService(kServiceName, plat::kControlStop)) {
+  if (!plat::ServiceRunning(kServiceName)) {
     std::cerr << "zynsvc: no running service to stop\n";
     return 1;
   }
-  for (int waited = 0; waited < 90000 && plat::ServiceRunning(kServiceName); waited += 50) plat::Sleep(50);
-  if (plat::ServiceRunning(kServiceName)) {
+  if (!plat::ControlService(kServiceName, plat::kControlStop)) {
+    std::cerr << "zynsvc: cannot reach the running service to stop it\n";
+    return 1;
+  }
+  for (int waited = 0; waited < 90000 && !serviceGone(); waited += 50) plat::Sleep(50);
+  if (!serviceGone()) {
     std::cerr << "zynsvc: the service did not stop within 90 seconds\n";
     return 1;
   }
@@ -176,19 +186,19 @@ int runProgram(int argc, char** argv) {
   if (doRemove) return remove(unitDir);
   if (doStop) return stopRunning();
 
-  // The machine has one service: a second instance is refused.
-  bool existed = false;
-  plat::ObjectError error = plat::ObjectError::None;
-  plat::Mutex instance = plat::Mutex::Create(kSingleInstanceName, false, &existed, &error);
-  if (!instance.Valid()) {
-    std::cerr << "zynsvc: cannot create the single-instance lock: " << plat::ToString(error) << "\n";
-    return 1;
-  }
-  if (existed) {
+  // The machine has one service: a second instance is refused, before it
+  // touches anything the first one uses. The lock is the kernel's, held until
+  // this process ends; the named mutex beside it only tells the trace.
+  const plat::FileLock single = plat::FileLock::TryAcquire(kSingleInstanceName);
+  if (!single.Held()) {
     vutil::tracef(vutil::kChService | vutil::kError, false, "another instance of zynsvc is running");
-    std::cerr << "zynsvc: another instance is already running\n";
+    std::cerr << (plat::FileLock::IsHeld(kSingleInstanceName) ? "zynsvc: another instance is already running\n"
+                                                              : "zynsvc: cannot take the single-instance lock\n");
     return 1;
   }
+  bool existed = false;
+  const plat::Mutex instance = plat::Mutex::Create(kSingleInstanceName, false, &existed);
+  if (existed) vutil::tracef(vutil::kChService | vutil::kError, false, "the single-instance mutex already existed");
 
   if (simulate > 0 && simulateBus > 0) {
     std::cerr << "zynsvc: give only one of --simulate and --simulate-bus\n";

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "command_client.h"
 #include "notifications.h"
@@ -152,6 +154,37 @@ int stopAs(const std::filesystem::path& program, uid_t uid, gid_t gid) {
   });
 }
 
+struct ProgramRun {
+  int exit = -1;
+  std::string output;  // standard output and error
+};
+
+// Runs `program` with `args` as the user `uid` with the group `gid` only.
+ProgramRun runProgramAs(const std::filesystem::path& program, const std::vector<std::string>& args, uid_t uid,
+                        gid_t gid) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t child = RunChild([&] {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 99;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return 98;
+  });
+  close(out[1]);
+  ProgramRun run;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  run.exit = JoinChild(child);
+  return run;
+}
+
 bool reachableAs(uid_t uid, gid_t gid, const std::filesystem::path& path) {
   return runAs(uid, gid, [&] { return access(path.c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
 }
@@ -283,6 +316,66 @@ TEST_F(ZynsvcServiceForOtherUsers, AnObjectTableDamagedByAGroupMemberStaysTheSer
 
   EXPECT_EQ(stopAs(program_, kNobody, 0), 0) << "--stop finds the service";
   EXPECT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+}
+
+// A member of the group writes the table's high-water marks, lower as well as
+// higher than the entries in use, while the service runs: whatever the marks
+// say, a client started afterwards is answered, a second instance is refused,
+// and --stop by another member ends the service and says so; a start after it
+// serves again.
+TEST_F(ZynsvcServiceForOtherUsers, NoHighWaterMarkAGroupMemberWritesSilencesTheService) {
+  constexpr off_t kObjectsUsed = 68, kHoldersUsed = 72;
+  constexpr int64_t kAsFound = -1;
+  struct Case {
+    const char* what;
+    int64_t objectsUsed, holdersUsed;  // kAsFound: left as the service keeps it
+  };
+  const Case cases[] = {
+      {"both far beyond the table", 0xFFFFFFF0, 0xFFFFFFF0},
+      {"objects used 0", 0, kAsFound},
+      {"objects used 0, holders used 0", 0, 0},
+      {"objects used 5, holders used 5", 5, 5},
+      {"holders used 0 only", kAsFound, 0},
+  };
+  constexpr uid_t kAnotherMember = 65533;
+  const std::filesystem::path table = plat::runtime::GlobalFolder() / "objects";
+  for (const Case& c : cases) {
+    ASSERT_EQ(runAs(kNobody, 0, [&] {
+                const int fd = open(table.c_str(), O_RDWR);
+                bool written = fd >= 0;
+                for (auto [value, offset] : {std::pair{c.objectsUsed, kObjectsUsed}, {c.holdersUsed, kHoldersUsed}}) {
+                  const auto count = static_cast<uint32_t>(value);
+                  if (value != kAsFound) written = written && pwrite(fd, &count, 4, offset) == 4;
+                }
+                return written ? 0 : 1;
+              }),
+              0)
+        << c.what;
+
+    EXPECT_EQ(runAs(kAnotherMember, 0, [] {
+                CommandClient client;
+                auto box = command(0, "a new client");
+                return client.transact(*box, 20000) == CommandClient::Result::Answered &&
+                               box->status == kStatusSuccess
+                           ? 0
+                           : 1;
+              }),
+              0)
+        << c.what << ": a client started afterwards is answered";
+
+    std::string error;
+    plat::Process second = plat::Process::Start({ZYNSVC_PROGRAM, {"--console", "--simulate", "1"}, {}}, &error);
+    ASSERT_TRUE(second.Valid()) << error;
+    if (second.Wait(30000) != plat::Process::WaitResult::Exited) second.Terminate();
+    EXPECT_EQ(second.ExitCode(), 1u) << c.what << ": a second instance is refused";
+
+    const ProgramRun stop = runProgramAs(program_, {"--stop"}, kNobody, 0);
+    EXPECT_EQ(stop.exit, 0) << c.what << ": " << stop.output;
+    EXPECT_NE(stop.output.find("zynsvc: stopped"), std::string::npos) << c.what << ": " << stop.output;
+    ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited) << c.what;
+    service_ = plat::Process();
+    ASSERT_NO_FATAL_FAILURE(start()) << c.what << ": a start after the stop serves";
+  }
 }
 
 TEST_F(ZynsvcService, EveryRequestAndEveryMalformedBoxGetsItsAnswer) {

@@ -24,6 +24,9 @@ class PLAT_EXPORT FileLock {
   // another process, holds it, or the name is not valid (empty, a further
   // backslash) or the lock file cannot be made.
   static FileLock TryAcquire(std::string_view name);
+  // Whether a handle, in this or another process, holds the lock `name`; asks
+  // without taking it. False also when the lock file cannot be read.
+  static bool IsHeld(std::string_view name);
   bool Held() const { return fd_ >= 0; }
   void Release();
 

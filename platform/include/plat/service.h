@@ -71,8 +71,8 @@ using ServiceStatusHandle = uint64_t;  // 0: none
 
 // StartServiceCtrlDispatcher: runs `main` on a new thread and serves control
 // requests on the calling thread until the main function has returned. Only
-// one dispatcher runs in a process at a time; false when another is running
-// (`error` then says why).
+// one dispatcher runs in a process at a time, and one service of a name on the
+// machine; false when another is running (`error` then says why).
 PLAT_EXPORT bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFunction& main,
                                       std::string* error = nullptr);
 
@@ -104,7 +104,8 @@ inline constexpr size_t kMaxPendingControls = 64;
 PLAT_EXPORT bool ControlService(std::string_view name, uint32_t control, uint32_t eventType = 0,
                                 std::span<const uint8_t> data = {});
 
-// Whether a service of that name runs on the machine.
+// Whether a service of that name runs on the machine: its dispatcher holds a
+// lock of the service's name, which the kernel gives up when the process ends.
 PLAT_EXPORT bool ServiceRunning(std::string_view name);
 
 }  // namespace plat

@@ -18,6 +18,7 @@
 
 #include "dispatcher.h"
 #include "manager_notify.h"
+#include "plat/file_lock.h"
 #include "plat/shared_memory.h"
 #include "plat/sync.h"
 
@@ -67,6 +68,11 @@ void Wake(char note) {
 std::string EventName(std::string_view service, const char* what) {
   return "Global\\plat.service." + std::string(service) + "." + what;
 }
+
+// Held by the running service's dispatcher, from after its control objects
+// exist until they are closed: the kernel lets it go when the process ends, and
+// no other process can take it from the service.
+std::string RunningLockName(std::string_view service) { return "Global\\plat.service." + std::string(service); }
 
 // Controls from other processes wait in a ring in the service's shared memory.
 struct ControlRing {
@@ -140,6 +146,16 @@ void Drain() {
   }
 }
 
+void EndRun(Dispatcher& d) {
+  std::lock_guard<std::mutex> lock(d.m);
+  d.running = false;
+  d.handler = nullptr;
+  d.queue.clear();
+  ::close(d.pipe[0]);
+  ::close(d.pipe[1]);
+  d.pipe[0] = d.pipe[1] = -1;
+}
+
 }  // namespace
 
 bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFunction& main,
@@ -164,11 +180,21 @@ bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFuncti
   }
 
   // Other processes ask for a stop through two named events of the service.
+  FileLock running;
   Event stopEvent = Event::Create(EventName(options.name, "stop"), false, false);
   Event shutdownEvent = Event::Create(EventName(options.name, "shutdown"), false, false);
   Event quit = Event::Create("", true, false);
   RingObjects ring;
   const bool ringReady = ring.attach(options.name, true);
+  // One service of a name runs on the machine.
+  running = FileLock::TryAcquire(RunningLockName(options.name));
+  if (!running.Held()) {
+    if (error)
+      *error = FileLock::IsHeld(RunningLockName(options.name)) ? "the service " + options.name + " is already running"
+                                                               : "cannot take the lock of the service " + options.name;
+    EndRun(d);
+    return false;
+  }
   std::thread watcher([&] {
     for (;;) {
       WaitResult r = ringReady ? WaitAny({&quit, &stopEvent, &shutdownEvent, &ring.signal})
@@ -241,13 +267,7 @@ bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFuncti
   }
   quit.Set();
   watcher.join();
-  std::lock_guard<std::mutex> lock(d.m);
-  d.running = false;
-  d.handler = nullptr;
-  d.queue.clear();
-  ::close(d.pipe[0]);
-  ::close(d.pipe[1]);
-  d.pipe[0] = d.pipe[1] = -1;
+  EndRun(d);
   return true;
 }
 
@@ -321,6 +341,6 @@ bool ControlService(std::string_view name, uint32_t control, uint32_t eventType,
   return queued && ring.signal.Set();
 }
 
-bool ServiceRunning(std::string_view name) { return Event::Open(EventName(name, "stop")).Valid(); }
+bool ServiceRunning(std::string_view name) { return FileLock::IsHeld(RunningLockName(name)); }
 
 }  // namespace plat

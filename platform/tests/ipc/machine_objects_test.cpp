@@ -196,6 +196,149 @@ TEST(MachineTable, CountsDamagedWhileInUseAreRepaired) {
   munmap(p, sizeof(DirectoryTable));
 }
 
+// The machine's table of this process, mapped once more to write it as any
+// member of the group may.
+class WrittenTable {
+ public:
+  WrittenTable() {
+    Event made = Event::Create("Global\\" + UniqueName("table"), true, false);  // the table exists
+    const int fd = open((runtime::GlobalFolder() / "objects").c_str(), O_RDWR);
+    void* p = mmap(nullptr, sizeof(DirectoryTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    table_ = p == MAP_FAILED ? nullptr : static_cast<DirectoryTable*>(p);
+  }
+  ~WrittenTable() {
+    if (table_) munmap(table_, sizeof(DirectoryTable));
+  }
+  DirectoryTable* operator->() { return table_; }
+  bool Mapped() const { return table_ != nullptr; }
+
+ private:
+  DirectoryTable* table_;
+};
+
+// A child process that holds a handle on `name` until it is told to end.
+class HolderProcess {
+ public:
+  explicit HolderProcess(const std::string& name) {
+    Signal holding;
+    pid_ = RunChild([&] {
+      Event held = Event::Open(name);
+      if (!held.Valid()) return 1;
+      holding.Notify();
+      end_.Close();  // the parent's close is the end
+      char c;
+      return read(end_.Read(), &c, 1) >= 0 ? 0 : 2;
+    });
+    holding.Await();
+  }
+  int End() {
+    end_.Close();
+    return JoinChild(pid_);
+  }
+
+ private:
+  struct Pipe {
+    Pipe() {
+      if (pipe(fds) != 0) fds[0] = fds[1] = -1;
+    }
+    ~Pipe() { Close(), close(fds[0]); }
+    int Read() const { return fds[0]; }
+    void Close() {
+      if (fds[1] >= 0) close(fds[1]);
+      fds[1] = -1;
+    }
+    int fds[2];
+  } end_;
+  pid_t pid_ = -1;
+};
+
+// Whatever high-water marks are written into the table while processes use it
+// (none, lower or higher than the slots in use, at or past the table's end),
+// the next locked step rebuilds them from the entries: every object in use is
+// found, a new object or handle takes no slot in use, and an object lives
+// exactly as long as a process holds it.
+TEST(MachineTable, HighWaterMarksWrittenByAnyoneAreRebuiltFromTheEntries) {
+  struct Rule {
+    const char* label;
+    uint32_t (*mark)(uint32_t actual, uint32_t capacity);
+  };
+  const Rule rules[] = {
+      {"0", [](uint32_t, uint32_t) { return 0u; }},
+      {"one lower", [](uint32_t a, uint32_t) { return a - 1; }},
+      {"half", [](uint32_t a, uint32_t) { return a / 2; }},
+      {"higher", [](uint32_t a, uint32_t) { return a + 3; }},
+      {"the table's end", [](uint32_t, uint32_t c) { return c; }},
+      {"past the end", [](uint32_t, uint32_t) { return 0xFFFFFFF0u; }},
+  };
+  enum Which { kObjects = 1, kHolders = 2, kBoth = 3 };
+  WrittenTable table;
+  ASSERT_TRUE(table.Mapped());
+  int round = 0;
+  for (const Rule& rule : rules) {
+    for (Which which : {kObjects, kHolders, kBoth}) {
+      const std::string what = std::string(rule.label) + (which == kObjects   ? " (objects)"
+                                                         : which == kHolders ? " (holders)"
+                                                                             : " (both)");
+      const std::string name = "Global\\" + UniqueName("mark") + "-" + std::to_string(round++);
+      Event mine = Event::Create(name + "-mine", true, false);
+      Event shared = Event::Create(name + "-shared", true, false);
+      ASSERT_TRUE(mine.Valid() && shared.Valid()) << what;
+      HolderProcess holder(name + "-shared");
+      const uint32_t objects = table->objectsUsed, holders = table->holdersUsed;
+      if (which & kObjects) table->objectsUsed = rule.mark(objects, kMaxObjects);
+      if (which & kHolders) table->holdersUsed = rule.mark(holders, kMaxHolders);
+
+      Event again = Event::Open(name + "-mine");
+      EXPECT_TRUE(again.Valid()) << what << ": an object in use is found";
+      EXPECT_GE(table->objectsUsed, objects) << what;
+      EXPECT_GE(table->holdersUsed, holders) << what;
+      EXPECT_LE(table->objectsUsed, kMaxObjects) << what;
+      EXPECT_LE(table->holdersUsed, kMaxHolders) << what;
+      EXPECT_TRUE(again.Set());
+      EXPECT_EQ(Wait(mine, 0), WaitStatus::Signaled) << what << ": the same object";
+
+      bool existed = true;
+      Event fresh = Event::Create(name + "-fresh", true, false, &existed);
+      EXPECT_TRUE(fresh.Valid() && !existed) << what;
+      EXPECT_TRUE(fresh.Set());
+      EXPECT_EQ(Wait(shared, 0), WaitStatus::TimedOut) << what << ": the new object took no slot in use";
+      EXPECT_EQ(Wait(mine, 0), WaitStatus::Signaled) << what;
+
+      shared.Close();
+      EXPECT_TRUE(Event::Open(name + "-shared").Valid()) << what << ": it lives while the other process holds it";
+      mine.Close();
+      again.Close();
+      fresh.Close();
+      for (const char* gone : {"-mine", "-fresh"})
+        EXPECT_FALSE(Event::Open(name + gone).Valid()) << what << ": the last handle's close ends " << gone;
+      EXPECT_EQ(holder.End(), 0) << what;
+      EXPECT_FALSE(Event::Open(name + "-shared").Valid()) << what << ": it ends with the last process holding it";
+    }
+  }
+}
+
+// An object's handle count is written as any member of the group may: the
+// object still lives exactly while a process holds a handle on it.
+TEST(MachineTable, AnObjectLivesWhileHeldWhateverItsHandleCountSays) {
+  WrittenTable table;
+  ASSERT_TRUE(table.Mapped());
+  int round = 0;
+  for (const int32_t handles : {0, 1, -5, 1000}) {
+    const std::string what = "handles " + std::to_string(handles);
+    const std::string name = "Global\\" + UniqueName("handles") + "-" + std::to_string(round++);
+    Event mine = Event::Create(name, true, false);
+    ASSERT_TRUE(mine.Valid()) << what;
+    HolderProcess holder(name);
+    table->objects[mine.slot()].handles = handles;
+    Event::Open(name).Close();
+    mine.Close();
+    EXPECT_TRUE(Event::Open(name).Valid()) << what << ": it lives while the other process holds it";
+    EXPECT_EQ(holder.End(), 0) << what;
+    EXPECT_FALSE(Event::Open(name).Valid()) << what << ": it ends with the last process holding it";
+  }
+}
+
 // Processes that use the table keep it: one started after the counts were
 // damaged finds the same table (repaired where it lies), so it still meets
 // the objects of the processes that were there before.

@@ -251,6 +251,43 @@ TEST(ServiceDispatcher, StatusReportsReachTheServiceManager) {
                    }));
 }
 
+// The machine runs one service of a name: while one runs in another process a
+// second dispatcher of that name is refused, and once it has ended, stopped or
+// killed, it is seen gone and the name is free again.
+TEST(ServiceDispatcher, OneServiceOfANameRunsOnTheMachineUntilItsProcessEnds) {
+  for (const bool killed : {false, true}) {
+    const char* how = killed ? "killed" : "stopped";
+    const std::string name = UniqueName(how);
+    testing::Signal ready;
+    const pid_t child = RunChild([&] {
+      RecordingService service(name);
+      std::thread tell([&] {
+        if (Wait(service.registered, 30000) == WaitStatus::Signaled) ready.Notify();
+      });
+      const bool ran = service.run();
+      tell.join();
+      return ran ? 0 : 1;
+    });
+    ASSERT_TRUE(ready.Await()) << how;
+    EXPECT_TRUE(ServiceRunning(name)) << how;
+    std::string error;
+    EXPECT_FALSE(RunServiceDispatcher(RecordingService(name).options(), [](const std::vector<std::string>&) {}, &error))
+        << how;
+    EXPECT_EQ(error, "the service " + name + " is already running") << how;
+    if (killed) {
+      kill(child, SIGKILL);
+      EXPECT_EQ(JoinChild(child), 128 + SIGKILL);
+    } else {
+      EXPECT_TRUE(ControlService(name, kControlStop));
+      EXPECT_EQ(JoinChild(child), 0);
+    }
+    EXPECT_FALSE(ServiceRunning(name)) << how;
+    RecordingService again(name);
+    RunUntilStopped(again, [&] { PostServiceControl(kControlStop); });
+    EXPECT_EQ(again.states, (std::vector<uint32_t>{kServiceRunning, kServiceStopped})) << how;
+  }
+}
+
 TEST(ServiceDispatcher, RequestsForAServiceThatDoesNotRunFail) {
   EXPECT_FALSE(ControlService(UniqueName("absent"), kControlStop));
   EXPECT_FALSE(ControlService(UniqueName("absent"), kControlDeviceEvent));
