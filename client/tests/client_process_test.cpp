@@ -417,50 +417,56 @@ void ClientComesAndGoes(const std::string& display) { xcb_disconnect(xcb_connect
 // last one left, as xvfb-run starts one, and right after another client left
 // either (which makes it reset). Its display check and the toolkit's own
 // connection meet no reset between them.
-TEST_F(ClientProcess, EveryStartOnAFreshXServerDrawsOnIt) {
+struct FreshServerCase {
+  const char* name;
+  bool slowReset;
+  bool clientJustLeft;
+  int starts;
+};
+const FreshServerCase kFreshServerCases[] = {
+    {"SlowToReset", true, false, 2},
+    {"SlowToResetAClientJustLeft", true, true, 2},
+    {"AsXvfbRunStartsIt", false, false, 12},
+    {"AsXvfbRunStartsItAClientJustLeft", false, true, 4},
+};
+
+// One test per kind of server, so that the many starts run side by side.
+class ClientOnAFreshXServer : public ClientProcess, public ::testing::WithParamInterface<FreshServerCase> {};
+
+TEST_P(ClientOnAFreshXServer, EveryStartDrawsOnIt) {
   StartServer();
-  struct Case {
-    const char* what;
-    bool slowReset;
-    bool clientJustLeft;
-    int starts;
-  };
-  const Case cases[] = {
-      {"slow to reset", true, false, 2},
-      {"slow to reset, a client just left", true, true, 2},
-      {"as xvfb-run starts it", false, false, 12},
-      {"as xvfb-run starts it, a client just left", false, true, 4},
-  };
-  for (const Case& c : cases) {
-    for (int start = 1; start <= c.starts; ++start) {
-      const XvfbAsXvfbRunStartsIt server;
-      ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
-      std::optional<RelayedDisplay> slow;
-      if (c.slowReset) slow.emplace(server.Socket(), RelayedDisplay::Takes::NoneDuringASlowReset);
-      const std::string display = slow ? slow->Display() : server.Display();
-      ASSERT_FALSE(display.empty());
-      const std::string which = std::string(c.what) + ", start " + std::to_string(start) + " on " + display;
-      ASSERT_EQ(::setenv("DISPLAY", display.c_str(), 1), 0);
-      ASSERT_EQ(::setenv("QT_QPA_PLATFORM", "xcb", 1), 0);
-      if (c.clientJustLeft) ClientComesAndGoes(display);
-      StartClient({}, false);
-      ASSERT_EQ(::setenv("DISPLAY", "", 1), 0);
-      ASSERT_EQ(::unsetenv("QT_QPA_PLATFORM"), 0);
-      // Ready once its request window is there; ended, when the toolkit could not connect.
-      ASSERT_TRUE(testing::PumpUntil([&] {
-        return plat::FindWindow(std::string_view("CSystemTray"), std::nullopt) != 0 ||
-               client_.ExitCode() != plat::kStillActive;
-      }, 60000)) << which;
-      const std::string log = testing::ReadFile(dir_ / "client.log");
-      ASSERT_EQ(client_.ExitCode(), plat::kStillActive) << which << ":\n" << log;
-      EXPECT_EQ(log.find("headless"), std::string::npos) << which << ":\n" << log;
-      ::kill(client_.Id(), SIGTERM);
-      ASSERT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
-      ASSERT_EQ(client_.ExitCode(), 0u) << which << ":\n" << log;
-      std::filesystem::remove(dir_ / "client.log");
-    }
+  const FreshServerCase& c = GetParam();
+  for (int start = 1; start <= c.starts; ++start) {
+    const XvfbAsXvfbRunStartsIt server;
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+    std::optional<RelayedDisplay> slow;
+    if (c.slowReset) slow.emplace(server.Socket(), RelayedDisplay::Takes::NoneDuringASlowReset);
+    const std::string display = slow ? slow->Display() : server.Display();
+    ASSERT_FALSE(display.empty());
+    const std::string which = std::string(c.name) + ", start " + std::to_string(start) + " on " + display;
+    ASSERT_EQ(::setenv("DISPLAY", display.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("QT_QPA_PLATFORM", "xcb", 1), 0);
+    if (c.clientJustLeft) ClientComesAndGoes(display);
+    StartClient({}, false);
+    ASSERT_EQ(::setenv("DISPLAY", "", 1), 0);
+    ASSERT_EQ(::unsetenv("QT_QPA_PLATFORM"), 0);
+    // Ready once its request window is there; ended, when the toolkit could not connect.
+    ASSERT_TRUE(testing::PumpUntil([&] {
+      return plat::FindWindow(std::string_view("CSystemTray"), std::nullopt) != 0 ||
+             client_.ExitCode() != plat::kStillActive;
+    }, 60000)) << which;
+    const std::string log = testing::ReadFile(dir_ / "client.log");
+    ASSERT_EQ(client_.ExitCode(), plat::kStillActive) << which << ":\n" << log;
+    EXPECT_EQ(log.find("headless"), std::string::npos) << which << ":\n" << log;
+    ::kill(client_.Id(), SIGTERM);
+    ASSERT_EQ(client_.Wait(30000), plat::Process::WaitResult::Exited);
+    ASSERT_EQ(client_.ExitCode(), 0u) << which << ":\n" << log;
+    std::filesystem::remove(dir_ / "client.log");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ClientProcess, ClientOnAFreshXServer, ::testing::ValuesIn(kFreshServerCases),
+                         [](const ::testing::TestParamInfo<FreshServerCase>& info) { return info.param.name; });
 
 TEST_F(ClientProcess, ClientKilledMidRequestEndsTheRequestersWait) {
   StartServer({"--never-answer"});
