@@ -6,6 +6,7 @@
 
 #include "capdev/prepared_match.h"
 #include "prints.h"
+#include "sample_data.h"
 
 namespace {
 

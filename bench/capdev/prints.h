@@ -7,7 +7,6 @@
 
 #include "capdev/analysis.h"
 #include "fptools/image.h"
-#include "sample_data.h"
 
 namespace capbench {
 
@@ -28,7 +27,7 @@ inline std::vector<Print> LoadPrints(const std::string& set) {
   for (int f = 101; f <= 110; ++f)
     for (int i = 1; i <= 8; ++i) {
       const std::string path =
-          bench_data::SampleFolder() + "/" + set + "/" + std::to_string(f) + "_" + std::to_string(i) + ".tif";
+          std::string(FP_SHARED_DATA) + "/fvc2002/" + set + "/" + std::to_string(f) + "_" + std::to_string(i) + ".tif";
       std::string error;
       const fptools::GreyImage img = fptools::LoadImage(path, 500, &error);
       if (img.Empty()) continue;
