@@ -7,7 +7,7 @@
 #   <prefix>/<libdir>                  the public libraries (versioned SONAMEs)
 #   <prefix>/<libdir>/fpsuite          the suite's private libraries
 #   <prefix>/<libdir>/fpsuite/drvsetup the SDK libraries drvsetup copies
-#   <prefix>/<libdir>/pkgconfig        pkg-config files naming the real prefix
+#   <prefix>/<libdir>/pkgconfig        pkg-config files naming the real prefix and library folder
 #   <prefix>/include/fpsuite           the public C headers
 #   <prefix>/share/fpsuite/drvsetup    drvsetup's package folder
 #   systemd's unit folder, udev's rules folder (FP_SYSTEMD_UNITDIR, FP_UDEV_RULESDIR)
@@ -33,6 +33,9 @@ set(FP_PKGCONFIG_ridgematch "Minutiae template matching")
 set(FP_PKGCONFIG_mxi "Capacitive fingerprint sensor device interface")
 set(FP_PKGCONFIG_hollissdk "Multi-sensor fingerprint SDK")
 set(FP_PKGCONFIG_palvexctl "Browser control of the capture client")
+# The broker's C++ interface: its headers and the private platform library a
+# caller links for plat::CreateInstance.
+set(FP_PKGCONFIG_devbroker_com "C++ interface of the device broker (COM-style object)")
 
 set(FP_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/fpsuite)
 set(FP_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/fpsuite)
@@ -145,6 +148,9 @@ foreach(name ridgext ridgematch mxi hollissdk palvexctl)
     list(APPEND FP_PKGCONFIG_NAMES ${name})
   endif()
 endforeach()
+if(TARGET devbroker AND TARGET platform)
+  list(APPEND FP_PKGCONFIG_NAMES devbroker_com)
+endif()
 set(unit "")
 if(TARGET zynsvc)
   set(unit ${PROJECT_SOURCE_DIR}/swipesvc/zynsvc.service)
@@ -165,6 +171,7 @@ set(FP_PKGCONFIG_ridgematch \"${FP_PKGCONFIG_ridgematch}\")
 set(FP_PKGCONFIG_mxi \"${FP_PKGCONFIG_mxi}\")
 set(FP_PKGCONFIG_hollissdk \"${FP_PKGCONFIG_hollissdk}\")
 set(FP_PKGCONFIG_palvexctl \"${FP_PKGCONFIG_palvexctl}\")
+set(FP_PKGCONFIG_devbroker_com \"${FP_PKGCONFIG_devbroker_com}\")
 set(FP_UNIT_TEMPLATE \"${unit}\")
 set(FP_RULES_FILE \"${PROJECT_SOURCE_DIR}/installer/59-fpsuite-sensors.rules\")
 set(FP_SYSTEMD_UNITDIR \"${FP_SYSTEMD_UNITDIR}\")

@@ -32,16 +32,23 @@ file(MAKE_DIRECTORY "${FP_GENERATED_DIR}")
 
 # pkg-config files with the real prefix and folders. The libraries find their
 # private companions through their own run path: no run path for the caller.
+# The broker's C++ interface is the exception: its caller links the private
+# platform library itself, so the private folder goes on the caller's run path.
 foreach(name IN LISTS FP_PKGCONFIG_NAMES)
   set(pc "${FP_GENERATED_DIR}/${name}.pc")
+  set(folders "libdir=${fp_libdir}\n")
+  set(libs "-L\${libdir} -l${name}")
+  if(name STREQUAL "devbroker_com")
+    string(APPEND folders "privatelibdir=\${libdir}/fpsuite\n")
+    set(libs "-L\${privatelibdir} -lplatform -Wl,-rpath,\${privatelibdir}")
+  endif()
   file(WRITE "${pc}" "prefix=${CMAKE_INSTALL_PREFIX}
-libdir=${fp_libdir}
-includedir=${fp_includedir}
+${folders}includedir=${fp_includedir}
 
 Name: ${name}
 Description: ${FP_PKGCONFIG_${name}}
 Version: ${FP_VERSION}
-Libs: -L\${libdir} -l${name}
+Libs: ${libs}
 Cflags: -I\${includedir}
 ")
   file(INSTALL DESTINATION "${fp_libdir}/pkgconfig" TYPE FILE FILES "${pc}")

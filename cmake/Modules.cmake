@@ -264,7 +264,7 @@ function(fp_benchmark name)
     BUILD_RPATH "$ORIGIN/../lib"
     FP_KIND benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/common)  # helpers shared by benchmarks
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark fpbenchmain)  # bench/common/bench_main.cpp
 endfunction()
 
 # `products`: the libraries, plug-ins, stand-ins and programs, without the

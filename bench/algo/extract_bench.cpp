@@ -7,6 +7,7 @@
 #include "ext/extractor.h"
 #include "fvc_images.h"
 #include "ridgext.h"
+#include "sample_data.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ const std::vector<ridge::testing::Print>& Prints() {
 // library, this includes its background clearing of each image.
 void BM_xtrtk10_DefaultFilter(benchmark::State& state) {
   const auto& prints = Prints();
+  if (prints.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   ridgextInit(SENSOR_FLAG_SWIPE_S1);
   size_t i = 0;
   for (auto _ : state) {
@@ -31,6 +33,7 @@ BENCHMARK(BM_xtrtk10_DefaultFilter)->Unit(benchmark::kMillisecond);
 
 void BM_ExtractAtFilter(benchmark::State& state) {
   const auto& prints = Prints();
+  if (prints.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   const int filter = static_cast<int>(state.range(0));
   size_t i = 0;
   std::vector<MinutiaRecord> out;

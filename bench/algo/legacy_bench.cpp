@@ -5,6 +5,7 @@
 
 #include "fvc_images.h"
 #include "ridgext.h"
+#include "sample_data.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ const std::vector<ridge::testing::Print>& Prints() {
 template <int (*Extract)(const SensorImage*, MinutiaRecord**)>
 void BM_Extract(benchmark::State& state) {
   const auto& prints = Prints();
+  if (prints.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   ridgextInit(SENSOR_FLAG_SWIPE_S1);
   size_t i = 0;
   int64_t minutiae = 0;

@@ -17,6 +17,7 @@
 #include "fvc_images.h"
 #include "ridgematch.h"
 #include "ridgext.h"
+#include "sample_data.h"
 #include "synthetic_templates.h"
 
 namespace {
@@ -105,7 +106,7 @@ std::vector<PrintTemplate> IsoTemplates() {
   std::vector<PrintTemplate> templates;
   for (int finger = 101; finger <= 110; ++finger)
     for (int impression = 1; impression <= 8; ++impression) {
-      std::ifstream in(std::string(FP_SHARED_DATA) + "/iso-foreign/" + std::to_string(finger) + "_" +
+      std::ifstream in(bench_data::SampleFolder("iso-foreign") + "/" + std::to_string(finger) + "_" +
                            std::to_string(impression) + ".iso",
                        std::ios::binary);
       const std::vector<char> record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -150,13 +151,15 @@ void VerifyInTurn(benchmark::State& state, const std::vector<PrintTemplate>& tem
 
 // Every genuine (two impressions of one finger) or impostor pair of the
 // templates, compared in a fixed shuffled order.
-void VerifyPairsInTurn(benchmark::State& state, const std::vector<PrintTemplate>& templates, bool genuine) {
+// `folder`: the sample data they come from.
+void VerifyPairsInTurn(benchmark::State& state, const std::vector<PrintTemplate>& templates, bool genuine,
+                       const char* folder) {
   Pairs pairs;
   for (size_t a = 0; a < templates.size(); ++a)
     for (size_t b = 0; b < templates.size(); ++b)
       if (a != b && (templates[a].finger == templates[b].finger) == genuine)
         pairs.emplace_back(static_cast<int>(a), static_cast<int>(b));
-  if (pairs.empty()) return state.SkipWithError("sample prints missing");
+  if (pairs.empty()) return state.SkipWithError(bench_data::MissingSamples(folder).c_str());
   size_t r = 12345;
   Shuffle(pairs, r);
   VerifyInTurn(state, templates, pairs);
@@ -164,7 +167,7 @@ void VerifyPairsInTurn(benchmark::State& state, const std::vector<PrintTemplate>
 
 // range(0): most minutiae per template; range(1): 1 genuine pairs, 0 impostor pairs.
 void BM_VerifyRealPrints(benchmark::State& state) {
-  VerifyPairsInTurn(state, ExtractedTemplates(static_cast<int>(state.range(0))), state.range(1) != 0);
+  VerifyPairsInTurn(state, ExtractedTemplates(static_cast<int>(state.range(0))), state.range(1) != 0, "fvc2002");
 }
 BENCHMARK(BM_VerifyRealPrints)
     ->ArgsProduct({{40, 60}, {0, 1}})
@@ -184,7 +187,7 @@ void BM_VerifyRealPrints35To40(benchmark::State& state) {
       if (a != b)
         (templates[a].finger == templates[b].finger ? genuine : impostor)
             .emplace_back(static_cast<int>(a), static_cast<int>(b));
-  if (genuine.empty()) return state.SkipWithError("sample prints missing");
+  if (genuine.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   size_t r = 12345;
   Shuffle(genuine, r);
   Shuffle(impostor, r);
@@ -199,7 +202,9 @@ void BM_VerifyRealPrints35To40(benchmark::State& state) {
 BENCHMARK(BM_VerifyRealPrints35To40)->Unit(benchmark::kMicrosecond);
 
 // range(0): 1 genuine pairs, 0 impostor pairs.
-void BM_VerifyIsoRecords(benchmark::State& state) { VerifyPairsInTurn(state, IsoTemplates(), state.range(0) != 0); }
+void BM_VerifyIsoRecords(benchmark::State& state) {
+  VerifyPairsInTurn(state, IsoTemplates(), state.range(0) != 0, "iso-foreign");
+}
 BENCHMARK(BM_VerifyIsoRecords)->ArgName("genuine")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same pair while another thread adds and removes a file in the current

@@ -10,6 +10,7 @@
 #include "ext/ridge_filters.h"
 #include "ext/thinning.h"
 #include "fvc_images.h"
+#include "sample_data.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ const Inputs& Input() {
 // Arg 0: the faster form, 1: the plain form.
 void BM_DirectionalFilter(benchmark::State& state) {
   const Inputs& in = Input();
-  if (!in.ok) return state.SkipWithError("sample prints missing");
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   Plane out;
   BlockMap periods = in.periods;
   for (auto _ : state) {
@@ -57,7 +58,7 @@ BENCHMARK(BM_DirectionalFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_BlockDirections(benchmark::State& state) {
   const Inputs& in = Input();
-  if (!in.ok) return state.SkipWithError("sample prints missing");
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   BlockMap codes;
   for (auto _ : state) {
     if (state.range(0)) ridge::enhance::EstimateBlockDirectionsPlain(in.image, codes);
@@ -69,7 +70,7 @@ BENCHMARK(BM_BlockDirections)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_BoxFilter(benchmark::State& state) {
   const Inputs& in = Input();
-  if (!in.ok) return state.SkipWithError("sample prints missing");
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   Plane work = in.image;
   for (auto _ : state) {
     if (state.range(0)) ridge::enhance::BoxFilterPlain(work.data(), ridge::ext::kW, ridge::ext::kH, 1);
@@ -81,7 +82,7 @@ BENCHMARK(BM_BoxFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_SmoothAndBinarise(benchmark::State& state) {
   const Inputs& in = Input();
-  if (!in.ok) return state.SkipWithError("sample prints missing");
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   Plane smoothed, binary;
   for (auto _ : state) {
     BlockMap codes = in.codes;
@@ -99,7 +100,7 @@ BENCHMARK(BM_SmoothAndBinarise)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Thin(benchmark::State& state) {
   const Inputs& in = Input();
-  if (!in.ok) return state.SkipWithError("sample prints missing");
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   for (auto _ : state) {
     Plane work = in.ridges;
     benchmark::DoNotOptimize(state.range(0) ? ridge::ext::ThinPlain(work) : ridge::ext::Thin(work));

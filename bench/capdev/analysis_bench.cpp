@@ -6,6 +6,7 @@
 
 #include "capdev/prepared_match.h"
 #include "prints.h"
+#include "sample_data.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::vector<capbench::Print>& Prints() {
 
 void BM_QualityPerImage(benchmark::State& state) {
   auto& prints = Prints();
-  if (prints.empty()) return state.SkipWithError("no sample prints");
+  if (prints.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(qualityScore(prints[i].pixels.data(), capbench::kHeight, capbench::kWidth));
@@ -31,7 +32,7 @@ BENCHMARK(BM_QualityPerImage);
 
 void BM_ExtractPerImage(benchmark::State& state) {
   auto& prints = Prints();
-  if (prints.empty()) return state.SkipWithError("no sample prints");
+  if (prints.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   std::vector<unsigned char> work, tmpl(CAPAN_MAX_TEMPLATE_BYTES);
   size_t i = 0;
   for (auto _ : state) {
@@ -58,7 +59,7 @@ std::vector<std::pair<size_t, size_t>> Pairs(const std::vector<capbench::Print>&
 // One comparison of two templates at level 3, over genuine (arg 1) or impostor (arg 0) pairs.
 void BM_MatchPerPair(benchmark::State& state) {
   auto& prints = Prints();
-  if (prints.empty()) return state.SkipWithError("no sample prints");
+  if (prints.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   const auto pairs = Pairs(prints, state.range(0) == 1);
   matchReadConfig(nullptr);
   matchSetSecurityLevel(3);
@@ -92,7 +93,7 @@ std::vector<std::shared_ptr<const capan::PreparedTemplate>> PreparedAtLevelThree
 // The same comparisons of templates prepared once, as a search or an evaluation compares them.
 void BM_MatchPreparedPerPair(benchmark::State& state) {
   auto& prints = Prints();
-  if (prints.empty()) return state.SkipWithError("no sample prints");
+  if (prints.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   const auto pairs = Pairs(prints, state.range(0) == 1);
   const auto prepared = PreparedAtLevelThree(prints);
   size_t i = 0;
@@ -108,7 +109,7 @@ BENCHMARK(BM_MatchPreparedPerPair)->Arg(1)->Arg(0);
 // for instruction counts (valgrind --tool=callgrind) before and after a change.
 void BM_MatchPreparedAllPairs(benchmark::State& state) {
   auto& prints = Prints();
-  if (prints.empty()) return state.SkipWithError("no sample prints");
+  if (prints.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   const auto prepared = PreparedAtLevelThree(prints);
   for (auto _ : state)
     for (size_t a = 0; a < prepared.size(); ++a)
@@ -121,7 +122,7 @@ BENCHMARK(BM_MatchPreparedAllPairs)->Unit(benchmark::kMillisecond);
 
 void BM_LatentComparePerPair(benchmark::State& state) {
   auto& prints = Prints();
-  if (prints.size() < 2) return state.SkipWithError("no sample prints");
+  if (prints.size() < 2) return state.SkipWithError(bench_data::MissingSamples().c_str());
   size_t i = 0;
   for (auto _ : state) {
     const auto& a = prints[i];

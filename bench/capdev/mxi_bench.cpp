@@ -7,6 +7,7 @@
 
 #include "device.h"
 #include "mxichip/simulated_chip.h"
+#include "sample_data.h"
 
 namespace {
 
@@ -32,9 +33,12 @@ bool Prepare() {
 struct Reader {
   std::shared_ptr<mxichip::SimulatedChip> chip = mxichip::plugChip(kPath);
   bool ok = false;
+  bool finger = false;  // the sample print was read and lies on the sensor
   Reader() {
-    chip->placeFinger(
-        mxichip::SimulatedChip::samplePrint(std::string(FP_SHARED_DATA) + "/fvc2002/DB3_B/101_1.tif"));
+    const fptools::GreyImage print =
+        mxichip::SimulatedChip::samplePrint(bench_data::SampleFolder() + "/DB3_B/101_1.tif");
+    finger = !print.Empty();
+    chip->placeFinger(print);
     mxi::ResetGlobals();
     ok = mxi::OpenReader(kPath) == ZX_OK && Prepare();
   }
@@ -43,14 +47,17 @@ struct Reader {
     mxi::ResetGlobals();
     plat::SimulatedBus::Unplug(kPath);
   }
+  // False, with the benchmark ended in error, when the reader or the finger it measures is missing.
+  bool Ready(benchmark::State& state, bool needsFinger) const {
+    if (!ok) state.SkipWithError("no simulated reader");
+    else if (needsFinger && !finger) state.SkipWithError(bench_data::MissingSamples().c_str());
+    return ok && (finger || !needsFinger);
+  }
 };
 
 void BM_GrabBestSett(benchmark::State& state) {
   Reader reader;
-  if (!reader.ok) {
-    state.SkipWithError("no simulated reader");
-    return;
-  }
+  if (!reader.Ready(state, true)) return;
   std::vector<uint8_t> image(kFrame);
   for (auto _ : state) {
     int rc = mxi::FindBestSetting();
@@ -66,10 +73,7 @@ BENCHMARK(BM_GrabBestSett)->Unit(benchmark::kMillisecond);
 // presence, grey table.
 void BM_FrameWork(benchmark::State& state) {
   Reader reader;
-  if (!reader.ok) {
-    state.SkipWithError("no simulated reader");
-    return;
-  }
+  if (!reader.Ready(state, true)) return;
   const std::vector<uint8_t> frame = reader.chip->frame();
   std::vector<uint8_t> work(kFrame), rows(360), out(kFrame);
   for (auto _ : state) {
@@ -92,10 +96,7 @@ BENCHMARK(BM_FrameWork)->Unit(benchmark::kMillisecond);
 // One register read: a command packet and its reply through the simulated bus.
 void BM_RegisterRoundTrip(benchmark::State& state) {
   Reader reader;
-  if (!reader.ok) {
-    state.SkipWithError("no simulated reader");
-    return;
-  }
+  if (!reader.Ready(state, false)) return;
   for (auto _ : state) {
     uint8_t value = 0;
     if (mxi::ReadRegister(0xF4, value) != ZX_OK) state.SkipWithError("read failed");
@@ -105,10 +106,7 @@ BENCHMARK(BM_RegisterRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_CheckLatent(benchmark::State& state) {
   Reader reader;
-  if (!reader.ok) {
-    state.SkipWithError("no simulated reader");
-    return;
-  }
+  if (!reader.Ready(state, true)) return;
   std::vector<uint8_t> image(kFrame);
   if (mxi::GrabEngine(image.data(), kFrame) != ZX_OK) {
     state.SkipWithError("grab failed");

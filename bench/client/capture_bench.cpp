@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture_processing.h"
+#include "sample_data.h"
 
 namespace {
 
@@ -20,13 +21,14 @@ struct Image {
   std::vector<uint8_t> pixels;
 };
 
-// The middle `width` columns of impression `impression` of finger `finger`.
+// The middle `width` columns of impression `impression` of finger `finger`;
+// no pixels when the print is missing.
 Image Cut(int finger, int impression, int width) {
-  const std::string path = std::string(FP_SHARED_DATA) + "/fvc2002/DB3_B/" + std::to_string(finger) + "_" +
+  const std::string path = bench_data::SampleFolder() + "/DB3_B/" + std::to_string(finger) + "_" +
                            std::to_string(impression) + ".tif";
   const cv::Mat img = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  if (img.empty() || img.cols < width || img.rows < 300) return {};
   Image out{width, 300, std::vector<uint8_t>(static_cast<size_t>(width) * 300, 255)};
-  if (img.empty() || img.cols < width || img.rows < 300) return out;
   const int left = (img.cols - width) / 2;
   for (int r = 0; r < 300; ++r)
     for (int c = 0; c < width; ++c) out.pixels[r * width + c] = img.at<uint8_t>(r, left + c);
@@ -41,6 +43,7 @@ palvex::CaptureProcessor& Processor() {
 // state.range(0): the image width (256 swipe family, 260 SecuGen, 300 scanner manager).
 void BM_CaptureToVerdict(benchmark::State& state) {
   const Image image = Cut(101, 1, static_cast<int>(state.range(0)));
+  if (image.pixels.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   int minutiae = 0;
   for (auto _ : state) {
     const palvex::CaptureVerdict v = Processor().Judge(image.width, image.height, image.pixels.data(), 500);
@@ -57,6 +60,7 @@ void BM_EnrolmentOfThreeCaptures(benchmark::State& state) {
   std::vector<palvex::CaptureVerdict> verdicts;
   for (int i = 1; i <= 3; ++i) {
     const Image image = Cut(102, i, width);
+    if (image.pixels.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
     verdicts.push_back(Processor().Judge(image.width, image.height, image.pixels.data(), 500));
   }
   int reference = -1;

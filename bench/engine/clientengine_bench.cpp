@@ -11,15 +11,23 @@
 
 #include "clientengine/engine.h"
 #include "feature_set.h"
+#include "sample_data.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
 cv::Mat LoadPrint(const char* db, int finger, int impression) {
-  const std::string path = std::string(FP_SHARED_DATA) + "/fvc2002/" + db + "/" + std::to_string(finger) + "_" +
+  const std::string path = bench_data::SampleFolder() + "/" + db + "/" + std::to_string(finger) + "_" +
                            std::to_string(impression) + ".tif";
   return cv::imread(path, cv::IMREAD_GRAYSCALE);
+}
+
+// True, with the benchmark ended in error, when the sample prints are missing.
+bool SamplesMissing(benchmark::State& state) {
+  if (!LoadPrint("DB1_B", 102, 1).empty()) return false;
+  state.SkipWithError(bench_data::MissingSamples().c_str());
+  return true;
 }
 
 // The print centred on a white image of the given size (cropped when larger).
@@ -49,7 +57,7 @@ int MinutiaCount(const Bytes& t) { return t.size() >= 7 ? t[5] | t[6] << 8 : 0; 
 void BM_Extract(benchmark::State& state) {
   Engine engine;
   const cv::Mat print = LoadPrint("DB1_B", 101, 1);
-  if (print.empty()) return state.SkipWithError("sample prints missing");
+  if (print.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   const cv::Mat image = Fit(print, int(state.range(0)), int(state.range(1)));
   cv::Mat work = image.clone();
   Bytes out(ENGINE_TEMPLATE_CAPACITY);
@@ -64,6 +72,7 @@ void BM_Extract(benchmark::State& state) {
 BENCHMARK(BM_Extract)->Args({256, 300})->Args({388, 374})->Args({640, 480})->Unit(benchmark::kMillisecond);
 
 void BM_Verify(benchmark::State& state) {
+  if (SamplesMissing(state)) return;
   Engine engine;
   const Bytes a = Extract(LoadPrint("DB1_B", int(state.range(0)), 1));
   const Bytes b = Extract(LoadPrint("DB1_B", int(state.range(1)), 2));
@@ -81,6 +90,7 @@ void BM_Verify(benchmark::State& state) {
 BENCHMARK(BM_Verify)->Args({102, 102})->Args({102, 105})->Unit(benchmark::kMicrosecond);
 
 void BM_Generalize(benchmark::State& state) {
+  if (SamplesMissing(state)) return;
   Engine engine;
   const Bytes t[3] = {Extract(LoadPrint("DB1_B", 102, 1)), Extract(LoadPrint("DB1_B", 102, 2)),
                       Extract(LoadPrint("DB1_B", 102, 3))};
@@ -94,6 +104,7 @@ void BM_Generalize(benchmark::State& state) {
 BENCHMARK(BM_Generalize)->Unit(benchmark::kMicrosecond);
 
 void BM_PackUnpack(benchmark::State& state) {
+  if (SamplesMissing(state)) return;
   Engine engine;
   const Bytes t = Extract(LoadPrint("DB1_B", 102, 1));
   auto set = std::make_unique<clientengine::FeatureSet>();

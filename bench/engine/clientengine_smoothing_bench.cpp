@@ -12,6 +12,7 @@
 #include "context.h"
 #include "feature_set.h"
 #include "oriented_means.h"
+#include "sample_data.h"
 #include "stages.h"
 
 namespace clientengine {
@@ -30,7 +31,7 @@ const Inputs& Prepared() {
   static const std::unique_ptr<Inputs> in = [] {
     auto p = std::make_unique<Inputs>();
     Inputs& s = *p;
-    const std::string path = std::string(FP_SHARED_DATA) + "/fvc2002/DB1_B/101_1.tif";
+    const std::string path = bench_data::SampleFolder() + "/DB1_B/101_1.tif";
     const cv::Mat print = cv::imread(path, cv::IMREAD_GRAYSCALE);
     if (print.empty()) return p;
     BuildContext(s.c, 0, 256);
@@ -66,7 +67,7 @@ const Inputs& Prepared() {
 
 template <typename Stage>
 void Run(benchmark::State& state, const Image& start, Stage stage) {
-  if (!Prepared().ok) return state.SkipWithError("sample prints missing");
+  if (!Prepared().ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   Image w;
   for (auto _ : state) {
     w = start;
@@ -123,7 +124,7 @@ BENCHMARK(BM_StageMajorityAndRidgeDensity)->Unit(benchmark::kMicrosecond);
 // each code: 0 plain C++, 1 SSE2, 2 AVX2 (where the processor has it).
 void BM_OrientedMeanRows(benchmark::State& state) {
   const Inputs& s = Prepared();
-  if (!s.ok) return state.SkipWithError("sample prints missing");
+  if (!s.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   const auto code = OrientedMeanRows::Code(state.range(0));
   if (!OrientedMeanRows::Supports(code)) return state.SkipWithError("the processor lacks this code");
   Image w = s.beforeOriented;

@@ -11,12 +11,14 @@
 #include "context.h"
 #include "extraction.h"
 #include "four_direction.h"
+#include "sample_data.h"
 #include "stages.h"
 
 namespace clientengine {
 namespace {
 
 struct Inputs {
+  bool ok = false;  // the sample print was read
   EngineContext c;
   Image w;          // smoothed working image
   Image n;          // normalised and smoothed
@@ -30,7 +32,8 @@ const Inputs& Prepared() {
   static const Inputs in = [] {
     Inputs s;
     BuildContext(s.c, 0, 256);
-    const cv::Mat print = cv::imread(std::string(FP_SHARED_DATA) + "/fvc2002/DB1_B/101_1.tif", cv::IMREAD_GRAYSCALE);
+    const cv::Mat print = cv::imread(bench_data::SampleFolder() + "/DB1_B/101_1.tif", cv::IMREAD_GRAYSCALE);
+    s.ok = !print.empty();
     const int width = 388, height = 374;
     Image img(width, height, 255);
     if (!print.empty())
@@ -60,6 +63,7 @@ const Inputs& Prepared() {
 
 void BM_StagePixelOrientation(benchmark::State& state) {
   const Inputs& in = Prepared();
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   Image m = in.m, coherence;
   for (auto _ : state) PixelOrientation(in.n, 12, 70, m, state.range(0) ? &coherence : nullptr);
 }
@@ -67,6 +71,7 @@ BENCHMARK(BM_StagePixelOrientation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecon
 
 void BM_StageBlockOrientation(benchmark::State& state) {
   const Inputs& in = Prepared();
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   for (auto _ : state) {
     BlockField f = BlockOrientation(in.n, in.c.gradientEnergyLimit);
     CleanBlocks(f, in.c.coherenceLimit);
@@ -77,12 +82,14 @@ BENCHMARK(BM_StageBlockOrientation)->Unit(benchmark::kMicrosecond);
 
 void BM_StageFourDirectionField(benchmark::State& state) {
   const Inputs& in = Prepared();
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   for (auto _ : state) benchmark::DoNotOptimize(FourDirectionField(in.w, 12).orientation.data());
 }
 BENCHMARK(BM_StageFourDirectionField)->Unit(benchmark::kMicrosecond);
 
 void BM_StageNormaliseContrast(benchmark::State& state) {
   const Inputs& in = Prepared();
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   for (auto _ : state) {
     Image w = in.w;
     Smooth3x3(w);
@@ -95,6 +102,7 @@ BENCHMARK(BM_StageNormaliseContrast)->Unit(benchmark::kMicrosecond);
 
 void BM_StageSegmentAndRate(benchmark::State& state) {
   const Inputs& in = Prepared();
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   Image m = in.m;
   for (auto _ : state) benchmark::DoNotOptimize(SegmentAndRate(in.coherence, nullptr, 0, in.c, m));
 }
@@ -102,6 +110,7 @@ BENCHMARK(BM_StageSegmentAndRate)->Unit(benchmark::kMicrosecond);
 
 void BM_StageThin(benchmark::State& state) {
   const Inputs& in = Prepared();
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   Image n;
   for (auto _ : state) {
     n = in.binary;
@@ -112,6 +121,7 @@ BENCHMARK(BM_StageThin)->Unit(benchmark::kMicrosecond);
 
 void BM_StageSkeletonAndMinutiae(benchmark::State& state) {
   const Inputs& in = Prepared();
+  if (!in.ok) return state.SkipWithError(bench_data::MissingSamples().c_str());
   Image n;
   auto found = std::make_unique<Minutia[]>(kMaxMinutiae);
   for (auto _ : state) {

@@ -13,6 +13,7 @@
 #include "matcher.h"
 #include "pipeline.h"
 #include "pipeline_stages.h"
+#include "sample_data.h"
 #include "stitch.h"
 #include "stored_template.h"
 
@@ -20,7 +21,20 @@ namespace {
 
 fptools::GreyImage Print(const char* db, const char* name) {
   std::string error;
-  return fptools::LoadImage(std::string(FP_SHARED_DATA) + "/fvc2002/" + db + "/" + name + ".tif", 500, &error);
+  return fptools::LoadImage(bench_data::SampleFolder() + "/" + db + "/" + name + ".tif", 500, &error);
+}
+
+// True, with the benchmark ended in error, when a print these benchmarks use is missing.
+bool SamplesMissing(benchmark::State& state) {
+  for (const char* name : {"DB1_B/101_1", "DB1_B/101_2", "DB1_B/101_3", "DB1_B/101_4", "DB1_B/101_5",
+                           "DB1_B/102_1", "DB3_B/101_1"}) {
+    const std::string path(name);
+    if (Print(path.substr(0, 5).c_str(), path.substr(6).c_str()).Empty()) {
+      state.SkipWithError(bench_data::MissingSamples().c_str());
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<uint8_t> Minutiae(const fptools::GreyImage& image) {
@@ -35,6 +49,7 @@ std::vector<uint8_t> Minutiae(const fptools::GreyImage& image) {
 }
 
 void BM_Extract(benchmark::State& state, const char* db) {
+  if (SamplesMissing(state)) return;
   const fptools::GreyImage image = Print(db, "101_1");
   std::vector<uint8_t> out(hollis::kMinutiaeBufferBytes);
   for (auto _ : state) {
@@ -54,6 +69,7 @@ BENCHMARK_CAPTURE(BM_Extract, db3_300x300, "DB3_B")->Unit(benchmark::kMillisecon
 // The sliding low and high grey levels of the enhancement passes (radius 11)
 // over a print: the pipeline's widest local window.
 void BM_LocalLevels(benchmark::State& state) {
+  if (SamplesMissing(state)) return;
   const fptools::GreyImage image = Print("DB1_B", "101_1");
   std::vector<uint8_t> low, high;
   for (auto _ : state) {
@@ -64,6 +80,7 @@ void BM_LocalLevels(benchmark::State& state) {
 BENCHMARK(BM_LocalLevels)->Arg(5)->Arg(11)->Unit(benchmark::kMillisecond);
 
 void BM_MatchMinutiae(benchmark::State& state, const char* other) {
+  if (SamplesMissing(state)) return;
   const auto a = Minutiae(Print("DB1_B", "101_1"));
   const auto b = Minutiae(Print("DB1_B", other));
   int score = 0;
@@ -107,6 +124,7 @@ std::vector<uint8_t> StoredTemplate() {
 }
 
 void BM_DecodeStoredTemplate(benchmark::State& state) {
+  if (SamplesMissing(state)) return;
   const auto stored = StoredTemplate();
   hollis::DecodedTemplate decoded;
   char message[hollis::kMessageBytes];
@@ -116,6 +134,7 @@ void BM_DecodeStoredTemplate(benchmark::State& state) {
 BENCHMARK(BM_DecodeStoredTemplate)->Unit(benchmark::kMicrosecond);
 
 void BM_MatchGallery(benchmark::State& state) {
+  if (SamplesMissing(state)) return;
   const auto stored = StoredTemplate();
   const fptools::GreyImage probe = Print("DB1_B", "101_5");
   const hollis::ImageDescriptor descriptor = hollis::ImageDescriptor::Make(probe.width, probe.height, 500, 0);
@@ -147,6 +166,7 @@ BENCHMARK(BM_MatchGallery)->Unit(benchmark::kMicrosecond);
 // A swipe of 100 slices (16 x 192) moving down 3 rows each over a sample
 // print, stitched and fitted into the sensor's image.
 void BM_StitchSwipe(benchmark::State& state) {
+  if (SamplesMissing(state)) return;
   const fptools::GreyImage print = Print("DB1_B", "101_1");
   constexpr int kSlices = 100, kStep = 3, kTop = 40, kLeft = 98;
   std::vector<uint8_t> slices;

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "plat/library.h"
 #include "plat/sync.h"
 #include "plat/window.h"
+#include "sample_data.h"
 #include "scanplug/scanner.h"
 
 namespace {
@@ -44,8 +46,10 @@ void BM_UsbScanPlugFrames(benchmark::State& state) {
     state.SkipWithError("libusbscanplug.so not loaded");
     return;
   }
+  const std::vector<uint8_t> print = mbf200sim::SamplePrint();
+  if (print.empty()) return state.SkipWithError(bench_data::MissingSamples().c_str());
   mbf200sim::Reset();
-  mbf200sim::PlaceFinger(mbf200sim::SamplePrint());
+  mbf200sim::PlaceFinger(print);
   init();
   IFPScanner* scanner = nullptr;
   create(&scanner);
@@ -58,7 +62,12 @@ void BM_UsbScanPlugFrames(benchmark::State& state) {
   int64_t seen = 0;
   for (auto _ : state) {
     std::unique_lock hold(counter.lock);
-    counter.changed.wait(hold, [&] { return counter.images > seen; });
+    // A frame comes every few milliseconds while the finger lies still; none
+    // for this long means the capture stopped.
+    if (!counter.changed.wait_for(hold, std::chrono::seconds(30), [&] { return counter.images > seen; })) {
+      state.SkipWithError("no frame came within 30 seconds");
+      break;
+    }
     seen = counter.images;
   }
   scanner->vtbl->StopCapturing(scanner);

@@ -17,6 +17,7 @@
 #include "fptools/engine.h"
 #include "local_server.h"
 #include "plat/process.h"
+#include "sample_data.h"
 #include "serverlink/exchange.h"
 #include "serverlink/local_route.h"
 
@@ -45,7 +46,7 @@ const std::vector<Sample>& Samples(idserver::TemplateKind kind) {
         std::string error;
         const std::string name = std::string(db) + "/" + std::to_string(finger);
         auto image = fptools::LoadImage(
-            std::string(FP_SHARED_DATA) + "/fvc2002/" + name + "_" + std::to_string(impression) + ".tif", 500, &error);
+            bench_data::SampleFolder() + "/" + name + "_" + std::to_string(impression) + ".tif", 500, &error);
         fptools::Template t;
         if (image.Empty() || !engine->Extract(fptools::PrepareImage(image, *engine), t, error)) continue;
         idserver::Template tmpl{kind, t, 0};
@@ -57,6 +58,12 @@ const std::vector<Sample>& Samples(idserver::TemplateKind kind) {
         out.push_back(Sample{name, std::move(tmpl)});
       }
   return out;
+}
+
+// True when the samples hold more than one finger: the probe's and the enrolled ones.
+bool SamplesReady(idserver::TemplateKind kind) {
+  const auto& samples = Samples(kind);
+  return !samples.empty() && samples.front().finger != samples.back().finger;
 }
 
 // The probe: the last sample; no impression of its finger is ever enrolled.
@@ -112,6 +119,7 @@ ExchangeRequest IdentifyRequest() {
 
 // Argument: the pause before each text frame (50 ms in the protocol, 0 for the transport alone).
 void BM_TcpIdentificationRoundTrip(benchmark::State& state) {
+  if (!SamplesReady(idserver::TemplateKind::Minutia)) return state.SkipWithError(bench_data::MissingSamples().c_str());
   ServerProcess server(10);
   LinkParameters p = LinkParameters::Broker();
   p.framePauseMs = static_cast<uint32_t>(state.range(0));
@@ -124,6 +132,7 @@ void BM_TcpIdentificationRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_TcpIdentificationRoundTrip)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
 
 void BM_LocalIdentificationRoundTrip(benchmark::State& state) {
+  if (!SamplesReady(idserver::TemplateKind::Minutia)) return state.SkipWithError(bench_data::MissingSamples().c_str());
   ServerProcess server(10);
   serverlink::LocalRoute route(idserver::WithSuffix(LinkParameters::Broker(), server.Suffix()));
   const ExchangeRequest request = IdentifyRequest();
@@ -139,6 +148,7 @@ BENCHMARK(BM_LocalIdentificationRoundTrip)->Unit(benchmark::kMillisecond);
 void BM_IdentifyAgainstStore(benchmark::State& state) {
   const int persons = static_cast<int>(state.range(0));
   const auto kind = static_cast<idserver::TemplateKind>(state.range(1));
+  if (!SamplesReady(kind)) return state.SkipWithError(bench_data::MissingSamples().c_str());
   auto dir = TempFolder("idserver-bench-store");
   idserver::Store(dir.string() + "/p.db").InsertAll(Persons(persons, kind));
   std::FILE* devnull = std::fopen("/dev/null", "w");

@@ -15,6 +15,7 @@
 #include "message_pump.h"
 #include "plat/prompt.h"
 #include "plat/registry.h"
+#include "program_folder.h"
 #include "serverlink/control_protocol.h"
 #include "store.h"
 #include "test_files.h"
@@ -33,7 +34,7 @@ class ControlWithClient : public ::testing::Test {
     const char* base = std::getenv("FPSUITE_ROOT");
     root_ = fs::path(base ? base : fs::temp_directory_path().string()) / ("case-" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    fs::remove_all(Folder());
+    fs::remove_all(Base());
     fs::create_directories(Folder());
     fs::create_directories(ServerFolder());
     setenv("FPSUITE_ROOT", root_.c_str(), 1);
@@ -49,17 +50,18 @@ class ControlWithClient : public ::testing::Test {
     }
     server_.Stop();
     fs::remove_all(root_);
-    fs::remove_all(Folder());
+    fs::remove_all(Base());
     fs::remove_all(ServerFolder());
   }
 
-  // The client's folder: client.ini naming the server, and the program itself.
-  void InstallClient(const std::string& program = PALVEXCLIENT_PROGRAM) {
+  // The client's folder: client.ini naming the server, and the program itself,
+  // which runs from there and keeps its files under this test's settings root.
+  void InstallClient() {
     std::ofstream ini(Folder() / "client.ini");
     ini << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT=" << server_.Port()
         << "\n[KEY]\nLOCATION_ID=42\n";
     ini.close();
-    fs::create_symlink(program, Folder() / "palvexclient");
+    ASSERT_FALSE(fp_testing::ProgramInOwnFolder(PALVEXCLIENT_PROGRAM, Base()).empty());
     Register((Folder() / "client.ini").string());
   }
   static void Register(const std::string& value) {
@@ -90,7 +92,8 @@ class ControlWithClient : public ::testing::Test {
   }
   // The control takes a client.ini path of at most 99 bytes, so the client's
   // folder lies in the temporary folder, not under a clone that may lie deep.
-  static fs::path Folder() { return fs::temp_directory_path() / ("ctl-client-" + std::to_string(::getpid())); }
+  static fs::path Base() { return fs::temp_directory_path() / ("ctl-client-" + std::to_string(::getpid())); }
+  static fs::path Folder() { return Base() / "bin"; }
   static fs::path ServerFolder() { return fs::temp_directory_path() / ("ctl-idserver-" + std::to_string(::getpid())); }
 
   fs::path root_;

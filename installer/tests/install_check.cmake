@@ -1,14 +1,16 @@
 # Installs the build tree as a distribution would (prefix /usr, into DESTDIR),
 # checks where the files went, builds a small C program against the SDK
-# libraries with nothing but pkg-config and a C++ caller of the broker against
-# the installed headers, and runs installed programs.
+# libraries with nothing but pkg-config and a C++ caller of the broker as its
+# page tells (in this build's library folder layout and the other one), and
+# runs installed programs.
 #   -DBUILD=<build folder> -DDESTDIR=<fresh folder> -DLIBDIR=<libdir> -DSANITIZE=<ON|OFF>
-#   -DCALLER=<the broker's C++ caller>
+#   -DCALLER=<the broker's C++ caller> -DDOC=<the page that tells how to build it>
+#   -DMULTIARCH=<the distribution's library folder below lib, e.g. x86_64-linux-gnu>
 set(prefix /usr)
 set(root ${DESTDIR}${prefix})
 # Everything the test makes lies beside DESTDIR, in the test's own folder.
 get_filename_component(work ${DESTDIR} DIRECTORY)
-file(REMOVE_RECURSE ${DESTDIR} ${work}/script)
+file(REMOVE_RECURSE ${DESTDIR} ${DESTDIR}-caller ${work}/script)
 file(MAKE_DIRECTORY ${work}/script)
 # `cmake --install` writes its list of files (install_manifest.txt) and the
 # files that name the prefix (install-generated/) into the build folder, where
@@ -23,13 +25,16 @@ if(at EQUAL -1)
 endif()
 string(REPLACE "${write_manifest}" "file(WRITE \"${work}/script/\${CMAKE_INSTALL_MANIFEST}\"" script "${script}")
 file(WRITE ${work}/script/cmake_install.cmake "${script}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${DESTDIR}
-                        ${CMAKE_COMMAND} -DCMAKE_INSTALL_PREFIX=${prefix} -DFP_GENERATED_DIR=${work}/script/generated
-                        -P ${work}/script/cmake_install.cmake
-                RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "the install failed: ${error}")
-endif()
+set(scripts ${work})
+function(install_into destdir script generated)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${destdir}
+                          ${CMAKE_COMMAND} -DCMAKE_INSTALL_PREFIX=${prefix} -DFP_GENERATED_DIR=${generated} -P ${script}
+                  RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the install into ${destdir} failed: ${error}")
+  endif()
+endfunction()
+install_into(${DESTDIR} ${work}/script/cmake_install.cmake ${work}/script/generated)
 
 # The file list is the road to uninstalling (README): it names every file the
 # install wrote, and nothing else.
@@ -163,14 +168,64 @@ if(NOT result EQUAL 0 OR NOT output MATCHES "^1 0 1")
 endif()
 
 # A C++ caller of the broker's COM-style interface builds with the installed
-# headers alone and links the installed platform library.
-expect_file(${root}/include/fpsuite/devbroker_com.h)
-execute_process(COMMAND c++ -std=c++20 ${sanitize} -o ${work}/broker_caller ${CALLER} -I${root}/include/fpsuite
-                        -L${root}/${LIBDIR}/fpsuite -lplatform
-                RESULT_VARIABLE result ERROR_VARIABLE error)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "the broker's C++ caller does not build against the installed files: ${error}")
+# headers and platform library by the command of the broker's page, as
+# written, in both library folder layouts: the one of this build, and the
+# other one (lib/<multiarch> of a build configured with the prefix /usr, lib of
+# any other), which the same install script gives with that folder in its
+# destinations.
+file(READ ${DOC} page)
+string(REGEX MATCH "`(c\\+\\+ [^`]*caller\\.cpp[^`]*)`" found "${page}")
+set(caller_command "${CMAKE_MATCH_1}")
+if(NOT caller_command)
+  message(FATAL_ERROR "${DOC} tells no command that builds caller.cpp")
 endif()
+string(REPLACE "\n" " " caller_command "${caller_command}")
+function(build_caller destdir libdir)
+  set(tree ${destdir}${prefix})
+  set(dir ${destdir}-caller)
+  file(REMOVE_RECURSE ${dir})
+  file(MAKE_DIRECTORY ${dir})
+  file(COPY_FILE ${CALLER} ${dir}/caller.cpp)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_SYSROOT_DIR=${destdir}
+                          PKG_CONFIG_LIBDIR=${tree}/${libdir}/pkgconfig PKG_CONFIG_PATH=
+                          sh -c "${caller_command} ${sanitize} -o caller"
+                  WORKING_DIRECTORY ${dir} RESULT_VARIABLE result ERROR_VARIABLE error)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the broker's C++ caller does not build against ${tree} (${libdir}) with "
+                        "`${caller_command}`: ${error}")
+  endif()
+  # Its run path leads to the private folder (under DESTDIR here, as the
+  # files lie there; the real prefix on the machine).
+  execute_process(COMMAND readelf -d ${dir}/caller OUTPUT_VARIABLE dynamic)
+  if(NOT dynamic MATCHES "R(UN)?PATH[^\n]*${prefix}/${libdir}/fpsuite")
+    message(FATAL_ERROR "the caller's run path misses ${prefix}/${libdir}/fpsuite:\n${dynamic}")
+  endif()
+  # It starts, finds the platform library and asks for the class (not registered here).
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env FPSUITE_ROOT=${dir}/root ${dir}/caller
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE error)
+  if(NOT result EQUAL 0 OR NOT output MATCHES "^not registered")
+    message(FATAL_ERROR "the caller built against ${tree} (${libdir}) failed (${result}): ${output} ${error}")
+  endif()
+endfunction()
+expect_file(${root}/include/fpsuite/devbroker_com.h)
+build_caller(${DESTDIR} ${LIBDIR})
+if(LIBDIR STREQUAL "lib")
+  set(other_libdir lib/${MULTIARCH})
+else()
+  set(other_libdir lib)
+endif()
+set(other ${scripts}/other-layout)
+file(REMOVE_RECURSE ${other} ${other}-caller ${scripts}/other-script)
+string(REPLACE "\${CMAKE_INSTALL_PREFIX}/${LIBDIR}/" "\${CMAKE_INSTALL_PREFIX}/${other_libdir}/" other_script "${script}")
+string(REPLACE "\${CMAKE_INSTALL_PREFIX}/${LIBDIR}\"" "\${CMAKE_INSTALL_PREFIX}/${other_libdir}\"" other_script
+       "${other_script}")
+string(REPLACE "set(FP_LIBDIR \"${LIBDIR}\")" "set(FP_LIBDIR \"${other_libdir}\")" other_script "${other_script}")
+string(REPLACE "${scripts}/script/" "${scripts}/other-script/" other_script "${other_script}")
+file(WRITE ${scripts}/other-script/cmake_install.cmake "${other_script}")
+install_into(${other} ${scripts}/other-script/cmake_install.cmake ${scripts}/other-script/generated)
+expect_file(${other}${prefix}/${other_libdir}/pkgconfig/devbroker_com.pc)
+expect_file(${other}${prefix}/${other_libdir}/fpsuite/libplatform.so)
+build_caller(${other} ${other_libdir})
 
 # Installed programs find their libraries and drvsetup its package folder.
 set(run ${DESTDIR}/../run)

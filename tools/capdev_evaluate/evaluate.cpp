@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> sets{"DB3_B", "DB1_B"};
   app.add_option("sets", sets, "The sets to evaluate")->capture_default_str()->check([](const std::string& set) {
     return set.empty() || set.find('/') != std::string::npos || set == "." || set == ".."
-               ? std::string("a set is a folder name of fvc2002 (DB1_B, DB3_B, ...)")
+               ? "'" + set + "' is no set: a set is the name of a folder in " FP_SHARED_DATA "/fvc2002 (DB1_B, DB3_B, ...)"
                : std::string();
   });
   try {

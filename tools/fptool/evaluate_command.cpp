@@ -56,7 +56,7 @@ int RunEvaluate(EvaluateOptions& o, const std::string& engineName, int dpi) {
       [&](const char* stage, size_t done, size_t total) { progress.Show(stage, done, total); });
   progress.Clear();
   if (result.prints == 0) {
-    std::cerr << "fptool: nothing to evaluate\n";
+    std::cerr << "fptool: " << (o.synthetic ? std::string("the synthetic set") : o.folder) << ": nothing to evaluate\n";
     return 1;
   }
   fpeval::WriteText(std::cout, result, o.eval);

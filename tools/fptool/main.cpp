@@ -58,13 +58,36 @@ bool ExtractImage(fptools::Engine& engine, const std::string& path, int dpi, fpt
   return ExtractFrom(engine, image, path, out, error);
 }
 
+// An input of compare or generalise and its template.
+struct Input {
+  std::string path;
+  fptools::Template tmpl;
+  bool fromImage = false;
+};
+
 // An image file is extracted; any other file is taken as a template of the engine.
-bool TemplateOf(fptools::Engine& engine, const std::string& path, int dpi, fptools::Template& out,
-                std::string& error) {
+bool ReadInput(fptools::Engine& engine, const std::string& path, int dpi, Input& in, std::string& error) {
   std::string imageError;
   const fptools::GreyImage image = fptools::LoadImage(path, dpi, &imageError);
-  if (image.Empty()) return ReadFile(path, out, error);
-  return ExtractFrom(engine, image, path, out, error);
+  in.path = path;
+  in.fromImage = !image.Empty();
+  if (!in.fromImage) return ReadFile(path, in.tmpl, error);
+  return ExtractFrom(engine, image, path, in.tmpl, error);
+}
+
+// The error of an engine that refused the inputs together, naming the input it
+// is about: the first file read as a template that the engine does not take
+// even compared with itself; every input when none is singled out.
+std::string Refusal(fptools::Engine& engine, const std::vector<const Input*>& inputs, const std::string& error) {
+  for (const Input* in : inputs) {
+    fptools::Comparison ignored;
+    std::string own;
+    if (!in->fromImage && !engine.Compare(in->tmpl, in->tmpl, ignored, own))
+      return in->path + ": neither a readable image nor a template of the " + engine.Name() + " engine: " + own;
+  }
+  std::string names;
+  for (const Input* in : inputs) names += (names.empty() ? "" : ", ") + in->path;
+  return names + ": " + error;
 }
 
 int Fail(const std::string& message) {
@@ -138,23 +161,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (*compare) {
-    fptools::Template a, b;
+    Input a, b;
     fptools::Comparison result;
-    if (!TemplateOf(*engine, first, common.dpi, a, error) || !TemplateOf(*engine, second, common.dpi, b, error) ||
-        !engine->Compare(a, b, result, error))
+    if (!ReadInput(*engine, first, common.dpi, a, error) || !ReadInput(*engine, second, common.dpi, b, error))
       return Fail(error);
+    if (!engine->Compare(a.tmpl, b.tmpl, result, error)) return Fail(Refusal(*engine, {&a, &b}, error));
     std::printf("score %g\n", result.score);
     for (const auto& decision : result.decisions)
       std::printf("level %-8s %s\n", decision.level.c_str(), decision.match ? "match" : "no match");
     return 0;
   }
   if (*generalise) {
-    fptools::Template t[3];
+    Input t[3];
     for (int i = 0; i < 3; ++i)
-      if (!TemplateOf(*engine, captures[i], common.dpi, t[i], error)) return Fail(error);
-    const fptools::Template* in[3] = {&t[0], &t[1], &t[2]};
+      if (!ReadInput(*engine, captures[i], common.dpi, t[i], error)) return Fail(error);
+    const fptools::Template* in[3] = {&t[0].tmpl, &t[1].tmpl, &t[2].tmpl};
     fptools::Template out;
-    if (!engine->Generalise(in, out, error) || !WriteFile(generalOut, out, error)) return Fail(error);
+    if (!engine->Generalise(in, out, error)) return Fail(Refusal(*engine, {&t[0], &t[1], &t[2]}, error));
+    if (!WriteFile(generalOut, out, error)) return Fail(error);
     std::printf("%s: %zu bytes\n", generalOut.c_str(), out.size());
     return 0;
   }

@@ -114,9 +114,10 @@ TEST(ProgramCommandLine, BuildToolsLiveApartAndTakeNoOptionForTheirOutput) {
   }
 }
 
-// Input fptool cannot use is refused with its file named, in one line of its
-// own (the image libraries' messages stay out), and a DET file name that
-// names no image format is refused before an evaluation starts.
+// Input fptool cannot use is refused with its file or folder named on every
+// line it writes (the image libraries' messages stay out), by every command and
+// engine, and a DET file name that names no image format is refused before an
+// evaluation starts.
 TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
   const fs::path root = PrivateRoot();
   WriteText(root / "empty.png", "");
@@ -132,6 +133,10 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
     ASSERT_GT(bytes.size(), 1000u);
     WriteText(root / (std::string("cut.") + format), bytes.substr(0, bytes.size() / 2));
   }
+  // A PNG cut after its signature: no image, and too short for any engine's template.
+  WriteText(root / "head.png", programtest::ReadAll(root / "png" / "1_1.png").substr(0, 6));
+  fs::create_directories(root / "no prints");
+  const std::string good = (root / "pgm" / "1_1.pgm").string(), head = (root / "head.png").string();
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -150,6 +155,18 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
        (root / "cut.pgm").string(), root / "d.tmpl"},
       {"empty template", {"compare", (root / "empty.png").string(), (root / "empty.png").string()}, 1,
        (root / "empty.png").string(), {}},
+      {"compare: first cut short", {"compare", head, good}, 1, head, {}},
+      {"compare: second cut short", {"compare", good, head}, 1, head, {}},
+      {"compare, client engine", {"-e", "client", "compare", head, good}, 1, head, {}},
+      {"compare, hollis engine", {"-e", "hollis", "compare", good, head}, 1, head, {}},
+      {"compare, capacitive engine", {"-e", "capacitive", "compare", head, good}, 1, head, {}},
+      {"generalise: one capture cut short", {"generalise", good, head, good, "-o", (root / "e.tmpl").string()}, 1,
+       head, root / "e.tmpl"},
+      {"generalise, client engine",
+       {"-e", "client", "generalise", good, good, head, "-o", (root / "f.tmpl").string()}, 1, head, root / "f.tmpl"},
+      {"evaluate: missing folder", {"evaluate", (root / "nowhere").string()}, 1, (root / "nowhere").string(), {}},
+      {"evaluate: folder without prints", {"evaluate", (root / "no prints").string()}, 1,
+       (root / "no prints").string(), {}},
       {"det without image format", {"evaluate", "--synthetic", "--det", (root / "x.svg").string()}, 2,
        (root / "x.svg").string(), root / "x.svg"},
   };
@@ -161,7 +178,8 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
     EXPECT_EQ(r.out, "") << Describe(r);  // no template written, no report
     if (c.exitCode == 1) {
       const std::vector<std::string> lines = Lines(r.err);
-      EXPECT_TRUE(lines.size() == 1 && lines[0].rfind("fptool: " + c.named + ": ", 0) == 0) << Describe(r);
+      EXPECT_FALSE(lines.empty()) << Describe(r);
+      for (const std::string& line : lines) EXPECT_EQ(line.rfind("fptool: " + c.named + ": ", 0), 0u) << Describe(r);
     }
     if (!c.notWritten.empty()) {
       EXPECT_FALSE(fs::exists(c.notWritten));
@@ -182,6 +200,13 @@ TEST(ProgramCommandLine, CapdevEvaluateReadsItsArguments) {
   ASSERT_EQ(lines.size(), 2u) << Describe(missing);
   EXPECT_NE(lines[0].find("/fvc2002/NO_SUCH_SET: no such folder"), std::string::npos) << Describe(missing);
   EXPECT_EQ(lines[1].rfind("Usage: capdev_evaluate ", 0), 0u) << Describe(missing);
+  // A folder given where a set's name belongs is named in the refusal.
+  for (const std::string folder : {(root / "prints").string(), std::string("../prints"), std::string("..")}) {
+    SCOPED_TRACE(folder);
+    const RunResult refused = RunProgram(CAPDEV_EVALUATE_PROGRAM, {folder}, root / "refused");
+    EXPECT_TRUE(refused.finished && refused.exitCode == 2) << Describe(refused);
+    EXPECT_NE(refused.err.find("'" + folder + "'"), std::string::npos) << Describe(refused);
+  }
 }
 
 // drvsetup names a package folder it cannot install from before any step

@@ -30,6 +30,7 @@
 #include "json_values.h"
 #include "plat/process.h"
 #include "plat/registry.h"
+#include "program_folder.h"
 #include "raw_connection.h"
 #include "serverlink/base64.h"
 #include "test_files.h"
@@ -270,7 +271,7 @@ class BridgeProgram : public ::testing::Test {
   void InstallRealClient(fp_testing::IdServer& server) {
     const fs::path root = folder_ / "root";
     fs::create_directories(root / "standins");
-    fs::create_directories(root / "client");
+    fs::create_directories(root / "client" / "bin");
     setenv("FPSUITE_ROOT", root.c_str(), 1);
     realClient_ = true;  // a test that stops early still ends the client
     const std::vector<uint8_t> finger = palvex::testing::SensorFinger(palvex::testing::LoadPrint(106, 1));
@@ -278,11 +279,13 @@ class BridgeProgram : public ::testing::Test {
         .write(reinterpret_cast<const char*>(finger.data()), static_cast<std::streamsize>(finger.size()));
     fs::create_directories(folder_ / "idserver");
     ASSERT_TRUE(server.Start());
-    std::ofstream(root / "client" / "client.ini") << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT="
-                                                  << server.Port() << "\n[KEY]\nLOCATION_ID=42\n";
-    fs::create_symlink(PALVEXCLIENT_PROGRAM, root / "client" / "palvexclient");
+    // The client runs from a folder of its own and keeps its files under the root.
+    const fs::path client = root / "client" / "bin";
+    std::ofstream(client / "client.ini") << "[Harbeck]\nRequest_Handler=SERVER\n[Server]\nIP=127.0.0.1\nPORT="
+                                         << server.Port() << "\n[KEY]\nLOCATION_ID=42\n";
+    ASSERT_FALSE(fp_testing::ProgramInOwnFolder(PALVEXCLIENT_PROGRAM, root / "client").empty());
     ASSERT_EQ(plat::RegistryKey(plat::RegHive::LocalMachine, palvexctl::kClientKey)
-                  .SetString(palvexctl::kClientIniValue, (root / "client" / "client.ini").string()),
+                  .SetString(palvexctl::kClientIniValue, (client / "client.ini").string()),
               plat::RegStatus::Ok);
   }
   // Ends the capture client the control started with its own stop command.
@@ -455,7 +458,7 @@ TEST_F(BridgeProgram, APageInChromiumEnrolsAndVerifiesWithTheRealClient) {
   server.Stop();
 
   ASSERT_TRUE(out.is_object()) << out;
-  ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << ReadText(folder_ / "root" / "client" / "client.log");
+  ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << ReadText(folder_ / "root" / "client" / "bin" / "client.log");
   EXPECT_EQ(out["boxes"], Json::array({"Fingerprint engine is being started.\nPlease click on the \"OK\" button to proceed."}));
   EXPECT_EQ(out["register"], "0");
   EXPECT_EQ(out["verify"], "5000");
@@ -496,7 +499,7 @@ TEST_F(BridgeProgram, TheDemoPageEnrolsVerifiesAndShowsThePrint) {
   for (const auto& [button, state] : {std::pair<std::string, std::string>{"enrol", "enrolment: 0"},
                                       {"verify", "verification: 5000"}}) {
     EXPECT_EQ(page.Evaluate("document.getElementById('" + button + "').click()"), Json()) << button;
-    EXPECT_EQ(waitForState(), state) << ReadText(folder_ / "root" / "client" / "client.log");
+    EXPECT_EQ(waitForState(), state) << ReadText(folder_ / "root" / "client" / "bin" / "client.log");
   }
   // The page names an outcome once its print is on screen.
   const Json picture = page.Evaluate(

@@ -86,7 +86,10 @@ void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& option
                                                                                 : "")
         << ")\n";
   }
-  if (!r.problems.empty()) out << "problems          " << r.problems.size() << " (listed above)\n";
+  if (!r.problems.empty()) {
+    out << "problems          " << r.problems.size() << "\n";
+    for (const std::string& problem : r.problems) out << "  " << problem << "\n";
+  }
 }
 
 void WriteCsv(std::ostream& out, const EvalResult& r) {

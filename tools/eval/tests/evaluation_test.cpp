@@ -337,6 +337,9 @@ TEST_F(FolderTest, ImagesAndRecordsOfOneNameAreOnePrint) {
     const std::string used = "read from         " + std::to_string(c.images) + " images, " + std::to_string(c.records) +
                              " ISO records";
     EXPECT_NE(text.str().find(used), std::string::npos) << text.str();
+    // The report itself lists every problem: it is often kept apart from standard error.
+    ASSERT_FALSE(reported.empty());
+    for (const auto& line : reported) EXPECT_NE(text.str().find("\n  " + line + "\n"), std::string::npos) << line;
   }
 }
 
