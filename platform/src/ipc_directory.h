@@ -35,7 +35,7 @@ inline constexpr uint32_t kNameBytes = 264;  // kMaxObjectName characters, NUL, 
 // atomic operations alone; a mutex and the bookkeeping change under the lock.
 struct ObjectEntry {
   std::atomic<uint32_t> seq;      // futex word, bumped on every state change
-  std::atomic<uint32_t> waiters;  // threads that may sleep on seq
+  uint32_t unused;                // once a count of sleepers; wakes no longer depend on one
   uint32_t generation;            // 0 only in a slot never used
   int32_t handles;                // handles in all processes (the holders decide whether it lives)
   uint8_t kind;
@@ -54,6 +54,7 @@ struct ObjectEntry {
 };
 static_assert(sizeof(ObjectEntry) == 328);
 static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(offsetof(ObjectEntry, unused) == 4);
 static_assert(offsetof(ObjectEntry, count) == 20);
 static_assert(offsetof(ObjectEntry, ownerStart) == 40);
 static_assert(offsetof(ObjectEntry, name) == 64);

@@ -29,7 +29,9 @@ ObjectError ChangeObject(const KernelObject& object, Kind kind, bool locked, Cha
     if (error != ObjectError::None) return error;
     e.seq.fetch_add(1);
   }
-  if (e.waiters.load()) FutexWakeAll(&e.seq);
+  // Always woken: a count of sleepers in the entry could be written by any
+  // member of the group, and a wake that trusted it could leave a waiter asleep.
+  FutexWakeAll(&e.seq);
   return ObjectError::None;
 }
 

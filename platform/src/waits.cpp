@@ -115,7 +115,6 @@ struct Waiter {
   ObjectEntry* entry;
   uint32_t slot;
   uint32_t seq;
-  bool registered;
   bool busyMutex;          // owned by another thread when last checked
   ipc::ProcessIdentity owner;
   int32_t ownerTid;
@@ -142,10 +141,6 @@ WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
   int32_t tid = ipc::CurrentThreadId();
   std::atomic<uint32_t>* words[kMaxWaitObjects];
   uint32_t expected[kMaxWaitObjects];
-  auto unregister = [&] {
-    for (size_t i = 0; i < count; ++i)
-      if (waiters[i].registered) waiters[i].entry->waiters.fetch_sub(1), waiters[i].registered = false;
-  };
   uint64_t lastOwnerCheck = 0;
   bool ownersChecked = false;
   bool watched = virtualTime || timeoutMs == 0;  // a virtual clock's waits never watch
@@ -159,20 +154,17 @@ WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
         take = lock.Held() ? TryTake(*w.entry, me, tid) : Take::Failed;
         if (take == Take::Busy) {
           w.seq = w.entry->seq.load();
-          if (!w.registered) w.entry->waiters.fetch_add(1), w.registered = true;
           w.busyMutex = true;
           w.owner = ipc::ProcessIdentity{w.entry->ownerPid, w.entry->ownerStart};
           w.ownerTid = w.entry->ownerTid;
         }
       } else {
-        // Registered and the word noted before the state is read: a change after
-        // the read either alters the word or finds the waiter to wake.
-        if (!w.registered) w.entry->waiters.fetch_add(1), w.registered = true;
+        // The word noted before the state is read: a change after the read
+        // alters the word, so the sleep below returns at once.
         w.seq = w.entry->seq.load();
         take = TryTake(*w.entry, me, tid);
       }
       if (take != Take::Busy) {
-        unregister();
         if (take == Take::Failed) return WaitResult{WaitStatus::Failed, i};
         return WaitResult{take == Take::Abandoned ? WaitStatus::Abandoned : WaitStatus::Signaled, i};
       }
@@ -190,7 +182,6 @@ WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
     uint64_t elapsed = now - start;
     if (timeoutMs != kInfinite && (timeoutMs == 0 || virtualTime || elapsed >= timeoutMs)) {
       if (virtualTime && elapsed < timeoutMs) clock.SleepMs(static_cast<uint32_t>(timeoutMs - elapsed));
-      unregister();
       return WaitResult{WaitStatus::TimedOut, 0};
     }
     int64_t sleepMs = timeoutMs == kInfinite ? -1 : static_cast<int64_t>(timeoutMs - elapsed);
@@ -211,7 +202,7 @@ WaitResult WaitAny(std::span<const KernelObject* const> objects, uint32_t timeou
   for (size_t i = 0; i < objects.size(); ++i) {
     if (!objects[i] || !objects[i]->Valid()) return WaitResult{WaitStatus::Failed, i};
     ipc::Directory* dir = objects[i]->directory();
-    waiters[i] = Waiter{dir, &dir->Object(objects[i]->slot()), objects[i]->slot(), 0, false, false, {}, 0};
+    waiters[i] = Waiter{dir, &dir->Object(objects[i]->slot()), objects[i]->slot(), 0, false, {}, 0};
   }
   return WaitOn(waiters, objects.size(), timeoutMs);
 }

@@ -3,10 +3,12 @@
 // who reaches the machine's objects at all. Each case runs the object probe,
 // a program of its own, on a runtime root of the case's own.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../test_folder.h"
@@ -336,6 +340,55 @@ TEST(MachineTable, AnObjectLivesWhileHeldWhateverItsHandleCountSays) {
     EXPECT_TRUE(Event::Open(name).Valid()) << what << ": it lives while the other process holds it";
     EXPECT_EQ(holder.End(), 0) << what;
     EXPECT_FALSE(Event::Open(name).Valid()) << what << ": it ends with the last process holding it";
+  }
+}
+
+// Everything in an object's entry is written as any member of the group may,
+// here the field where waiters once counted themselves: a thread that waits
+// without a time limit still wakes when the object is signalled.
+TEST(MachineTable, AWaiterWithoutALimitWakesWhateverTheEntryIsWrittenWith) {
+  WrittenTable table;
+  ASSERT_TRUE(table.Mapped());
+  struct Kind {
+    const char* label;
+    std::function<KernelObject*(const std::string&)> make;
+    std::function<void(KernelObject*)> signal;
+  };
+  Event event;
+  Semaphore semaphore;
+  const Kind kinds[] = {
+      {"event", [&](const std::string& n) { return &(event = Event::Create(n, false, false)); },
+       [](KernelObject* o) { static_cast<Event*>(o)->Set(); }},
+      {"semaphore", [&](const std::string& n) { return &(semaphore = Semaphore::Create(n, 0, 1)); },
+       [](KernelObject* o) { static_cast<Semaphore*>(o)->Release(1); }},
+  };
+  for (const Kind& kind : kinds) {
+    KernelObject* object = kind.make("Global\\" + UniqueName(kind.label));
+    ASSERT_TRUE(object->Valid()) << kind.label;
+    std::atomic<bool> woken{false};
+    auto waiter = std::async(std::launch::async, [&] {
+      const WaitStatus status = Wait(*object, kInfinite);
+      woken = true;
+      return status;
+    });
+    // The writer zeroes the entry's former waiter count over and over, before
+    // and after the waiter goes to sleep.
+    std::thread writer([&] {
+      auto* word = reinterpret_cast<std::atomic<uint32_t>*>(reinterpret_cast<char*>(&table->objects[object->slot()]) + 4);
+      while (!woken) word->store(0), std::this_thread::yield();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the waiter most likely sleeps now
+    kind.signal(object);
+    const bool answered = waiter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A waiter left asleep is released (by signalling until it takes one), so the test ends either way.
+    while (!answered && !woken) {
+      kind.signal(object);
+      syscall(SYS_futex, &table->objects[object->slot()].seq, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    writer.join();
+    EXPECT_TRUE(answered) << kind.label << ": the waiter slept on after the object was signalled";
+    EXPECT_EQ(waiter.get(), WaitStatus::Signaled) << kind.label;
   }
 }
 
