@@ -88,7 +88,6 @@ bool RepairDirectory(TableHeader* header) {
     e.kind = static_cast<uint8_t>(Kind::Free);
     e.named = 0;
     e.name[0] = '\0';
-    e.handles = 0;
     e.seq.fetch_add(1);
     FutexWakeAll(&e.seq);
   }
@@ -173,7 +172,6 @@ void Directory::FreeLocked(uint32_t slot) {
   e.kind = static_cast<uint8_t>(Kind::Free);
   e.named = 0;
   e.name[0] = '\0';
-  e.handles = 0;
   e.seq.fetch_add(1);
 }
 
@@ -198,7 +196,6 @@ void Directory::SweepLocked(const TableMarks& marks) {
       if (h.used != kHolderHeld || h.process != p) continue;
       h.used = kHolderFreed;
       if (h.object >= marks.objects) continue;
-      table_->objects[h.object].handles -= h.count;
       released.set(h.object);
       any = true;
     }
@@ -219,7 +216,6 @@ bool Directory::AddHolderLocked(uint32_t slot, uint32_t process, TableMarks& mar
     HolderEntry& h = table_->holders[i];
     if (h.used == kHolderHeld && h.object == slot && h.process == process) {
       ++h.count;
-      ++table_->objects[slot].handles;
       return true;
     }
     if (h.used != kHolderHeld && !freeHolder) freeHolder = &h;
@@ -230,7 +226,6 @@ bool Directory::AddHolderLocked(uint32_t slot, uint32_t process, TableMarks& mar
     table_->holdersUsed = marks.holders;
   }
   *freeHolder = HolderEntry{slot, process, 1, kHolderHeld};
-  ++table_->objects[slot].handles;
   return true;
 }
 
@@ -330,7 +325,6 @@ void Directory::ReleaseHandle(uint32_t slot) {
     for (uint32_t i = 0; i < marks.holders; ++i) {
       HolderEntry& h = table_->holders[i];
       if (h.used != kHolderHeld || h.object != slot || h.process != p) continue;
-      --table_->objects[slot].handles;
       if (--h.count > 0) break;
       h.used = kHolderFreed;
       if (!HeldLocked(slot, marks)) FreeLocked(slot);

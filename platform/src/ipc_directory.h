@@ -37,7 +37,7 @@ struct ObjectEntry {
   std::atomic<uint32_t> seq;      // futex word, bumped on every state change
   uint32_t unused;                // once a count of sleepers; wakes no longer depend on one
   uint32_t generation;            // 0 only in a slot never used
-  int32_t handles;                // handles in all processes (the holders decide whether it lives)
+  int32_t handles;                // not kept: the holder entries say who holds it and whether it lives
   uint8_t kind;
   uint8_t named;
   uint8_t manualReset;
