@@ -106,6 +106,11 @@ bool RequestHeader::TakeField(std::string_view line) {
     Refuse(411);
     return false;
   }
+  if (SameNoCase(name, "Content-Encoding")) {  // the decoded body would have no bound
+    Refuse(415);
+    return false;
+  }
+  if (SameNoCase(name, "Range") || SameNoCase(name, "If-Range")) return true;  // every answer is whole
   if (SameNoCase(name, "Content-Length")) {
     // Every one must give the same length; the rewritten header gives it once.
     const std::optional<uint64_t> length = LengthValue(value);
