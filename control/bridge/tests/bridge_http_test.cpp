@@ -615,31 +615,42 @@ TEST_F(BridgeHttp, AHeaderThatReadersCouldReadOtherwiseIsRefused) {
   }
 }
 
-// A range asks for no part of an answer: whatever ranges a request names,
-// the whole asset comes, once.
-TEST_F(BridgeHttp, RangesAreAnsweredWithTheWholeAsset) {
+// Every answer is whole and as it is: whatever ranges or codings a request
+// asks for, the whole asset comes, once, uncoded (coding it would cost the
+// bridge far more than sending it on the loopback).
+TEST_F(BridgeHttp, AnswersAreWholeAndUncodedWhateverTheRequestAsks) {
   StartBridge();
-  auto whole = Client()->Get("/palvexctl.js");
-  ASSERT_TRUE(whole);
-  ASSERT_EQ(whole->status, 200);
-  std::string many = "bytes=0-";
+  const auto get = [&](const std::string& field) {
+    RawConnection conn(bridge_->Port());
+    conn.Send("GET /palvexctl.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n" + field +
+              "\r\n");
+    return conn.ReadAnswer();
+  };
+  const std::string plain = get("");
+  ASSERT_EQ(plain.rfind("HTTP/1.1 200", 0), 0u) << plain.substr(0, 40);
+  const std::string body = plain.substr(plain.find("\r\n\r\n") + 4);
+  std::string many = "Range: bytes=0-";
   for (int i = 0; i < 1000; ++i) many += ",0-";
   struct Case {
-    std::string name, range;
+    std::string name, field;
   };
   const std::vector<Case> cases = {
-      {"one range", "bytes=0-9"},
-      {"a suffix", "bytes=-10"},
-      {"two ranges", "bytes=0-9,20-29"},
-      {"a thousand ranges of the whole", many},
-      {"a range beyond the end", "bytes=999999999-"},
+      {"one range", "Range: bytes=0-9\r\n"},
+      {"a suffix", "Range: bytes=-10\r\n"},
+      {"two ranges", "Range: bytes=0-9,20-29\r\n"},
+      {"a thousand ranges of the whole", many + "\r\n"},
+      {"a range beyond the end", "Range: bytes=999999999-\r\n"},
+      {"br", "Accept-Encoding: br\r\n"},
+      {"gzip", "Accept-Encoding: gzip, deflate\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Client()->Get("/palvexctl.js", {{"Range", c.range}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(r->body == whole->body) << r->body.size() << " bytes";
+    const std::string answer = get(c.field);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 40);
+    const size_t end = answer.find("\r\n\r\n");
+    const std::string head = answer.substr(0, end);
+    EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+    EXPECT_TRUE(answer.substr(end + 4) == body) << answer.size() - end - 4 << " bytes";
   }
 }
 
