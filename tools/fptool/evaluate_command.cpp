@@ -46,6 +46,7 @@ int RunEvaluate(EvaluateOptions& o, const std::string& engineName, int dpi) {
               << "\n";
     return 1;
   }
+  for (const std::string& warning : engine->Warnings()) std::cerr << "fptool: warning: " << warning << "\n";
   o.eval.dpi = dpi;
   ProgressLine progress;
   fpeval::PrintSet set =

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
 
   auto engine = fptools::CreateEngine(common.engine);
   if (!engine) return Fail(names.empty() ? "no engine is built yet" : "unknown engine '" + common.engine + "'");
+  for (const std::string& warning : engine->Warnings()) std::cerr << "fptool: warning: " << warning << "\n";
 
   std::string error;
   if (*extract) {
