@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "mxichip/simulated_chip.h"
+#include "osversion.h"
 #include "plat/clock.h"
+#include "plat/file_lock.h"
 
 namespace {
 
@@ -262,6 +264,32 @@ TEST_F(Mxi, SingleUserAcrossProcesses) {
   waitpid(crashed, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(ZxInitialize(0, 0), 0);
+}
+
+// The lock is one per machine from Windows XP on, one per session before.
+TEST_F(Mxi, SingleUserLockNameFollowsTheWindowsVersion) {
+  struct Case {
+    OsVersionInfo version;
+    bool readable;
+    const char* held;
+    const char* free;
+  };
+  const Case cases[] = {
+      {{OS_PLATFORM_NT, 5, 1}, true, "Global\\mxi", "mxi"},
+      {{OS_PLATFORM_NT, 6, 0}, true, "Global\\mxi", "mxi"},
+      {{OS_PLATFORM_NT, 5, 0}, true, "mxi", "Global\\mxi"},
+      {{OS_PLATFORM_WIN9X, 4, 90}, true, "mxi", "Global\\mxi"},
+      {{-1, 0, 0}, false, "mxi", "Global\\mxi"},
+  };
+  for (const Case& c : cases) {
+    osSetVersion(&c.version);
+    ASSERT_EQ(ZxInitialize(0, 0), 0);
+    EXPECT_TRUE(plat::FileLock::IsHeld(c.held)) << c.held;
+    EXPECT_FALSE(plat::FileLock::IsHeld(c.free)) << c.free;
+    ASSERT_EQ(ZxTerminate(), 0);
+    EXPECT_FALSE(plat::FileLock::IsHeld(c.held)) << "released at terminate";
+  }
+  osSetVersion(nullptr);
 }
 
 TEST_F(Mxi, BestSettingFollowsTheBrightnessResponse) {
@@ -623,6 +651,9 @@ TEST_F(Mxi, FactoryOrientation) {
   for (int y = 10; y < 246; y += 7)
     for (int x = 10; x < 350; x += 7) diff += std::abs(turned[y * 360 + x] - sensor[x * 256 + (255 - y)]);
   EXPECT_LT(diff / (34 * 49), 8.0);
+  // The latent check works on the caller's 360-wide image.
+  EXPECT_EQ(ZxCheckLatent(turned.data(), kFrame), ZX_E_NO_TEMPLATE) << "first print: stored";
+  EXPECT_EQ(ZxCheckLatent(turned.data(), kFrame), ZX_E_LATENT) << "the same print again";
 }
 
 }  // namespace
