@@ -355,7 +355,8 @@ PLAT_EXPORT int32_t ZxQueryDevice(uint32_t* grade) {
     Globals& g = G();
     if (!IsOpen() || !g.connected) return ZX_E_NOT_READY;
     if (!grade) return ZX_E_BAD_ARGUMENT - 100;
-    // Register loop-back: a value and its neighbour must both read back.
+    // Register loop-back: a value and its neighbour must both read back. A
+    // failure is -3, but a lost device is reported as lost.
     uint32_t first = 0, back = 0;
     if (ReadRegField(1, first, kRefresh) != ZX_OK) return g.deviceLost ? ZX_E_DEVICE_LOST : ZX_E_NOT_READY;
     const uint32_t other = first < 63 ? first + 1 : first - 1;
