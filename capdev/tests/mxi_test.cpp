@@ -160,6 +160,22 @@ TEST_F(Mxi, ArgumentChecks) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
 
+  // A null pointer is a bad argument, mapped where -5 is not the export's own code.
+  uint32_t value = 0;
+  char text[32];
+  const Case nulls[] = {
+      {"grab", ZxGrab(nullptr, kFrame), ZX_E_BAD_ARGUMENT},
+      {"latent", ZxCheckLatent(nullptr, kFrame), ZX_E_BAD_ARGUMENT},
+      {"revision", ZxGetMXIRevision(nullptr, text, sizeof text), ZX_E_BAD_ARGUMENT},
+      {"entropy", ZxGetEntropy(nullptr, &value), ZX_E_BAD_ARGUMENT - 100},
+      {"grade", ZxQueryDevice(nullptr), ZX_E_BAD_ARGUMENT - 100},
+      {"application register", ZxReadAppReg(nullptr), ZX_E_BAD_ARGUMENT - 100},
+      {"OEM field", ZxReadOEMField(nullptr, 1), ZX_E_BAD_ARGUMENT - 100},
+      {"device information", (ZxClose(), ZxOpen(nullptr)), ZX_E_BAD_ARGUMENT},
+  };
+  for (const Case& c : nulls) EXPECT_EQ(c.result, c.expected) << c.name;
+  ASSERT_EQ(ZxOpen(&info), 0);
+
   char name[32];
   uint8_t version[3] = {};
   EXPECT_EQ(ZxGetMXIRevision(version, name, 16), ZX_E_BUFFER_TOO_SMALL);
@@ -498,6 +514,7 @@ TEST_F(Mxi, UnpluggedMidGrab) {
   EXPECT_EQ(grab.get(), ZX_E_DEVICE_LOST);
   uint32_t value = 0;
   EXPECT_EQ(ZxReadAppReg(&value), ZX_E_DEVICE_LOST);
+  EXPECT_EQ(ZxQueryDevice(&value), ZX_E_DEVICE_LOST) << "the loop-back reports the loss";
   EXPECT_EQ(ZxGrab(image.data(), kFrame), ZX_E_DEVICE_LOST);
   EXPECT_EQ(ZxSetChipState(ZX_CHIP_ACTIVE), ZX_E_DEVICE_LOST);
   EXPECT_EQ(ZxTerminate(), 0);
