@@ -176,6 +176,13 @@ TEST_F(Mxi, ArgumentChecks) {
   for (const Case& c : nulls) EXPECT_EQ(c.result, c.expected) << c.name;
   ASSERT_EQ(ZxOpen(&info), 0);
 
+  // A template given for the latent check whose minutiae pass its end.
+  std::vector<uint8_t> cut(24, 0);
+  std::copy_n("APR9", 4, cut.begin());
+  cut[5] = 1;    // packed
+  cut[11] = 10;  // ten minutiae in four bytes
+  EXPECT_EQ(ZxCheckLatent(cut.data(), static_cast<uint32_t>(cut.size())), ZX_E_BAD_ARGUMENT);
+
   char name[32];
   uint8_t version[3] = {};
   EXPECT_EQ(ZxGetMXIRevision(version, name, 16), ZX_E_BUFFER_TOO_SMALL);
