@@ -140,15 +140,16 @@ std::string ProcText(const End& e, bool asIPv6) {
 Lookup ReadProcTable(const char* path, const End& peer, const End& self, bool asIPv6) {
   std::ifstream table(path);
   if (!table) return kUnknown;
-  const std::string local = ProcText(peer, asIPv6), remote = ProcText(self, asIPv6);
+  // The two ends, one space apart, as whole fields.
+  const std::string ends = " " + ProcText(peer, asIPv6) + " " + ProcText(self, asIPv6) + " ";
   std::string line;
   std::getline(table, line);  // the titles
   while (std::getline(table, line)) {
+    if (line.find(ends) == std::string::npos) continue;
     std::istringstream fields(line);
     std::string number, l, r, state, queues, timer, retransmits, timeout;
     unsigned long uid = 0, inode = 0;
     if (!(fields >> number >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    if (l != local || r != remote) continue;
     if (inode == 0) return kNobody;
     return {Lookup::Found::Owner, static_cast<uid_t>(uid)};
   }
