@@ -256,6 +256,12 @@ BoundedServer::BoundedServer(ConnectionLimits limits, std::function<void(const s
 
 BoundedServer::~BoundedServer() = default;
 
+int BoundedServer::Bind(const std::string& host, int port) {
+  const int bound = port ? (bind_to_port(host, port) ? port : -1) : bind_to_any_port(host);
+  if (bound > 0) ::listen(svr_sock_, 128);  // the library listens with a backlog of 5
+  return bound;
+}
+
 void BoundedServer::StopListening() {
   const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
   if (sock == INVALID_SOCKET) return;

@@ -49,6 +49,10 @@ class BoundedServer : public httplib::Server {
   BoundedServer(ConnectionLimits limits, std::function<void(const std::string&)> log);
   ~BoundedServer() override;
 
+  // Binds `host` at `port` (0: any free port) with room in the kernel for a
+  // burst of connections (a page opens several at once) while the listening
+  // thread takes them; the port, or -1.
+  int Bind(const std::string& host, int port);
   // Ends the listening: at once when it runs, and as soon as it begins when
   // it has not begun yet (cpp-httplib's stop() does nothing before then, and
   // the listening that began afterwards would run on).

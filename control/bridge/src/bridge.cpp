@@ -123,8 +123,7 @@ bool Bridge::Start(std::string* error) {
   server_->set_read_timeout(5);
   server_->set_write_timeout(5);
   Routes();
-  const int port = options_.port ? (server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
-                                 : server_->bind_to_any_port("127.0.0.1");
+  const int port = server_->Bind("127.0.0.1", options_.port);
   if (port <= 0) {
     if (error) *error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);
     return false;
