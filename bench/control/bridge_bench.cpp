@@ -215,7 +215,8 @@ void BM_PeerOwnerLookup(benchmark::State& state) {
     state.SkipWithError("no connection");
   } else {
     for (auto _ : state) {
-      if (palvexbridge::PeerOwner(*ends, source) != ::geteuid()) {
+      const palvexbridge::PeerSocket told = palvexbridge::LookUpPeer(*ends, source);
+      if (told.found != palvexbridge::PeerSocket::Found::Owner || told.owner != ::geteuid()) {
         state.SkipWithError("the owner was not found");
         break;
       }

@@ -60,20 +60,22 @@ std::optional<End> EndOf(const sockaddr_storage& a) {
   return std::nullopt;
 }
 
-// What a source says of a peer's socket: its owner; that no process holds
-// such a socket; or nothing (the source is not to be had here).
-struct Lookup {
-  enum class Found { Owner, Nobody, Unknown } found;
-  uid_t uid = 0;
-};
+using Lookup = PeerSocket;
 constexpr Lookup kNobody{Lookup::Found::Nobody};
 constexpr Lookup kUnknown{Lookup::Found::Unknown};
 
-// The kernel's socket diagnostics, asked for the one socket whose local end
-// is `peer` and remote end `self` (an exact lookup, not a listing).
-Lookup AskSocketDiagnostics(const End& peer, const End& self) {
+// What the kernel's socket diagnostics answer when asked for the one socket
+// whose local end is `local` and remote end `remote` (an exact lookup, not a
+// listing): a socket (that one, or where none has those ends, the one
+// listening on `local`); that there is none; or nothing (not to be had here).
+struct DiagnosticsAnswer {
+  enum class Kind { Socket, NoSocket, None } kind = Kind::None;
+  inet_diag_msg socket{};
+};
+
+DiagnosticsAnswer AskSocketDiagnostics(const End& local, const End& remote) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return kUnknown;
+  if (fd < 0) return {};
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -81,13 +83,13 @@ Lookup AskSocketDiagnostics(const End& peer, const End& self) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = static_cast<uint8_t>(peer.family);
+  message.request.sdiag_family = static_cast<uint8_t>(local.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = peer.port;
-  message.request.id.idiag_dport = self.port;
-  std::memcpy(message.request.id.idiag_src, peer.address, sizeof peer.address);
-  std::memcpy(message.request.id.idiag_dst, self.address, sizeof self.address);
+  message.request.id.idiag_sport = local.port;
+  message.request.id.idiag_dport = remote.port;
+  std::memcpy(message.request.id.idiag_src, local.address, sizeof local.address);
+  std::memcpy(message.request.id.idiag_dst, remote.address, sizeof remote.address);
   message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -104,16 +106,31 @@ Lookup AskSocketDiagnostics(const End& peer, const End& self) {
   }
   ::close(fd);
   const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-  if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n))) return kUnknown;
-  // An error (no such socket among them included) leaves it to the other source.
-  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return kUnknown;
-  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-  const End local = FromWords(m->idiag_family, m->id.idiag_src, m->id.idiag_sport);
-  const End remote = FromWords(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport);
+  if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n))) return {};
+  if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+      static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT)
+    return {DiagnosticsAnswer::Kind::NoSocket};
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+  return {DiagnosticsAnswer::Kind::Socket, *static_cast<const inet_diag_msg*>(NLMSG_DATA(h))};
+}
+
+// The peer's socket (local end `peer`, remote end `self`) by the socket diagnostics.
+Lookup LookUpByDiagnostics(const End& peer, const End& self) {
+  const DiagnosticsAnswer answer = AskSocketDiagnostics(peer, self);
+  if (answer.kind == DiagnosticsAnswer::Kind::NoSocket) {
+    // No socket has the peer's ends, or the diagnostics cannot tell TCP
+    // sockets here at all (they say the same then). This end tells which: its
+    // own socket, or the one listening on its address, is there.
+    return AskSocketDiagnostics(self, peer).kind == DiagnosticsAnswer::Kind::Socket ? kNobody : kUnknown;
+  }
+  if (answer.kind != DiagnosticsAnswer::Kind::Socket) return kUnknown;
+  const inet_diag_msg& m = answer.socket;
+  const End local = FromWords(m.idiag_family, m.id.idiag_src, m.id.idiag_sport);
+  const End remote = FromWords(m.idiag_family, m.id.idiag_dst, m.id.idiag_dport);
   // A socket no process holds (closed, or waiting out its time) has no inode,
   // and the owner it shows tells nothing.
-  if (!(local == peer) || !(remote == self) || m->idiag_inode == 0) return kNobody;
-  return {Lookup::Found::Owner, m->idiag_uid};
+  if (!(local == peer) || !(remote == self) || m.idiag_inode == 0) return kNobody;
+  return {Lookup::Found::Owner, m.idiag_uid};
 }
 
 // An end as /proc/net/tcp and tcp6 show it: each 32-bit word of the address
@@ -165,14 +182,13 @@ Lookup ReadProcNet(const End& peer, const End& self) {
   return v6.found == Lookup::Found::Unknown ? v4 : v6;
 }
 
-// The owner as the sources allowed tell it, the socket diagnostics first.
-std::optional<uid_t> LookUp(const SocketEnds& ends, bool diagnostics, bool procNet) {
+// What the sources allowed tell, the socket diagnostics first.
+Lookup LookUp(const SocketEnds& ends, bool diagnostics, bool procNet) {
   const std::optional<End> peer = EndOf(ends.remote), self = EndOf(ends.local);
-  if (!peer || !self || peer->family != self->family) return std::nullopt;
-  Lookup found = diagnostics ? AskSocketDiagnostics(*peer, *self) : kUnknown;
+  if (!peer || !self || peer->family != self->family) return kUnknown;
+  Lookup found = diagnostics ? LookUpByDiagnostics(*peer, *self) : kUnknown;
   if (found.found == Lookup::Found::Unknown && procNet) found = ReadProcNet(*peer, *self);
-  if (found.found != Lookup::Found::Owner) return std::nullopt;
-  return found.uid;
+  return found;
 }
 
 }  // namespace
@@ -186,10 +202,14 @@ std::optional<SocketEnds> EndsOf(int sock) {
   return ends;
 }
 
-std::optional<uid_t> PeerOwner(const SocketEnds& ends, OwnerSource source) {
+PeerSocket LookUpPeer(const SocketEnds& ends, OwnerSource source) {
   return LookUp(ends, source == OwnerSource::SocketDiagnostics, source == OwnerSource::ProcNet);
 }
 
-std::optional<uid_t> PeerOwner(const SocketEnds& ends) { return LookUp(ends, true, true); }
+std::optional<uid_t> PeerOwner(const SocketEnds& ends) {
+  const Lookup found = LookUp(ends, true, true);
+  if (found.found != Lookup::Found::Owner) return std::nullopt;
+  return found.owner;
+}
 
 }  // namespace palvexbridge
