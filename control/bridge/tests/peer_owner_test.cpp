@@ -147,18 +147,26 @@ TEST(PeerOwner, EachSourceTellsWhoseSocketIsAtTheOtherEnd) {
       ASSERT_EQ(::read(held[0], &c, 1), 1);
       take("another user", kNobody);
     }
+    // All at once, as the bridge asks for the connections it takes together.
+    std::vector<SocketEnds> ends;
     for (const Peer& peer : peers) {
-      SCOPED_TRACE(peer.who);
-      ASSERT_TRUE(peer.ends);
+      ASSERT_TRUE(peer.ends) << peer.who;
+      ends.push_back(*peer.ends);
+    }
+    const std::vector<PeerSocket> byDiagnostics = LookUpPeers(ends, OwnerSource::SocketDiagnostics);
+    const std::vector<PeerSocket> fromProcNet = LookUpPeers(ends, OwnerSource::ProcNet);
+    const std::vector<std::optional<uid_t>> owners = PeerOwners(ends);
+    for (size_t i = 0; i < peers.size(); ++i) {
+      SCOPED_TRACE(peers[i].who);
       // Each source can tell, so neither leaves it to the other.
-      const PeerSocket want = peer.owner ? PeerSocket{PeerSocket::Found::Owner, *peer.owner}
-                                         : PeerSocket{PeerSocket::Found::Nobody};
-      for (const OwnerSource source : {OwnerSource::SocketDiagnostics, OwnerSource::ProcNet}) {
-        const PeerSocket told = LookUpPeer(*peer.ends, source);
-        EXPECT_EQ(told.found, want.found) << (source == OwnerSource::ProcNet ? "from /proc/net" : "by socket diagnostics");
-        EXPECT_EQ(told.owner, want.owner);
+      const PeerSocket want = peers[i].owner ? PeerSocket{PeerSocket::Found::Owner, *peers[i].owner}
+                                             : PeerSocket{PeerSocket::Found::Nobody};
+      for (const auto& [source, told] : {std::pair{"by socket diagnostics", byDiagnostics[i]},
+                                         std::pair{"from /proc/net", fromProcNet[i]}}) {
+        EXPECT_EQ(told.found, want.found) << source;
+        EXPECT_EQ(told.owner, want.owner) << source;
       }
-      EXPECT_EQ(PeerOwner(*peer.ends), peer.owner);
+      EXPECT_EQ(owners[i], peers[i].owner);
     }
     (void)!::write(release[1], "x", 1);
     if (child > 0) {
