@@ -25,12 +25,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && detail::EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-uint32_t HashName(std::string_view name) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-  return h;
-}
-
 // Frees a mutex whose owner died; the next waiter takes it as abandoned.
 void MarkAbandoned(ObjectEntry& e) {
   e.count = 0;
@@ -99,7 +93,25 @@ bool RepairDirectory(TableHeader* header) {
   return true;
 }
 
+ObjectIdentity IdentityOf(const ObjectEntry& e) {
+  ObjectIdentity id;
+  id.size = e.size;
+  id.generation = e.generation;
+  id.nameHash = e.named ? HashName(std::string_view(e.name, strnlen(e.name, kNameBytes))) : 0;
+  id.maximum = e.maximum;
+  id.kind = e.kind;
+  id.named = e.named != 0;
+  id.manualReset = e.manualReset != 0;
+  return id;
+}
+
 }  // namespace
+
+uint32_t HashName(std::string_view name) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  return h;
+}
 
 ObjectError ParseObjectName(std::string_view full, bool* global, std::string_view* bare) {
   if (full.size() > kMaxObjectName) return ObjectError::NameTooLong;
@@ -124,6 +136,11 @@ Directory* Directory::For(bool global, ObjectError* error) {
   std::lock_guard<std::mutex> lock(guard);
   Directory*& dir = directories[global ? 1 : 0];
   if (!dir) {
+    // A machine folder that another user owns is theirs to empty and refill: not used.
+    if (global && !runtime::CheckGlobalFolder()) {
+      *error = ObjectError::SystemError;
+      return nullptr;
+    }
     auto folder = global ? runtime::GlobalFolder() : runtime::SessionFolder();
     // The machine's table is open to the runtime folder's group only.
     auto* table = reinterpret_cast<DirectoryTable*>(MapTable(
@@ -229,8 +246,18 @@ bool Directory::AddHolderLocked(uint32_t slot, uint32_t process, TableMarks& mar
   return true;
 }
 
+bool Directory::Matches(uint32_t slot, const ObjectIdentity& identity) const {
+  const ObjectEntry& e = table_->objects[slot];
+  if (e.generation != identity.generation || e.kind != identity.kind || (e.named != 0) != identity.named ||
+      (e.manualReset != 0) != identity.manualReset || e.maximum != identity.maximum || e.size != identity.size)
+    return false;
+  // A renamed object is another object: its name no longer leads to it.
+  return !identity.named || (e.nameHash == identity.nameHash &&
+                             HashName(std::string_view(e.name, strnlen(e.name, kNameBytes))) == identity.nameHash);
+}
+
 ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& request,
-                                    uint32_t* slot, bool* existed) {
+                                    uint32_t* slot, bool* existed, ObjectIdentity* identity) {
   TableLock lock(Table());
   if (!lock.Held()) return ObjectError::TableBusy;
   TableMarks marks = RebuildMarks(*table_);
@@ -252,6 +279,7 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
     if (!AddHolderLocked(i, process, marks)) return ObjectError::TableFull;
     *slot = i;
     *existed = true;
+    *identity = IdentityOf(e);
     return ObjectError::None;
   }
   if (!request.create) return ObjectError::NotFound;
@@ -302,22 +330,30 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
   }
   *slot = freeSlot;
   *existed = false;
+  *identity = IdentityOf(e);
   return ObjectError::None;
 }
 
-bool Directory::AddHandle(uint32_t slot) {
+bool Directory::AddHandle(uint32_t slot, const ObjectIdentity& identity) {
   TableLock lock(Table());
-  if (!lock.Held()) return false;
+  if (!lock.Held() || !Matches(slot, identity)) return false;
   TableMarks marks = RebuildMarks(*table_);
   uint32_t process = CurrentProcessLocked();
   return process != kNone && AddHolderLocked(slot, process, marks);
 }
 
 // Without the lock the handle stays counted until the process ends.
-void Directory::ReleaseHandle(uint32_t slot) {
+void Directory::ReleaseHandle(uint32_t slot, const ObjectIdentity& identity) {
   TableLock lock(Table());
   if (!lock.Held()) return;
+  // An entry that now holds another generation is another object (or was
+  // damaged): this process's holder, if any is left, may be the other
+  // object's, so the handle is dropped without touching it.
   const TableMarks marks = RebuildMarks(*table_);
+  if (table_->objects[slot].generation != identity.generation) {
+    SweepLocked(marks);
+    return;
+  }
   ProcessIdentity me = CurrentProcess();
   for (uint32_t p = 0; p < kMaxProcesses; ++p) {
     ProcessEntry& proc = table_->processes[p];

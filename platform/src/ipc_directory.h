@@ -97,6 +97,9 @@ struct TableMarks {
   uint32_t holders;
 };
 
+// The hash of a bare name that an entry keeps beside it.
+uint32_t HashName(std::string_view name);
+
 // Splits "Global\x", "Local\x" or "x" into the namespace and the bare name.
 ObjectError ParseObjectName(std::string_view full, bool* global, std::string_view* bare);
 
@@ -115,11 +118,14 @@ class Directory {
   // The directory of the namespace of `name` (after parsing), mapped once per process.
   static Directory* For(bool global, ObjectError* error);
 
-  // Creates or opens the object `bare` ("" makes an unnamed one) and takes a handle.
+  // Creates or opens the object `bare` ("" makes an unnamed one) and takes a
+  // handle; `identity` is what the entry says of the object.
   ObjectError CreateOrOpen(std::string_view bare, const CreateRequest& request, uint32_t* slot,
-                           bool* existed);
-  bool AddHandle(uint32_t slot);
-  void ReleaseHandle(uint32_t slot);
+                           bool* existed, ObjectIdentity* identity);
+  bool AddHandle(uint32_t slot, const ObjectIdentity& identity);
+  void ReleaseHandle(uint32_t slot, const ObjectIdentity& identity);
+  // Whether the entry of `slot` still says `identity`.
+  bool Matches(uint32_t slot, const ObjectIdentity& identity) const;
 
   ObjectEntry& Object(uint32_t slot) { return table_->objects[slot]; }
   TableHeader* Table() { return &table_->header; }
