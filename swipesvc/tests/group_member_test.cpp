@@ -31,6 +31,7 @@
 
 #include "command_client.h"
 #include "ipc_test_util.h"
+#include "object_table_file.h"
 #include "other_users.h"
 #include "plat/clock.h"
 #include "protocol.h"
@@ -40,62 +41,11 @@ namespace zynsvc {
 namespace {
 
 namespace fs = std::filesystem;
+using vutil::testing::TableFile;
+namespace layout = vutil::testing::layout;
 
 // Generous guards against hangs; no row waits for them unless it fails.
 constexpr uint32_t kGuardMs = 60000;
-
-// The machine's object table as a member of the group finds it in its file.
-namespace layout {
-constexpr off_t kMagic = 0, kVersion = 4, kSize = 8, kLock = 16;
-constexpr off_t kProcesses = 128;                  // 256 of {pid, used, start}
-constexpr off_t kHolders = kProcesses + 16 * 256;  // 16,384 of {object, process, count, used}
-constexpr off_t kObjects = kHolders + 16 * 16384;  // 8,192 of 328 bytes
-constexpr uint32_t kMaxObjects = 8192, kMaxHolders = 16384, kMaxProcesses = 256;
-constexpr off_t kObjectBytes = 328;
-constexpr off_t kGeneration = 8, kKind = 16, kName = 64;
-constexpr uint32_t kHolderFreed = 2;
-}  // namespace layout
-
-// The object table's file, opened for writing by a member.
-class TableFile {
- public:
-  explicit TableFile(const fs::path& global) : fd_(open((global / "objects").c_str(), O_RDWR | O_CLOEXEC)) {}
-  ~TableFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TableFile(const TableFile&) = delete;
-  TableFile& operator=(const TableFile&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  uint32_t load(off_t at) const {
-    uint32_t value = 0;
-    return pread(fd_, &value, 4, at) == 4 ? value : 0;
-  }
-  bool store(off_t at, uint32_t value) const { return pwrite(fd_, &value, 4, at) == 4; }
-  static off_t entry(uint32_t slot) { return layout::kObjects + slot * layout::kObjectBytes; }
-
-  // The slots of the objects in use.
-  std::vector<uint32_t> usedObjects() const {
-    std::vector<uint32_t> used;
-    for (uint32_t slot = 0; slot < layout::kMaxObjects; ++slot) {
-      uint8_t kind = 0;
-      if (pread(fd_, &kind, 1, entry(slot) + layout::kKind) == 1 && kind >= 1 && kind <= 4) used.push_back(slot);
-    }
-    return used;
-  }
-  // The slot of the object in use named `name` ("Global\" left off), or -1.
-  int64_t object(const std::string& name) const {
-    for (const uint32_t slot : usedObjects()) {
-      char stored[264] = {};
-      if (pread(fd_, stored, sizeof stored - 1, entry(slot) + layout::kName) > 0 && name == stored) return slot;
-    }
-    return -1;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A process id that no process has: a child's, once it has ended.
 pid_t endedProcessId() {
@@ -512,6 +462,17 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItRenewsTheEntriesThatAMemberDamages) {
         if (table.load(entry + 4) != 0 && table.load(entry) == uint32_t(service)) return table.store(entry, ended);
       }
       return false;
+    });
+  };
+  rows.push_back({});
+  rows[5].what = "the CommandBox's data file cut to nothing";
+  rows[5].whileRunning = [](const fs::path& global, pid_t) {
+    return storesAsMember(global, [&](TableFile& table) {
+      const int64_t slot = table.object("OstrelCommandReply_zynSharedMemory");
+      if (slot < 0) return false;
+      const uint32_t generation = table.load(TableFile::entry(uint32_t(slot)) + layout::kGeneration);
+      const fs::path data = global / ("section-" + std::to_string(slot) + "-" + std::to_string(generation));
+      return truncate(data.c_str(), 0) == 0;
     });
   };
   for (size_t i = 0; i < rows.size(); ++i) rows[i].sigterm = i % 2 == 0;
