@@ -22,9 +22,11 @@ enum class Kind : uint8_t { Free = 0, Mutex = 1, Event = 2, Semaphore = 3, Secti
 // Only the slots below each table's high-water mark are ever scanned.
 // Slots are taken from the low end, so every slot below a mark has been used and
 // none above it; a slot once used stays distinguishable from a fresh one (an
-// object keeps its generation, a holder a state other than kHolderNeverUsed).
-// Every process of the namespace may write the marks: each user rebuilds them
-// from the entries before it scans.
+// object keeps its generation, a holder a state other than kHolderNeverUsed),
+// and a mark never goes down. Every process of the namespace may write the
+// marks and the entries: each user rebuilds the marks from the entries before
+// it scans, never below the marks it has seen itself, and a process that
+// opens the table finds them by a scan of the whole table.
 inline constexpr uint32_t kMaxObjects = 8192;
 inline constexpr uint32_t kMaxHolders = 16384;
 inline constexpr uint32_t kMaxProcesses = 256;
@@ -130,23 +132,32 @@ class Directory {
   ObjectEntry& Object(uint32_t slot) { return table_->objects[slot]; }
   TableHeader* Table() { return &table_->header; }
   bool Global() const { return global_; }
-  std::filesystem::path SectionFile(uint32_t slot);  // the data file of a mapping
+  // Opens the data file of the mapping that `identity` names: a plain file of
+  // one link, never what a link leads to; -1 when there is none such.
+  int OpenSection(uint32_t slot, const ObjectIdentity& identity) const;
 
   // Marks a mutex abandoned and free when its owner (as seen by the caller) has
   // died and still owns it. Call without the lock.
   void AbandonIfOwner(uint32_t slot, const ProcessIdentity& owner, int32_t tid);
 
  private:
-  Directory(DirectoryTable* table, std::filesystem::path folder, bool global);
+  Directory(DirectoryTable* table, int folder, bool global);
+  TableMarks MarksLocked(bool whole = false);
   uint32_t CurrentProcessLocked();
   void SweepLocked(const TableMarks& marks);
   bool HeldLocked(uint32_t slot, const TableMarks& marks) const;
   void FreeLocked(uint32_t slot);
   bool AddHolderLocked(uint32_t slot, uint32_t process, TableMarks& marks);
+  uint32_t FreshObjectLocked(TableMarks& marks);
 
   DirectoryTable* table_;
-  std::filesystem::path folder_;
+  int folder_;  // the namespace's folder, held open: its files are reached through it
   bool global_;
+  // Kept by this process (under the table's lock): the highest marks it has
+  // seen, and the process entry it registered with, as whom.
+  TableMarks seen_{0, 0};
+  uint32_t processSlot_ = UINT32_MAX;
+  ProcessIdentity registeredAs_;
 };
 
 

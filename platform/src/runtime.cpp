@@ -86,7 +86,7 @@ std::filesystem::path SessionFolder() {
   // In a runtime root that a group shares, another user may have made the
   // folder first: the session then lives in the user's own settings root.
   struct stat st{};
-  if (stat(folder.c_str(), &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     folder = paths::SettingsRoot() / "runtime" / name;
     ipc::EnsureFolder(folder, 0700);
   }
