@@ -341,6 +341,17 @@ ObjectError Directory::CreateOrOpen(std::string_view bare, const CreateRequest& 
         bare != std::string_view(e.name, strnlen(e.name, kNameBytes)))
       continue;
     if (e.kind != static_cast<uint8_t>(request.kind)) return ObjectError::WrongKind;
+    // A mapping whose data file is gone (its entry was written, or the file
+    // removed) can never be mapped: it gives up its name, which is made anew,
+    // and its holders find their handles damaged.
+    struct stat data{};
+    if (e.kind == static_cast<uint8_t>(Kind::Section) &&
+        fstatat(folder_, SectionName(i, e.generation).c_str(), &data, AT_SYMLINK_NOFOLLOW) != 0) {
+      e.named = 0;
+      e.name[0] = '\0';
+      e.seq.fetch_add(1);
+      continue;
+    }
     if (!AddHolderLocked(i, process, marks)) return ObjectError::TableFull;
     *slot = i;
     *existed = true;
