@@ -11,9 +11,7 @@
 // side.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,15 +347,11 @@ bool readLockEveryLockFileOnceFree(const fs::path& locks) {
   return true;
 }
 
-// The table's own lock, held by a member process that maps the table.
+// The table's own lock, held by a member process: its id in the lock word,
+// which it never clears.
 bool holdTheTableLock(const fs::path& global) {
-  const int fd = open((global / "objects").c_str(), O_RDWR);
-  if (fd < 0) return false;
-  void* table = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (table == MAP_FAILED) return false;
-  auto* lock = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(table) + layout::kLock);
-  const int rc = pthread_mutex_lock(lock);
-  return rc == 0 || rc == EOWNERDEAD;
+  const TableFile table(global);
+  return table.ok() && table.store(layout::kLock, static_cast<uint32_t>(getpid()));
 }
 
 // A member's stores into the table, made in a process of its own.

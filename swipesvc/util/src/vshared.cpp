@@ -62,6 +62,13 @@ bool VSharedMemory::renewIfDamaged() {
   // Its lock is renewed on its own: clients that cannot open a damaged one
   // never ask the service to take it.
   if (m_pMutex) m_pMutex->renewIfDamaged();
+  {
+    // A data file that another process cut short is grown back by the
+    // platform as this view's end is read; until then no other process can
+    // open the mapping.
+    std::shared_lock look(mapLock_);
+    if (m_p) [[maybe_unused]] const uint8_t last = *static_cast<volatile const uint8_t*>(m_p + size_ - 1);
+  }
   std::unique_lock guard(mapLock_);
   if ((m_p && mapping_.Intact()) || !pace_.take()) return false;
   // The damaged mapping goes first: its entry may have to go before the name
