@@ -474,11 +474,11 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItRenewsTheEntriesThatAMemberDamages) {
 }
 
 // Twelve stores of random words at random places of the entries in use, in
-// runs of their own: afterwards the service lives or has ended without a
-// signal, and its user ends it.
-TEST_F(ZynsvcServiceAgainstItsGroup, RandomStoresIntoItsEntriesNeitherCrashItNorKeepItFromBeingStopped) {
+// runs of their own: afterwards a new client is answered and the service's
+// user ends it with --stop.
+TEST_F(ZynsvcServiceAgainstItsGroup, RandomStoresIntoItsEntriesNeitherCrashNorSilenceIt) {
   std::vector<Row> rows;
-  for (uint32_t seed = 1; seed <= 10; ++seed) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
     Row row;
     row.what = "random stores, seed " + std::to_string(seed);
     row.whileRunning = [seed](const fs::path& global, pid_t) {
@@ -495,7 +495,6 @@ TEST_F(ZynsvcServiceAgainstItsGroup, RandomStoresIntoItsEntriesNeitherCrashItNor
         return true;
       });
     };
-    row.serves = false;
     row.memberStops = false;
     row.sigterm = false;
     rows.push_back(std::move(row));
