@@ -5,10 +5,15 @@
 // the page's event stream) and one that takes an exchange with the
 // identification server stand-in (IsRegistered, back as OnRegister); against
 // a plain fetch of the bridge's static script. The control starts the client
-// itself from the registry value that names client.ini.
+// itself from the registry value that names client.ini. Also a request on a
+// connection of its own with and without the check of whose socket is at the
+// other end, and that check alone.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +26,8 @@
 
 #include "bridge.h"
 #include "event_stream.h"
+#include "paired_rounds.h"
+#include "peer_owner.h"
 #include "installed_client.h"
 #include "json_values.h"
 #include "plat/process.h"
@@ -146,6 +153,82 @@ void BM_BridgeIsRegisteredTcp(benchmark::State& state) {
   RunCall(state, "IsRegistered", Json::array({"1234"}), 2, "DUPLICATE_FOUND");
 }
 
+// Two bridges alike but for the check of whose socket is at the other end of
+// a connection (made once for each connection, as it is accepted).
+class CheckedAndUnchecked {
+ public:
+  CheckedAndUnchecked() {
+    for (bool check : {true, false}) {
+      palvexbridge::BridgeOptions options;
+      options.log = [](const std::string&) {};
+      options.connections.ownUserOnly = check;
+      auto& bridge = check ? checked_ : unchecked_;
+      bridge = std::make_unique<palvexbridge::Bridge>(options);
+      std::string error;
+      if (!bridge->Start(&error)) bridge.reset();
+    }
+  }
+  bool Ready() const { return checked_ && unchecked_; }
+  // The demo page on a connection of its own.
+  bool Fetch(bool checked) const {
+    httplib::Client client("127.0.0.1", (checked ? checked_ : unchecked_)->Port());
+    client.set_keep_alive(false);
+    client.set_tcp_nodelay(true);
+    auto r = client.Get("/demo.html");
+    return r && r->status == 200;
+  }
+
+ private:
+  std::unique_ptr<palvexbridge::Bridge> checked_, unchecked_;
+};
+
+// Paired rounds: a request to the bridge without the check, then one to the
+// bridge with it. Time shown: with the check; counter: the median round's
+// ratio of the two.
+void BM_BridgeNewConnectionWithPeerCheck(benchmark::State& state) {
+  static CheckedAndUnchecked bridges;
+  if (!bridges.Ready()) return state.SkipWithError("the bridges did not start");
+  const double ratio = benchpaired::MedianRatio(
+      state, [&] { return bridges.Fetch(false); }, [&] { return bridges.Fetch(true); });
+  if (ratio == 0) return state.SkipWithError("a request was not answered");
+  state.counters["with/without"] = ratio;
+}
+
+// The check alone, on a connection of this process's own: by the kernel's
+// socket diagnostics (what the bridge asks) and from /proc/net (where those
+// are not allowed; its cost grows with the sockets the machine has).
+void BM_PeerOwnerLookup(benchmark::State& state) {
+  const auto source = static_cast<palvexbridge::OwnerSource>(state.range(0));
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool connected = ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const int accepted = connected ? ::accept(listener, nullptr, nullptr) : -1;
+  const std::optional<palvexbridge::SocketEnds> ends = palvexbridge::EndsOf(accepted);
+  if (!ends) {
+    state.SkipWithError("no connection");
+  } else {
+    for (auto _ : state) {
+      if (palvexbridge::PeerOwner(*ends, source) != ::geteuid()) {
+        state.SkipWithError("the owner was not found");
+        break;
+      }
+    }
+  }
+  for (int fd : {accepted, peer, listener}) ::close(fd);
+}
+
+BENCHMARK(BM_BridgeNewConnectionWithPeerCheck)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_PeerOwnerLookup)
+    ->Arg(static_cast<int>(palvexbridge::OwnerSource::SocketDiagnostics))
+    ->Arg(static_cast<int>(palvexbridge::OwnerSource::ProcNet))
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BridgeStaticScript)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_BridgeIsClientRunning)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_BridgeGetLocationId)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();

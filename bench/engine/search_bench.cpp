@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,17 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A person waits long for the first figure's line: said once, before it.
+void SayOnceWhySpeedupsTakeLong(size_t threads) {
+  static std::once_flag said;
+  std::call_once(said, [threads] {
+    std::fprintf(stderr,
+                 "speed-ups: rounds of one thread against %zu, ten seconds or more for each figure, "
+                 "its line shown when it is done\n",
+                 threads);
+  });
+}
+
 // The speed-up of `threads` threads over one, from rounds that time a search
 // by one thread and a search by `threads` threads back to back: on a shared
 // machine whose speed drifts, each round's two figures see the same load.
@@ -110,6 +123,7 @@ BENCHMARK(BM_Search)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMilliseco
 template <typename Work>
 void MeasureSpeedup(benchmark::State& state, Work work) {
   const size_t threads = size_t(state.range(0));
+  SayOnceWhySpeedupsTakeLong(threads);
   const double ratio = benchpaired::MedianRatio(
       state,
       [&] {

@@ -11,8 +11,11 @@
    another thread shows it through that thread's message queue, which must be
    served meanwhile, by a Qt host's loop or by the thread's own message loop
    (GetMessage, or PeekMessage and WaitMessage), which then serves the window
-   too, as a dialog's modal loop does; once that thread has ended, the dialog
-   runs without a window. Once a call has returned its window no longer holds
+   too, as a dialog's modal loop does. While that thread waits for the answer
+   to a SendMessage of its own it serves only messages sent to it, not Qt:
+   the window neither draws nor sees its Cancel until the answer comes (never
+   send from it to a window whose answer waits for the capturing call). Once
+   that thread has ended, the dialog runs without a window. Once a call has returned its window no longer holds
    a close: a Qt host may quit at once. The last capture is kept as 1.jpg
    (enrolment) or 1L.jpg in <settings root>/drive_c/ProgramData/DevBroker. */
 #ifndef FP_DEVBROKER_H

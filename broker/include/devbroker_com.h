@@ -28,8 +28,10 @@ inline constexpr char kVersionIndependentProgId[] = "DevBroker.DevBrokerObj";
 // belongs to the thread that called RegisterCOM: a capturing method called on
 // another thread runs the dialog there and draws its window through the
 // registering thread's message queue, which that thread must keep serving
-// (its toolkit's loop does) for the window to be seen; once that thread has
-// ended, the dialog runs without a window. One object's methods are called
+// (its toolkit's loop does) for the window to be seen. While that thread
+// waits for the answer to a SendMessage of its own, Qt is not served: the
+// window neither draws nor sees its Cancel until the answer comes. Once that
+// thread has ended, the dialog runs without a window. One object's methods are called
 // from one thread at a time. Each run keeps its last capture as
 // 1.jpg (enrolment) or 1L.jpg (identification, verification) in DevBroker
 // under the settings root's application data folder

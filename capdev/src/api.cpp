@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "device.h"
+#include "osversion.h"
 #include "plat/handle_values.h"
 
 namespace mxi {
@@ -25,7 +26,16 @@ static_assert(sizeof(ZxSensorTestResult) == 4144 && offsetof(ZxSensorTestResult,
 namespace {
 
 constexpr const char* kProduct = "Morrel MXI.DLL";
-constexpr const char* kUserLockName = "Global\\mxi";
+
+// One user per machine from Windows XP (NT 5.1) on; older versions have no
+// machine-wide namespace, so the lock is one per session there (also when the
+// version cannot be read).
+const char* UserLockName() {
+  OsVersionInfo v{};
+  const bool machineWide = osGetVersion(&v) && v.platform == OS_PLATFORM_NT &&
+                           (v.major > 5 || (v.major == 5 && v.minor >= 1));
+  return machineWide ? "Global\\mxi" : "mxi";
+}
 
 // Returns `code` when it is 0 or in the export's own list, else code - 100.
 int Pass(int code, std::initializer_list<int> own) {
@@ -116,7 +126,7 @@ int Initialize(uint32_t event, uint32_t value) {
   Globals& g = G();
   if (g.state != LibState::Fresh && g.state != LibState::Terminated) return ZX_E_IN_USE;
   // One user per machine; the lock goes with its holder, also when it crashes.
-  g.userLock = plat::FileLock::TryAcquire(kUserLockName);
+  g.userLock = plat::FileLock::TryAcquire(UserLockName());
   if (!g.userLock.Held()) return ZX_E_IN_USE;
   ResetGlobals();
   // The library owns the caller's event handle from here on.
@@ -345,7 +355,8 @@ PLAT_EXPORT int32_t ZxQueryDevice(uint32_t* grade) {
     Globals& g = G();
     if (!IsOpen() || !g.connected) return ZX_E_NOT_READY;
     if (!grade) return ZX_E_BAD_ARGUMENT - 100;
-    // Register loop-back: a value and its neighbour must both read back.
+    // Register loop-back: a value and its neighbour must both read back. A
+    // failure is -3, but a lost device is reported as lost.
     uint32_t first = 0, back = 0;
     if (ReadRegField(1, first, kRefresh) != ZX_OK) return g.deviceLost ? ZX_E_DEVICE_LOST : ZX_E_NOT_READY;
     const uint32_t other = first < 63 ? first + 1 : first - 1;

@@ -220,6 +220,7 @@ int LoadLineRecord(LineList& columns, LineList& rows) {
     if (row >= H - 1) return ZX_E_BAD_RECORD;
     w.index.push_back(row);
   }
+  // Ascending and each line once, as every rebuild of the lists leaves them.
   std::sort(c.index.begin(), c.index.end());
   std::sort(w.index.begin(), w.index.end());
   c.index.erase(std::unique(c.index.begin(), c.index.end()), c.index.end());
@@ -271,6 +272,7 @@ int GradeSensor(LineList& columns, LineList& rows, const PixelDefects& pixels) {
     columns.index = kept;
     columns.count = static_cast<uint32_t>(kept.size());
   }
+  // Every listed line counts, line 0 too: it ends no list.
   const uint32_t nr = rows.count, nc = columns.count;
   const uint64_t bad = uint64_t{nr} * W + uint64_t{nc} * H + pixels.total;
   std::vector<uint32_t> sortedColumns(columns.index.begin(), columns.index.begin() + nc);

@@ -76,6 +76,7 @@ int CheckLatent(const uint8_t* data, uint32_t size) {
   std::vector<uint8_t> fresh(kTemplateBytes, 0), stored(kTemplateBytes, 0);
   int count = 0;
   const uint32_t imageBytes = g.width * g.height;
+  // A buffer of a whole image is an image, whatever its first four pixels.
   if (size >= 4 && std::memcmp(data, "APR9", 4) == 0 && size < imageBytes) {
     if (size > kTemplateBytes) return ZX_E_BAD_ARGUMENT;
     std::memcpy(fresh.data(), data, size);

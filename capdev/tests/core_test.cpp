@@ -283,6 +283,7 @@ TEST(Defects, Grades) {
       {"three adjacent columns", {5, 6, 7}, {}, 0, false, 4},
       {"fixed columns do not count", {47, 99, 151, 203}, {}, 0, true, 1},
       {"the same columns count without the fix", {47, 99, 151, 203}, {}, 0, false, 2},
+      {"line 0 counts like any other", {0, 2, 4, 6}, {}, 0, false, 2},
   };
   for (const Case& c : cases) {
     G().columnFix = c.columnFix;
@@ -291,6 +292,20 @@ TEST(Defects, Grades) {
     pixels.total = c.pixels;
     EXPECT_EQ(GradeSensor(columns, rows, pixels), c.grade) << c.name;
   }
+  ResetGlobals();
+}
+
+// A window that takes every second sensor row: a listed row is repaired in
+// the image row that shows it; a row between delivered ones is not in the image.
+TEST(Defects, KnownRowsOfAWindowWithRowSteps) {
+  ResetGlobals();
+  G().window = Window{0, 255, 0, 358, 180, 256, 1, 2};
+  G().badRows.index = {100, 101, 300};
+  G().badRows.count = 3;
+  std::vector<uint8_t> image(180 * 256, 10);
+  for (int row : {50, 150}) std::fill_n(image.begin() + row * 256, 256, uint8_t{250});
+  RepairKnownRows(image.data());
+  EXPECT_EQ(std::count(image.begin(), image.end(), uint8_t{10}), 180 * 256);
   ResetGlobals();
 }
 

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "mxichip/simulated_chip.h"
+#include "osversion.h"
 #include "plat/clock.h"
+#include "plat/file_lock.h"
 
 namespace {
 
@@ -158,6 +160,29 @@ TEST_F(Mxi, ArgumentChecks) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
 
+  // A null pointer is a bad argument, mapped where -5 is not the export's own code.
+  uint32_t value = 0;
+  char text[32];
+  const Case nulls[] = {
+      {"grab", ZxGrab(nullptr, kFrame), ZX_E_BAD_ARGUMENT},
+      {"latent", ZxCheckLatent(nullptr, kFrame), ZX_E_BAD_ARGUMENT},
+      {"revision", ZxGetMXIRevision(nullptr, text, sizeof text), ZX_E_BAD_ARGUMENT},
+      {"entropy", ZxGetEntropy(nullptr, &value), ZX_E_BAD_ARGUMENT - 100},
+      {"grade", ZxQueryDevice(nullptr), ZX_E_BAD_ARGUMENT - 100},
+      {"application register", ZxReadAppReg(nullptr), ZX_E_BAD_ARGUMENT - 100},
+      {"OEM field", ZxReadOEMField(nullptr, 1), ZX_E_BAD_ARGUMENT - 100},
+      {"device information", (ZxClose(), ZxOpen(nullptr)), ZX_E_BAD_ARGUMENT},
+  };
+  for (const Case& c : nulls) EXPECT_EQ(c.result, c.expected) << c.name;
+  ASSERT_EQ(ZxOpen(&info), 0);
+
+  // A template given for the latent check whose minutiae pass its end.
+  std::vector<uint8_t> cut(24, 0);
+  std::copy_n("APR9", 4, cut.begin());
+  cut[5] = 1;    // packed
+  cut[11] = 10;  // ten minutiae in four bytes
+  EXPECT_EQ(ZxCheckLatent(cut.data(), static_cast<uint32_t>(cut.size())), ZX_E_BAD_ARGUMENT);
+
   char name[32];
   uint8_t version[3] = {};
   EXPECT_EQ(ZxGetMXIRevision(version, name, 16), ZX_E_BUFFER_TOO_SMALL);
@@ -262,6 +287,32 @@ TEST_F(Mxi, SingleUserAcrossProcesses) {
   waitpid(crashed, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(ZxInitialize(0, 0), 0);
+}
+
+// The lock is one per machine from Windows XP on, one per session before.
+TEST_F(Mxi, SingleUserLockNameFollowsTheWindowsVersion) {
+  struct Case {
+    OsVersionInfo version;
+    bool readable;
+    const char* held;
+    const char* free;
+  };
+  const Case cases[] = {
+      {{OS_PLATFORM_NT, 5, 1}, true, "Global\\mxi", "mxi"},
+      {{OS_PLATFORM_NT, 6, 0}, true, "Global\\mxi", "mxi"},
+      {{OS_PLATFORM_NT, 5, 0}, true, "mxi", "Global\\mxi"},
+      {{OS_PLATFORM_WIN9X, 4, 90}, true, "mxi", "Global\\mxi"},
+      {{-1, 0, 0}, false, "mxi", "Global\\mxi"},
+  };
+  for (const Case& c : cases) {
+    osSetVersion(&c.version);
+    ASSERT_EQ(ZxInitialize(0, 0), 0);
+    EXPECT_TRUE(plat::FileLock::IsHeld(c.held)) << c.held;
+    EXPECT_FALSE(plat::FileLock::IsHeld(c.free)) << c.free;
+    ASSERT_EQ(ZxTerminate(), 0);
+    EXPECT_FALSE(plat::FileLock::IsHeld(c.held)) << "released at terminate";
+  }
+  osSetVersion(nullptr);
 }
 
 TEST_F(Mxi, BestSettingFollowsTheBrightnessResponse) {
@@ -470,6 +521,7 @@ TEST_F(Mxi, UnpluggedMidGrab) {
   EXPECT_EQ(grab.get(), ZX_E_DEVICE_LOST);
   uint32_t value = 0;
   EXPECT_EQ(ZxReadAppReg(&value), ZX_E_DEVICE_LOST);
+  EXPECT_EQ(ZxQueryDevice(&value), ZX_E_DEVICE_LOST) << "the loop-back reports the loss";
   EXPECT_EQ(ZxGrab(image.data(), kFrame), ZX_E_DEVICE_LOST);
   EXPECT_EQ(ZxSetChipState(ZX_CHIP_ACTIVE), ZX_E_DEVICE_LOST);
   EXPECT_EQ(ZxTerminate(), 0);
@@ -623,6 +675,9 @@ TEST_F(Mxi, FactoryOrientation) {
   for (int y = 10; y < 246; y += 7)
     for (int x = 10; x < 350; x += 7) diff += std::abs(turned[y * 360 + x] - sensor[x * 256 + (255 - y)]);
   EXPECT_LT(diff / (34 * 49), 8.0);
+  // The latent check works on the caller's 360-wide image.
+  EXPECT_EQ(ZxCheckLatent(turned.data(), kFrame), ZX_E_NO_TEMPLATE) << "first print: stored";
+  EXPECT_EQ(ZxCheckLatent(turned.data(), kFrame), ZX_E_LATENT) << "the same print again";
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ bool CClientApp::InitInstance() {
     ClientLog::Line("the main window could not be created");
     return false;
   }
-  frame_.SetImageFolder(ImageFolder({}));
+  // Beside client.ini: where --settings names another file, the images go with it.
+  const std::filesystem::path images = ImageFolderBeside(options_.iniPath);
+  frame_.SetImageFolder(images);
+  dialogs_.SetImageFolder(images);
   dispatcher_.SetFrame(&frame_);
   dialogs_.SetFrame(&frame_);
 

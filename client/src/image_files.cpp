@@ -17,6 +17,12 @@ std::filesystem::path ImageFolder(const std::filesystem::path& configured) {
   return configured.empty() ? plat::paths::ProgramWritableFolder() : configured;
 }
 
+std::filesystem::path ImageFolderBeside(const std::filesystem::path& iniPath) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(iniPath, ec);
+  return ImageFolder(ec ? std::filesystem::path() : absolute.parent_path());
+}
+
 bool IsImagePrefix(const std::string& prefix) {
   return clientparts::IsPlainFileName(prefix) && prefix.find('|') == std::string::npos;
 }

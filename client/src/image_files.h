@@ -1,7 +1,8 @@
 // The captured prints the client keeps as image files for the server side's
 // image code: each enrolment capture of a hand becomes <prefix>L.jpg or
-// <prefix>R.jpg in the image folder (by default beside the program in its
-// build tree, else in the program's folder under the settings root, as client.ini).
+// <prefix>R.jpg in the image folder, the folder of the client.ini the client
+// uses (by default beside the program in its build tree, else in the program's
+// folder under the settings root).
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,8 @@ bool IsImagePrefix(const std::string& prefix);
 
 // The folder `configured` names, or the default image folder when it is empty.
 std::filesystem::path ImageFolder(const std::filesystem::path& configured);
+// The image folder of a client that uses the settings file `iniPath`: its folder.
+std::filesystem::path ImageFolderBeside(const std::filesystem::path& iniPath);
 
 // Writes the grey image as a JPEG file of its own in `folder`, then deletes
 // the old <prefix><suffix>.jpg and renames the new file to that name (through

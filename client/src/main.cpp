@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
       "  palvexclient --wait-ready         wait until a client started meanwhile takes requests\n"
       "Settings: client.ini, and the enrolment images <LOCATION_ID>L.jpg and R.jpg, beside the program when it\n"
       "runs from its build tree, else in <settings root>/palvexclient (the settings root: $FPSUITE_ROOT, else\n"
-      "$XDG_DATA_HOME/fpsuite, else ~/.local/share/fpsuite); --settings names another client.ini.\n"
+      "$XDG_DATA_HOME/fpsuite, else ~/.local/share/fpsuite); --settings names another client.ini, and the\n"
+      "enrolment images go beside it.\n"
       "Windows: the dialogs, message boxes and tray icon are drawn on the desktop when DISPLAY or\n"
       "WAYLAND_DISPLAY is set; without a desktop, or with --headless, the dialogs press their own buttons.\n"
       "A stop signal (SIGTERM, SIGINT) ends the client cleanly."};
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
   bool headless = false;
   bool trayIcon = false;
   std::vector<std::string> arguments;
-  app.add_option("--settings", settings, "client.ini to read and write")->capture_default_str();
+  app.add_option("--settings", settings, "client.ini to read and write (the enrolment images go beside it)")
+      ->capture_default_str();
   app.add_option("--log", logPath, "append the client's log lines to this file (default: standard error)");
   app.add_flag("--quit", quit, "ask the running client to end, and wait until it has");
   CLI::Option* waitReady =

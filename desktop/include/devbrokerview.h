@@ -15,4 +15,7 @@
 // that thread's message queue from Qt's loop and shows message boxes as Qt
 // boxes, all for the rest of the process (a platform message loop of that
 // thread's own then waits in Qt's loop). Views are used on that thread only.
+// A SendMessage of that thread's own is no such loop: while it waits for the
+// answer only messages sent to the thread are served, not Qt, so the view
+// neither draws nor takes a click until the answer comes.
 extern "C" DEVBROKERVIEW_API devbroker::ScannerView* devbrokerviewCreate(void);

@@ -99,17 +99,18 @@ int InstallSensorDriver(const DriverJob& job, const SetupLog& log) {
     for (std::string_view other : kCardSensorOtherIds) removed = (RemoveDevicesById(other) == 0) || removed;
   if (removed) DeleteOemInfsByCatalog(job.catalog);
 
-  std::string error;
+  // Each failure's first log line carries the system's error number.
+  int error = 0;
   std::error_code ec;
   fs::create_directories(job.driversFolder, ec);
   if (!CopyFileReadOnly(job.sourceDriver, job.targetDriver, true, &error)) {
-    log.Write("CopyFileReadOnly:" + error + "\n");
+    log.Write("CopyFileReadOnly:" + std::to_string(error) + "\n");
     log.Write("CopyFileReadOnly:" + job.sourceDriver.string() + ":" + ExistsFlag(job.sourceDriver) + "\n");
     log.Write("CopyFileReadOnly:" + job.targetDriver.string() + ":" + ExistsFlag(job.targetDriver) + "\n");
     return 0;
   }
-  if (plat::DriverStore::RegisterInf(job.sourceInf, job.driversFolder, &error).empty()) {
-    log.Write("SetupCopyOEMInf:" + error + "\n");
+  if (plat::DriverStore::RegisterInf(job.sourceInf, job.driversFolder, nullptr, &error).empty()) {
+    log.Write("SetupCopyOEMInf:" + std::to_string(error) + "\n");
     log.Write("SetupCopyOEMInf:" + job.sourceInf.string() + ":" + ExistsFlag(job.sourceInf) + "\n");
     log.Write("SetupCopyOEMInf:" + job.driversFolder.string() + ":" + ExistsFlag(job.driversFolder) + "\n");
     return 0;

@@ -27,6 +27,8 @@ int InstallSensorDriver(const DriverJob& job, const SetupLog& log);
 
 // Removes every present device carrying `hardwareId` as a whole id, and the INF
 // package (and its ".pnf") of the last one removed. 0 when a device matched, -1 when none.
+// A whole id, never a substring: "USB\VID_1234" must not remove the devices
+// (and packages) of "USB\VID_12345".
 int RemoveDevicesById(std::string_view hardwareId);
 
 // Deletes the "oem*.inf" packages (at most 256 looked at) whose first 1023

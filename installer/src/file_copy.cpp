@@ -1,6 +1,7 @@
 #include "file_copy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <system_error>
 #include <vector>
@@ -55,7 +56,7 @@ std::vector<unsigned long> VersionNumbers(std::string_view text) {
 
 }  // namespace
 
-bool CopyFileReadOnly(const fs::path& source, const fs::path& target, bool overwrite, std::string* error) {
+bool CopyFileReadOnly(const fs::path& source, const fs::path& target, bool overwrite, int* error) {
   const auto options = overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none;
   std::error_code ec;
   bool copied = fs::copy_file(source, target, options, ec);
@@ -65,7 +66,7 @@ bool CopyFileReadOnly(const fs::path& source, const fs::path& target, bool overw
     copied = fs::copy_file(source, target, options, ec);
   }
   if (!copied) {
-    if (error) *error = ec ? ec.message() : "the target exists";
+    if (error) *error = ec ? ec.value() : EEXIST;
     return false;
   }
   MakeWritable(target);

@@ -11,9 +11,9 @@ namespace drvsetup {
 
 // Copies `source` to `target` (overwriting or not). When the copy fails and the
 // target is read-only, clears that and tries once more; after a copy the
-// target is writable. Returns false with the reason in `error`.
+// target is writable. Returns false with the system's error number in `error`.
 bool CopyFileReadOnly(const std::filesystem::path& source, const std::filesystem::path& target, bool overwrite,
-                      std::string* error = nullptr);
+                      int* error = nullptr);
 
 // The name a package file has on this machine: "SENCTL.DLL" is "libsenctl.so",
 // "storeprep.exe" is "storeprep", any other name stays as it is.

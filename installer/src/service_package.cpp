@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -39,7 +40,7 @@ int RunOutsidePackage(bool install, const Machine& machine, const SetupLog& log)
   if (!fs::is_regular_file(package, ec)) return 1;
   const fs::path program = FindProgram(machine.installerProgram, machine.searchPath);
   if (program.empty()) {
-    log.Write("FindExecutable:the installer program \"" + machine.installerProgram + "\" is not on the system path\n");
+    log.Write("FindExecutable:" + std::to_string(ENOENT) + "\n");  // the program is not on the system path
     return -1;
   }
   std::string error;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "osversion.h"
@@ -297,6 +298,8 @@ TEST_F(SetupRun, DriverFailuresGiveTheirCodeCaptionAndLogLines) {
     int lines = 0;
     for (std::size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) ++lines;
     EXPECT_EQ(lines, 3) << log;
+    // The first line carries the system's error number: the missing file's.
+    EXPECT_EQ(log.find(tag), log.find(tag + std::to_string(ENOENT) + "\n")) << log;
   }
 }
 
@@ -324,7 +327,8 @@ TEST_F(SetupRun, InstallerProgramFailuresAreBoundedAndReported) {
        "] OstrelMsi:1\n"},
       {"never ends", "/service/noreboot", "[Run]\nHang=1\n", true, kServiceInstallFailed, "S2 Install",
        "did not finish within"},
-      {"not on the path", "/service/noreboot", "", false, kServiceInstallFailed, "S2 Install", "] FindExecutable:"},
+      {"not on the path", "/service/noreboot", "", false, kServiceInstallFailed, "S2 Install",
+       "] FindExecutable:2\n"},
       {"removal", "/uninstallservice/noreboot", "[Run]\nExitCode=67\n", true, kServiceRemoveFailed, "DrvSetup",
        "] OstrelMsi:67\n"},
   };

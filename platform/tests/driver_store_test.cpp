@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,8 +76,10 @@ TEST_F(DriverStoreTest, RegisterInfTakesTheNextFreeName) {
   std::string first;
   std::getline(in, first);
   EXPECT_EQ(first, "[Version]");
-  EXPECT_EQ(DriverStore::RegisterInf(root_ / "src" / "missing.inf", root_ / "src", &error), "");
+  int code = 0;
+  EXPECT_EQ(DriverStore::RegisterInf(root_ / "src" / "missing.inf", root_ / "src", &error, &code), "");
   EXPECT_NE(error.find("missing.inf"), std::string::npos);
+  EXPECT_EQ(code, ENOENT);
   EXPECT_EQ(DriverStore::RegisterInf(root_ / "src" / "a.inf", root_ / "nofolder", &error), "");
   EXPECT_NE(error.find("nofolder"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 // libdpscanplug.so loaded by name against the dpFpFns stand-in.
 #include <gtest/gtest.h>
 
+#include "dpFpFns.h"
 #include "dpsim.h"
 #include "plat/com_types.h"
 #include "plat/sync.h"
@@ -253,6 +254,16 @@ TEST_F(DpScanPlugTest, LibraryFailuresBecomePluginResultsWithTexts) {
   // Nothing stays held: the next start succeeds.
   EXPECT_EQ(scanner->StartCapturing(scanner.get()), plat::S_OK);
   EXPECT_EQ(scanner->StopCapturing(scanner.get()), plat::S_OK);
+  // Closing the reader's context reports its failure, and still gives the reader back.
+  for (const char* entryPoint : {"FT_disconnectDevice", "FT_closeContext"}) {
+    SCOPED_TRACE(entryPoint);
+    ASSERT_EQ(scanner->StartCapturing(scanner.get()), plat::S_OK);
+    dpsim::FailNext(entryPoint, dpfp::FT_ERR_NO_DEVICE);
+    EXPECT_EQ(scanner->StopCapturing(scanner.get()), static_cast<HRESULT>(0x80042F0B));
+    EXPECT_EQ(dpsim::OpenContexts(), 0);
+    EXPECT_EQ(scanner->StartCapturing(scanner.get()), plat::S_OK);
+    EXPECT_EQ(scanner->StopCapturing(scanner.get()), plat::S_OK);
+  }
 }
 
 TEST_F(DpScanPlugTest, Parameters) {

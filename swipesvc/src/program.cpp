@@ -212,7 +212,11 @@ int runProgram(int argc, char** argv) {
     SimulatedSensor::install();
   } else {
     zyn101Sensor_zynsvc::install();
-    if (const std::optional<UsbIds> ids = registerSensorUsbIds())
+    // A wrong id is said where the person who set it looks: the console, or the journal.
+    std::vector<std::string> refused;
+    const std::optional<UsbIds> ids = registerSensorUsbIds(&refused);
+    for (const std::string& why : refused) std::cerr << "zynsvc: " << why << "\n";
+    if (ids)
       vutil::tracef(vutil::kChService, false, "swipe sensors on USB: %04x:%04x", ids->vendor, ids->product);
     else
       vutil::tracef(vutil::kChService, false,

@@ -1,6 +1,8 @@
 // The built-in configuration text: the chip types, firmware, patch and
 // model sections of the sensors the service knows (synthetic, for the
-// simulated ZYN131, ZYN161 and ZYN201 sensors). A file can replace it.
+// simulated ZYN131, ZYN161 and ZYN201 sensors). It is not the vendor's text,
+// which real sensors need: that one is given as a file (the setting
+// Zyn101\Config), read by the same code.
 #include <cstring>
 
 #include "zyn101_sensor.h"

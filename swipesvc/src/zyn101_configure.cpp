@@ -57,6 +57,47 @@ uint32_t reverseLowFive(uint32_t v) {
   return (v & ~0x1Fu) | r;
 }
 
+
+// A section's scan-line test "E[-end](<|>)F:G[-last]": columns E..end against
+// columns G..last of one line, with the margin F.
+struct ScanRange {
+  int e = 0, end = 0, g = 0, last = 0, f = 0;
+  char op = 0;
+};
+
+// False when the text is no such test or names a column outside the line.
+bool parseRange(const char* spec, ScanRange& r) {
+  char* p = nullptr;
+  r.e = static_cast<int>(std::strtol(spec, &p, 10));
+  if (p == spec) return false;
+  r.end = r.e;
+  if (*p == '-') r.end = static_cast<int>(std::strtol(p + 1, &p, 10));
+  r.op = *p;
+  if (r.op != '<' && r.op != '>') return false;
+  r.f = static_cast<int>(std::strtol(p + 1, &p, 10));
+  if (*p != ':') return false;
+  const char* g = p + 1;
+  r.g = static_cast<int>(std::strtol(g, &p, 10));
+  if (p == g) return false;
+  r.last = r.g;
+  if (*p == '-') r.last = static_cast<int>(std::strtol(p + 1, &p, 10));
+  auto inLine = [](int c) { return c >= 0 && c < static_cast<int>(kPrintLineColumns); };
+  return inLine(r.e) && inLine(r.end) && inLine(r.g) && inLine(r.last);
+}
+
+// Whether the scan line passes the test (an all-zero test passes when the
+// setting useDefaultConfig asks for it).
+bool rangeFits(const ScanRange& r, const uint8_t* line) {
+  if (r.e == 0 && r.end == 0 && r.f == 0 && r.g == 0 && r.last == 0 &&
+      vutil::PersistentSetting("Zyn101", "useDefaultConfig", 0).number() != 0)
+    return true;
+  auto v = [&](int c) { return static_cast<int>(static_cast<int8_t>(line[c])); };
+  for (int j = r.e; j <= r.end; ++j)
+    for (int i = r.g; i <= r.last; ++i)
+      if (r.op == '>' ? !(v(j) > v(i) + r.f) : !(v(i) > v(j) + r.f)) return false;
+  return true;
+}
+
 }  // namespace
 
 // ---- the configuration text
@@ -148,32 +189,6 @@ int32_t zyn101Sensor_zynsvc::configure(ConfigText* text, bool disableFlashUpdate
   tracef(kChSensor, true, "zyn101Sensor_zynsvc::configure - status %ld, model [%s]", static_cast<long>(result),
          modelName_.c_str());
   return result;
-}
-
-bool zyn101Sensor_zynsvc::rangeTest(const char* spec, const uint8_t* line) {
-  // E[-end](<|>)F:G[-last]
-  int e = 0, end = 0, f = 0, g = 0, last = 0;
-  char* p = nullptr;
-  e = static_cast<int>(std::strtol(spec, &p, 10));
-  end = e;
-  if (*p == '-') end = static_cast<int>(std::strtol(p + 1, &p, 10));
-  const char op = *p;
-  if (op != '<' && op != '>') return false;
-  f = static_cast<int>(std::strtol(p + 1, &p, 10));
-  if (*p != ':') return false;
-  g = static_cast<int>(std::strtol(p + 1, &p, 10));
-  last = g;
-  if (*p == '-') last = static_cast<int>(std::strtol(p + 1, &p, 10));
-  if (e == 0 && end == 0 && f == 0 && g == 0 && last == 0 &&
-      vutil::PersistentSetting("Zyn101", "useDefaultConfig", 0).number() != 0)
-    return true;
-  auto inLine = [](int c) { return c >= 0 && c < static_cast<int>(kPrintLineColumns); };
-  if (!inLine(e) || !inLine(end) || !inLine(g) || !inLine(last)) return false;
-  auto v = [&](int c) { return static_cast<int>(static_cast<int8_t>(line[c])); };
-  for (int j = e; j <= end; ++j)
-    for (int i = g; i <= last; ++i)
-      if (op == '>' ? !(v(j) > v(i) + f) : !(v(i) > v(j) + f)) return false;
-  return true;
 }
 
 void zyn101Sensor_zynsvc::tuneUSBPower() {
@@ -430,13 +445,15 @@ int32_t zyn101Sensor_zynsvc::runConfigure(ConfigText* text, bool disableFlashUpd
       long id = 0, candidate = 0;
       if (!text->readLine(line, sizeof line) || !startsWith(line, "17=") || !parameterLine(line, id, candidate))
         return kStatusConfigCorrupt;
-      if (!text->readLine(range, sizeof range) || !startsWith(range, "38=")) return kStatusConfigCorrupt;
+      ScanRange scanRange;
+      if (!text->readLine(range, sizeof range) || !startsWith(range, "38=") || !parseRange(range + 3, scanRange))
+        return kStatusConfigCorrupt;
       if (!text->readLine(mask, sizeof mask) || !startsWith(mask, "37=")) return kStatusConfigCorrupt;
       char* p = nullptr;
       const unsigned long maskBits = std::strtoul(mask + 3, &p, 0);
       if (*p != ',') return kStatusConfigCorrupt;
       const unsigned long maskValue = std::strtoul(p + 1, &p, 0);
-      const bool rangeOk = fwMajor_ == 0 || rangeTest(range + 3, scan->channels());
+      const bool rangeOk = fwMajor_ == 0 || rangeFits(scanRange, scan->channels());
       const bool maskOk = (static_cast<unsigned long>(static_cast<uint16_t>(gpio)) & maskBits) == maskValue;
       if (rangeOk && maskOk) {
         SetParam(17, static_cast<int16_t>(candidate));

@@ -248,7 +248,6 @@ class zyn101Sensor_zynsvc : public Sensor {
   bool allocatePrintBuffer(uint32_t lines);
   int32_t runConfigure(ConfigText* text, bool disableFlashUpdate);
   bool downloadPatch(ConfigText* text, int32_t* status);
-  bool rangeTest(const char* spec, const uint8_t* line);
   void tuneUSBPower();
   // Parameter 20: non-zero while the sensor calibrates itself.
   static constexpr uint16_t kParamSelfCalibrating = 20;

@@ -163,6 +163,25 @@ TEST_F(Driver, AReplacingFileServesAndAMalformedOneFails) {
   EXPECT_EQ(driver->modelName(), "ZYN131 (simulated)") << "a missing file leaves the built-in text";
 }
 
+// A sensor that lost its configuration is matched by its sections' range
+// lines: one that cannot be read, or that names columns outside the line, is a
+// corrupt configuration, not a model that does not fit.
+TEST_F(Driver, AMalformedRangeLineIsACorruptConfiguration) {
+  const char* const ranges[] = {"270>100", "270=100:271", "270>100:288", "300-271>100:270", "abc"};
+  for (const char* range : ranges) {
+    sim_->setParameter(17, 0);
+    sim_->setParameter(9, 0);
+    const std::string text = std::string("46=2\r\n3 72\r\n39=\"x\"\r\n17=4\r\n38=") + range +
+                             "\r\n37=0x100,0\r\n10=2\r\n11=241\r\n";
+    vutil::PersistentSetting("Zyn101", "Config", "").assign(writeFile("zyn101.txt", text));
+    auto driver = make();
+    int32_t status = 0;
+    EXPECT_FALSE(driver->open(&status, 0, false, false)) << range;
+    EXPECT_EQ(status, kStatusConfigCorrupt) << range;
+    EXPECT_EQ(sim_->parameter(17), 0) << range << ": no model was chosen";
+  }
+}
+
 TEST_F(Driver, EveryCommandIsFramedWithItsSequenceNumber) {
   auto driver = opened(true);
   driver->setNextSequenceNumber(0xFFFFFFFFu);

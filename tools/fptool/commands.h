@@ -6,6 +6,7 @@
 
 #include "fpeval/dataset.h"
 #include "fpeval/evaluation.h"
+#include "fptools/engine.h"
 
 // Options every synthetic set takes: how many, seed, size, resolution and how impressions vary.
 void AddSynthesisOptions(CLI::App& command, fpeval::SyntheticOptions& options);
@@ -27,5 +28,5 @@ struct EvaluateOptions {
   std::string det;
 };
 CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& options);
-// `engine` and `dpi` are fptool's common options.
-int RunEvaluate(EvaluateOptions& options, const std::string& engine, int dpi);
+// `engine` and `dpi` come from fptool's common options.
+int RunEvaluate(EvaluateOptions& options, fptools::Engine& engine, int dpi);

@@ -1,12 +1,27 @@
 // fptool evaluate: error rates, timing and minutia accuracy of an engine over a
 // folder of prints or a synthetic set.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
 #include "commands.h"
 #include "fpeval/report.h"
 #include "fptools/engine.h"
+#include "program_cli.h"
 #include "progress.h"
+
+namespace {
+
+// A file the report is to be written to lies in a folder that is there: refused
+// before the evaluation runs rather than after it.
+std::string FolderThere(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+  return path + ": no such folder " + folder.string();
+}
+
+}  // namespace
 
 CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& o) {
   auto* evaluate = app.add_subcommand(
@@ -27,32 +42,25 @@ CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& o) {
       ->capture_default_str()->check(CLI::PositiveNumber);
   evaluate->add_option("--match-angle", o.eval.matchAngle, "minutia match angle, degrees (180: any direction)")
       ->capture_default_str()->check(CLI::Range(0.0, 180.0));
-  evaluate->add_option("--csv", o.csv, "also write the figures to this CSV file");
+  evaluate->add_option("--csv", o.csv, "also write the figures to this CSV file")->check(FolderThere);
   evaluate->add_option("--det", o.det, "also draw the DET curve into this PNG file")->check([](const std::string& path) {
     std::string error;
-    return fpeval::DetPlotNameUsable(path, error) ? std::string() : error;
+    return fpeval::DetPlotNameUsable(path, error) ? FolderThere(path) : error;
+  });
+  evaluate->callback([&o] {
+    if (o.synthetic == !o.folder.empty()) throw CLI::ValidationError("evaluate needs either a folder or --synthetic");
   });
   return evaluate;
 }
 
-int RunEvaluate(EvaluateOptions& o, const std::string& engineName, int dpi) {
-  if (o.synthetic == !o.folder.empty()) {
-    std::cerr << "fptool: evaluate needs either a folder or --synthetic\n";
-    return 1;
-  }
-  auto engine = fptools::CreateEngine(engineName);
-  if (!engine) {
-    std::cerr << "fptool: " << (fptools::EngineNames().empty() ? "no engine is built yet" : "unknown engine '" + engineName + "'")
-              << "\n";
-    return 1;
-  }
+int RunEvaluate(EvaluateOptions& o, fptools::Engine& engine, int dpi) {
   o.eval.dpi = dpi;
   ProgressLine progress;
   fpeval::PrintSet set =
       o.synthetic ? fpeval::SyntheticSet(o.set, [&](size_t made, size_t total) { progress.Show("making prints", made, total); })
                   : fpeval::FolderSet(o.folder);
   const fpeval::EvalResult result = fpeval::Evaluate(
-      *engine, set, o.eval, [&](const std::string& line) { progress.Message("fptool: " + line); },
+      engine, set, o.eval, [&](const std::string& line) { progress.Message("fptool: " + line); },
       [&](const char* stage, size_t done, size_t total) { progress.Show(stage, done, total); });
   progress.Clear();
   if (result.prints == 0) {

@@ -90,27 +90,33 @@ std::string Refusal(fptools::Engine& engine, const std::vector<const Input*>& in
   return names + ": " + error;
 }
 
-int Fail(const std::string& message) {
+int Fail(const std::string& message, int code = 1) {
   std::cerr << "fptool: " << message << "\n";
-  return 1;
+  return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> names = fptools::EngineNames();
-  std::string engineHelp = "engine to use:";
-  for (const auto& name : names) engineHelp += "\n  " + name + ": " + fptools::CreateEngine(name)->Description();
+  std::string engineHelp = "engine to use:", generalising;
+  for (const auto& name : names) {
+    const auto engine = fptools::CreateEngine(name);
+    engineHelp += "\n  " + name + ": " + engine->Description();
+    if (engine->Generalises()) generalising += (generalising.empty() ? "" : ", ") + name;
+  }
   if (names.empty()) engineHelp += " none is built yet";
+  if (generalising.empty()) generalising = "none";
 
   CLI::App app{"Extract fingerprint templates from images and compare them.\n"
                "Images are any file OpenCV reads (PGM, PNG, BMP, TIFF, ...), taken as 8-bit grey,\n"
                "resampled from --dpi to the engine's resolution and cropped or padded with white\n"
                "to the engine's image size. Any other file is read as a template of the engine."};
-  app.require_subcommand(1);
+  // None is refused after the parse, so that an argument it cannot use is named first.
+  app.require_subcommand(0, 1);
   Common common;
   if (!names.empty()) common.engine = names.front();
-  app.add_option("-e,--engine", common.engine, engineHelp)->capture_default_str();
+  app.add_option("-e,--engine", common.engine, engineHelp)->capture_default_str()->check(CLI::IsMember(names));
   app.add_option("--dpi", common.dpi, "resolution of the input images")->capture_default_str()->check(CLI::Range(100, 2000));
 
   std::string extractIn, extractOut;
@@ -126,7 +132,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> captures;
   std::string generalOut;
-  auto* generalise = app.add_subcommand("generalise", "merge three captures of one finger into one template");
+  auto* generalise = app.add_subcommand(
+      "generalise", "merge three captures of one finger into one template (engines that generalise: " +
+                        generalising + ")");
   generalise->add_option("captures", captures, "three images or templates")->required()->expected(3);
   generalise->add_option("-o,--output", generalOut, "template file to write")->required();
 
@@ -138,6 +146,8 @@ int main(int argc, char** argv) {
   fpcli::AddVersion(app, "fptool");
   try {
     app.parse(argc, argv);
+    if (app.get_subcommands().empty())
+      throw CLI::RequiredError("A subcommand (extract, compare, generalise, synth or evaluate)");
   } catch (const CLI::ParseError& e) {
     return fpcli::Exit(app, e);
   }
@@ -145,10 +155,15 @@ int main(int argc, char** argv) {
   fptools::SilenceImageLibraryLog();
 
   if (*synth) return RunSynth(synthOptions);
-  if (*evaluate) return RunEvaluate(evaluateOptions, common.engine, common.dpi);
 
   auto engine = fptools::CreateEngine(common.engine);
-  if (!engine) return Fail(names.empty() ? "no engine is built yet" : "unknown engine '" + common.engine + "'");
+  if (!engine) return Fail("no engine is built yet");
+  if (*generalise && !engine->Generalises())
+    return Fail("the " + engine->Name() + " engine cannot generalise (engines that generalise: " +
+                    generalising + ")",
+                fpcli::kUsageError);
+  for (const std::string& warning : engine->Warnings()) std::cerr << "fptool: warning: " << warning << "\n";
+  if (*evaluate) return RunEvaluate(evaluateOptions, *engine, common.dpi);
 
   std::string error;
   if (*extract) {

@@ -114,10 +114,35 @@ TEST(ProgramCommandLine, BuildToolsLiveApartAndTakeNoOptionForTheirOutput) {
   }
 }
 
+// A command fptool refuses: its exit code and what its message names; the
+// file or folder it must not have written.
+struct FptoolRefusal {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::string named;
+  fs::path notWritten;
+};
+
+void ExpectRefused(const fs::path& root, const FptoolRefusal& c) {
+  SCOPED_TRACE(c.name);
+  const RunResult r = RunProgram(FPTOOL_PROGRAM, c.arguments, root / "runs");
+  EXPECT_TRUE(r.finished && r.exitCode == c.exitCode) << Describe(r);
+  EXPECT_NE(r.err.find(c.named), std::string::npos) << Describe(r);
+  EXPECT_EQ(r.out, "") << Describe(r);  // no template written, no report
+  if (c.exitCode == 1) {
+    const std::vector<std::string> lines = Lines(r.err);
+    EXPECT_FALSE(lines.empty()) << Describe(r);
+    for (const std::string& line : lines) EXPECT_EQ(line.rfind("fptool: " + c.named + ": ", 0), 0u) << Describe(r);
+  }
+  if (!c.notWritten.empty()) {
+    EXPECT_FALSE(fs::exists(c.notWritten));
+  }
+}
+
 // Input fptool cannot use is refused with its file or folder named on every
 // line it writes (the image libraries' messages stay out), by every command and
-// engine, and a DET file name that names no image format is refused before an
-// evaluation starts.
+// engine.
 TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
   const fs::path root = PrivateRoot();
   WriteText(root / "empty.png", "");
@@ -137,14 +162,7 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
   WriteText(root / "head.png", programtest::ReadAll(root / "png" / "1_1.png").substr(0, 6));
   fs::create_directories(root / "no prints");
   const std::string good = (root / "pgm" / "1_1.pgm").string(), head = (root / "head.png").string();
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    int exitCode;
-    std::string named;
-    fs::path notWritten;
-  };
-  const Case cases[] = {
+  const FptoolRefusal cases[] = {
       {"empty image", {"extract", (root / "empty.png").string(), (root / "a.tmpl").string()}, 1,
        (root / "empty.png").string(), root / "a.tmpl"},
       {"text file", {"extract", (root / "notes.txt").string(), (root / "b.tmpl").string()}, 1,
@@ -160,31 +178,42 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
       {"compare, client engine", {"-e", "client", "compare", head, good}, 1, head, {}},
       {"compare, hollis engine", {"-e", "hollis", "compare", good, head}, 1, head, {}},
       {"compare, capacitive engine", {"-e", "capacitive", "compare", head, good}, 1, head, {}},
-      {"generalise: one capture cut short", {"generalise", good, head, good, "-o", (root / "e.tmpl").string()}, 1,
-       head, root / "e.tmpl"},
-      {"generalise, client engine",
+      {"generalise: one capture cut short",
+       {"-e", "client", "generalise", good, head, good, "-o", (root / "e.tmpl").string()}, 1, head, root / "e.tmpl"},
+      {"generalise: the last capture cut short",
        {"-e", "client", "generalise", good, good, head, "-o", (root / "f.tmpl").string()}, 1, head, root / "f.tmpl"},
       {"evaluate: missing folder", {"evaluate", (root / "nowhere").string()}, 1, (root / "nowhere").string(), {}},
       {"evaluate: folder without prints", {"evaluate", (root / "no prints").string()}, 1,
        (root / "no prints").string(), {}},
-      {"det without image format", {"evaluate", "--synthetic", "--det", (root / "x.svg").string()}, 2,
-       (root / "x.svg").string(), root / "x.svg"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RunResult r = RunProgram(FPTOOL_PROGRAM, c.arguments, root / "runs");
-    EXPECT_TRUE(r.finished && r.exitCode == c.exitCode) << Describe(r);
-    EXPECT_NE(r.err.find(c.named), std::string::npos) << Describe(r);
-    EXPECT_EQ(r.out, "") << Describe(r);  // no template written, no report
-    if (c.exitCode == 1) {
-      const std::vector<std::string> lines = Lines(r.err);
-      EXPECT_FALSE(lines.empty()) << Describe(r);
-      for (const std::string& line : lines) EXPECT_EQ(line.rfind("fptool: " + c.named + ": ", 0), 0u) << Describe(r);
-    }
-    if (!c.notWritten.empty()) {
-      EXPECT_FALSE(fs::exists(c.notWritten));
-    }
-  }
+  for (const FptoolRefusal& c : cases) ExpectRefused(root, c);
+}
+
+// A command line fptool cannot use ends it with exit code 2 and the argument
+// named, before any file is read or any evaluation runs.
+TEST(ProgramCommandLine, FptoolRefusesACommandLineItCannotUse) {
+  const fs::path root = PrivateRoot();
+  const std::string print = (root / "1_1.pgm").string(), missing = (root / "none").string();
+  const std::vector<std::string> smallSet = {"evaluate", "--synthetic", "--fingers", "2", "--impressions", "2"};
+  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  const FptoolRefusal cases[] = {
+      {"no subcommand", {}, 2, "subcommand", {}},
+      {"unknown option", {"--bogus"}, 2, "--bogus", {}},
+      {"unknown subcommand", {"bogus"}, 2, "bogus", {}},
+      {"unknown engine", {"-e", "bogus", "compare", print, print}, 2, "bogus", {}},
+      {"evaluate: neither folder nor synthetic", {"evaluate"}, 2, "--synthetic", {}},
+      {"generalise: an engine that does not",
+       {"-e", "ridge", "generalise", print, print, print, "-o", (root / "g.tmpl").string()}, 2, "ridge",
+       root / "g.tmpl"},
+      {"det without image format", with(smallSet, {"--det", (root / "x.svg").string()}), 2, (root / "x.svg").string(),
+       root / "x.svg"},
+      {"csv into a missing folder", with(smallSet, {"--csv", missing + "/x.csv"}), 2, missing + "/x.csv", missing},
+      {"det into a missing folder", with(smallSet, {"--det", missing + "/x.png"}), 2, missing + "/x.png", missing},
+  };
+  for (const FptoolRefusal& c : cases) ExpectRefused(root, c);
 }
 
 TEST(ProgramCommandLine, CapdevEvaluateReadsItsArguments) {

@@ -62,7 +62,8 @@ RIDGEMATCH_API int ridgematchSecurityLevel(int value) {
       SetLevel(s, value);
       return value;
     }
-    // A direct threshold; zero or below, and above the limit, change nothing.
+    // A direct threshold up to the limit. A negative one would let every comparison
+    // match, so it changes nothing, as one above the limit does.
     if (value > 0 && value <= kMaxDirectThreshold) SetDirectThreshold(s, value);
     return s.level;
   });
@@ -102,6 +103,7 @@ RIDGEMATCH_API int ridgematchAllowableRotate(int value) {
 RIDGEMATCH_API int sho511low(const uint8_t* a, int na, const uint8_t* b, int nb) {
   if (!a || !b || na < 0 || nb < 0 || na > kMaxRecords || nb > kMaxRecords) return -1;
   return Locked(kOutOfMemory, [&](State& s) {
+    // Judged by these two templates alone, whatever an earlier verification left.
     s.coarseDirections = false;
     s.countGap = CountsDiffer(na, nb);
     return VerifyWorking(s, ToWorking(a, na), ToWorking(b, nb), false);

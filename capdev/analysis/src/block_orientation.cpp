@@ -44,7 +44,9 @@ int imgBlockOrientation(uint8_t** img, int cols, int rows, int block, uint8_t** 
   double total = 0;
   int counted = 0;
   for (int y = h, by = 0; y <= rows - h && by < brows - 1; y += block, ++by) {
-    // The 120-degree term reads one pixel right of the block; stay inside the row.
+    // The 120-degree term reads one pixel right of the block, which the last
+    // block column of a width that is a multiple of 14 does not have: that
+    // block stays background rather than read past the row.
     for (int x = h, bx = 0; x <= cols - h - 1 && bx < bcols - 1; x += block, ++bx) {
       int hist[256] = {};
       int64_t sum = 0, v0 = 0, v1 = 0, v2 = 0;

@@ -124,11 +124,11 @@ int minuTraceContours(uint8_t** img, int cols, int rows, MinuCandidate* out, int
       int n = 0;
       bool overlong = false;
       int cx = x, cy = y, d = 2;
-      pts[n++] = {static_cast<uint8_t>(cx), 2, static_cast<uint16_t>(cy)};
+      pts[n++] = {static_cast<uint16_t>(cx), 2, static_cast<uint16_t>(cy)};
       for (long steps = 0;; ++steps) {
         img[cy][cx] = 2;
         Step(plane, cx, cy, d);
-        const ContourPoint pt{static_cast<uint8_t>(cx), static_cast<int8_t>(d), static_cast<uint16_t>(cy)};
+        const ContourPoint pt{static_cast<uint16_t>(cx), static_cast<int8_t>(d), static_cast<uint16_t>(cy)};
         if (n < kTracePoints) pts[n++] = pt;
         else {
           pts[n - 1] = pt;

@@ -77,8 +77,9 @@ void Prepare(uint8_t** img, int rows, int cols, const AlgParams& p, uint8_t* lin
 int minuExtractImage(uint8_t** img, int rows, int cols, AlgParams& p, uint8_t* tmpl, int* count, uint8_t** picture,
                      int format, int flags, int maxCount) {
   if (count) *count = 0;
-  // Contour points hold x in one byte; tiny images have no block to orient.
-  if (cols > kMaxExtractWidth || cols < 2 * kBlock || rows < 2 * kBlock || rows > 65535) return kErrImageSize;
+  // Contour points hold x and y in 16 bits; tiny images have no block to orient.
+  if (cols > kMaxExtractSide || rows > kMaxExtractSide || cols < 2 * kBlock || rows < 2 * kBlock)
+    return kErrImageSize;
   const int bcols = cols / kBlock + 1, brows = rows / kBlock + 1;
   Workspace w;
   if (const int err = Allocate(w, cols, rows, bcols, brows)) return err;

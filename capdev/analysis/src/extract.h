@@ -11,7 +11,8 @@ namespace capan {
 
 inline constexpr int kBlock = 14;
 inline constexpr int kMaxCandidatesFound = 256;
-inline constexpr int kMaxExtractWidth = 256;  // contour points keep x in one byte
+// Contour points keep x and y in 16 bits.
+inline constexpr int kMaxExtractSide = 65535;
 
 // Extraction flags.
 inline constexpr int kDrawMinutiae = 1;
@@ -25,8 +26,10 @@ inline constexpr int kErrGridTable = -4;
 inline constexpr int kErrGrid = -5;
 inline constexpr int kErrImageSize = -6;
 
+// x is 16 bits wide, not one byte: a sensor turned a quarter gives images
+// 360 pixels wide.
 struct ContourPoint {
-  uint8_t x;
+  uint16_t x;
   int8_t dir;
   uint16_t y;
 };

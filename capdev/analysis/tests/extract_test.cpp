@@ -142,14 +142,40 @@ TEST_F(CapanExtractTest, PicturesOfOrientationAndMinutiae) {
   EXPECT_EQ(strokes % 5, 0);  // five pixels per foreground block
 }
 
-TEST_F(CapanExtractTest, RefusesImagesOutsideItsCoordinateRange) {
-  std::vector<uint8_t> wide(300 * 300, 100);
+TEST_F(CapanExtractTest, RefusesImagesTooSmallForItsBlocks) {
+  std::vector<uint8_t> small(27 * 27, 100);
   std::vector<uint8_t> tmpl(1044);
   int count = 7;
-  EXPECT_EQ(minuExtract(wide.data(), 300, 300, tmpl.data(), &count, nullptr, 0, 1, 70), -6);
+  EXPECT_EQ(minuExtract(small.data(), 27, 27, tmpl.data(), &count, nullptr, 0, 1, 70), -6);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(minuExtract(wide.data(), 10, 10, tmpl.data(), &count, nullptr, 0, 1, 70), -6);
+  EXPECT_EQ(minuExtract(small.data(), 10, 10, tmpl.data(), &count, nullptr, 0, 1, 70), -6);
   EXPECT_EQ(minuExtract(nullptr, 360, 256, tmpl.data(), &count, nullptr, 0, 1, 70), -6);
+}
+
+// A sensor turned a quarter gives 360-wide images: minutiae right of column 255
+// are found where they lie.
+TEST_F(CapanExtractTest, QuarterTurnedPrintWiderThan256) {
+  const std::vector<uint8_t> print = SamplePrint("101_1.tif");
+  ASSERT_FALSE(print.empty());
+  std::vector<uint8_t> turned(print.size());
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) turned[x * kHeight + (kHeight - 1 - y)] = print[y * kWidth + x];
+  std::vector<uint8_t> tmpl(1044);
+  int count = 0;
+  ASSERT_GT(minuExtract(turned.data(), kWidth, kHeight, tmpl.data(), &count, nullptr, 0, 1, 70), 0);
+  ASSERT_GT(count, 0);
+  ASSERT_EQ(minuTemplateValidate(tmpl.data(), tmpl.size(), count), 0);
+  MinuRecord rec[256];
+  uint8_t header[20];
+  ASSERT_EQ(minuTemplateDecode(tmpl.data(), count, rec, header, nullptr), count);
+  int right = 0;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_LT(rec[i].x, kHeight);
+    EXPECT_LT(rec[i].y, kWidth);
+    right += rec[i].x >= 256;
+  }
+  EXPECT_GT(right, 0) << "minutiae right of column 255";
+  EXPECT_EQ(header[kHdrCols], (kHeight + 3) / 4);
 }
 
 TEST_F(CapanExtractTest, NoTemplateBufferStillRatesTheImage) {

@@ -72,6 +72,19 @@ TEST(CapanFilters, StripesGetOneOrientation) {
   EXPECT_EQ(grid.at(grid.cols - 1, 2), kBackground);  // last grid column
 }
 
+// The last block of a row needs one pixel right of it; a width that is a
+// multiple of 14 has none there, and that block stays background.
+TEST(CapanFilters, LastBlockColumnNeedsAPixelRightOfIt) {
+  algResetState();
+  for (int width : {70, 76}) {
+    Image img(width, 70, 0);
+    for (int y = 0; y < 70; ++y)
+      for (int x = 0; x < width; ++x) img.at(x, y) = (x / 4) % 2 ? 220 : 30;
+    Image grid = Orient(img);
+    EXPECT_EQ(grid.at(4, 2), width == 70 ? kBackground : 0) << width;
+  }
+}
+
 MinuCandidate Cand(int x, int y, int type, float angle, int dir = 0) {
   MinuCandidate c{};
   c.x = static_cast<uint16_t>(x);

@@ -98,6 +98,8 @@ void CFileUtility::Fail(const CFExeption& error) {
 }
 
 bool CFileUtility::DeletePath(std::string_view folder, std::string_view name) {
+  // The flag tells of this call only: kept from an earlier decline it would
+  // hide the failures of every later deletion.
   aborted_ = false;
   if (!IsPlainFileName(name)) {
     Fail(CFExeption(EINVAL, kInvalidName));

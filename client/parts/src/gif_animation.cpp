@@ -255,6 +255,8 @@ ImageBitmap CGifAnimation::Canvas() const {
   return image;
 }
 
+// True whenever something is shown, a started animation included: false is
+// kept for "nothing loaded", so that a caller can tell the two apart.
 bool CGifAnimation::Draw() {
   if (!prepared_ || frames_.empty()) return false;
   if (animated_ && frames_.size() > 1) {
@@ -270,6 +272,9 @@ bool CGifAnimation::Draw() {
   return true;
 }
 
+// Joins the thread without a time limit: it sleeps only on the stop event,
+// so it ends at once, and a thread left running would go on drawing into a
+// canvas that Unload or the destructor frees next.
 void CGifAnimation::Stop() {
   exit_ = true;
   stopEvent_.Set();

@@ -18,23 +18,22 @@
 #include <vector>
 
 namespace palvexbridge {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Grows a thread for each connection that finds no idle one, up to `most`.
-class ConnectionThreads final : public httplib::TaskQueue {
+// The threads that serve connections: grows a thread for each connection
+// that finds no idle one, up to `most`; the rest wait for one.
+class ConnectionThreads {
  public:
   explicit ConnectionThreads(size_t most) : most_(std::max<size_t>(most, 1)) {}
-  ~ConnectionThreads() override { shutdown(); }
+  ~ConnectionThreads() { Shutdown(); }
 
-  void enqueue(std::function<void()> fn) override {
+  void Enqueue(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_ && threads_.size() < most_) threads_.emplace_back([this] { Work(); });
     wake_.notify_one();
   }
-  void shutdown() override {
+  // Ends the threads once every job given is done.
+  void Shutdown() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -69,6 +68,19 @@ class ConnectionThreads final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The library's queue of accepted connections: none. Each is taken at once on
+// the listening thread (process_and_close_socket), which admits it to a
+// thread of the server's own or closes it.
+class TakeAtOnce final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
 std::string Address(const sockaddr_storage& a) {
   char text[INET6_ADDRSTRLEN] = "";
   if (a.ss_family == AF_INET)
@@ -100,8 +112,9 @@ bool PollFor(int sock, short events, int timeoutMs) {
 // connection ends after the answer.
 class BoundedStream final : public httplib::Stream {
  public:
-  BoundedStream(int sock, const ConnectionLimits& limits, int readTimeoutMs, int writeTimeoutMs)
-      : sock_(sock), limits_(limits), readTimeout_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
+  BoundedStream(int sock, const SocketEnds& ends, const ConnectionLimits& limits, int readTimeoutMs,
+                int writeTimeoutMs)
+      : sock_(sock), ends_(ends), limits_(limits), readTimeout_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
 
   // Waits for the first byte of the next request while `running` holds.
   bool WaitForRequest(int timeoutMs, const std::function<bool()>& running) {
@@ -178,12 +191,19 @@ class BoundedStream final : public httplib::Stream {
     return n;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { EndOf(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { EndOf(::getsockname, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = Address(ends_.remote);
+    port = Port(ends_.remote);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = Address(ends_.local);
+    port = Port(ends_.local);
+  }
   socket_t socket() const override { return sock_; }
 
  private:
   const int sock_;
+  const SocketEnds& ends_;
   const ConnectionLimits& limits_;
   const std::chrono::milliseconds readTimeout_;
   const int writeTimeoutMs_;
@@ -209,22 +229,13 @@ class BoundedStream final : public httplib::Stream {
     len_ = n > 0 ? static_cast<size_t>(n) : 0;
     return n > 0 ? n : 0;
   }
-
-  // The address and port of one end of the connection.
-  void EndOf(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (name(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      ip = Address(a);
-      port = Port(a);
-    }
-  }
 };
 
 // A short answer of the server's own, after which the connection ends.
 void Answer(int sock, int status) {
   const char* reason = status == 400   ? "Bad Request"
                        : status == 411 ? "Length Required"
+                       : status == 415 ? "Unsupported Media Type"
                                        : "Service Unavailable";
   const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                            "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -235,8 +246,20 @@ int Milliseconds(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 +
 
 }  // namespace
 
-BoundedServer::BoundedServer(ConnectionLimits limits) : limits_(limits) {
-  new_task_queue = [most = limits_.connections] { return new ConnectionThreads(most); };
+BoundedServer::BoundedServer(ConnectionLimits limits, std::function<void(const std::string&)> log)
+    : limits_(limits),
+      log_(std::move(log)),
+      user_(::geteuid()),
+      threads_(std::make_unique<ConnectionThreads>(limits_.connections)) {
+  new_task_queue = [] { return new TakeAtOnce; };
+}
+
+BoundedServer::~BoundedServer() = default;
+
+int BoundedServer::Bind(const std::string& host, int port) {
+  const int bound = port ? (bind_to_port(host, port) ? port : -1) : bind_to_any_port(host);
+  if (bound > 0) ::listen(svr_sock_, 128);  // the library listens with a backlog of 5
+  return bound;
 }
 
 void BoundedServer::StopListening() {
@@ -248,22 +271,44 @@ void BoundedServer::StopListening() {
 
 void BoundedServer::Stop(std::chrono::milliseconds grace) {
   StopListening();
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  for (const int sock : open_) ::shutdown(sock, SHUT_RD);
-  left_.wait_for(lock, grace, [&] { return open_.empty(); });
-  for (const int sock : open_) ::shutdown(sock, SHUT_RDWR);
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (const int sock : open_) ::shutdown(sock, SHUT_RD);
+    left_.wait_for(lock, grace, [&] { return open_.empty(); });
+    for (const int sock : open_) ::shutdown(sock, SHUT_RDWR);
+  }
+  threads_->Shutdown();
 }
 
-bool BoundedServer::Admit(const std::string& peer, int sock) {
-  std::lock_guard lock(mutex_);
-  size_t& count = peers_[peer];
-  if (stopping_ || count >= limits_.perPeer) {
-    if (count == 0) peers_.erase(peer);
-    return false;
+bool BoundedServer::OwnUsersPeer(const SocketEnds& ends) {
+  const std::optional<uid_t> owner = PeerOwner(ends);
+  if (owner == user_) return true;
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    if (owner && usersRefused_.insert(*owner).second) {
+      line = "closing every connection of user " + std::to_string(*owner) + ": the bridge serves its own user (" +
+             std::to_string(user_) + ") only";
+    } else if (!owner && !ownerUnknownLogged_) {
+      ownerUnknownLogged_ = true;
+      line = "closing connections whose peer's owner cannot be found (its socket is gone)";
+    }
   }
+  if (!line.empty() && log_) log_(line);
+  return false;
+}
+
+bool BoundedServer::Admit(const SocketEnds& ends, int sock) {
+  const std::string peer = Address(ends.remote);
+  std::lock_guard lock(mutex_);
+  if (stopping_ || open_.size() >= limits_.connections + limits_.waiting) return false;
+  size_t& count = peers_[peer];
+  if (count >= limits_.perPeer) return false;
   ++count;
   open_.insert(sock);
+  // Under the lock: once a stop has begun, no connection is given a thread.
+  threads_->Enqueue([this, sock, ends] { Serve(sock, ends); });
   return true;
 }
 
@@ -276,32 +321,39 @@ void BoundedServer::Leave(const std::string& peer, int sock) {
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
-  BoundedStream strm(sock, limits_, Milliseconds(read_timeout_sec_, read_timeout_usec_),
-                     Milliseconds(write_timeout_sec_, write_timeout_usec_));
-  std::string peer;
-  int port = 0;
-  strm.get_remote_ip_and_port(peer, port);
-  bool ok = false;
-  if (Admit(peer, sock)) {
-    const auto running = [this] { return svr_sock_ != INVALID_SOCKET; };
-    for (size_t left = keep_alive_max_count_; left > 0 && running(); --left) {
-      if (!strm.WaitForRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000), running)) break;
-      int status = 0;
-      if (!strm.ReadHeader(&status)) {
-        if (status) Answer(sock, status);
-        break;
-      }
-      bool closed = false;
-      ok = process_request(strm, left == 1, closed, [](httplib::Request&) {});
-      if (!ok || closed || !strm.ReadAsFramed()) break;
-    }
-    Leave(peer, sock);  // before the socket closes: a stop never shuts a socket that is no longer this one
-  } else {
-    Answer(sock, 503);
+  const std::optional<SocketEnds> ends = EndsOf(sock);
+  if (!ends || (limits_.ownUserOnly && !OwnUsersPeer(*ends))) {
+    ::close(sock);  // before a byte of it is read
+    return false;
   }
+  if (Admit(*ends, sock)) return true;
+  Answer(sock, 503);
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
-  return ok;
+  return false;
+}
+
+void BoundedServer::Serve(int sock, const SocketEnds& ends) {
+  BoundedStream strm(sock, ends, limits_, Milliseconds(read_timeout_sec_, read_timeout_usec_),
+                     Milliseconds(write_timeout_sec_, write_timeout_usec_));
+  const auto end = Clock::now() + limits_.connectionLife;
+  const auto running = [this] { return svr_sock_ != INVALID_SOCKET; };
+  for (size_t left = keep_alive_max_count_; left > 0 && running(); --left) {
+    const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    const auto wait = std::min<int64_t>(keep_alive_timeout_sec_ * 1000, life);
+    if (wait <= 0 || !strm.WaitForRequest(static_cast<int>(wait), running)) break;
+    int status = 0;
+    if (!strm.ReadHeader(&status)) {
+      if (status) Answer(sock, status);
+      break;
+    }
+    bool closed = false;
+    const bool ok = process_request(strm, left == 1, closed, [](httplib::Request&) {});
+    if (!ok || closed || !strm.ReadAsFramed()) break;
+  }
+  Leave(Address(ends.remote), sock);  // before the socket closes: a stop never shuts a socket that is no longer this one
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
 }
 
 }  // namespace palvexbridge

@@ -22,7 +22,7 @@ constexpr char kApiPrefix[] = "/palvexctl/";
 constexpr char kSessionPattern[] = "/palvexctl/session/([0-9a-f]{32})/";
 constexpr char kJsonType[] = "application/json";
 // How long a stop lets the answers under way go out before it closes their connections.
-constexpr std::chrono::seconds kStopGrace{2};
+constexpr std::chrono::seconds kStopGrace{1};
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -116,15 +116,14 @@ std::string Bridge::BaseUrl() const { return "http://127.0.0.1:" + std::to_strin
 bool Bridge::Start(std::string* error) {
   // Each connection is served by a thread of its own, so that connections
   // that send slowly (within the header deadline) hold up no other.
-  server_ = std::make_unique<BoundedServer>(options_.connections);
+  server_ = std::make_unique<BoundedServer>(options_.connections, [this](const std::string& line) { Log(line); });
   server_->set_payload_max_length(options_.maxBodyBytes);
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(1000);
   server_->set_read_timeout(5);
   server_->set_write_timeout(5);
   Routes();
-  const int port = options_.port ? (server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
-                                 : server_->bind_to_any_port("127.0.0.1");
+  const int port = server_->Bind("127.0.0.1", options_.port);
   if (port <= 0) {
     if (error) *error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);
     return false;
@@ -239,6 +238,12 @@ bool Bridge::Admit(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Access-Control-Max-Age", "600");
     if (req.get_header_value("Access-Control-Request-Private-Network") == "true")
       res.set_header("Access-Control-Allow-Private-Network", "true");
+    return false;
+  }
+  // A body is read only once the token has been checked: the pages take none.
+  if (!api && req.method != "GET" && req.method != "HEAD") {
+    res.set_header("Allow", "GET, HEAD");
+    SendError(res, 405, "not-allowed", "a page takes GET and HEAD only");
     return false;
   }
   if (api) {

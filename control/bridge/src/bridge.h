@@ -8,7 +8,8 @@
 // it through DNS). A request that carries an Origin must come from an
 // admitted origin, and every call of the control's interface must carry both
 // an admitted Origin and the per-start token; anything else is answered 403
-// and logged. CORS answers go to admitted origins only.
+// and logged. CORS answers go to admitted origins only. A request's body is
+// read only after these checks: the pages take GET and HEAD only.
 #pragma once
 
 #include <atomic>

@@ -2,10 +2,12 @@
 // ordinary browser. It listens on 127.0.0.1 only, admits the origins given
 // with --origin (and its own demo page), and requires the token it makes at
 // every start on every call; the token goes to standard output, or only to
-// --token-file when that is given. SIGINT or SIGTERM end it cleanly.
+// --token-file when that is given. SIGINT or SIGTERM end it cleanly, and its
+// token and port files go with it.
 #include <CLI/CLI.hpp>
 #include "program_cli.h"
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,13 +58,50 @@ const CLI::Validator kInExistingFolder(
     },
     "FILE");
 
-// Writes one of the bridge's files; false (after saying why) when it cannot.
-bool WriteBridgeFile(const char* what, const std::string& path, const std::string& text) {
-  std::string why;
-  if (WritePrivateFile(path, text, &why)) return true;
-  std::fprintf(stderr, "palvexbridge: cannot write the %s file %s: %s\n", what, path.c_str(), why.c_str());
-  return false;
+// Whether the file at `path` still holds `text`, as written: the same file
+// (not one put there since) with that content.
+bool StillHolds(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string content(text.size() + 1, '\0');
+  size_t got = 0;
+  for (ssize_t n; got < content.size() && (n = ::read(fd, &content[got], content.size() - got)) > 0;)
+    got += static_cast<size_t>(n);
+  content.resize(got);
+  struct stat opened {}, named {};
+  const bool same = ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                    opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  ::close(fd);
+  return same && content == text;
 }
+
+// One of the bridge's files (its token or its port): written once it
+// listens, and removed when the bridge ends, unless a bridge started later
+// has put its own there meanwhile.
+class BridgeFile {
+ public:
+  BridgeFile() = default;
+  BridgeFile(const BridgeFile&) = delete;
+  BridgeFile& operator=(const BridgeFile&) = delete;
+  ~BridgeFile() {
+    if (!path_.empty() && StillHolds(path_, text_)) ::unlink(path_.c_str());
+  }
+
+  // False (after saying why) when it cannot be written.
+  bool Write(const char* what, const std::string& path, const std::string& text) {
+    std::string why;
+    if (!WritePrivateFile(path, text, &why)) {
+      std::fprintf(stderr, "palvexbridge: cannot write the %s file %s: %s\n", what, path.c_str(), why.c_str());
+      return false;
+    }
+    path_ = path;
+    text_ = text;
+    return true;
+  }
+
+ private:
+  std::string path_, text_;
+};
 
 }  // namespace
 
@@ -112,8 +151,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "palvexbridge: %s\n", error.c_str());
     return 1;
   }
-  // The bridge stops (its destructor) before a failed start returns.
-  if (!tokenFile.empty() && !WriteBridgeFile("token", tokenFile, bridge.Token() + "\n")) return 1;
+  // The bridge stops (its destructor) before a failed start returns; the
+  // files it wrote go when it ends.
+  BridgeFile tokenWritten, portWritten;
+  if (!tokenFile.empty() && !tokenWritten.Write("token", tokenFile, bridge.Token() + "\n")) return 1;
   std::printf("palvexbridge listening on %s\n", bridge.BaseUrl().c_str());
   if (tokenFile.empty()) {
     std::printf("token: %s\n", bridge.Token().c_str());
@@ -122,7 +163,7 @@ int main(int argc, char** argv) {
     std::printf("demo page: %s/demo.html#token=<the token in %s>\n", bridge.BaseUrl().c_str(), tokenFile.c_str());
   }
   std::fflush(stdout);
-  if (!portFile.empty() && !WriteBridgeFile("port", portFile, std::to_string(bridge.Port()) + "\n")) return 1;
+  if (!portFile.empty() && !portWritten.Write("port", portFile, std::to_string(bridge.Port()) + "\n")) return 1;
 
   const int signal = stopSignals.Wait();
   std::fprintf(stderr, "palvexbridge: stopping (%s)\n", plat::StopSignals::Name(signal));

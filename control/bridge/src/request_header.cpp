@@ -106,6 +106,13 @@ bool RequestHeader::TakeField(std::string_view line) {
     Refuse(411);
     return false;
   }
+  if (SameNoCase(name, "Content-Encoding")) {  // the decoded body would have no bound
+    Refuse(415);
+    return false;
+  }
+  // Every answer is whole and uncoded: a part list or a coding of it would
+  // cost the server far more than the request did.
+  if (SameNoCase(name, "Range") || SameNoCase(name, "If-Range") || SameNoCase(name, "Accept-Encoding")) return true;
   if (SameNoCase(name, "Content-Length")) {
     // Every one must give the same length; the rewritten header gives it once.
     const std::optional<uint64_t> length = LengthValue(value);

@@ -8,7 +8,11 @@
 // control byte in a value, too many lines or bytes, and Content-Length fields
 // that give no length or different lengths are refused (400). A body framed by
 // a transfer coding is refused too (411): a body has one length, given by
-// Content-Length (none given: 0), which the rewritten header gives once.
+// Content-Length (none given: 0), which the rewritten header gives once. A
+// body in a content coding is refused (415) before a byte of it is decoded:
+// decoded, it could be of any size. Range, If-Range and Accept-Encoding are
+// left out of the rewritten header, so every answer is whole, sent once and
+// uncoded.
 #pragma once
 
 #include <cstddef>

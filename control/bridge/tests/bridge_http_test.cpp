@@ -3,6 +3,7 @@
 // control's dispatch table and their errors, the event stream, SaveAsBitmap's
 // folder, body limits and session lifetime. A scripted capture client in the
 // test process takes the controls' requests and answers them.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "ipc_test_util.h"
 #include "raw_connection.h"
 #include <opencv2/imgcodecs.hpp>
 
@@ -560,9 +562,10 @@ TEST_F(BridgeHttp, ABodyLengthThatIsNotCertainIsRefused) {
 
 // The header is read one way only: a line that one reader could end or split
 // otherwise than another (a CR or LF alone, a folded line, a space before the
-// colon, a control byte) is refused with 400, and a body framed otherwise than
-// by one length with 411; either ends the connection before any handler runs,
-// so what follows is never read as a request of its own.
+// colon, a control byte) is refused with 400, a body framed otherwise than by
+// one length with 411, and a body in a content coding (which would be decoded
+// beyond any length the header gave) with 415; each ends the connection before
+// any handler runs, so what follows is never read as a request of its own.
 TEST_F(BridgeHttp, AHeaderThatReadersCouldReadOtherwiseIsRefused) {
   StartBridge();
   const std::string port = std::to_string(bridge_->Port());
@@ -587,6 +590,8 @@ TEST_F(BridgeHttp, AHeaderThatReadersCouldReadOtherwiseIsRefused) {
       {"a chunked body", "Transfer-Encoding: chunked\r\n", 411},
       {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", 411},
       {"another transfer coding beside a length", "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n", 411},
+      {"a coded body", "Content-Encoding: gzip\r\nContent-Length: 2\r\n", 415},
+      {"a body in any coding", "Content-Length: 2\r\ncontent-encoding: identity\r\n", 415},
       {"CR LF throughout", "Content-Length: 2\r\nX-Other:  a b \r\n", 200},
   };
   for (const Case& c : cases) {
@@ -607,6 +612,45 @@ TEST_F(BridgeHttp, AHeaderThatReadersCouldReadOtherwiseIsRefused) {
     if (!served) {
       EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer followed";
     }
+  }
+}
+
+// Every answer is whole and as it is: whatever ranges or codings a request
+// asks for, the whole asset comes, once, uncoded (coding it would cost the
+// bridge far more than sending it on the loopback).
+TEST_F(BridgeHttp, AnswersAreWholeAndUncodedWhateverTheRequestAsks) {
+  StartBridge();
+  const auto get = [&](const std::string& field) {
+    RawConnection conn(bridge_->Port());
+    conn.Send("GET /palvexctl.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n" + field +
+              "\r\n");
+    return conn.ReadAnswer();
+  };
+  const std::string plain = get("");
+  ASSERT_EQ(plain.rfind("HTTP/1.1 200", 0), 0u) << plain.substr(0, 40);
+  const std::string body = plain.substr(plain.find("\r\n\r\n") + 4);
+  std::string many = "Range: bytes=0-";
+  for (int i = 0; i < 1000; ++i) many += ",0-";
+  struct Case {
+    std::string name, field;
+  };
+  const std::vector<Case> cases = {
+      {"one range", "Range: bytes=0-9\r\n"},
+      {"a suffix", "Range: bytes=-10\r\n"},
+      {"two ranges", "Range: bytes=0-9,20-29\r\n"},
+      {"a thousand ranges of the whole", many + "\r\n"},
+      {"a range beyond the end", "Range: bytes=999999999-\r\n"},
+      {"br", "Accept-Encoding: br\r\n"},
+      {"gzip", "Accept-Encoding: gzip, deflate\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = get(c.field);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 40);
+    const size_t end = answer.find("\r\n\r\n");
+    const std::string head = answer.substr(0, end);
+    EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+    EXPECT_TRUE(answer.substr(end + 4) == body) << answer.size() - end - 4 << " bytes";
   }
 }
 
@@ -667,7 +711,6 @@ TEST_F(BridgeHttp, ABodyStillArrivingAtItsDeadlineEndsTheConnection) {
   const std::vector<Case> cases = {
       {"a call of the control", "POST /palvexctl/session HTTP/1.1\r\n" + host + "Origin: " + testing::kPageOrigin +
                                     "\r\n" + kTokenHeader + ": " + bridge_->Token() + "\r\nContent-Length: 1000\r\n\r\n"},
-      {"a page that takes no body", "POST /demo.html HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -687,6 +730,34 @@ TEST_F(BridgeHttp, ABodyStillArrivingAtItsDeadlineEndsTheConnection) {
     EXPECT_TRUE(conn.ClosedByBridge());
     EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 40);
     EXPECT_EQ(bridge_->SessionCount(), sessions);
+  }
+}
+
+// No body is read before the token is checked: a request with a body to a
+// page (which takes none) or to the control's interface without the token is
+// answered before its body is sent, and its connection ends.
+TEST_F(BridgeHttp, NoBodyIsReadBeforeTheToken) {
+  StartBridge();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n";
+  struct Case {
+    std::string name, head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a page", "POST /demo.html HTTP/1.1\r\n" + host, 405},
+      {"a form for a page", "POST /demo.html HTTP/1.1\r\n" + host + "Content-Type: multipart/form-data; boundary=b\r\n", 405},
+      {"a call without the token", "POST /palvexctl/session HTTP/1.1\r\n" + host + "Origin: " + testing::kPageOrigin + "\r\n",
+       403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(bridge_->Port());
+    ASSERT_TRUE(conn.Connected());
+    conn.Send(c.head + "Content-Length: 1000\r\n\r\n");
+    const std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer.substr(0, 40);
+    EXPECT_TRUE(conn.ReadAll().empty());
+    EXPECT_TRUE(conn.ClosedByBridge());
   }
 }
 
@@ -744,7 +815,7 @@ TEST_F(BridgeHttp, SlowConnectionsHoldUpNoOtherRequest) {
 // that ends right after starting it) does not listen on: its listening ends
 // at once.
 TEST(BoundedServerStop, AStopBeforeListeningBeginsEndsTheListening) {
-  BoundedServer server(ConnectionLimits{});
+  BoundedServer server(ConnectionLimits{}, {});
   ASSERT_GT(server.bind_to_any_port("127.0.0.1"), 0);
   server.StopListening();
   auto listening = std::async(std::launch::async, [&] { return server.listen_after_bind(); });
@@ -753,34 +824,153 @@ TEST(BoundedServerStop, AStopBeforeListeningBeginsEndsTheListening) {
   EXPECT_TRUE(ended) << "the server listened on after it was stopped";
 }
 
-TEST_F(BridgeHttp, ConnectionsOfOnePeerAreBounded) {
-  BridgeOptions options;
-  options.connections.perPeer = 4;
-  StartBridge(options);
-  {
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 4; ++i) {
-      held.push_back(std::make_unique<RawConnection>(bridge_->Port()));
-      ASSERT_TRUE(held.back()->Send("GET /palvexctl.js HTTP/1.1\r\n"));
+// Connections are bounded per peer address and in all: past the connections
+// served at once (a thread each) and those waiting for a thread, a new one is
+// answered 503 at once and closed; once some end there is room again.
+TEST_F(BridgeHttp, ConnectionsAreBoundedPerPeerAndInAll) {
+  struct Case {
+    std::string name;
+    size_t perPeer, served, waiting;
+  };
+  const std::vector<Case> cases = {
+      {"one peer's connections", 4, 256, 64},
+      {"connections waiting for a thread", 64, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeOptions options;
+    options.connections.perPeer = c.perPeer;
+    options.connections.connections = c.served;
+    options.connections.waiting = c.waiting;
+    options.connections.headerDeadline = std::chrono::minutes(10);
+    StartBridge(options);
+    auto client = Client();
+    client->set_read_timeout(10, 0);  // a hang guard
+    {
+      // Connections whose header never ends fill the bound.
+      std::vector<std::unique_ptr<RawConnection>> held;
+      for (size_t i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConnection>(bridge_->Port()));
+        ASSERT_TRUE(held.back()->Send("GET /palvexctl.js HTTP/1.1\r\n"));
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      int status = 0;
+      while (status != 503 && std::chrono::steady_clock::now() < deadline) {
+        auto r = client->Get("/palvexctl.js");
+        status = r ? r->status : 0;
+      }
+      EXPECT_EQ(status, 503);
     }
-    // Once the four are served, a fifth is turned away at once.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
-    while (status != 503 && std::chrono::steady_clock::now() < deadline) {
-      auto r = Client()->Get("/palvexctl.js");
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+      auto r = client->Get("/palvexctl.js");
       status = r ? r->status : 0;
+      if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(status, 503);
+    EXPECT_EQ(status, 200);
   }
-  // With them closed there is room again.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
-    auto r = Client()->Get("/palvexctl.js");
-    status = r ? r->status : 0;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A keep-alive connection's life is bounded in time, not only in requests:
+// one that keeps asking is closed once its life is over.
+TEST_F(BridgeHttp, AKeepAliveConnectionEndsWithItsLife) {
+  BridgeOptions options;
+  options.connections.connectionLife = std::chrono::seconds(1);
+  StartBridge(options);
+  RawConnection conn(bridge_->Port());
+  ASSERT_TRUE(conn.Connected());
+  const std::string request = "GET /palvexctl.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n\r\n";
+  int answers = 0;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < guard && conn.Send(request) && !conn.ReadAnswer().empty()) {
+    ++answers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(conn.ClosedByBridge()) << "the connection lived on";
+  EXPECT_GT(answers, 0);
+}
+
+// As another local user (in a child process): holds `perAddress` keep-alive
+// connections from each of 127.0.0.1 .. 127.0.0.`addresses`, asking for the
+// demo page on each every half second, until a byte comes on `stopFd` (or a
+// minute passes). Its exit code: 0 when every connection ended without a byte
+// of an answer, 1 when an answer came, 2 when one was still open at the end,
+// 3 when one could not be made, 99 when it could not become that user.
+int HoldConnectionsAs(uid_t uid, uint16_t port, int addresses, int perAddress, int stopFd, int openedFd) {
+  const gid_t gid = uid;
+  if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 99;
+  char request[128];
+  const int length = std::snprintf(request, sizeof request,
+                                   "GET /demo.html HTTP/1.1\r\nHost: 127.0.0.1:%u\r\n\r\n", unsigned{port});
+  int socks[256];
+  const int count = std::min(addresses * perAddress, 256);
+  for (int i = 0; i < count; ++i) {
+    socks[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i / perAddress));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (::bind(socks[i], reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(socks[i], reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      return 3;
+  }
+  (void)!::write(openedFd, "x", 1);
+  bool answered = false, stop = false;
+  int open = count;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < count; ++i) {
+      if (socks[i] < 0) continue;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(socks[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) answered = true;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(socks[i]);
+        socks[i] = -1;
+        --open;
+      } else if (!stop) {
+        (void)!::send(socks[i], request, static_cast<size_t>(length), MSG_NOSIGNAL);
+      }
+    }
+    pollfd p{stopFd, POLLIN, 0};
+    if (::poll(&p, 1, 500) > 0) stop = true;
+  }
+  return answered ? 1 : open > 0 ? 2 : 0;
+}
+
+// Connections of another local user are closed at once, before a byte of
+// them is read, whichever loopback address they come from and however many
+// they are: this user's request is answered meanwhile, and the bridge says
+// once (not for each connection) whose connections it closes.
+TEST_F(BridgeHttp, AnotherUsersConnectionsAreClosedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+  constexpr uid_t kNobody = 65534;
+  BridgeOptions options;
+  options.connections.perPeer = 8;
+  options.connections.connections = 16;
+  StartBridge(options);
+  int stop[2], opened[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(opened), 0);
+  const uint16_t port = bridge_->Port();
+  const pid_t child = plat::testing::RunChild(
+      [&] { return HoldConnectionsAs(kNobody, port, 4, 8, stop[0], opened[1]); });
+  char c;
+  ASSERT_EQ(::read(opened[0], &c, 1), 1) << "the other user made no connections";
+  auto client = Client();
+  client->set_read_timeout(30, 0);  // a hang guard
+  auto r = client->Get("/demo.html");
+  (void)!::write(stop[1], "x", 1);
+  EXPECT_EQ(plat::testing::JoinChild(child), 0) << "0: all closed unanswered, 1: answered, 2: left open";
+  for (int fd : {stop[0], stop[1], opened[0], opened[1]}) ::close(fd);
+  ASSERT_TRUE(r) << "this user's request was not answered";
+  EXPECT_EQ(r->status, 200);
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.find(std::to_string(kNobody)) != std::string::npos; }),
+            1);
 }
 
 TEST_F(BridgeHttp, SessionsAreBoundedCloseAndExpire) {

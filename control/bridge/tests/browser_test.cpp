@@ -4,6 +4,7 @@
 // page posts what it saw back to the test's own server. The bridge's own demo
 // page, whose buttons the test presses through Chromium's DevTools protocol.
 // Also the program's clean stop on SIGTERM and its private token file.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <opencv2/core.hpp>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,12 +44,12 @@ namespace fs = std::filesystem;
 
 using fp_testing::ReadText;
 
-// Waits (generously) until `path` holds a line, and returns it.
-std::string WaitForLine(const fs::path& path) {
+// Waits (generously) until `path` holds a line other than `previous`, and returns it.
+std::string WaitForLine(const fs::path& path, const std::string& previous = "") {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = ReadText(path);
-    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
+    if (!text.empty() && text.back() == '\n' && text != previous + "\n") return text.substr(0, text.size() - 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return {};
@@ -64,6 +66,80 @@ bool StopsCleanly(plat::Process& p, uint32_t waitMs = 60000) {
     return false;
   }
   return p.ExitCode() == 0;
+}
+
+// `size` zero bytes in the content coding `coding` (gzip, deflate or br): a
+// body of some kB that decodes to `size` bytes.
+std::string Coded(const std::string& coding, size_t size) {
+  const std::vector<uint8_t> zeros(1 << 20);
+  std::string out;
+  uint8_t buffer[1 << 16];
+  if (coding == "br") {
+    BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 5);
+    for (size_t left = size;;) {
+      size_t in = std::min(left, zeros.size());
+      const uint8_t* next = zeros.data();
+      const BrotliEncoderOperation op = in == left ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+      left -= in;
+      do {
+        size_t room = sizeof buffer;
+        uint8_t* to = buffer;
+        BrotliEncoderCompressStream(state, op, &in, &next, &room, &to, nullptr);
+        out.append(reinterpret_cast<char*>(buffer), sizeof buffer - room);
+      } while (in > 0 || BrotliEncoderHasMoreOutput(state));
+      if (op == BROTLI_OPERATION_FINISH && BrotliEncoderIsFinished(state)) break;
+    }
+    BrotliEncoderDestroyInstance(state);
+    return out;
+  }
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, coding == "gzip" ? 15 + 16 : 15, 9, Z_DEFAULT_STRATEGY);
+  for (size_t left = size;;) {
+    const size_t in = std::min(left, zeros.size());
+    left -= in;
+    z.next_in = const_cast<uint8_t*>(zeros.data());
+    z.avail_in = static_cast<uInt>(in);
+    int result;
+    do {
+      z.next_out = buffer;
+      z.avail_out = sizeof buffer;
+      result = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    if (left == 0 && result == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A process's resident memory in kB: now, and at its peak since the last ResetPeak.
+struct Resident {
+  long now = 0, peak = 0;
+};
+Resident ResidentOf(pid_t pid) {
+  std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  Resident r;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) r.now = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) r.peak = std::stol(line.substr(6));
+  }
+  return r;
+}
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// A request of a peer without the token for the bridge at `port`: `head`
+// (its request line and fields, "Connection: close" added), then `body`.
+std::string RequestFor(const std::string& port, const std::string& head, const std::string& body = "") {
+  return head + "\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A Range field of `parts` ranges, each the whole answer.
+std::string ManyRanges(int parts) {
+  std::string range = "Range: bytes=0-";
+  for (int i = 1; i < parts; ++i) range += ",0-";
+  return range;
 }
 
 fs::path FindChromium() {
@@ -238,20 +314,23 @@ class BridgeProgram : public ::testing::Test {
     if (realClient_) QuitRealClient();
     fs::remove_all(folder_);
   }
-  void StartBridge(const std::string& origin) {
+  // Starts a bridge with its token and port files in the test's folder and
+  // waits until it has written them (a port other than `previousPort`).
+  void StartBridge(const std::string& origin, plat::Process& bridge, const std::string& previousPort = "") {
     std::string error;
-    bridge_ = plat::Process::Start({PALVEXBRIDGE_PROGRAM,
-                                    {"--port", "0", "--origin", origin, "--image-folder", (folder_ / "images").string(),
-                                     "--token-file", (folder_ / "token").string(), "--port-file",
-                                     (folder_ / "port").string()},
-                                    {}},
-                                   &error);
-    ASSERT_TRUE(bridge_.Valid()) << error;
-    port_ = WaitForLine(folder_ / "port");
+    bridge = plat::Process::Start({PALVEXBRIDGE_PROGRAM,
+                                   {"--port", "0", "--origin", origin, "--image-folder", (folder_ / "images").string(),
+                                    "--token-file", (folder_ / "token").string(), "--port-file",
+                                    (folder_ / "port").string()},
+                                   {}},
+                                  &error);
+    ASSERT_TRUE(bridge.Valid()) << error;
+    port_ = WaitForLine(folder_ / "port", previousPort);
     ASSERT_FALSE(port_.empty()) << "the bridge did not start";
     token_ = WaitForLine(folder_ / "token");
     ASSERT_EQ(token_.size(), 64u);
   }
+  void StartBridge(const std::string& origin) { StartBridge(origin, bridge_); }
 
   // The test page running `flow`, with the bridge's address and token filled in.
   std::string PageFor(const std::string& flow) const {
@@ -323,8 +402,66 @@ TEST_F(BridgeProgram, KeepsItsTokenPrivateAndStopsCleanlyOnSigterm) {
     c.Post(("/palvexctl/session/" + session + "/events").c_str(), headers, "{}", "application/json");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A bridge started later writes its own port and token into the files: the
+  // first one's stop leaves them alone, the later one's removes them.
+  const std::string firstPort = port_;
+  plat::Process later;
+  ASSERT_NO_FATAL_FAILURE(StartBridge("http://page.test", later, firstPort));
+  const std::string laterToken = token_;
   EXPECT_TRUE(StopsCleanly(bridge_));
   stream.join();
+  EXPECT_EQ(ReadText(folder_ / "port"), port_ + "\n");
+  EXPECT_EQ(ReadText(folder_ / "token"), laterToken + "\n");
+  EXPECT_TRUE(StopsCleanly(later));
+  EXPECT_FALSE(fs::exists(folder_ / "port"));
+  EXPECT_FALSE(fs::exists(folder_ / "token"));
+}
+
+// Whatever a request's body coding or ranges say, the bridge's resident
+// memory stays bounded: many such requests side by side, from a peer without
+// the token. The bound (far above what the bridge needs, far below what the
+// requests would take if the bridge did what they ask) is a guard, not a measure.
+TEST_F(BridgeProgram, ResidentMemoryStaysBoundedWhateverARequestSays) {
+  StartBridge("http://page.test");
+  const pid_t pid = bridge_.Id();
+  constexpr long kBoundKb = 128 * 1024;
+  struct Case {
+    std::string name, request;
+    int connections;
+    bool readAll;  // else only the answer's first line is read, the rest left waiting
+  };
+  std::vector<Case> cases;
+  for (const char* coding : {"gzip", "deflate", "br"})
+    cases.push_back({std::string(coding) + " bodies",
+                     RequestFor(port_, std::string("POST /demo.html HTTP/1.1\r\nContent-Encoding: ") + coding,
+                                Coded(coding, 48 << 20)),
+                     8, true});
+  cases.push_back({"many ranges, left unread", RequestFor(port_, "GET /palvexctl.js HTTP/1.1\r\n" + ManyRanges(2700)), 8,
+                   false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetPeak(pid);
+    const Resident before = ResidentOf(pid);
+    std::vector<std::unique_ptr<testing::RawConnection>> peers;
+    for (int i = 0; i < c.connections; ++i) {
+      peers.push_back(std::make_unique<testing::RawConnection>(static_cast<uint16_t>(std::stoi(port_))));
+      peers.back()->Send(c.request);
+    }
+    for (auto& peer : peers) {
+      const std::string answer = c.readAll ? peer->ReadAll() : peer->ReadLine();
+      EXPECT_FALSE(answer.empty()) << "no answer";
+      if (!c.readAll) {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+      }
+    }
+    const Resident after = ResidentOf(pid);
+    EXPECT_LT(after.peak - before.now, kBoundKb) << "resident memory grew from " << before.now << " kB to "
+                                                 << after.peak << " kB";
+  }
+  httplib::Client client("127.0.0.1", std::stoi(port_));
+  auto r = client.Get("/palvexctl.js");
+  ASSERT_TRUE(r) << "the bridge no longer answers";
+  EXPECT_EQ(r->status, 200);
 }
 
 // SIGTERM ends the bridge within a couple of seconds whatever its peers do: a
@@ -345,15 +482,32 @@ TEST_F(BridgeProgram, StopsOnSigtermWhateverItsPeersDo) {
                 .SetString(palvexctl::kClientIniValue, (root / "client" / "client.ini").string()),
             plat::RegStatus::Ok);
 
+  enum class Peer { Raw, WaitingCall, EventStream };
   struct Case {
-    std::string name, head, trickled;  // a raw peer's: sent at once, then once a second
-    bool waitingCall;
+    std::string name;
+    Peer peer;
+    std::string head, trickled;  // a raw peer's: sent at once, then once a second; its answers left unread
+    int connections = 1;
   };
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += "GET /palvexctl.js HTTP/1.1\r\nHost: HOST\r\n\r\n";
+  const std::string gzipBody = Coded("gzip", 48 << 20);
   const std::vector<Case> cases = {
-      {"a trickled body", "POST /demo.html HTTP/1.1\r\nHost: HOST\r\nContent-Length: 1000\r\n\r\n", "a", false},
-      {"a trickled header", "GET /demo.html HTTP/1.1\r\nHost: HOST\r\n", "X-Slow: 1\r\n", false},
-      {"a header trickled after a line of a CR alone", "GET /demo.html HTTP/1.1\r\n\r\r\n", "X-Slow: 1\r\n", false},
-      {"a call waiting for a client that never gets ready", "", "", true},
+      {"a trickled body", Peer::Raw,
+       "POST /palvexctl/session HTTP/1.1\r\nHost: HOST\r\nOrigin: http://page.test\r\nX-Palvexctl-Token: TOKEN\r\n"
+       "Content-Length: 1000\r\n\r\n",
+       "a"},
+      {"a trickled header", Peer::Raw, "GET /demo.html HTTP/1.1\r\nHost: HOST\r\n", "X-Slow: 1\r\n"},
+      {"a header trickled after a line of a CR alone", Peer::Raw, "GET /demo.html HTTP/1.1\r\n\r\r\n", "X-Slow: 1\r\n"},
+      {"coded bodies", Peer::Raw,
+       "POST /demo.html HTTP/1.1\r\nHost: HOST\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(gzipBody.size()) + "\r\n\r\n" + gzipBody,
+       "", 4},
+      {"answers a peer does not read", Peer::Raw, pipelined, ""},
+      {"ranges a peer does not read", Peer::Raw,
+       "GET /palvexctl.js HTTP/1.1\r\nHost: HOST\r\n" + ManyRanges(2700) + "\r\n\r\n", "", 4},
+      {"a call waiting for a client that never gets ready", Peer::WaitingCall, "", ""},
+      {"an open event stream", Peer::EventStream, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,13 +518,13 @@ TEST_F(BridgeProgram, StopsOnSigtermWhateverItsPeersDo) {
     const uint16_t port = static_cast<uint16_t>(std::stoi(port_));
 
     std::atomic<bool> ended{false};
-    std::thread peer;
+    std::vector<std::thread> peers;
     std::future<int> callStatus;
-    if (c.waitingCall) {
+    const httplib::Headers headers = {{"Origin", "http://page.test"}, {"X-Palvexctl-Token", token_}};
+    if (c.peer == Peer::WaitingCall) {
       callStatus = std::async(std::launch::async, [&] {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(120, 0);
-        const httplib::Headers headers = {{"Origin", "http://page.test"}, {"X-Palvexctl-Token", token_}};
         auto r = client.Post("/palvexctl/session", headers, "{}", "application/json");
         if (!r || r->status != 200) return 0;
         const std::string session = Json::parse(r->body)["session"];
@@ -380,23 +534,42 @@ TEST_F(BridgeProgram, StopsOnSigtermWhateverItsPeersDo) {
       });
       // The call waits once the control has started the client.
       EXPECT_FALSE(WaitForLine(clientPid).empty()) << "the control started no client";
+    } else if (c.peer == Peer::EventStream) {
+      httplib::Client client("127.0.0.1", port);
+      auto r = client.Post("/palvexctl/session", headers, "{}", "application/json");
+      ASSERT_TRUE(r);
+      const std::string session = Json::parse(r->body)["session"];
+      peers.emplace_back([&, session] {
+        httplib::Client stream("127.0.0.1", port);
+        stream.set_read_timeout(120, 0);
+        stream.Post(("/palvexctl/session/" + session + "/events").c_str(), headers, "{}", "application/json");
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream is open
     } else {
       std::string head = c.head;
-      if (const size_t at = head.find("HOST"); at != std::string::npos) head.replace(at, 4, "127.0.0.1:" + port_);
-      peer = std::thread([&, head] {
-        testing::RawConnection conn(port);
-        conn.Send(head);
-        for (int i = 0; i < 60 && !ended && conn.Send(c.trickled); ++i)
-          for (int slice = 0; slice < 10 && !ended; ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the peer is under way
+      for (size_t at; (at = head.find("HOST")) != std::string::npos;) head.replace(at, 4, "127.0.0.1:" + port_);
+      if (const size_t at = head.find("TOKEN"); at != std::string::npos) head.replace(at, 5, token_);
+      for (int i = 0; i < c.connections; ++i)
+        peers.emplace_back([&, head] {
+          testing::RawConnection conn(port);
+          conn.Send(head);
+          for (int n = 0; n < 60 && !ended && conn.Send(c.trickled); ++n)
+            for (int slice = 0; slice < 10 && !ended; ++slice)
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the peers are under way
     }
+    const auto signalled = std::chrono::steady_clock::now();
     EXPECT_TRUE(StopsCleanly(bridge_, 10000)) << "the bridge did not end by itself with 0 within 10 s";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    std::printf("stopped with %s under way after %lld ms\n", c.name.c_str(), static_cast<long long>(took.count()));
     ended = true;
-    if (peer.joinable()) peer.join();
-    if (c.waitingCall) {
+    for (std::thread& t : peers) t.join();
+    if (c.peer == Peer::WaitingCall) {
       EXPECT_EQ(callStatus.get(), 503);
     }
+    EXPECT_FALSE(fs::exists(folder_ / "port")) << "the port file stayed";
+    EXPECT_FALSE(fs::exists(folder_ / "token")) << "the token file stayed";
     const std::string pid = ReadText(clientPid);
     if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   }

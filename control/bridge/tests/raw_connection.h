@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -54,7 +55,48 @@ class RawConnection {
       out.append(buffer, static_cast<size_t>(n));
     }
   }
-  // Whether ReadAll ended because the bridge closed the connection.
+  // The first line of the next answer (up to its CR LF), the rest left
+  // unread; empty when the connection ends first (or 60 seconds pass).
+  std::string ReadLine() {
+    while (pending_.find("\r\n") == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      char buffer[256];
+      const ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::recv(fd_, buffer, sizeof buffer, 0) : -1;
+      if (n <= 0) return {};
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t end = pending_.find("\r\n");
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 2);
+    return line;
+  }
+  // The next answer whole (its header and the body its Content-Length gives),
+  // or empty when the connection ends first (or 60 seconds pass).
+  std::string ReadAnswer() {
+    for (;;) {
+      const size_t end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        const size_t field = Lower(pending_.substr(0, end)).find("\r\ncontent-length:");
+        if (field != std::string::npos) length = std::stoul(pending_.substr(field + 17));
+        if (pending_.size() >= end + 4 + length) {
+          std::string answer = pending_.substr(0, end + 4 + length);
+          pending_.erase(0, answer.size());
+          return answer;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      char buffer[4096];
+      const int ready = ::poll(&p, 1, 60000);
+      const ssize_t n = ready > 0 ? ::recv(fd_, buffer, sizeof buffer, 0) : -1;
+      if (n <= 0) {
+        closed_ = ready > 0 && (n == 0 || errno == ECONNRESET);
+        return {};
+      }
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  // Whether ReadAll or ReadAnswer ended because the bridge closed the connection.
   bool ClosedByBridge() const { return closed_; }
   // True while the bridge keeps the connection open and has not answered.
   bool StillOpen() {
@@ -64,7 +106,13 @@ class RawConnection {
   }
 
  private:
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
   int fd_;
+  std::string pending_;  // read beyond the last whole answer
   bool connected_ = false;
   bool closed_ = false;
 };

@@ -39,10 +39,11 @@ class PLAT_EXPORT DriverStore {
   static bool InstanceMatches(std::string_view instanceId, std::string_view hardwareId);
 
   // Copies `sourceInf` into the INF folder as the next free "oemN.inf" and
-  // returns that name; empty on failure with the reason in `error`.
+  // returns that name; empty on failure with the reason in `error` and the
+  // system's error number (errno) in `code`.
   // `mediaFolder` must exist: it is where the driver files are taken from.
   static std::string RegisterInf(const std::filesystem::path& sourceInf, const std::filesystem::path& mediaFolder,
-                                 std::string* error = nullptr);
+                                 std::string* error = nullptr, int* code = nullptr);
 };
 
 }  // namespace plat

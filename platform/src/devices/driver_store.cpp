@@ -126,18 +126,22 @@ bool DriverStore::InstanceMatches(std::string_view instanceId, std::string_view 
   return false;
 }
 
-std::string DriverStore::RegisterInf(const fs::path& sourceInf, const fs::path& mediaFolder, std::string* error) {
-  auto fail = [&](std::string reason) {
+std::string DriverStore::RegisterInf(const fs::path& sourceInf, const fs::path& mediaFolder, std::string* error,
+                                     int* code) {
+  auto fail = [&](std::string reason, int number) {
     if (error) *error = std::move(reason);
+    if (code) *code = number;
     return std::string();
   };
   std::error_code ec;
-  if (!fs::is_regular_file(sourceInf, ec)) return fail("the INF file " + sourceInf.string() + " does not exist");
-  if (!fs::is_directory(mediaFolder, ec)) return fail("the source folder " + mediaFolder.string() + " does not exist");
+  if (!fs::is_regular_file(sourceInf, ec))
+    return fail("the INF file " + sourceInf.string() + " does not exist", ec ? ec.value() : ENOENT);
+  if (!fs::is_directory(mediaFolder, ec))
+    return fail("the source folder " + mediaFolder.string() + " does not exist", ec ? ec.value() : ENOENT);
   std::ifstream in(sourceInf, std::ios::binary);
   std::ostringstream content;
   content << in.rdbuf();
-  if (!in && !in.eof()) return fail("cannot read " + sourceInf.string());
+  if (!in && !in.eof()) return fail("cannot read " + sourceInf.string(), EIO);
   const fs::path folder = InfFolder();
   // The first free number wins; O_EXCL makes two registering processes take different numbers.
   for (int n = 0; n < 10000; ++n) {
@@ -145,8 +149,9 @@ std::string DriverStore::RegisterInf(const fs::path& sourceInf, const fs::path& 
     const fs::path target = folder / name;
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail("cannot create " + target.string() + ": " + std::strerror(errno));
+      const int number = errno;
+      if (number == EEXIST) continue;
+      return fail("cannot create " + target.string() + ": " + std::strerror(number), number);
     }
     const std::string text = content.str();
     std::size_t written = 0;
@@ -158,11 +163,11 @@ std::string DriverStore::RegisterInf(const fs::path& sourceInf, const fs::path& 
     ::close(fd);
     if (written != text.size()) {
       fs::remove(target, ec);
-      return fail("cannot write " + target.string());
+      return fail("cannot write " + target.string(), EIO);
     }
     return name;
   }
-  return fail("the INF folder holds no free package name");
+  return fail("the INF folder holds no free package name", ENOSPC);
 }
 
 }  // namespace plat

@@ -81,16 +81,22 @@ HRESULT Scanner::SetDeviceID(const char16_t* id) {
   return Select(*reader);
 }
 
-void Scanner::CloseContext() {
-  if (!context_) return;
+HRESULT Scanner::CloseContext() {
+  if (!context_) return plat::S_OK;
   const Binding& lib = Module::Get().Library();
+  // Every step runs; the first that fails gives the result.
+  int32_t failed = 0;
+  auto note = [&](int32_t result) {
+    if (failed == 0) failed = result;
+  };
   if (lib.setupUIlink) {
     const dpfp::UiLink detached{};
-    lib.setupUIlink(context_, &detached, this);
+    note(lib.setupUIlink(context_, &detached, this));
   }
-  if (lib.disconnectDevice) lib.disconnectDevice(context_);
-  if (lib.closeContext) lib.closeContext(context_);
+  if (lib.disconnectDevice) note(lib.disconnectDevice(context_));
+  if (lib.closeContext) note(lib.closeContext(context_));
   context_ = nullptr;
+  return PluginResult(failed);
 }
 
 HRESULT Scanner::OnStart() {
@@ -136,9 +142,9 @@ HRESULT Scanner::OnStart() {
 }
 
 HRESULT Scanner::OnStop() {
-  CloseContext();
+  const HRESULT closed = CloseContext();
   ReleaseDeviceLock();
-  return plat::S_OK;
+  return closed;
 }
 
 int32_t Scanner::OnLibraryEvent(void* object, int32_t event) {

@@ -212,6 +212,8 @@ HRESULT CFPScanner::WaitForImage(int32_t ms, int32_t* width, int32_t* height, ui
   // the device given back.
   StopCapturing(true);
   if (!ended) {
+    // The time-out is a success code: a caller that only tests for success
+    // reads a 0 x 0 image here, never sizes it left unset.
     *width = 0;
     *height = 0;
     return KPL_S_TIMEOUT;

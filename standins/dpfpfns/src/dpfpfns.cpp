@@ -236,7 +236,8 @@ DP_EXPORT FT_RESULT FT_createContext(Context* context) {
 DP_EXPORT FT_RESULT FT_closeContext(Context context) {
   Library& lib = Lib();
   std::lock_guard hold(lib.lock);
-  return lib.contexts.erase(context) ? FT_OK : FT_ERR_INVALID_PARAMETER;
+  if (!lib.contexts.erase(context)) return FT_ERR_INVALID_PARAMETER;
+  return lib.Enter("FT_closeContext");  // a scripted failure still closes it
 }
 
 DP_EXPORT FT_RESULT FT_getSettings(Context, void*) { return FT_OK; }
@@ -334,7 +335,7 @@ DP_EXPORT FT_RESULT FT_disconnectDevice(Context context) {
   auto found = lib.contexts.find(context);
   if (found == lib.contexts.end()) return FT_ERR_INVALID_PARAMETER;
   found->second.connected = false;
-  return FT_OK;
+  return lib.Enter("FT_disconnectDevice");  // a scripted failure still disconnects
 }
 
 DP_EXPORT FT_RESULT FT_getConnectedDeviceInfo(Context context, ConnectedInfo* info) {

@@ -177,6 +177,7 @@ EvalResult Evaluate(fptools::Engine& engine, PrintSet& set, const EvalOptions& o
                     const ProgressSink& progress) {
   EvalResult r;
   r.engine = engine.Name();
+  r.engineWarnings = engine.Warnings();
   r.set = set.description;
   r.allImpostors = options.allImpostors;
   Run run(engine, options, report, r);

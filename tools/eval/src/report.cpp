@@ -42,6 +42,7 @@ const char* ImpostorProtocol(bool all) {
 void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& options) {
   const Scores& s = r.scores;
   out << "engine " << r.engine << " on " << r.set << "\n";
+  for (const std::string& warning : r.engineWarnings) out << "warning           " << warning << "\n";
   out << "prints            " << r.prints << " of " << r.fingers << " fingers";
   if (r.unreadable) out << " (" << r.unreadable << " unreadable, left out)";
   out << "\n";

@@ -80,6 +80,7 @@ class ClientEngine : public Engine {
     return true;
   }
 
+  bool Generalises() const override { return true; }
   bool Generalise(const Template* captures[3], Template& out, std::string& error) override {
     const unsigned char* data[3];
     int lengths[3];

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine_factories.h"
+#include "plat/library.h"
+#include "plat/paths.h"
 #include "ridgext.h"
 #include "ridgematch.h"
 
@@ -15,6 +18,10 @@ namespace {
 constexpr int kMaxMinutiae = 60;
 constexpr int kLevels = 6;
 constexpr int kDefaultLevel = 3;
+// Sensor control's background clearing, which the extractor binds by name when
+// it is initialised and runs before a swipe-sensor extraction.
+constexpr const char* kSensorControl = "SENCTL.DLL";
+constexpr const char* kBackgroundClear = "senctlBackGroundClear";
 
 class RidgeEngine : public Engine {
  public:
@@ -24,6 +31,25 @@ class RidgeEngine : public Engine {
   std::string Description() const override {
     return "ridgext/ridgematch minutiae (256 x 300 at 500 dpi, up to 60 minutiae, security levels 0-5)";
   }
+  // The extractor's own search, from its folder: what it found is what it runs with.
+  std::vector<std::string> Warnings() const override {
+    const void* extractor = reinterpret_cast<const void*>(&ridgextInit);
+    const std::string name = plat::Library::LinuxFileName(kSensorControl);
+    plat::LibraryError error = plat::LibraryError::None;
+    const plat::Library library = plat::Library::Open(kSensorControl, extractor, &error);
+    std::string why;
+    if (error == plat::LibraryError::NotFound)
+      why = name + " is not there (not in the extractor's folder " + plat::paths::ModuleFolder(extractor).string() +
+            ", the program's or on the loader's path)";
+    else if (!library.IsOpen())
+      why = name + " could not be loaded (" + plat::Library::LastLoaderMessage() + ")";
+    else if (!library.Symbol(kBackgroundClear))
+      why = library.Path().string() + " has no " + kBackgroundClear;
+    if (why.empty()) return {};
+    return {why + ": the ridge extractor runs without sensor control's background clearing, so its results "
+                  "differ from those of a full build or an install"};
+  }
+
   int ImageWidth() const override { return SENSOR_IMAGE_WIDTH; }
   int ImageHeight() const override { return SENSOR_IMAGE_HEIGHT; }
 

@@ -41,6 +41,7 @@ struct MinutiaCount {
 
 struct EvalResult {
   std::string engine;
+  std::vector<std::string> engineWarnings;  // what the engine ran without (Engine::Warnings)
   std::string set;
   size_t prints = 0;           // readable prints
   size_t fromImages = 0;       // of them, read from an image

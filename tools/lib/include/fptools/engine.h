@@ -67,6 +67,12 @@ class Engine {
     error = Name() + " does not read ISO records";
     return false;
   }
+  // What the engine runs without that a full build or an install gives it (a
+  // library it binds by name at run time that is not there): one line each,
+  // naming the library and what is missing; empty when nothing is.
+  virtual std::vector<std::string> Warnings() const { return {}; }
+  // Whether Generalise can merge captures.
+  virtual bool Generalises() const { return false; }
   // Merges three captures of one finger into one template; engines without it say so.
   virtual bool Generalise(const Template* captures[3], Template& out, std::string& error) {
     (void)captures;
