@@ -1,6 +1,6 @@
 // The object directory of one namespace: a table in a shared file that holds
 // every named and unnamed kernel object of the namespace, the processes that
-// hold handles and how many each holds. A robust lock guards it; every state
+// hold handles and how many each holds. The table's lock guards it; every state
 // change of an object bumps the object's futex word, which waiters sleep on.
 #pragma once
 

@@ -4,8 +4,10 @@
 // end up in the same fresh table. Every process that may use a table may also
 // write any byte of it or cut its file short: the lock and the mapping survive.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,6 +124,13 @@ using plat::testing::Signal;
 
 constexpr size_t kLockOffset = 16;  // the table's lock, right after magic, version and size
 
+template <class T>
+void WriteAt(const std::filesystem::path& file, off_t offset, T value) {
+  const int fd = open(file.c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
+  close(fd);
+}
+
 void PutBytes(TableHeader* table, size_t offset, const void* bytes, size_t count) {
   std::memcpy(reinterpret_cast<uint8_t*>(table) + offset, bytes, count);
 }
@@ -195,6 +204,55 @@ TEST(SharedTable, TheLockWithstandsWritesIntoItsBytes) {
   kill(sleeper, SIGKILL);
   JoinChild(sleeper);
   UnmapTable(table, kSize);
+}
+
+// A table that a process maps is kept where it lies whatever is written into
+// its header or however its file is cut: the next process that opens it
+// writes the header back and grows the file back, and finds the contents.
+TEST(SharedTable, ATableInUseIsRepairedInPlaceNeverRefused) {
+  struct Damage {
+    const char* label;
+    void (*apply)(const std::filesystem::path& file);
+  };
+  const Damage damages[] = {
+      {"magic written", [](const auto& f) { WriteAt<uint32_t>(f, 0, 0x0BADF00D); }},
+      {"version written", [](const auto& f) { WriteAt<uint32_t>(f, 4, kVersion + 7); }},
+      {"size written", [](const auto& f) { WriteAt<uint64_t>(f, 8, kSize * 3); }},
+      {"cut to half", [](const auto& f) { ASSERT_EQ(truncate(f.c_str(), kSize / 2), 0); }},
+  };
+  int round = 0;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.label);
+    const auto file = plat::testing::UniqueFolder("." + std::to_string(round++)) / "table";
+    Signal mapped;
+    const pid_t user = RunChild([&] {
+      TableHeader* table = MapTable(file, kSize, kMagic, kVersion, 0600);
+      if (!table) return 1;
+      reinterpret_cast<uint8_t*>(table)[sizeof(TableHeader)] = 42;
+      mapped.Notify();
+      pause();
+      return 0;
+    });
+    ASSERT_TRUE(mapped.Await());
+    struct stat before{};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    d.apply(file);
+    TableHeader* table = MapTable(file, kSize, kMagic, kVersion, 0600);
+    EXPECT_NE(table, nullptr) << "not refused";
+    if (table) {
+      EXPECT_EQ(table->magic.load(), kMagic);
+      EXPECT_EQ(table->version, kVersion);
+      EXPECT_EQ(table->size, kSize);
+      EXPECT_EQ(reinterpret_cast<uint8_t*>(table)[sizeof(TableHeader)], 42) << "the contents are kept";
+      UnmapTable(table, kSize);
+    }
+    struct stat after{};
+    EXPECT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file";
+    EXPECT_EQ(after.st_size, static_cast<off_t>(kSize));
+    kill(user, SIGKILL);
+    JoinChild(user);
+  }
 }
 
 // Another process cuts the file of a table that a process maps, to nothing or
