@@ -43,7 +43,9 @@ std::atomic<int> gWakeFd{-1};  // write end of the running dispatcher's pipe
 // with the first such dispatcher, sleeps until a stop is asked for (a signal
 // handler may post a semaphore), then gives the process the deadline to end
 // and ends it when it has not. It waits on nothing another process can hold.
+// Made when the library is loaded: the signal handler uses it as it is.
 struct StopDeadline {
+  StopDeadline() { sem_init(&asked, 0, 0); }
   sem_t asked;
   std::atomic<bool> running{false};
   std::atomic<bool> armed{false};
@@ -51,14 +53,9 @@ struct StopDeadline {
   char note[160] = {};
 };
 
-StopDeadline& Deadline() {
-  static auto* deadline = [] {
-    auto* d = new StopDeadline;
-    sem_init(&d->asked, 0, 0);
-    return d;
-  }();
-  return *deadline;
-}
+StopDeadline gStopDeadline;
+
+StopDeadline& Deadline() { return gStopDeadline; }
 
 // Async-signal-safe: called from the signal handler as well.
 void ArmStopDeadline() {

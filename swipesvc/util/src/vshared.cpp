@@ -68,6 +68,7 @@ bool VSharedMemory::renewIfDamaged() {
     // open the mapping.
     std::shared_lock look(mapLock_);
     if (m_p) [[maybe_unused]] const uint8_t last = *static_cast<volatile const uint8_t*>(m_p + size_ - 1);
+    if (m_p && mapping_.Intact()) return false;
   }
   std::unique_lock guard(mapLock_);
   if ((m_p && mapping_.Intact()) || !pace_.take()) return false;
