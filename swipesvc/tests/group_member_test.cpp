@@ -438,8 +438,8 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItRenewsTheEntriesThatAMemberDamages) {
     const off_t at = TableFile::entry(slot) + layout::kGeneration;
     return table.store(at, table.load(at) + 1000);
   });
-  rows[3].what = "the holders of the reply event marked freed";
-  rows[3].whileRunning = changeEntry("OstrelReceiveReplyEvent", [](TableFile& table, uint32_t slot) {
+  rows[3].what = "the holders of the send event marked freed";
+  rows[3].whileRunning = changeEntry("OstrelSendCommandEvent", [](TableFile& table, uint32_t slot) {
     bool any = false;
     for (uint32_t i = 0; i < layout::kMaxHolders; ++i) {
       const off_t holder = layout::kHolders + 16 * off_t(i);
@@ -473,8 +473,8 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItRenewsTheEntriesThatAMemberDamages) {
   expectRows(rows);
 }
 
-// Twelve stores of random words at random places of the entries in use, in
-// runs of their own: afterwards a new client is answered and the service's
+// Twelve stores of random words at random places of the entries in use
+// (objects, holders and processes), in runs of their own: afterwards a new client is answered and the service's
 // user ends it with --stop.
 TEST_F(ZynsvcServiceAgainstItsGroup, RandomStoresIntoItsEntriesNeitherCrashNorSilenceIt) {
   std::vector<Row> rows;
@@ -484,11 +484,11 @@ TEST_F(ZynsvcServiceAgainstItsGroup, RandomStoresIntoItsEntriesNeitherCrashNorSi
     row.whileRunning = [seed](const fs::path& global, pid_t) {
       return storesAsMember(global, [&](TableFile& table) {
         std::mt19937 random(seed);
-        const std::vector<uint32_t> used = table.usedObjects();
+        const std::vector<TableFile::Entry> used = table.usedEntries();
         if (used.empty()) return false;
         for (int i = 0; i < 12; ++i) {
-          const uint32_t slot = used[random() % used.size()];
-          const off_t at = TableFile::entry(slot) + 4 * off_t(random() % (layout::kObjectBytes / 4));
+          const TableFile::Entry& entry = used[random() % used.size()];
+          const off_t at = entry.at + 4 * off_t(random() % (entry.bytes / 4));
           const uint32_t values[] = {0, 1, 0xFFFFFFFFu, static_cast<uint32_t>(random())};
           if (!table.store(at, values[random() % 4])) return false;
         }

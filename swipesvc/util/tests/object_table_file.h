@@ -51,6 +51,19 @@ class TableFile {
     }
     return used;
   }
+  // Where the entries in use lie (objects, holders and processes) and their lengths.
+  struct Entry {
+    off_t at, bytes;
+  };
+  std::vector<Entry> usedEntries() const {
+    std::vector<Entry> used;
+    for (const uint32_t slot : usedObjects()) used.push_back({entry(slot), layout::kObjectBytes});
+    for (uint32_t i = 0; i < layout::kMaxHolders; ++i)
+      if (load(layout::kHolders + 16 * off_t(i) + 12) == 1) used.push_back({layout::kHolders + 16 * off_t(i), 16});
+    for (uint32_t i = 0; i < layout::kMaxProcesses; ++i)
+      if (load(layout::kProcesses + 16 * off_t(i) + 4) != 0) used.push_back({layout::kProcesses + 16 * off_t(i), 16});
+    return used;
+  }
   // The slot of the object in use named `name` ("Global\" left off), or -1.
   int64_t object(const std::string& name) const {
     for (const uint32_t slot : usedObjects()) {
