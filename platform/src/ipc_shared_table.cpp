@@ -111,7 +111,9 @@ TableHeader* ReplaceTable(const std::filesystem::path& file, size_t size, uint32
 TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t magic,
                       uint32_t version, unsigned mode, TableRepair repair) {
   for (;;) {
-    int fd = OpenPlainFile(AT_FDCWD, file.c_str(), false, mode);
+    // A second name of the table (anyone of the group may make one) keeps
+    // nobody from it; the header below decides whether it is one.
+    int fd = OpenPlainFile(AT_FDCWD, file.c_str(), false, mode, true);
     if (fd < 0 && errno == ENOENT) fd = OpenPlainFile(AT_FDCWD, file.c_str(), true, mode);
     // Another process made the file, or put a fresh table in its place, meanwhile.
     if (fd < 0 && (errno == EEXIST || errno == ESTALE)) continue;
@@ -127,37 +129,41 @@ TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t m
       close(fd);
       continue;
     }
-    TableHeader* table = nullptr;
+    TableHeader* mappedTable = nullptr;
     if (fstat(fd, &st) == 0) {
       const size_t length = static_cast<size_t>(st.st_size);
       const StoredHeader stored = ReadHeader(fd);
-      const bool ours = length == size && (stored.magic == 0 || (stored.magic == magic && stored.version == version &&
-                                                                 stored.size == size));
+      const bool table = stored.magic == magic && stored.version == version && stored.size == size;
+      // A file of several links may be anyone's file under a second name: it
+      // is written only when it already is a table of this build.
+      const bool ours = length == size && (table || (stored.magic == 0 && st.st_nlink == 1));
       // Nobody maps it when nobody holds a claim that an exclusive one would meet.
       const bool mapped = !locked || !Claim(fd, F_WRLCK);
       if (!mapped && length != 0 && !ours) {
         // Another layout that no process uses: a fresh table takes its place.
-        table = ReplaceTable(file, size, magic, version, mode, repair);
+        mappedTable = ReplaceTable(file, size, magic, version, mode, repair);
+      } else if (st.st_nlink != 1 && !table) {
+        // In use, but perhaps not a table at all: left alone.
       } else if (length >= size || ftruncate(fd, static_cast<off_t>(size)) == 0) {
         // Ours, or in use: kept where it lies, grown back where it was cut short.
-        table = MapOpenTable(fd, size, magic, version);
-        if (table) table = ClaimAndRepair(fd, table, size, repair);
+        mappedTable = MapOpenTable(fd, size, magic, version);
+        if (mappedTable) mappedTable = ClaimAndRepair(fd, mappedTable, size, repair);
       }
     }
     if (locked) flock(fd, LOCK_UN);
     close(fd);
-    return table;
+    return mappedTable;
   }
 }
 
 void UnmapTable(TableHeader* table, size_t size) { UnmapFile(table, size); }
 
-int OpenPlainFile(int folder, const char* name, bool create, unsigned mode) {
+int OpenPlainFile(int folder, const char* name, bool create, unsigned mode, bool links) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
   const int fd = openat(folder, name, flags, mode);
   if (fd < 0) return -1;
   struct stat st{};
-  const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_nlink == 1 || (links && st.st_nlink > 1));
   if (!plain) {
     close(fd);
     errno = st.st_nlink == 0 ? ESTALE : EPERM;  // removed since it was opened

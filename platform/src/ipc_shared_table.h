@@ -38,8 +38,10 @@ using TableRepair = bool (*)(TableHeader* table);
 // whose magic, version or size was written is written back, and `repair` makes
 // the body sound, under the table's lock. A file of another layout that no
 // process maps (a table left by another build) is replaced by a fresh table.
-// A name in the folder that is not a plain file of one link (a symbolic or
-// hard link, a folder, a pipe) is never opened as the table: nullptr. nullptr
+// A name in the folder that is not a plain file (a symbolic link, a folder, a
+// pipe) is never opened as the table, and a file of several links is used
+// only when it holds a table of this build (else it is replaced, or, in use,
+// refused): nullptr. nullptr
 // also comes when no fresh file can be made or another process keeps the
 // file or the table locked beyond kTableLockWaitMs.
 TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t magic,
@@ -49,10 +51,11 @@ void UnmapTable(TableHeader* table, size_t size);
 
 // Opens the plain file `name` in the folder `folder` (a descriptor, or
 // AT_FDCWD with a path) for reading and writing: nothing that names something
-// else (a symbolic link, a file of several links, a folder, a pipe) is opened.
-// With `create` a fresh file of `mode` is made, never an existing name
-// reused. -1 when it cannot (errno ESTALE: the file was removed meanwhile).
-int OpenPlainFile(int folder, const char* name, bool create, unsigned mode);
+// else (a symbolic link, a folder, a pipe, and without `links` a file of
+// several links) is opened. With `create` a fresh file of `mode` is made,
+// never an existing name reused. -1 when it cannot (errno ESTALE: the file was
+// removed meanwhile).
+int OpenPlainFile(int folder, const char* name, bool create, unsigned mode, bool links = false);
 
 // Creates `folder` (and its parents) with `mode` and gives an existing folder of
 // this user `mode`; a set-group-ID bit that the folder inherited from its parent

@@ -93,45 +93,5 @@ TEST(DamagedEntries, AnObjectEndedUnderItsHandlesIsNoticed) {
   EXPECT_EQ(Wait(event, 0), WaitStatus::Failed);
 }
 
-// The entry of a process in the table is changed by another member (its pid
-// or its start): the process finds itself there again at its next step and
-// keeps its handles, which other processes then do not take for a dead
-// process's.
-TEST(DamagedEntries, AProcessWhoseEntryIsChangedKeepsItsHandles) {
-  WrittenTable table;
-  ASSERT_TRUE(table.Mapped());
-  struct Change {
-    const char* label;
-    void (*apply)(ProcessEntry& p, int32_t deadPid);
-  };
-  const Change changes[] = {
-      {"pid of a process that ended", [](ProcessEntry& p, int32_t dead) { p.pid = dead; }},
-      {"another start", [](ProcessEntry& p, int32_t) { ++p.start; }},
-  };
-  const pid_t dead = RunChild([] { return 0; });
-  JoinChild(dead);
-  int round = 0;
-  for (const Change& c : changes) {
-    SCOPED_TRACE(c.label);
-    const std::string name = "Global\\" + UniqueName("mine") + "-" + std::to_string(round++);
-    Event event = Event::Create(name, true, false);
-    ASSERT_TRUE(event.Valid());
-    ProcessEntry* mine = nullptr;
-    for (ProcessEntry& p : table->processes)
-      if (p.used && p.pid == getpid()) mine = &p;
-    ASSERT_NE(mine, nullptr);
-    c.apply(*mine, dead);
-    EXPECT_TRUE(Event::Create(name + "-step", true, false).Valid());  // a step of this process
-    const pid_t other = RunChild([&] {
-      Event step = Event::Create(name + "-other", true, false);  // sweeps the processes that ended
-      Event found = Event::Open(name);
-      return step.Valid() && found.Valid() && found.Set() ? 0 : 1;
-    });
-    EXPECT_EQ(JoinChild(other), 0) << "another process still finds the object";
-    EXPECT_TRUE(event.Intact());
-    EXPECT_EQ(Wait(event, 0), WaitStatus::Signaled) << "the object that the other process set";
-  }
-}
-
 }  // namespace
 }  // namespace plat::ipc

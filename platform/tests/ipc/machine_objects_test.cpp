@@ -398,6 +398,49 @@ TEST(MachineTable, AZeroedFirstEntryWithAMarkOfZeroHidesNoOtherObject) {
   EXPECT_EQ(JoinChild(server), 0);
 }
 
+// The entry of a process in the table is changed by another member (its pid
+// or its start): the process takes it back at its next step and keeps its
+// handles, which other processes then do not take for a dead process's.
+TEST(MachineTable, AProcessWhoseEntryIsChangedKeepsItsHandles) {
+  struct Change {
+    const char* label;
+    void (*apply)(ProcessEntry& p, int32_t deadPid);
+  };
+  const Change changes[] = {
+      {"pid of a process that ended", [](ProcessEntry& p, int32_t dead) { p.pid = dead; }},
+      {"another start", [](ProcessEntry& p, int32_t) { ++p.start; }},
+  };
+  const pid_t dead = RunChild([] { return 0; });
+  JoinChild(dead);
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = plat::testing::UniqueFolder(c.label[0] == 'p' ? ".pid" : ".start");
+    const std::string name = UniqueName("mine");
+    int out = -1, in = -1;
+    const pid_t keeper = StartProbe(root, {"keep", name}, &out, &in);
+    ASSERT_EQ(ReadLine(out), "ready");
+    const int fd = open((root / "global" / "objects").c_str(), O_RDWR);
+    void* p = mmap(nullptr, sizeof(DirectoryTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(p, MAP_FAILED);
+    ProcessEntry* entry = nullptr;
+    for (ProcessEntry& e : static_cast<DirectoryTable*>(p)->processes)
+      if (e.used && e.pid == keeper) entry = &e;
+    ASSERT_NE(entry, nullptr);
+    c.apply(*entry, dead);
+    munmap(p, sizeof(DirectoryTable));
+    ASSERT_EQ(write(in, "\n", 1), 1);
+    EXPECT_EQ(ReadLine(out), "intact:1 signaled:0") << "the process's step";
+    const std::string reached = RunProbe(root, {"reach", name, "none"}).output;  // sweeps, then sets the event
+    EXPECT_EQ(reached.substr(0, reached.find(" mapping:")), "event:ok") << "another process finds the object";
+    ASSERT_EQ(write(in, "\n", 1), 1);
+    EXPECT_EQ(ReadLine(out), "intact:1 signaled:1") << "the object the other process set";
+    close(in);
+    close(out);
+    EXPECT_EQ(JoinChild(keeper), 0);
+  }
+}
+
 // Random stores into the header and the used entries while processes make,
 // open, signal, wait on and end objects: no process dies of a signal, every
 // wait returns (each has a time limit, and the processes end), and once the

@@ -207,8 +207,9 @@ TEST(SharedTable, TheLockWithstandsWritesIntoItsBytes) {
 }
 
 // A table that a process maps is kept where it lies whatever is written into
-// its header or however its file is cut: the next process that opens it
-// writes the header back and grows the file back, and finds the contents.
+// its header, however its file is cut, whatever other name is given to it:
+// the next process that opens it writes the header back and grows the file
+// back, and finds the contents.
 TEST(SharedTable, ATableInUseIsRepairedInPlaceNeverRefused) {
   struct Damage {
     const char* label;
@@ -219,6 +220,7 @@ TEST(SharedTable, ATableInUseIsRepairedInPlaceNeverRefused) {
       {"version written", [](const auto& f) { WriteAt<uint32_t>(f, 4, kVersion + 7); }},
       {"size written", [](const auto& f) { WriteAt<uint64_t>(f, 8, kSize * 3); }},
       {"cut to half", [](const auto& f) { ASSERT_EQ(truncate(f.c_str(), kSize / 2), 0); }},
+      {"a second name linked to it", [](const auto& f) { ASSERT_EQ(link(f.c_str(), (f.string() + "2").c_str()), 0); }},
   };
   int round = 0;
   for (const Damage& d : damages) {
