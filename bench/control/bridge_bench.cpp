@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge.h"
 #include "event_stream.h"
@@ -194,40 +196,54 @@ void BM_BridgeNewConnectionWithPeerCheck(benchmark::State& state) {
   state.counters["with/without"] = ratio;
 }
 
-// The check alone, on a connection of this process's own: by the kernel's
-// socket diagnostics (what the bridge asks) and from /proc/net (where those
-// are not allowed; its cost grows with the sockets the machine has).
+// The check alone, on connections of this process's own, one or many asked
+// for at once (as the bridge asks for the connections waiting together): by
+// the kernel's socket diagnostics (what the bridge asks) and from /proc/net
+// (where those are not allowed; its cost grows with the sockets the machine
+// has, and one reading serves all those asked for). Items: connections.
 void BM_PeerOwnerLookup(benchmark::State& state) {
   const auto source = static_cast<palvexbridge::OwnerSource>(state.range(0));
+  const auto count = static_cast<size_t>(state.range(1));
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof a;
   ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener, 1);
+  ::listen(listener, static_cast<int>(count));
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-  const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
-  const bool connected = ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  const int accepted = connected ? ::accept(listener, nullptr, nullptr) : -1;
-  const std::optional<palvexbridge::SocketEnds> ends = palvexbridge::EndsOf(accepted);
-  if (!ends) {
+  std::vector<int> fds = {listener};
+  std::vector<palvexbridge::SocketEnds> ends;
+  for (size_t i = 0; i < count; ++i) {
+    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    fds.push_back(peer);
+    const int accepted = ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? ::accept(listener, nullptr, nullptr) : -1;
+    fds.push_back(accepted);
+    if (const auto e = palvexbridge::EndsOf(accepted)) ends.push_back(*e);
+  }
+  if (ends.size() != count) {
     state.SkipWithError("no connection");
   } else {
     for (auto _ : state) {
-      if (palvexbridge::PeerOwner(*ends, source) != ::geteuid()) {
-        state.SkipWithError("the owner was not found");
+      const std::vector<palvexbridge::PeerSocket> told = palvexbridge::LookUpPeers(ends, source);
+      if (std::any_of(told.begin(), told.end(), [](const palvexbridge::PeerSocket& t) {
+            return t.found != palvexbridge::PeerSocket::Found::Owner || t.owner != ::geteuid();
+          })) {
+        state.SkipWithError("an owner was not found");
         break;
       }
     }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
   }
-  for (int fd : {accepted, peer, listener}) ::close(fd);
+  for (int fd : fds) ::close(fd);
 }
 
 BENCHMARK(BM_BridgeNewConnectionWithPeerCheck)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_PeerOwnerLookup)
-    ->Arg(static_cast<int>(palvexbridge::OwnerSource::SocketDiagnostics))
-    ->Arg(static_cast<int>(palvexbridge::OwnerSource::ProcNet))
+    ->ArgNames({"source", "connections"})
+    ->ArgsProduct({{static_cast<int>(palvexbridge::OwnerSource::SocketDiagnostics),
+                    static_cast<int>(palvexbridge::OwnerSource::ProcNet)},
+                   {1, 64}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BridgeStaticScript)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_BridgeIsClientRunning)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();

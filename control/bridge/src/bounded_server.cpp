@@ -258,7 +258,7 @@ BoundedServer::~BoundedServer() = default;
 
 int BoundedServer::Bind(const std::string& host, int port) {
   const int bound = port ? (bind_to_port(host, port) ? port : -1) : bind_to_any_port(host);
-  if (bound > 0) ::listen(svr_sock_, 128);  // the library listens with a backlog of 5
+  if (bound > 0) ::listen(svr_sock_, static_cast<int>(limits_.pending));  // the library listens with a backlog of 5
   return bound;
 }
 
@@ -281,22 +281,27 @@ void BoundedServer::Stop(std::chrono::milliseconds grace) {
   threads_->Shutdown();
 }
 
-bool BoundedServer::OwnUsersPeer(const SocketEnds& ends) {
-  const std::optional<uid_t> owner = PeerOwner(ends);
-  if (owner == user_) return true;
-  std::string line;
+std::vector<bool> BoundedServer::OwnUsersPeers(const std::vector<SocketEnds>& ends) {
+  const std::vector<std::optional<uid_t>> owners = PeerOwners(ends);
+  std::vector<bool> own;
+  std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
-    if (owner && usersRefused_.insert(*owner).second) {
-      line = "closing every connection of user " + std::to_string(*owner) + ": the bridge serves its own user (" +
-             std::to_string(user_) + ") only";
-    } else if (!owner && !ownerUnknownLogged_) {
-      ownerUnknownLogged_ = true;
-      line = "closing connections whose peer's owner cannot be found (its socket is gone)";
+    for (const std::optional<uid_t>& owner : owners) {
+      own.push_back(owner == user_);
+      if (owner == user_) continue;
+      if (owner && usersRefused_.insert(*owner).second) {
+        lines.push_back("closing every connection of user " + std::to_string(*owner) +
+                        ": the bridge serves its own user (" + std::to_string(user_) + ") only");
+      } else if (!owner && !ownerUnknownLogged_) {
+        ownerUnknownLogged_ = true;
+        lines.push_back("closing connections whose peer's owner cannot be found (its socket is gone)");
+      }
     }
   }
-  if (!line.empty() && log_) log_(line);
-  return false;
+  if (log_)
+    for (const std::string& line : lines) log_(line);
+  return own;
 }
 
 bool BoundedServer::Admit(const SocketEnds& ends, int sock) {
@@ -320,17 +325,53 @@ void BoundedServer::Leave(const std::string& peer, int sock) {
   left_.notify_all();
 }
 
-bool BoundedServer::process_and_close_socket(socket_t sock) {
-  const std::optional<SocketEnds> ends = EndsOf(sock);
-  if (!ends || (limits_.ownUserOnly && !OwnUsersPeer(*ends))) {
-    ::close(sock);  // before a byte of it is read
-    return false;
+std::vector<int> BoundedServer::TakeWaiting(int sock) {
+  std::vector<int> socks = {sock};
+  const socket_t listening = svr_sock_;
+  while (socks.size() < limits_.pending && listening != INVALID_SOCKET && PollFor(listening, POLLIN, 0)) {
+    const int next = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (next < 0) {
+      // Out of files: the last one taken is closed unread, so that the lookup has one.
+      if ((errno == EMFILE || errno == ENFILE) && socks.size() > 1) {
+        ::close(socks.back());
+        socks.pop_back();
+      }
+      break;
+    }
+    // As the library sets them on the connections it accepts.
+    const timeval read{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
+    const timeval write{write_timeout_sec_, static_cast<suseconds_t>(write_timeout_usec_)};
+    ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &read, sizeof read);
+    ::setsockopt(next, SOL_SOCKET, SO_SNDTIMEO, &write, sizeof write);
+    socks.push_back(next);
   }
-  if (Admit(*ends, sock)) return true;
-  Answer(sock, 503);
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return false;
+  return socks;
+}
+
+bool BoundedServer::process_and_close_socket(socket_t sock) {
+  // Whose the connections are is looked up for all those waiting at once: where
+  // it is read from /proc/net, whose reading costs as much for one connection
+  // as for hundreds, a flood of another user's connections then costs one
+  // reading for each batch of them, not for each, and the listening thread
+  // keeps up.
+  const std::vector<int> socks = TakeWaiting(sock);
+  std::vector<std::optional<SocketEnds>> ends;
+  std::vector<SocketEnds> known;
+  for (const int s : socks) {
+    ends.push_back(EndsOf(s));
+    if (ends.back()) known.push_back(*ends.back());
+  }
+  const std::vector<bool> own = limits_.ownUserOnly ? OwnUsersPeers(known) : std::vector<bool>(known.size(), true);
+  for (size_t i = 0, k = 0; i < socks.size(); ++i) {
+    if (!ends[i] || !own[k++]) {
+      ::close(socks[i]);  // before a byte of it is read
+    } else if (!Admit(*ends[i], socks[i])) {
+      Answer(socks[i], 503);
+      ::shutdown(socks[i], SHUT_RDWR);
+      ::close(socks[i]);
+    }
+  }
+  return true;
 }
 
 void BoundedServer::Serve(int sock, const SocketEnds& ends) {

@@ -1,9 +1,9 @@
 // The bridge's HTTP server: cpp-httplib's routing over connections that are
-// bounded. A connection is taken as it is accepted, before it has a thread or
-// a byte of it is read: one whose peer's socket belongs to another user than
-// the server's (peer_owner.h) is closed at once; the rest are bounded in all
-// and per peer address (past either bound a connection is answered 503 and
-// closed). A request's header is read by the server itself
+// bounded. A connection is taken as it is accepted, with every other one
+// already waiting, before it has a thread or a byte of it is read: one whose
+// peer's socket belongs to another user than the server's (peer_owner.h) is
+// closed at once; the rest are bounded in all and per peer address (past
+// either bound a connection is answered 503 and closed). A request's header is read by the server itself
 // (request_header.h), whole, within a byte and line budget and a deadline, and
 // the library gets it rewritten from what was checked; the body, of the one
 // length the header gave, must arrive within a deadline of its own, or the
@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "peer_owner.h"
 
@@ -38,6 +39,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds headerDeadline{10000};  // for the whole header of one request
   std::chrono::milliseconds bodyDeadline{10000};    // for its body, from the header's end
   std::chrono::milliseconds connectionLife{60000};  // no request is read on a connection older than this
+  // Connections the kernel holds until they are accepted; the listening
+  // thread takes all those waiting at once, and looks their owners up together.
+  size_t pending = 1024;
   bool ownUserOnly = true;  // close connections of other users' sockets (false: for measurements only)
 };
 
@@ -49,9 +53,9 @@ class BoundedServer : public httplib::Server {
   BoundedServer(ConnectionLimits limits, std::function<void(const std::string&)> log);
   ~BoundedServer() override;
 
-  // Binds `host` at `port` (0: any free port) with room in the kernel for a
-  // burst of connections (a page opens several at once) while the listening
-  // thread takes them; the port, or -1.
+  // Binds `host` at `port` (0: any free port) with room in the kernel for
+  // `pending` connections (a page opens several at once, beside whatever
+  // others open) while the listening thread takes them; the port, or -1.
   int Bind(const std::string& host, int port);
   // Ends the listening: at once when it runs, and as soon as it begins when
   // it has not begun yet (cpp-httplib's stop() does nothing before then, and
@@ -63,12 +67,15 @@ class BoundedServer : public httplib::Server {
   void Stop(std::chrono::milliseconds grace);
 
  private:
-  // Takes a connection as it is accepted, on the listening thread: admits
-  // it to a thread of its own, or closes it.
+  // Takes a connection as it is accepted, on the listening thread, with the
+  // others already waiting: admits each to a thread of its own, or closes it.
   bool process_and_close_socket(socket_t sock) override;
-  // Whether the peer's socket is the server's own user's; logs each other
+  // Accepts the connections waiting beside `sock`, while files are left for
+  // the lookup of their owners.
+  std::vector<int> TakeWaiting(int sock);
+  // Whether each peer's socket is the server's own user's; logs each other
   // user (and a peer whose owner cannot be found) once.
-  bool OwnUsersPeer(const SocketEnds& ends);
+  std::vector<bool> OwnUsersPeers(const std::vector<SocketEnds>& ends);
   // Gives the connection a thread (or a place among those waiting for one);
   // false when the server stops, or holds all the connections it may, or the
   // peer its own share.

@@ -7,9 +7,11 @@
 #include <CLI/CLI.hpp>
 #include "program_cli.h"
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,9 @@
 #include "plat/stop_signals.h"
 
 namespace {
+
+// Files the bridge may have open at once.
+constexpr rlim_t kOpenFiles = 4096;
 
 // Writes `text` to `path` readable by the user alone, replacing the file at
 // once; on failure leaves nothing behind and tells why.
@@ -141,6 +146,15 @@ int main(int argc, char** argv) {
     return fpcli::Exit(app, e);
   }
   options.sessionIdle = std::chrono::seconds(idleSeconds);
+
+  // The bridge holds up to 256 connections served and 64 waiting, and takes
+  // up to 1024 more from the kernel's queue at once to look their owners up:
+  // it may have more files open than the usual 1024.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kOpenFiles) {
+    files.rlim_cur = std::min<rlim_t>(kOpenFiles, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // Stop signals are waited for below; every thread started later has them blocked.
   const plat::StopSignals stopSignals;

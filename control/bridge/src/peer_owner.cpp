@@ -8,12 +8,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace palvexbridge {
 namespace {
@@ -60,20 +65,22 @@ std::optional<End> EndOf(const sockaddr_storage& a) {
   return std::nullopt;
 }
 
-// What a source says of a peer's socket: its owner; that no process holds
-// such a socket; or nothing (the source is not to be had here).
-struct Lookup {
-  enum class Found { Owner, Nobody, Unknown } found;
-  uid_t uid = 0;
-};
+using Lookup = PeerSocket;
 constexpr Lookup kNobody{Lookup::Found::Nobody};
 constexpr Lookup kUnknown{Lookup::Found::Unknown};
 
-// The kernel's socket diagnostics, asked for the one socket whose local end
-// is `peer` and remote end `self` (an exact lookup, not a listing).
-Lookup AskSocketDiagnostics(const End& peer, const End& self) {
+// What the kernel's socket diagnostics answer when asked for the one socket
+// whose local end is `local` and remote end `remote` (an exact lookup, not a
+// listing): a socket (that one, or where none has those ends, the one
+// listening on `local`); that there is none; or nothing (not to be had here).
+struct DiagnosticsAnswer {
+  enum class Kind { Socket, NoSocket, None } kind = Kind::None;
+  inet_diag_msg socket{};
+};
+
+DiagnosticsAnswer AskSocketDiagnostics(const End& local, const End& remote) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return kUnknown;
+  if (fd < 0) return {};
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -81,13 +88,13 @@ Lookup AskSocketDiagnostics(const End& peer, const End& self) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = static_cast<uint8_t>(peer.family);
+  message.request.sdiag_family = static_cast<uint8_t>(local.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = peer.port;
-  message.request.id.idiag_dport = self.port;
-  std::memcpy(message.request.id.idiag_src, peer.address, sizeof peer.address);
-  std::memcpy(message.request.id.idiag_dst, self.address, sizeof self.address);
+  message.request.id.idiag_sport = local.port;
+  message.request.id.idiag_dport = remote.port;
+  std::memcpy(message.request.id.idiag_src, local.address, sizeof local.address);
+  std::memcpy(message.request.id.idiag_dst, remote.address, sizeof remote.address);
   message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -104,16 +111,31 @@ Lookup AskSocketDiagnostics(const End& peer, const End& self) {
   }
   ::close(fd);
   const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-  if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n))) return kUnknown;
-  // An error (no such socket among them included) leaves it to the other source.
-  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return kUnknown;
-  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-  const End local = FromWords(m->idiag_family, m->id.idiag_src, m->id.idiag_sport);
-  const End remote = FromWords(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport);
+  if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n))) return {};
+  if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+      static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT)
+    return {DiagnosticsAnswer::Kind::NoSocket};
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+  return {DiagnosticsAnswer::Kind::Socket, *static_cast<const inet_diag_msg*>(NLMSG_DATA(h))};
+}
+
+// The peer's socket (local end `peer`, remote end `self`) by the socket diagnostics.
+Lookup LookUpByDiagnostics(const End& peer, const End& self) {
+  const DiagnosticsAnswer answer = AskSocketDiagnostics(peer, self);
+  if (answer.kind == DiagnosticsAnswer::Kind::NoSocket) {
+    // No socket has the peer's ends, or the diagnostics cannot tell TCP
+    // sockets here at all (they say the same then). This end tells which: its
+    // own socket, or the one listening on its address, is there.
+    return AskSocketDiagnostics(self, peer).kind == DiagnosticsAnswer::Kind::Socket ? kNobody : kUnknown;
+  }
+  if (answer.kind != DiagnosticsAnswer::Kind::Socket) return kUnknown;
+  const inet_diag_msg& m = answer.socket;
+  const End local = FromWords(m.idiag_family, m.id.idiag_src, m.id.idiag_sport);
+  const End remote = FromWords(m.idiag_family, m.id.idiag_dst, m.id.idiag_dport);
   // A socket no process holds (closed, or waiting out its time) has no inode,
   // and the owner it shows tells nothing.
-  if (!(local == peer) || !(remote == self) || m->idiag_inode == 0) return kNobody;
-  return {Lookup::Found::Owner, m->idiag_uid};
+  if (!(local == peer) || !(remote == self) || m.idiag_inode == 0) return kNobody;
+  return {Lookup::Found::Owner, m.idiag_uid};
 }
 
 // An end as /proc/net/tcp and tcp6 show it: each 32-bit word of the address
@@ -134,45 +156,96 @@ std::string ProcText(const End& e, bool asIPv6) {
   return text;
 }
 
-// The socket with local end `peer` and remote end `self` in one of the
-// tables of /proc/net (a line: number, local end, remote end, state, queues,
-// timer, retransmits, owner, time-out, inode, ...).
-Lookup ReadProcTable(const char* path, const End& peer, const End& self, bool asIPv6) {
+// A peer's socket looked for in the tables of /proc/net, by the text of its
+// two ends there, and what was found of it.
+struct Wanted {
+  std::string ends;  // its local end (the peer's), a space, its remote end (ours)
+  Lookup* found;
+};
+
+// The words of `line` apart, as many as `words` holds; how many it had.
+size_t Split(std::string_view line, std::string_view* words, size_t count) {
+  size_t n = 0;
+  while (n < count) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const size_t end = std::min(line.find(' '), line.size());
+    words[n++] = line.substr(0, end);
+    line.remove_prefix(end);
+  }
+  return n;
+}
+
+// Reads one of the tables of /proc/net once for all the sockets wanted (a
+// line: number, local end, remote end, state, queues, timer, retransmits,
+// owner, time-out, inode, ...): each found there gets its owner, each not
+// found that no process holds it. False when the table cannot be read.
+bool ReadProcTable(const char* path, const std::vector<Wanted>& wanted) {
   std::ifstream table(path);
-  if (!table) return kUnknown;
-  // The two ends, one space apart, as whole fields.
-  const std::string ends = " " + ProcText(peer, asIPv6) + " " + ProcText(self, asIPv6) + " ";
-  std::string line;
+  if (!table) return false;
+  std::unordered_map<std::string_view, std::vector<Lookup*>> byEnds;
+  for (const Wanted& w : wanted) {
+    *w.found = kNobody;
+    byEnds[w.ends].push_back(w.found);
+  }
+  std::string line, ends;
   std::getline(table, line);  // the titles
   while (std::getline(table, line)) {
-    if (line.find(ends) == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string number, l, r, state, queues, timer, retransmits, timeout;
+    std::string_view words[10];
+    if (Split(line, words, 10) < 10) continue;
+    ends.assign(words[1]).append(" ").append(words[2]);
+    const auto it = byEnds.find(ends);
+    if (it == byEnds.end()) continue;
     unsigned long uid = 0, inode = 0;
-    if (!(fields >> number >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    if (inode == 0) return kNobody;
-    return {Lookup::Found::Owner, static_cast<uid_t>(uid)};
+    std::from_chars(words[7].data(), words[7].data() + words[7].size(), uid);
+    std::from_chars(words[9].data(), words[9].data() + words[9].size(), inode);
+    for (Lookup* found : it->second) *found = inode == 0 ? kNobody : Lookup{Lookup::Found::Owner, static_cast<uid_t>(uid)};
   }
-  return kNobody;
+  return true;
 }
 
-Lookup ReadProcNet(const End& peer, const End& self) {
-  if (peer.family == AF_INET6) return ReadProcTable("/proc/net/tcp6", peer, self, true);
-  // An IPv4 connection belongs to an IPv4 socket, or to an IPv6 one by a mapped address.
-  const Lookup v4 = ReadProcTable("/proc/net/tcp", peer, self, false);
-  if (v4.found != Lookup::Found::Nobody) return v4;
-  const Lookup v6 = ReadProcTable("/proc/net/tcp6", peer, self, true);
-  return v6.found == Lookup::Found::Unknown ? v4 : v6;
+// Looks the peers' sockets up in /proc/net/tcp and tcp6, each table read once.
+void ReadProcNet(const std::vector<std::pair<End, End>>& peerAndSelf, std::vector<Lookup>* found) {
+  const auto text = [](const std::pair<End, End>& ends, bool asIPv6) {
+    return ProcText(ends.first, asIPv6) + " " + ProcText(ends.second, asIPv6);
+  };
+  std::vector<Wanted> v4, v6;
+  for (size_t i = 0; i < peerAndSelf.size(); ++i) {
+    (*found)[i] = kUnknown;
+    if (peerAndSelf[i].first.family == AF_INET) v4.push_back({text(peerAndSelf[i], false), &(*found)[i]});
+  }
+  // An IPv4 connection belongs to an IPv4 socket, or to an IPv6 one by a
+  // mapped address: those not among the first are looked for in the second.
+  ReadProcTable("/proc/net/tcp", v4);
+  for (size_t i = 0; i < peerAndSelf.size(); ++i) {
+    const bool mapped = peerAndSelf[i].first.family == AF_INET && (*found)[i].found == Lookup::Found::Nobody;
+    if (peerAndSelf[i].first.family == AF_INET6 || mapped) v6.push_back({text(peerAndSelf[i], true), &(*found)[i]});
+  }
+  ReadProcTable("/proc/net/tcp6", v6);
 }
 
-// The owner as the sources allowed tell it, the socket diagnostics first.
-std::optional<uid_t> LookUp(const SocketEnds& ends, bool diagnostics, bool procNet) {
-  const std::optional<End> peer = EndOf(ends.remote), self = EndOf(ends.local);
-  if (!peer || !self || peer->family != self->family) return std::nullopt;
-  Lookup found = diagnostics ? AskSocketDiagnostics(*peer, *self) : kUnknown;
-  if (found.found == Lookup::Found::Unknown && procNet) found = ReadProcNet(*peer, *self);
-  if (found.found != Lookup::Found::Owner) return std::nullopt;
-  return found.uid;
+// What the sources allowed tell of each peer's socket, the socket diagnostics
+// first; /proc/net, read once, for those they could not tell.
+std::vector<Lookup> LookUp(const std::vector<SocketEnds>& ends, bool diagnostics, bool procNet) {
+  std::vector<Lookup> found(ends.size(), kUnknown);
+  std::vector<std::pair<End, End>> left;
+  std::vector<size_t> leftAt;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const std::optional<End> peer = EndOf(ends[i].remote), self = EndOf(ends[i].local);
+    if (!peer || !self || peer->family != self->family) continue;
+    if (diagnostics) found[i] = LookUpByDiagnostics(*peer, *self);
+    if (found[i].found == Lookup::Found::Unknown) {
+      left.emplace_back(*peer, *self);
+      leftAt.push_back(i);
+    }
+  }
+  if (procNet && !left.empty()) {
+    std::vector<Lookup> fromProc(left.size());
+    ReadProcNet(left, &fromProc);
+    for (size_t j = 0; j < left.size(); ++j) found[leftAt[j]] = fromProc[j];
+  }
+  return found;
 }
 
 }  // namespace
@@ -186,10 +259,15 @@ std::optional<SocketEnds> EndsOf(int sock) {
   return ends;
 }
 
-std::optional<uid_t> PeerOwner(const SocketEnds& ends, OwnerSource source) {
+std::vector<PeerSocket> LookUpPeers(const std::vector<SocketEnds>& ends, OwnerSource source) {
   return LookUp(ends, source == OwnerSource::SocketDiagnostics, source == OwnerSource::ProcNet);
 }
 
-std::optional<uid_t> PeerOwner(const SocketEnds& ends) { return LookUp(ends, true, true); }
+std::vector<std::optional<uid_t>> PeerOwners(const std::vector<SocketEnds>& ends) {
+  std::vector<std::optional<uid_t>> owners;
+  for (const Lookup& found : LookUp(ends, true, true))
+    owners.push_back(found.found == Lookup::Found::Owner ? std::optional<uid_t>(found.owner) : std::nullopt);
+  return owners;
+}
 
 }  // namespace palvexbridge

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <vector>
 
 namespace palvexbridge {
 
@@ -24,12 +25,20 @@ std::optional<SocketEnds> EndsOf(int sock);
 // Where the owner of a peer's socket is looked up.
 enum class OwnerSource { SocketDiagnostics, ProcNet };
 
-// The user owning the socket at the far end of a connection with `ends`: the
-// socket whose local end is `ends.remote` and remote end `ends.local`. None
-// when no process holds such a socket (it is closed, or the peer is not on
-// this machine) or its owner cannot be told.
-std::optional<uid_t> PeerOwner(const SocketEnds& ends);
-// The same, from one source only.
-std::optional<uid_t> PeerOwner(const SocketEnds& ends, OwnerSource source);
+// What a source tells of a peer's socket: its owner; that no process holds
+// such a socket; or nothing (the source is not to be had here).
+struct PeerSocket {
+  enum class Found { Owner, Nobody, Unknown } found = Found::Unknown;
+  uid_t owner = 0;
+};
+
+// The user owning the socket at the far end of each connection with the
+// given ends: the socket whose local end is `ends.remote` and remote end
+// `ends.local`. None when no process holds such a socket (it is closed, or
+// the peer is not on this machine) or its owner cannot be told. Where
+// /proc/net is read, one reading serves all the connections asked for.
+std::vector<std::optional<uid_t>> PeerOwners(const std::vector<SocketEnds>& ends);
+// What one source alone tells of each of those sockets.
+std::vector<PeerSocket> LookUpPeers(const std::vector<SocketEnds>& ends, OwnerSource source);
 
 }  // namespace palvexbridge

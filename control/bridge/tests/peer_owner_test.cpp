@@ -1,10 +1,12 @@
 // The owner of a connection's far end, as each source tells it: the user of
-// the process that made the connection, and none once its socket is closed;
-// over IPv4, IPv6, and IPv4 through IPv6 sockets on either end.
+// the process that made the connection, and that there is none once its
+// socket is closed or reset; over IPv4, IPv6, and IPv4 through IPv6 sockets on
+// either end.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,18 +102,32 @@ TEST(PeerOwner, EachSourceTellsWhoseSocketIsAtTheOtherEnd) {
     struct Peer {
       std::string who;
       int accepted;
-      std::optional<uid_t> owner;
+      std::optional<uid_t> owner;  // none: no process holds the socket
+      std::optional<SocketEnds> ends;
     };
     std::vector<Peer> peers;
+    const auto take = [&](const std::string& who, std::optional<uid_t> owner) -> Peer& {
+      const int accepted = ::accept(listener, nullptr, nullptr);
+      return peers.emplace_back(Peer{who, accepted, owner, EndsOf(accepted)});
+    };
     // This process's own connection.
     const int own = Connect(route, port);
     ASSERT_GE(own, 0);
-    peers.push_back({"this user", ::accept(listener, nullptr, nullptr), ::geteuid()});
+    take("this user", ::geteuid());
     // A connection closed before it is looked up.
     const int gone = Connect(route, port);
     ASSERT_GE(gone, 0);
     ::close(gone);
-    peers.push_back({"a closed socket", ::accept(listener, nullptr, nullptr), std::nullopt});
+    take("a closed socket", std::nullopt);
+    // One reset after it was taken: its socket is gone from the kernel's tables.
+    const int reset = Connect(route, port);
+    ASSERT_GE(reset, 0);
+    const int resetAccepted = take("a reset socket", std::nullopt).accepted;
+    const linger abort{1, 0};
+    ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(reset);
+    pollfd reached{resetAccepted, POLLIN, 0};
+    ASSERT_EQ(::poll(&reached, 1, 60000), 1) << "the reset did not arrive";
     // Another user's, held until the lookups are done.
     int held[2], release[2];
     ASSERT_EQ(::pipe(held), 0);
@@ -129,15 +145,28 @@ TEST(PeerOwner, EachSourceTellsWhoseSocketIsAtTheOtherEnd) {
       });
       char c;
       ASSERT_EQ(::read(held[0], &c, 1), 1);
-      peers.push_back({"another user", ::accept(listener, nullptr, nullptr), kNobody});
+      take("another user", kNobody);
     }
+    // All at once, as the bridge asks for the connections it takes together.
+    std::vector<SocketEnds> ends;
     for (const Peer& peer : peers) {
-      SCOPED_TRACE(peer.who);
-      const std::optional<SocketEnds> ends = EndsOf(peer.accepted);
-      ASSERT_TRUE(ends);
-      EXPECT_EQ(PeerOwner(*ends, OwnerSource::SocketDiagnostics), peer.owner) << "by socket diagnostics";
-      EXPECT_EQ(PeerOwner(*ends, OwnerSource::ProcNet), peer.owner) << "from /proc/net";
-      EXPECT_EQ(PeerOwner(*ends), peer.owner);
+      ASSERT_TRUE(peer.ends) << peer.who;
+      ends.push_back(*peer.ends);
+    }
+    const std::vector<PeerSocket> byDiagnostics = LookUpPeers(ends, OwnerSource::SocketDiagnostics);
+    const std::vector<PeerSocket> fromProcNet = LookUpPeers(ends, OwnerSource::ProcNet);
+    const std::vector<std::optional<uid_t>> owners = PeerOwners(ends);
+    for (size_t i = 0; i < peers.size(); ++i) {
+      SCOPED_TRACE(peers[i].who);
+      // Each source can tell, so neither leaves it to the other.
+      const PeerSocket want = peers[i].owner ? PeerSocket{PeerSocket::Found::Owner, *peers[i].owner}
+                                             : PeerSocket{PeerSocket::Found::Nobody};
+      for (const auto& [source, told] : {std::pair{"by socket diagnostics", byDiagnostics[i]},
+                                         std::pair{"from /proc/net", fromProcNet[i]}}) {
+        EXPECT_EQ(told.found, want.found) << source;
+        EXPECT_EQ(told.owner, want.owner) << source;
+      }
+      EXPECT_EQ(owners[i], peers[i].owner);
     }
     (void)!::write(release[1], "x", 1);
     if (child > 0) {
