@@ -1,6 +1,6 @@
 // The object directory of one namespace: a table in a shared file that holds
 // every named and unnamed kernel object of the namespace, the processes that
-// hold handles and how many each holds. A robust lock guards it; every state
+// hold handles and how many each holds. The table's lock guards it; every state
 // change of an object bumps the object's futex word, which waiters sleep on.
 #pragma once
 
@@ -22,9 +22,11 @@ enum class Kind : uint8_t { Free = 0, Mutex = 1, Event = 2, Semaphore = 3, Secti
 // Only the slots below each table's high-water mark are ever scanned.
 // Slots are taken from the low end, so every slot below a mark has been used and
 // none above it; a slot once used stays distinguishable from a fresh one (an
-// object keeps its generation, a holder a state other than kHolderNeverUsed).
-// Every process of the namespace may write the marks: each user rebuilds them
-// from the entries before it scans.
+// object keeps its generation, a holder a state other than kHolderNeverUsed),
+// and a mark never goes down. Every process of the namespace may write the
+// marks and the entries: each user rebuilds the marks from the entries before
+// it scans, never below the marks it has seen itself, and a process that
+// opens the table finds them by a scan of the whole table.
 inline constexpr uint32_t kMaxObjects = 8192;
 inline constexpr uint32_t kMaxHolders = 16384;
 inline constexpr uint32_t kMaxProcesses = 256;
@@ -97,6 +99,9 @@ struct TableMarks {
   uint32_t holders;
 };
 
+// The hash of a bare name that an entry keeps beside it.
+uint32_t HashName(std::string_view name);
+
 // Splits "Global\x", "Local\x" or "x" into the namespace and the bare name.
 ObjectError ParseObjectName(std::string_view full, bool* global, std::string_view* bare);
 
@@ -115,32 +120,44 @@ class Directory {
   // The directory of the namespace of `name` (after parsing), mapped once per process.
   static Directory* For(bool global, ObjectError* error);
 
-  // Creates or opens the object `bare` ("" makes an unnamed one) and takes a handle.
+  // Creates or opens the object `bare` ("" makes an unnamed one) and takes a
+  // handle; `identity` is what the entry says of the object.
   ObjectError CreateOrOpen(std::string_view bare, const CreateRequest& request, uint32_t* slot,
-                           bool* existed);
-  bool AddHandle(uint32_t slot);
-  void ReleaseHandle(uint32_t slot);
+                           bool* existed, ObjectIdentity* identity);
+  bool AddHandle(uint32_t slot, const ObjectIdentity& identity);
+  void ReleaseHandle(uint32_t slot, const ObjectIdentity& identity);
+  // Whether the entry of `slot` still says `identity`.
+  bool Matches(uint32_t slot, const ObjectIdentity& identity) const;
 
   ObjectEntry& Object(uint32_t slot) { return table_->objects[slot]; }
   TableHeader* Table() { return &table_->header; }
   bool Global() const { return global_; }
-  std::filesystem::path SectionFile(uint32_t slot);  // the data file of a mapping
+  // Opens the data file of the mapping that `identity` names: a plain file of
+  // one link, never what a link leads to; -1 when there is none such.
+  int OpenSection(uint32_t slot, const ObjectIdentity& identity) const;
 
   // Marks a mutex abandoned and free when its owner (as seen by the caller) has
   // died and still owns it. Call without the lock.
   void AbandonIfOwner(uint32_t slot, const ProcessIdentity& owner, int32_t tid);
 
  private:
-  Directory(DirectoryTable* table, std::filesystem::path folder, bool global);
+  Directory(DirectoryTable* table, int folder, bool global);
+  TableMarks MarksLocked(bool whole = false);
   uint32_t CurrentProcessLocked();
   void SweepLocked(const TableMarks& marks);
   bool HeldLocked(uint32_t slot, const TableMarks& marks) const;
   void FreeLocked(uint32_t slot);
   bool AddHolderLocked(uint32_t slot, uint32_t process, TableMarks& marks);
+  uint32_t FreshObjectLocked(TableMarks& marks);
 
   DirectoryTable* table_;
-  std::filesystem::path folder_;
+  int folder_;  // the namespace's folder, held open: its files are reached through it
   bool global_;
+  // Kept by this process (under the table's lock): the highest marks it has
+  // seen, and the process entry it registered with, as whom.
+  TableMarks seen_{0, 0};
+  uint32_t processSlot_ = UINT32_MAX;
+  ProcessIdentity registeredAs_;
 };
 
 

@@ -39,8 +39,10 @@ void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutNs
           timeoutNs == kForever ? nullptr : &ts, nullptr, 0);
 }
 
-void FutexWakeAll(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+void FutexWakeAll(std::atomic<uint32_t>* word) { FutexWake(word, INT32_MAX); }
+
+void FutexWake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
 void FutexWaitAny(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t count,

@@ -13,6 +13,7 @@ inline constexpr int64_t kForever = -1;
 // Returns when woken, when the word differs, or when the time is up.
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutNs);
 void FutexWakeAll(std::atomic<uint32_t>* word);
+void FutexWake(std::atomic<uint32_t>* word, int count);
 // Sleeps until any word differs from its expected value, is woken, or the time is
 // up. Without futex_waitv (Linux before 5.16) it sleeps in short slices.
 void FutexWaitAny(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t count,

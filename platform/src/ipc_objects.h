@@ -9,22 +9,23 @@
 
 namespace plat::ipc {
 
-// Runs `change` on the object's entry when the handle is valid and of `kind`
-// (under the directory lock when `locked`; otherwise `change` uses atomic
-// operations only). `change` returns an error, or None after changing the state;
-// then the object's futex word is bumped and its waiters are woken.
+// Runs `change` on the object's entry when the handle is valid, of `kind`
+// and its entry still is the object it opened (under the directory lock when
+// `locked`; otherwise `change` uses atomic operations only). `change` returns
+// an error, or None after changing the state; then the object's futex word is
+// bumped and its waiters are woken.
 template <class Change>
 ObjectError ChangeObject(const KernelObject& object, Kind kind, bool locked, Change&& change) {
-  if (!object.Valid()) return ObjectError::InvalidArgument;
+  if (!object.Valid() || object.identity().kind != static_cast<uint8_t>(kind)) return ObjectError::InvalidArgument;
   Directory* dir = object.directory();
   ObjectEntry& e = dir->Object(object.slot());
-  if (e.kind != static_cast<uint8_t>(kind)) return ObjectError::InvalidArgument;
   {
     std::optional<TableLock> lock;
     if (locked) {
       lock.emplace(dir->Table());
       if (!lock->Held()) return ObjectError::TableBusy;
     }
+    if (!object.Intact()) return ObjectError::Damaged;
     ObjectError error = change(e);
     if (error != ObjectError::None) return error;
     e.seq.fetch_add(1);

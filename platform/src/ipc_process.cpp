@@ -14,24 +14,34 @@
 
 namespace plat::ipc {
 
-uint64_t ProcessStartTime(int32_t pid) {
-  if (pid <= 0) return 0;
+namespace {
+
+// The fields of /proc/<pid>/stat after the command ("state ppid ..."), in
+// `text`; nullptr when the process is not there or the file is unreadable.
+const char* StatFields(int32_t pid, char (&text)[1024]) {
+  if (pid <= 0) return nullptr;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[1024];
+  if (fd < 0) return nullptr;
   ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
-  if (n <= 0) return 0;
+  if (n <= 0) return nullptr;
   text[n] = '\0';
   // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
   const char* p = std::strrchr(text, ')');
-  if (!p || p[1] != ' ') return 0;
-  char state = p[2];
-  if (state == 'Z' || state == 'X' || state == 'x') return 0;
+  return p && p[1] == ' ' ? p + 2 : nullptr;
+}
+
+bool Ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+}  // namespace
+
+uint64_t ProcessStartTime(int32_t pid) {
+  char text[1024];
+  const char* p = StatFields(pid, text);
+  if (!p || Ended(p[0])) return 0;
   // Field 3 is the state; the start time is field 22.
-  p += 2;
   for (int field = 3; field < 22 && p; ++field) {
     p = std::strchr(p, ' ');
     if (p) ++p;
@@ -43,6 +53,14 @@ bool ProcessAlive(const ProcessIdentity& process) {
   if (process.pid <= 0) return false;
   if (kill(process.pid, 0) != 0 && errno == ESRCH) return false;
   return ProcessStartTime(process.pid) == process.start;
+}
+
+bool ProcessGone(int32_t pid) {
+  if (pid <= 0) return true;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char text[1024];
+  const char* p = StatFields(pid, text);
+  return p && Ended(p[0]);
 }
 
 bool ThreadAlive(int32_t pid, int32_t tid) {

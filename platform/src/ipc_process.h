@@ -14,6 +14,9 @@ struct ProcessIdentity {
 // Start time of a running process; 0 when it does not exist or is a zombie.
 uint64_t ProcessStartTime(int32_t pid);
 bool ProcessAlive(const ProcessIdentity& process);
+// Whether no process of id `pid` runs any more (none exists, or a zombie);
+// false when that cannot be told.
+bool ProcessGone(int32_t pid);
 bool ThreadAlive(int32_t pid, int32_t tid);
 
 ProcessIdentity CurrentProcess();  // follows fork

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,30 +10,10 @@
 #include <system_error>
 #include <thread>
 
+#include "ipc_file_mapping.h"
+
 namespace plat::ipc {
 namespace {
-
-void InitRobustLock(pthread_mutex_t* lock) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(lock, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
-// The kind word of a lock made by InitRobustLock: a table whose lock carries
-// another is not a table of this build (or was overwritten).
-int RobustLockKind() {
-  static const int kind = [] {
-    pthread_mutex_t lock;
-    InitRobustLock(&lock);
-    const int k = lock.__data.__kind;
-    pthread_mutex_destroy(&lock);
-    return k;
-  }();
-  return kind;
-}
 
 // A process that maps a table holds a shared claim on its file's first byte (an
 // open-file-description lock, which the mapping keeps for as long as it
@@ -48,44 +27,38 @@ bool Claim(int fd, short type) {
   return fcntl(fd, F_OFD_SETLK, &claim) == 0;
 }
 
-// Maps an open table file of `size` bytes, initialising it when it is all
-// zeros; nullptr when it cannot be mapped or (`unusable` set) when it holds a
-// table of another layout.
-TableHeader* MapOpenTable(int fd, size_t size, uint32_t magic, uint32_t version, bool* unusable) {
-  *unusable = false;
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  auto* table = static_cast<TableHeader*>(p);
-  if (table->magic.load(std::memory_order_acquire) == 0) {
-    table->version = version;
-    table->size = size;
-    InitRobustLock(&table->lock);
-    table->magic.store(magic, std::memory_order_release);
-  } else if (table->magic.load() != magic || table->version != version || table->size != size ||
-             table->lock.__data.__kind != RobustLockKind()) {
-    munmap(p, size);
-    *unusable = true;
-    return nullptr;
-  }
+// Maps an open table file of at least `size` bytes and writes its header
+// where it differs from this build's (a fresh file, or a header written by
+// someone else); nullptr when it cannot be mapped.
+TableHeader* MapOpenTable(int fd, size_t size, uint32_t magic, uint32_t version) {
+  auto* table = static_cast<TableHeader*>(MapFile(fd, size));
+  if (!table) return nullptr;
+  if (table->version != version) table->version = version;
+  if (table->size != size) table->size = size;
+  if (table->magic.load(std::memory_order_acquire) != magic) table->magic.store(magic, std::memory_order_release);
   return table;
 }
 
 // The mapped table, claimed and (under its lock) repaired where it lies;
-// nullptr, unmapped, when either cannot be done.
+// nullptr, unmapped, when it cannot be repaired. The claim is a courtesy to
+// the next opener: one that another process keeps it from taking (by a claim
+// of its own) does not keep this process from the table.
 TableHeader* ClaimAndRepair(int fd, TableHeader* table, size_t size, TableRepair repair) {
-  bool usable = Claim(fd, F_RDLCK);
-  if (usable && repair) {
+  Claim(fd, F_RDLCK);
+  bool usable = true;
+  if (repair) {
     TableLock lock(table);
     usable = lock.Held() && repair(table);
   }
-  if (!usable) munmap(table, size);
+  if (!usable) UnmapFile(table, size);
   return usable ? table : nullptr;
 }
 
-// Takes the file lock that serialises initialisation and replacement, waiting
-// at most kTableLockWaitMs for a process that holds it.
+// Takes the file lock that serialises making and replacing a table, waiting at
+// most kTableLockStuckMs for a process that holds it (an opener holds it for
+// moments; one that keeps it is stopped or hostile).
 bool LockFile(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTableLockWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTableLockStuckMs);
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -96,8 +69,19 @@ bool LockFile(int fd) {
 
 bool SameFile(int fd, const std::filesystem::path& file) {
   struct stat opened{}, named{};
-  return fstat(fd, &opened) == 0 && stat(file.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+  return fstat(fd, &opened) == 0 && lstat(file.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
          opened.st_ino == named.st_ino;
+}
+
+// The fields of a table's header as its file holds them (zeros where it is shorter).
+struct StoredHeader {
+  uint32_t magic = 0, version = 0;
+  uint64_t size = 0;
+};
+StoredHeader ReadHeader(int fd) {
+  StoredHeader header;
+  if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) header = StoredHeader{};
+  return header;
 }
 
 // Puts a fresh table in place of `file`, which holds a table of another layout
@@ -107,16 +91,15 @@ TableHeader* ReplaceTable(const std::filesystem::path& file, size_t size, uint32
                           unsigned mode, TableRepair repair) {
   const std::filesystem::path fresh = file.string() + ".new-" + std::to_string(getpid());
   unlink(fresh.c_str());
-  int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = OpenPlainFile(AT_FDCWD, fresh.c_str(), true, mode);
   if (fd < 0) return nullptr;
   fchmod(fd, mode);
   TableHeader* table = nullptr;
-  bool unusable = false;
-  if (ftruncate(fd, static_cast<off_t>(size)) == 0) table = MapOpenTable(fd, size, magic, version, &unusable);
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0) table = MapOpenTable(fd, size, magic, version);
   if (table) table = ClaimAndRepair(fd, table, size, repair);
   close(fd);
   if (table && rename(fresh.c_str(), file.c_str()) != 0) {
-    munmap(table, size);
+    UnmapFile(table, size);
     table = nullptr;
   }
   if (!table) unlink(fresh.c_str());
@@ -128,83 +111,78 @@ TableHeader* ReplaceTable(const std::filesystem::path& file, size_t size, uint32
 TableHeader* MapTable(const std::filesystem::path& file, size_t size, uint32_t magic,
                       uint32_t version, unsigned mode, TableRepair repair) {
   for (;;) {
-    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    // A second name of the table (anyone of the group may make one) keeps
+    // nobody from it; the header below decides whether it is one.
+    int fd = OpenPlainFile(AT_FDCWD, file.c_str(), false, mode, true);
+    if (fd < 0 && errno == ENOENT) fd = OpenPlainFile(AT_FDCWD, file.c_str(), true, mode);
+    // Another process made the file, or put a fresh table in its place, meanwhile.
+    if (fd < 0 && (errno == EEXIST || errno == ESTALE)) continue;
     if (fd < 0) return nullptr;
     // The file creator's umask must not narrow a shared table, nor an old
     // file keep a wider mode.
     struct stat st{};
     if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode) fchmod(fd, mode);
-    if (!LockFile(fd)) {
-      close(fd);
-      return nullptr;
-    }
+    // Without the file lock the table is only used where it lies, never replaced.
+    const bool locked = LockFile(fd);
     // Another process replaced the file while this one waited: start again with the new one.
     if (!SameFile(fd, file)) {
       close(fd);
       continue;
     }
-    TableHeader* table = nullptr;
-    bool unusable = false;
-    if (fstat(fd, &st) != 0) {
-    } else if (st.st_size != 0 && static_cast<size_t>(st.st_size) != size) {
-      unusable = true;
-    } else if (st.st_size != 0 || ftruncate(fd, static_cast<off_t>(size)) == 0) {
-      table = MapOpenTable(fd, size, magic, version, &unusable);
-      if (table) table = ClaimAndRepair(fd, table, size, repair);
+    TableHeader* mappedTable = nullptr;
+    if (fstat(fd, &st) == 0) {
+      const size_t length = static_cast<size_t>(st.st_size);
+      const StoredHeader stored = ReadHeader(fd);
+      const bool table = stored.magic == magic && stored.version == version && stored.size == size;
+      // A file of several links may be anyone's file under a second name: it
+      // is written only when it already is a table of this build.
+      const bool ours = length == size && (table || (stored.magic == 0 && st.st_nlink == 1));
+      // Nobody maps it when nobody holds a claim that an exclusive one would meet.
+      const bool mapped = !locked || !Claim(fd, F_WRLCK);
+      if (!mapped && length != 0 && !ours) {
+        // Another layout that no process uses: a fresh table takes its place.
+        mappedTable = ReplaceTable(file, size, magic, version, mode, repair);
+      } else if (st.st_nlink != 1 && !table) {
+        // In use, but perhaps not a table at all: left alone.
+      } else if (length >= size || ftruncate(fd, static_cast<off_t>(size)) == 0) {
+        // Ours, or in use: kept where it lies, grown back where it was cut short.
+        mappedTable = MapOpenTable(fd, size, magic, version);
+        if (mappedTable) mappedTable = ClaimAndRepair(fd, mappedTable, size, repair);
+      }
     }
-    // Another layout: replaced only when no process maps it (nobody then holds
-    // a claim that an exclusive one would meet).
-    if (unusable && Claim(fd, F_WRLCK)) table = ReplaceTable(file, size, magic, version, mode, repair);
-    flock(fd, LOCK_UN);
+    if (locked) flock(fd, LOCK_UN);
     close(fd);
-    return table;
+    return mappedTable;
   }
 }
 
-namespace {
-// ThreadSanitizer's runtime (GCC 12) does not intercept
-// pthread_mutex_clocklock: it would miss the lock and report its unlock as
-// one of an unlocked mutex. Its builds wait against the real-time clock with
-// the intercepted pthread_mutex_timedlock; others keep the monotonic clock,
-// which a change of the system time does not move.
-#if defined(__SANITIZE_THREAD__)
-constexpr clockid_t kLockClock = CLOCK_REALTIME;
-int LockUntil(pthread_mutex_t* lock, const timespec& deadline) { return pthread_mutex_timedlock(lock, &deadline); }
-#else
-constexpr clockid_t kLockClock = CLOCK_MONOTONIC;
-int LockUntil(pthread_mutex_t* lock, const timespec& deadline) {
-  return pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
-}
-#endif
-}  // namespace
+void UnmapTable(TableHeader* table, size_t size) { UnmapFile(table, size); }
 
-TableLock::TableLock(TableHeader* table) : lock_(&table->lock) {
-  timespec deadline{};
-  clock_gettime(kLockClock, &deadline);
-  deadline.tv_sec += kTableLockWaitMs / 1000;
-  deadline.tv_nsec += (kTableLockWaitMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) deadline.tv_sec += 1, deadline.tv_nsec -= 1000000000L;
-  int rc;
-  while ((rc = LockUntil(lock_, deadline)) == EINTR) {
+int OpenPlainFile(int folder, const char* name, bool create, unsigned mode, bool links) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
+  const int fd = openat(folder, name, flags, mode);
+  if (fd < 0) return -1;
+  struct stat st{};
+  const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_nlink == 1 || (links && st.st_nlink > 1));
+  if (!plain) {
+    close(fd);
+    errno = st.st_nlink == 0 ? ESTALE : EPERM;  // removed since it was opened
+    return -1;
   }
-  // The previous holder died inside the lock: the table's updates are single
-  // field writes, so it is consistent enough to go on.
-  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(lock_);
-  if (rc != 0) lock_ = nullptr;
-}
-
-TableLock::~TableLock() {
-  if (lock_) pthread_mutex_unlock(lock_);
+  return fd;
 }
 
 bool EnsureFolder(const std::filesystem::path& folder, unsigned mode) {
   std::error_code ec;
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
   if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
+  // A link in its place is not followed: neither used nor given this mode.
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st{};
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid == geteuid() && (st.st_mode & 07777 & ~S_ISGID) != mode)
-    chmod(folder.c_str(), mode | (st.st_mode & S_ISGID));
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777 & ~S_ISGID) != mode)
+    fchmod(fd, mode | (st.st_mode & S_ISGID));
+  close(fd);
   return true;
 }
 

@@ -20,6 +20,7 @@ const char* ToString(ObjectError error) {
     case ObjectError::LimitExceeded: return "count above the object's maximum";
     case ObjectError::SystemError: return "runtime folder or mapping not available";
     case ObjectError::TableBusy: return "the namespace's object table is held by another process that does not release it";
+    case ObjectError::Damaged: return "the object's entry was changed by another process";
   }
   return "unknown error";
 }
@@ -37,28 +38,32 @@ const char* ToString(WaitStatus status) {
 KernelObject::~KernelObject() { Close(); }
 
 KernelObject::KernelObject(KernelObject&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), slot_(other.slot_) {}
+    : dir_(std::exchange(other.dir_, nullptr)), slot_(other.slot_), identity_(other.identity_) {}
 
 KernelObject& KernelObject::operator=(KernelObject&& other) noexcept {
   if (this != &other) {
     Close();
     dir_ = std::exchange(other.dir_, nullptr);
     slot_ = other.slot_;
+    identity_ = other.identity_;
   }
   return *this;
 }
 
+bool KernelObject::Intact() const { return dir_ && dir_->Matches(slot_, identity_); }
+
 void KernelObject::Close() {
   if (!dir_) return;
-  dir_->ReleaseHandle(slot_);
+  dir_->ReleaseHandle(slot_, identity_);
   dir_ = nullptr;
 }
 
 bool KernelObject::DuplicateInto(KernelObject& copy) const {
   copy.Close();
-  if (!dir_ || !dir_->AddHandle(slot_)) return false;
+  if (!dir_ || !dir_->AddHandle(slot_, identity_)) return false;
   copy.dir_ = dir_;
   copy.slot_ = slot_;
+  copy.identity_ = identity_;
   return true;
 }
 
@@ -73,10 +78,12 @@ bool KernelObject::Attach(std::string_view name, const ipc::CreateRequest& reque
   if (result == ObjectError::None) dir = ipc::Directory::For(global, &result);
   bool found = false;
   uint32_t slot = 0;
-  if (dir) result = dir->CreateOrOpen(bare, request, &slot, &found);
+  ipc::ObjectIdentity identity;
+  if (dir) result = dir->CreateOrOpen(bare, request, &slot, &found, &identity);
   if (result == ObjectError::None) {
     dir_ = dir;
     slot_ = slot;
+    identity_ = identity;
     if (existed) *existed = found;
   }
   return ipc::Report(result, error);

@@ -1,9 +1,12 @@
 #include "plat/runtime.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -40,6 +43,42 @@ std::filesystem::path GlobalFolder() {
   return folder;
 }
 
+namespace {
+
+std::string UserName(uid_t uid) {
+  struct passwd entry{}, *found = nullptr;
+  char text[1024];
+  if (getpwuid_r(uid, &entry, text, sizeof text, &found) == 0 && found && found->pw_name)
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+bool CheckGlobalFolder(std::string* why) {
+  const auto global = GlobalFolder();
+  const auto root = MachineRoot();
+  struct stat rootStat{};
+  const bool rootKnown = stat(root.c_str(), &rootStat) == 0;
+  auto refuse = [&](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  for (const auto& folder : {global, global / "locks"}) {
+    struct stat st{};
+    if (lstat(folder.c_str(), &st) != 0) {
+      if (folder != global && errno == ENOENT) continue;
+      return refuse("the folder " + folder.string() + " cannot be examined: " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return refuse(folder.string() + " is not a folder (a link or a file stands there)");
+    if (st.st_uid == 0 || st.st_uid == geteuid() || (rootKnown && st.st_uid == rootStat.st_uid)) continue;
+    return refuse("the folder " + folder.string() + " belongs to " + UserName(st.st_uid) +
+                  ", neither root nor this program's user (" + UserName(geteuid()) + ") nor the owner of " +
+                  root.string() + "; the machine's objects are not used");
+  }
+  return true;
+}
+
 std::filesystem::path SessionFolder() {
   const std::string name = "session-" + std::to_string(geteuid());
   auto folder = Root() / name;
@@ -47,7 +86,7 @@ std::filesystem::path SessionFolder() {
   // In a runtime root that a group shares, another user may have made the
   // folder first: the session then lives in the user's own settings root.
   struct stat st{};
-  if (stat(folder.c_str(), &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     folder = paths::SettingsRoot() / "runtime" / name;
     ipc::EnsureFolder(folder, 0700);
   }

@@ -1,12 +1,11 @@
 #include "plat/shared_memory.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "ipc_file_mapping.h"
 #include "ipc_objects.h"
 
 namespace plat {
@@ -49,13 +48,17 @@ SharedMemory SharedMemory::Open(std::string_view name, ObjectError* error) {
   return memory;
 }
 
-uint64_t SharedMemory::Size() const {
-  return Valid() ? directory()->Object(slot()).size : 0;
-}
+uint64_t SharedMemory::Size() const { return Valid() ? identity().size : 0; }
+
+bool SharedMemory::Intact() const { return KernelObject::Intact() && !(view_ && ipc::MappingCutOff(view_)); }
 
 void* SharedMemory::Map(uint64_t bytes, ObjectError* error) {
   if (!Valid()) {
     Report(ObjectError::InvalidArgument, error);
+    return nullptr;
+  }
+  if (!KernelObject::Intact()) {
+    Report(ObjectError::Damaged, error);
     return nullptr;
   }
   uint64_t size = Size();
@@ -67,7 +70,7 @@ void* SharedMemory::Map(uint64_t bytes, ObjectError* error) {
   if (view_ && viewSize_ >= bytes) return Report(ObjectError::None, error), view_;
   Unmap();
   // The handle keeps the file: it is unlinked only when the last handle closes.
-  int fd = open(directory()->SectionFile(slot()).c_str(), O_RDWR | O_CLOEXEC);
+  int fd = directory()->OpenSection(slot(), identity());
   if (fd < 0) {
     Report(ObjectError::SystemError, error);
     return nullptr;
@@ -80,9 +83,9 @@ void* SharedMemory::Map(uint64_t bytes, ObjectError* error) {
     Report(ObjectError::SystemError, error);
     return nullptr;
   }
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* p = ipc::MapFile(fd, bytes);
   close(fd);
-  if (p == MAP_FAILED) {
+  if (!p) {
     Report(ObjectError::SystemError, error);
     return nullptr;
   }
@@ -93,7 +96,7 @@ void* SharedMemory::Map(uint64_t bytes, ObjectError* error) {
 }
 
 void SharedMemory::Unmap() {
-  if (view_) munmap(view_, viewSize_);
+  ipc::UnmapFile(view_, viewSize_);
   view_ = nullptr;
   viewSize_ = 0;
 }

@@ -47,7 +47,7 @@ int Mutex::OwnerProcessId() const {
   if (!Valid()) return 0;
   ObjectEntry& e = directory()->Object(slot());
   ipc::TableLock lock(directory()->Table());
-  return e.kind == static_cast<uint8_t>(Kind::Mutex) && e.count > 0 ? e.ownerPid : 0;
+  return lock.Held() && Intact() && e.count > 0 ? e.ownerPid : 0;
 }
 
 Event Event::Create(std::string_view name, bool manualReset, bool initialState, bool* existed,

@@ -3,6 +3,10 @@
 // the objects' futex words and sleeps on all of them at once. A mutex held by
 // another thread is checked for a dead owner before each sleep and every
 // kOwnerCheckMs, so a waiter never sleeps forever behind a crashed owner.
+// Every member of the group may write an object's entry: a waiter checks
+// before each try that the entry still is the object its handle opened, and
+// sleeps at most kEntryCheckMs at a time, so that a wait on an entry that was
+// changed fails instead of sleeping on.
 // Before its first sleep a waiter watches the words for a moment: most
 // cross-process exchanges answer within microseconds, and waking a sleeping
 // thread costs far more than that on a virtual machine whose idle processors
@@ -26,6 +30,7 @@ using ipc::Kind;
 using ipc::ObjectEntry;
 
 constexpr uint32_t kOwnerCheckMs = 25;
+constexpr uint32_t kEntryCheckMs = 500;
 constexpr std::chrono::microseconds kWatchBeforeSleep{50};
 
 void CpuRelax() {
@@ -111,6 +116,7 @@ Take TryTake(ObjectEntry& e, const ipc::ProcessIdentity& me, int32_t tid) {
 }
 
 struct Waiter {
+  const KernelObject* object;
   ipc::Directory* dir;
   ObjectEntry* entry;
   uint32_t slot;
@@ -149,9 +155,9 @@ WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
     for (size_t i = 0; i < count; ++i) {
       Waiter& w = waiters[i];
       Take take;
-      if (w.entry->kind == static_cast<uint8_t>(Kind::Mutex)) {
+      if (w.object->identity().kind == static_cast<uint8_t>(Kind::Mutex)) {
         ipc::TableLock lock(w.dir->Table());
-        take = lock.Held() ? TryTake(*w.entry, me, tid) : Take::Failed;
+        take = lock.Held() && w.object->Intact() ? TryTake(*w.entry, me, tid) : Take::Failed;
         if (take == Take::Busy) {
           w.seq = w.entry->seq.load();
           w.busyMutex = true;
@@ -162,7 +168,7 @@ WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
         // The word noted before the state is read: a change after the read
         // alters the word, so the sleep below returns at once.
         w.seq = w.entry->seq.load();
-        take = TryTake(*w.entry, me, tid);
+        take = w.object->Intact() ? TryTake(*w.entry, me, tid) : Take::Failed;
       }
       if (take != Take::Busy) {
         if (take == Take::Failed) return WaitResult{WaitStatus::Failed, i};
@@ -185,12 +191,13 @@ WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
       return WaitResult{WaitStatus::TimedOut, 0};
     }
     int64_t sleepMs = timeoutMs == kInfinite ? -1 : static_cast<int64_t>(timeoutMs - elapsed);
-    if (anyBusyMutex) sleepMs = sleepMs < 0 ? kOwnerCheckMs : std::min<int64_t>(sleepMs, kOwnerCheckMs);
+    const uint32_t checkMs = anyBusyMutex ? kOwnerCheckMs : kEntryCheckMs;
+    sleepMs = sleepMs < 0 ? checkMs : std::min<int64_t>(sleepMs, checkMs);
     if (!watched) {
       watched = true;
       if (WatchWords(words, expected, count)) continue;
     }
-    ipc::FutexWaitAny(words, expected, count, sleepMs < 0 ? ipc::kForever : sleepMs * 1000000);
+    ipc::FutexWaitAny(words, expected, count, sleepMs * 1000000);
   }
 }
 
@@ -202,7 +209,7 @@ WaitResult WaitAny(std::span<const KernelObject* const> objects, uint32_t timeou
   for (size_t i = 0; i < objects.size(); ++i) {
     if (!objects[i] || !objects[i]->Valid()) return WaitResult{WaitStatus::Failed, i};
     ipc::Directory* dir = objects[i]->directory();
-    waiters[i] = Waiter{dir, &dir->Object(objects[i]->slot()), objects[i]->slot(), 0, false, {}, 0};
+    waiters[i] = Waiter{objects[i], dir, &dir->Object(objects[i]->slot()), objects[i]->slot(), 0, false, {}, 0};
   }
   return WaitOn(waiters, objects.size(), timeoutMs);
 }

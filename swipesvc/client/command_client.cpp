@@ -16,9 +16,13 @@ CommandClient::CommandClient()
       pid_(plat::Process::CurrentId()) {}
 
 CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutMs) {
-  if (!valid() || presence_.gone()) return Result::NotConnected;
   vutil::VLocker client(&clientLock_);
   if (!client.lock(timeoutMs)) return Result::Busy;
+  box_->renewIfDamaged();
+  renewIfDamaged(send_, kSendCommandEventName);
+  renewIfDamaged(reply_, kReceiveReplyEventName);
+  presence_.renewIfDamaged();
+  if (!valid() || presence_.gone()) return Result::NotConnected;
   const uint32_t mine = sequence_.increment();
   box.sequenceNumber = mine;
   // Every answer writes the status (a unit's command thread at least -1), so
@@ -62,6 +66,18 @@ bool ServicePresence::gone() {
 }
 
 void ServicePresence::ended() { running_.Release(); }
+
+void ServicePresence::renewIfDamaged() {
+  if (!running_.Valid() || running_.Intact()) return;
+  running_.Close();
+  running_ = plat::Mutex::Create(kServiceRunningLockName);
+}
+
+void renewIfDamaged(plat::Event& event, const std::string& name) {
+  if (!event.Valid() || event.Intact()) return;
+  event.Close();
+  event = vutil::createNamedEvent(name);
+}
 
 Awaited awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, ServicePresence& presence,
                     const std::function<bool()>& look) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "plat/sync.h"
 #include "protocol.h"
@@ -31,11 +32,18 @@ class ServicePresence {
   const plat::Mutex* watch() const { return seen_ ? &running_ : nullptr; }
   // The watched lock came free: the service ended.
   void ended();
+  // Makes the lock anew when another process damaged its entry.
+  void renewIfDamaged();
 
  private:
   plat::Mutex running_;
   bool seen_ = false;
 };
+
+// Another user of the group may damage the channel's named objects in the
+// object table (see vutil/renewal.h): a client that lives long makes its
+// damaged ones anew, under their names, before each request.
+void renewIfDamaged(plat::Event& event, const std::string& name);
 
 enum class Awaited { Answered, TimedOut, ServiceGone };
 

@@ -15,13 +15,18 @@ PrintMailboxClient::PrintMailboxClient(uint32_t unit)
     : box_(std::make_unique<vutil::VSharedMemory>(kBulkReadMailboxBytes, unitName(kBulkReadMailboxStem, unit))),
       request_(vutil::createNamedEvent(unitName(kBulkReadEventStem, unit))),
       available_(vutil::createNamedEvent(unitName(kBulkReadAvailableEventStem, unit))),
-      clientLock_(nullptr, unitName(kBulkReadClientLockStem, unit).c_str(), false) {}
+      clientLock_(nullptr, unitName(kBulkReadClientLockStem, unit).c_str(), false),
+      unit_(unit) {}
 
 PrintMailboxClient::Result PrintMailboxClient::transact(BulkReadHeader& header, std::vector<uint8_t>* data,
                                                         uint32_t timeoutMs) {
-  if (!valid() || presence_.gone()) return Result::NotConnected;
   vutil::VLocker client(&clientLock_);
   if (!client.lock(timeoutMs)) return Result::Busy;
+  box_->renewIfDamaged();
+  renewIfDamaged(request_, unitName(kBulkReadEventStem, unit_));
+  renewIfDamaged(available_, unitName(kBulkReadAvailableEventStem, unit_));
+  presence_.renewIfDamaged();
+  if (!valid() || presence_.gone()) return Result::NotConnected;
   // Every answer writes the status, so a status no answer gives marks the
   // request as not answered yet.
   header.status = kStatusNotAnswered;

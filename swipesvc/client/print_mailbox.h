@@ -32,6 +32,7 @@ class PrintMailboxClient {
   std::unique_ptr<vutil::VSharedMemory> box_;
   plat::Event request_, available_;
   vutil::VMutex clientLock_;
+  uint32_t unit_;
   ServicePresence presence_;
 };
 

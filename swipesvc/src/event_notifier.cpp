@@ -30,6 +30,13 @@ vutil::VMutex& eventNotifierLock() {
   return *lock;
 }
 
+// Any user of the group may hold the lock: the notifier waits for it no
+// longer than for a lock a client holds, and then goes on without it.
+void lockNotifier(VLocker& lock) {
+  if (!lock.lock(clientLockWaitMs()))
+    tracef(kChNotify | kError, false, "EventNotifier - the lock stays taken by another process; going on without it");
+}
+
 // The trace texts of one kind of event walk.
 struct WalkTexts {
   uint32_t channel;
@@ -107,7 +114,7 @@ void EventNotifier::createNotificationWindow() {
   tracef(kChNotify, true, "EventNotifier(%p)::createNotificationWindow - start", static_cast<void*>(this));
   if (window_.load() || creationThread_.joinable()) return;
   VLocker lock(&eventNotifierLock());
-  lock.lock(plat::kInfinite);
+  lockNotifier(lock);
   if (window_.load() || creationThread_.joinable()) return;
   terminatedEvent_ = plat::Event::Create("", false, false);
   readyEvent_ = plat::Event::Create("", true, false);
@@ -143,7 +150,7 @@ void EventNotifier::windowThread() {
 
 void EventNotifier::doCreateWindow() {
   VLocker lock(&eventNotifierLock());
-  lock.lock(plat::kInfinite);
+  lockNotifier(lock);
   if (window_.load()) return;
   if (gNotifierMessage.load() == 0) {
     uint32_t id = plat::RegisterWindowMessage(kEventNotifierMessageName);
@@ -186,7 +193,7 @@ void EventNotifier::doCreateWindow() {
 
 void EventNotifier::doDestroyWindow() {
   VLocker lock(&eventNotifierLock());
-  lock.lock(plat::kInfinite);
+  lockNotifier(lock);
   plat::Hwnd hwnd = window_.load();
   if (!hwnd) return;
   if (haveSlot_ && notifications_) notifications_->remove(slotToken_);
@@ -207,7 +214,7 @@ void EventNotifier::destroyNotificationWindow() {
   if (!creationThread_.joinable()) return;
   {
     VLocker lock(&eventNotifierLock());
-    lock.lock(plat::kInfinite);
+    lockNotifier(lock);
     if (plat::Hwnd hwnd = window_.load()) plat::PostMessage(hwnd, plat::WM_CLOSE, 0, 0);
   }
   plat::WaitStatus waited = plat::Wait(terminatedEvent_, plat::kInfinite);

@@ -144,14 +144,23 @@ bool servedByExecutionThread(uint32_t requestType) {
   }
 }
 
+// The clients' lock lies in the machine's table too: a handle that another
+// process damaged is made anew (it only tells whose request stands in the box).
+void renewClientLock(ServiceState& service, vutil::RenewalPace& pace) {
+  if (service.clientLock.Intact() || !pace.take()) return;
+  service.clientLock.Close();
+  service.clientLock = plat::Mutex::Create(kClientLockName);
+  tracef(kChService | kError, false, "ServiceExecutionThread - the clients' lock was changed by another process, %s",
+         service.clientLock.Valid() ? "made anew" : "cannot be made anew yet");
+}
+
 }  // namespace
 
 int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
-  service.stopPollEvent = vutil::createNamedEvent(kStopPollEventName);
-  const plat::Event& stopPoll = service.stopPollEvent;
-  plat::Event send = vutil::createNamedEvent(kSendCommandEventName);
-  service.receiveReplyEvent = vutil::createNamedEvent(kReceiveReplyEventName);
-  if (!stopPoll.Valid() || !send.Valid() || !service.receiveReplyEvent.Valid()) {
+  service.stopPollEvent.open(kStopPollEventName);
+  vutil::VEvent send(kSendCommandEventName);
+  service.receiveReplyEvent.open(kReceiveReplyEventName);
+  if (!service.stopPollEvent.valid() || !send.valid() || !service.receiveReplyEvent.valid()) {
     tracef(kChService | kError, false, "ServiceExecutionThread - cannot create its events");
     return 1;
   }
@@ -165,14 +174,23 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
   running = true;
 
   auto copy = std::make_unique<CommandBox>();
+  vutil::RenewalPace clientLockPace;
   while (running && service.gAliveCounter != 0) {
-    const plat::WaitResult woke = plat::WaitAny({&service.serviceKilled, &send});
+    // The send event and the CommandBox are the clients': whatever another
+    // process did to them, they are made anew and the thread goes on.
+    const plat::WaitResult woke = vutil::watchAny({service.serviceKilled, send}, vutil::kWatchStepMs);
+    if (woke.status == plat::WaitStatus::TimedOut) {
+      box.renewIfDamaged();
+      renewClientLock(service, clientLockPace);
+      continue;
+    }
     if (woke.status != plat::WaitStatus::Signaled || woke.index == 0) break;
     try {
       VLocker transaction(&service.commandTransactionLock);
       if (!transaction.lock(clientLockWaitMs()))
         tracef(kChService | kError, false, "ServiceExecutionThread - CommandTransactionLock not taken");
-      send.Reset();
+      send.reset();
+      box.renewIfDamaged();
       {
         VLocker boxLock(box.mutex());
         if (!boxLock.lock(clientLockWaitMs())) {
@@ -180,7 +198,7 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
           continue;
         }
         // A unit request is read again by the unit's thread: its data stays.
-        box.read(copy.get(), kCommandBoxHeaderBytes);
+        if (!box.read(copy.get(), kCommandBoxHeaderBytes)) continue;
         if (servedByExecutionThread(copy->requestType))
           box.read(copy->data, sizeof copy->data, nullptr, kCommandBoxHeaderBytes);
       }
@@ -211,7 +229,7 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
                  copy->sequenceNumber, now.sequence);
       }
       if (boxLock.locked()) boxLock.unlock();
-      service.receiveReplyEvent.Set();
+      service.receiveReplyEvent.set();
     } catch (...) {
       tracef(kChService | kError, false, "ServiceExecutionThread - exception");
     }

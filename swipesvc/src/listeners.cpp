@@ -22,14 +22,14 @@ void pollOnce(ServiceState& service) {
   int polled = 0;
   for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits) && polled < service.listenerCount; ++unit) {
     const std::shared_ptr<ServiceSensorHandler> handler = service.getHandlerForUnit(unit);
-    if (!handler || !handler->listenerEvent().Valid() || handler->printActive()) continue;
+    if (!handler || !handler->listenerEvent().valid() || handler->printActive()) continue;
     VLocker unitLock(handler->sensorMutex());
     if (!unitLock.lock(kPollLockMs)) continue;
     ++polled;
     Sensor* sensor = handler->getSensor();
     bool present = false;
     if (!sensor || sensor->isCalibrating() || !sensor->fingerPresence(present)) continue;
-    if (present && !handler->lastFinger()) handler->listenerEvent().Set();
+    if (present && !handler->lastFinger()) handler->listenerEvent().set();
     handler->lastFinger() = present;
   }
 }
@@ -41,9 +41,9 @@ bool ServiceState::addListener(uint32_t unit) {
   if (!lock.lock(clientLockWaitMs())) return false;
   const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
   if (!handler || handler->closed()) return false;
-  if (handler->listenerEvent().Valid()) return true;
-  handler->listenerEvent() = vutil::createNamedEvent("Global\\OstrelTTAListenerEvent_" + std::to_string(unit));
-  if (!handler->listenerEvent().Valid()) return false;
+  if (handler->listenerEvent().valid()) return true;
+  handler->listenerEvent().open("Global\\OstrelTTAListenerEvent_" + std::to_string(unit));
+  if (!handler->listenerEvent().valid()) return false;
   handler->lastFinger() = false;
   if (listenerCount++ == 0) startPollThread();
   return true;
@@ -52,7 +52,7 @@ bool ServiceState::addListener(uint32_t unit) {
 void ServiceState::startPollThread() {
   std::lock_guard guard(pollStateLock);
   // A poll thread told to stop that has not yet taken it up polls on.
-  stopPollEvent.Reset();
+  stopPollEvent.reset();
   if (pollActive) return;
   // One that took it up has left its loop and holds nothing: it ends at once.
   if (pollThread.joinable()) pollThread.join();
@@ -67,10 +67,10 @@ void ServiceState::startPollThread() {
     };
     try {
       for (;;) {
-        const plat::WaitResult woke = plat::WaitAny({&serviceKilled, &stopPollEvent}, ttaPollInterval);
+        const plat::WaitResult woke = vutil::watchAny({serviceKilled, stopPollEvent}, ttaPollInterval);
         if (woke.status == plat::WaitStatus::Signaled && woke.index == 1) {
           std::lock_guard state(pollStateLock);
-          stopPollEvent.Reset();
+          stopPollEvent.reset();
           if (listenerCount.load() > 0) continue;  // a listener came back meanwhile
           pollActive = false;
           break;
@@ -93,7 +93,7 @@ bool ServiceState::removeListener(uint32_t unit) {
   VLocker lock(&listenerLock);
   if (!lock.lock(clientLockWaitMs())) return false;
   const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
-  if (!handler || !handler->listenerEvent().Valid()) return false;
+  if (!handler || !handler->listenerEvent().valid()) return false;
   dropListener(*handler);
   return true;
 }
@@ -101,9 +101,9 @@ bool ServiceState::removeListener(uint32_t unit) {
 void ServiceState::dropListener(ServiceSensorHandler& handler) {
   VLocker lock(&listenerLock);
   lock.lock(vutil::kLongLockMs);
-  if (!handler.listenerEvent().Valid()) return;
-  handler.listenerEvent().Close();
-  if (listenerCount > 0 && --listenerCount == 0) stopPollEvent.Set();
+  if (!handler.listenerEvent().valid()) return;
+  handler.listenerEvent().close();
+  if (listenerCount > 0 && --listenerCount == 0) stopPollEvent.set();
 }
 
 void ServiceState::endPollThread() {

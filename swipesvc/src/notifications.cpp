@@ -82,8 +82,17 @@ bool NotificationTable::notifyAll(NotifierEvent event, uint32_t unit) {
   VLocker lock(&lock_);
   if (!lock.lock(vutil::kLongLockMs)) return false;
   bool any = false;
-  for (int i = 0; i < highWater_; ++i)
-    if (slots_[i] && slots_[i]->event.Set()) any = true;
+  for (int i = 0; i < highWater_; ++i) {
+    if (!slots_[i]) continue;
+    // A slot's event is its client's: one that another process damaged is
+    // no longer the client's, and the slot goes.
+    if (!slots_[i]->event.Intact()) {
+      tracef(kChNotify | kError, false, "notification slot %d: its event was changed by another process, slot freed", i);
+      slots_[i].reset();
+      continue;
+    }
+    if (slots_[i]->event.Set()) any = true;
+  }
   tracef(kChNotify, true, "notifyAll - event %u unit %u, %s", event, unit, any ? "sent" : "nobody");
   return any;
 }

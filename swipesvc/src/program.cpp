@@ -1,7 +1,9 @@
 // The zynsvc program: the command line, the single-instance check, and the
 // service run in the foreground or under the service manager.
 #include <CLI/CLI.hpp>
+#include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "plat/file_lock.h"
 #include "plat/library.h"
 #include "plat/paths.h"
+#include "plat/runtime.h"
 #include "plat/service.h"
 #include "plat/sync.h"
 #include "program_cli.h"
@@ -28,6 +31,10 @@
 namespace zynsvc {
 
 namespace {
+
+// A stop ends the process within this time, whatever its teardown waits for
+// (locks and objects that other users of the group can hold or damage).
+constexpr uint32_t kStopDeadlineMs = 5000;
 
 const char* stateName(uint32_t state) {
   switch (state) {
@@ -76,21 +83,35 @@ int remove(const std::filesystem::path& folder) {
 
 // The running service holds the service's lock (its dispatcher's) and the
 // single-instance lock (until its main returns): it has stopped when both are
-// free. Neither is a mark in the object table, which the group can write.
-bool serviceGone() { return !plat::ServiceRunning(kServiceName) && !plat::FileLock::IsHeld(kSingleInstanceName); }
+// free. Both are private to the service's user; no mark in the object table,
+// which the group can write, decides it.
+bool serviceGone() {
+  return !plat::ServiceRunning(kServiceName) &&
+         !plat::FileLock::IsHeld(kSingleInstanceName, plat::FileLock::Reach::Private);
+}
 
+// How long --stop waits for the service to end (the service manager's stop
+// time-out).
+constexpr int kStopWaitMs = 90000;
+
+// The service's user and root end the service with SIGTERM, sent to the
+// process its locks name: nothing another user wrote keeps that from working.
+// Another user of the group asks through the service's control channel.
 int stopRunning() {
-  if (!plat::ServiceRunning(kServiceName)) {
+  int pid = plat::ServiceProcessId(kServiceName);
+  if (pid == 0) pid = plat::FileLock::HolderProcessId(kSingleInstanceName);
+  if (pid == 0 && serviceGone()) {
     std::cerr << "zynsvc: no running service to stop\n";
     return 1;
   }
-  if (!plat::ControlService(kServiceName, plat::kControlStop)) {
+  const bool signalled = pid > 0 && ::kill(pid, SIGTERM) == 0;
+  if (!signalled && !plat::ControlService(kServiceName, plat::kControlStop)) {
     std::cerr << "zynsvc: cannot reach the running service to stop it\n";
     return 1;
   }
-  for (int waited = 0; waited < 90000 && !serviceGone(); waited += 50) plat::Sleep(50);
+  for (int waited = 0; waited < kStopWaitMs && !serviceGone(); waited += 50) plat::Sleep(50);
   if (!serviceGone()) {
-    std::cerr << "zynsvc: the service did not stop within 90 seconds\n";
+    std::cerr << "zynsvc: the service did not stop within " << kStopWaitMs / 1000 << " seconds\n";
     return 1;
   }
   std::cout << "zynsvc: stopped\n";
@@ -186,18 +207,35 @@ int runProgram(int argc, char** argv) {
   if (doRemove) return remove(unitDir);
   if (doStop) return stopRunning();
 
+  // The machine's objects lie in folders that their owner could empty or
+  // replace: a folder of anyone but this user or root is not used.
+  std::string why;
+  if (!plat::runtime::CheckGlobalFolder(&why)) {
+    std::cerr << "zynsvc: " << why << "\n";
+    return 1;
+  }
   // The machine has one service: a second instance is refused, before it
   // touches anything the first one uses. The lock is the kernel's, held until
   // this process ends; the named mutex beside it only tells the trace.
-  const plat::FileLock single = plat::FileLock::TryAcquire(kSingleInstanceName);
+  const plat::FileLock single = plat::FileLock::TryAcquire(kSingleInstanceName, plat::FileLock::Reach::Private, &why);
   if (!single.Held()) {
     vutil::tracef(vutil::kChService | vutil::kError, false, "another instance of zynsvc is running");
-    std::cerr << (plat::FileLock::IsHeld(kSingleInstanceName) ? "zynsvc: another instance is already running\n"
-                                                              : "zynsvc: cannot take the single-instance lock\n");
+    if (plat::FileLock::IsHeld(kSingleInstanceName, plat::FileLock::Reach::Private))
+      std::cerr << "zynsvc: another instance is already running\n";
+    else
+      std::cerr << "zynsvc: cannot take the single-instance lock: " << why << "\n";
     return 1;
   }
+  // Every object of the service lies in the machine's object table: one that
+  // cannot be used (another process keeps it locked) ends the start here.
   bool existed = false;
-  const plat::Mutex instance = plat::Mutex::Create(kSingleInstanceName, false, &existed);
+  plat::ObjectError error = plat::ObjectError::None;
+  const plat::Mutex instance = plat::Mutex::Create(kSingleInstanceName, false, &existed, &error);
+  if (!instance.Valid()) {
+    std::cerr << "zynsvc: cannot use the machine's named objects in " << plat::runtime::GlobalFolder().string()
+              << ": " << plat::ToString(error) << "\n";
+    return 1;
+  }
   if (existed) vutil::tracef(vutil::kChService | vutil::kError, false, "the single-instance mutex already existed");
 
   if (simulate > 0 && simulateBus > 0) {
@@ -236,12 +274,12 @@ int runProgram(int argc, char** argv) {
     ServiceShell shell(state);
     plat::ServiceOptions options;
     options.name = kServiceName;
+    options.stopDeadlineMs = kStopDeadlineMs;
     if (console)
       options.observer = [](const plat::ServiceStatus& s) {
         std::printf("zynsvc: %s (check point %u)\n", stateName(s.currentState), s.checkPoint);
         std::fflush(stdout);
       };
-    std::string why;
     if (!plat::RunServiceDispatcher(options, [&](const std::vector<std::string>&) { shell.serviceMain(); },
                                     &why)) {
       std::cerr << "zynsvc: cannot start the service dispatcher: " << why << "\n";

@@ -43,6 +43,18 @@ Woke waitCompletion(const plat::Event& event, const plat::KernelObject* abort, u
   return Woke::Aborted;
 }
 
+// The transport's locks are named, so any user of the runtime folder's group
+// may hold one: opening, closing and the teardown wait for them no longer
+// than this and then go on without them (the unit's lock keeps the service's
+// own threads apart).
+constexpr uint32_t kTransportLockWaitMs = 10000;
+
+void lockTransport(vutil::VLocker& lock, uint32_t unit, const char* which) {
+  if (!lock.lock(kTransportLockWaitMs))
+    tracef(kChTransport | kError, false, "zynCommLib(%u) - the %s lock stays taken by another process; going on",
+           unit, which);
+}
+
 }  // namespace
 
 // ---- SensorComm
@@ -97,11 +109,11 @@ zynCommLib::zynCommLib(const std::string& libraryName, void* context, uint32_t c
 zynCommLib::~zynCommLib() {
   {
     vutil::VLocker openClose(openCloseMutex_.get());
-    openClose.lock(plat::kInfinite);
+    lockTransport(openClose, unit_, "open and close");
     vutil::VLocker bulk(bulkMutex_.get());
-    bulk.lock(plat::kInfinite);
+    lockTransport(bulk, unit_, "bulk");
     vutil::VLocker command(commandMutex_.get());
-    command.lock(plat::kInfinite);
+    lockTransport(command, unit_, "command");
     if (hasDevice()) closeImpl();
     if (iterator_) binding_.deleteDeviceIterator(iterator_);
     iterator_ = nullptr;
@@ -132,7 +144,7 @@ uint32_t zynCommLib::paddedLength(uint32_t length) {
 
 bool zynCommLib::openImpl(const char* filter, const char* devicePath) {
   vutil::VLocker lock(openCloseMutex_.get());
-  lock.lock(plat::kInfinite);
+  lockTransport(lock, unit_, "open and close");
   if (!commandEvent_.Valid()) commandEvent_ = plat::Event::Create("", false, false);
   if (!bulkEvent_.Valid()) bulkEvent_ = plat::Event::Create("", false, false);
   if (!commandEvent_.Valid() || !bulkEvent_.Valid()) {
@@ -170,7 +182,7 @@ bool zynCommLib::openImpl(const char* filter, const char* devicePath) {
 
 bool zynCommLib::reopenImpl(const char* devicePath) {
   vutil::VLocker lock(openCloseMutex_.get());
-  lock.lock(plat::kInfinite);
+  lockTransport(lock, unit_, "open and close");
   m_zynCommHandle = binding_.newDevice(context_);
   if (!m_zynCommHandle) {
     tracef(kChTransport | kError, false, "zynCommLib(%u)::reopenImpl - zynCommNewDevice failed", unit_);
@@ -210,7 +222,7 @@ bool zynCommLib::reopenImpl(const char* devicePath) {
 
 bool zynCommLib::closeImpl() {
   vutil::VLocker lock(openCloseMutex_.get());
-  lock.lock(plat::kInfinite);
+  lockTransport(lock, unit_, "open and close");
   if (hasDevice()) {
     endPrintRead();
     balanceEnableds();

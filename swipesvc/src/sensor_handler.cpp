@@ -31,15 +31,15 @@ ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
     : service_(service), m_unitNumber(unit), deviceName_(deviceName) {
   const std::string sensorMutexBase = "SensorMutex_" + std::to_string(unit);
   m_pSensorMutex = std::make_unique<vutil::VMutex>(sensorMutexBase.c_str(), "ServiceSensorHandler", true);
-  abortEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcBulkReadWorkerAbortEvent_", unit));
-  abortDoneEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcBulkReadWorkerAbortDoneEvent_", unit));
-  bulkDeathEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcBulkReadWorkerThreadDeathEvent_", unit));
-  commandEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcCommandWorkerThreadEvent_", unit));
-  commandDeathEvent_ = vutil::createNamedEvent(unitName("Global\\zynsvcCommandWorkerThreadDeathEvent_", unit));
+  abortEvent_.open(unitName("Global\\zynsvcBulkReadWorkerAbortEvent_", unit));
+  abortDoneEvent_.open(unitName("Global\\zynsvcBulkReadWorkerAbortDoneEvent_", unit));
+  bulkDeathEvent_.open(unitName("Global\\zynsvcBulkReadWorkerThreadDeathEvent_", unit));
+  commandEvent_.open(unitName("Global\\zynsvcCommandWorkerThreadEvent_", unit));
+  commandDeathEvent_.open(unitName("Global\\zynsvcCommandWorkerThreadDeathEvent_", unit));
   m_pBulkReadMailbox = std::make_unique<vutil::VSharedMemory>(
       kBulkReadMailboxBytes, unitName(kBulkReadMailboxStem, unit));
-  bulkReadEvent_ = vutil::createNamedEvent(unitName(kBulkReadEventStem, unit));
-  bulkReadAvailableEvent_ = vutil::createNamedEvent(unitName(kBulkReadAvailableEventStem, unit));
+  bulkReadEvent_.open(unitName(kBulkReadEventStem, unit));
+  bulkReadAvailableEvent_.open(unitName(kBulkReadAvailableEventStem, unit));
   m_commandThread = std::thread([this] { commandWorker(); });
   // Running from its start, so that a client asking right after sees it so.
   bulkReadRunning_ = true;
@@ -86,15 +86,15 @@ bool ServiceSensorHandler::shutdown() {
     int32_t status;
     close(m_unitNumber, &status);
   }
-  commandDeathEvent_.Set();
-  bulkDeathEvent_.Set();
+  commandDeathEvent_.set();
+  bulkDeathEvent_.set();
   // Neither lock is held while the unit's threads end: the service's other
   // threads wait for these locks no longer than a client waits for them.
   if (locked) unitLock.unlock();
   if (table.locked()) table.unlock();
   bool ended = endThread(m_bulkReadThread, bulkDone_);
   m_pBulkReadMailbox.reset();
-  bulkReadAvailableEvent_.Set();  // a client waiting for a print wakes
+  bulkReadAvailableEvent_.set();  // a client waiting for a print wakes
   ended = endThread(m_commandThread, commandDone_) && ended;
   // Users that still hold the handler find no sensor from here on.
   if (unitLock.lock(kThreadEndWaitMs)) {
@@ -152,7 +152,7 @@ bool ServiceSensorHandler::signalCommand(const RequestId& id) {
   std::lock_guard guard(handedLock_);
   if (!takingRequests_) return false;
   handed_ = id;
-  commandEvent_.Set();
+  commandEvent_.set();
   return true;
 }
 
@@ -225,10 +225,10 @@ bool ServiceSensorHandler::signalCancelFingerprint() {
     ++released;
   }
   bool done = false;
-  if (abortEvent_.Valid()) {
-    abortEvent_.Set();
-    if (plat::Wait(abortDoneEvent_, 1000) == plat::WaitStatus::Signaled) {
-      abortDoneEvent_.Reset();
+  if (abortEvent_.valid()) {
+    abortEvent_.set();
+    if (vutil::watchAny({abortDoneEvent_}, 1000).status == plat::WaitStatus::Signaled) {
+      abortDoneEvent_.reset();
       done = true;
     } else {
       tracef(kChBulk | kError, false, "ServiceSensorHandler(%u) - the print read did not abort in time",
@@ -249,13 +249,24 @@ bool ServiceSensorHandler::isCurrentPrintRequest(const BulkReadHeader& header) {
   return current;
 }
 
+// Its death event is a named one that another process may set: only the
+// handler's own shutdown ends the thread.
+bool ServiceSensorHandler::deathAskedByAnother(vutil::VEvent& death) {
+  if (closed_.load()) return false;
+  death.reset();
+  tracef(kChService | kError, false, "ServiceSensorHandler(%u) - a death event set by another process, ignored",
+         m_unitNumber);
+  return true;
+}
+
 void ServiceSensorHandler::commandWorker() {
   const auto copy = std::make_unique<CommandBox>();
   for (bool last = false; !last;) {
     bool handed = false;
     if (service_.gAliveCounter != 0) {
-      const plat::WaitResult woke =
-          plat::WaitAny({&commandEvent_, &commandDeathEvent_, &service_.serviceKilled});
+      const plat::WaitResult woke = vutil::watchAny({commandEvent_, commandDeathEvent_, service_.serviceKilled});
+      if (woke.status == plat::WaitStatus::Signaled && woke.index == 1 && deathAskedByAnother(commandDeathEvent_))
+        continue;
       handed = woke.status == plat::WaitStatus::Signaled && woke.index == 0;
     }
     if (!handed) {
@@ -263,10 +274,10 @@ void ServiceSensorHandler::commandWorker() {
       // handed over before that is still answered (without a sensor).
       std::lock_guard guard(handedLock_);
       takingRequests_ = false;
-      if (plat::Wait(commandEvent_, 0) != plat::WaitStatus::Signaled) break;
+      if (vutil::watchAny({commandEvent_}, 0).status != plat::WaitStatus::Signaled) break;
       last = true;
     }
-    commandEvent_.Reset();
+    commandEvent_.reset();
     serveHanded(*copy);
   }
   commandDone_.Set();
@@ -324,7 +335,7 @@ void ServiceSensorHandler::serveHanded(CommandBox& copy) {
     tracef(kChService | kError, false, "CommandWorker(%u) - sequence number %u changed to %u",
            m_unitNumber, copy.sequenceNumber, now.sequence);
   boxLock.unlock();
-  service_.receiveReplyEvent.Set();
+  service_.receiveReplyEvent.set();
 }
 
 void ServiceSensorHandler::serveCommand(CommandBox& box) {
@@ -402,22 +413,35 @@ void ServiceSensorHandler::bulkReadWorker() {
   auto* header = reinterpret_cast<BulkReadHeader*>(image.data());
   vutil::VSharedMemory* mailbox = m_pBulkReadMailbox.get();
   while (bulkReadRunning_ && service_.gAliveCounter != 0) {
-    const plat::WaitResult woke =
-        plat::WaitAny({&bulkReadEvent_, &abortEvent_, &bulkDeathEvent_, &service_.serviceKilled});
+    // The mailbox and its events are the clients': whatever another process
+    // did to them, they are made anew and the thread goes on.
+    const plat::WaitResult woke = vutil::watchAny(
+        {bulkReadEvent_, abortEvent_, bulkDeathEvent_, service_.serviceKilled}, vutil::kWatchStepMs);
+    if (woke.status == plat::WaitStatus::TimedOut) {
+      mailbox->renewIfDamaged();
+      continue;
+    }
+    if (woke.status == plat::WaitStatus::Signaled && woke.index == 2 && deathAskedByAnother(bulkDeathEvent_))
+      continue;
     if (woke.status == plat::WaitStatus::Signaled && woke.index <= 2)
-      (woke.index == 0 ? bulkReadEvent_ : woke.index == 1 ? abortEvent_ : bulkDeathEvent_).Reset();
+      (woke.index == 0 ? bulkReadEvent_ : woke.index == 1 ? abortEvent_ : bulkDeathEvent_).reset();
     const int reason = woke.status == plat::WaitStatus::Signaled ? static_cast<int>(woke.index) : 3;
     bool write = true;
     try {
       if (reason == 1) cancelFingerprint();
+      mailbox->renewIfDamaged();
       VLocker boxLock(mailbox->mutex());
       if (!boxLock.lock(clientLockWaitMs())) {
         tracef(kChBulk | kError, false, "BulkReadWorker(%u) - cannot take the mailbox", m_unitNumber);
-        if (reason == 1) abortDoneEvent_.Set();
+        if (reason == 1) abortDoneEvent_.set();
         if (reason >= 2) bulkReadRunning_ = false;
         continue;
       }
-      mailbox->read(header, sizeof(BulkReadHeader));
+      if (!mailbox->read(header, sizeof(BulkReadHeader))) {
+        tracef(kChBulk | kError, false, "BulkReadWorker(%u) - the mailbox is being made anew", m_unitNumber);
+        if (reason == 1) abortDoneEvent_.set();
+        continue;
+      }
       header->retryAfterMS = 0;
       if (reason == 0) {
         if (service_.suspended()) {
@@ -486,11 +510,11 @@ void ServiceSensorHandler::bulkReadWorker() {
       }
       if (write) mailbox->write(image.data(), std::min<size_t>(image.size(), sizeof(BulkReadHeader) + header->bytesRead));
       boxLock.unlock();
-      if (reason == 1) abortDoneEvent_.Set();
+      if (reason == 1) abortDoneEvent_.set();
     } catch (...) {
       tracef(kChBulk | kError, false, "BulkReadWorker(%u) - exception", m_unitNumber);
     }
-    bulkReadAvailableEvent_.Set();
+    bulkReadAvailableEvent_.set();
   }
   bulkReadRunning_ = false;
   bulkDone_.Set();

@@ -15,6 +15,7 @@
 #include "plat/sync.h"
 #include "protocol.h"
 #include "sensor.h"
+#include "vutil/renewal.h"
 #include "vutil/vshared.h"
 #include "vutil/vthreads.h"
 
@@ -60,7 +61,7 @@ class ServiceSensorHandler {
   const std::string& deviceName() const { return deviceName_; }
   // The finger-presence listener (valid while one is registered) and the
   // finger state of the previous poll.
-  plat::Event& listenerEvent() { return listenerEvent_; }
+  vutil::VEvent& listenerEvent() { return listenerEvent_; }
   bool& lastFinger() { return lastFinger_; }
   bool printActive() { return printActive_ != 0; }
   vutil::VMutex* sensorMutex() { return m_pSensorMutex.get(); }
@@ -72,6 +73,7 @@ class ServiceSensorHandler {
   bool mouseEmulationRunning();
 
  private:
+  bool deathAskedByAnother(vutil::VEvent& death);
   void commandWorker();
   // Serves the request last handed over, when it still stands in the box.
   void serveHanded(CommandBox& copy);
@@ -88,9 +90,10 @@ class ServiceSensorHandler {
   // command may hold): only the teardown deletes it.
   std::atomic<Sensor*> liveSensor_{nullptr};
   std::unique_ptr<vutil::VMutex> m_pSensorMutex;
-  plat::Event abortEvent_, abortDoneEvent_, bulkDeathEvent_, commandEvent_, commandDeathEvent_;
-  plat::Event bulkReadEvent_, bulkReadAvailableEvent_;
-  plat::Event listenerEvent_;
+  // The unit's named events: another process may set them or damage them.
+  vutil::VEvent abortEvent_, abortDoneEvent_, bulkDeathEvent_, commandEvent_, commandDeathEvent_;
+  vutil::VEvent bulkReadEvent_, bulkReadAvailableEvent_;
+  vutil::VEvent listenerEvent_;
   bool lastFinger_ = false;
   std::unique_ptr<vutil::VSharedMemory> m_pBulkReadMailbox;
   vutil::VAtomicCounter timesOpened_, printActive_, m_printScanSequenceNumber;

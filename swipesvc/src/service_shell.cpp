@@ -74,20 +74,35 @@ namespace {
 // clients watch it to learn at once that the service has gone.
 class RunningLock {
  public:
-  RunningLock() : mutex_(plat::Mutex::Create(kServiceRunningLockName)) {
-    // A client holds it only for a moment; the wait is bounded all the same.
-    held_ = mutex_.Valid() && plat::Wait(mutex_, clientLockWaitMs()) != plat::WaitStatus::TimedOut;
-    if (!held_) tracef(kChService | kError, false, "ServiceMain - the running lock is not taken");
-  }
+  RunningLock() { take(clientLockWaitMs()); }
   ~RunningLock() {
     if (held_) mutex_.Release();
   }
   RunningLock(const RunningLock&) = delete;
   RunningLock& operator=(const RunningLock&) = delete;
 
+  // Another process may damage it in the machine's table: the lock is then
+  // made anew and taken again.
+  void renewIfDamaged() {
+    if (mutex_.Intact() || !pace_.take()) return;
+    tracef(kChService | kError, false, "ServiceMain - the running lock was changed by another process");
+    if (held_) mutex_.Release();
+    mutex_.Close();
+    take(vutil::kWatchStepMs);
+  }
+
  private:
+  void take(uint32_t waitMs) {
+    mutex_ = plat::Mutex::Create(kServiceRunningLockName);
+    // A client holds it only for a moment; the wait is bounded all the same.
+    const plat::WaitStatus taken = mutex_.Valid() ? plat::Wait(mutex_, waitMs) : plat::WaitStatus::Failed;
+    held_ = taken == plat::WaitStatus::Signaled || taken == plat::WaitStatus::Abandoned;
+    if (!held_) tracef(kChService | kError, false, "ServiceMain - the running lock is not taken");
+  }
+
   plat::Mutex mutex_;
   bool held_ = false;
+  vutil::RenewalPace pace_;
 };
 }  // namespace
 
@@ -98,7 +113,7 @@ std::atomic<plat::ServiceStatusHandle> gStatusHandle{0};
 plat::ServiceStatusHandle serviceStatusHandle() { return gStatusHandle.load(); }
 
 void ServiceShell::serviceMain() {
-  const RunningLock running;
+  RunningLock running;
   handle_ = plat::RegisterServiceControlHandler(
       kServiceName, [this](uint32_t c, uint32_t e, std::span<const uint8_t> d) { return controlHandler(c, e, d); });
   gStatusHandle = handle_;
@@ -123,7 +138,7 @@ void ServiceShell::serviceMain() {
   const plat::SystemEventsStatus watched = plat::StartSystemEvents();
   if (!watched.devices) tracef(kChPower, false, "ServiceMain - no device events: %s", watched.devicesError.c_str());
   if (!watched.power) tracef(kChPower, false, "ServiceMain - no power events: %s", watched.powerError.c_str());
-  plat::Wait(state_.serviceKilled);
+  while (plat::Wait(state_.serviceKilled, vutil::kWatchStepMs) == plat::WaitStatus::TimedOut) running.renewIfDamaged();
   plat::StopSystemEvents();
 }
 
@@ -250,7 +265,7 @@ void ServiceShell::killService() {
   if (executionThread_.joinable()) executionThread_.detach();  // left with its objects
   if (plat::Wait(executionDone_, 0) == plat::WaitStatus::Signaled) {
     state_.commandBox.reset();
-    state_.receiveReplyEvent.Close();
+    state_.receiveReplyEvent.close();
   }
   if (handle_) updateServiceStatus(plat::kServiceStopped, 0, 0, 1001, 0);
 }

@@ -15,6 +15,7 @@
 #include "protocol.h"
 #include "sensor.h"
 #include "vutil/persistent_setting.h"
+#include "vutil/renewal.h"
 #include "vutil/vshared.h"
 #include "vutil/vthreads.h"
 
@@ -72,7 +73,7 @@ struct ServiceState {
   vutil::VMutex listenerLock;
   std::atomic<int> listenerCount{0};  // changed under listenerLock
   uint32_t ttaPollInterval = 200;
-  plat::Event stopPollEvent;
+  vutil::VEvent stopPollEvent;
   // The poll thread starts with the first listener and ends after the last;
   // nothing that serves a request waits for it to end.
   std::mutex pollStateLock;  // guards pollActive and pollThread
@@ -98,7 +99,7 @@ struct ServiceState {
   // Set by KillService; every service thread also waits on it.
   plat::Event serviceKilled = plat::Event::Create("", true, false);
   // The reply event and the CommandBox, shared with the unit command threads.
-  plat::Event receiveReplyEvent;
+  vutil::VEvent receiveReplyEvent;
   std::unique_ptr<vutil::VSharedMemory> commandBox;
 
   // Unit handlers, guarded by gServiceSensorHandlerMutex. A handler is used

@@ -21,6 +21,7 @@
 #include "command_client.h"
 #include "notifications.h"
 #include "ipc_test_util.h"
+#include "other_users.h"
 #include "print_mailbox.h"
 #include "plat/clock.h"
 #include "plat/process.h"
@@ -134,88 +135,6 @@ class ZynsvcService : public vutil::testing::PrivateRoot {
   plat::Process service_;
   std::unique_ptr<CommandClient> client_;
 };
-
-constexpr uid_t kNobody = 65534;
-
-// Runs `body` in a child process as the user `uid` with the group `gid` only;
-// the body's exit code (99 when the child cannot become that user).
-int runAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
-  return JoinChild(RunChild([&] {
-    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 99;
-    return body();
-  }));
-}
-
-// Runs `program --stop` as the user `uid` with the group `gid` only; its exit code.
-int stopAs(const std::filesystem::path& program, uid_t uid, gid_t gid) {
-  return runAs(uid, gid, [&] {
-    execl(program.c_str(), program.c_str(), "--stop", static_cast<char*>(nullptr));
-    return 98;
-  });
-}
-
-struct ProgramRun {
-  int exit = -1;
-  std::string output;  // standard output and error
-};
-
-// Runs `program` with `args` as the user `uid` with the group `gid` only.
-ProgramRun runProgramAs(const std::filesystem::path& program, const std::vector<std::string>& args, uid_t uid,
-                        gid_t gid) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  const pid_t child = RunChild([&] {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
-    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 99;
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    return 98;
-  });
-  close(out[1]);
-  ProgramRun run;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  run.exit = JoinChild(child);
-  return run;
-}
-
-bool reachableAs(uid_t uid, gid_t gid, const std::filesystem::path& path) {
-  return runAs(uid, gid, [&] { return access(path.c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
-}
-
-// Copies `program` and the libraries of the build that it links into
-// `folder`/bin and `folder`/lib (the program finds them as $ORIGIN/../lib).
-bool copyProgram(const std::filesystem::path& program, const std::filesystem::path& folder,
-                 std::filesystem::path& copy) {
-  namespace fs = std::filesystem;
-  const fs::path libraries = fs::canonical(program).parent_path().parent_path() / "lib";
-  std::error_code error;
-  fs::create_directories(folder / "bin", error);
-  fs::create_directories(folder / "lib", error);
-  copy = folder / "bin" / program.filename();
-  if (!fs::copy_file(program, copy, fs::copy_options::overwrite_existing, error)) return false;
-  FILE* ldd = popen(("ldd '" + program.string() + "'").c_str(), "r");
-  if (!ldd) return false;
-  char line[4096];
-  bool copied = true;
-  while (std::fgets(line, sizeof line, ldd)) {
-    // "\tlibplatform.so => /build/lib/libplatform.so (0x...)"
-    const std::string text = line;
-    const size_t arrow = text.find("=> "), end = text.rfind(" (");
-    if (arrow == std::string::npos || end == std::string::npos || end < arrow) continue;
-    const fs::path library = text.substr(arrow + 3, end - arrow - 3);
-    if (library.parent_path() == libraries)
-      copied = fs::copy_file(library, folder / "lib" / library.filename(), fs::copy_options::overwrite_existing,
-                             error) && copied;
-  }
-  return pclose(ldd) == 0 && copied;
-}
 
 // True when this process already maps a machine's object table: it then keeps
 // that one, whatever runtime root is set later.
@@ -337,7 +256,6 @@ TEST_F(ZynsvcServiceForOtherUsers, NoHighWaterMarkAGroupMemberWritesSilencesTheS
       {"objects used 5, holders used 5", 5, 5},
       {"holders used 0 only", kAsFound, 0},
   };
-  constexpr uid_t kAnotherMember = 65533;
   const std::filesystem::path table = plat::runtime::GlobalFolder() / "objects";
   for (const Case& c : cases) {
     ASSERT_EQ(runAs(kNobody, 0, [&] {

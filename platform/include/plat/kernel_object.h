@@ -29,7 +29,20 @@ namespace plat {
 namespace ipc {
 class Directory;
 struct CreateRequest;
-}
+
+// What a handle opened, as its entry in the shared table said then. Every
+// process of the namespace may write that entry: a handle is used only while
+// the entry still says the same.
+struct ObjectIdentity {
+  uint64_t size = 0;        // a mapping's size
+  uint32_t generation = 0;
+  uint32_t nameHash = 0;    // of the name in the entry (named objects)
+  int32_t maximum = 0;      // a semaphore's maximum
+  uint8_t kind = 0;
+  bool named = false;
+  bool manualReset = false;
+};
+}  // namespace ipc
 
 inline constexpr size_t kMaxObjectName = 260;    // MAX_PATH, prefix included
 inline constexpr size_t kMaxWaitObjects = 64;    // MAXIMUM_WAIT_OBJECTS
@@ -47,6 +60,7 @@ enum class ObjectError {
   LimitExceeded,    // semaphore above its maximum, mutex recursion overflow
   SystemError,      // the runtime folder or a mapping could not be created (or the caller may not use it)
   TableBusy,        // another process keeps the namespace's object table locked and does not let go
+  Damaged,          // the object's entry was changed by another process: the handle no longer reaches it
 };
 
 PLAT_EXPORT const char* ToString(ObjectError error);
@@ -64,11 +78,17 @@ class PLAT_EXPORT KernelObject {
   KernelObject& operator=(const KernelObject&) = delete;
 
   bool Valid() const { return dir_ != nullptr; }
+  // Whether the object's shared entry still is the object this handle opened
+  // (kind, generation, name, size). Another process of the namespace may
+  // change the entry; operations on a handle that is no longer intact fail
+  // with Damaged and waits on it fail.
+  bool Intact() const;
   void Close();
 
-  // internal: the directory and slot of the object.
+  // internal: the directory and slot of the object, and what the handle opened there.
   ipc::Directory* directory() const { return dir_; }
   uint32_t slot() const { return slot_; }
+  const ipc::ObjectIdentity& identity() const { return identity_; }
 
  protected:
   // Creates or opens the object `name` as `request` says and holds a handle to it.
@@ -79,6 +99,7 @@ class PLAT_EXPORT KernelObject {
  private:
   ipc::Directory* dir_ = nullptr;
   uint32_t slot_ = 0;
+  ipc::ObjectIdentity identity_;
 };
 
 enum class WaitStatus {

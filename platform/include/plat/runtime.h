@@ -20,6 +20,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "plat/export.h"
 
@@ -31,5 +32,12 @@ PLAT_EXPORT std::filesystem::path Root();
 PLAT_EXPORT std::filesystem::path MachineRoot();
 PLAT_EXPORT std::filesystem::path GlobalFolder();   // created on first use
 PLAT_EXPORT std::filesystem::path SessionFolder();  // created on first use
+
+// Whether the machine's namespace may be used: global/ (and global/locks/ when
+// it exists) must be a folder, not a link, owned by root, by this process's
+// user or by the owner of the machine root. The owner of the folder may remove
+// or replace every file in it, so a folder that another user made is never
+// used. When it may not, `why` (when given) says which folder and whose it is.
+PLAT_EXPORT bool CheckGlobalFolder(std::string* why = nullptr);
 
 }  // namespace plat::runtime

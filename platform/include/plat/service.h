@@ -65,6 +65,12 @@ struct ServiceOptions {
   std::vector<std::string> arguments;
   ServiceStatusObserver observer;   // optional
   bool handleSignals = true;        // SIGTERM and SIGINT stop the service
+  // When not 0: once a stop or shutdown has been asked for (by a signal or a
+  // control), the process ends (exit code 0) this many milliseconds later if
+  // it has not ended by then, whatever its teardown still waits for. For a
+  // program whose stop must not depend on objects that other processes can
+  // hold or damage; it stays armed after the dispatcher has returned.
+  uint32_t stopDeadlineMs = 0;
 };
 
 using ServiceStatusHandle = uint64_t;  // 0: none
@@ -106,6 +112,14 @@ PLAT_EXPORT bool ControlService(std::string_view name, uint32_t control, uint32_
 
 // Whether a service of that name runs on the machine: its dispatcher holds a
 // lock of the service's name, which the kernel gives up when the process ends.
+// The lock is private to the service's user (see FileLock::Reach::Private):
+// other users learn of it from its holder record.
 PLAT_EXPORT bool ServiceRunning(std::string_view name);
+
+// The process id of the running service `name`, as its lock's holder record
+// gives it and the running processes confirm; 0 when none is known. Its user
+// and root may stop it with SIGTERM whatever other processes did to its
+// named objects.
+PLAT_EXPORT int ServiceProcessId(std::string_view name);
 
 }  // namespace plat

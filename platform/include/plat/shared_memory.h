@@ -4,6 +4,10 @@
 // see it; an existing mapping keeps its size whatever size the caller asks for,
 // and a view larger than it fails with ViewTooLarge. The mapping lives until its
 // last handle in any process is closed, handles of crashed processes included.
+//
+// The data lives in a file that every process of the namespace may write: one
+// that cuts it short takes the data away (it reads as zeros afterwards, in
+// every process), but no process faults on its view.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,9 @@ class PLAT_EXPORT SharedMemory : public KernelObject {
   static SharedMemory Open(std::string_view name, ObjectError* error = nullptr);
 
   uint64_t Size() const;  // the mapping's size
+  // As KernelObject::Intact, and false too when the view had to be cut off
+  // from the shared data (its file was cut short and could not be grown back).
+  bool Intact() const;
 
   // Maps a read-write view of the first `bytes` bytes (0: the whole mapping) and
   // returns it; a second call returns the same view when it is large enough.

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <cerrno>
 #include <deque>
@@ -36,11 +39,58 @@ enum : char { kWakeControl = 'C', kWakeMainEnded = 'Q', kWakeTerm = 'T', kWakeIn
 
 std::atomic<int> gWakeFd{-1};  // write end of the running dispatcher's pipe
 
+// The stop deadline of a service that set one: a thread of its own, started
+// with the first such dispatcher, sleeps until a stop is asked for (a signal
+// handler may post a semaphore), then gives the process the deadline to end
+// and ends it when it has not. It waits on nothing another process can hold.
+// Made when the library is loaded: the signal handler uses it as it is.
+struct StopDeadline {
+  StopDeadline() { sem_init(&asked, 0, 0); }
+  sem_t asked;
+  std::atomic<bool> running{false};
+  std::atomic<bool> armed{false};
+  std::atomic<uint32_t> ms{0};
+  char note[160] = {};
+};
+
+StopDeadline gStopDeadline;
+
+StopDeadline& Deadline() { return gStopDeadline; }
+
+// Async-signal-safe: called from the signal handler as well.
+void ArmStopDeadline() {
+  StopDeadline& d = Deadline();
+  if (d.running.load() && !d.armed.exchange(true)) sem_post(&d.asked);
+}
+
+void StartStopDeadline(const std::string& service, uint32_t ms) {
+  StopDeadline& d = Deadline();
+  d.ms = ms;
+  if (d.running.exchange(true)) return;
+  std::snprintf(d.note, sizeof d.note, "%s: the stop did not end the process within %u ms; it ends now\n",
+                service.c_str(), ms);
+  std::thread([&d] {
+    while (sem_wait(&d.asked) != 0) {
+    }
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const uint32_t ms = d.ms.load();
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+    }
+    [[maybe_unused]] ssize_t n = ::write(2, d.note, std::strlen(d.note));
+    ::_exit(0);
+  }).detach();
+}
+
 void OnSignal(int signal) {
   const int saved = errno;
   const int fd = gWakeFd.load();
   const char note = signal == SIGINT ? kWakeInterrupt : kWakeTerm;
   if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &note, 1);
+  ArmStopDeadline();
   errno = saved;
 }
 
@@ -104,14 +154,59 @@ struct RingObjects {
       lock = Mutex::Open(base + ".controlslock");
       signal = Event::Open(base + ".control");
     }
+    ring = nullptr;
     if (!memory.Valid() || memory.Size() < sizeof(ControlRing) || !lock.Valid() || !signal.Valid()) return false;
     ring = static_cast<ControlRing*>(memory.Map(sizeof(ControlRing)));
     return ring != nullptr;
   }
+  bool intact() const { return ring && memory.Intact() && lock.Intact() && signal.Intact(); }
+  void close() {
+    ring = nullptr;
+    memory.Close();
+    lock.Close();
+    signal.Close();
+  }
 };
+
+// The objects through which other processes reach the running service: its
+// stop and shutdown events and its control ring. They lie in the machine's
+// object table, which every user of the group can write: whatever another
+// process did to them, the service's watcher makes those it finds damaged
+// anew (at most once a step), and never ends because a wait on them failed.
+struct ControlObjects {
+  std::string service;
+  Event stop, shutdown;
+  RingObjects ring;
+
+  explicit ControlObjects(std::string name) : service(std::move(name)) {
+    stop = Event::Create(EventName(service, "stop"), false, false);
+    shutdown = Event::Create(EventName(service, "shutdown"), false, false);
+    ring.attach(service, true);
+  }
+  // A damaged handle goes before its name is made anew: its entry may have
+  // to go first.
+  void renewDamaged() {
+    if (!stop.Intact()) {
+      stop.Close();
+      stop = Event::Create(EventName(service, "stop"), false, false);
+    }
+    if (!shutdown.Intact()) {
+      shutdown.Close();
+      shutdown = Event::Create(EventName(service, "shutdown"), false, false);
+    }
+    if (!ring.intact()) {
+      ring.close();
+      ring.attach(service, true);
+    }
+  }
+};
+
+// How long the watcher waits before it looks at its objects again.
+constexpr uint32_t kWatchStepMs = 1000;
 
 bool Enqueue(uint32_t control, uint32_t eventType, std::vector<uint8_t> data) {
   Dispatcher& d = State();
+  if (control == kControlStop || control == kControlShutdown) ArmStopDeadline();
   {
     std::lock_guard<std::mutex> lock(d.m);
     if (!d.running) return false;
@@ -181,30 +276,41 @@ bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFuncti
 
   // Other processes ask for a stop through two named events of the service.
   FileLock running;
-  Event stopEvent = Event::Create(EventName(options.name, "stop"), false, false);
-  Event shutdownEvent = Event::Create(EventName(options.name, "shutdown"), false, false);
+  ControlObjects controls(options.name);
   Event quit = Event::Create("", true, false);
-  RingObjects ring;
-  const bool ringReady = ring.attach(options.name, true);
-  // One service of a name runs on the machine.
-  running = FileLock::TryAcquire(RunningLockName(options.name));
+  // One service of a name runs on the machine; the lock is its user's alone.
+  std::string why;
+  running = FileLock::TryAcquire(RunningLockName(options.name), FileLock::Reach::Private, &why);
   if (!running.Held()) {
     if (error)
-      *error = FileLock::IsHeld(RunningLockName(options.name)) ? "the service " + options.name + " is already running"
-                                                               : "cannot take the lock of the service " + options.name;
+      *error = FileLock::IsHeld(RunningLockName(options.name), FileLock::Reach::Private)
+                   ? "the service " + options.name + " is already running"
+                   : "cannot take the lock of the service " + options.name + ": " + why;
     EndRun(d);
     return false;
   }
+  if (options.stopDeadlineMs != 0) StartStopDeadline(options.name, options.stopDeadlineMs);
   std::thread watcher([&] {
     for (;;) {
-      WaitResult r = ringReady ? WaitAny({&quit, &stopEvent, &shutdownEvent, &ring.signal})
-                               : WaitAny({&quit, &stopEvent, &shutdownEvent});
-      if (r.status != WaitStatus::Signaled || r.index == 0) return;
-      if (r.index < 3) {
-        Enqueue(r.index == 1 ? kControlStop : kControlShutdown, 0, {});
+      // Only whole objects are waited on; the others are made anew between steps.
+      const KernelObject* objects[4] = {&quit};
+      size_t count = 1, index[4] = {0};
+      if (controls.stop.Intact()) index[count] = 1, objects[count++] = &controls.stop;
+      if (controls.shutdown.Intact()) index[count] = 2, objects[count++] = &controls.shutdown;
+      if (controls.ring.intact()) index[count] = 3, objects[count++] = &controls.ring.signal;
+      const WaitResult r = WaitAny(std::span<const KernelObject* const>(objects, count), kWatchStepMs);
+      if (r.status == WaitStatus::TimedOut || (r.status == WaitStatus::Failed && r.index != 0)) {
+        controls.renewDamaged();
+        if (r.status == WaitStatus::Failed) Wait(quit, kWatchStepMs);  // not again at once
+        continue;
+      }
+      if (r.status != WaitStatus::Signaled || index[r.index] == 0) return;
+      if (index[r.index] < 3) {
+        Enqueue(index[r.index] == 1 ? kControlStop : kControlShutdown, 0, {});
         continue;
       }
       // Takes every control waiting in the ring, oldest first.
+      RingObjects& ring = controls.ring;
       for (;;) {
         const WaitStatus locked = Wait(ring.lock, 10000);
         if (locked != WaitStatus::Signaled && locked != WaitStatus::Abandoned) break;
@@ -341,6 +447,8 @@ bool ControlService(std::string_view name, uint32_t control, uint32_t eventType,
   return queued && ring.signal.Set();
 }
 
-bool ServiceRunning(std::string_view name) { return FileLock::IsHeld(RunningLockName(name)); }
+bool ServiceRunning(std::string_view name) { return FileLock::IsHeld(RunningLockName(name), FileLock::Reach::Private); }
+
+int ServiceProcessId(std::string_view name) { return FileLock::HolderProcessId(RunningLockName(name)); }
 
 }  // namespace plat

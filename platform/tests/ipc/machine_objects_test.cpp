@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "../test_folder.h"
 #include "ipc_directory.h"
 #include "ipc_test_util.h"
+#include "written_table.h"
 #include "plat/runtime.h"
 #include "plat/sync.h"
 
@@ -200,63 +203,6 @@ TEST(MachineTable, CountsDamagedWhileInUseAreRepaired) {
   munmap(p, sizeof(DirectoryTable));
 }
 
-// The machine's table of this process, mapped once more to write it as any
-// member of the group may.
-class WrittenTable {
- public:
-  WrittenTable() {
-    Event made = Event::Create("Global\\" + UniqueName("table"), true, false);  // the table exists
-    const int fd = open((runtime::GlobalFolder() / "objects").c_str(), O_RDWR);
-    void* p = mmap(nullptr, sizeof(DirectoryTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    table_ = p == MAP_FAILED ? nullptr : static_cast<DirectoryTable*>(p);
-  }
-  ~WrittenTable() {
-    if (table_) munmap(table_, sizeof(DirectoryTable));
-  }
-  DirectoryTable* operator->() { return table_; }
-  bool Mapped() const { return table_ != nullptr; }
-
- private:
-  DirectoryTable* table_;
-};
-
-// A child process that holds a handle on `name` until it is told to end.
-class HolderProcess {
- public:
-  explicit HolderProcess(const std::string& name) {
-    Signal holding;
-    pid_ = RunChild([&] {
-      Event held = Event::Open(name);
-      if (!held.Valid()) return 1;
-      holding.Notify();
-      end_.Close();  // the parent's close is the end
-      char c;
-      return read(end_.Read(), &c, 1) >= 0 ? 0 : 2;
-    });
-    holding.Await();
-  }
-  int End() {
-    end_.Close();
-    return JoinChild(pid_);
-  }
-
- private:
-  struct Pipe {
-    Pipe() {
-      if (pipe(fds) != 0) fds[0] = fds[1] = -1;
-    }
-    ~Pipe() { Close(), close(fds[0]); }
-    int Read() const { return fds[0]; }
-    void Close() {
-      if (fds[1] >= 0) close(fds[1]);
-      fds[1] = -1;
-    }
-    int fds[2];
-  } end_;
-  pid_t pid_ = -1;
-};
-
 // Whatever high-water marks are written into the table while processes use it
 // (none, lower or higher than the slots in use, at or past the table's end),
 // the next locked step rebuilds them from the entries: every object in use is
@@ -422,34 +368,177 @@ TEST(MachineTable, CountsDamagedWhileInUseAreRepairedForTheNextProcessInTheSameT
   EXPECT_EQ(after.st_ino, before.st_ino) << "the table file was not replaced";
 }
 
-TEST(MachineTable, AHolderThatNeverReleasesGivesAClearError) {
-  const std::string name = "Global\\" + UniqueName("stuck");
-  Event first = Event::Create(name + "-first", true, false);
-  ASSERT_TRUE(first.Valid());
-  const fs::path file = runtime::GlobalFolder() / "objects";
+// A member zeroes the entry at the start of the table and writes 0 as the
+// mark of used objects, a boundary that looks sound: a process started
+// afterwards still finds the objects above it, and its new objects take no
+// slot in use.
+TEST(MachineTable, AZeroedFirstEntryWithAMarkOfZeroHidesNoOtherObject) {
+  const fs::path root = plat::testing::UniqueFolder();
+  const std::string name = UniqueName("zeroed");
+  int out = -1, in = -1;
+  const pid_t server = StartProbe(root, {"serve", name}, &out, &in);  // its event takes the first slot
+  const std::string socket = ReadLine(out);
+  ASSERT_FALSE(socket.empty());
+  const int fd = open((root / "global" / "objects").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> zeros(sizeof(ObjectEntry), 0);
+  EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), kFirstObject), static_cast<ssize_t>(zeros.size()));
+  EXPECT_EQ(pwrite(fd, zeros.data(), 4, kObjectsUsed), 4);
+  close(fd);
+  // The table's objects, that is (the queue's socket is no object of it).
+  auto objects = [&] {
+    const std::string reached = RunProbe(root, {"reach", name, socket}).output;
+    return reached.substr(0, reached.find(" socket:"));
+  };
+  EXPECT_EQ(objects(), "event:refused mapping:ok lock:ok") << "only the zeroed object is gone";
+  EXPECT_EQ(RunProbe(root, {"use", "after"}).output, "ok");
+  EXPECT_EQ(objects(), "event:refused mapping:ok lock:ok") << "the new objects took no slot in use";
+  close(in);
+  close(out);
+  EXPECT_EQ(JoinChild(server), 0);
+}
+
+// The entry of a process in the table is changed by another member (its pid
+// or its start): the process takes it back at its next step and keeps its
+// handles, which other processes then do not take for a dead process's.
+TEST(MachineTable, AProcessWhoseEntryIsChangedKeepsItsHandles) {
+  struct Change {
+    const char* label;
+    void (*apply)(ProcessEntry& p, int32_t deadPid);
+  };
+  const Change changes[] = {
+      {"pid of a process that ended", [](ProcessEntry& p, int32_t dead) { p.pid = dead; }},
+      {"another start", [](ProcessEntry& p, int32_t) { ++p.start; }},
+  };
+  const pid_t dead = RunChild([] { return 0; });
+  JoinChild(dead);
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = plat::testing::UniqueFolder(c.label[0] == 'p' ? ".pid" : ".start");
+    const std::string name = UniqueName("mine");
+    int out = -1, in = -1;
+    const pid_t keeper = StartProbe(root, {"keep", name}, &out, &in);
+    ASSERT_EQ(ReadLine(out), "ready");
+    const int fd = open((root / "global" / "objects").c_str(), O_RDWR);
+    void* p = mmap(nullptr, sizeof(DirectoryTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(p, MAP_FAILED);
+    ProcessEntry* entry = nullptr;
+    for (ProcessEntry& e : static_cast<DirectoryTable*>(p)->processes)
+      if (e.used && e.pid == keeper) entry = &e;
+    ASSERT_NE(entry, nullptr);
+    c.apply(*entry, dead);
+    munmap(p, sizeof(DirectoryTable));
+    ASSERT_EQ(write(in, "\n", 1), 1);
+    EXPECT_EQ(ReadLine(out), "intact:1 signaled:0") << "the process's step";
+    const std::string reached = RunProbe(root, {"reach", name, "none"}).output;  // sweeps, then sets the event
+    EXPECT_EQ(reached.substr(0, reached.find(" mapping:")), "event:ok") << "another process finds the object";
+    ASSERT_EQ(write(in, "\n", 1), 1);
+    EXPECT_EQ(ReadLine(out), "intact:1 signaled:1") << "the object the other process set";
+    close(in);
+    close(out);
+    EXPECT_EQ(JoinChild(keeper), 0);
+  }
+}
+
+// Random stores into the header and the used entries while processes make,
+// open, signal, wait on and end objects: no process dies of a signal, every
+// wait returns (each has a time limit, and the processes end), and once the
+// stores stop the table serves the processes again.
+TEST(MachineTable, RandomStoresWhileProcessesUseItKillAndSilenceNone) {
+  const fs::path root = plat::testing::UniqueFolder();
+  ASSERT_EQ(RunProbe(root, {"use", "first"}).output, "ok");
+  const int fd = open((root / "global" / "objects").c_str(), O_RDWR);
+  void* p = mmap(nullptr, sizeof(DirectoryTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(p, MAP_FAILED);
+  auto* bytes = static_cast<uint8_t*>(p);
+  auto* table = static_cast<DirectoryTable*>(p);
+  constexpr int kProcesses = 3;
+  struct Churner {
+    pid_t pid;
+    int out, in;
+  };
+  std::vector<Churner> churners;
+  for (int i = 0; i < kProcesses; ++i) {
+    Churner c{};
+    c.pid = StartProbe(root, {"churn", UniqueName("churn") + std::to_string(i)}, &c.out, &c.in);
+    churners.push_back(c);
+  }
+  for (const Churner& c : churners) EXPECT_EQ(ReadLine(c.out), "ready") << "the process made its objects";
+  std::mt19937_64 random(42);
+  auto storeAt = [&](size_t offset) {
+    const uint64_t value = random();
+    std::memcpy(bytes + offset, &value, std::min<size_t>(size_t{1} << (random() % 4), sizeof(DirectoryTable) - offset));
+  };
+  // The entries in use, found anew now and then (the marks are written too).
+  std::vector<size_t> used;
+  auto findUsed = [&] {
+    used.clear();
+    for (uint32_t i = 0; i < kMaxProcesses; ++i)
+      if (table->processes[i].used) used.push_back(offsetof(DirectoryTable, processes) + i * sizeof(ProcessEntry));
+    for (uint32_t i = 0; i < kMaxHolders; ++i)
+      if (table->holders[i].used == kHolderHeld) used.push_back(kFirstHolder + i * sizeof(HolderEntry));
+    for (uint32_t i = 0; i < kMaxObjects; ++i)
+      if (table->objects[i].kind != 0) used.push_back(kFirstObject + i * sizeof(ObjectEntry));
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (uint64_t n = 0; std::chrono::steady_clock::now() < end; ++n) {
+    if (n % 256 == 0) findUsed();
+    if (random() % 4 == 0 || used.empty()) {
+      storeAt(random() % offsetof(DirectoryTable, processes));  // header, lock and marks
+    } else {
+      const size_t entry = used[random() % used.size()];
+      const size_t size = entry >= kFirstObject ? sizeof(ObjectEntry) : entry >= kFirstHolder ? sizeof(HolderEntry) : sizeof(ProcessEntry);
+      storeAt(entry + random() % size);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
+  }
+  munmap(p, sizeof(DirectoryTable));
+  for (const Churner& c : churners) close(c.in);
+  // A generous guard against a wait that never returns.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < kProcesses; ++i) {
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(churners[i].pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+      kill(churners[i].pid, SIGKILL);
+      waitpid(churners[i].pid, &status, 0);
+      ADD_FAILURE() << "process " << i << ": a wait never returned";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status)) << "process " << i << " killed by signal " << WTERMSIG(status);
+      EXPECT_EQ(ReadLine(churners[i].out), "ok") << "process " << i << ": the table serves it again";
+    }
+    close(churners[i].out);
+  }
+}
+
+// A process of the group takes every lock of the table's file and the
+// table's own, and never lets go: a process that maps the table anew takes it
+// over within the bound and goes on.
+TEST(MachineTable, AHolderThatNeverLetsGoKeepsNobodyOut) {
+  const fs::path root = plat::testing::UniqueFolder();
+  ASSERT_EQ(RunProbe(root, {"use", "first"}).output, "ok");
+  const fs::path file = root / "global" / "objects";
   Signal locked;
   const pid_t holder = RunChild([&] {
     const int fd = open(file.c_str(), O_RDWR);
     void* p = mmap(nullptr, sizeof(TableHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED || flock(fd, LOCK_EX) != 0) return 1;
-    pthread_mutex_lock(&static_cast<TableHeader*>(p)->lock);
+    struct flock claim{};
+    claim.l_type = F_WRLCK;
+    claim.l_len = 1;
+    if (p == MAP_FAILED || flock(fd, LOCK_EX) != 0 || fcntl(fd, F_OFD_SETLK, &claim) != 0) return locked.Notify(), 1;
+    TableLock lock(static_cast<TableHeader*>(p));
     locked.Notify();
     pause();
     return 0;
   });
   ASSERT_TRUE(locked.Await());
-
-  ObjectError error = ObjectError::None;
-  EXPECT_FALSE(Event::Create(name, true, false, nullptr, &error).Valid());
-  EXPECT_EQ(error, ObjectError::TableBusy) << ToString(error);
-  const ProbeRun fresh = RunProbe(runtime::Root(), {"use", "fresh"});
-  EXPECT_EQ(fresh.exit, 2) << "a process that maps the table anew gives up as well: " << fresh.output;
-
+  EXPECT_EQ(RunProbe(root, {"use", "fresh"}).output, "ok") << "a process that maps the table anew";
   kill(holder, SIGKILL);
-  EXPECT_EQ(JoinChild(holder), 128 + SIGKILL);
-  Event after = Event::Create(name, true, false, nullptr, &error);
-  EXPECT_TRUE(after.Valid()) << "a dead holder's lock is taken over: " << ToString(error);
-  EXPECT_EQ(RunProbe(runtime::Root(), {"use", "fresh"}).output, "ok");
+  EXPECT_EQ(JoinChild(holder), 128 + SIGKILL) << "the holder took every lock and kept them";
 }
 
 TEST(MachineObjects, OnlyUsersOfTheFolderGroupReachThem) {
@@ -496,6 +585,54 @@ TEST(MachineObjects, OnlyUsersOfTheFolderGroupReachThem) {
   EXPECT_EQ(JoinChild(server), 0);
   close(out);
   fs::remove_all(root);
+}
+
+// A machine folder (or its folder of locks) that another user made is theirs
+// to empty and refill, and one that is a link leads wherever its maker chose:
+// the machine's objects are not used, the reason names the folder, and the
+// folder a link leads to is left as it was.
+TEST(MachineObjects, AMachineFolderOfAnotherUserOrALinkIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  struct Case {
+    const char* label;
+    const char* folder;  // given to another user, or made a link to a private folder
+    bool link;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"global of another user", "global", false, true},
+      {"locks of another user", "global/locks", false, true},
+      {"global a link", "global", true, true},
+      {"global of root", nullptr, false, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = plat::testing::UniqueFolder("." + std::to_string(round++));
+    const fs::path kept = root / "private";
+    fs::create_directories(kept);
+    chmod(kept.c_str(), 0700);
+    if (c.link) {
+      ASSERT_EQ(symlink(kept.c_str(), (root / c.folder).c_str()), 0);
+    } else {
+      fs::create_directories(root / "global" / "locks");
+      if (c.folder) ASSERT_EQ(chown((root / c.folder).c_str(), 65534, 65534), 0);
+    }
+    const ProbeRun run = RunProbe(root, {"use", "squatted"});
+    EXPECT_EQ(run.exit, c.refused ? 2 : 0) << run.output;
+    struct stat st{};
+    EXPECT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the folder a link leads to keeps its mode";
+    EXPECT_TRUE(fs::is_empty(kept)) << "and gets no file";
+    const pid_t checker = RunChild([&] {
+      setenv("FPSUITE_RUNTIME", root.c_str(), 1);
+      std::string why;
+      const bool usable = runtime::CheckGlobalFolder(&why);
+      if (usable != !c.refused) return 1;
+      return usable || why.find((root / c.folder).string()) != std::string::npos ? 0 : 2;
+    });
+    EXPECT_EQ(JoinChild(checker), 0) << "refused as expected, with the folder named";
+  }
 }
 
 TEST(MachineObjects, ASessionFolderMadeByAnotherUserIsNotUsed) {

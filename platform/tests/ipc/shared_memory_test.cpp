@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
+#include "../test_folder.h"
 #include "ipc_test_util.h"
+#include "plat/runtime.h"
 #include "plat/sync.h"
 
 namespace plat {
@@ -123,6 +127,75 @@ TEST(SharedMemory, MoveKeepsTheView) {
   EXPECT_FALSE(a.Valid());
   EXPECT_EQ(b.Data(), view);
   EXPECT_EQ(b.Size(), 32u);
+}
+
+// The data file of a machine-wide mapping.
+std::filesystem::path DataFile(const SharedMemory& memory) {
+  return runtime::GlobalFolder() / ("section-" + std::to_string(memory.slot()) + "-" +
+                                    std::to_string(memory.identity().generation));
+}
+
+// Another process cuts a mapping's data file while processes map it, to
+// nothing or to one page: no process is killed, the data reads as zeros where
+// the cut took it, and what is written afterwards is shared again.
+TEST(SharedMemory, ADataFileCutShortWhileMappedNeverKillsTheProcess) {
+  constexpr uint64_t kSize = 64 * 1024, kFar = 40 * 1024;
+  for (const off_t cut : {off_t{0}, off_t{4096}}) {
+    SCOPED_TRACE("cut to " + std::to_string(cut));
+    const std::string name = "Global\\" + UniqueName("cut") + "-" + std::to_string(cut);
+    SharedMemory memory = SharedMemory::Create(name, kSize);
+    auto* bytes = static_cast<volatile uint8_t*>(memory.Map());
+    ASSERT_NE(bytes, nullptr);
+    bytes[0] = bytes[kFar] = 7;
+    Signal cutDone;
+    const pid_t user = RunChild([&] {
+      cutDone.Await();
+      if (bytes[0] != (cut > 0 ? 7 : 0) || bytes[kFar] != 0) return 2;
+      bytes[kFar] = 9;
+      return 0;
+    });
+    ASSERT_EQ(truncate(DataFile(memory).c_str(), cut), 0);
+    cutDone.Notify();
+    ASSERT_EQ(JoinChild(user), 0) << "the process reads zeros and goes on (135: killed by SIGBUS)";
+    const pid_t opener = RunChild([&] {
+      SharedMemory again = SharedMemory::Open(name);
+      auto* view = static_cast<uint8_t*>(again.Map());
+      return !view ? 1 : view[kFar] == 9 ? 0 : 2;
+    });
+    EXPECT_EQ(JoinChild(opener), 0) << "a process that maps it anew sees the write made after the cut";
+    EXPECT_EQ(bytes[kFar], 9) << "and so does the creator's view";
+  }
+}
+
+// A name in the folder of the mappings that leads elsewhere (a link to
+// another file) is never opened as a mapping's data: the file is left alone.
+TEST(SharedMemory, ALinkInPlaceOfADataFileIsRefused) {
+  const auto folder = plat::testing::UniqueFolder();
+  const auto target = folder / "private";
+  struct Case {
+    const char* label;
+    int (*make)(const char* target, const char* name);
+  };
+  const Case cases[] = {
+      {"a symbolic link", [](const char* t, const char* n) { return symlink(t, n); }},
+      {"a hard link", [](const char* t, const char* n) { return link(t, n); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    plat::testing::WriteFile(target, std::string(4096, 'P'));
+    const std::string name = "Global\\" + UniqueName("link") + "-" + c.label;
+    SharedMemory memory = SharedMemory::Create(name, 4096);
+    ASSERT_TRUE(memory.Valid());
+    const auto data = DataFile(memory);
+    ASSERT_EQ(unlink(data.c_str()), 0);
+    ASSERT_EQ(c.make(target.c_str(), data.c_str()), 0);
+    ObjectError error = ObjectError::None;
+    auto* view = static_cast<char*>(memory.Map(0, &error));
+    if (view) std::memset(view, 'X', 4096);
+    EXPECT_EQ(view, nullptr) << "refused";
+    EXPECT_EQ(error, ObjectError::SystemError) << ToString(error);
+    EXPECT_TRUE(plat::testing::ReadFile(target) == std::string(4096, 'P')) << "the linked file is untouched";
+  }
 }
 
 }  // namespace

@@ -247,7 +247,8 @@ TEST(Objects, ProcessKilledInsideTheDirectoryLockLeavesItUsable) {
     int fd = open((runtime::SessionFolder() / "objects").c_str(), O_RDWR);
     void* p = mmap(nullptr, sizeof(ipc::TableHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return 1;
-    pthread_mutex_lock(&static_cast<ipc::TableHeader*>(p)->lock);
+    ipc::TableLock lock(static_cast<ipc::TableHeader*>(p));
+    if (!lock.Held()) return 2;
     locked.Notify();
     pause();
     return 0;

@@ -7,56 +7,104 @@
 
 namespace vutil {
 
-VSharedMemory::VSharedMemory(uint32_t size, const std::string& name) : name_(name) {
-  const std::string mappingName = name + "_zynSharedMemory";
-  bool existed = false;
-  plat::ObjectError error = plat::ObjectError::None;
-  plat::SharedMemory mapping =
-      size ? plat::SharedMemory::Create(mappingName, size, &existed, &error) : plat::SharedMemory();
-  if (!mapping.Valid()) {
-    tracef(kChBuffer | kError, false,
-           "VSharedMemory - failed to create file mapping if %u bytes called %s, error %s", size,
-           mappingName.c_str(), plat::ToString(error));
-    return;
-  }
-  // An existing mapping keeps its size: one smaller than asked for would let
-  // every user read and write past its end.
-  if (mapping.Size() < size) {
-    tracef(kChBuffer | kError, false,
-           "VSharedMemory - %s holds %llu bytes, fewer than the %u asked for", mappingName.c_str(),
-           static_cast<unsigned long long>(mapping.Size()), size);
-    return;
-  }
-  void* view = mapping.Map(size, &error);
-  if (!view) {
-    tracef(kChBuffer | kError, false, "VSharedMemory - failed to create %u bytes called %s, error %s",
-           size, mappingName.c_str(), plat::ToString(error));
-    return;
-  }
+VSharedMemory::VSharedMemory(uint32_t size, const std::string& name) : name_(name), size_(size) {
   auto mutex = std::make_unique<VMutex>(name.c_str(), "_zynSharedMemory_Mutex", false);
+  bool existed = false;
+  if (!size || !map(&existed)) {
+    size_ = 0;
+    return;
+  }
   if (!mutex->valid()) {
     V_ASSERT(mutex->valid());
-    tracef(kChBuffer | kError, false, "VSharedMemory - no lock for %s", mappingName.c_str());
+    tracef(kChBuffer | kError, false, "VSharedMemory - no lock for %s_zynSharedMemory", name.c_str());
+    size_ = 0;
+    m_p = nullptr;
+    mapping_.Close();
     return;
   }
   // The platform zero-fills a new mapping before another process can see it,
   // so opening needs no hold of the lock, which another process may keep long.
-  size_ = size;
-  mapping_ = std::move(mapping);
-  m_p = static_cast<uint8_t*>(view);
   created_ = !existed;
   m_pMutex = std::move(mutex);
 }
 
+bool VSharedMemory::map(bool* existed) {
+  const std::string mappingName = name_ + "_zynSharedMemory";
+  plat::ObjectError error = plat::ObjectError::None;
+  plat::SharedMemory mapping = plat::SharedMemory::Create(mappingName, size_, existed, &error);
+  if (!mapping.Valid()) {
+    tracef(kChBuffer | kError, false,
+           "VSharedMemory - failed to create file mapping if %u bytes called %s, error %s", size_,
+           mappingName.c_str(), plat::ToString(error));
+    return false;
+  }
+  // An existing mapping keeps its size: one smaller than asked for would let
+  // every user read and write past its end.
+  if (mapping.Size() < size_) {
+    tracef(kChBuffer | kError, false,
+           "VSharedMemory - %s holds %llu bytes, fewer than the %u asked for", mappingName.c_str(),
+           static_cast<unsigned long long>(mapping.Size()), size_);
+    return false;
+  }
+  void* view = mapping.Map(size_, &error);
+  if (!view) {
+    tracef(kChBuffer | kError, false, "VSharedMemory - failed to create %u bytes called %s, error %s",
+           size_, mappingName.c_str(), plat::ToString(error));
+    return false;
+  }
+  mapping_ = std::move(mapping);
+  m_p = static_cast<uint8_t*>(view);
+  return true;
+}
+
+bool VSharedMemory::renewIfDamaged() {
+  if (size_ == 0) return false;
+  // Its lock is renewed on its own: clients that cannot open a damaged one
+  // never ask the service to take it.
+  if (m_pMutex) m_pMutex->renewIfDamaged();
+  {
+    // A data file that another process cut short is grown back by the
+    // platform as this view's end is read; until then no other process can
+    // open the mapping.
+    std::shared_lock look(mapLock_);
+    if (m_p) [[maybe_unused]] const uint8_t last = *static_cast<volatile const uint8_t*>(m_p + size_ - 1);
+    if (m_p && mapping_.Intact()) return false;
+  }
+  std::unique_lock guard(mapLock_);
+  if ((m_p && mapping_.Intact()) || !pace_.take()) return false;
+  // The damaged mapping goes first: its entry may have to go before the name
+  // can be made anew.
+  const bool wasMapped = m_p != nullptr;
+  m_p = nullptr;
+  mapping_.Close();
+  bool existed = false;
+  const bool renewed = map(&existed);
+  tracef(kChBuffer | kError, false, "VSharedMemory(%s) - %s by another process, %s", name_.c_str(),
+         wasMapped ? "changed" : "lost", renewed ? "made anew" : "cannot be made anew yet");
+  return renewed;
+}
+
 VSharedMemory::~VSharedMemory() { Delete(); }
 
+bool VSharedMemory::valid() const {
+  std::shared_lock guard(mapLock_);
+  return m_p != nullptr;
+}
+
+void* VSharedMemory::data() const {
+  std::shared_lock guard(mapLock_);
+  return m_p;
+}
+
 bool VSharedMemory::assertMapped() const {
-  V_ASSERT(nullptr != m_p);
+  // A mapping being made anew is no fault of the caller's.
+  V_ASSERT(size_ != 0);
   return m_p != nullptr;
 }
 
 bool VSharedMemory::write(const void* source, uint32_t length, uint32_t* count, uint32_t offset) {
   if (count) *count = 0;
+  std::shared_lock guard(mapLock_);
   if (!assertMapped() || offset >= size_) return false;
   const uint32_t n = length < size_ - offset ? length : size_ - offset;
   if (!source) return false;
@@ -67,6 +115,7 @@ bool VSharedMemory::write(const void* source, uint32_t length, uint32_t* count, 
 
 bool VSharedMemory::read(void* destination, uint32_t length, uint32_t* count, uint32_t offset) const {
   if (count) *count = 0;
+  std::shared_lock guard(mapLock_);
   if (!assertMapped() || offset >= size_) return false;
   const uint32_t n = length < size_ - offset ? length : size_ - offset;
   if (!destination) return false;
@@ -76,23 +125,25 @@ bool VSharedMemory::read(void* destination, uint32_t length, uint32_t* count, ui
 }
 
 bool VSharedMemory::clear(uint32_t length, uint32_t offset) {
+  std::shared_lock guard(mapLock_);
   if (!assertMapped() || offset >= size_) return false;
   std::memset(m_p + offset, 0, length < size_ - offset ? length : size_ - offset);
   return true;
 }
 
 bool VSharedMemory::lock() {
-  if (!assertMapped()) return false;
+  if (!m_pMutex) return false;
   return m_pMutex->acquire();
 }
 
 bool VSharedMemory::unlock() {
-  if (assertMapped()) m_pMutex->release();
+  if (m_pMutex) m_pMutex->release();
   return true;
 }
 
 void VSharedMemory::Delete() {
   tracef(kChBuffer, true, "VSharedMemory::Delete(%s), mapped=%d", name_.c_str(), m_p != nullptr);
+  std::unique_lock guard(mapLock_);
   size_ = 0;
   m_pMutex.reset();
   m_p = nullptr;

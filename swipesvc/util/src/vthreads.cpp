@@ -20,14 +20,50 @@ namespace {
 const char* shown(const std::string& name) { return name.empty() ? "(unnamed)" : name.c_str(); }
 }  // namespace
 
-VSynchro::VSynchro(plat::KernelObject* object, std::string name)
-    : object_(object), name_(std::move(name)), m_thisCreateThreadID(currentThreadId()) {}
+VSynchro::VSynchro(std::string name) : name_(std::move(name)), m_thisCreateThreadID(currentThreadId()) {}
 
 VSynchro::~VSynchro() = default;
 
-void VSynchro::installed() {
+void VSynchro::install(std::shared_ptr<plat::KernelObject> handle) {
+  {
+    std::lock_guard guard(handleLock_);
+    handle_ = std::move(handle);
+  }
   V_ASSERT(kNoThreadsId == m_hObjectCreateThreadID);
   m_hObjectCreateThreadID = currentThreadId();
+}
+
+std::shared_ptr<plat::KernelObject> VSynchro::current() const {
+  std::lock_guard guard(handleLock_);
+  return handle_;
+}
+
+const plat::KernelObject& VSynchro::object() const {
+  static const plat::Event none;
+  std::lock_guard guard(handleLock_);
+  if (handle_) return *handle_;
+  return none;
+}
+
+bool VSynchro::valid() const {
+  std::lock_guard guard(handleLock_);
+  return handle_ && handle_->Valid();
+}
+
+bool VSynchro::renewIfDamaged(const plat::KernelObject* seen) {
+  if (name_.empty()) return false;  // an unnamed object is the process's own
+  std::lock_guard guard(handleLock_);
+  if (seen && handle_.get() != seen) return handle_ != nullptr;
+  if ((handle_ && handle_->Intact()) || !pace_.take()) return false;
+  // The damaged handle goes first: its entry may have to go before the name
+  // can be made anew.
+  const bool wasOpen = handle_ != nullptr;
+  handle_.reset();
+  std::shared_ptr<plat::KernelObject> fresh = make();
+  if (fresh && fresh->Valid()) handle_ = std::move(fresh);
+  tracef(kChSync | kError, false, "VSynchro(%s) - %s by another process, %s", name_.c_str(),
+         wasOpen ? "changed" : "lost", handle_ ? "made anew" : "cannot be made anew yet");
+  return handle_ != nullptr;
 }
 
 bool VSynchro::acquire() {
@@ -36,14 +72,26 @@ bool VSynchro::acquire() {
   tracef(kChSync, true, "VSynchro(%s)::acquire > attempt to acquire lock, timeout=%u", shown(name_),
          pending);
   const uint32_t started = plat::TickCount();
-  const plat::WaitStatus status = plat::Wait(*object_, wait);
+  std::shared_ptr<plat::KernelObject> handle = current();
+  if (!name_.empty() && (!handle || !handle->Intact()) && renewIfDamaged(handle.get())) handle = current();
+  plat::WaitStatus status = handle ? plat::Wait(*handle, wait) : plat::WaitStatus::Failed;
+  if (status == plat::WaitStatus::Failed && renewIfDamaged(handle.get())) {
+    handle = current();
+    const uint32_t spent = plat::TicksSince(started, plat::TickCount());
+    status = !handle                   ? plat::WaitStatus::Failed
+             : wait == plat::kInfinite ? plat::Wait(*handle, wait)
+             : spent < wait            ? plat::Wait(*handle, wait - spent)
+                                       : plat::WaitStatus::TimedOut;
+  }
   const uint32_t elapsed = plat::TicksSince(started, plat::TickCount());
   switch (status) {
     case plat::WaitStatus::Signaled:
+      took(handle);
       tracef(kChSync, true, "VSynchro(%s)::acquire < acquired lock, elapsed time %u ms",
              shown(name_), elapsed);
       return true;
     case plat::WaitStatus::Abandoned:
+      took(handle);
       tracef(kChSync | kError, false,
              "***** WAIT_ABANDONED on %s, m_thisCreateThreadID: %u m_hObjectCreateThreadID %u - "
              "the owner ended without releasing it; ownership is granted to the calling thread",
@@ -63,10 +111,10 @@ bool VSynchro::acquire() {
 }
 
 VMutex::VMutex(const char* base, const char* suffix, bool global)
-    : VSynchro(&mutex_, synchroName(base, suffix, global)) {
+    : VSynchro(synchroName(base, suffix, global)) {
   plat::ObjectError error = plat::ObjectError::None;
-  mutex_ = plat::Mutex::Create(name_, false, &existed_, &error);
-  if (!mutex_.Valid()) {
+  auto mutex = std::make_shared<plat::Mutex>(plat::Mutex::Create(name_, false, &existed_, &error));
+  if (!mutex->Valid()) {
     tracef(kChSync | kError, false, "VMutex(%s)::VMutex - CreateMutex failed, error = %s",
            shown(name_), plat::ToString(error));
     return;
@@ -75,7 +123,16 @@ VMutex::VMutex(const char* base, const char* suffix, bool global)
          existed_ ? "VMutex(%s)::VMutex - CreateMutex returned handle to existing object"
                   : "VMutex(%s)::VMutex - actually *created* Mutex",
          shown(name_));
-  installed();
+  install(std::move(mutex));
+}
+
+std::shared_ptr<plat::KernelObject> VMutex::make() {
+  return std::make_shared<plat::Mutex>(plat::Mutex::Create(name_));
+}
+
+void VMutex::took(const std::shared_ptr<plat::KernelObject>& handle) {
+  std::lock_guard guard(heldLock_);
+  held_ = handle;
 }
 
 VMutex::~VMutex() {
@@ -83,7 +140,9 @@ VMutex::~VMutex() {
     tracef(kChSync | kError, false, "VMutex::~VMutex(%s) - PREMATURE DESTRUCTION DETECTED m_lockCount %d",
            shown(name_), m_lockCount.load());
     // Give the kernel mutex back so that other holders do not see it abandoned.
-    if (m_lockingThreadID.load() == currentThreadId()) mutex_.Release();
+    std::lock_guard guard(heldLock_);
+    if (m_lockingThreadID.load() == currentThreadId() && held_)
+      static_cast<const plat::Mutex&>(*held_).Release();
   }
   tracef(kChSync, true, "VSynchro::~VSynchro - CloseHandle on %s, m_hObjectCreateThreadID %u "
          "m_thisCreateThreadID %u", shown(name_), m_hObjectCreateThreadID, m_thisCreateThreadID);
@@ -124,17 +183,23 @@ void VMutex::release() {
     return;
   }
   m_lockingThreadID.store(kNoThreadsId);
-  mutex_.Release();
+  std::shared_ptr<plat::KernelObject> held;
+  {
+    std::lock_guard guard(heldLock_);
+    held = std::move(held_);
+  }
+  // A handle damaged meanwhile releases nothing: its entry is no longer the mutex.
+  if (held) static_cast<const plat::Mutex&>(*held).Release();
   tracef(kChSync, true, "VMutex(%s)::release - released, m_lockingThreadID was %u", shown(name_), me);
 }
 
 VCountingSemaphore::VCountingSemaphore(int32_t initial, int32_t maximum, const char* base,
                                        const char* suffix, bool global)
-    : VSynchro(&semaphore_, synchroName(base, suffix, global)) {
+    : VSynchro(synchroName(base, suffix, global)), initial_(initial), maximum_(maximum) {
   bool existed = false;
   plat::ObjectError error = plat::ObjectError::None;
-  semaphore_ = plat::Semaphore::Create(name_, initial, maximum, &existed, &error);
-  if (!semaphore_.Valid()) {
+  auto semaphore = std::make_shared<plat::Semaphore>(plat::Semaphore::Create(name_, initial, maximum, &existed, &error));
+  if (!semaphore->Valid()) {
     tracef(kChSync | kError, false,
            "VCountingSemaphore(%s)::VCountingSemaphore - CreateSemaphore failed, error = %s",
            shown(name_), plat::ToString(error));
@@ -145,11 +210,17 @@ VCountingSemaphore::VCountingSemaphore(int32_t initial, int32_t maximum, const c
                    "existing object"
                  : "VCountingSemaphore(%s)::VCountingSemaphore - actually *created* Semaphore",
          shown(name_));
-  installed();
+  install(std::move(semaphore));
+}
+
+std::shared_ptr<plat::KernelObject> VCountingSemaphore::make() {
+  return std::make_shared<plat::Semaphore>(plat::Semaphore::Create(name_, initial_, maximum_));
 }
 
 bool VCountingSemaphore::release(int32_t count) {
-  const bool ok = semaphore_.Release(count);
+  std::shared_ptr<plat::KernelObject> handle = current();
+  if (handle && !handle->Intact() && renewIfDamaged(handle.get())) handle = current();
+  const bool ok = handle && static_cast<const plat::Semaphore&>(*handle).Release(count);
   tracef(kChSync, true, "VCountingSemaphore(%s)::release - Semaphore released", shown(name_));
   return ok;
 }

@@ -72,11 +72,13 @@ class VTrace {
     rollCount_ = 0;
     const std::string program = plat::paths::ProgramPath().string();
     processName_ = program.size() > 32 ? program.substr(program.size() - 32) : program;
-    gAlive = true;
+    // Making the counters may fail and trace why: until the trace is whole,
+    // such lines go to the debug output.
     if (!lastTick_) lastTick_ = std::make_unique<SystemWideLONG>("VTraceLastTick", 0);
     if (!totalTicks_) totalTicks_ = std::make_unique<SystemWideLONG>("VTraceTotalTicks", 0);
     origin_ = plat::PerformanceCounter();
     frequency_ = plat::PerformanceFrequency();
+    gAlive = true;
   }
 
   bool accepts(uint32_t mask, bool verbose) const {
@@ -167,10 +169,11 @@ class VTrace {
   int64_t origin_ = 0, frequency_ = 1;
 };
 
-VTrace* gTrace = nullptr;
+// Set once, under the trace lock; read without it.
+std::atomic<VTrace*> gTrace{nullptr};
 
 bool wouldWrite(uint32_t mask, bool verbose, bool forceEcho) {
-  if (gAlive.load()) return gTrace->accepts(mask, verbose);
+  if (VTrace* trace = gTrace.load(); trace && gAlive.load()) return trace->accepts(mask, verbose);
   return !verbose || forceEcho || gVerbose.load();
 }
 
@@ -178,8 +181,8 @@ bool wouldWrite(uint32_t mask, bool verbose, bool forceEcho) {
 
 void traceIf(uint32_t mask, std::string_view text, bool verbose, bool forceEcho) {
   VSingleLock guard(&traceLock(), true);
-  if (gAlive.load() && gTrace) {
-    gTrace->write(mask, text, verbose, forceEcho);
+  if (VTrace* trace = gTrace.load(); trace && gAlive.load()) {
+    trace->write(mask, text, verbose, forceEcho);
     return;
   }
   if (!verbose || forceEcho || gVerbose.load()) {
@@ -206,7 +209,7 @@ void tracef(uint32_t mask, bool verbose, const char* format, ...) {
 void hexDump(uint32_t mask, const char* title, const void* data, int length, bool verbose,
              bool forceEcho) {
   VSingleLock guard(&traceLock(), true);
-  if (gAlive.load() && gTrace && !gTrace->accepts(mask, verbose) && !forceEcho) return;
+  if (VTrace* trace = gTrace.load(); trace && gAlive.load() && !trace->accepts(mask, verbose) && !forceEcho) return;
   char line[kTraceMessageMax];
   if (!data) {
     std::snprintf(line, sizeof line, "hexDump (%s): no data", title);
@@ -234,8 +237,8 @@ void hexDump(uint32_t mask, const char* title, const void* data, int length, boo
 void traceBuildBanner() {
   VSingleLock guard(&traceLock(), true);
   if (gAlive.load()) return;
-  if (gTrace)
-    gTrace->configure();
+  if (VTrace* trace = gTrace.load())
+    trace->configure();
   else
     gTrace = new VTrace;
   const std::string rule(59, '=');
@@ -247,7 +250,7 @@ void traceBuildBanner() {
 
 void deleteGlobal() {
   VSingleLock guard(&traceLock(), true);
-  if (gTrace) gTrace->close();
+  if (VTrace* trace = gTrace.load()) trace->close();
 }
 
 bool traceIsOff() { return !gAlive.load() || gTraceEnabled.load() != 1; }

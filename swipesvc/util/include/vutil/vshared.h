@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "plat/shared_memory.h"
 #include "plat/sync.h"
+#include "vutil/renewal.h"
 #include "vutil/vthreads.h"
 
 namespace vutil {
@@ -35,9 +37,9 @@ class VSharedMemory {
   VSharedMemory(const VSharedMemory&) = delete;
   VSharedMemory& operator=(const VSharedMemory&) = delete;
 
-  bool valid() const { return m_p != nullptr; }
-  // Copy min(length, size - offset) bytes; false (count 0) when offset >= size
-  // or a pointer is missing. They do not lock.
+  bool valid() const;
+  // Copy min(length, size - offset) bytes; false (count 0) when offset >= size,
+  // a pointer is missing or the mapping is being made anew. They do not lock.
   bool write(const void* source, uint32_t length, uint32_t* count = nullptr, uint32_t offset = 0);
   bool read(void* destination, uint32_t length, uint32_t* count = nullptr, uint32_t offset = 0) const;
   // Zeroes min(length, size - offset) bytes; false when offset >= size.
@@ -46,19 +48,29 @@ class VSharedMemory {
   bool unlock();
   uint32_t size() const { return size_; }
   bool created() const { return created_; }
-  void* data() const { return m_p; }
+  // The mapped bytes, for a user that never renews the mapping.
+  void* data() const;
   VMutex* mutex() const { return m_pMutex.get(); }
+  // Makes the mapping anew when its handle is no longer whole (another
+  // process damaged its entry; see renewal.h) and the pace allows, and so
+  // its lock; true when the mapping is new. Reads and writes of other
+  // threads wait for it meanwhile.
+  bool renewIfDamaged();
   void Delete();
 
  private:
   bool assertMapped() const;
+  // Creates or opens the mapping and maps it; false when it cannot.
+  bool map(bool* existed);
 
-  uint8_t* m_p = nullptr;
-  uint32_t size_ = 0;
-  plat::SharedMemory mapping_;
   std::string name_;
+  uint32_t size_ = 0;
   std::unique_ptr<VMutex> m_pMutex;
   bool created_ = false;
+  mutable std::shared_mutex mapLock_;  // guards m_p and mapping_; taken shared by reads and writes
+  uint8_t* m_p = nullptr;
+  plat::SharedMemory mapping_;
+  RenewalPace pace_;
 };
 
 // A 32-bit counter shared by every process of the machine, by name. The first

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "plat/kernel_object.h"
 #include "plat/sync.h"
+#include "vutil/renewal.h"
 
 namespace vutil {
 
@@ -29,25 +31,41 @@ class VSynchro {
   VSynchro(const VSynchro&) = delete;
   VSynchro& operator=(const VSynchro&) = delete;
 
-  // Waits for the object for the pending time-out (0: without limit).
+  // Waits for the object for the pending time-out (0: without limit). A named
+  // object that another process damaged (see renewal.h) is renewed first, or
+  // when the wait fails on it, and then waited for in the time left.
   virtual bool acquire();
   virtual void release() = 0;
 
-  const plat::KernelObject& object() const { return *object_; }
-  bool valid() const { return object_->Valid(); }
+  // The handle now; only an unnamed object keeps one handle for its life.
+  const plat::KernelObject& object() const;
+  bool valid() const;
   const std::string& name() const { return name_; }
+  // Renews a named object whose handle is no longer whole, when the pace
+  // allows; true when the handle is new (also when another thread renewed
+  // the handle `seen` meanwhile).
+  bool renewIfDamaged(const plat::KernelObject* seen = nullptr);
 
   // The pending wait time, shared by every VLocker on this object.
   std::atomic<uint32_t> m_timeout{0};
 
  protected:
-  VSynchro(plat::KernelObject* object, std::string name);
-  void installed();  // records the thread that installed the handle
+  explicit VSynchro(std::string name);
+  // Creates or opens the object of the name; an invalid handle when it cannot.
+  virtual std::shared_ptr<plat::KernelObject> make() = 0;
+  void install(std::shared_ptr<plat::KernelObject> handle);  // the first handle
+  std::shared_ptr<plat::KernelObject> current() const;
+  // The handle whose wait succeeded (a mutex is released through it).
+  virtual void took(const std::shared_ptr<plat::KernelObject>& /*handle*/) {}
 
-  plat::KernelObject* object_;
   std::string name_;
   uint32_t m_thisCreateThreadID;
   uint32_t m_hObjectCreateThreadID = kNoThreadsId;
+
+ private:
+  mutable std::mutex handleLock_;  // guards handle_ and pace_
+  std::shared_ptr<plat::KernelObject> handle_;
+  RenewalPace pace_;
 };
 
 class VMutex : public VSynchro {
@@ -67,12 +85,17 @@ class VMutex : public VSynchro {
   }
 
  private:
-  plat::Mutex mutex_;
+  std::shared_ptr<plat::KernelObject> make() override;
+  void took(const std::shared_ptr<plat::KernelObject>& handle) override;
+
   bool existed_ = false;
   // Changed only by the owner while it holds the kernel mutex; atomic because
   // other threads read them to decide whether they are the owner.
   std::atomic<int32_t> m_lockCount{0};
   std::atomic<uint32_t> m_lockingThreadID{kNoThreadsId};
+  // The handle through which the owner holds the kernel mutex.
+  std::mutex heldLock_;
+  std::shared_ptr<plat::KernelObject> held_;
 };
 
 class VCountingSemaphore : public VSynchro {
@@ -83,7 +106,8 @@ class VCountingSemaphore : public VSynchro {
   bool release(int32_t count);
 
  private:
-  plat::Semaphore semaphore_;
+  std::shared_ptr<plat::KernelObject> make() override;
+  int32_t initial_, maximum_;
 };
 
 // A process-local recursive lock; the time-out of lock is ignored.

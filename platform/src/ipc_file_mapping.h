@@ -1,0 +1,28 @@
+// Shared mappings of files that other processes may cut short (the object
+// tables and the data files of mappings, in folders that a group may write).
+// Touching a page past the end of a mapped file raises SIGBUS. Every mapping
+// made here is registered with a descriptor of its own, and one SIGBUS handler
+// for the process grows a registered file back to the mapping's length: the
+// access then completes and reads zeros, as if the one who cut the file had
+// written zeros, and every process shares the same data again. Where the file
+// cannot be grown, or keeps being cut, the range is replaced by private zero
+// pages (the mapping is then cut off from the others). Faults outside the
+// registered ranges go to the handler that was there before.
+#pragma once
+
+#include <cstddef>
+
+namespace plat::ipc {
+
+// Maps the first `size` bytes of the open file `fd`, shared and read-write,
+// and registers the mapping; nullptr when it cannot be mapped or registered.
+// The caller may close `fd`.
+void* MapFile(int fd, size_t size);
+
+// Unmaps and forgets a mapping made by MapFile (any other range is just unmapped).
+void UnmapFile(void* at, size_t size);
+
+// Whether the mapping at `at` had to be replaced by private zero pages.
+bool MappingCutOff(const void* at);
+
+}  // namespace plat::ipc

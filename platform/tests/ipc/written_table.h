@@ -1,0 +1,82 @@
+// Helpers of the tests that write the machine's object table as any member of
+// the runtime folder's group may: the table mapped once more, and a process
+// that holds a handle until it is told to end.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ipc_directory.h"
+#include "ipc_test_util.h"
+#include "plat/runtime.h"
+#include "plat/sync.h"
+
+namespace plat::ipc {
+
+using plat::testing::JoinChild;
+using plat::testing::RunChild;
+using plat::testing::Signal;
+using plat::testing::UniqueName;
+
+// The machine's table of this process, mapped once more to write it as any
+// member of the group may.
+class WrittenTable {
+ public:
+  WrittenTable() {
+    Event made = Event::Create("Global\\" + UniqueName("table"), true, false);  // the table exists
+    const int fd = open((runtime::GlobalFolder() / "objects").c_str(), O_RDWR);
+    void* p = mmap(nullptr, sizeof(DirectoryTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    table_ = p == MAP_FAILED ? nullptr : static_cast<DirectoryTable*>(p);
+  }
+  ~WrittenTable() {
+    if (table_) munmap(table_, sizeof(DirectoryTable));
+  }
+  DirectoryTable* operator->() { return table_; }
+  DirectoryTable& operator*() { return *table_; }
+  bool Mapped() const { return table_ != nullptr; }
+
+ private:
+  DirectoryTable* table_;
+};
+
+// A child process that holds a handle on `name` until it is told to end.
+class HolderProcess {
+ public:
+  explicit HolderProcess(const std::string& name) {
+    Signal holding;
+    pid_ = RunChild([&] {
+      Event held = Event::Open(name);
+      if (!held.Valid()) return 1;
+      holding.Notify();
+      end_.Close();  // the parent's close is the end
+      char c;
+      return read(end_.Read(), &c, 1) >= 0 ? 0 : 2;
+    });
+    holding.Await();
+  }
+  int End() {
+    end_.Close();
+    return JoinChild(pid_);
+  }
+
+ private:
+  struct Pipe {
+    Pipe() {
+      if (pipe(fds) != 0) fds[0] = fds[1] = -1;
+    }
+    ~Pipe() { Close(), close(fds[0]); }
+    int Read() const { return fds[0]; }
+    void Close() {
+      if (fds[1] >= 0) close(fds[1]);
+      fds[1] = -1;
+    }
+    int fds[2];
+  } end_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace plat::ipc

@@ -1,0 +1,506 @@
+// The service against the users of its runtime folder's group. Whatever a
+// member writes into the shared folders and the object table, or holds there,
+// the service neither crashes nor stays silenced: a new client is answered,
+// its user ends it with SIGTERM or --stop, and a member's --stop says what
+// happened. The service runs as root (its user here); the members are two
+// other users of root's group.
+//
+// Each row runs in a process of its own with a runtime root of its own, and
+// every process that meets the service's objects is a new one that maps the
+// object table afresh, as a new client does; the rows of a part run side by
+// side.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_client.h"
+#include "ipc_test_util.h"
+#include "object_table_file.h"
+#include "other_users.h"
+#include "plat/clock.h"
+#include "protocol.h"
+#include "test_support.h"
+
+namespace zynsvc {
+namespace {
+
+namespace fs = std::filesystem;
+using vutil::testing::TableFile;
+namespace layout = vutil::testing::layout;
+
+// Generous guards against hangs; no row waits for them unless it fails.
+constexpr uint32_t kGuardMs = 60000;
+
+// A process id that no process has: a child's, once it has ended.
+pid_t endedProcessId() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Runs `body` in the background as the member `uid`; returns once the body
+// has said it is ready (it then keeps what it holds until it is killed), or
+// -1 when it could not.
+pid_t inBackgroundAs(uid_t uid, const std::function<bool()>& body) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    const gid_t group = 0;
+    if (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(uid) != 0 || !body()) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char note = 0;
+  const bool ok = read(ready[0], &note, 1) == 1;
+  close(ready[0]);
+  if (!ok) {
+    waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+void endBackground(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The service, run as its user, with its output in a file.
+class ServiceRun {
+ public:
+  ServiceRun(const fs::path& program, const fs::path& output) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl(program.c_str(), program.c_str(), "--console", "--simulate", "1", static_cast<char*>(nullptr));
+      _exit(98);
+    }
+  }
+  ~ServiceRun() {
+    if (pid_ > 0 && !ended()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+  }
+  ServiceRun(const ServiceRun&) = delete;
+  ServiceRun& operator=(const ServiceRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool ended() {
+    if (!ended_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return ended_ || pid_ <= 0;
+  }
+  bool awaitEnd(uint32_t ms) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+         !ended() && std::chrono::steady_clock::now() < until;)
+      plat::Sleep(20);
+    return ended();
+  }
+  bool endedBySignal() const { return ended_ && WIFSIGNALED(status_); }
+  bool exitedCleanly() const { return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+  std::string how() const {
+    if (!ended_) return "still running";
+    if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
+    return "exit code " + std::to_string(WEXITSTATUS(status_));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+// One request of a new client process of the member `uid`: answered or not.
+bool answersANewClient(uid_t uid, uint32_t waitMs) {
+  return runAs(uid, 0, [&] {
+           CommandClient client;
+           auto box = std::make_unique<CommandBox>();
+           std::memset(box.get(), 0, sizeof(CommandBox));
+           box->requestType = kEnumerateUnits;
+           return client.transact(*box, waitMs) == CommandClient::Result::Answered && box->status == kStatusSuccess
+                      ? 0
+                      : 1;
+         }) == 0;
+}
+
+// Whether a new client is answered before the guard passes, new clients
+// asking again and again; false at once when the service has ended. No client
+// asks before the folder of the machine's objects exists: the first process
+// to use it makes it (and a service refuses a folder that a member made).
+bool servesANewClient(ServiceRun& service, const fs::path& global) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+       std::chrono::steady_clock::now() < until;) {
+    if (service.ended()) return false;
+    if (fs::exists(global) && answersANewClient(kAnotherMember, 2000)) return true;
+    plat::Sleep(100);
+  }
+  return false;
+}
+
+struct Row {
+  std::string what;
+  // The service ran and was stopped once before (its table exists).
+  bool earlierRun = false;
+  // A member before the start, and while the service runs; each returns a
+  // process it keeps meanwhile (0: none; -1: the member could not act).
+  std::function<pid_t(const fs::path& global)> beforeStart;
+  std::function<pid_t(const fs::path& global, pid_t service)> whileRunning;
+  enum class Start { Serves, Refused, ServesOrRefused } start = Start::Serves;
+  // After whileRunning, a new client must be answered (else the service must
+  // only be alive or have ended without a signal).
+  bool serves = true;
+  bool memberStops = true;  // another member asks it to stop first
+  bool sigterm = true;      // its user ends it with SIGTERM, else with --stop
+  bool startAgain = false;  // once it has ended, a new start serves
+};
+
+// Runs the row in this process (a child of the test): returns what went
+// wrong, "" when nothing did.
+std::string runRow(const Row& row, const fs::path& program, const fs::path& folder) {
+  std::string failed;
+  auto fail = [&](const std::string& text) { failed += text + "; "; };
+  const fs::path runtime = folder / "runtime", output = folder / "service.out";
+  fs::create_directories(runtime);
+  fs::create_directories(folder / "settings");
+  // As the service manager makes it: the group writes it, and keeps its files.
+  chmod(runtime.c_str(), 03770);
+  setenv("FPSUITE_RUNTIME", runtime.c_str(), 1);
+  setenv("FPSUITE_ROOT", (folder / "settings").c_str(), 1);
+  const fs::path global = runtime / "global";
+  auto outputText = [&] {
+    std::string text;
+    if (FILE* f = fopen(output.c_str(), "r")) {
+      char buffer[512];
+      for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+      fclose(f);
+    }
+    return text;
+  };
+  auto endByItsUser = [&](ServiceRun& service, bool sigterm, const std::string& when) {
+    if (sigterm) {
+      kill(service.pid(), SIGTERM);
+    } else {
+      const ProgramRun stop = runProgramAs(program, {"--stop"}, 0, 0);
+      if (stop.exit != 0) fail(when + ": --stop by its user failed: " + stop.output);
+    }
+    if (!service.awaitEnd(kGuardMs)) fail(when + ": its user did not end it");
+    if (!service.exitedCleanly()) fail(when + ": its user's stop ended it with " + service.how());
+  };
+
+  if (row.earlierRun) {
+    ServiceRun earlier(program, output);
+    if (!servesANewClient(earlier, global)) fail("the earlier run did not serve: " + earlier.how());
+    endByItsUser(earlier, true, "the earlier run");
+  }
+  const pid_t before = row.beforeStart ? row.beforeStart(global) : 0;
+  if (before < 0) fail("the member could not act before the start");
+  pid_t during = 0;
+  {
+    ServiceRun service(program, output);
+    const bool served = servesANewClient(service, global);
+    endBackground(before);
+    if (!served) {
+      service.awaitEnd(kGuardMs);
+      if (!service.ended()) fail("neither served nor ended");
+      if (service.endedBySignal()) fail("the start ended by " + service.how());
+      if (row.start == Row::Start::Serves) fail("the start was refused: " + service.how() + ": " + outputText());
+      // A refusal names the folder of the machine's objects it could not use.
+      if (row.start != Row::Start::Serves && outputText().find(global.string()) == std::string::npos)
+        fail("the refusal does not name " + global.string() + ": " + outputText());
+    } else if (row.start == Row::Start::Refused) {
+      fail("it started");
+    }
+    if (served) {
+      during = row.whileRunning ? row.whileRunning(global, service.pid()) : 0;
+      if (during < 0) fail("the member could not act while it ran");
+      if (row.serves && !servesANewClient(service, global)) fail("a new client was not answered: " + service.how());
+      if (service.ended()) {
+        if (service.endedBySignal()) fail("it ended by " + service.how());
+      } else if (!row.memberStops) {
+        endByItsUser(service, row.sigterm, "afterwards");
+      } else {
+        // Another member's --stop says what happened.
+        const ProgramRun stop = runProgramAs(program, {"--stop"}, kNobody, 0);
+        if (stop.exit == 0 && !service.awaitEnd(kGuardMs)) fail("a member's --stop said stopped, but it runs");
+        if (stop.exit != 0 && service.ended()) fail("a member's --stop said it failed, but the service ended");
+        if (service.ended() && !service.exitedCleanly()) fail("a member's --stop ended it with " + service.how());
+        if (!service.ended()) endByItsUser(service, row.sigterm, "after the member's --stop");
+      }
+    }
+  }
+  // What the member keeps holding is still held at the next start.
+  if (row.startAgain) {
+    ServiceRun again(program, output);
+    if (!servesANewClient(again, global)) fail("a start afterwards did not serve: " + again.how() + ": " + outputText());
+    endByItsUser(again, true, "the start afterwards");
+  }
+  endBackground(during);
+  return failed;
+}
+
+// Runs each row in a child process, all at once, and gathers what went wrong.
+std::vector<std::string> runRows(const std::vector<Row>& rows, const fs::path& program, const fs::path& scratch) {
+  std::vector<std::pair<pid_t, int>> children;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    int report[2];
+    if (pipe(report) != 0) return {"no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+      close(report[0]);
+      std::string failed;
+      try {
+        failed = runRow(rows[i], program, scratch / ("row-" + std::to_string(i)));
+      } catch (const std::exception& e) {
+        failed = std::string("exception: ") + e.what();
+      }
+      [[maybe_unused]] ssize_t n = write(report[1], failed.data(), failed.size());
+      _exit(0);
+    }
+    close(report[1]);
+    children.emplace_back(child, report[0]);
+  }
+  std::vector<std::string> results;
+  for (auto [child, fd] : children) {
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    const int code = plat::testing::JoinChild(child);
+    if (code != 0) text += "the row's process ended with " + std::to_string(code);
+    results.push_back(text);
+  }
+  return results;
+}
+
+// Members of the group act on the service's folders and table. This process
+// never maps the table itself: its rows' processes each use their own.
+class ZynsvcServiceAgainstItsGroup : public vutil::testing::PrivateRoot {
+ protected:
+  void SetUp() override {
+    PrivateRoot::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+    char scratch[] = "/tmp/zynsvc-group-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    scratch_ = scratch;
+    chmod(scratch, 0755);
+    program_ = ZYNSVC_PROGRAM;
+    if (!reachableAs(kNobody, 0, program_)) {
+      ASSERT_TRUE(copyProgram(ZYNSVC_PROGRAM, scratch_ / "program", program_)) << "copying the program";
+      if (!reachableAs(kNobody, 0, program_)) GTEST_SKIP() << "other users cannot reach " << scratch_;
+    }
+  }
+  void TearDown() override {
+    if (!scratch_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(scratch_, ignored);
+    }
+    PrivateRoot::TearDown();
+  }
+
+  void expectRows(const std::vector<Row>& rows) {
+    const std::vector<std::string> results = runRows(rows, program_, scratch_);
+    ASSERT_EQ(results.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(results[i], "") << rows[i].what;
+  }
+
+  fs::path program_, scratch_;
+};
+
+// Opens every lock file of the folder that the member can open and, in the
+// background, takes a shared lock on each the moment its holder lets go.
+bool readLockEveryLockFileOnceFree(const fs::path& locks) {
+  std::vector<int> open_;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(locks, error))
+    if (entry.path().extension() == ".lock")
+      if (const int fd = open(entry.path().c_str(), O_RDONLY); fd >= 0) open_.push_back(fd);
+  std::thread([open_] {
+    struct flock shared{};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    for (std::vector<int> waiting = open_; !waiting.empty();) {
+      std::erase_if(waiting, [&](int fd) { return fcntl(fd, F_OFD_SETLK, &shared) == 0; });
+      usleep(200);
+    }
+  }).detach();
+  return true;
+}
+
+// The table's own lock, held by a member process: its id in the lock word,
+// which it never clears.
+bool holdTheTableLock(const fs::path& global) {
+  const TableFile table(global);
+  return table.ok() && table.store(layout::kLock, static_cast<uint32_t>(getpid()));
+}
+
+// A member's stores into the table, made in a process of its own.
+pid_t storesAsMember(const fs::path& global, const std::function<bool(TableFile&)>& stores) {
+  return runAs(kNobody, 0, [&] {
+           TableFile table(global);
+           return table.ok() && stores(table) ? 0 : 1;
+         }) == 0
+             ? 0
+             : -1;
+}
+
+std::function<pid_t(const fs::path&, pid_t)> changeEntry(const std::string& name,
+                                                         const std::function<bool(TableFile&, uint32_t)>& change) {
+  return [=](const fs::path& global, pid_t) {
+    return storesAsMember(global, [&](TableFile& table) {
+      const int64_t slot = table.object(name);
+      return slot >= 0 && change(table, static_cast<uint32_t>(slot));
+    });
+  };
+}
+
+TEST_F(ZynsvcServiceAgainstItsGroup, ItsLocksAndFoldersStayItsUsers) {
+  std::vector<Row> rows(3);
+  rows[0].what = "a reader's lock on the service's lock files as it exits";
+  rows[0].whileRunning = [](const fs::path& global, pid_t) {
+    return inBackgroundAs(kNobody, [&] { return readLockEveryLockFileOnceFree(global / "locks"); });
+  };
+  rows[0].startAgain = true;
+  rows[1].what = "a global folder that a member made before the first start";
+  rows[1].beforeStart = [](const fs::path& global) {
+    return runAs(kNobody, 0, [&] { return mkdir(global.c_str(), 01770) == 0 ? 0 : 1; }) == 0 ? 0 : -1;
+  };
+  rows[1].start = Row::Start::Refused;
+  rows[2].what = "the table's lock held by a member when the service starts";
+  rows[2].earlierRun = true;
+  rows[2].beforeStart = [](const fs::path& global) {
+    return inBackgroundAs(kNobody, [&] { return holdTheTableLock(global); });
+  };
+  rows[2].start = Row::Start::ServesOrRefused;
+  rows[2].startAgain = true;
+  expectRows(rows);
+}
+
+TEST_F(ZynsvcServiceAgainstItsGroup, WhatAMemberWritesIntoTheTablesHeaderSilencesItNotForGood) {
+  struct Store {
+    const char* what;
+    off_t at;
+    std::function<uint32_t()> value;
+  };
+  const Store stores[] = {
+      {"the lock word set to a process that has ended", layout::kLock, [] { return uint32_t(endedProcessId()); }},
+      {"the lock word set to a running process that does not hold it", layout::kLock, [] { return 1u; }},
+      {"the magic changed", layout::kMagic, [] { return 0x0BADF00Du; }},
+      {"the version changed", layout::kVersion, [] { return 99u; }},
+      {"the size changed", layout::kSize, [] { return 4096u; }},
+  };
+  std::vector<Row> rows;
+  for (const Store& s : stores) {
+    Row row;
+    row.what = s.what;
+    row.whileRunning = [s](const fs::path& global, pid_t) {
+      return storesAsMember(global, [&](TableFile& table) { return table.store(s.at, s.value()); });
+    };
+    row.sigterm = rows.size() % 2 == 0;
+    rows.push_back(std::move(row));
+  }
+  expectRows(rows);
+}
+
+TEST_F(ZynsvcServiceAgainstItsGroup, ItRenewsTheEntriesThatAMemberDamages) {
+  std::vector<Row> rows(5);
+  rows[0].what = "the client's send event renamed";
+  rows[0].whileRunning = changeEntry("OstrelSendCommandEvent", [](TableFile& table, uint32_t slot) {
+    return table.store(TableFile::entry(slot) + layout::kName, 0x7473654E);  // "Nest"
+  });
+  rows[1].what = "the CommandBox's mutex made an event";
+  rows[1].whileRunning = changeEntry("OstrelCommandReply_zynSharedMemory_Mutex", [](TableFile& table, uint32_t slot) {
+    const uint32_t word = table.load(TableFile::entry(slot) + layout::kKind);
+    return table.store(TableFile::entry(slot) + layout::kKind, (word & ~0xFFu) | 2u);
+  });
+  rows[2].what = "the CommandBox's generation changed";
+  rows[2].whileRunning = changeEntry("OstrelCommandReply_zynSharedMemory", [](TableFile& table, uint32_t slot) {
+    const off_t at = TableFile::entry(slot) + layout::kGeneration;
+    return table.store(at, table.load(at) + 1000);
+  });
+  rows[3].what = "the holders of the send event marked freed";
+  rows[3].whileRunning = changeEntry("OstrelSendCommandEvent", [](TableFile& table, uint32_t slot) {
+    bool any = false;
+    for (uint32_t i = 0; i < layout::kMaxHolders; ++i) {
+      const off_t holder = layout::kHolders + 16 * off_t(i);
+      if (table.load(holder + 12) == 1 && table.load(holder) == slot) any = table.store(holder + 12, layout::kHolderFreed);
+    }
+    return any;
+  });
+  rows[4].what = "the service's process entry given an ended process's id";
+  rows[4].whileRunning = [](const fs::path& global, pid_t service) {
+    return storesAsMember(global, [&](TableFile& table) {
+      const uint32_t ended = uint32_t(endedProcessId());
+      for (uint32_t i = 0; i < layout::kMaxProcesses; ++i) {
+        const off_t entry = layout::kProcesses + 16 * off_t(i);
+        if (table.load(entry + 4) != 0 && table.load(entry) == uint32_t(service)) return table.store(entry, ended);
+      }
+      return false;
+    });
+  };
+  rows.push_back({});
+  rows[5].what = "the CommandBox's data file cut to nothing";
+  rows[5].whileRunning = [](const fs::path& global, pid_t) {
+    return storesAsMember(global, [&](TableFile& table) {
+      const int64_t slot = table.object("OstrelCommandReply_zynSharedMemory");
+      if (slot < 0) return false;
+      const uint32_t generation = table.load(TableFile::entry(uint32_t(slot)) + layout::kGeneration);
+      const fs::path data = global / ("section-" + std::to_string(slot) + "-" + std::to_string(generation));
+      return truncate(data.c_str(), 0) == 0;
+    });
+  };
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].sigterm = i % 2 == 0;
+  expectRows(rows);
+}
+
+// Twelve stores of random words at random places of the entries in use
+// (objects, holders and processes), in runs of their own: afterwards a new client is answered and the service's
+// user ends it with --stop.
+TEST_F(ZynsvcServiceAgainstItsGroup, RandomStoresIntoItsEntriesNeitherCrashNorSilenceIt) {
+  std::vector<Row> rows;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    Row row;
+    row.what = "random stores, seed " + std::to_string(seed);
+    row.whileRunning = [seed](const fs::path& global, pid_t) {
+      return storesAsMember(global, [&](TableFile& table) {
+        std::mt19937 random(seed);
+        const std::vector<TableFile::Entry> used = table.usedEntries();
+        if (used.empty()) return false;
+        for (int i = 0; i < 12; ++i) {
+          const TableFile::Entry& entry = used[random() % used.size()];
+          const off_t at = entry.at + 4 * off_t(random() % (entry.bytes / 4));
+          const uint32_t values[] = {0, 1, 0xFFFFFFFFu, static_cast<uint32_t>(random())};
+          if (!table.store(at, values[random() % 4])) return false;
+        }
+        return true;
+      });
+    };
+    row.memberStops = false;
+    row.sigterm = false;
+    rows.push_back(std::move(row));
+  }
+  expectRows(rows);
+}
+
+}  // namespace
+}  // namespace zynsvc
