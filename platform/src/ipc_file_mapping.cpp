@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "ipc_futex.h"
+
 namespace plat::ipc {
 namespace {
 
@@ -42,12 +44,6 @@ Mapping g_mappings[kMaxMappings];
 std::atomic<size_t> g_used{0};  // slots at and above it have never been used
 struct sigaction g_previous;
 
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // Makes the file at least `size` bytes long again, never shorter: another
 // process may have grown it already, and may map more of it.
 bool GrowBack(int fd, off_t size) {
@@ -74,7 +70,7 @@ bool Mend(uintptr_t at) {
     if (m.state.load(std::memory_order_acquire) != kLive) continue;
     const uintptr_t begin = m.begin.load(std::memory_order_relaxed), end = m.end.load(std::memory_order_relaxed);
     if (at < begin || at >= end) continue;
-    const int64_t now = NowNs();
+    const int64_t now = MonotonicNowNs();
     if (now - m.lastFault.load(std::memory_order_relaxed) > kRunGapNs) m.runStart.store(now, std::memory_order_relaxed);
     m.lastFault.store(now, std::memory_order_relaxed);
     if (now - m.runStart.load(std::memory_order_relaxed) < kRegrowLimitNs &&

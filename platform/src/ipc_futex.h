@@ -4,8 +4,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace plat::ipc {
+
+// The monotonic clock in nanoseconds, for deadlines of futex waits (safe in a
+// signal handler).
+inline int64_t MonotonicNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 inline constexpr int64_t kForever = -1;
 

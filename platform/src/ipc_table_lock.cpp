@@ -15,12 +15,6 @@
 namespace plat::ipc {
 namespace {
 
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 timespec Relative(int64_t ns) {
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
@@ -52,9 +46,9 @@ bool TakeWord(std::atomic<uint32_t>* word, uint32_t pid, int64_t deadline) {
       word->compare_exchange_strong(seen, TakenBy(seen, pid), std::memory_order_acquire, std::memory_order_relaxed))
     return true;
   uint32_t watched = seen & ~kSleepers;
-  int64_t since = NowNs();
+  int64_t since = MonotonicNowNs();
   for (;;) {
-    const int64_t now = NowNs();
+    const int64_t now = MonotonicNowNs();
     if ((seen & ~kSleepers) != watched) {
       watched = seen & ~kSleepers;
       since = now;
@@ -92,7 +86,7 @@ class LocalTableLock {
     if (state_.compare_exchange_strong(state, 1, std::memory_order_acquire)) return true;
     if (state != 2) state = state_.exchange(2, std::memory_order_acquire);
     while (state != 0) {
-      const int64_t left = deadline - NowNs();
+      const int64_t left = deadline - MonotonicNowNs();
       if (left <= 0) return false;
       const timespec ts = Relative(left);
       syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, 2u, &ts, nullptr, 0);
@@ -139,7 +133,7 @@ LocalTableLock* LocalLockOf(const TableHeader* table) {
 }  // namespace
 
 TableLock::TableLock(TableHeader* table) : local_(LocalLockOf(table)) {
-  const int64_t deadline = NowNs() + int64_t{kTableLockWaitMs} * 1'000'000;
+  const int64_t deadline = MonotonicNowNs() + int64_t{kTableLockWaitMs} * 1'000'000;
   if (!local_->LockUntil(deadline)) return;
   pid_ = static_cast<uint32_t>(CurrentProcess().pid) & kPidMask;
   if (TakeWord(&table->lock, pid_, deadline)) {
