@@ -11,10 +11,29 @@
 
 #include "ipc_directory.h"
 #include "ipc_test_util.h"
+#include "object_table_layout.h"
 #include "plat/runtime.h"
 #include "plat/sync.h"
 
 namespace plat::ipc {
+
+// The offsets other modules' tests write at are those of the table's structs.
+namespace pinned = plat::testing::table_layout;
+static_assert(offsetof(TableHeader, magic) == pinned::kMagic && offsetof(TableHeader, version) == pinned::kVersion &&
+              offsetof(TableHeader, size) == pinned::kSize && offsetof(TableHeader, lock) == pinned::kLock);
+static_assert(kMaxObjects == pinned::kMaxObjects && kMaxHolders == pinned::kMaxHolders &&
+              kMaxProcesses == pinned::kMaxProcesses);
+static_assert(sizeof(ProcessEntry) == pinned::kProcessBytes && sizeof(HolderEntry) == pinned::kHolderBytes &&
+              sizeof(ObjectEntry) == pinned::kObjectBytes);
+static_assert(offsetof(DirectoryTable, processes) == pinned::kProcesses &&
+              offsetof(DirectoryTable, holders) == pinned::kHolders &&
+              offsetof(DirectoryTable, objects) == pinned::kObjects);
+static_assert(offsetof(ProcessEntry, used) == pinned::kProcessUsed && offsetof(HolderEntry, used) == pinned::kHolderUsed);
+static_assert(offsetof(ObjectEntry, generation) == pinned::kGeneration && offsetof(ObjectEntry, kind) == pinned::kKind &&
+              offsetof(ObjectEntry, name) == pinned::kName);
+static_assert(kHolderHeld == pinned::kHolderHeld && kHolderFreed == pinned::kHolderFreed);
+static_assert(static_cast<uint8_t>(Kind::Mutex) == pinned::kFirstKind &&
+              static_cast<uint8_t>(Kind::Section) == pinned::kLastKind);
 
 using plat::testing::JoinChild;
 using plat::testing::RunChild;

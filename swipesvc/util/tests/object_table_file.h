@@ -10,18 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "object_table_layout.h"
+
 namespace vutil::testing {
 
-namespace layout {
-constexpr off_t kMagic = 0, kVersion = 4, kSize = 8, kLock = 16;
-constexpr off_t kProcesses = 128;                  // 256 of {pid, used, start}
-constexpr off_t kHolders = kProcesses + 16 * 256;  // 16,384 of {object, process, count, used}
-constexpr off_t kObjects = kHolders + 16 * 16384;  // 8,192 of 328 bytes
-constexpr uint32_t kMaxObjects = 8192, kMaxHolders = 16384, kMaxProcesses = 256;
-constexpr off_t kObjectBytes = 328;
-constexpr off_t kGeneration = 8, kKind = 16, kName = 64;
-constexpr uint32_t kHolderFreed = 2;
-}  // namespace layout
+namespace layout = plat::testing::table_layout;
 
 // The object table's file, opened for writing by a member.
 class TableFile {
@@ -47,7 +40,7 @@ class TableFile {
     std::vector<uint32_t> used;
     for (uint32_t slot = 0; slot < layout::kMaxObjects; ++slot) {
       uint8_t kind = 0;
-      if (pread(fd_, &kind, 1, entry(slot) + layout::kKind) == 1 && kind >= 1 && kind <= 4) used.push_back(slot);
+      if (pread(fd_, &kind, 1, entry(slot) + layout::kKind) == 1 && kind >= layout::kFirstKind && kind <= layout::kLastKind) used.push_back(slot);
     }
     return used;
   }
@@ -59,15 +52,17 @@ class TableFile {
     std::vector<Entry> used;
     for (const uint32_t slot : usedObjects()) used.push_back({entry(slot), layout::kObjectBytes});
     for (uint32_t i = 0; i < layout::kMaxHolders; ++i)
-      if (load(layout::kHolders + 16 * off_t(i) + 12) == 1) used.push_back({layout::kHolders + 16 * off_t(i), 16});
+      if (const off_t at = layout::kHolders + layout::kHolderBytes * i; load(at + layout::kHolderUsed) == layout::kHolderHeld)
+        used.push_back({at, layout::kHolderBytes});
     for (uint32_t i = 0; i < layout::kMaxProcesses; ++i)
-      if (load(layout::kProcesses + 16 * off_t(i) + 4) != 0) used.push_back({layout::kProcesses + 16 * off_t(i), 16});
+      if (const off_t at = layout::kProcesses + layout::kProcessBytes * i; load(at + layout::kProcessUsed) != 0)
+        used.push_back({at, layout::kProcessBytes});
     return used;
   }
   // The slot of the object in use named `name` ("Global\" left off), or -1.
   int64_t object(const std::string& name) const {
     for (const uint32_t slot : usedObjects()) {
-      char stored[264] = {};
+      char stored[layout::kObjectBytes - layout::kName] = {};
       if (pread(fd_, stored, sizeof stored - 1, entry(slot) + layout::kName) > 0 && name == stored) return slot;
     }
     return -1;
