@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "ipc/ipc_test_util.h"
 #include "plat/runtime.h"
 
 namespace {
@@ -146,8 +147,7 @@ TEST(FileLock, APrivateLockReplacesAFileItsUserDidNotMakeAsOne) {
 // code (99 when the child cannot become that user).
 int AsUserOfTheGroup(uid_t uid, const std::function<int()>& body) {
   return InChild([&] {
-    const gid_t group = 0;
-    if (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(uid) != 0) return 99;
+    if (!plat::testing::BecomeUser(uid, 0)) return 99;
     return body();
   });
 }
@@ -197,8 +197,7 @@ TEST(FileLock, OtherUsersOfTheGroupLearnAPrivateLocksHolderFromItsRecord) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t squatter = fork();
   if (squatter == 0) {
-    const gid_t group = 0;
-    if (setgroups(1, &group) == 0 && setgid(group) == 0 && setuid(kMember) == 0) {
+    if (plat::testing::BecomeUser(kMember, 0)) {
       FileLock own = FileLock::TryAcquire(name, FileLock::Reach::Private);
       if (own.Held() && write(ready[1], "x", 1) == 1) pause();
     }

@@ -62,8 +62,7 @@ pid_t inBackgroundAs(uid_t uid, const std::function<bool()>& body) {
   const pid_t child = fork();
   if (child == 0) {
     close(ready[0]);
-    const gid_t group = 0;
-    if (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(uid) != 0 || !body()) _exit(1);
+    if (!plat::testing::BecomeUser(uid, 0) || !body()) _exit(1);
     if (write(ready[1], "x", 1) != 1) _exit(1);
     for (;;) pause();
   }

@@ -24,7 +24,7 @@ inline constexpr uid_t kAnotherMember = 65533;
 // the body's exit code (99 when the child cannot become that user).
 inline int runAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
   return plat::testing::JoinChild(plat::testing::RunChild([&] {
-    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 99;
+    if (!plat::testing::BecomeUser(uid, gid)) return 99;
     return body();
   }));
 }
@@ -52,7 +52,7 @@ inline ProgramRun runProgramAs(const std::filesystem::path& program, const std::
     dup2(out[1], 2);
     close(out[0]);
     close(out[1]);
-    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 99;
+    if (!plat::testing::BecomeUser(uid, gid)) return 99;
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -2,6 +2,7 @@
 // child processes made by fork that report through their exit code.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,13 @@ inline pid_t RunChild(const std::function<int()>& body) {
     _exit(code);
   }
   return pid;
+}
+
+// Makes the calling process (a child of a test run as root) the user `uid`
+// with the group `gid` alone: supplementary groups first, the user last, so
+// that nothing of root's is kept. False when it cannot.
+inline bool BecomeUser(uid_t uid, gid_t gid) {
+  return setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
 }
 
 // The child's exit code, or 128 + signal when it was killed.
