@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "ipc_futex.h"
 
 namespace plat::ipc {
 namespace {
@@ -22,23 +21,17 @@ namespace {
 constexpr size_t kMaxMappings = 4096;
 enum : uint32_t { kFree = 0, kClaimed = 1, kLive = 2 };
 
-// A file cut again and again while one access faults on it (someone cutting it
-// in a loop) is given up on after this long: the range becomes private zeros,
-// so that the access completes.
-constexpr int64_t kRegrowLimitNs = 100'000'000;
-// Faults further apart than this start a new run.
-constexpr int64_t kRunGapNs = 20'000'000;
+// A file that cannot be grown back (its file system is full) is tried again
+// after this pause: the access waits until there is room.
+constexpr long kRetryPauseNs = 1'000'000;
 
 struct Mapping {
   std::atomic<uint32_t> state{kFree};
   std::atomic<int> fd{-1};
   std::atomic<uintptr_t> begin{0};
   std::atomic<uintptr_t> end{0};
-  std::atomic<int64_t> runStart{0};
-  std::atomic<int64_t> lastFault{0};
-  std::atomic<bool> cutOff{false};
 };
-static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
+static_assert(std::atomic<uintptr_t>::is_always_lock_free);
 
 Mapping g_mappings[kMaxMappings];
 std::atomic<size_t> g_used{0};  // slots at and above it have never been used
@@ -53,16 +46,12 @@ bool GrowBack(int fd, off_t size) {
   return fallocate(fd, 0, st.st_size, size - st.st_size) == 0 || ftruncate(fd, size) == 0;
 }
 
-bool CutOff(Mapping& m) {
-  const uintptr_t begin = m.begin.load(std::memory_order_relaxed), end = m.end.load(std::memory_order_relaxed);
-  void* p = mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  if (p == MAP_FAILED) return false;
-  m.cutOff.store(true, std::memory_order_relaxed);
-  return true;
-}
-
-// Whether the fault at `at` lay in a registered mapping and was mended.
+// Whether the fault at `at` lay in a registered mapping. Such a fault is
+// always mended, never answered by a copy of the process's own: the file is
+// grown back, however often it is cut, and the access runs again; where it
+// cannot be grown yet, the access runs again after a pause and faults anew.
+// A process that keeps cutting the file keeps this process busy while it
+// does, and nothing longer.
 bool Mend(uintptr_t at) {
   const size_t used = g_used.load(std::memory_order_acquire);
   for (size_t i = 0; i < used; ++i) {
@@ -70,13 +59,11 @@ bool Mend(uintptr_t at) {
     if (m.state.load(std::memory_order_acquire) != kLive) continue;
     const uintptr_t begin = m.begin.load(std::memory_order_relaxed), end = m.end.load(std::memory_order_relaxed);
     if (at < begin || at >= end) continue;
-    const int64_t now = MonotonicNowNs();
-    if (now - m.lastFault.load(std::memory_order_relaxed) > kRunGapNs) m.runStart.store(now, std::memory_order_relaxed);
-    m.lastFault.store(now, std::memory_order_relaxed);
-    if (now - m.runStart.load(std::memory_order_relaxed) < kRegrowLimitNs &&
-        GrowBack(m.fd.load(std::memory_order_relaxed), static_cast<off_t>(end - begin)))
-      return true;
-    return CutOff(m);
+    if (!GrowBack(m.fd.load(std::memory_order_relaxed), static_cast<off_t>(end - begin))) {
+      const struct timespec pause{0, kRetryPauseNs};
+      nanosleep(&pause, nullptr);
+    }
+    return true;
   }
   return false;
 }
@@ -120,9 +107,6 @@ bool Register(int fd, void* at, size_t size) {
     m.fd.store(fd, std::memory_order_relaxed);
     m.begin.store(reinterpret_cast<uintptr_t>(at), std::memory_order_relaxed);
     m.end.store(reinterpret_cast<uintptr_t>(at) + size, std::memory_order_relaxed);
-    m.runStart.store(0, std::memory_order_relaxed);
-    m.lastFault.store(0, std::memory_order_relaxed);
-    m.cutOff.store(false, std::memory_order_relaxed);
     for (size_t used = g_used.load(); used < i + 1 && !g_used.compare_exchange_weak(used, i + 1);) {
     }
     m.state.store(kLive, std::memory_order_release);
@@ -173,11 +157,6 @@ void UnmapFile(void* at, size_t size) {
   munmap(at, size);
   close(m->fd.exchange(-1, std::memory_order_relaxed));
   m->state.store(kFree, std::memory_order_release);
-}
-
-bool MappingCutOff(const void* at) {
-  const Mapping* m = Find(at);
-  return m && m->cutOff.load(std::memory_order_relaxed);
 }
 
 }  // namespace plat::ipc

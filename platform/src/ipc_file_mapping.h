@@ -5,8 +5,9 @@
 // for the process grows a registered file back to the mapping's length: the
 // access then completes and reads zeros, as if the one who cut the file had
 // written zeros, and every process shares the same data again. Where the file
-// cannot be grown, or keeps being cut, the range is replaced by private zero
-// pages (the mapping is then cut off from the others). Faults outside the
+// cannot be grown yet (its file system is full), the access waits and tries
+// again: a mapping is never replaced by memory of the process's own, which
+// would leave it alone with data no other process sees. Faults outside the
 // registered ranges go to the handler that was there before.
 #pragma once
 
@@ -21,8 +22,5 @@ void* MapFile(int fd, size_t size);
 
 // Unmaps and forgets a mapping made by MapFile (any other range is just unmapped).
 void UnmapFile(void* at, size_t size);
-
-// Whether the mapping at `at` had to be replaced by private zero pages.
-bool MappingCutOff(const void* at);
 
 }  // namespace plat::ipc

@@ -50,8 +50,6 @@ SharedMemory SharedMemory::Open(std::string_view name, ObjectError* error) {
 
 uint64_t SharedMemory::Size() const { return Valid() ? identity().size : 0; }
 
-bool SharedMemory::Intact() const { return KernelObject::Intact() && !(view_ && ipc::MappingCutOff(view_)); }
-
 void* SharedMemory::Map(uint64_t bytes, ObjectError* error) {
   if (!Valid()) {
     Report(ObjectError::InvalidArgument, error);

@@ -30,9 +30,6 @@ class PLAT_EXPORT SharedMemory : public KernelObject {
   static SharedMemory Open(std::string_view name, ObjectError* error = nullptr);
 
   uint64_t Size() const;  // the mapping's size
-  // As KernelObject::Intact, and false too when the view had to be cut off
-  // from the shared data (its file was cut short and could not be grown back).
-  bool Intact() const;
 
   // Maps a read-write view of the first `bytes` bytes (0: the whole mapping) and
   // returns it; a second call returns the same view when it is large enough.
