@@ -6,15 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ipc_process.h"
 #include "ipc_shared_table.h"
@@ -47,28 +48,37 @@ namespace {
 struct LockFiles {
   fs::path lock;    // the lock file
   fs::path record;  // a private lock's holder record
-  bool global = false;
 };
 
-// The files of the lock `name` ("Global\" names in the Global folder, others
-// in the session's); false when the name is not valid. Global locks lie in a
-// folder open to the users of the Global folder's group, as the Global
-// namespace is.
-bool FilesOf(std::string_view name, LockFiles* files) {
-  files->global = false;
+// Splits a lock's name into its namespace and bare name; false when the name
+// is not valid.
+bool ParseName(std::string_view name, bool* global, std::string* bare) {
+  *global = false;
   if (name.size() >= 7 && detail::EqualNoCase(name.substr(0, 7), "Global\\")) {
-    files->global = true;
+    *global = true;
     name.remove_prefix(7);
   } else if (name.size() >= 6 && detail::EqualNoCase(name.substr(0, 6), "Local\\")) {
     name.remove_prefix(6);
   }
   if (name.empty() || name.find_first_of("\\/") != std::string_view::npos || name == "." || name == "..")
     return false;
-  const fs::path folder = (files->global ? runtime::GlobalFolder() : runtime::SessionFolder()) / "locks";
-  files->lock = folder / (std::string(name) + ".lock");
-  files->record = folder / (std::string(name) + ".holder");
+  *bare = std::string(name);
   return true;
 }
+
+LockFiles FilesIn(const fs::path& folder, const std::string& bare) {
+  return LockFiles{folder / (bare + ".lock"), folder / (bare + ".holder")};
+}
+
+// A group lock's folder: in the machine's namespace open to the users of the
+// Global folder's group, as the Global namespace is.
+fs::path GroupFolder(bool global) { return (global ? runtime::GlobalFolder() : runtime::SessionFolder()) / "locks"; }
+
+// The folder of the user `uid`'s private machine-wide locks and their holder
+// records: that user's alone to write (mode 0755), so that nothing in it was
+// made, linked or changed by anyone else. The session's locks lie in the
+// session folder, which is its user's alone already.
+fs::path PrivateFolder(uid_t uid) { return runtime::GlobalFolder() / ("private-" + std::to_string(uid)); }
 
 // An exclusive lock on the whole file, held by the open file description: it
 // meets every other description of the file, in this process or another, and
@@ -93,18 +103,6 @@ bool Say(std::string* why, const std::string& text) {
   return false;
 }
 
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FileId&) const = default;
-};
-FileId IdOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
-
-bool SameFile(int fd, const fs::path& path) {
-  struct stat opened{}, named{};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && IdOf(opened) == IdOf(named);
-}
-
 std::string RandomName(const char* ending) {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   char text[40];
@@ -117,87 +115,33 @@ void RemoveEntry(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
 }
 
-// The owners whose private lock files and holder records are believed: root,
-// and the owner of the lock folder, of its namespace folder or of the root
-// above that (the users who may remove or replace anything in the folder).
-bool TrustedOwner(uid_t owner, const fs::path& folder) {
-  if (owner == 0) return true;
-  fs::path level = folder;
-  for (int i = 0; i < 3 && !level.empty(); ++i, level = level.parent_path()) {
+// Whether `folder` is a folder that only `uid` (and root) can write.
+bool WrittenOnlyBy(const fs::path& folder, uid_t uid) {
+  struct stat st{};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 022) == 0;
+}
+
+// Makes this user's private folder, or makes it so: whatever else stands at
+// its name (another user's folder, a link, a file: anyone of the group may
+// make a name in the Global folder) is moved out of the way, which the
+// Global folder's owner and root may do in that sticky folder.
+bool EnsurePrivateFolder(const fs::path& folder, std::string* why) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ::mkdir(folder.c_str(), 0755);
     struct stat st{};
-    if (::stat(level.c_str(), &st) == 0 && st.st_uid == owner) return true;
-  }
-  return false;
-}
-
-// A private lock lies in a folder (and namespace folder) of this user or root:
-// the owner of a folder may remove or replace every file in it.
-bool FoldersOursOrRoots(const fs::path& folder, std::string* why) {
-  for (const fs::path& level : {folder, folder.parent_path()}) {
-    struct stat st{};
-    if (::lstat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return Say(why, "the folder " + level.string() + " is missing or not a folder");
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-      return Say(why, "the folder " + level.string() + " belongs to uid " + std::to_string(st.st_uid) +
-                          ", neither this user nor root");
-  }
-  return true;
-}
-
-// A lock file as its user makes a private one: a regular file of this user,
-// mode 0600, with one name.
-bool MadeAsPrivate(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 && st.st_nlink == 1;
-}
-
-// A fresh private lock file under a name of its own in `folder`, already
-// locked; -1 when none can be made.
-int FreshLockedFile(const fs::path& folder, fs::path* made) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    *made = folder / RandomName(".new");
-    const int fd = ::open(made->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    ::fchmod(fd, 0600);  // whatever the umask
-    struct flock exclusive = WholeFile(F_WRLCK);
-    if (::fcntl(fd, F_OFD_SETLK, &exclusive) == 0) return fd;
-    ::close(fd);
-    ::unlink(made->c_str());
-    return -1;
-  }
-  return -1;
-}
-
-// Puts the file `made` in place of `lock`, where `found` stood (nothing when
-// empty); false when another process put something else there meanwhile. An
-// exchange of the two names replaces what stood there in one step, and then
-// shows what was replaced: when it is not what this process found, another
-// process replaced it first, and its file goes back.
-bool Install(const fs::path& made, const fs::path& lock, const std::optional<FileId>& found) {
-  if (!found) {
-    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, lock.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without renameat2: a second name is made in one step too.
-    if (::link(made.c_str(), lock.c_str()) != 0) return false;
-    ::unlink(made.c_str());
-    return true;
-  }
-  if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, lock.c_str(), RENAME_EXCHANGE) == 0) {
-    struct stat replaced{};
-    if (::lstat(made.c_str(), &replaced) == 0 && IdOf(replaced) == *found) {
-      RemoveEntry(made);
+    if (::lstat(folder.c_str(), &st) != 0) return Say(why, "cannot make the folder " + folder.string());
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      if ((st.st_mode & 07777) != 0755 && ::chmod(folder.c_str(), 0755) != 0)
+        return Say(why, "cannot make the folder " + folder.string() + " private: " + std::strerror(errno));
       return true;
     }
-    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, lock.c_str(), RENAME_EXCHANGE) != 0) return true;
-    return false;
+    const fs::path displaced = folder.parent_path() / RandomName(".displaced");
+    if (::rename(folder.c_str(), displaced.c_str()) != 0)
+      return Say(why, "the folder " + folder.string() + " belongs to uid " + std::to_string(st.st_uid) +
+                          " and cannot be moved away: " + std::strerror(errno));
+    RemoveEntry(displaced);
   }
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  RemoveEntry(lock);
-  if (::link(made.c_str(), lock.c_str()) != 0) return false;
-  ::unlink(made.c_str());
-  return true;
+  return Say(why, "the folder " + folder.string() + " keeps changing");
 }
 
 // Writes this process's holder record in one step: every reader sees a whole
@@ -213,7 +157,7 @@ bool WriteRecord(const fs::path& record) {
   const bool written = ::write(fd, text, static_cast<size_t>(length)) == length;
   ::close(fd);
   bool placed = written && ::rename(made.c_str(), record.c_str()) == 0;
-  if (written && !placed) {  // something that is not a file stands at the record's name
+  if (written && !placed) {  // a folder of this user's stands at the record's name
     RemoveEntry(record);
     placed = ::rename(made.c_str(), record.c_str()) == 0;
   }
@@ -222,7 +166,7 @@ bool WriteRecord(const fs::path& record) {
 }
 
 // The process that the holder record of a lock file owned by `owner` names,
-// when the record is trustworthy and that process runs; 0 otherwise.
+// when the record is that owner's and that process runs; 0 otherwise.
 int RecordedHolder(const LockFiles& files, uid_t owner) {
   const int fd = ::open(files.record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -242,29 +186,90 @@ int RecordedHolder(const LockFiles& files, uid_t owner) {
 }
 
 // What a caller learns of a private lock: whether it is held, and by which
-// process when its record says so. A caller who may open the lock file asks
-// the lock; one who may not (another user of the group) believes the record
-// of the lock file's owner when that owner is trusted for the folder.
+// process when its record says so.
 struct PrivateState {
   bool held = false;
   int pid = 0;
 };
 
-PrivateState AskPrivate(const LockFiles& files) {
+// The private lock in `files`, a folder only `owner` can write. A caller who
+// may open the lock file asks the lock; one who may not (another user of the
+// group) believes the owner's record, checked against the running processes.
+PrivateState AskPrivateIn(const LockFiles& files, uid_t owner) {
   struct stat lockStat{};
-  if (::lstat(files.lock.c_str(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_nlink != 1 ||
-      !TrustedOwner(lockStat.st_uid, files.lock.parent_path()))
+  if (::lstat(files.lock.c_str(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_uid != owner)
     return {};
   const int fd = ::open(files.lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno != EACCES) return {};
-    const int pid = RecordedHolder(files, lockStat.st_uid);
+    const int pid = RecordedHolder(files, owner);
     return {pid != 0, pid};
   }
-  struct stat opened{};
-  const bool held = ::fstat(fd, &opened) == 0 && IdOf(opened) == IdOf(lockStat) && WriteLocked(fd);
+  const bool held = WriteLocked(fd);
   ::close(fd);
-  return {held, held ? RecordedHolder(files, lockStat.st_uid) : 0};
+  return {held, held ? RecordedHolder(files, owner) : 0};
+}
+
+// The users whose private machine-wide locks are asked, in this order: the
+// caller, root, and the owners of the Global folder (when it is one the
+// machine's objects may use) and of the runtime root: the users a service
+// runs as. A folder is believed only when its user alone can write it.
+std::vector<uid_t> PrivateOwners() {
+  std::vector<uid_t> owners{::geteuid(), 0};
+  struct stat st{};
+  if (runtime::CheckGlobalFolder() && ::stat(runtime::GlobalFolder().c_str(), &st) == 0) owners.push_back(st.st_uid);
+  if (::stat(runtime::MachineRoot().c_str(), &st) == 0) owners.push_back(st.st_uid);
+  std::vector<uid_t> unique;
+  for (uid_t uid : owners)
+    if (std::find(unique.begin(), unique.end(), uid) == unique.end()) unique.push_back(uid);
+  return unique;
+}
+
+PrivateState AskPrivate(std::string_view name) {
+  bool global = false;
+  std::string bare;
+  if (!ParseName(name, &global, &bare)) return {};
+  if (!global) return AskPrivateIn(FilesIn(GroupFolder(false), bare), ::geteuid());
+  for (uid_t owner : PrivateOwners()) {
+    const fs::path folder = PrivateFolder(owner);
+    if (!WrittenOnlyBy(folder, owner)) continue;
+    const PrivateState state = AskPrivateIn(FilesIn(folder, bare), owner);
+    if (state.held) return state;
+  }
+  return {};
+}
+
+// Opens (making it when missing) and locks the lock file `file`; -1 when it
+// cannot, and `why` says why.
+int LockFileIn(const fs::path& file, unsigned mode, std::string* why) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+      // A link or a folder at the name: removed where this user may (its own
+      // folders), and tried once more.
+      if ((errno == ELOOP || errno == EISDIR) && attempt == 0) {
+        RemoveEntry(file);
+        continue;
+      }
+      Say(why, "cannot open the lock file " + file.string() + ": " + std::strerror(errno));
+      return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      Say(why, file.string() + " is not a regular file");
+      return -1;
+    }
+    if (st.st_uid == ::geteuid()) ::fchmod(fd, mode);
+    struct flock exclusive = WholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &exclusive) != 0) {
+      ::close(fd);
+      Say(why, "the lock is held");
+      return -1;
+    }
+    return fd;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -272,88 +277,28 @@ PrivateState AskPrivate(const LockFiles& files) {
 FileLock FileLock::TryAcquire(std::string_view name, Reach reach, std::string* why) {
   FileLock lock;
   try {
-    LockFiles files;
-    if (!FilesOf(name, &files)) {
+    bool global = false;
+    std::string bare;
+    if (!ParseName(name, &global, &bare)) {
       Say(why, "not a valid lock name");
       return lock;
     }
-    const fs::path folder = files.lock.parent_path();
-    if (!ipc::EnsureFolder(folder, files.global ? 01770 : 0700)) {
-      Say(why, "cannot make the folder " + folder.string());
+    const bool privateGlobal = global && reach == Reach::Private;
+    const fs::path folder = privateGlobal ? PrivateFolder(::geteuid()) : GroupFolder(global);
+    if (privateGlobal ? !EnsurePrivateFolder(folder, why) : !ipc::EnsureFolder(folder, global ? 01770 : 0700)) {
+      if (!privateGlobal) Say(why, "cannot make the folder " + folder.string());
       return lock;
     }
-    if (reach == Reach::Group) {
-      const int fd = ::open(files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                            files.global ? 0660 : 0600);
-      if (fd < 0) {
-        Say(why, "cannot open the lock file " + files.lock.string() + ": " + std::strerror(errno));
-        return lock;
-      }
-      struct stat st{};
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        Say(why, files.lock.string() + " is not a regular file");
-        return lock;
-      }
-      if (files.global && st.st_uid == ::geteuid()) ::fchmod(fd, 0660);
-      struct flock exclusive = WholeFile(F_WRLCK);
-      if (::fcntl(fd, F_OFD_SETLK, &exclusive) != 0) {
-        ::close(fd);
-        Say(why, "the lock is held");
-        return lock;
-      }
-      lock.fd_ = fd;
+    // One holder on the machine: a lock that a user a service may run as
+    // holds is held for everybody (the others' own folders are not asked).
+    if (privateGlobal && AskPrivate(name).held) {
+      Say(why, "the lock is held");
       return lock;
     }
-
-    if (!FoldersOursOrRoots(folder, why)) return lock;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      // What stands at the lock's name now: a lock file of this user's making
-      // is used; anything else is replaced.
-      std::optional<FileId> found;
-      const int fd = ::open(files.lock.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        struct stat st{};
-        if (::fstat(fd, &st) == 0 && MadeAsPrivate(st)) {
-          struct flock exclusive = WholeFile(F_WRLCK);
-          if (::fcntl(fd, F_OFD_SETLK, &exclusive) != 0) {
-            ::close(fd);
-            Say(why, "the lock is held");
-            return lock;
-          }
-          if (SameFile(fd, files.lock)) {
-            lock.fd_ = fd;
-            break;
-          }
-          ::close(fd);  // replaced meanwhile: looked at again
-          continue;
-        }
-        found = IdOf(st);
-        ::close(fd);
-      } else if (errno != ENOENT) {
-        struct stat st{};
-        if (::lstat(files.lock.c_str(), &st) != 0) continue;
-        found = IdOf(st);
-      }
-      fs::path made;
-      const int fresh = FreshLockedFile(folder, &made);
-      if (fresh < 0) {
-        Say(why, "cannot make a lock file in " + folder.string() + ": " + std::strerror(errno));
-        return lock;
-      }
-      if (Install(made, files.lock, found)) {
-        lock.fd_ = fresh;
-        break;
-      }
-      ::close(fresh);
-      ::unlink(made.c_str());
-    }
-    if (lock.fd_ < 0) {
-      Say(why, "the lock file " + files.lock.string() + " keeps changing");
-      return lock;
-    }
+    const LockFiles files = FilesIn(folder, bare);
+    lock.fd_ = LockFileIn(files.lock, reach == Reach::Group && global ? 0660 : 0600, why);
     // Told to the users who cannot ask the lock itself.
-    if (WriteRecord(files.record)) lock.record_ = files.record.string();
+    if (lock.fd_ >= 0 && reach == Reach::Private && WriteRecord(files.record)) lock.record_ = files.record.string();
   } catch (...) {
     lock.Release();
     Say(why, "out of memory");
@@ -363,10 +308,11 @@ FileLock FileLock::TryAcquire(std::string_view name, Reach reach, std::string* w
 
 bool FileLock::IsHeld(std::string_view name, Reach reach) {
   try {
-    LockFiles files;
-    if (!FilesOf(name, &files)) return false;
-    if (reach == Reach::Private) return AskPrivate(files).held;
-    const int fd = ::open(files.lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (reach == Reach::Private) return AskPrivate(name).held;
+    bool global = false;
+    std::string bare;
+    if (!ParseName(name, &global, &bare)) return false;
+    const int fd = ::open(FilesIn(GroupFolder(global), bare).lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st{};
     const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteLocked(fd);
@@ -379,8 +325,7 @@ bool FileLock::IsHeld(std::string_view name, Reach reach) {
 
 int FileLock::HolderProcessId(std::string_view name) {
   try {
-    LockFiles files;
-    return FilesOf(name, &files) ? AskPrivate(files).pid : 0;
+    return AskPrivate(name).pid;
   } catch (...) {
     return 0;
   }

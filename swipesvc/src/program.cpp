@@ -2,6 +2,8 @@
 // service run in the foreground or under the service manager.
 #include <CLI/CLI.hpp>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -94,9 +96,24 @@ bool serviceGone() {
 // time-out).
 constexpr int kStopWaitMs = 90000;
 
+// Sends SIGTERM to the process `pid` that the service's lock records name,
+// through a descriptor of that very process taken before the records are read
+// again: a process that got the id after the service ended is never
+// signalled. The records lie in folders only the service's user (or root) can
+// write. False when the signal was not sent (EPERM: the caller is another user).
+bool signalService(int pid) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return false;
+  const bool named =
+      plat::ServiceProcessId(kServiceName) == pid || plat::FileLock::HolderProcessId(kSingleInstanceName) == pid;
+  const bool sent = named && ::syscall(SYS_pidfd_send_signal, process, SIGTERM, nullptr, 0) == 0;
+  ::close(process);
+  return sent;
+}
+
 // The service's user and root end the service with SIGTERM, sent to the
 // process its locks name: nothing another user wrote keeps that from working.
-// Another user of the group asks through the service's control channel.
+// Another user of the group asks through the service's stop event.
 int stopRunning() {
   int pid = plat::ServiceProcessId(kServiceName);
   if (pid == 0) pid = plat::FileLock::HolderProcessId(kSingleInstanceName);
@@ -104,7 +121,7 @@ int stopRunning() {
     std::cerr << "zynsvc: no running service to stop\n";
     return 1;
   }
-  const bool signalled = pid > 0 && ::kill(pid, SIGTERM) == 0;
+  const bool signalled = pid > 0 && signalService(pid);
   if (!signalled && !plat::ControlService(kServiceName, plat::kControlStop)) {
     std::cerr << "zynsvc: cannot reach the running service to stop it\n";
     return 1;
