@@ -161,8 +161,8 @@ TEST_F(DpScanPlugTest, AReaderReportingAnImpossibleSizeIsRefused) {
   EXPECT_EQ(dpsim::OpenContexts(), 0);
 }
 
-TEST_F(DpScanPlugTest, TheReaderLockHasAKernelObjectNameAndRefusesASecondCapture) {
-  Plug(1);
+TEST_F(DpScanPlugTest, TheReaderLockHasAKernelObjectNameAndStaysWithTheObjectThatTookIt) {
+  Plug(2);
   Recorder first, second;
   auto a = Ready(first);
   auto b = Ready(second);
@@ -171,9 +171,32 @@ TEST_F(DpScanPlugTest, TheReaderLockHasAKernelObjectNameAndRefusesASecondCapture
   ASSERT_TRUE(lock.Valid());
   EXPECT_EQ(plat::Wait(lock, 0), plat::WaitStatus::Signaled);
   EXPECT_EQ((*b)->StartCapturing(b->get()), KPL_E_DEVICEBUSY);
+  // A stop closes the reader but the object keeps it: it starts again at once
+  // and nobody else gets it.
   EXPECT_EQ((*a)->StopCapturing(a->get()), plat::S_OK);
+  EXPECT_EQ((*b)->StartCapturing(b->get()), KPL_E_DEVICEBUSY);
+  EXPECT_EQ((*a)->StartCapturing(a->get()), plat::S_OK);
+  EXPECT_EQ((*a)->StopCapturing(a->get()), plat::S_OK);
+  // Selecting another reader gives the first one back and takes the other's lock.
+  EXPECT_EQ((*a)->SetDeviceID(a->get(), IdOf(2).c_str()), plat::S_OK);
+  ASSERT_EQ((*a)->StartCapturing(a->get()), plat::S_OK);
   EXPECT_EQ((*b)->StartCapturing(b->get()), plat::S_OK);
   EXPECT_EQ((*b)->StopCapturing(b->get()), plat::S_OK);
+  Recorder third;
+  auto c = Ready(third, 2);
+  EXPECT_EQ((*c)->StartCapturing(c->get()), KPL_E_DEVICEBUSY);
+  // Destroying the object gives its reader back.
+  a.reset();
+  EXPECT_EQ((*c)->StartCapturing(c->get()), plat::S_OK);
+  EXPECT_EQ((*c)->StopCapturing(c->get()), plat::S_OK);
+}
+
+TEST_F(DpScanPlugTest, InitForgetsTheStatusWindow) {
+  DeviceEvents events(plugin);
+  ASSERT_EQ(plugin.exports().init(), plat::S_OK);
+  Plug(1);  // listed: its arrival record has been taken
+  PumpUntil([] { return false; }, 300);
+  EXPECT_TRUE(events.seen.empty());
 }
 
 TEST_F(DpScanPlugTest, ArrivalAndRemovalNameTheReaderOfTheRecord) {
@@ -247,6 +270,21 @@ TEST_F(DpScanPlugTest, LibraryFailuresBecomePluginResultsWithTexts) {
   dpsim::FailNext("FT_connectDevice", 1);
   const HRESULT result = scanner->StartCapturing(scanner.get());
   EXPECT_EQ(result, static_cast<HRESULT>(0x80042F01));
+  // Every library result stays a failure of this plug-in: 0x80042F00 plus the
+  // result, E_FAIL where that sum would read as success.
+  struct Code {
+    int32_t library;
+    HRESULT plugin;
+  };
+  const Code codes[] = {{11, static_cast<HRESULT>(0x80042F0B)},
+                        {300, static_cast<HRESULT>(0x8004302C)},
+                        {-2, static_cast<HRESULT>(0x80042EFE)},
+                        {0x7FFBD100, plat::E_FAIL}};
+  for (const Code& code : codes) {
+    SCOPED_TRACE(code.library);
+    dpsim::FailNext("FT_connectDevice", code.library);
+    EXPECT_EQ(scanner->StartCapturing(scanner.get()), code.plugin);
+  }
   char text[100];
   EXPECT_GT(plugin.exports().getErrDescr(result, text, sizeof text), 0);
   EXPECT_STREQ(text, "UareU scanner error 'Fp software not initialized'");

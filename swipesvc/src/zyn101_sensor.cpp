@@ -289,13 +289,11 @@ bool zyn101Sensor_zynsvc::firmwareUpdateInfo(uint16_t& major, uint16_t& minor, b
 
 bool zyn101Sensor_zynsvc::reset() {
   expectingReenumeration_ = true;
-  forgetSelfCalibration();
   return sendSimple(kCmdReset, 8, nullptr);
 }
 
 bool zyn101Sensor_zynsvc::switchToLoader() {
   expectingReenumeration_ = true;
-  forgetSelfCalibration();
   Request request(kCmdIspRequest, 7);
   *request.at(6) = 0x55;
   uint8_t reply[8] = {};
@@ -323,21 +321,10 @@ int zyn101Sensor_zynsvc::unitsAvailable() { return comm_ ? comm_->unitsAvailable
 bool zyn101Sensor_zynsvc::isCalibrating() {
   if (!isOpen()) return false;
   if (!notInCalibration_ || calThreadRunning_) return true;
-  VLocker lock(&commandLock_);
-  lock.lock(plat::kInfinite);
-  // The sensor calibrates itself after a power-up, which the configuration
-  // waits out (reading parameter 20 until it is 0) and the next print request
-  // notices (parameter 17). While the driver stays configured and no command
-  // that may restart the sensor has gone out since, the cached 0 answers.
-  if (configured_ && valid_[kParamSelfCalibrating] && params_[kParamSelfCalibrating] == 0) return false;
+  // Only the sensor knows whether it calibrates itself (after a power-up,
+  // which may come without any command of ours): it is asked every time.
   int16_t calibrating = 0;
   return GetParam(kParamSelfCalibrating, &calibrating) && calibrating != 0;
-}
-
-void zyn101Sensor_zynsvc::forgetSelfCalibration() {
-  VLocker lock(&commandLock_);
-  lock.lock(plat::kInfinite);
-  valid_[kParamSelfCalibrating] = 0;
 }
 
 bool zyn101Sensor_zynsvc::allSavedParameters(int16_t values[122], uint8_t flags[122]) {
@@ -357,7 +344,6 @@ int32_t zyn101Sensor_zynsvc::sendCommandGetReply(const uint8_t* command, uint32_
   if (replyLength) *replyLength = 0;
   if (!command || length < 6 || !reply) return kStatusMissingArgument;
   std::vector<uint8_t> request(command, command + length);
-  forgetSelfCalibration();  // a client's command may restart the sensor
   if (get16(command + 4) == kCmdGetPrint && length >= 14 && comm_) {
     comm_->saveGetPrintCmd(command);
     tracef(kChSensor, true, "zyn101Sensor_zynsvc::sendCommandGetReply - save getprint command with %lu lines",
@@ -458,7 +444,6 @@ bool zyn101Sensor_zynsvc::close() {
     comm_->close();
   }
   configured_ = false;
-  valid_[kParamSelfCalibrating] = 0;
   return true;
 }
 

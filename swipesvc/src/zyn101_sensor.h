@@ -251,8 +251,6 @@ class zyn101Sensor_zynsvc : public Sensor {
   void tuneUSBPower();
   // Parameter 20: non-zero while the sensor calibrates itself.
   static constexpr uint16_t kParamSelfCalibrating = 20;
-  // The cached parameter 20 no longer answers isCalibrating().
-  void forgetSelfCalibration();
   // Reads what the sensor still sends after an abort into the drain buffer,
   // for as long as it sends.
   void drain();

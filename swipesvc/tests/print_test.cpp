@@ -372,11 +372,8 @@ TEST_F(PrintRead, AnAbortOnAnotherThreadLetsThePendingReadsMutexGo) {
   reader.join();
 }
 
-// The abort's drain ends by its short time-out as a matter of course: no error
-// line for it, while a read that times out is still reported.
-// The calibration check before each print read asks the sensor only when
-// the cache cannot tell: after a client's command, or while it calibrates.
-TEST_F(PrintRead, TheCalibrationCheckAsksTheSensorOnlyWhenTheCacheCannotTell) {
+// The calibration check before each print read asks the sensor.
+TEST_F(PrintRead, TheCalibrationCheckAsksTheSensorEachTime) {
   auto driver = opened();
   auto selfCalibrationReads = [&] {
     size_t n = 0;
@@ -384,29 +381,25 @@ TEST_F(PrintRead, TheCalibrationCheckAsksTheSensorOnlyWhenTheCacheCannotTell) {
       n += r.code == IOCTL_BULK_WRITE && r.data.size() == 8 && r.data[4] == kCmdGetParam && r.data[6] == 20;
     return n;
   };
-  const uint8_t version[7] = {0, 0, 0, 0, 2, 0, 0};  // a client's "GetVersion"
-  auto clientCommand = [&] {
-    uint8_t reply[48] = {};
-    uint32_t got = 0;
-    ASSERT_EQ(driver->sendCommandGetReply(version, sizeof version, reply, sizeof reply, &got, 2000), kStatusSuccess);
-  };
-  struct Step { const char* name; std::function<void()> before; int16_t sensorSays; bool calibrating; size_t reads; };
+  // A sensor may start calibrating by itself (after a power dip) with no
+  // command of the driver's before it: only the sensor can tell.
+  struct Step { const char* name; int16_t sensorSays; bool calibrating; };
   const Step steps[] = {
-      {"configured: the configuration's own read answers", [] {}, 0, false, 0},
-      {"after a client's command the sensor is asked", clientCommand, 0, false, 1},
-      {"its answer serves the next check", [] {}, 0, false, 0},
-      {"a sensor that calibrates says so", clientCommand, 1, true, 1},
-      {"and is asked again until it is done", [] {}, 0, false, 1},
+      {"configured, the sensor is asked", 0, false},
+      {"and asked again at the next check", 0, false},
+      {"a sensor that starts calibrating on its own says so", 1, true},
+      {"and is asked until it is done", 0, false},
   };
   for (const Step& step : steps) {
-    step.before();
     sim_->setParameter(20, step.sensorSays);
     const size_t before = selfCalibrationReads();
     EXPECT_EQ(driver->isCalibrating(), step.calibrating) << step.name;
-    EXPECT_EQ(selfCalibrationReads() - before, step.reads) << step.name;
+    EXPECT_EQ(selfCalibrationReads() - before, 1u) << step.name;
   }
 }
 
+// The abort's drain ends by its short time-out as a matter of course: no error
+// line for it, while a read that times out is still reported.
 TEST_F(PrintRead, TheDrainAfterAnAbortIsNoFailure) {
   auto driver = opened();
   vutil::testing::DebugLines trace;

@@ -69,7 +69,10 @@ bool SameTextNoCase(std::u16string_view a, std::u16string_view b) {
 HRESULT PluginResult(int32_t result) {
   if (result == 0) return plat::S_OK;
   if (result == kNotBound) return scanplug::KPL_E_NOSDK;
-  return static_cast<HRESULT>(static_cast<uint32_t>(scanplug::KPL_E_DP_BASE) + static_cast<uint32_t>(result & 0xFF));
+  const auto sum =
+      static_cast<HRESULT>(static_cast<uint32_t>(scanplug::KPL_E_DP_BASE) + static_cast<uint32_t>(result));
+  // A result so large that the sum would read as success stays a failure.
+  return plat::Failed(sum) ? sum : plat::E_FAIL;
 }
 
 Module& Module::Get() {

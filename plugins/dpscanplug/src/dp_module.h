@@ -43,7 +43,7 @@ struct Binding {
 class Scanner;
 
 // Library results as plug-in results: 0 S_OK, kNotBound KPL_E_NOSDK, others
-// 0x80042F00 + result.
+// 0x80042F00 + result (E_FAIL where that sum would read as success).
 HRESULT PluginResult(int32_t result);
 
 class Module {

@@ -61,6 +61,7 @@ Scanner::~Scanner() {
   Module::Get().Unregister(this);
   EndCapture();
   CloseContext();
+  ReleaseDeviceLock();
 }
 
 HRESULT Scanner::GetID(plat::BSTR* id) {
@@ -70,7 +71,12 @@ HRESULT Scanner::GetID(plat::BSTR* id) {
 }
 
 HRESULT Scanner::Select(const Reader& reader) {
-  if (reader_ && reader_->key != reader.key) StopCapturing();
+  if (reader_ && reader_->key != reader.key) {
+    // The object keeps a reader's lock from its first capture on; another
+    // reader gives it back, so the new one's lock is taken at the next start.
+    StopCapturing();
+    ReleaseDeviceLock();
+  }
   reader_ = reader;
   return plat::S_OK;
 }
@@ -108,19 +114,19 @@ HRESULT Scanner::OnStart() {
     Select(readers.front());
   }
   // The reader's lock is an event named by its id, made fit to name a kernel
-  // object (the id's backslash would not be).
+  // object (the id's backslash would not be). Once taken it stays with the
+  // object (through stops and failed starts) until another reader is
+  // selected or the object goes.
   const std::string lockName = SanitisedName(NarrowText(u"UareU\\" + reader_->identifier));
   if (const HRESULT taken = TakeDeviceLock(lockName); plat::Failed(taken)) return taken;
   if (context_) return plat::S_OK;
   const Binding& lib = module.Library();
   auto fail = [&](int32_t result) {
     CloseContext();
-    ReleaseDeviceLock();
     return PluginResult(result);
   };
   if (const int32_t result = lib.createContext(&context_)) {
     context_ = nullptr;
-    ReleaseDeviceLock();
     return PluginResult(result);
   }
   if (const int32_t result = lib.connectDevice(context_, reader_->key, kConnectMode)) return fail(result);
@@ -141,11 +147,7 @@ HRESULT Scanner::OnStart() {
   return plat::S_OK;
 }
 
-HRESULT Scanner::OnStop() {
-  const HRESULT closed = CloseContext();
-  ReleaseDeviceLock();
-  return closed;
-}
+HRESULT Scanner::OnStop() { return CloseContext(); }
 
 int32_t Scanner::OnLibraryEvent(void* object, int32_t event) {
   auto* self = static_cast<Scanner*>(object);
@@ -191,7 +193,10 @@ using dpscan::Module;
 #define DP_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 DP_PLUGIN_EXPORT HRESULT _Init() {
-  return Guarded("_Init", [] { return Module::Get().Start(); });
+  return Guarded("_Init", [] {
+    Module::Get().SetStatusWindow(0);
+    return Module::Get().Start();
+  });
 }
 
 DP_PLUGIN_EXPORT HRESULT _Terminate() {
