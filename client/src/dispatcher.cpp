@@ -9,6 +9,7 @@
 #include "client_messages.h"
 #include "image_files.h"
 #include "plat/atoms.h"
+#include "plat/prompt.h"
 
 namespace palvex {
 namespace {
@@ -260,19 +261,25 @@ bool ControlDispatcher::WriteSetting(const ControlRequest& request, std::string_
   return false;
 }
 
+// Any exception around the maintenance dialog is shown in a plain box; the
+// dialog still runs and the identification still resumes.
 void ControlDispatcher::RunMaintenance(const std::string& action, const std::string& id) {
+  constexpr char kSuspendCrash[] = "caugth crashing.......SuspendActiveScanning(true)..";
+  constexpr char kDialogCrash[] = "caugth crashing.......mdlg.DoModal();..";
   try {
     SuspendActiveIdentification(true);
-  } catch (const std::exception& e) {
-    ClientLog::Line(std::string("caugth crashing.......SuspendActiveScanning(true).. ") + e.what());
+  } catch (...) {
+    ClientLog::Line(kSuspendCrash);
+    plat::Prompt::Show(kSuspendCrash, "palvexclient");
   }
   try {
     std::unique_ptr<MaintenanceView> view =
         p_.maintenanceViews ? p_.maintenanceViews() : std::make_unique<RecordingMaintenanceView>();
     CMaintenanceDlg dialog({p_.state, p_.ini, p_.replies, p_.server}, *view, action, id, p_.state.Route());
     dialog.DoModal();
-  } catch (const std::exception& e) {
-    ClientLog::Line(std::string("caugth crashing.......mdlg.DoModal();.. ") + e.what());
+  } catch (...) {
+    ClientLog::Line(kDialogCrash);
+    plat::Prompt::Show(kDialogCrash, "palvexclient");
   }
   SuspendActiveIdentification(false);
 }
