@@ -3,13 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "client_log.h"
 #include "client_messages.h"
 #include "image_files.h"
 #include "plat/atoms.h"
-#include "plat/prompt.h"
 
 namespace palvex {
 namespace {
@@ -270,7 +268,7 @@ void ControlDispatcher::RunMaintenance(const std::string& action, const std::str
     SuspendActiveIdentification(true);
   } catch (...) {
     ClientLog::Line(kSuspendCrash);
-    plat::Prompt::Show(kSuspendCrash, "palvexclient");
+    ShowBoxAlways(kSuspendCrash, "palvexclient");
   }
   try {
     std::unique_ptr<MaintenanceView> view =
@@ -279,7 +277,7 @@ void ControlDispatcher::RunMaintenance(const std::string& action, const std::str
     dialog.DoModal();
   } catch (...) {
     ClientLog::Line(kDialogCrash);
-    plat::Prompt::Show(kDialogCrash, "palvexclient");
+    ShowBoxAlways(kDialogCrash, "palvexclient");
   }
   SuspendActiveIdentification(false);
 }
