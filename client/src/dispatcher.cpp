@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "client_log.h"
 #include "client_messages.h"
@@ -260,19 +259,25 @@ bool ControlDispatcher::WriteSetting(const ControlRequest& request, std::string_
   return false;
 }
 
+// Any exception around the maintenance dialog is shown in a plain box; the
+// dialog still runs and the identification still resumes.
 void ControlDispatcher::RunMaintenance(const std::string& action, const std::string& id) {
+  constexpr char kSuspendCrash[] = "caugth crashing.......SuspendActiveScanning(true)..";
+  constexpr char kDialogCrash[] = "caugth crashing.......mdlg.DoModal();..";
   try {
     SuspendActiveIdentification(true);
-  } catch (const std::exception& e) {
-    ClientLog::Line(std::string("caugth crashing.......SuspendActiveScanning(true).. ") + e.what());
+  } catch (...) {
+    ClientLog::Line(kSuspendCrash);
+    ShowBoxAlways(kSuspendCrash, "palvexclient");
   }
   try {
     std::unique_ptr<MaintenanceView> view =
         p_.maintenanceViews ? p_.maintenanceViews() : std::make_unique<RecordingMaintenanceView>();
     CMaintenanceDlg dialog({p_.state, p_.ini, p_.replies, p_.server}, *view, action, id, p_.state.Route());
     dialog.DoModal();
-  } catch (const std::exception& e) {
-    ClientLog::Line(std::string("caugth crashing.......mdlg.DoModal();.. ") + e.what());
+  } catch (...) {
+    ClientLog::Line(kDialogCrash);
+    ShowBoxAlways(kDialogCrash, "palvexclient");
   }
   SuspendActiveIdentification(false);
 }

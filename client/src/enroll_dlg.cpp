@@ -220,13 +220,17 @@ void CEnrollDlg::OpenCaptures() {
   view_.EnableCapture(true);
 }
 
+// A hand given -1 has no finger selected: none is highlighted and its number stays.
 void CEnrollDlg::SetFingers(int left, int right) {
-  leftFinger_ = left;
-  rightFinger_ = right;
   view_.HighlightFingers(left, right);
-  if (serverlink::ControlDataBlock* data = s_.scan.data) {
-    data->leftFinger = left;
-    data->rightFinger = right;
+  serverlink::ControlDataBlock* data = s_.scan.data;
+  if (left >= 0) {
+    leftFinger_ = left;
+    if (data) data->leftFinger = left;
+  }
+  if (right >= 0) {
+    rightFinger_ = right;
+    if (data) data->rightFinger = right;
   }
 }
 
@@ -273,6 +277,7 @@ void CEnrollDlg::OnCheckResult(const std::string& reply, bool failed) {
       s_.scan.replies.Error(route_, CLIENT_E_UPDATEMISSING);
       return Finish("-1");
     }
+    // The stored fingers, "0" to "4"; any other character selects none on its hand.
     SetFingers(reply.size() > 0 ? FingerOf(reply[0]) : -1, reply.size() > 1 ? FingerOf(reply[1]) : -1);
   } else if (failed) {
     return Finish("-1");

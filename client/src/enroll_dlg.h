@@ -116,7 +116,7 @@ class CEnrollDlg {
   int option_ = -1;        // 0 register, 1 identify, 2 update
   int captureMode_ = 0;
   char operation_ = 'E';   // 'E', 'I' or 'U' from the option
-  int leftFinger_ = 2, rightFinger_ = 2;
+  int leftFinger_ = 0, rightFinger_ = 0;  // finger numbers, 0 (thumb) to 4 (little)
   bool capturesOpen_ = false, capturing_ = false;
   bool asking_ = false;  // this dialog's exchange with the server runs
   std::vector<uint8_t> left_, right_;

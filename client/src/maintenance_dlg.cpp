@@ -1,6 +1,5 @@
 #include "maintenance_dlg.h"
 
-#include <stdexcept>
 
 #include "client_log.h"
 #include "client_window.h"
@@ -115,8 +114,11 @@ bool CMaintenanceDlg::OnInitDialog() {
     if (action_ == "VI") status = "Checking ID....";
     view_.SetStatus(status);
     s_.state.runningCode = action_;
-  } catch (const std::exception& e) {
-    ClientLog::Line(std::string("caugth crashing.......mdlg.OnInitDialog();.. ") + e.what());
+  } catch (...) {
+    // Shown in a plain box; the dialog still sends its request.
+    constexpr char kInitCrash[] = "caugth crashing.......mdlg.OnInitDialog();..";
+    ClientLog::Line(kInitCrash);
+    ShowBoxAlways(kInitCrash, "palvexclient");
   }
   OnOK();
   return true;

@@ -79,6 +79,10 @@ class ScriptedLocalServer {
     for (const std::string& r : requests_) out.push_back(r.substr(0, r.find("||||")));
     return out;
   }
+  std::vector<std::string> Requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
 
  private:
   std::vector<std::string> answers_;

@@ -419,6 +419,59 @@ TEST_F(DialogFlows, EnrolmentRegistersUpdatesAndIdentifies) {
   EXPECT_FALSE(store.Find("5001").has_value());
 }
 
+// The update check's answer names the stored fingers by its first two
+// characters, "0" to "4"; any other character selects no finger on that hand,
+// which keeps its number (the thumb, 0, until the person picks another). The
+// update request carries finger numbers only, whatever the check answered.
+TEST_F(DialogFlows, UpdateCheckSelectsOnlyTheFingersItsAnswerNames) {
+  struct Case {
+    const char* check;
+    const char* fingers;  // highlighted: -1 none on that hand
+    const char* update;   // the update request's finger numbers, left and right
+  };
+  const Case cases[] = {
+      {"31", "fingers 3 1", "3 1"},
+      {"x2", "fingers -1 2", "0 2"},
+      {"-411", "fingers -1 4", "0 4"},
+      {"-0", "fingers -1 0", "0 0"},
+      {"4", "fingers 4 -1", "4 0"},
+      {"59", "fingers -1 -1", "0 0"},
+  };
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
+  // The fingers the dialog highlighted, kept past the view.
+  class FingerView : public HeadlessEnrollView {
+   public:
+    FingerView(bool single, std::vector<std::string>& fingers) : HeadlessEnrollView(single), fingers_(fingers) {}
+    void HighlightFingers(int l, int r) override {
+      HeadlessEnrollView::HighlightFingers(l, r);
+      fingers_.push_back("fingers " + std::to_string(l) + " " + std::to_string(r));
+    }
+
+   private:
+    std::vector<std::string>& fingers_;
+  };
+  std::vector<std::string> fingers;
+  dialogs.SetEnrollViews([&fingers](bool single) { return std::make_unique<FingerView>(single, fingers); });
+  for (const Case& c : cases) {
+    ScriptedLocalServer server({c.check, "SUCCESS"});
+    ASSERT_TRUE(server.Valid()) << c.check;
+    requester_.replies.clear();
+    fingers.clear();
+    dialogs.RunEnroll('U', "4711", EnrollOptions{true, false, false}, Route());  // short: one capture a hand
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u) << c.check;
+    EXPECT_EQ(requests[0], "VI||||4711") << c.check;
+    int left = -9, right = -9;
+    ASSERT_EQ(std::sscanf(requests[1].c_str(), "U||||4711||||1L.jpg<>%d||||1R.jpg<>%d", &left, &right), 2)
+        << requests[1];
+    EXPECT_EQ(std::to_string(left) + " " + std::to_string(right), c.update) << c.check;
+    EXPECT_EQ(fingers, std::vector<std::string>{c.fingers}) << c.check;
+    EXPECT_EQ(Got(WM_CLIENT_REGISTER), std::vector<std::string>{"|0"}) << c.check;
+  }
+}
+
 // A client.ini that names no route to the server ([Harbeck] Request_Handler
 // neither SERVER nor LOCAL, empty included): the enrolment dialog cancels at
 // once and answers "-1", the verify dialog closes without an answer, the scan

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "client_test_support.h"
 #include "dispatcher.h"
+#include "plat/prompt.h"
 
 namespace palvex {
 namespace {
@@ -273,6 +275,57 @@ TEST_F(Dispatcher, CancelAndUnattendedRules) {
   EXPECT_EQ(cancelTarget.got[0].message, WM_CLIENT_CANCEL);
   EXPECT_EQ(cancelTarget.got[0].l, 0);
   EXPECT_FALSE(state_.cancelSeen);
+}
+
+// Around the maintenance dialog any exception is caught and shown in a plain
+// box: one from the suspension of the active identification still lets the
+// dialog run, one from the dialog still lets the identification resume.
+TEST_F(Dispatcher, ExceptionsAroundTheMaintenanceDialogAreShownAndTheRequestGoesOn) {
+  // A frame whose suspension (frame request 9) throws.
+  class ThrowingFrame : public RecordingFrame {
+   public:
+    bool throwOnSuspend = false;
+    void SendFrameRequest(int code, plat::LParam argument) override {
+      RecordingFrame::SendFrameRequest(code, argument);
+      if (throwOnSuspend && code == 9) throw std::runtime_error("suspension");
+    }
+  };
+  struct Case {
+    const char* name;
+    bool suspensionThrows;
+    std::vector<std::string> boxes;
+    bool resumed;  // frame request 1 after the dialog
+  };
+  const Case cases[] = {
+      {"suspension throws", true,
+       {"caugth crashing.......SuspendActiveScanning(true)..", "caugth crashing.......mdlg.DoModal();.."}, false},
+      {"dialog throws", false, {"caugth crashing.......mdlg.DoModal();.."}, true},
+  };
+  for (const Case& c : cases) {
+    ThrowingFrame frame;
+    frame.throwOnSuspend = c.suspensionThrows;
+    int dialogsRun = 0;
+    ControlDispatcher dispatcher({state_, ini_, replies_, server_, dialogs_,
+                                  [&dialogsRun]() -> std::unique_ptr<MaintenanceView> {
+                                    ++dialogsRun;
+                                    throw 7;  // not a standard exception either
+                                  },
+                                  nullptr});
+    dispatcher.SetFrame(&frame);
+    state_.suspended = false;
+    state_.runningCode = "IS";  // an active identification to suspend
+    plat::Prompt::ClearRecords();
+    const plat::Atom command = plat::atoms::Add("D[>REQID<]" + std::to_string(requester_.Number()));
+    const plat::Atom id = plat::atoms::Add("12");
+    dispatcher.DispatchControlRequest(command, id);
+    std::vector<std::string> boxes;
+    for (const plat::PromptRecord& r : plat::Prompt::Records()) boxes.push_back(r.text);
+    EXPECT_EQ(boxes, c.boxes) << c.name;
+    EXPECT_EQ(dialogsRun, 1) << c.name << ": the dialog runs";
+    bool resumed = false;
+    for (const auto& call : frame.calls) resumed |= call.code == 1 && !call.sent;
+    EXPECT_EQ(resumed, c.resumed) << c.name;
+  }
 }
 
 TEST_F(Dispatcher, MessagesOffSwitch) {

@@ -4,6 +4,7 @@
 
 #include "client_test_support.h"
 #include "dispatcher.h"
+#include "maintenance_dlg.h"
 #include "plat/prompt.h"
 #include "store.h"
 
@@ -126,6 +127,38 @@ TEST_P(Maintenance, RequestsAndTheirAnswers) {
   EXPECT_TRUE(views_[1]->hidden) << "the check-ID dialog stays out of sight";
   EXPECT_EQ(views_[1]->status, "Checking ID....");
   EXPECT_EQ(views_[0]->status, "Refreshing server cache....");
+}
+
+// An exception while the dialog opens is shown in its plain box, and the
+// dialog goes on to send its request.
+TEST_P(Maintenance, ExceptionWhileOpeningIsShownAndTheRequestIsSent) {
+  Start();
+  class ThrowingView : public RecordingMaintenanceView {
+   public:
+    void SetStatus(const std::string& text) override {
+      RecordingMaintenanceView::SetStatus(text);
+      if (!thrown_) {
+        thrown_ = true;
+        throw 7;  // not a standard exception either
+      }
+    }
+
+   private:
+    bool thrown_ = false;
+  };
+  ThrowingView view;
+  requester_.replies.clear();
+  CMaintenanceDlg({state_, ini_, replies_, link_}, view, "D", "5678",
+                  {requester_.Number(), state_.replyBroadcastMessage})
+      .DoModal();
+  testing::PumpPending();
+  std::vector<std::string> boxes;
+  for (const plat::PromptRecord& r : plat::Prompt::Records()) boxes.push_back(r.text);
+  EXPECT_EQ(boxes, std::vector<std::string>{"caugth crashing.......mdlg.OnInitDialog();.."});
+  ASSERT_EQ(requester_.replies.size(), 1u);
+  EXPECT_EQ(requester_.replies[0].message, WM_CLIENT_DELETE);
+  EXPECT_EQ(requester_.replies[0].text, "0");
+  EXPECT_TRUE(view.closed);
 }
 
 TEST_P(Maintenance, ChangeToAnExistingIdIsRefusedWith114) {

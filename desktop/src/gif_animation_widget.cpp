@@ -34,9 +34,9 @@ bool GifAnimationWidget::LoadResource(int id) {
 bool GifAnimationWidget::Play() {
   if (player_.Frames().empty()) return false;
   playing_ = true;
-  const bool drawn = player_.Draw();
+  player_.Draw();  // false for a started animation: only a still picture counts as drawn
   update();
-  return drawn;
+  return true;
 }
 
 void GifAnimationWidget::Stop() {

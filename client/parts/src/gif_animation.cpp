@@ -255,8 +255,8 @@ ImageBitmap CGifAnimation::Canvas() const {
   return image;
 }
 
-// True whenever something is shown, a started animation included: false is
-// kept for "nothing loaded", so that a caller can tell the two apart.
+// True when the still picture was drawn; starting the animation answers
+// false. A second Draw while the thread runs starts no second one.
 bool CGifAnimation::Draw() {
   if (!prepared_ || frames_.empty()) return false;
   if (animated_ && frames_.size() > 1) {
@@ -265,7 +265,7 @@ bool CGifAnimation::Draw() {
       running_ = true;
       thread_ = std::thread([this] { ThreadAnimation(); });
     }
-    return true;
+    return false;
   }
   DrawFrame(frames_.front());
   if (onFrame_) onFrame_(0);

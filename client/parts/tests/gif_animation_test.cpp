@@ -108,7 +108,7 @@ TEST_F(GifAnimationTest, PlaysWithDelaysAndClearsBeforeStartingAgain) {
   FrameLog log(5);
   CGifAnimation animation([&](std::size_t index) { log.Add(index, animation); });
   ASSERT_TRUE(animation.Load(ThreeFrames()));
-  EXPECT_TRUE(animation.Draw());
+  animation.Draw();
   ASSERT_TRUE(log.WaitFull());
   animation.Stop();
   EXPECT_FALSE(animation.Running());
@@ -140,7 +140,7 @@ TEST_F(GifAnimationTest, DisposalOfAFrameBeforeTheNext) {
     ASSERT_TRUE(animation.Load(MakeGif(3, 1, {{0, 0, 3, 1, 10, 0, -1, {3, 3, 3}},
                                               {1, 0, 1, 1, 10, c.disposal, -1, {1}},
                                               {0, 0, 1, 1, 10, 0, -1, {2}}})));
-    ASSERT_TRUE(animation.Draw());
+    animation.Draw();
     ASSERT_TRUE(log.WaitFull());
     animation.Stop();
     EXPECT_EQ(PixelAt(log.entries[1].canvas, 1, 0), kRed) << c.disposal;
@@ -159,6 +159,31 @@ TEST_F(GifAnimationTest, SingleFrameIsShownStillWithTransparency) {
   const ImageBitmap canvas = animation.Canvas();
   EXPECT_EQ(PixelAt(canvas, 0, 0), CGifAnimation::kCanvasColour);  // transparent: not drawn
   EXPECT_EQ(PixelAt(canvas, 1, 0), kGreen);
+}
+
+// Draw answers true only for a picture it has drawn: a still one. Starting
+// the animation thread answers false, as does a control with nothing loaded.
+TEST_F(GifAnimationTest, DrawAnswersTrueOnlyForAStillPictureDrawn) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // empty: nothing loaded
+    bool drawn;
+    bool running;
+  };
+  const Case cases[] = {
+      {"nothing loaded", {}, false, false},
+      {"a GIF of one frame", MakeGif(2, 1, {{0, 0, 2, 1, 0, 0, -1, {1, 2}}}), true, false},
+      {"an animation", ThreeFrames(), false, true},
+  };
+  for (const Case& c : cases) {
+    CGifAnimation animation;
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(animation.Load(c.bytes)) << c.name;
+    }
+    EXPECT_EQ(animation.Draw(), c.drawn) << c.name;
+    EXPECT_EQ(animation.Draw(), c.drawn) << c.name << ", drawn again";
+    EXPECT_EQ(animation.Running(), c.running) << c.name;
+  }
 }
 
 TEST_F(GifAnimationTest, EveryTruncationFailsCleanly) {
@@ -298,16 +323,17 @@ TEST_F(GifAnimationTest, StoppingIsHarmlessInEveryState) {
   {
     CGifAnimation animation([&](std::size_t index) { log.Add(index, animation); });
     ASSERT_TRUE(animation.Load(ThreeFrames()));
-    ASSERT_TRUE(animation.Draw());
-    EXPECT_TRUE(animation.Draw());  // a second Draw starts no second thread
+    animation.Draw();
+    animation.Draw();  // a second Draw starts no second thread
     ASSERT_TRUE(log.WaitFull());
     // Loading again stops the running animation first.
     ASSERT_TRUE(animation.Load(ThreeFrames()));
     EXPECT_FALSE(animation.Running());
-    ASSERT_TRUE(animation.Draw());
+    animation.Draw();
     animation.Stop();
     animation.Stop();
-    ASSERT_TRUE(animation.Draw());
+    animation.Draw();
+    EXPECT_TRUE(animation.Running());
   }  // destroyed while running: stopped and joined
 }
 

@@ -66,8 +66,8 @@ class CGifAnimation {
   // still picture. False, with LastError() set and nothing loaded, on failure.
   bool Load(std::span<const uint8_t> bytes);
   bool LoadFile(const std::filesystem::path& path);
-  // Starts the animation (two or more frames) or draws the still picture.
-  // False when nothing is loaded.
+  // Starts the animation (two or more frames) and answers false, or draws
+  // the still picture and answers true. False when nothing is loaded.
   bool Draw();
   // Ends the animation thread and waits for it; harmless when none runs.
   void Stop();
