@@ -260,4 +260,27 @@ TEST_F(RidgematchTest, ProcWorkRecordRoundTrip) {
   EXPECT_EQ(fp_ProcWorkAlloc2(nullptr), nullptr);
 }
 
+// Words 17-46 and 47-76 give the two pairing arrays, which every
+// verification clears to 0xFFFF, a match or not.
+TEST_F(RidgematchTest, PairingArraysAreClearedByEveryVerification) {
+  ProcWorkRecord record{};
+  ASSERT_EQ(fp_ProcWorkAlloc2(&record), &record);
+  const auto t = SpreadMinutiae(30, 4);
+  struct Case {
+    const char* name;
+    std::vector<MinutiaRecord> b;
+    int result;
+  };
+  const Case cases[] = {{"match", Impression(t, 5, 4, -3), 1}, {"no match", SpreadMinutiae(30, 77), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int w = 17; w <= 76; ++w) record.words[w] = 0x12345678;
+    ASSERT_EQ(Verify(t, c.b), c.result);
+    ASSERT_EQ(fp_ProcWorkGet2(), &record);
+    for (int w = 17; w <= 76; ++w) EXPECT_EQ(static_cast<uint32_t>(record.words[w]), 0xFFFFFFFFu) << "word " << w;
+    EXPECT_EQ(record.words[77], 0);
+  }
+  fp_ProcWorkAlloc2(nullptr);
+}
+
 }  // namespace
