@@ -260,6 +260,27 @@ TEST_F(RidgematchTest, ProcWorkRecordRoundTrip) {
   EXPECT_EQ(fp_ProcWorkAlloc2(nullptr), nullptr);
 }
 
+// Minutiae close together on one line agree with each other in every pair:
+// the support step meets the most agreements a row can have.
+TEST_F(RidgematchTest, MinutiaeCrowdedOnOneLineAreComparedWithinBounds) {
+  struct Case {
+    const char* name;
+    int count, step;
+    uint8_t direction;
+  };
+  const Case cases[] = {{"16 steps, dense", 30, 1, 0},  {"256 steps, dense", 30, 1, 100},
+                        {"16 steps, spaced", 60, 3, 4}, {"256 steps, spaced", 60, 3, 200},
+                        {"few", 4, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MinutiaRecord> line;
+    for (int i = 0; i < c.count; ++i)
+      line.push_back({static_cast<uint16_t>(20 + c.step * i), static_cast<uint16_t>(30 + c.step * i), c.direction, 200});
+    const int r = Verify(line, line);
+    EXPECT_TRUE(r == 0 || r == 1) << r;
+  }
+}
+
 // Words 17-46 and 47-76 give the two pairing arrays, which every
 // verification clears to 0xFFFF, a match or not.
 TEST_F(RidgematchTest, PairingArraysAreClearedByEveryVerification) {
