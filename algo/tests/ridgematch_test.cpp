@@ -201,6 +201,30 @@ TEST_F(RidgematchTest, PlainEntriesRefuseBadCounts) {
   EXPECT_EQ(to6erabu(e, 3), 0);
 }
 
+// sho511low scores its two templates alike whatever the verification before
+// it compared: counts far apart, or 16-step directions.
+TEST_F(RidgematchTest, PlainComparisonIgnoresTheVerificationBefore) {
+  const auto a = SpreadMinutiae(30, 23);
+  const auto pa = Plain(a), pb = Plain(Impression(a, 24, 3, 2));
+  ridgematchAllowableRotate(1);
+  ASSERT_EQ(sho511low(pa.data(), 30, pb.data(), 30), 1);
+  const int alone = ridgematchGetScoreAfter();
+  auto coarse = SpreadMinutiae(30, 25);
+  for (MinutiaRecord& m : coarse) m.direction %= 16;
+  struct Case {
+    const char* name;
+    std::vector<MinutiaRecord> x, y;
+  };
+  const Case cases[] = {{"counts 30 and 45", SpreadMinutiae(30, 26), SpreadMinutiae(45, 27)},
+                        {"16-step directions", coarse, coarse}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verify(c.x, c.y);
+    ASSERT_EQ(sho511low(pa.data(), 30, pb.data(), 30), 1);
+    EXPECT_EQ(ridgematchGetScoreAfter(), alone);
+  }
+}
+
 TEST_F(RidgematchTest, TemplatesOfNoneOrOneMinutiaMatchNothing) {
   const auto p = Plain(SpreadMinutiae(30, 20));
   const uint8_t lone[6] = {10, 0, 20, 0, 0, 0};
