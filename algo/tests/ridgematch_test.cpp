@@ -201,6 +201,30 @@ TEST_F(RidgematchTest, PlainEntriesRefuseBadCounts) {
   EXPECT_EQ(to6erabu(e, 3), 0);
 }
 
+// sho511low scores its two templates alike whatever the verification before
+// it compared: counts far apart, or 16-step directions.
+TEST_F(RidgematchTest, PlainComparisonIgnoresTheVerificationBefore) {
+  const auto a = SpreadMinutiae(30, 23);
+  const auto pa = Plain(a), pb = Plain(Impression(a, 24, 3, 2));
+  ridgematchAllowableRotate(1);
+  ASSERT_EQ(sho511low(pa.data(), 30, pb.data(), 30), 1);
+  const int alone = ridgematchGetScoreAfter();
+  auto coarse = SpreadMinutiae(30, 25);
+  for (MinutiaRecord& m : coarse) m.direction %= 16;
+  struct Case {
+    const char* name;
+    std::vector<MinutiaRecord> x, y;
+  };
+  const Case cases[] = {{"counts 30 and 45", SpreadMinutiae(30, 26), SpreadMinutiae(45, 27)},
+                        {"16-step directions", coarse, coarse}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verify(c.x, c.y);
+    ASSERT_EQ(sho511low(pa.data(), 30, pb.data(), 30), 1);
+    EXPECT_EQ(ridgematchGetScoreAfter(), alone);
+  }
+}
+
 TEST_F(RidgematchTest, TemplatesOfNoneOrOneMinutiaMatchNothing) {
   const auto p = Plain(SpreadMinutiae(30, 20));
   const uint8_t lone[6] = {10, 0, 20, 0, 0, 0};
@@ -258,6 +282,50 @@ TEST_F(RidgematchTest, ProcWorkRecordRoundTrip) {
   EXPECT_EQ(record.words[14], 3);
   EXPECT_EQ(record.words[77], 0);
   EXPECT_EQ(fp_ProcWorkAlloc2(nullptr), nullptr);
+}
+
+// Minutiae close together on one line agree with each other in every pair:
+// the support step meets the most agreements a row can have.
+TEST_F(RidgematchTest, MinutiaeCrowdedOnOneLineAreComparedWithinBounds) {
+  struct Case {
+    const char* name;
+    int count, step;
+    uint8_t direction;
+  };
+  const Case cases[] = {{"16 steps, dense", 30, 1, 0},  {"256 steps, dense", 30, 1, 100},
+                        {"16 steps, spaced", 60, 3, 4}, {"256 steps, spaced", 60, 3, 200},
+                        {"few", 4, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MinutiaRecord> line;
+    for (int i = 0; i < c.count; ++i)
+      line.push_back({static_cast<uint16_t>(20 + c.step * i), static_cast<uint16_t>(30 + c.step * i), c.direction, 200});
+    const int r = Verify(line, line);
+    EXPECT_TRUE(r == 0 || r == 1) << r;
+  }
+}
+
+// Words 17-46 and 47-76 give the two pairing arrays, which every
+// verification clears to 0xFFFF, a match or not.
+TEST_F(RidgematchTest, PairingArraysAreClearedByEveryVerification) {
+  ProcWorkRecord record{};
+  ASSERT_EQ(fp_ProcWorkAlloc2(&record), &record);
+  const auto t = SpreadMinutiae(30, 4);
+  struct Case {
+    const char* name;
+    std::vector<MinutiaRecord> b;
+    int result;
+  };
+  const Case cases[] = {{"match", Impression(t, 5, 4, -3), 1}, {"no match", SpreadMinutiae(30, 77), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int w = 17; w <= 76; ++w) record.words[w] = 0x12345678;
+    ASSERT_EQ(Verify(t, c.b), c.result);
+    ASSERT_EQ(fp_ProcWorkGet2(), &record);
+    for (int w = 17; w <= 76; ++w) EXPECT_EQ(static_cast<uint32_t>(record.words[w]), 0xFFFFFFFFu) << "word " << w;
+    EXPECT_EQ(record.words[77], 0);
+  }
+  fp_ProcWorkAlloc2(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// Settings files of both libraries. The template key is read once per
-// process, so those cases run in a fresh process of their own.
+// Settings files of both libraries that are read again while a program runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,47 +141,6 @@ TEST(RidgematchSettings, AnotherWorkingFolderCountsAtTheNextCall) {
   EXPECT_EQ(Level3Threshold(), 7);
   again.Write("RidgeMatch.ini", "[SECURITY]\nLEVEL3=78900\n");
   EXPECT_EQ(Level3Threshold(), 789);
-}
-
-// In a fresh process: the key setting changes the scrambling of both
-// libraries alike.
-void TemplateKeyFromSettings() {
-  SettingsDir dir;
-  const char* key = "another key";
-  dir.Write("ridgext.ini", std::string("[TEMPLATE]\nKEY=") + key + "\n");
-  dir.Write("ridgematch.ini", std::string("[TEMPLATE]\nKEY=") + key + "\n");
-  SensorImage image;
-  if (!ridge::testing::LoadSensorImage(ridge::testing::FvcFolder() + "/DB1_B/104_1.tif", image)) std::exit(2);
-  std::vector<uint8_t> tmpl(360);
-  const int n = ridgextGetMinutiae(&image, tmpl.data(), 60);
-  MinutiaRecord* plain = nullptr;
-  if (n <= 0 || xtrtk10(&image, &plain) < n) std::exit(3);
-  std::vector<uint8_t> expected(6 * n);
-  ridge::ScrambleTemplate(reinterpret_cast<uint8_t*>(plain), expected.data(), 6 * n, key);
-  xtrfree(plain);
-  if (std::memcmp(expected.data(), tmpl.data(), 6 * n) != 0) std::exit(4);
-  if (ridgematchVerifyMinutiae(tmpl.data(), n, tmpl.data(), n) != 1) std::exit(5);
-  std::exit(0);
-}
-
-TEST(TemplateKeySettings, BothLibrariesScrambleWithTheConfiguredKey) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(TemplateKeyFromSettings(), ::testing::ExitedWithCode(0), "");
-}
-
-void EmptyKeyMeansTheDefault() {
-  SettingsDir dir;
-  dir.Write("ridgematch.ini", "[TEMPLATE]\nKEY=\n");
-  const auto t = ridge::testing::SpreadMinutiae(30, 1);
-  std::exit(ridgematchVerifyMinutiae(ridge::testing::Scrambled(t).data(), 30, ridge::testing::Scrambled(t).data(),
-                                     30) == 1
-                ? 0
-                : 1);
-}
-
-TEST(TemplateKeySettings, AnEmptyKeyKeepsTheDefault) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(EmptyKeyMeansTheDefault(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ int DefaultThreshold() {
   return (state.mode & SENSOR_FLAG_SWIPE_S1) ? state.threshold.load() : state.thresholdKus.load();
 }
 
+// The settings come from the folder that is current when the library is
+// loaded (should that read fail, the first call reads them).
+[[gnu::constructor]] void ReadSettingsAtLoad() { Guarded(0, [] { return GetState().filter.load(); }); }
+
 }  // namespace
 
 extern "C" {

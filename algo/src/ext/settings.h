@@ -39,7 +39,8 @@ struct State {
   std::string templateKey;  // set once at load
 };
 
-// The state, with the INI values read on first use.
+// The state, with the INI values read on first use (the library reads them
+// when it is loaded).
 State& GetState();
 
 // Legacy extractor parameters and the pre-filter set of ridgextGetMinutiaeOld.

@@ -32,6 +32,11 @@ bool ValidSamples(const SampleEntry* entries, int n) {
   return true;
 }
 
+// [ANGLE] THRESHOLD, [QUALITY] THRESHOLD and the template key come from the
+// folder that is current when the library is loaded (should that read fail,
+// the first call reads them).
+[[gnu::constructor]] void ReadSettingsAtLoad() { Locked(0, [](State& s) { return s.angleTolerance; }); }
+
 }  // namespace
 
 extern "C" {

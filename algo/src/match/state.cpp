@@ -27,7 +27,7 @@ State& GetState() {
     s->angleTolerance = ReadIniInt(kIniFile, "ANGLE", "THRESHOLD", kDefaultAngleTolerance);
     s->qualityThreshold = ReadIniInt(kIniFile, "QUALITY", "THRESHOLD", 0);
     s->templateKey = ReadTemplateKey(kIniFile);
-    s->threshold = ReadLevelThreshold(s->level);
+    // The level's threshold is read when a verification needs it, not here.
     return s;
   }();
   return *state;

@@ -34,13 +34,15 @@ struct State {
   int p1 = 60000;
   double p2 = 0.42;
   int p3 = 9, p4 = 7, p5 = 44;
+  // Given back by fp_ProcWorkGet2; every verification clears them to 0xFFFF.
   uint16_t pairingA[kPairingSlots] = {};
   uint16_t pairingB[kPairingSlots] = {};
   ProcWorkRecord* record = nullptr;
   std::string templateKey;
 };
 
-// The state (settings read on first use) and the lock every export holds.
+// The state (settings read on first use; the library reads them when it is
+// loaded) and the lock every export holds.
 State& GetState();
 std::recursive_mutex& StateLock();
 

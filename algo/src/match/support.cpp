@@ -295,10 +295,12 @@ int SupportRows(const Agreement* g, const Agreement* const end, int nF, int nS, 
   if (x.rowBest.size() < pairs) x.rowBest.resize(pairs, kFreshPair);
   if (x.rowSums.size() < static_cast<size_t>(nS) * kSumStride)
     x.rowSums.resize(static_cast<size_t>(nS) * kSumStride, 0);
-  x.listedPairs.resize(pairs);
-  x.listedJ.resize(pairs);
+  // The lists take one entry past their last: each agreement writes its
+  // entry whether or not it counts.
+  x.listedPairs.resize(pairs + 1);
+  x.listedJ.resize(pairs + 1);
   x.seen.resize(nS);  // all 0 between calls
-  x.seenList.resize(nS);
+  x.seenList.resize(nS + 1);
   uint8_t* const best = reinterpret_cast<uint8_t*>(x.rowBest.data());
   int* const sums = x.rowSums.data();
   int* const listedPairs = x.listedPairs.data();

@@ -214,14 +214,7 @@ int VerifyWorking(State& state, const WorkingTemplate& a, const WorkingTemplate&
                   turnedFirst ? &fixedGrid : nullptr, shared.shared || shared.found ? &shared : nullptr) != kCoreDone)
       continue;
     const int score = static_cast<int>(result.score);
-    if (score > state.lastScore) {
-      state.lastScore = score;
-      for (size_t c = 0; c < result.chain.size() && c < kPairingSlots; ++c) {
-        const ChainPair& p = result.chain[c];
-        state.pairingA[c] = static_cast<uint16_t>(turnedFirst ? p.second.index : p.first.index);
-        state.pairingB[c] = static_cast<uint16_t>(turnedFirst ? p.first.index : p.second.index);
-      }
-    }
+    if (score > state.lastScore) state.lastScore = score;
     if (state.lastScore >= state.threshold) return 1;
   }
   return 0;

@@ -10,21 +10,6 @@ namespace clientengine {
 
 using namespace layout;
 
-namespace {
-
-// Cells are 0..119, 127 (out of range) or empty: the values that packing the
-// view writes back as they are.
-bool ViewCellsValid(const EngineFeatures& v) {
-  for (int r = 0; r < v.gridHeight; ++r)
-    for (int c = 0; c < v.gridWidth; ++c) {
-      const uint8_t cell = v.grid[r * kGridSide + c];
-      if (cell >= 120 && cell != 127 && cell != kNoOrientation) return false;
-    }
-  return true;
-}
-
-}  // namespace
-
 int UnpackFeatureView(const uint8_t* data, int length, EngineFeatures& out) {
   if (!data) return ENGINE_E_NULLARGUMENT;
   out.minutiaCount = out.singularCount = out.gridWidth = out.gridHeight = 0;
@@ -32,7 +17,8 @@ int UnpackFeatureView(const uint8_t* data, int length, EngineFeatures& out) {
   uint8_t flags, header;
   uint32_t originBits, count;
   if (!r.Get(flags) || !r.Get(header) || !r.Get24(originBits) || !r.Get16(count)) return ENGINE_E_BADTEMPLATE;
-  if ((flags & kFlagsReserved) || count > uint32_t(kMaxViewMinutiae)) return ENGINE_E_BADTEMPLATE;
+  // The view reads the layout as it is: only what would not fit its arrays is refused.
+  if (count > uint32_t(kMaxViewMinutiae)) return ENGINE_E_BADTEMPLATE;
   const Origin origin = DecodeOrigin(originBits);
   out.header = header;
   for (uint32_t i = 0; i < count; ++i) {
@@ -57,7 +43,6 @@ int UnpackFeatureView(const uint8_t* data, int length, EngineFeatures& out) {
   }
   if (flags & kFlagGrid) {
     if (!ReadOrientationBlock(r, out.grid, out.gridWidth, out.gridHeight)) return ENGINE_E_BADTEMPLATE;
-    if (!ViewCellsValid(out)) return ENGINE_E_BADTEMPLATE;
   }
   // The ridge-map block is not part of the view; it is skipped when present.
   if (flags & kFlagRidgeMap)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -214,48 +215,52 @@ TEST(TemplateCodec, MalformedTemplatesAreRefused) {
     buffer.assign(c.bytes.begin(), c.bytes.end());
     auto set = NewSet();
     EXPECT_EQ(UnpackTemplate(buffer.data(), int(buffer.size()), *set), ENGINE_E_BADTEMPLATE);
-    // The view takes kind 3 and 64 singular points; everything else is refused alike.
+    // The view checks nothing but what it must to stay within the bytes and its
+    // arrays: it takes the reserved flags and kind 3, and 64 singular points
+    // fit its arrays (the points themselves are missing here).
+    const std::set<std::string> viewTakes = {"reserved flag 0x20", "reserved flag 0x80", "minutia kind 3"};
     auto view = std::make_unique<EngineFeatures>();
     const int viewResult = UnpackFeatureView(buffer.data(), int(buffer.size()), *view);
-    if (std::string(c.name) != "minutia kind 3" && std::string(c.name) != "64 singular points") {
+    if (viewTakes.count(c.name))
+      EXPECT_EQ(viewResult, int(buffer.size()));
+    else
       EXPECT_EQ(viewResult, ENGINE_E_BADTEMPLATE);
-    }
   }
   auto set = NewSet();
   EXPECT_EQ(UnpackTemplate(nullptr, 7, *set), ENGINE_E_NULLARGUMENT);
 }
 
-TEST(TemplateCodec, ViewTakesOnlyCellsThatPackBackAsTheyAre) {
+// The view takes every cell its rows code: orientations, 127 and the literals
+// 120 to 125 as they are, 126 as empty. Packed again, a cell of 120 or more
+// is written as the literal 127.
+TEST(TemplateCodec, ViewTakesEveryCellItsRowsCode) {
   struct Case {
     const char* name;
     uint8_t rows[2];  // coded rows of a 2 x 1 grid
-    bool taken;
+    uint8_t cells[2], packed[2];
   };
   const Case cases[] = {
-      {"orientations 0 and 119", {0, 119}, true},
-      {"out of range 127, then a run of it", {127, 0x80}, true},
-      {"empty 126 and an orientation", {126, 5}, true},
-      {"literal 120", {120, 5}, false},
-      {"literal 125 in the second cell", {5, 125}, false},
-      {"run of 123", {123, 0x80}, false},
+      {"orientations 0 and 119", {0, 119}, {0, 119}, {0, 119}},
+      {"out of range 127, then a run of it", {127, 0x80}, {127, 127}, {127, 127}},
+      {"empty 126 and an orientation", {126, 5}, {255, 5}, {255, 5}},
+      {"literal 120", {120, 5}, {120, 5}, {127, 5}},
+      {"literal 125 in the second cell", {5, 125}, {5, 125}, {5, 127}},
+      {"run of 123", {123, 0x80}, {123, 123}, {127, 127}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes t = {0x04, 0, 0, 0x08, 0x80, 0, 0, 1, 0, c.rows[0], c.rows[1]};
     auto view = std::make_unique<EngineFeatures>();
-    const int n = UnpackFeatureView(t.data(), int(t.size()), *view);
-    if (!c.taken) {
-      EXPECT_EQ(n, ENGINE_E_BADTEMPLATE);
-      continue;
-    }
-    ASSERT_EQ(n, int(t.size()));
+    ASSERT_EQ(UnpackFeatureView(t.data(), int(t.size()), *view), int(t.size()));
+    EXPECT_EQ(view->grid[0], c.cells[0]);
+    EXPECT_EQ(view->grid[1], c.cells[1]);
     Bytes packed(ENGINE_TEMPLATE_CAPACITY);
     const int m = PackFeatureView(*view, packed.data(), int(packed.size()));
     ASSERT_GT(m, 0);
     auto again = std::make_unique<EngineFeatures>();
     ASSERT_EQ(UnpackFeatureView(packed.data(), m, *again), m);
-    EXPECT_EQ(again->grid[0], view->grid[0]);
-    EXPECT_EQ(again->grid[1], view->grid[1]);
+    EXPECT_EQ(again->grid[0], c.packed[0]);
+    EXPECT_EQ(again->grid[1], c.packed[1]);
   }
 }
 
