@@ -64,6 +64,7 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
   End end = End::TimedOut;
   for (bool restart = true; restart;) {
     restart = false;
+    PublishHold(limit);  // the first phase runs up to the time-out from its start
     StartCapture(s, &status);
     // First phase: wait while the finger rests.
     bool haveReference = false;
@@ -110,7 +111,8 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
       }
     }
     if (restart) continue;
-    // Second phase: follow the swipe.
+    // Second phase: follow the swipe, up to the longest time-out.
+    PublishHold(longest);
     const uint64_t secondStart = clock.NowMs();
     if (status != ZYN_CAPTURE_READY && status != ZYN_CAPTURE_PENDING) {
       end = End::StatusFailed;
@@ -217,6 +219,7 @@ int CaptureEx(SensorImage* image, uint32_t timeoutMs, SwipeCaptureCallback callb
   } else {
     int emptyCaptures = 0;
     for (;;) {
+      PublishHold(limit);  // each capture runs up to the time-out
       zynSetImageOrientation(0, 0);
       const int answer = zynGetFingerprint(&s.record, limit, callback);
       if (answer == ZYN_CAPTURE_READY && s.record.lineCount > 1) {

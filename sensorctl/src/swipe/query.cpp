@@ -40,7 +40,8 @@ int RawQuery(uint32_t timeoutMs) {
   if (OpenSensorLink() != ZYN_SUCCESS || !s.handle) return finish(ZYN_CANNOT_OPEN);
   int failures = 0, fingerRun = 0, noFingerRun = 0, status = 0;
   for (;;) {
-    // Start.
+    // Start; the first phase runs up to the time-out from here.
+    PublishHold(limit);
     uint64_t start = clock.NowMs();
     zynSetImageOrientation(0, 0);
     zynSetCaptureMode(s.handle, (s.captureMode & 0x01) ? 0 : 1);
@@ -82,7 +83,8 @@ int RawQuery(uint32_t timeoutMs) {
       }
     }
     if (restart) continue;
-    // Second phase.
+    // Second phase, up to the longest time-out.
+    PublishHold(longest);
     start = clock.NowMs();
     if (status != ZYN_CAPTURE_READY && status != ZYN_CAPTURE_PENDING) return finish(ZYN_CANNOT_OPEN);
     for (;;) {
