@@ -1,10 +1,11 @@
 // main() of every test program: sets the test environment (a private settings
 // root and any variables the test declared), gives the process a runtime root
-// of its own, then runs GoogleTest.
+// of its own, starts the program again in it, then runs GoogleTest.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -49,9 +50,22 @@ std::filesystem::path PrivateRuntimeRoot() {
 
 }  // namespace
 
+// The libraries the program links are loaded, and make what they make at
+// load, before main(): the program starts itself once more with the test
+// environment in place, so that they make it under the test's roots.
+constexpr char kEnvironmentApplied[] = "FP_TEST_ENVIRONMENT_APPLIED";
+
 int main(int argc, char** argv) {
-  ApplyDeclaredEnvironment();
-  const std::filesystem::path runtime = PrivateRuntimeRoot();
+  if (!std::getenv(kEnvironmentApplied)) {
+    ApplyDeclaredEnvironment();
+    PrivateRuntimeRoot();
+    setenv(kEnvironmentApplied, "1", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("cannot start the test program again");
+    return 1;
+  }
+  // The same process id, so the same private runtime root.
+  const std::filesystem::path runtime = std::getenv("FPSUITE_RUNTIME");
   testing::InitGoogleMock(&argc, argv);
   const int result = RUN_ALL_TESTS();
   std::error_code ignored;
