@@ -74,7 +74,6 @@ plat::HRESULT CDevBrokerObj::RegisterCOM(plat::BSTR IP, int32_t PORT, plat::BSTR
     return plat::S_FALSE;
   }
   StoreLinkSettings(plat::BstrTo8Bit(IP), PORT, plat::BstrTo8Bit(ReqHandler), LocationID);
-  OpenLocalObjects();
   ViewFactory factory;
   {
     std::lock_guard<std::mutex> lock(FactoryMutex());

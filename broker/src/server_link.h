@@ -41,7 +41,8 @@ struct BrokerExchange {
 // a 90-second TCP receive wait); tests may replace them.
 serverlink::LinkParameters BrokerParameters();
 void SetBrokerParameters(const serverlink::LinkParameters& params);
-// Creates the LOCAL route's objects and the request-queue mutex and event, once per process.
+// Creates the LOCAL route's objects and the request-queue mutex and event, once
+// per process; the library does so when it is loaded.
 void OpenLocalObjects();
 
 // The exchange of one worker: runs the request, fills `x.reply` (or sets

@@ -315,6 +315,32 @@ TEST_F(ServerTest, LocalWaitsThatEndAnswerTheTimeout) {
 }
 
 
+// The LOCAL block is mapped when the names are set up (at load); one that could
+// not be made then is not looked for again at the exchange.
+TEST_F(ServerTest, LocalBlockNotMadeAtLoadIsNotLookedForAgain) {
+  serverlink::LinkParameters p = BrokerParameters();
+  const std::string suffix = "-unmapped-" + std::to_string(getpid());
+  for (std::string* name : {&p.mappingName, &p.execName, &p.doneName, &p.freeName}) *name += suffix;
+  p.doneWaitMs = 300;
+  {
+    // Another kind of object holds the block's name while the route is made.
+    plat::Event squatter = plat::Event::Create(p.mappingName, true, false);
+    ASSERT_TRUE(squatter.Valid());
+    SetBrokerParameters(p);
+  }
+  ASSERT_FALSE(plat::Event::Open(p.mappingName).Valid()) << "the name is free again";
+  ASSERT_EQ(Register("LOCAL", 0), plat::S_OK);
+  BrokerExchange x;
+  x.action = "IQ";
+  x.count = 27;
+  x.prefix = "1";
+  ServerRequestThread(x, requestor_, 5);
+  EXPECT_TRUE(x.error);
+  EXPECT_EQ(x.reply, "");
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{serverlink::BoxText(serverlink::LinkFailure::MappingMissing, false)}));
+  EXPECT_FALSE(plat::SharedMemory::Open(p.mappingName).Valid()) << "no block was made at the exchange";
+}
+
 // The broker's TCP receive gives up after 90 seconds of the process clock: on a
 // virtual clock the wait passes at once, and the exchange answers "-411".
 TEST_F(ServerTest, ServerThatNeverAnswersTimesOutOnTheVirtualClock) {
