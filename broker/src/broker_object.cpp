@@ -224,7 +224,7 @@ plat::HRESULT CDevBrokerObj::VerifyQuick(plat::BSTR ID, int32_t RequestorID) {
   if (!dialog) return plat::S_OK;
   const std::string id = plat::BstrTo8Bit(ID);
   if (!IsUsableVerificationId(id)) {
-    plat::Prompt::Show("The ID cannot be verified: it must have 1 to 84 characters and no \"|\".", "",
+    plat::Prompt::Show("The ID cannot be verified: it must have at most 84 characters and no \"|\".", "",
                        plat::PromptButtons::Ok);
     return plat::S_FALSE;
   }

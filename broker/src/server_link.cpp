@@ -65,7 +65,7 @@ struct LoadTime {
 }  // namespace
 
 bool IsUsableVerificationId(const std::string& id) {
-  return !id.empty() && id.size() <= kMaxVerificationId && serverlink::IsValidField(id);
+  return id.size() <= kMaxVerificationId && serverlink::IsValidField(id);
 }
 
 serverlink::LinkParameters BrokerParameters() {

@@ -86,8 +86,15 @@ TEST_F(ServerTest, VerificationReportsOnlyARealMatch) {
   EXPECT_EQ(RepliesOf(WM_CLIENT_VERIFY), (Pairs{{"A", "A"}, {"A", "-1"}, {"NOBODY", "-1"}}));
   EXPECT_EQ(broker_->GetWindowAlignment(), 0);
 
+  // An empty ID is sent as it is: nobody has it.
+  plat::BSTR empty = plat::SysAllocString8("");
+  zynSimSetFinger(Finger(11, 2).data());
+  EXPECT_EQ(broker_->VerifyQuick(empty, static_cast<int32_t>(requestor_)), plat::S_OK);
+  plat::SysFreeString(empty);
+  EXPECT_EQ(RepliesOf(WM_CLIENT_VERIFY).back(), (std::pair<std::string, std::string>{"", "-1"}));
+
   // IDs the request cannot carry are refused before any capture.
-  for (const auto& bad : {std::string(85, '7'), std::string("A|B"), std::string()}) {
+  for (const auto& bad : {std::string(85, '7'), std::string("A|B")}) {
     plat::BSTR id = plat::SysAllocString8(bad);
     EXPECT_EQ(broker_->VerifyQuick(id, static_cast<int32_t>(requestor_)), plat::S_FALSE) << bad;
     plat::SysFreeString(id);
