@@ -249,6 +249,29 @@ TEST_F(SwipeControl, QueryTimeOutIsAtLeast300ms) {
   EXPECT_LT(clock.NowMs() - start, 2000u);
 }
 
+TEST_F(SwipeControl, UnusableSensorLinkEndsAfterItsPause) {
+  // Without raw mode a capture and a finger query whose sensor cannot be
+  // opened answer 102 after the lock is given back and 50 ms have passed.
+  struct Case {
+    const char* name;
+    int (*call)(SensorImage*);
+  };
+  const Case cases[] = {
+      {"capture", [](SensorImage* image) { return FPSZYN_GetFPImageEx(image, 3000, nullptr); }},
+      {"query", [](SensorImage*) { return FPSZYN_GetQueryFPImageEx(3000, nullptr); }},
+  };
+  ASSERT_EQ(FPSZYN_SetCaptureMode(0), 0);
+  script.connected = 0;
+  Apply();
+  FPSZYN_SensorPowerOff();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t start = clock.NowMs();
+    EXPECT_EQ(c.call(&image), 102);
+    EXPECT_EQ(clock.NowMs() - start, 50u);
+  }
+}
+
 TEST_F(SwipeControl, QueryReportsTheFinger) {
   script.arriveMs = 0;
   Apply();

@@ -145,20 +145,19 @@ int QueryEx(uint32_t timeoutMs, SwipeCaptureCallback callback) {
   int result = 1;
   if (OpenSensorLink() != ZYN_SUCCESS || !s.handle) {
     CloseSensorLink();
-    lock.Release();
-    plat::Sleep(100);
-    return ZYN_CANNOT_OPEN;
+    result = ZYN_CANNOT_OPEN;
+  } else {
+    zynSetImageOrientation(0, 0);
+    const int answer = zynGetFingerprint(&s.queryRecord, limit, callback);
+    if (answer == ZYN_CAPTURE_READY)
+      result = 0;
+    else if (answer == ZYN_CAPTURE_PENDING)
+      result = zynIsSensorAvailable(s.handle) == ZYN_SENSOR_AVAILABLE ? ZYN_CAPTURE_PENDING : 1;
+    zynCancelGetFingerprint();
+    zynFreeCapturedFingerprint(&s.queryRecord);
+    ResetRecord(s.queryRecord);
+    if (result == 1) CloseSensorLink();
   }
-  zynSetImageOrientation(0, 0);
-  const int answer = zynGetFingerprint(&s.queryRecord, limit, callback);
-  if (answer == ZYN_CAPTURE_READY)
-    result = 0;
-  else if (answer == ZYN_CAPTURE_PENDING)
-    result = zynIsSensorAvailable(s.handle) == ZYN_SENSOR_AVAILABLE ? ZYN_CAPTURE_PENDING : 1;
-  zynCancelGetFingerprint();
-  zynFreeCapturedFingerprint(&s.queryRecord);
-  ResetRecord(s.queryRecord);
-  if (result == 1) CloseSensorLink();
   lock.Release();
   plat::Sleep(50);
   return result;
