@@ -214,12 +214,17 @@ TEST_F(SwipeControl, LongRawTimeOutRunsAtMostTwoSteps) {
   EXPECT_LT(clock.NowMs() - start, 2u * 2u * 5000u + 2000u);
 }
 
-TEST_F(SwipeControl, CallbackStopsTheCaptureCooperatively) {
-  // Also the further steps of a long raw-mode capture are not started.
+TEST_F(SwipeControl, CallbackStopsTheRunningStep) {
+  // An answer 0 stops the running 5 s step of a long raw-mode capture; the
+  // next step starts and asks the callback again. Each stopped step reports
+  // once in its first phase and once in its second.
   Callbacks::stopAfter = 3;
   Apply();
   EXPECT_EQ(FPSZYN_GetFPImageEx(&image, 15000, &Callbacks::Record), 104);
-  EXPECT_EQ(Callbacks::codes.size(), 3u);
+  EXPECT_EQ(Callbacks::codes.size(), 3u + 2u + 2u);
+  ZynSimCounters counters{};
+  zynSimGetCounters(&counters);
+  EXPECT_EQ(counters.captures, 3);
 }
 
 TEST_F(SwipeControl, CallbackCallingBackGetsTheLockFailure) {

@@ -37,9 +37,7 @@ void StopAndFree(SwipeState& s) {
 }
 
 int ReportCapture(SwipeState& s, int code, const void* data) {
-  const int answer = s.captureCallback ? s.captureCallback(code, data) : 1;
-  if (answer == 0) s.stopRequested = true;
-  return answer;
+  return s.captureCallback ? s.captureCallback(code, data) : 1;
 }
 
 }  // namespace
@@ -201,8 +199,7 @@ int CaptureEx(SensorImage* image, uint32_t timeoutMs, SwipeCaptureCallback callb
     if (callback) s.captureCallback = callback;
     if (timeoutMs <= kRawStepTimeoutMs) return RawCapture(image, timeoutMs);
     int result = ZYN_CAPTURE_PENDING;
-    s.stopRequested = false;
-    for (uint32_t i = 0; i < timeoutMs / kRawStepTimeoutMs && !s.stopRequested; ++i) {
+    for (uint32_t i = 0; i < timeoutMs / kRawStepTimeoutMs; ++i) {
       result = RawCapture(image, kRawStepTimeoutMs);
       if (result != ZYN_CAPTURE_PENDING) break;
     }
