@@ -74,7 +74,6 @@ plat::HRESULT CDevBrokerObj::RegisterCOM(plat::BSTR IP, int32_t PORT, plat::BSTR
     return plat::S_FALSE;
   }
   StoreLinkSettings(plat::BstrTo8Bit(IP), PORT, plat::BstrTo8Bit(ReqHandler), LocationID);
-  OpenLocalObjects();
   ViewFactory factory;
   {
     std::lock_guard<std::mutex> lock(FactoryMutex());
@@ -225,7 +224,7 @@ plat::HRESULT CDevBrokerObj::VerifyQuick(plat::BSTR ID, int32_t RequestorID) {
   if (!dialog) return plat::S_OK;
   const std::string id = plat::BstrTo8Bit(ID);
   if (!IsUsableVerificationId(id)) {
-    plat::Prompt::Show("The ID cannot be verified: it must have 1 to 84 characters and no \"|\".", "",
+    plat::Prompt::Show("The ID cannot be verified: it must have at most 84 characters and no \"|\".", "",
                        plat::PromptButtons::Ok);
     return plat::S_FALSE;
   }

@@ -33,17 +33,39 @@ LinkState& State() {
   return *s;
 }
 
-serverlink::LocalRoute& Local() {
-  LinkState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.local) s.local = std::make_unique<serverlink::LocalRoute>(s.params);
-  return *s.local;
+// Made when the library is loaded, and again when tests change the names.
+void MakeLocalObjects(LinkState& s) {
+  s.local = std::make_unique<serverlink::LocalRoute>(s.params);
+  if (!s.requestQueue.Valid()) s.requestQueue = plat::Mutex::Create("Palvex-RequestQ");
+  if (!s.requestQueueEvent.Valid()) s.requestQueueEvent = plat::Event::Create("Palvex-RequestQEvent", false, false);
 }
+
+// The LOCAL exchange over the block mapped at load; a block that could not be
+// mapped then is not looked for again.
+serverlink::ExchangeResult LocalExchange(const serverlink::ExchangeRequest& request) {
+  LinkState& s = State();
+  serverlink::LocalRoute* route = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    route = s.local.get();
+  }
+  if (!route || !route->Ready()) return {serverlink::LinkFailure::MappingMissing, {}};
+  return route->Exchange(request);
+}
+
+struct LoadTime {
+  LoadTime() {
+    try {
+      OpenLocalObjects();
+    } catch (...) {
+    }
+  }
+} g_loadTime;
 
 }  // namespace
 
 bool IsUsableVerificationId(const std::string& id) {
-  return !id.empty() && id.size() <= kMaxVerificationId && serverlink::IsValidField(id);
+  return id.size() <= kMaxVerificationId && serverlink::IsValidField(id);
 }
 
 serverlink::LinkParameters BrokerParameters() {
@@ -55,15 +77,13 @@ void SetBrokerParameters(const serverlink::LinkParameters& params) {
   LinkState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.params = params;
-  s.local.reset();
+  MakeLocalObjects(s);
 }
 
 void OpenLocalObjects() {
-  Local();
   LinkState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.requestQueue.Valid()) s.requestQueue = plat::Mutex::Create("Palvex-RequestQ");
-  if (!s.requestQueueEvent.Valid()) s.requestQueueEvent = plat::Event::Create("Palvex-RequestQEvent", false, false);
+  if (!s.local) MakeLocalObjects(s);
 }
 
 void ServerRequestThread(BrokerExchange& x, plat::Hwnd dialog, uint32_t generation) {
@@ -99,7 +119,7 @@ void ServerRequestThread(BrokerExchange& x, plat::Hwnd dialog, uint32_t generati
       }
       break;
     case serverlink::Route::Local:
-      result = Local().Exchange(request);
+      result = LocalExchange(request);
       if (result.failure == serverlink::LinkFailure::Timeout) Box("Timeout waiting for server");
       if (result.failure == serverlink::LinkFailure::MappingMissing ||
           result.failure == serverlink::LinkFailure::BadRequest) {

@@ -20,7 +20,7 @@ using TemplateBlock = std::array<uint8_t, kTemplateBlockSize>;
 // The broker's longest verification ID: "V||||" + ID + "||||" + ID + "L.jpg<>2<>3<>500||||"
 // + ID + "R.jpg<>2<>3<>500" fills the 299 characters of the request text at 84.
 inline constexpr size_t kMaxVerificationId = 84;
-// True for an ID the verification request can carry: 1..84 characters, no "|", no NUL.
+// True for an ID the verification request can carry: at most 84 characters, no "|", no NUL.
 bool IsUsableVerificationId(const std::string& id);
 
 // One exchange, shared by the dialog and its worker: the dialog fills it before
@@ -41,7 +41,8 @@ struct BrokerExchange {
 // a 90-second TCP receive wait); tests may replace them.
 serverlink::LinkParameters BrokerParameters();
 void SetBrokerParameters(const serverlink::LinkParameters& params);
-// Creates the LOCAL route's objects and the request-queue mutex and event, once per process.
+// Creates the LOCAL route's objects and the request-queue mutex and event, once
+// per process; the library does so when it is loaded.
 void OpenLocalObjects();
 
 // The exchange of one worker: runs the request, fills `x.reply` (or sets

@@ -86,8 +86,15 @@ TEST_F(ServerTest, VerificationReportsOnlyARealMatch) {
   EXPECT_EQ(RepliesOf(WM_CLIENT_VERIFY), (Pairs{{"A", "A"}, {"A", "-1"}, {"NOBODY", "-1"}}));
   EXPECT_EQ(broker_->GetWindowAlignment(), 0);
 
+  // An empty ID is sent as it is: nobody has it.
+  plat::BSTR empty = plat::SysAllocString8("");
+  zynSimSetFinger(Finger(11, 2).data());
+  EXPECT_EQ(broker_->VerifyQuick(empty, static_cast<int32_t>(requestor_)), plat::S_OK);
+  plat::SysFreeString(empty);
+  EXPECT_EQ(RepliesOf(WM_CLIENT_VERIFY).back(), (std::pair<std::string, std::string>{"", "-1"}));
+
   // IDs the request cannot carry are refused before any capture.
-  for (const auto& bad : {std::string(85, '7'), std::string("A|B"), std::string()}) {
+  for (const auto& bad : {std::string(85, '7'), std::string("A|B")}) {
     plat::BSTR id = plat::SysAllocString8(bad);
     EXPECT_EQ(broker_->VerifyQuick(id, static_cast<int32_t>(requestor_)), plat::S_FALSE) << bad;
     plat::SysFreeString(id);
@@ -314,6 +321,32 @@ TEST_F(ServerTest, LocalWaitsThatEndAnswerTheTimeout) {
   }
 }
 
+
+// The LOCAL block is mapped when the names are set up (at load); one that could
+// not be made then is not looked for again at the exchange.
+TEST_F(ServerTest, LocalBlockNotMadeAtLoadIsNotLookedForAgain) {
+  serverlink::LinkParameters p = BrokerParameters();
+  const std::string suffix = "-unmapped-" + std::to_string(getpid());
+  for (std::string* name : {&p.mappingName, &p.execName, &p.doneName, &p.freeName}) *name += suffix;
+  p.doneWaitMs = 300;
+  {
+    // Another kind of object holds the block's name while the route is made.
+    plat::Event squatter = plat::Event::Create(p.mappingName, true, false);
+    ASSERT_TRUE(squatter.Valid());
+    SetBrokerParameters(p);
+  }
+  ASSERT_FALSE(plat::Event::Open(p.mappingName).Valid()) << "the name is free again";
+  ASSERT_EQ(Register("LOCAL", 0), plat::S_OK);
+  BrokerExchange x;
+  x.action = "IQ";
+  x.count = 27;
+  x.prefix = "1";
+  ServerRequestThread(x, requestor_, 5);
+  EXPECT_TRUE(x.error);
+  EXPECT_EQ(x.reply, "");
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{serverlink::BoxText(serverlink::LinkFailure::MappingMissing, false)}));
+  EXPECT_FALSE(plat::SharedMemory::Open(p.mappingName).Valid()) << "no block was made at the exchange";
+}
 
 // The broker's TCP receive gives up after 90 seconds of the process clock: on a
 // virtual clock the wait passes at once, and the exchange answers "-411".

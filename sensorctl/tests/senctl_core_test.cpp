@@ -100,6 +100,10 @@ TEST(Firmware, VersionInTheConfigurationText) {
       {"zynTANDEM: ver 3.80", false},         {"zyn ver 3.7", false},
       {" ver 3.7x", false},                   {"", false},
       {"ver 3.70", false},                    {"a ver 9.99:", true},
+      // The two minor characters are read as a number the C library's way:
+      // a leading blank is skipped, a non-digit ends the number (nothing: 0).
+      {"zyn ver 4. 9", true},                 {"zyn ver 4.x0", true},
+      {"zyn ver 3. 9", false},                {"zyn ver x.99", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

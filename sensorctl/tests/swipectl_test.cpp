@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lockstep_clock.h"
 #include "osversion.h"
 #include "private_runtime.h"
 #include "plat/clock.h"
@@ -213,12 +214,17 @@ TEST_F(SwipeControl, LongRawTimeOutRunsAtMostTwoSteps) {
   EXPECT_LT(clock.NowMs() - start, 2u * 2u * 5000u + 2000u);
 }
 
-TEST_F(SwipeControl, CallbackStopsTheCaptureCooperatively) {
-  // Also the further steps of a long raw-mode capture are not started.
+TEST_F(SwipeControl, CallbackStopsTheRunningStep) {
+  // An answer 0 stops the running 5 s step of a long raw-mode capture; the
+  // next step starts and asks the callback again. Each stopped step reports
+  // once in its first phase and once in its second.
   Callbacks::stopAfter = 3;
   Apply();
   EXPECT_EQ(FPSZYN_GetFPImageEx(&image, 15000, &Callbacks::Record), 104);
-  EXPECT_EQ(Callbacks::codes.size(), 3u);
+  EXPECT_EQ(Callbacks::codes.size(), 3u + 2u + 2u);
+  ZynSimCounters counters{};
+  zynSimGetCounters(&counters);
+  EXPECT_EQ(counters.captures, 3);
 }
 
 TEST_F(SwipeControl, CallbackCallingBackGetsTheLockFailure) {
@@ -246,6 +252,29 @@ TEST_F(SwipeControl, QueryTimeOutIsAtLeast300ms) {
   EXPECT_EQ(FPSZYN_GetQueryFPImageEx(100, nullptr), 0);
   EXPECT_GE(clock.NowMs() - start, 300u);
   EXPECT_LT(clock.NowMs() - start, 2000u);
+}
+
+TEST_F(SwipeControl, UnusableSensorLinkEndsAfterItsPause) {
+  // Without raw mode a capture and a finger query whose sensor cannot be
+  // opened answer 102 after the lock is given back and 50 ms have passed.
+  struct Case {
+    const char* name;
+    int (*call)(SensorImage*);
+  };
+  const Case cases[] = {
+      {"capture", [](SensorImage* image) { return FPSZYN_GetFPImageEx(image, 3000, nullptr); }},
+      {"query", [](SensorImage*) { return FPSZYN_GetQueryFPImageEx(3000, nullptr); }},
+  };
+  ASSERT_EQ(FPSZYN_SetCaptureMode(0), 0);
+  script.connected = 0;
+  Apply();
+  FPSZYN_SensorPowerOff();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t start = clock.NowMs();
+    EXPECT_EQ(c.call(&image), 102);
+    EXPECT_EQ(clock.NowMs() - start, 50u);
+  }
 }
 
 TEST_F(SwipeControl, QueryReportsTheFinger) {
@@ -414,7 +443,76 @@ struct Section {
   uint32_t holder;
   int32_t holderPid;
   uint32_t holdMs;
+  uint32_t beat;
 };
+
+TEST_F(SwipeLock, SecondProcessWaitsForTheWholeOfALongCapture) {
+  // A finger that rests on the sensor keeps a 40 s capture or query in its first
+  // phase for 40 s and in its second until the longest time-out, 80 s more: the
+  // call holds the lock longer than its longest time-out plus the 30 s bound. A
+  // status query of another process waits for it all the same, on one timeline
+  // shared by both processes.
+  struct Case {
+    const char* name;
+    int (*call)();
+    int answer;
+  };
+  const Case cases[] = {
+      {"raw capture", [] { SensorImage image; return FPSZYN_GetFPImage(&image, 40000); }, 1},
+      {"raw query", [] { return FPSZYN_GetQueryFPImage(40000); }, 0},
+  };
+  plat::SharedMemory section = plat::SharedMemory::Create("Global\\TAVRIN_SWIPECTL_SHARED", sizeof(Section));
+  ASSERT_TRUE(section.Valid());
+  const auto* shared = static_cast<const Section*>(section.Map(sizeof(Section)));
+  ASSERT_NE(shared, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* time = sensorctl_test::LockStepClock::MakeShared();
+    ASSERT_NE(time, nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      sensorctl_test::LockStepClock clock(time, 1);
+      plat::ScopedClock scoped(clock);
+      ZynSimScript script;
+      zynSimDefaultScript(&script);
+      script.arriveMs = 0;
+      script.restForever = 1;
+      zynSimSetScript(&script);
+      const uint64_t stamps[3] = {clock.NowMs(), static_cast<uint64_t>(c.call()), clock.NowMs()};
+      clock.Leave();
+      _exit(write(fds[1], stamps, sizeof(stamps)) == sizeof(stamps) ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    // Time stands still until this process sleeps in its wait for the lock.
+    for (int i = 0; i < 10000 && shared->holder == 0; ++i) usleep(1000);
+    ASSERT_NE(shared->holder, 0u) << "the child holds the lock";
+    int status = 0;
+    uint64_t returned = 0;
+    {
+      sensorctl_test::LockStepClock clock(time, 0);
+      plat::ScopedClock scoped(clock);
+      status = FPSZYN_CheckSensorStatus();
+      returned = clock.NowMs();
+      clock.Leave();
+    }
+    uint64_t stamps[3] = {};
+    EXPECT_EQ(read(fds[0], stamps, sizeof(stamps)), static_cast<ssize_t>(sizeof(stamps)));
+    int exit = 0;
+    waitpid(child, &exit, 0);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0);
+    EXPECT_EQ(stamps[1], static_cast<uint64_t>(c.answer));
+    EXPECT_GT(stamps[2] - stamps[0], 80000u + 30000u) << "the call held the lock beyond its time-out and the bound";
+    EXPECT_EQ(status, 0) << "the status query gave up while the call was still working";
+    EXPECT_EQ(FPSZYN_LockFailed(), 0);
+    EXPECT_GE(returned + 50, stamps[2]) << "the status query waited for the call";
+    FPSZYN_SensorPowerOff();
+    close(fds[0]);
+    close(fds[1]);
+    sensorctl_test::LockStepClock::FreeShared(time);
+  }
+}
 
 TEST_F(SwipeLock, WaiterFollowsTheTimeOutTheLiveHolderPublished) {
   // A live process holds the lock for a call that may run `holdMs`; on the
@@ -444,7 +542,7 @@ TEST_F(SwipeLock, WaiterFollowsTheTimeOutTheLiveHolderPublished) {
     ASSERT_TRUE(section.Valid());
     auto* shared = static_cast<Section*>(section.Map(sizeof(Section)));
     ASSERT_NE(shared, nullptr);
-    *shared = {1, {}, uint32_t(holder) | 0x80000000u, holder, c.holdMs};
+    *shared = {1, {}, uint32_t(holder) | 0x80000000u, holder, c.holdMs, 0};
     {
       plat::VirtualClock clock;
       plat::ScopedClock scoped(clock);

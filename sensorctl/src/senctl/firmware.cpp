@@ -1,5 +1,6 @@
 #include "senctl/firmware.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,8 +14,6 @@
 
 namespace senctl {
 namespace {
-
-int Digit(char c) { return c >= '0' && c <= '9' ? c - '0' : -1; }
 
 void RunUpdater() {
   const std::filesystem::path folder = FirmwareFolder();
@@ -39,11 +38,10 @@ bool FirmwareIsCurrent(const char* configuration, int size) {
   const std::string token = text.substr(0, text.find(':'));
   const size_t at = token.find(" ver ");
   if (token.empty() || at == std::string::npos || token.size() - at < 8) return false;
-  const int major = Digit(token[at + 5]);
-  const int minor1 = Digit(token[at + 7]);
-  const int minor2 = at + 8 < token.size() ? Digit(token[at + 8]) : -1;
-  if (major < 0 || minor1 < 0) return false;
-  const int minor = minor2 < 0 ? minor1 : minor1 * 10 + minor2;
+  // The major version is the character after " ver ", the minor one the two
+  // after the point, each read as a decimal number as atoi reads it.
+  const int major = std::atoi(token.substr(at + 5, 1).c_str());
+  const int minor = std::atoi(token.substr(at + 7, 2).c_str());
   return major * 100 + minor >= kFirmwareMinVersion;
 }
 

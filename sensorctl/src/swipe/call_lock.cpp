@@ -48,15 +48,20 @@ thread_local bool t_lastFailed = false;
 bool ProcessGone(int32_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Waits until no call runs anywhere and takes the busy flag; false when the
-// holder in sight has held it for its published time plus the bound.
+// holder in sight has gone on for its latest published time plus the bound.
 bool TakeBusyFlag(SharedSection* shared) {
   plat::Clock& clock = plat::CurrentClock();
   uint64_t start = clock.NowMs();
   uint32_t seen = shared->holder.load();
+  uint32_t beat = shared->beat.load();
   plat::Sleep(0);
   for (;;) {
-    if (const uint32_t holder = shared->holder.load(); holder != seen) {
-      seen = holder;  // another call took over: wait for it from now
+    const uint32_t holder = shared->holder.load();
+    const uint32_t nowBeat = shared->beat.load();
+    if (holder != seen || nowBeat != beat) {
+      // Another call took over, or the holder started a step: wait for it from now.
+      seen = holder;
+      beat = nowBeat;
       start = clock.NowMs();
     }
     const int32_t pid = shared->holderPid.load();
@@ -135,6 +140,7 @@ int TryAcquire(uint32_t holdMs) {
       l.held = true;
       l.owner = std::this_thread::get_id();
       shared->holdMs = holdMs;
+      shared->beat.fetch_add(1);
       shared->holderPid = static_cast<int32_t>(::getpid());
       shared->holder = static_cast<uint32_t>(::getpid()) | 0x80000000u;
       return 0;
@@ -168,6 +174,16 @@ void ReleaseOpenLock() {
   l.mutex.Close();
   l.held = false;
   ClearSharedHolder();
+}
+
+void PublishHold(uint64_t holdMs) {
+  LockState& l = Lock();
+  std::lock_guard guard(l.guard);
+  if (!l.held || l.owner != std::this_thread::get_id()) return;
+  if (SharedSection* shared = Section()) {
+    shared->holdMs = static_cast<uint32_t>(std::min<uint64_t>(holdMs, UINT32_MAX));
+    shared->beat.fetch_add(1);
+  }
 }
 
 bool HoldsOpenLock() {

@@ -3,9 +3,10 @@
 // mark; a named mutex serialises the holders. A holder that died is detected
 // (its process is gone, or the mutex comes back abandoned) and never blocks the
 // next caller; a call made from inside a locked call (a callback calling back)
-// fails at once. A holder publishes how long its call may run (a capture's
-// time-out), and a waiter waits that long plus a fixed bound for the holder it
-// sees, so that it gives up only on a holder that overran its own time-out.
+// fails at once. A holder publishes how long the step of its call that it is
+// starting may run (a capture's first phase, its second phase), and a waiter
+// waits that long plus a fixed bound from the holder's latest publication, so
+// that it gives up only on a holder that overran a step of its own.
 #pragma once
 
 #include <algorithm>
@@ -21,17 +22,20 @@ struct SharedSection {
   uint8_t reserved[3];
   std::atomic<uint32_t> holder;   // non-zero while a call runs
   std::atomic<int32_t> holderPid; // the holding process, to find a holder that died
-  std::atomic<uint32_t> holdMs;   // how long the running call may hold the lock beyond the bound
+  std::atomic<uint32_t> holdMs;   // how long the running step may hold the lock beyond the bound
+  std::atomic<uint32_t> beat;     // counts the holder's publications
 };
-static_assert(sizeof(SharedSection) == 16, "SharedSection is 16 bytes");
+static_assert(sizeof(SharedSection) == 20, "SharedSection is 20 bytes");
 static_assert(offsetof(SharedSection, holder) == 4, "holder mark at byte 4");
 static_assert(std::atomic<int8_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
               "the shared fields need lock-free atomics");
 
 // 0 taken, -1 given up. holdMs: the longest the call may run once it holds the
-// lock (its time-out; 0 for the short calls).
+// lock before it publishes again (0 for the short calls).
 int AcquireOpenLock(uint32_t holdMs = 0);
 void ReleaseOpenLock();
+// The calling thread's locked call starts a step that may run holdMs from now.
+void PublishHold(uint64_t holdMs);
 // Whether the calling thread's last attempt to take the lock failed.
 bool LastLockFailed();
 // Whether the calling thread holds the lock (tests).

@@ -37,9 +37,7 @@ void StopAndFree(SwipeState& s) {
 }
 
 int ReportCapture(SwipeState& s, int code, const void* data) {
-  const int answer = s.captureCallback ? s.captureCallback(code, data) : 1;
-  if (answer == 0) s.stopRequested = true;
-  return answer;
+  return s.captureCallback ? s.captureCallback(code, data) : 1;
 }
 
 }  // namespace
@@ -64,6 +62,7 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
   End end = End::TimedOut;
   for (bool restart = true; restart;) {
     restart = false;
+    PublishHold(limit);  // the first phase runs up to the time-out from its start
     StartCapture(s, &status);
     // First phase: wait while the finger rests.
     bool haveReference = false;
@@ -110,7 +109,8 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
       }
     }
     if (restart) continue;
-    // Second phase: follow the swipe.
+    // Second phase: follow the swipe, up to the longest time-out.
+    PublishHold(longest);
     const uint64_t secondStart = clock.NowMs();
     if (status != ZYN_CAPTURE_READY && status != ZYN_CAPTURE_PENDING) {
       end = End::StatusFailed;
@@ -199,8 +199,7 @@ int CaptureEx(SensorImage* image, uint32_t timeoutMs, SwipeCaptureCallback callb
     if (callback) s.captureCallback = callback;
     if (timeoutMs <= kRawStepTimeoutMs) return RawCapture(image, timeoutMs);
     int result = ZYN_CAPTURE_PENDING;
-    s.stopRequested = false;
-    for (uint32_t i = 0; i < timeoutMs / kRawStepTimeoutMs && !s.stopRequested; ++i) {
+    for (uint32_t i = 0; i < timeoutMs / kRawStepTimeoutMs; ++i) {
       result = RawCapture(image, kRawStepTimeoutMs);
       if (result != ZYN_CAPTURE_PENDING) break;
     }
@@ -217,6 +216,7 @@ int CaptureEx(SensorImage* image, uint32_t timeoutMs, SwipeCaptureCallback callb
   } else {
     int emptyCaptures = 0;
     for (;;) {
+      PublishHold(limit);  // each capture runs up to the time-out
       zynSetImageOrientation(0, 0);
       const int answer = zynGetFingerprint(&s.record, limit, callback);
       if (answer == ZYN_CAPTURE_READY && s.record.lineCount > 1) {

@@ -40,7 +40,8 @@ int RawQuery(uint32_t timeoutMs) {
   if (OpenSensorLink() != ZYN_SUCCESS || !s.handle) return finish(ZYN_CANNOT_OPEN);
   int failures = 0, fingerRun = 0, noFingerRun = 0, status = 0;
   for (;;) {
-    // Start.
+    // Start; the first phase runs up to the time-out from here.
+    PublishHold(limit);
     uint64_t start = clock.NowMs();
     zynSetImageOrientation(0, 0);
     zynSetCaptureMode(s.handle, (s.captureMode & 0x01) ? 0 : 1);
@@ -82,7 +83,8 @@ int RawQuery(uint32_t timeoutMs) {
       }
     }
     if (restart) continue;
-    // Second phase.
+    // Second phase, up to the longest time-out.
+    PublishHold(longest);
     start = clock.NowMs();
     if (status != ZYN_CAPTURE_READY && status != ZYN_CAPTURE_PENDING) return finish(ZYN_CANNOT_OPEN);
     for (;;) {
@@ -143,20 +145,19 @@ int QueryEx(uint32_t timeoutMs, SwipeCaptureCallback callback) {
   int result = 1;
   if (OpenSensorLink() != ZYN_SUCCESS || !s.handle) {
     CloseSensorLink();
-    lock.Release();
-    plat::Sleep(100);
-    return ZYN_CANNOT_OPEN;
+    result = ZYN_CANNOT_OPEN;
+  } else {
+    zynSetImageOrientation(0, 0);
+    const int answer = zynGetFingerprint(&s.queryRecord, limit, callback);
+    if (answer == ZYN_CAPTURE_READY)
+      result = 0;
+    else if (answer == ZYN_CAPTURE_PENDING)
+      result = zynIsSensorAvailable(s.handle) == ZYN_SENSOR_AVAILABLE ? ZYN_CAPTURE_PENDING : 1;
+    zynCancelGetFingerprint();
+    zynFreeCapturedFingerprint(&s.queryRecord);
+    ResetRecord(s.queryRecord);
+    if (result == 1) CloseSensorLink();
   }
-  zynSetImageOrientation(0, 0);
-  const int answer = zynGetFingerprint(&s.queryRecord, limit, callback);
-  if (answer == ZYN_CAPTURE_READY)
-    result = 0;
-  else if (answer == ZYN_CAPTURE_PENDING)
-    result = zynIsSensorAvailable(s.handle) == ZYN_SENSOR_AVAILABLE ? ZYN_CAPTURE_PENDING : 1;
-  zynCancelGetFingerprint();
-  zynFreeCapturedFingerprint(&s.queryRecord);
-  ResetRecord(s.queryRecord);
-  if (result == 1) CloseSensorLink();
   lock.Release();
   plat::Sleep(50);
   return result;

@@ -39,7 +39,6 @@ struct SwipeState {
   int captureMode = 0;
   SwipeCaptureCallback captureCallback = nullptr;
   SwipeCaptureCallback queryCallback = nullptr;
-  bool stopRequested = false;  // a callback asked the running capture to stop
   SwipeCaptureRecord record{};
   SwipeCaptureRecord queryRecord{};
   FingerPositionRecord position1{};
