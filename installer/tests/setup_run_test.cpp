@@ -329,6 +329,10 @@ TEST_F(SetupRun, InstallerProgramFailuresAreBoundedAndReported) {
        "did not finish within"},
       {"not on the path", "/service/noreboot", "", false, kServiceInstallFailed, "S2 Install",
        "] FindExecutable:2\n"},
+      // An installer program the system cannot start: its error number is logged.
+      {"cannot start", "/service/noreboot", "", false, kServiceInstallFailed, "S2 Install", "] CreateProcess:8\n"},
+      {"cannot start removal", "/uninstallservice/noreboot", "", false, kServiceRemoveFailed, "DrvSetup",
+       "] CreateProcess:8\n"},
       {"removal", "/uninstallservice/noreboot", "[Run]\nExitCode=67\n", true, kServiceRemoveFailed, "DrvSetup",
        "] OstrelMsi:67\n"},
   };
@@ -340,6 +344,12 @@ TEST_F(SetupRun, InstallerProgramFailuresAreBoundedAndReported) {
     // have a minute, so a slow start under load still ends on its own.
     machine_.installerTimeoutMs = std::string(c.behaviour).find("Hang") != std::string::npos ? 500 : 60'000;
     if (!c.onPath) machine_.searchPath = ".:" + (root_ / "pkg").string();
+    if (std::string(c.name).rfind("cannot start", 0) == 0) {
+      const fs::path broken = root_ / "broken" / "msiexec";
+      WriteFile(broken, "\x01\x02\x03 not a program");
+      fs::permissions(broken, fs::perms::owner_all);
+      machine_.searchPath = broken.parent_path().string();
+    }
     EXPECT_EQ(RunDrvSetup(c.line, machine_), c.result);
     ASSERT_EQ(plat::Prompt::Records().size(), 1u);
     EXPECT_EQ(plat::Prompt::Records()[0].caption, c.caption);
