@@ -134,8 +134,7 @@ PLAT_EXPORT HoBioSession HoBioSDK_Init(int32_t typeCode, int32_t imageOnly, int3
     s.previousWindow = s.currentWindow = 0;
     s.initialised = 0;
     if (imageOnly) {
-      // A type the engine does not know would fail every later call.
-      s.image = EngineSensorClass(typeCode) ? CBioProcWrap::MakeImageOnlyRecord(typeCode) : nullptr;
+      s.image = CBioProcWrap::MakeImageOnlyRecord(typeCode);
       if (!s.image) {
         ReleaseSession(s);
         err = kErrNoSession;

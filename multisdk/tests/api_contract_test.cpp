@@ -113,19 +113,26 @@ TEST(SdkContract, CloseEnrollWritesNoMoreThanTheRecordStates) {
   EXPECT_EQ(HoBioSDK_Verify(s.handle, &probe, 1, 0, stored.data(), &score, &index, &error), 2) << score;
 }
 
-TEST(SdkContract, Mbf310TimeOutIsInMilliseconds) {
-  fmaSimSetScript(nullptr);
-  Window window;
-  Session s(HOBIO_SENSOR_MBF310, 0);
-  ASSERT_NE(s.handle, nullptr) << s.error;
-  std::vector<uint8_t> pixels(224 * 400);
-  HoBioImage image{224, 400, 0, pixels.data()};
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 20000), 0);
-  EXPECT_EQ(ReadResult(s.handle, image), 0);
-  FMASimCounters counters;
-  fmaSimGetCounters(&counters);
-  EXPECT_EQ(counters.lastTimeout, 20000);  // what the library was asked to wait
-  EXPECT_EQ(static_cast<CFujitsuMBF310*>(s.Record()->sensor.get())->ReadTimeoutMs(), 20000);
+// The MBF310's read time-out is given in seconds; the read and the library count milliseconds.
+TEST(SdkContract, Mbf310TimeOutIsInSeconds) {
+  struct Case {
+    int32_t given, ms;
+  };
+  for (const Case c : {Case{20, 20000}, Case{5, 5000}, Case{-1, 60000000}, Case{3000000, 2147483647}}) {
+    SCOPED_TRACE(c.given);
+    fmaSimSetScript(nullptr);
+    Window window;
+    Session s(HOBIO_SENSOR_MBF310, 0);
+    ASSERT_NE(s.handle, nullptr) << s.error;
+    std::vector<uint8_t> pixels(224 * 400);
+    HoBioImage image{224, 400, 0, pixels.data()};
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, c.given), 0);
+    EXPECT_EQ(ReadResult(s.handle, image), 0);
+    FMASimCounters counters;
+    fmaSimGetCounters(&counters);
+    EXPECT_EQ(counters.lastTimeout, c.ms);  // what the library was asked to wait
+    EXPECT_EQ(static_cast<CFujitsuMBF310*>(s.Record()->sensor.get())->ReadTimeoutMs(), c.ms);
+  }
 }
 
 // Each failing call writes its error output, and answers one of the values its declaration lists.
@@ -218,14 +225,40 @@ TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &image), 1);
 }
 
-TEST(SdkContract, UnusableInputIsRefusedWhereItIsGiven) {
-  // An image-only session of a sensor type the engine does not know.
-  int32_t error = 0;
-  HoBioSession unknown = HoBioSDK_Init(1234, 1, 2, &error);
-  EXPECT_EQ(unknown, nullptr);
-  EXPECT_EQ(error, -3);
-  HoBioSDK_Terminate(unknown);
+// An image-only session needs no sensor: one of a type the engine does not
+// know opens (500 x 500 at 500 dpi), and each call that hands the engine an
+// image then ends with the image code.
+TEST(SdkContract, ImageOnlySessionOfAnUnknownTypeOpensAndItsImageCallsFail) {
+  for (const int32_t type : {1234, 999, 0}) {
+    SCOPED_TRACE(type);
+    Session s(type, 1);
+    ASSERT_NE(s.handle, nullptr);
+    EXPECT_EQ(s.error, 0);
+    const BioImage& record = *s.Record()->image;
+    EXPECT_EQ(record.width, 500);
+    EXPECT_EQ(record.height, 500);
+    EXPECT_EQ(record.dpi, 500);
+    PrintImage p = LoadPrint("DB1_B", "101_1");
+    HoBioImage image = Caller(p);
+    std::vector<uint8_t> templates(HOBIO_TEMPLATE_BYTES), stored(HOBIO_TEMPLATE_BYTES);
+    int32_t error = 0, hint = 0, score = 7, index = 7;
+    float progress = 0;
+    EXPECT_EQ(HoBioSDK_OpenEnroll(s.handle), 1);
+    EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &image, &progress, &hint, &error), 5);
+    EXPECT_EQ(error, -37);
+    HoBioTemplateBuffer out{HOBIO_TEMPLATE_BYTES, stored.data()};
+    EXPECT_EQ(HoBioSDK_CloseEnroll(s.handle, &out), 5);
+    EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &image), 5);
+    error = 0;
+    EXPECT_EQ(HoBioSDK_Verify(s.handle, &image, 1, 0, templates.data(), &score, &index, &error), 5);
+    EXPECT_EQ(error, -37);
+    // Reads need a sensor.
+    EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -102);
+  }
+}
 
+TEST(SdkContract, UnusableInputIsRefusedWhereItIsGiven) {
+  int32_t error = 0;
   // Enrolment templates hold 500-dpi samples: a sample of another resolution
   // is refused at once, with its own code.
   Session s(HOBIO_SENSOR_DUMMY, 1);
