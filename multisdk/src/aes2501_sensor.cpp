@@ -3,6 +3,7 @@
 
 #include "debug_log.h"
 #include "plat/clock.h"
+#include "plat/prompt.h"
 #include "vendor_sensors.h"
 
 namespace hollis {
@@ -206,7 +207,7 @@ void CAuthTecAES2501::ProcessAtCallbackMsg(ATMessage* message) {
   switch (code) {
     case AT_MSG_FINGER: CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_FINGERDETECTED); break;
     case AT_MSG_NO_CORE:
-      LogEvent(kLogWarning, "AES2501: NO Core");
+      plat::Prompt::Show("NO Core", "test");
       [[fallthrough]];
     case AT_MSG_SWIPE_END:
       if (started_) {
@@ -215,7 +216,7 @@ void CAuthTecAES2501::ProcessAtCallbackMsg(ATMessage* message) {
       }
       break;
     case AT_MSG_TIMEOUT: CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_TIMEOUT); break;
-    case AT_MSG_FAKE_FINGER: LogEvent(kLogWarning, "AES2501: Fake finger"); break;
+    case AT_MSG_FAKE_FINGER: plat::Prompt::Show("  Fake finger ", "test"); break;
     default: break;
   }
   api_.ATReleaseMessage(message);

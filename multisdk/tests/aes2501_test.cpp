@@ -1,7 +1,7 @@
 // The AES2501 swipe sensor through the C interface, over the simulated
 // ATSC63 library: swipes cut from a sample print come back as that print,
 // notifications in order, stops, time-outs, failures, white swipes,
-// unplugging, swipes longer than the buffers, and the debug log.
+// unplugging, swipes longer than the buffers, message boxes and the debug log.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "plat/clock.h"
 #include "plat/paths.h"
 #include "plat/profile.h"
+#include "plat/prompt.h"
 #include "prints.h"
 #include "vendor_sensors.h"
 
@@ -378,7 +379,25 @@ TEST_F(Aes2501, SwipesLongerThanTheBuffersEndCleanly) {
   EXPECT_EQ(counters.lastSlices, AT_MAX_SLICES);
 }
 
-TEST_F(Aes2501, MessagesGoToTheDebugLog) {
+// The library's "no core" and "fake finger" messages are shown as boxes; the
+// first ends the swipe, the second completes nothing.
+TEST_F(Aes2501, NoCoreAndFakeFingerShowTheirBoxes) {
+  plat::Prompt::ClearRecords();
+  Reading r;
+  ASSERT_NE(r.s.handle, nullptr) << r.s.error;
+  ATSimScript script = Script();
+  script.fakeFinger = 1;
+  script.endMessage = AT_MSG_NO_CORE;
+  EXPECT_EQ(r.Swipe(script), 0);
+  EXPECT_GT(Ink(r.pixels), 1000);
+  std::vector<std::pair<std::string, std::string>> boxes;
+  for (const plat::PromptRecord& box : plat::Prompt::Records()) boxes.emplace_back(box.text, box.caption);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"  Fake finger ", "test"}, {"NO Core", "test"}};
+  EXPECT_EQ(boxes, expected);
+  EXPECT_TRUE(AllMessagesReleased());
+}
+
+TEST_F(Aes2501, FailuresGoToTheDebugLog) {
   const std::filesystem::path file = std::filesystem::path(plat::paths::TempFolder()) / "hollis-aes2501-debug.log";
   std::filesystem::remove(file);
   plat::Profile profile("win.ini");
@@ -387,10 +406,6 @@ TEST_F(Aes2501, MessagesGoToTheDebugLog) {
     Reading r;
     ASSERT_NE(r.s.handle, nullptr) << r.s.error;
     ATSimScript script = Script();
-    script.fakeFinger = 1;
-    script.endMessage = AT_MSG_NO_CORE;
-    EXPECT_EQ(r.Swipe(script), 0);
-    script = Script();
     script.endAnswer = AT_FAILED;
     EXPECT_EQ(r.Swipe(script), -100);
   }
@@ -398,8 +413,6 @@ TEST_F(Aes2501, MessagesGoToTheDebugLog) {
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find("Fake finger"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("NO Core"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("the swipe ended with -127"), std::string::npos) << text.str();
   std::filesystem::remove(file);
 }
