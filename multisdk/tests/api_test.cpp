@@ -471,8 +471,8 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<uint8_t> pixels(224 * 400, 0);
   HoBioImage image{224, 400, 0, pixels.data()};
-  // The time-out is given in milliseconds; the first capture uses the first mode.
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5000), 0);
+  // The time-out is given in seconds; the first capture uses the first mode.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0);
   EXPECT_EQ(ReadResult(s.handle, image), 0);
   EXPECT_EQ(image.width, 224);
   EXPECT_EQ(image.height, 400);
@@ -497,7 +497,7 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
     FMASimScript script{0, 0, 20, 0, 0, int32_t(c.answers.size()), {}};
     std::copy(c.answers.begin(), c.answers.end(), script.answers);
     fmaSimSetScript(&script);
-    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5000), 0) << c.name;
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0) << c.name;
     EXPECT_EQ(ReadResult(s.handle, image), c.expected) << c.name;
   }
   EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_FINGERDETECTED); }));
@@ -510,7 +510,7 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   FMASimScript retrying{0, 0, 50, 0, 0, 8, {FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY,
                                             FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY}};
   fmaSimSetScript(&retrying);
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5000), 0);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0);
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
   fmaSimSetScript(nullptr);
