@@ -257,23 +257,31 @@ TEST(SdkContract, ImageOnlySessionOfAnUnknownTypeOpensAndItsImageCallsFail) {
   }
 }
 
-TEST(SdkContract, UnusableInputIsRefusedWhereItIsGiven) {
-  int32_t error = 0;
-  // Enrolment templates hold 500-dpi samples: a sample of another resolution
-  // is refused at once, with its own code.
+// Enrolment templates hold 500-dpi feature sets: samples of another
+// resolution go through the enrolment, which fails when the template is
+// written, with the engine's code. The same prints at 500 dpi enrol.
+TEST(SdkContract, SamplesOfAnotherResolutionFailTheEnrolmentWhenTheTemplateIsWritten) {
   Session s(HOBIO_SENSOR_DUMMY, 1);
   ASSERT_NE(s.handle, nullptr);
-  for (const int32_t resolution : {400, 0, 501}) {
+  for (const int32_t resolution : {400, 501, 0, 1, 65535}) {
+    SCOPED_TRACE(resolution);
     ASSERT_EQ(HoBioSDK_OpenEnroll(s.handle), 1);
-    PrintImage p = LoadPrint("DB1_B", "101_1");
-    HoBioImage image = Caller(p, resolution);
-    int32_t hint = 0;
+    int32_t state = 0, hint = 0, error = 0;
     float progress = 0;
-    error = 0;
-    EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &image, &progress, &hint, &error), 5) << resolution;
-    EXPECT_EQ(error, -10005) << resolution;
+    for (const char* name : {"101_1", "101_2", "101_3", "101_4", "101_5", "101_6", "101_7", "101_8"}) {
+      PrintImage p = LoadPrint("DB1_B", name);
+      HoBioImage image = Caller(p, resolution);
+      state = HoBioSDK_DoEnroll(s.handle, &image, &progress, &hint, &error);
+      if (state != 2) break;
+    }
+    EXPECT_EQ(state, 5);
+    EXPECT_LT(error, 0);
+    EXPECT_NE(error, -10005);
+    std::vector<uint8_t> stored(HOBIO_TEMPLATE_BYTES);
+    HoBioTemplateBuffer out{HOBIO_TEMPLATE_BYTES, stored.data()};
+    EXPECT_EQ(HoBioSDK_CloseEnroll(s.handle, &out), 5);
   }
-  // The same prints at 500 dpi enrol.
+  int32_t error = 0;
   EXPECT_EQ(EnrolFinger(s, &error), 3) << error;
 }
 
