@@ -206,9 +206,15 @@ TEST_F(SetupRun, RefusalsAndWhichBoxesQuietKeeps) {
     const char* installerVersion;
     int result;
     std::vector<std::string> boxes;
+    int osMinor = 1;
   };
   const Case cases[] = {
       {"/quiet/bogus", 6, "10.0", kInvalidOption, {"It is invalid option."}},
+      // Windows 2000, XP and Server 2003 (5.0 to 5.2) and 6.x; no other 5.x.
+      {"/noreboot", 5, "10.0", kDone, {"Installation is successful."}, 0},
+      {"/noreboot", 5, "10.0", kDone, {"Installation is successful."}, 2},
+      {"/noreboot", 5, "10.0", kUnsupportedSystem, {"This OS version is not supported."}, 3},
+      {"/noreboot", 6, "10.0", kDone, {"Installation is successful."}, 3},
       {"/quiet", 6, "2.0", kUnsupportedSystem, {"Please install higher than Windows Installer 3."}},
       {"/noreboot", 6, "2.9.1", kUnsupportedSystem, {"Please install higher than Windows Installer 3."}},
       {"/quiet", 4, "10.0", kUnsupportedSystem, {}},
@@ -218,10 +224,10 @@ TEST_F(SetupRun, RefusalsAndWhichBoxesQuietKeeps) {
       {"/noreboot", 6, nullptr, kDone, {"Installation is successful."}},  // a fresh machine's installer
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.line) + " on " + std::to_string(c.osMajor) + " with " +
+    SCOPED_TRACE(std::string(c.line) + " on " + std::to_string(c.osMajor) + "." + std::to_string(c.osMinor) + " with " +
                  (c.installerVersion ? c.installerVersion : "no recorded installer version"));
     SetUp();
-    const OsVersionInfo os{OS_PLATFORM_NT, c.osMajor, 1};
+    const OsVersionInfo os{OS_PLATFORM_NT, c.osMajor, c.osMinor};
     osSetVersion(&os);
     if (c.installerVersion) {
       SetInstallerVersion(c.installerVersion);
