@@ -126,8 +126,8 @@ int CAuthTecAES2501::StartRead(BioImage* image, int timeout) {
   stopRequested_ = 0;
   done_ = false;
   completed_.Reset();
-  readTimeout_ = timeout;
-  if (timeout != -1) StartStopwatch();
+  // The swipe takes no time-out: the library reports each wait without a finger (message 12).
+  (void)timeout;
   started_ = true;
   const int result = api_.ATBeginAcquireImage(AtEventCallback, this, 0, 0);
   if (result == AT_OK) {
@@ -165,11 +165,7 @@ int CAuthTecAES2501::CheckRead() {
     return kNoRead;
   }
   if (plat::Wait(completed_, 100) == plat::WaitStatus::Signaled && done_.exchange(false)) return error_;
-  if (readTimeout_ == -1 || ElapsedMs() < uint32_t(readTimeout_)) return kNoImage;
-  // The read's time-out: the acquisition is stopped and reports the stop.
-  StopRead(1);
-  done_ = false;
-  return error_;
+  return kNoImage;
 }
 
 void CAuthTecAES2501::StopRead(int) {
@@ -185,19 +181,6 @@ void CAuthTecAES2501::StopRead(int) {
   CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_READABORTED);
 }
 
-int CAuthTecAES2501::BlockRead(BioImage* image, int milliseconds) {
-  StopRead(1);
-  done_ = false;
-  const int started = StartRead(image, -1);
-  if (started != kOk) return started;
-  if (plat::Wait(completed_, uint32_t(std::max(milliseconds, 0))) != plat::WaitStatus::Signaled) {
-    StopRead(1);
-    error_ = kTimedOut;
-    vendorCode_ = kTimedOut;
-  }
-  done_ = false;
-  return error_;
-}
 
 void CAuthTecAES2501::ProcessAtCallbackMsg(ATMessage* message) {
   if (!message) return;

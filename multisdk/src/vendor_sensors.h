@@ -259,7 +259,6 @@ class CAuthTecAES2501 : public CVendorSensor {
   ~CAuthTecAES2501() override;
   int Open(int keepCallbacks) override;
   void Close() override;
-  int BlockRead(BioImage* image, int milliseconds) override;
   int StartRead(BioImage* image, int timeout) override;
   int CheckRead() override;
   void StopRead(int wait) override;

@@ -240,12 +240,12 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   atSimGetCounters(&counters);
   EXPECT_EQ(counters.begins, begins);
 
-  // The read's own time-out stops it.
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 300), 0);
-  const uint32_t start = plat::TickCount();
-  EXPECT_EQ(ReadResult(s.handle, image), -100);
-  EXPECT_GE(plat::TickCount() - start, 250u);
-  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  // The swipe takes no time-out: it still waits for a finger after the one given.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 100), 0);
+  plat::Sleep(400);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -13);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
 
   // Unplugged while waiting: the read ends as disconnected.
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
@@ -282,21 +282,35 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   EXPECT_TRUE(AllMessagesReleased());
 }
 
-TEST_F(Aes2501, BlockingReads) {
+// The sensor has no blocking read: BlockRead and Read answer the last read's result and start nothing.
+TEST_F(Aes2501, BlockingReadsAnswerTheLastResult) {
+  Window window;
   Session s(HOBIO_SENSOR_AES2501, 0);
   ASSERT_NE(s.handle, nullptr) << s.error;
   CBioSensor& sensor = *s.Record()->sensor;
   BioImage& image = *s.Record()->image;
-  EXPECT_EQ(sensor.BlockRead(&image, 30000), 0);
-  EXPECT_GT(Ink(std::vector<uint8_t>(image.pixels, image.pixels + kW * kH)), kW * kH / 10);
-  EXPECT_EQ(sensor.Read(&image), 0);  // the last read's result
+  std::vector<uint8_t> pixels(kW * kH, 0);
+  HoBioImage caller{kW, kH, 0, pixels.data()};
+  ATSimCounters counters;
+  auto startsNothing = [&](int32_t last) {
+    atSimGetCounters(&counters);
+    const int begins = counters.begins;
+    EXPECT_EQ(sensor.BlockRead(&image, 300), last);
+    EXPECT_EQ(sensor.Read(&image), last);
+    atSimGetCounters(&counters);
+    EXPECT_EQ(counters.begins, begins);
+  };
+  // After a swipe that was read.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  ASSERT_EQ(ReadResult(s.handle, caller), 0);
+  startsNothing(0);
+  // After a stopped one.
   ATSimScript waiting = Script();
   waiting.timeoutMessages = -1;
   Use(waiting);
-  EXPECT_EQ(sensor.BlockRead(&image, 300), -5);
-  EXPECT_EQ(sensor.Status().vendorCode, -5);
-  Use(Script());
-  EXPECT_EQ(sensor.BlockRead(&image, 30000), 0);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  startsNothing(-6);
 }
 
 TEST_F(Aes2501, OpenRetriesAndFailures) {
