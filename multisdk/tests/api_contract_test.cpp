@@ -135,7 +135,8 @@ TEST(SdkContract, Mbf310TimeOutIsInSeconds) {
   }
 }
 
-// Each failing call writes its error output, and answers one of the values its declaration lists.
+// Each failing call writes its error output, and answers one of the values its
+// declaration lists; a call refused for a null argument (-1) writes nothing.
 TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
   Session s(HOBIO_SENSOR_DUMMY, 1);
   ASSERT_NE(s.handle, nullptr);
@@ -163,7 +164,7 @@ TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
          HoBioImage image = Caller(p);
          return HoBioSDK_DoEnroll(s.handle, &image, nullptr, &hint, e);
        },
-       -1, -1},
+       -1, kUnset},
       {"Verify of a refused image",
        [&](int32_t* e) { return HoBioSDK_Verify(s.handle, &huge, 1, 0, templates.data(), &score, &index, e); }, 5,
        -37},
@@ -172,7 +173,7 @@ TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
          HoBioImage image = Caller(p);
          return HoBioSDK_Verify(s.handle, &image, 1, 0, nullptr, &score, &index, e);
        },
-       -1, -1},
+       -1, kUnset},
       {"ExtractSPK of a refused image",
        [&](int32_t* e) {
          length = 8192;
@@ -184,18 +185,18 @@ TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
          length = 8192;
          return HoBioSDK_ExtractSPK(nullptr, 300, 300, HOBIO_SENSOR_DUMMY, spk.data(), &length, e);
        },
-       -1, -1},
+       -1, kUnset},
       {"VerifyImgDir without pixels",
        [&](int32_t* e) {
          return HoBioSDK_VerifyImgDir(nullptr, 300, 300, HOBIO_SENSOR_DUMMY, templates.data(), 0, &score, &index, e);
        },
-       -1, -1},
+       -1, kUnset},
       {"VerifyImgDir without a template",
        [&](int32_t* e) {
          return HoBioSDK_VerifyImgDir(p.pixels.data(), p.record.width, p.record.height, HOBIO_SENSOR_DUMMY, nullptr,
                                       0, &score, &index, e);
        },
-       -1, -1},
+       -1, kUnset},
   };
   for (const Case& c : cases) {
     int32_t error = kUnset;
