@@ -4,8 +4,8 @@
 
    Results: 0 or positive for success, negative codes for failure. A null
    session or a null required pointer gives -1 before anything else happens.
-   A call with an error output sets it whenever it fails (-1 as well, when the
-   error pointer itself is given). Sizes the caller states (an image record's
+   A call with an error output sets it whenever it fails after these checks.
+   Sizes the caller states (an image record's
    width x height, a buffer's length) bound every write into its buffers.
 
    Records that hold pointers (HoBioImage, HoBioTemplateBuffer) use the native
