@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <new>
 
-#include "debug_log.h"
 #include "plat/clock.h"
 #include "plat/prompt.h"
 #include "vendor_sensors.h"
@@ -45,8 +44,6 @@ int Aes2501OpenFailure(int vendor) {
 
 CAuthTecAES2501::CAuthTecAES2501()
     : CVendorSensor(kTypeAes2501, kWidth, kHeight), completed_(plat::Event::Create("", true, false)) {
-  // The sensor reports its library's messages and failures in the debug log.
-  ReadLogSettings();
   static_assert(sizeof(Api) == sizeof(void*) * kAtEntryCount);
   status_ = BindLibrary(library_, "ATSC63.dll", kAtEntries, reinterpret_cast<void**>(&api_), kAtEntryCount)
                 ? kStatusLoaded
@@ -86,7 +83,6 @@ int CAuthTecAES2501::Open(int keepCallbacks) {
     made = false;
   }
   if (!made) {
-    LogEvent(kLogError, "AES2501: acquisition buffer of %d bytes not available", int(needed));
     api_.ATCloseSensor();
     api_.ATClose();
     return EndOpen(needed, kVendorFailure);
@@ -137,7 +133,6 @@ int CAuthTecAES2501::StartRead(BioImage* image, int timeout) {
   started_ = false;
   vendorCode_ = result;
   api_.ATAbortTransaction();
-  LogEvent(kLogError, "AES2501: the acquisition did not start (%d)", result);
   if (result == AT_NO_DEVICE) {
     // Unplugged: the next read opens the sensor again.
     status_ = kStatusDisconnected;
@@ -213,29 +208,24 @@ int CAuthTecAES2501::FinishSwipe() {
   const int ended = api_.ATEndAcquireImage(acquisition_.data());
   vendorCode_ = ended;
   if (ended == AT_NO_DEVICE) {
-    LogEvent(kLogError, "AES2501: the sensor was unplugged during the swipe");
     status_ = kStatusLost;
     return kDisconnected;
   }
   if (ended != AT_OK && ended != AT_IMAGE_WARNING) {
     api_.ATAbortTransaction();
-    LogEvent(kLogError, "AES2501: the swipe ended with %d", ended);
     return ended == AT_BAD_IMAGE ? kNoImage : kVendorFailure;
   }
   if (!image || !image->pixels) return kNoImage;
   int32_t count = 0, sliceWidth = 0, sliceHeight = 0;
   if (api_.ATGetSwipeInfo(acquisition_.data(), &count, &sliceWidth, &sliceHeight) != AT_OK) return kNoImage;
-  if (sliceWidth != AT_SLICE_WIDTH || sliceHeight != AT_SLICE_HEIGHT || count < 0) {
-    LogEvent(kLogError, "AES2501: slices of %d x %d cannot be stitched", int(sliceWidth), int(sliceHeight));
-    return kNoImage;
-  }
+  if (sliceWidth != AT_SLICE_WIDTH || sliceHeight != AT_SLICE_HEIGHT || count < 0) return kNoImage;
   // A swipe longer than the slice buffer keeps the slices that fit it.
   ATSliceRequest request{uint32_t(slices_.size()), 0};
   if (api_.ATGetSliceData(acquisition_.data(), &request, work_.data(), slices_.data()) != AT_OK) return kNoImage;
   const int n = int(std::min<uint32_t>({request.written, uint32_t(count), uint32_t(slices_.size() / AT_SLICE_BYTES)}));
   int width = 0, height = 0, flip = 1;
-  if (stitcher_.StitchImage(slices_.data(), n, stitched_.data(), int(stitched_.size()), &width, &height, &flip) != 0)
-    LogEvent(kLogError, "AES2501: the swipe of %d slices could not be stitched", n);
+  // A swipe that cannot be stitched leaves width and height 0: the image stays white.
+  stitcher_.StitchImage(slices_.data(), n, stitched_.data(), int(stitched_.size()), &width, &height, &flip);
   image->width = kWidth;
   image->height = kHeight;
   FormatToFixSize(stitched_.data(), width, height, image->pixels, kWidth, kHeight, flip);

@@ -1,7 +1,7 @@
 // The AES2501 swipe sensor through the C interface, over the simulated
 // ATSC63 library: swipes cut from a sample print come back as that print,
 // notifications in order, stops, time-outs, failures, white swipes,
-// unplugging, swipes longer than the buffers, message boxes and the debug log.
+// unplugging, swipes longer than the buffers and message boxes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -411,7 +411,9 @@ TEST_F(Aes2501, NoCoreAndFakeFingerShowTheirBoxes) {
   EXPECT_TRUE(AllMessagesReleased());
 }
 
-TEST_F(Aes2501, FailuresGoToTheDebugLog) {
+// The debug log belongs to the MBF310: an AES2501 session neither opens the
+// log file of the settings nor writes to it, also when its swipes fail.
+TEST_F(Aes2501, WritesNoDebugLog) {
   const std::filesystem::path file = std::filesystem::path(plat::paths::TempFolder()) / "hollis-aes2501-debug.log";
   std::filesystem::remove(file);
   plat::Profile profile("win.ini");
@@ -424,10 +426,7 @@ TEST_F(Aes2501, FailuresGoToTheDebugLog) {
     EXPECT_EQ(r.Swipe(script), -100);
   }
   ASSERT_TRUE(profile.DeleteKey("Sensor", "LogFile"));
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("the swipe ended with -127"), std::string::npos) << text.str();
+  EXPECT_FALSE(std::filesystem::exists(file));
   std::filesystem::remove(file);
 }
 
