@@ -281,16 +281,15 @@ TEST(SdkApi, SwipeSensorAttemptsWithoutFingerAreAnnouncedInOrder) {
   zynSimSetScript(&script);
   OrderWindow window;
   {
+    // The clock outlives the session, whose end joins the read thread.
+    plat::VirtualClock clock;
+    plat::ScopedClock scoped(clock);
     Session s(HOBIO_SENSOR_ZYN101, 0);
     ASSERT_NE(s.handle, nullptr) << s.error;
     window.Listen(s.handle);
-    plat::VirtualClock clock;
-    {
-      plat::ScopedClock scoped(clock);
-      ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
-      ASSERT_TRUE(PumpUntil([&] { return std::count(window.order.begin(), window.order.end(), 4u) >= 2; }));
-      EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
-    }
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+    ASSERT_TRUE(PumpUntil([&] { return std::count(window.order.begin(), window.order.end(), 4u) >= 2; }));
+    EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
     ASSERT_GE(window.order.size(), 6u);
     EXPECT_EQ(std::vector<uint32_t>(window.order.begin(), window.order.begin() + 6),
               (std::vector<uint32_t>{1, 5, 4, 3, 5, 4}));
