@@ -63,10 +63,7 @@ int CAuthTecAES2501::Open(int keepCallbacks) {
     plat::Sleep(kOpenRetryMs);
     result = api_.ATOpenSensorW(nullptr, 1);
   }
-  if (result != AT_OK) {
-    api_.ATClose();
-    return EndOpen(result, Aes2501OpenFailure(result));
-  }
+  if (result != AT_OK) return EndOpen(result, Aes2501OpenFailure(result));
   started_ = false;
   done_ = false;
   // The library fills the acquisition buffer up to the size it names: one larger than ours is refused.

@@ -354,8 +354,13 @@ TEST_F(Aes2501, OpenRetriesAndFailures) {
     script.unplugged = c.unplugged;
     Use(script);
     int32_t error = 0;
+    atSimGetCounters(&before);
     EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_AES2501, 0, 2, &error), nullptr) << c.answer;
     EXPECT_EQ(error, c.error) << c.answer;
+    // The sensor that did not open is given back with the library, without a close.
+    atSimGetCounters(&after);
+    EXPECT_EQ(after.closes, before.closes) << c.answer;
+    EXPECT_EQ(after.sensorCloses, before.sensorCloses) << c.answer;
   }
 }
 
