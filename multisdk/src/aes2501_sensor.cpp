@@ -166,11 +166,7 @@ void CAuthTecAES2501::StopRead(int) {
   stopRequested_ = 1;
   // Once the library has returned, no message of the acquisition is handled any more.
   api_.ATAbortTransaction();
-  if (!started_.exchange(false)) return;
-  error_ = kAborted;
-  done_ = true;
-  completed_.Set();
-  CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_READABORTED);
+  started_ = false;
 }
 
 

@@ -226,7 +226,8 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   waiting.timeoutMessages = -1;  // no finger comes
   Use(waiting);
 
-  // Stopped while waiting for a finger: aborted; a second start before the stop changes nothing.
+  // Stopped while waiting for a finger: the acquisition is cancelled and no
+  // read runs any more; a second start before the stop changes nothing.
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   ASSERT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
   ATSimCounters counters;
@@ -236,7 +237,7 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -13);
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
-  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -9);
   atSimGetCounters(&counters);
   EXPECT_EQ(counters.begins, begins);
 
@@ -282,6 +283,29 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   EXPECT_TRUE(AllMessagesReleased());
 }
 
+// A stop cancels the acquisition and tells no window: the read's final events
+// come only from the end of a swipe. (One read only: posts from the caller's
+// thread and from the library's thread may be dispatched in either order.)
+TEST_F(Aes2501, AStopTellsNoWindow) {
+  Session s(HOBIO_SENSOR_AES2501, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  ATSimScript waiting = Script();
+  waiting.timeoutMessages = -1;
+  Use(waiting);
+  EventWindow window;
+  window.Listen(s, {0, 1, 2});
+  PumpUntil([] { return false; }, 200);
+  window.events.clear();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  // A second is ample for a message that would come.
+  PumpUntil([] { return false; }, 1000);
+  EXPECT_EQ(window.events, (std::vector<uint32_t>{1}));
+  std::vector<uint8_t> pixels(kW * kH, 0);
+  HoBioImage image{kW, kH, 0, pixels.data()};
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
+}
+
 // The sensor has no blocking read: BlockRead and Read answer the last read's result and start nothing.
 TEST_F(Aes2501, BlockingReadsAnswerTheLastResult) {
   Window window;
@@ -310,7 +334,10 @@ TEST_F(Aes2501, BlockingReadsAnswerTheLastResult) {
   Use(waiting);
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
-  startsNothing(-6);
+  startsNothing(0);
+  // After a check that found no read running.
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &caller), -100);
+  startsNothing(-9);
 }
 
 TEST_F(Aes2501, OpenRetriesAndFailures) {
