@@ -1,9 +1,7 @@
 // The device event thread: while the reader is open it keeps one device-event
-// request of the still-image driver running on the reader and, beside it, a
-// device notification for the readers' interface class. Each completed request
-// and each arrival or removal of a reader sets the caller's event. The thread
-// stops on the stop event, or when the driver refuses the next request (the
-// reader has gone).
+// request of the still-image driver running on the reader; each completed
+// request sets the caller's event. The thread stops on the stop event, or when
+// the driver refuses the next request (the reader has gone).
 #include <thread>
 
 #include "device.h"
@@ -13,16 +11,11 @@ namespace mxi {
 
 namespace {
 
-constexpr plat::Guid kReaderClass{MXI_STILL_IMAGE_CLASS_DATA1, MXI_STILL_IMAGE_CLASS_DATA2,
-                                  MXI_STILL_IMAGE_CLASS_DATA3, MXI_STILL_IMAGE_CLASS_DATA4};
-
-enum Wake : size_t { kRequestDone = 0, kStop = 1, kReadersChanged = 2 };
+enum Wake : size_t { kRequestDone = 0, kStop = 1 };
 
 void DeviceEventThread(plat::DeviceFile& reader, const plat::Event& caller, const plat::Event& stop) {
   plat::Event request = plat::Event::Create("", false, false);
-  const plat::Event changed = plat::Event::Create("", false, false);
-  if (!request.Valid() || !changed.Valid()) return;
-  const plat::DeviceNotification readers = plat::DeviceNotification::Register(kReaderClass, changed);
+  if (!request.Valid()) return;
   for (;;) {
     plat::SetLastError(plat::kErrorSuccess);
     plat::Overlapped ol;
@@ -32,12 +25,7 @@ void DeviceEventThread(plat::DeviceFile& reader, const plat::Event& caller, cons
     if (!reader.Control(MXI_IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, answer, sizeof answer, &bytes, &ol) &&
         plat::GetLastError() != plat::kErrorIoPending)
       return;  // refused: the reader is gone
-    plat::WaitResult woke;
-    for (;;) {
-      woke = plat::WaitAny({&request, &stop, &changed});
-      if (woke.status != plat::WaitStatus::Signaled || woke.index != kReadersChanged) break;
-      caller.Set();  // a reader came or went; the request runs on
-    }
+    const plat::WaitResult woke = plat::WaitAny({&request, &stop});
     if (woke.status != plat::WaitStatus::Signaled || woke.index == kStop) {
       // The request's record lives here: it ends before the thread does.
       reader.CancelIo(&ol);

@@ -1,6 +1,6 @@
 // The device event thread: the caller's event handle given to ZxInitialize is
-// set on the reader's device events and on readers arriving and leaving, and
-// the thread is gone when ZxTerminate returns. Also run under ThreadSanitizer.
+// set on the reader's device events, and the thread is gone when ZxTerminate
+// returns. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,16 +68,20 @@ TEST_F(DeviceEvents, EachDeviceEventOfTheReaderSetsTheEvent) {
   EXPECT_FALSE(plat::TakeEventHandle(value).Valid());
 }
 
-TEST_F(DeviceEvents, ReadersArrivingAndLeavingSetTheEvent) {
+// Only the open reader's own device events set the event: other readers
+// coming and going do not. The reader's own removal ends its wait, which sets
+// the event, and the driver refuses the next wait, which ends the thread.
+TEST_F(DeviceEvents, OnlyTheOpenReadersEventsSetTheEvent) {
   InitialiseWithEvent();
   ASSERT_TRUE(mxichip::plugChip(kOtherPath));
-  EXPECT_TRUE(Signalled()) << "arrival";
   ASSERT_TRUE(plat::SimulatedBus::Unplug(kOtherPath));
-  EXPECT_TRUE(Signalled()) << "removal of another reader";
+  // A wait for something that must not come: a second is ample for a signal that would.
+  EXPECT_FALSE(Signalled(1000)) << "another reader's arrival and removal set nothing";
   EXPECT_EQ(chip->runningEventWaits(), 1) << "the reader's own wait runs on";
+  chip->raiseDeviceEvent();
+  EXPECT_TRUE(Signalled()) << "the reader's device event";
+  EXPECT_TRUE(Eventually([&] { return chip->runningEventWaits() == 1; }));
 
-  // The reader itself goes: its wait ends, the event is set, and the driver
-  // refuses the next wait, which ends the thread.
   ASSERT_TRUE(plat::SimulatedBus::Unplug(kPath));
   EXPECT_TRUE(Signalled()) << "removal of the reader";
   EXPECT_TRUE(Eventually([&] { return chip->runningEventWaits() == 0; }));

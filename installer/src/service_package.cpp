@@ -43,11 +43,12 @@ int RunOutsidePackage(bool install, const Machine& machine, const SetupLog& log)
     log.Write("FindExecutable:" + std::to_string(ENOENT) + "\n");  // the program is not on the system path
     return -1;
   }
-  std::string error;
+  int error = 0;
   plat::Process process = plat::Process::Start(
-      {program, {install ? "/i" : "/x", package.string(), "/passive", "/norestart"}, machine.packageFolder}, &error);
+      {program, {install ? "/i" : "/x", package.string(), "/passive", "/norestart"}, machine.packageFolder}, nullptr,
+      &error);
   if (!process.Valid()) {
-    log.Write("CreateProcess:" + error + "\n");
+    log.Write("CreateProcess:" + std::to_string(error) + "\n");
     return install ? -1 : 0;
   }
   // Waits in slices, so that a request to stop is seen while the program runs.

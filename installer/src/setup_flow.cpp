@@ -178,7 +178,9 @@ int RunSetup(const Settings& settings, const Machine& machine) {
   const Run run{settings, machine, SetupLog(machine.packageFolder / "DrvSetup.log")};
   OsVersionInfo os{};
   const bool known = osGetVersion(&os) == 1;
-  if (!known || os.platform != OS_PLATFORM_NT || (os.major != 5 && os.major != 6)) {
+  // Windows 2000, XP and Server 2003 (5.0 to 5.2), and 6.x.
+  const bool supported = (os.major == 5 && os.minor >= 0 && os.minor <= 2) || os.major == 6;
+  if (!known || os.platform != OS_PLATFORM_NT || !supported) {
     run.Box("This OS version is not supported.", kCaption, plat::PromptIcon::Stop);
     return kUnsupportedSystem;
   }

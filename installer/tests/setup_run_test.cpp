@@ -206,9 +206,15 @@ TEST_F(SetupRun, RefusalsAndWhichBoxesQuietKeeps) {
     const char* installerVersion;
     int result;
     std::vector<std::string> boxes;
+    int osMinor = 1;
   };
   const Case cases[] = {
       {"/quiet/bogus", 6, "10.0", kInvalidOption, {"It is invalid option."}},
+      // Windows 2000, XP and Server 2003 (5.0 to 5.2) and 6.x; no other 5.x.
+      {"/noreboot", 5, "10.0", kDone, {"Installation is successful."}, 0},
+      {"/noreboot", 5, "10.0", kDone, {"Installation is successful."}, 2},
+      {"/noreboot", 5, "10.0", kUnsupportedSystem, {"This OS version is not supported."}, 3},
+      {"/noreboot", 6, "10.0", kDone, {"Installation is successful."}, 3},
       {"/quiet", 6, "2.0", kUnsupportedSystem, {"Please install higher than Windows Installer 3."}},
       {"/noreboot", 6, "2.9.1", kUnsupportedSystem, {"Please install higher than Windows Installer 3."}},
       {"/quiet", 4, "10.0", kUnsupportedSystem, {}},
@@ -218,10 +224,10 @@ TEST_F(SetupRun, RefusalsAndWhichBoxesQuietKeeps) {
       {"/noreboot", 6, nullptr, kDone, {"Installation is successful."}},  // a fresh machine's installer
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.line) + " on " + std::to_string(c.osMajor) + " with " +
+    SCOPED_TRACE(std::string(c.line) + " on " + std::to_string(c.osMajor) + "." + std::to_string(c.osMinor) + " with " +
                  (c.installerVersion ? c.installerVersion : "no recorded installer version"));
     SetUp();
-    const OsVersionInfo os{OS_PLATFORM_NT, c.osMajor, 1};
+    const OsVersionInfo os{OS_PLATFORM_NT, c.osMajor, c.osMinor};
     osSetVersion(&os);
     if (c.installerVersion) {
       SetInstallerVersion(c.installerVersion);
@@ -329,6 +335,10 @@ TEST_F(SetupRun, InstallerProgramFailuresAreBoundedAndReported) {
        "did not finish within"},
       {"not on the path", "/service/noreboot", "", false, kServiceInstallFailed, "S2 Install",
        "] FindExecutable:2\n"},
+      // An installer program the system cannot start: its error number is logged.
+      {"cannot start", "/service/noreboot", "", false, kServiceInstallFailed, "S2 Install", "] CreateProcess:8\n"},
+      {"cannot start removal", "/uninstallservice/noreboot", "", false, kServiceRemoveFailed, "DrvSetup",
+       "] CreateProcess:8\n"},
       {"removal", "/uninstallservice/noreboot", "[Run]\nExitCode=67\n", true, kServiceRemoveFailed, "DrvSetup",
        "] OstrelMsi:67\n"},
   };
@@ -340,6 +350,12 @@ TEST_F(SetupRun, InstallerProgramFailuresAreBoundedAndReported) {
     // have a minute, so a slow start under load still ends on its own.
     machine_.installerTimeoutMs = std::string(c.behaviour).find("Hang") != std::string::npos ? 500 : 60'000;
     if (!c.onPath) machine_.searchPath = ".:" + (root_ / "pkg").string();
+    if (std::string(c.name).rfind("cannot start", 0) == 0) {
+      const fs::path broken = root_ / "broken" / "msiexec";
+      WriteFile(broken, "\x01\x02\x03 not a program");
+      fs::permissions(broken, fs::perms::owner_all);
+      machine_.searchPath = broken.parent_path().string();
+    }
     EXPECT_EQ(RunDrvSetup(c.line, machine_), c.result);
     ASSERT_EQ(plat::Prompt::Records().size(), 1u);
     EXPECT_EQ(plat::Prompt::Records()[0].caption, c.caption);

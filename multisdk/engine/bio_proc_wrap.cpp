@@ -11,7 +11,6 @@ constexpr int kExtractOperation = 5;
 constexpr int kSampleLimit = 4;
 constexpr int kMaxSide = 512;
 constexpr int kImageOnlyPixels = 250000;
-constexpr int kEnrolResolution = 500;  // the stored template's feature sets are 500 dpi
 constexpr int kSpkHeader = 12;
 
 }  // namespace
@@ -102,8 +101,6 @@ int CBioProcWrap::DoEnroll(BioImage* image, float* progress, int32_t* hint, int3
   ImageDescriptor engineImage;
   SensorDescriptor sensor;
   if (!Describe(image, engineImage, sensor)) return Refuse(kStateFailed, kErrImage, error);
-  // A sample of another resolution would pass every step and fail only when the template is written.
-  if (image->dpi != kEnrolResolution) return Refuse(kStateFailed, kErrSampleResolution, error);
   std::vector<uint8_t> package;
   try {
     package.assign(size_t(image->width) * image->height + kImagePackageExtra, 0);

@@ -29,7 +29,6 @@ inline constexpr int kErrNotAllowed = -10000;
 inline constexpr int kErrSampleCount = -10001;
 inline constexpr int kErrKind = -10004;
 inline constexpr int kErrImage = -37;
-inline constexpr int kErrSampleResolution = -10005;  // enrolment samples are 500 dpi
 inline constexpr int kSpkMinimumBytes = 8192;
 inline constexpr int kMaxVerifyTemplates = kMaxGallery;
 

@@ -4,8 +4,8 @@
 
    Results: 0 or positive for success, negative codes for failure. A null
    session or a null required pointer gives -1 before anything else happens.
-   A call with an error output sets it whenever it fails (-1 as well, when the
-   error pointer itself is given). Sizes the caller states (an image record's
+   A call with an error output sets it whenever it fails after these checks.
+   Sizes the caller states (an image record's
    width x height, a buffer's length) bound every write into its buffers.
 
    Records that hold pointers (HoBioImage, HoBioTemplateBuffer) use the native
@@ -39,7 +39,6 @@ enum {
 #define HOBIO_E_BUFFER_SMALL (-14) /* the caller's buffer is smaller than the result: nothing was written,
                                       and the caller's record now holds the size needed */
 #define HOBIO_E_IMAGE (-37)        /* the image was refused: size (1..512 a side), pixels or sensor type */
-#define HOBIO_E_SAMPLE_RESOLUTION (-10005) /* an enrolment sample that is not 500 dpi */
 
 /* Window messages posted to the window that started a read (wParam and lParam 0),
    and to the other registered windows when a window claims the reads
@@ -105,7 +104,7 @@ HoBioWindow HoBioSDK_CreateWindow(HoBioNotifyProc proc, void* context);
 int32_t HoBioSDK_DestroyWindow(HoBioWindow window);
 
 /* Registers `window`, wires its notifications and starts the background read
-   (timeout in milliseconds, -1 none): 0 started, -1 null session or window 0,
+   (timeout in milliseconds, -1 none; the MBF310 (1006) takes seconds): 0 started, -1 null session or window 0,
    -4 table or read failed (also without a sensor). */
 int32_t HoBioSDK_StartRead(HoBioSession session, HoBioWindow window, int32_t timeout);
 /* 0 (also without a sensor), -1 null session. */
@@ -132,10 +131,11 @@ int32_t HoBioSDK_AddNotification(HoBioSession session, int32_t byThread, int32_t
    without template, 5 failed (the error output says why); -1 null session or
    pointer. OpenEnroll: 1 or 5 (a kind outside 1..3), -1. */
 int32_t HoBioSDK_OpenEnroll(HoBioSession session);
-/* One 500-dpi sample: 2, 3, 4 or 5, -1. *error: 0 or the sample's status
-   (16, 21, 22, 23), the number of impressions when the template is ready, or
-   on failure the reason: -10000 no enrolment open, HOBIO_E_SAMPLE_RESOLUTION,
-   HOBIO_E_IMAGE, or the engine's code (negative); -1 with a null pointer. */
+/* One sample (the template holds 500-dpi samples; the engine fails others):
+   2, 3, 4 or 5, -1. *error: 0 or the sample's status (16, 21, 22, 23), the
+   number of impressions when the template is ready, or on failure the reason:
+   -10000 no enrolment open, HOBIO_E_IMAGE, or the engine's code (negative);
+   -1 with a null pointer. */
 int32_t HoBioSDK_DoEnroll(HoBioSession session, HoBioImage* image, float* progress, int32_t* hint,
                           int32_t* error);
 /* 0 with the template copied; 5 before the enrolment is complete; -14 when

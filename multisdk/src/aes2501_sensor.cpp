@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <new>
 
-#include "debug_log.h"
 #include "plat/clock.h"
+#include "plat/prompt.h"
 #include "vendor_sensors.h"
 
 namespace hollis {
@@ -44,8 +44,6 @@ int Aes2501OpenFailure(int vendor) {
 
 CAuthTecAES2501::CAuthTecAES2501()
     : CVendorSensor(kTypeAes2501, kWidth, kHeight), completed_(plat::Event::Create("", true, false)) {
-  // The sensor reports its library's messages and failures in the debug log.
-  ReadLogSettings();
   static_assert(sizeof(Api) == sizeof(void*) * kAtEntryCount);
   status_ = BindLibrary(library_, "ATSC63.dll", kAtEntries, reinterpret_cast<void**>(&api_), kAtEntryCount)
                 ? kStatusLoaded
@@ -65,10 +63,7 @@ int CAuthTecAES2501::Open(int keepCallbacks) {
     plat::Sleep(kOpenRetryMs);
     result = api_.ATOpenSensorW(nullptr, 1);
   }
-  if (result != AT_OK) {
-    api_.ATClose();
-    return EndOpen(result, Aes2501OpenFailure(result));
-  }
+  if (result != AT_OK) return EndOpen(result, Aes2501OpenFailure(result));
   started_ = false;
   done_ = false;
   // The library fills the acquisition buffer up to the size it names: one larger than ours is refused.
@@ -85,7 +80,6 @@ int CAuthTecAES2501::Open(int keepCallbacks) {
     made = false;
   }
   if (!made) {
-    LogEvent(kLogError, "AES2501: acquisition buffer of %d bytes not available", int(needed));
     api_.ATCloseSensor();
     api_.ATClose();
     return EndOpen(needed, kVendorFailure);
@@ -125,8 +119,8 @@ int CAuthTecAES2501::StartRead(BioImage* image, int timeout) {
   stopRequested_ = 0;
   done_ = false;
   completed_.Reset();
-  readTimeout_ = timeout;
-  if (timeout != -1) StartStopwatch();
+  // The swipe takes no time-out: the library reports each wait without a finger (message 12).
+  (void)timeout;
   started_ = true;
   const int result = api_.ATBeginAcquireImage(AtEventCallback, this, 0, 0);
   if (result == AT_OK) {
@@ -136,7 +130,6 @@ int CAuthTecAES2501::StartRead(BioImage* image, int timeout) {
   started_ = false;
   vendorCode_ = result;
   api_.ATAbortTransaction();
-  LogEvent(kLogError, "AES2501: the acquisition did not start (%d)", result);
   if (result == AT_NO_DEVICE) {
     // Unplugged: the next read opens the sensor again.
     status_ = kStatusDisconnected;
@@ -164,11 +157,7 @@ int CAuthTecAES2501::CheckRead() {
     return kNoRead;
   }
   if (plat::Wait(completed_, 100) == plat::WaitStatus::Signaled && done_.exchange(false)) return error_;
-  if (readTimeout_ == -1 || ElapsedMs() < uint32_t(readTimeout_)) return kNoImage;
-  // The read's time-out: the acquisition is stopped and reports the stop.
-  StopRead(1);
-  done_ = false;
-  return error_;
+  return kNoImage;
 }
 
 void CAuthTecAES2501::StopRead(int) {
@@ -177,26 +166,9 @@ void CAuthTecAES2501::StopRead(int) {
   stopRequested_ = 1;
   // Once the library has returned, no message of the acquisition is handled any more.
   api_.ATAbortTransaction();
-  if (!started_.exchange(false)) return;
-  error_ = kAborted;
-  done_ = true;
-  completed_.Set();
-  CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_READABORTED);
+  started_ = false;
 }
 
-int CAuthTecAES2501::BlockRead(BioImage* image, int milliseconds) {
-  StopRead(1);
-  done_ = false;
-  const int started = StartRead(image, -1);
-  if (started != kOk) return started;
-  if (plat::Wait(completed_, uint32_t(std::max(milliseconds, 0))) != plat::WaitStatus::Signaled) {
-    StopRead(1);
-    error_ = kTimedOut;
-    vendorCode_ = kTimedOut;
-  }
-  done_ = false;
-  return error_;
-}
 
 void CAuthTecAES2501::ProcessAtCallbackMsg(ATMessage* message) {
   if (!message) return;
@@ -206,7 +178,7 @@ void CAuthTecAES2501::ProcessAtCallbackMsg(ATMessage* message) {
   switch (code) {
     case AT_MSG_FINGER: CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_FINGERDETECTED); break;
     case AT_MSG_NO_CORE:
-      LogEvent(kLogWarning, "AES2501: NO Core");
+      plat::Prompt::Show("NO Core", "test");
       [[fallthrough]];
     case AT_MSG_SWIPE_END:
       if (started_) {
@@ -215,7 +187,7 @@ void CAuthTecAES2501::ProcessAtCallbackMsg(ATMessage* message) {
       }
       break;
     case AT_MSG_TIMEOUT: CheckAndFireNotify(readTable_, readCount_, BSSENSOR_NOTIFYEVENT_TIMEOUT); break;
-    case AT_MSG_FAKE_FINGER: LogEvent(kLogWarning, "AES2501: Fake finger"); break;
+    case AT_MSG_FAKE_FINGER: plat::Prompt::Show("  Fake finger ", "test"); break;
     default: break;
   }
   api_.ATReleaseMessage(message);
@@ -229,29 +201,24 @@ int CAuthTecAES2501::FinishSwipe() {
   const int ended = api_.ATEndAcquireImage(acquisition_.data());
   vendorCode_ = ended;
   if (ended == AT_NO_DEVICE) {
-    LogEvent(kLogError, "AES2501: the sensor was unplugged during the swipe");
     status_ = kStatusLost;
     return kDisconnected;
   }
   if (ended != AT_OK && ended != AT_IMAGE_WARNING) {
     api_.ATAbortTransaction();
-    LogEvent(kLogError, "AES2501: the swipe ended with %d", ended);
     return ended == AT_BAD_IMAGE ? kNoImage : kVendorFailure;
   }
   if (!image || !image->pixels) return kNoImage;
   int32_t count = 0, sliceWidth = 0, sliceHeight = 0;
   if (api_.ATGetSwipeInfo(acquisition_.data(), &count, &sliceWidth, &sliceHeight) != AT_OK) return kNoImage;
-  if (sliceWidth != AT_SLICE_WIDTH || sliceHeight != AT_SLICE_HEIGHT || count < 0) {
-    LogEvent(kLogError, "AES2501: slices of %d x %d cannot be stitched", int(sliceWidth), int(sliceHeight));
-    return kNoImage;
-  }
+  if (sliceWidth != AT_SLICE_WIDTH || sliceHeight != AT_SLICE_HEIGHT || count < 0) return kNoImage;
   // A swipe longer than the slice buffer keeps the slices that fit it.
   ATSliceRequest request{uint32_t(slices_.size()), 0};
   if (api_.ATGetSliceData(acquisition_.data(), &request, work_.data(), slices_.data()) != AT_OK) return kNoImage;
   const int n = int(std::min<uint32_t>({request.written, uint32_t(count), uint32_t(slices_.size() / AT_SLICE_BYTES)}));
   int width = 0, height = 0, flip = 1;
-  if (stitcher_.StitchImage(slices_.data(), n, stitched_.data(), int(stitched_.size()), &width, &height, &flip) != 0)
-    LogEvent(kLogError, "AES2501: the swipe of %d slices could not be stitched", n);
+  // A swipe that cannot be stitched leaves width and height 0: the image stays white.
+  stitcher_.StitchImage(slices_.data(), n, stitched_.data(), int(stitched_.size()), &width, &height, &flip);
   image->width = kWidth;
   image->height = kHeight;
   FormatToFixSize(stitched_.data(), width, height, image->pixels, kWidth, kHeight, flip);

@@ -20,12 +20,6 @@ constexpr int kErrNoSensor = -102;
 constexpr int kEnrolSamples = 5;
 constexpr int kErrArgument = HOBIO_E_ARGUMENT;
 
-// A failure before the call reaches the engine, reported through the error output too.
-int32_t Refused(int32_t result, int32_t* error) {
-  if (error) *error = result;
-  return result;
-}
-
 // Sensor results whose image the caller receives.
 bool DeliversImage(int result) { return result >= 0 || result == -2 || result == -3; }
 
@@ -134,8 +128,7 @@ PLAT_EXPORT HoBioSession HoBioSDK_Init(int32_t typeCode, int32_t imageOnly, int3
     s.previousWindow = s.currentWindow = 0;
     s.initialised = 0;
     if (imageOnly) {
-      // A type the engine does not know would fail every later call.
-      s.image = EngineSensorClass(typeCode) ? CBioProcWrap::MakeImageOnlyRecord(typeCode) : nullptr;
+      s.image = CBioProcWrap::MakeImageOnlyRecord(typeCode);
       if (!s.image) {
         ReleaseSession(s);
         err = kErrNoSession;
@@ -267,7 +260,7 @@ PLAT_EXPORT int32_t HoBioSDK_DoEnroll(HoBioSession session, HoBioImage* image, f
                                       int32_t* error) {
   return Guarded<int32_t>(kStateFailed, [&]() -> int32_t {
     SdkSession* s = AsSession(session);
-    if (!s || !image || !progress || !hint || !error) return Refused(kErrArgument, error);
+    if (!s || !image || !progress || !hint || !error) return kErrArgument;
     BioImage d = Describe(*image, s->typeCode);
     std::lock_guard<std::mutex> guard(EngineLock());
     return s->processor->DoEnroll(&d, progress, hint, error);
@@ -309,7 +302,7 @@ PLAT_EXPORT int32_t HoBioSDK_Verify(HoBioSession session, HoBioImage* image, int
                                     const uint8_t* templates, int32_t* score, int32_t* index, int32_t* error) {
   return Guarded<int32_t>(kStateFailed, [&]() -> int32_t {
     SdkSession* s = AsSession(session);
-    if (!s || !image || !templates) return Refused(kErrArgument, error);
+    if (!s || !image || !templates) return kErrArgument;
     BioImage d = Describe(*image, s->typeCode);
     std::lock_guard<std::mutex> guard(EngineLock());
     return s->processor->Verify(&d, templates, count, s->kind, score, index, error);
@@ -329,7 +322,7 @@ PLAT_EXPORT int32_t HoBioSDK_ExitWindow(void) { return 0; }
 PLAT_EXPORT int32_t HoBioSDK_ExtractSPK(const uint8_t* pixels, int32_t width, int32_t height, int32_t typeCode,
                                         uint8_t* output, int32_t* length, int32_t* error) {
   return Guarded<int32_t>(kStateDone, [&]() -> int32_t {
-    if (!pixels || !output || !length) return Refused(kErrArgument, error);
+    if (!pixels || !output || !length) return kErrArgument;
     const HoBioImage image{width, height, 500, const_cast<uint8_t*>(pixels)};
     BioImage d = Describe(image, typeCode);
     std::lock_guard<std::mutex> guard(EngineLock());
@@ -342,7 +335,7 @@ PLAT_EXPORT int32_t HoBioSDK_VerifyImgDir(const uint8_t* pixels, int32_t width, 
                                           const uint8_t* storedTemplate, int32_t, int32_t* score, int32_t* index,
                                           int32_t* error) {
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (!pixels || !storedTemplate) return Refused(kErrArgument, error);
+    if (!pixels || !storedTemplate) return kErrArgument;
     const HoBioImage image{width, height, 500, const_cast<uint8_t*>(pixels)};
     BioImage d = Describe(image, typeCode);
     std::lock_guard<std::mutex> guard(EngineLock());

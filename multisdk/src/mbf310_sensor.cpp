@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "debug_log.h"
 #include "vendor_sensors.h"
@@ -76,12 +77,15 @@ void CFujitsuMBF310::Close() {
   error_ = 0;
 }
 
-int CFujitsuMBF310::StartRead(BioImage* image, int timeoutMs) {
+int CFujitsuMBF310::StartRead(BioImage* image, int timeoutSeconds) {
   if (status_ != kStatusOpen) return kNotOpen;
   if (ReadThreadAlive()) return 0;  // the running read continues
   EndFingerWatch();
-  // The caller's milliseconds, as the library takes them too.
-  readTimeout_ = timeoutMs < 0 ? kDefaultTimeoutMs : timeoutMs;
+  // This family's time-out is given in seconds (a negative one: 60,000 s); the
+  // read and the library count milliseconds. Beyond what 32 bits hold it is
+  // the longest time-out.
+  const int64_t ms = int64_t(timeoutSeconds < 0 ? kDefaultTimeoutSeconds : timeoutSeconds) * 1000;
+  readTimeout_ = int(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
   fingerSeen_ = 1;
   fingerEvent_.Reset();
   endEvent_.Reset();

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "debug_log.h"
 
 namespace hollis {
 namespace {
@@ -25,7 +25,12 @@ int RowCost(const StitchContext& c, const uint8_t* a, const uint8_t* b) {
   return cost;
 }
 
-void Fail(const char* text) { LogEvent(kLogError, "%s", text); }
+// The stitch's messages go to the standard output.
+void Say(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
 
 // The best row offset of slice `next` against `previous` moving in `direction`, and its cost.
 void EvaluatePair(const StitchContext& c, int previous, int next, int direction, int32_t* offset, int32_t* cost) {
@@ -102,7 +107,7 @@ int StitchVoteDirection(StitchContext& c) {
     c.upOffsets.resize(c.downOffsets.size());
     c.upCosts.resize(c.downOffsets.size());
   } catch (const std::bad_alloc&) {
-    Fail("Out of memory!\n");
+    Say("Out of memory!\n");
     return -1;
   }
   for (; c.pairs < c.count - 1; ++c.pairs) {
@@ -120,7 +125,7 @@ int StitchVoteDirection(StitchContext& c) {
   if (c.direction != kDirectionNone && c.direction != direction) DiscardOverlaps(c);
   c.direction = direction;
   if (direction == kDirectionUnknown && !c.config.allowUnknownDirection) {
-    Fail("The direction is unknown!\n");
+    Say("The direction is unknown!\n");
     return -1;
   }
   c.stage = std::max(c.stage, 1);
@@ -129,11 +134,11 @@ int StitchVoteDirection(StitchContext& c) {
 
 int StitchOverlapStep(StitchContext& c) {
   if (c.count == 0) {
-    Fail("No frames to be processed!\n");
+    Say("No frames to be processed!\n");
     return -1;
   }
   if (c.direction == kDirectionNone && StitchVoteDirection(c) < 0) {
-    Fail("Failed to vote the direction!\n");
+    Say("Failed to vote the direction!\n");
     return -1;
   }
   const StitchConfig& k = c.config;
@@ -185,7 +190,7 @@ int StitchOverlapStep(StitchContext& c) {
       c.still = 0;
     }
   } catch (const std::bad_alloc&) {
-    Fail("Error: Out of memory!\n");
+    Say("Error: Out of memory!\n");
     return -1;
   }
   c.stage = 2;
@@ -199,12 +204,12 @@ int StitchAddSlices(StitchContext& c, const uint8_t* slices, int n) {
   try {
     c.slices.insert(c.slices.end(), slices, slices + size_t(taken) * size_t(c.config.sliceBytes));
   } catch (const std::bad_alloc&) {
-    Fail("Out of memory!\n");
+    Say("Out of memory!\n");
     return kStitchFailed;
   }
   c.count += taken;
   if (StitchOverlapStep(c) < 0) {
-    Fail("Failed to check overlapping!\n");
+    Say("Failed to check overlapping!\n");
     return kStitchFailed;
   }
   if (c.count >= c.config.maxSlices) return kStitchFull;
@@ -217,7 +222,7 @@ int StitchMerge(StitchContext& c, uint8_t* buffer, int capacity, int* width, int
   if (c.stage == 0 && StitchVoteDirection(c) < 0) return -1;
   if (c.stage < 2 && StitchOverlapStep(c) < 0) return -1;
   if (c.kept.empty()) {
-    Fail("Out of status!\n");
+    Say("Out of status!\n");
     return -1;
   }
   const StitchConfig& k = c.config;
@@ -241,7 +246,7 @@ int StitchMerge(StitchContext& c, uint8_t* buffer, int capacity, int* width, int
   // The run ends early where the image would no longer fit the buffer.
   int low = 0, high = 0, position = 0, rows = k.sliceHeight;
   if (RoundUp8(k.sliceWidth) * rows > capacity) {
-    Fail("Failed to merge the image!\n");
+    Say("Failed to merge the image!\n");
     return -1;
   }
   for (int i = first; i < end; ++i) {
@@ -258,7 +263,7 @@ int StitchMerge(StitchContext& c, uint8_t* buffer, int capacity, int* width, int
     rows = nextRows;
   }
   const int w = RoundUp8(k.sliceWidth + high - low), h = rows;
-  if (w > 400) LogEvent(kLogWarning, "The image is too big!\n");
+  if (w > 400) Say("The image is too big!\n");
   std::memset(buffer, 255, size_t(w) * h);
   const bool up = c.direction == kDirectionUp;
   // Row `r` of the image counted from the top (moving down) or from the bottom (moving up).
@@ -289,7 +294,7 @@ int Stitcher::StitchImage(const uint8_t* slices, int n, uint8_t* output, int cap
   try {
     if (buffer_.size() < size_t(kBufferBytes)) buffer_.resize(kBufferBytes);
   } catch (const std::bad_alloc&) {
-    Fail("Out of memory!\n");
+    Say("Out of memory!\n");
     return -1;
   }
   const StitchConfig config = Aes2501StitchConfig();
@@ -297,7 +302,7 @@ int Stitcher::StitchImage(const uint8_t* slices, int n, uint8_t* output, int cap
   if (StitchAddSlices(context_, slices, n) == kStitchFailed) return -1;
   int w = 0, h = 0;
   if (StitchMerge(context_, buffer_.data(), std::min(capacity, kBufferBytes), &w, &h) != 0) {
-    Fail("Failed to merge the image!\n");
+    Say("Failed to merge the image!\n");
     return -1;
   }
   std::memcpy(output, buffer_.data(), size_t(w) * h);

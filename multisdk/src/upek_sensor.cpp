@@ -86,9 +86,9 @@ int CUpekTCS3::ReadThreadProc(BioImage* image, const NotifyEntry* table, int cou
     }
     CheckAndFireNotify(table, count, BSSENSOR_NOTIFYEVENT_GRABEND);
     if (vendor != IA_ERR_NO_FINGER) break;
+    CheckAndFireNotify(table, count, BSSENSOR_NOTIFYEVENT_TIMEOUT);
     if (first) CheckAndFireNotify(table, count, BSSENSOR_NOTIFYEVENT_FIRSTTIMEOUT);
     first = false;
-    CheckAndFireNotify(table, count, BSSENSOR_NOTIFYEVENT_TIMEOUT);
     vendor = IA_ERR_ABORTED;  // a stop seen before the next grab
   }
   int result;

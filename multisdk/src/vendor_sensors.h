@@ -150,14 +150,14 @@ class CFujitsuMBF310 : public CVendorSensor {
   ~CFujitsuMBF310() override;
   int Open(int keepCallbacks) override;
   void Close() override;
-  int StartRead(BioImage* image, int timeoutMs) override;
+  int StartRead(BioImage* image, int timeoutSeconds) override;
   int CheckRead() override;
   void StopRead(int wait) override;
   int ReadThreadProc(BioImage* image, const NotifyEntry* table, int count) override;
 
   static constexpr int kWidth = FMA_WIDTH;
   static constexpr int kHeight = FMA_HEIGHT;
-  static constexpr int kDefaultTimeoutMs = 60000000;  // a negative time-out: without limit in practice
+  static constexpr int kDefaultTimeoutSeconds = 60000;  // a negative time-out: without limit in practice
   static constexpr int32_t kFirstMode = 0x210;
   static constexpr int32_t kNextMode = 0x10;
 
@@ -259,7 +259,6 @@ class CAuthTecAES2501 : public CVendorSensor {
   ~CAuthTecAES2501() override;
   int Open(int keepCallbacks) override;
   void Close() override;
-  int BlockRead(BioImage* image, int milliseconds) override;
   int StartRead(BioImage* image, int timeout) override;
   int CheckRead() override;
   void StopRead(int wait) override;

@@ -116,9 +116,9 @@ int COstrel_ZYN101::ReadThreadProc(BioImage* image, const NotifyEntry* table, in
           break;
         }
         if (plat::TickCount() - start >= kAttemptMs) {
+          CheckAndFireNotify(table, count, BSSENSOR_NOTIFYEVENT_TIMEOUT);
           if (first) CheckAndFireNotify(table, count, BSSENSOR_NOTIFYEVENT_FIRSTTIMEOUT);
           first = false;
-          CheckAndFireNotify(table, count, BSSENSOR_NOTIFYEVENT_TIMEOUT);
           break;
         }
         plat::Sleep(kPollMs);

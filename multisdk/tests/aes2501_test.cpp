@@ -1,7 +1,7 @@
 // The AES2501 swipe sensor through the C interface, over the simulated
 // ATSC63 library: swipes cut from a sample print come back as that print,
 // notifications in order, stops, time-outs, failures, white swipes,
-// unplugging, swipes longer than the buffers, and the debug log.
+// unplugging, swipes longer than the buffers and message boxes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "plat/clock.h"
 #include "plat/paths.h"
 #include "plat/profile.h"
+#include "plat/prompt.h"
 #include "prints.h"
 #include "vendor_sensors.h"
 
@@ -225,7 +226,8 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   waiting.timeoutMessages = -1;  // no finger comes
   Use(waiting);
 
-  // Stopped while waiting for a finger: aborted; a second start before the stop changes nothing.
+  // Stopped while waiting for a finger: the acquisition is cancelled and no
+  // read runs any more; a second start before the stop changes nothing.
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   ASSERT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_TIMEOUT); }));
   ATSimCounters counters;
@@ -235,16 +237,16 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -13);
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
-  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  EXPECT_EQ(s.Record()->sensor->Status().error, -9);
   atSimGetCounters(&counters);
   EXPECT_EQ(counters.begins, begins);
 
-  // The read's own time-out stops it.
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 300), 0);
-  const uint32_t start = plat::TickCount();
-  EXPECT_EQ(ReadResult(s.handle, image), -100);
-  EXPECT_GE(plat::TickCount() - start, 250u);
-  EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+  // The swipe takes no time-out: it still waits for a finger after the one given.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 100), 0);
+  plat::Sleep(400);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -13);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
 
   // Unplugged while waiting: the read ends as disconnected.
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
@@ -281,21 +283,61 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   EXPECT_TRUE(AllMessagesReleased());
 }
 
-TEST_F(Aes2501, BlockingReads) {
+// A stop cancels the acquisition and tells no window: the read's final events
+// come only from the end of a swipe. (One read only: posts from the caller's
+// thread and from the library's thread may be dispatched in either order.)
+TEST_F(Aes2501, AStopTellsNoWindow) {
+  Session s(HOBIO_SENSOR_AES2501, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  ATSimScript waiting = Script();
+  waiting.timeoutMessages = -1;
+  Use(waiting);
+  EventWindow window;
+  window.Listen(s, {0, 1, 2});
+  PumpUntil([] { return false; }, 200);
+  window.events.clear();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  // A second is ample for a message that would come.
+  PumpUntil([] { return false; }, 1000);
+  EXPECT_EQ(window.events, (std::vector<uint32_t>{1}));
+  std::vector<uint8_t> pixels(kW * kH, 0);
+  HoBioImage image{kW, kH, 0, pixels.data()};
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
+}
+
+// The sensor has no blocking read: BlockRead and Read answer the last read's result and start nothing.
+TEST_F(Aes2501, BlockingReadsAnswerTheLastResult) {
+  Window window;
   Session s(HOBIO_SENSOR_AES2501, 0);
   ASSERT_NE(s.handle, nullptr) << s.error;
   CBioSensor& sensor = *s.Record()->sensor;
   BioImage& image = *s.Record()->image;
-  EXPECT_EQ(sensor.BlockRead(&image, 30000), 0);
-  EXPECT_GT(Ink(std::vector<uint8_t>(image.pixels, image.pixels + kW * kH)), kW * kH / 10);
-  EXPECT_EQ(sensor.Read(&image), 0);  // the last read's result
+  std::vector<uint8_t> pixels(kW * kH, 0);
+  HoBioImage caller{kW, kH, 0, pixels.data()};
+  ATSimCounters counters;
+  auto startsNothing = [&](int32_t last) {
+    atSimGetCounters(&counters);
+    const int begins = counters.begins;
+    EXPECT_EQ(sensor.BlockRead(&image, 300), last);
+    EXPECT_EQ(sensor.Read(&image), last);
+    atSimGetCounters(&counters);
+    EXPECT_EQ(counters.begins, begins);
+  };
+  // After a swipe that was read.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  ASSERT_EQ(ReadResult(s.handle, caller), 0);
+  startsNothing(0);
+  // After a stopped one.
   ATSimScript waiting = Script();
   waiting.timeoutMessages = -1;
   Use(waiting);
-  EXPECT_EQ(sensor.BlockRead(&image, 300), -5);
-  EXPECT_EQ(sensor.Status().vendorCode, -5);
-  Use(Script());
-  EXPECT_EQ(sensor.BlockRead(&image, 30000), 0);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  startsNothing(0);
+  // After a check that found no read running.
+  EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &caller), -100);
+  startsNothing(-9);
 }
 
 TEST_F(Aes2501, OpenRetriesAndFailures) {
@@ -339,8 +381,13 @@ TEST_F(Aes2501, OpenRetriesAndFailures) {
     script.unplugged = c.unplugged;
     Use(script);
     int32_t error = 0;
+    atSimGetCounters(&before);
     EXPECT_EQ(HoBioSDK_Init(HOBIO_SENSOR_AES2501, 0, 2, &error), nullptr) << c.answer;
     EXPECT_EQ(error, c.error) << c.answer;
+    // The sensor that did not open is given back with the library, without a close.
+    atSimGetCounters(&after);
+    EXPECT_EQ(after.closes, before.closes) << c.answer;
+    EXPECT_EQ(after.sensorCloses, before.sensorCloses) << c.answer;
   }
 }
 
@@ -378,7 +425,27 @@ TEST_F(Aes2501, SwipesLongerThanTheBuffersEndCleanly) {
   EXPECT_EQ(counters.lastSlices, AT_MAX_SLICES);
 }
 
-TEST_F(Aes2501, MessagesGoToTheDebugLog) {
+// The library's "no core" and "fake finger" messages are shown as boxes; the
+// first ends the swipe, the second completes nothing.
+TEST_F(Aes2501, NoCoreAndFakeFingerShowTheirBoxes) {
+  plat::Prompt::ClearRecords();
+  Reading r;
+  ASSERT_NE(r.s.handle, nullptr) << r.s.error;
+  ATSimScript script = Script();
+  script.fakeFinger = 1;
+  script.endMessage = AT_MSG_NO_CORE;
+  EXPECT_EQ(r.Swipe(script), 0);
+  EXPECT_GT(Ink(r.pixels), 1000);
+  std::vector<std::pair<std::string, std::string>> boxes;
+  for (const plat::PromptRecord& box : plat::Prompt::Records()) boxes.emplace_back(box.text, box.caption);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"  Fake finger ", "test"}, {"NO Core", "test"}};
+  EXPECT_EQ(boxes, expected);
+  EXPECT_TRUE(AllMessagesReleased());
+}
+
+// The debug log belongs to the MBF310: an AES2501 session neither opens the
+// log file of the settings nor writes to it, also when its swipes fail.
+TEST_F(Aes2501, WritesNoDebugLog) {
   const std::filesystem::path file = std::filesystem::path(plat::paths::TempFolder()) / "hollis-aes2501-debug.log";
   std::filesystem::remove(file);
   plat::Profile profile("win.ini");
@@ -387,20 +454,11 @@ TEST_F(Aes2501, MessagesGoToTheDebugLog) {
     Reading r;
     ASSERT_NE(r.s.handle, nullptr) << r.s.error;
     ATSimScript script = Script();
-    script.fakeFinger = 1;
-    script.endMessage = AT_MSG_NO_CORE;
-    EXPECT_EQ(r.Swipe(script), 0);
-    script = Script();
     script.endAnswer = AT_FAILED;
     EXPECT_EQ(r.Swipe(script), -100);
   }
   ASSERT_TRUE(profile.DeleteKey("Sensor", "LogFile"));
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("Fake finger"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("NO Core"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("the swipe ended with -127"), std::string::npos) << text.str();
+  EXPECT_FALSE(std::filesystem::exists(file));
   std::filesystem::remove(file);
 }
 

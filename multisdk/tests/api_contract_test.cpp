@@ -113,22 +113,30 @@ TEST(SdkContract, CloseEnrollWritesNoMoreThanTheRecordStates) {
   EXPECT_EQ(HoBioSDK_Verify(s.handle, &probe, 1, 0, stored.data(), &score, &index, &error), 2) << score;
 }
 
-TEST(SdkContract, Mbf310TimeOutIsInMilliseconds) {
-  fmaSimSetScript(nullptr);
-  Window window;
-  Session s(HOBIO_SENSOR_MBF310, 0);
-  ASSERT_NE(s.handle, nullptr) << s.error;
-  std::vector<uint8_t> pixels(224 * 400);
-  HoBioImage image{224, 400, 0, pixels.data()};
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 20000), 0);
-  EXPECT_EQ(ReadResult(s.handle, image), 0);
-  FMASimCounters counters;
-  fmaSimGetCounters(&counters);
-  EXPECT_EQ(counters.lastTimeout, 20000);  // what the library was asked to wait
-  EXPECT_EQ(static_cast<CFujitsuMBF310*>(s.Record()->sensor.get())->ReadTimeoutMs(), 20000);
+// The MBF310's read time-out is given in seconds; the read and the library count milliseconds.
+TEST(SdkContract, Mbf310TimeOutIsInSeconds) {
+  struct Case {
+    int32_t given, ms;
+  };
+  for (const Case c : {Case{20, 20000}, Case{5, 5000}, Case{-1, 60000000}, Case{3000000, 2147483647}}) {
+    SCOPED_TRACE(c.given);
+    fmaSimSetScript(nullptr);
+    Window window;
+    Session s(HOBIO_SENSOR_MBF310, 0);
+    ASSERT_NE(s.handle, nullptr) << s.error;
+    std::vector<uint8_t> pixels(224 * 400);
+    HoBioImage image{224, 400, 0, pixels.data()};
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, c.given), 0);
+    EXPECT_EQ(ReadResult(s.handle, image), 0);
+    FMASimCounters counters;
+    fmaSimGetCounters(&counters);
+    EXPECT_EQ(counters.lastTimeout, c.ms);  // what the library was asked to wait
+    EXPECT_EQ(static_cast<CFujitsuMBF310*>(s.Record()->sensor.get())->ReadTimeoutMs(), c.ms);
+  }
 }
 
-// Each failing call writes its error output, and answers one of the values its declaration lists.
+// Each failing call writes its error output, and answers one of the values its
+// declaration lists; a call refused for a null argument (-1) writes nothing.
 TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
   Session s(HOBIO_SENSOR_DUMMY, 1);
   ASSERT_NE(s.handle, nullptr);
@@ -156,7 +164,7 @@ TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
          HoBioImage image = Caller(p);
          return HoBioSDK_DoEnroll(s.handle, &image, nullptr, &hint, e);
        },
-       -1, -1},
+       -1, kUnset},
       {"Verify of a refused image",
        [&](int32_t* e) { return HoBioSDK_Verify(s.handle, &huge, 1, 0, templates.data(), &score, &index, e); }, 5,
        -37},
@@ -165,7 +173,7 @@ TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
          HoBioImage image = Caller(p);
          return HoBioSDK_Verify(s.handle, &image, 1, 0, nullptr, &score, &index, e);
        },
-       -1, -1},
+       -1, kUnset},
       {"ExtractSPK of a refused image",
        [&](int32_t* e) {
          length = 8192;
@@ -177,18 +185,18 @@ TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
          length = 8192;
          return HoBioSDK_ExtractSPK(nullptr, 300, 300, HOBIO_SENSOR_DUMMY, spk.data(), &length, e);
        },
-       -1, -1},
+       -1, kUnset},
       {"VerifyImgDir without pixels",
        [&](int32_t* e) {
          return HoBioSDK_VerifyImgDir(nullptr, 300, 300, HOBIO_SENSOR_DUMMY, templates.data(), 0, &score, &index, e);
        },
-       -1, -1},
+       -1, kUnset},
       {"VerifyImgDir without a template",
        [&](int32_t* e) {
          return HoBioSDK_VerifyImgDir(p.pixels.data(), p.record.width, p.record.height, HOBIO_SENSOR_DUMMY, nullptr,
                                       0, &score, &index, e);
        },
-       -1, -1},
+       -1, kUnset},
   };
   for (const Case& c : cases) {
     int32_t error = kUnset;
@@ -218,29 +226,63 @@ TEST(SdkContract, FailingCallsSetTheirErrorOutput) {
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &image), 1);
 }
 
-TEST(SdkContract, UnusableInputIsRefusedWhereItIsGiven) {
-  // An image-only session of a sensor type the engine does not know.
-  int32_t error = 0;
-  HoBioSession unknown = HoBioSDK_Init(1234, 1, 2, &error);
-  EXPECT_EQ(unknown, nullptr);
-  EXPECT_EQ(error, -3);
-  HoBioSDK_Terminate(unknown);
+// An image-only session needs no sensor: one of a type the engine does not
+// know opens (500 x 500 at 500 dpi), and each call that hands the engine an
+// image then ends with the image code.
+TEST(SdkContract, ImageOnlySessionOfAnUnknownTypeOpensAndItsImageCallsFail) {
+  for (const int32_t type : {1234, 999, 0}) {
+    SCOPED_TRACE(type);
+    Session s(type, 1);
+    ASSERT_NE(s.handle, nullptr);
+    EXPECT_EQ(s.error, 0);
+    const BioImage& record = *s.Record()->image;
+    EXPECT_EQ(record.width, 500);
+    EXPECT_EQ(record.height, 500);
+    EXPECT_EQ(record.dpi, 500);
+    PrintImage p = LoadPrint("DB1_B", "101_1");
+    HoBioImage image = Caller(p);
+    std::vector<uint8_t> templates(HOBIO_TEMPLATE_BYTES), stored(HOBIO_TEMPLATE_BYTES);
+    int32_t error = 0, hint = 0, score = 7, index = 7;
+    float progress = 0;
+    EXPECT_EQ(HoBioSDK_OpenEnroll(s.handle), 1);
+    EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &image, &progress, &hint, &error), 5);
+    EXPECT_EQ(error, -37);
+    HoBioTemplateBuffer out{HOBIO_TEMPLATE_BYTES, stored.data()};
+    EXPECT_EQ(HoBioSDK_CloseEnroll(s.handle, &out), 5);
+    EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &image), 5);
+    error = 0;
+    EXPECT_EQ(HoBioSDK_Verify(s.handle, &image, 1, 0, templates.data(), &score, &index, &error), 5);
+    EXPECT_EQ(error, -37);
+    // Reads need a sensor.
+    EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -102);
+  }
+}
 
-  // Enrolment templates hold 500-dpi samples: a sample of another resolution
-  // is refused at once, with its own code.
+// Enrolment templates hold 500-dpi feature sets: samples of another
+// resolution go through the enrolment, which fails when the template is
+// written, with the engine's code. The same prints at 500 dpi enrol.
+TEST(SdkContract, SamplesOfAnotherResolutionFailTheEnrolmentWhenTheTemplateIsWritten) {
   Session s(HOBIO_SENSOR_DUMMY, 1);
   ASSERT_NE(s.handle, nullptr);
-  for (const int32_t resolution : {400, 0, 501}) {
+  for (const int32_t resolution : {400, 501, 0, 1, 65535}) {
+    SCOPED_TRACE(resolution);
     ASSERT_EQ(HoBioSDK_OpenEnroll(s.handle), 1);
-    PrintImage p = LoadPrint("DB1_B", "101_1");
-    HoBioImage image = Caller(p, resolution);
-    int32_t hint = 0;
+    int32_t state = 0, hint = 0, error = 0;
     float progress = 0;
-    error = 0;
-    EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &image, &progress, &hint, &error), 5) << resolution;
-    EXPECT_EQ(error, -10005) << resolution;
+    for (const char* name : {"101_1", "101_2", "101_3", "101_4", "101_5", "101_6", "101_7", "101_8"}) {
+      PrintImage p = LoadPrint("DB1_B", name);
+      HoBioImage image = Caller(p, resolution);
+      state = HoBioSDK_DoEnroll(s.handle, &image, &progress, &hint, &error);
+      if (state != 2) break;
+    }
+    EXPECT_EQ(state, 5);
+    EXPECT_LT(error, 0);
+    EXPECT_NE(error, -10005);
+    std::vector<uint8_t> stored(HOBIO_TEMPLATE_BYTES);
+    HoBioTemplateBuffer out{HOBIO_TEMPLATE_BYTES, stored.data()};
+    EXPECT_EQ(HoBioSDK_CloseEnroll(s.handle, &out), 5);
   }
-  // The same prints at 500 dpi enrol.
+  int32_t error = 0;
   EXPECT_EQ(EnrolFinger(s, &error), 3) << error;
 }
 

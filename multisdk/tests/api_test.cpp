@@ -225,6 +225,79 @@ int32_t ReadResult(HoBioSession session, HoBioImage& image) {
   return result;
 }
 
+// A window that records the messages 2000 to 2019 as the events they stand for.
+struct OrderWindow {
+  std::vector<uint32_t> order;
+  plat::Hwnd hwnd = 0;
+  OrderWindow() {
+    hwnd = plat::CreateWindow({"HollisEventOrder", "events"},
+                              [this](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+                                if (m >= 2000 && m < 2020) {
+                                  order.push_back(m - 2000);
+                                  return plat::LResult(0);
+                                }
+                                return plat::DefWindowProc(h, m, w, l);
+                              });
+  }
+  ~OrderWindow() { plat::DestroyWindow(hwnd); }
+  // Registers the window for reads and has each event sent to it as 2000 + event.
+  void Listen(HoBioSession session) {
+    ASSERT_EQ(HoBioSDK_StartRead(session, hwnd, -1), 0);
+    HoBioSDK_StopRead(session);
+    ASSERT_EQ(HoBioSDK_InitNotification(session), 0);
+    int32_t target = int32_t(hwnd);
+    for (int event : {0, 1, 2, 3, 4, 5, 6})
+      ASSERT_EQ(HoBioSDK_AddNotification(session, 0, event, 2000 + event, &target), 0);
+    PumpUntil([] { return false; }, 50);
+    order.clear();
+  }
+};
+
+// Grabs without a finger are announced by event 4, the first of them by 3 after it.
+TEST(SdkApi, UpekGrabsWithoutFingerAreAnnouncedInOrder) {
+  iaSimSetScript(nullptr);
+  iaSimSetImage(nullptr);
+  OrderWindow window;
+  Session s(HOBIO_SENSOR_UPEK_TCS3, 0);
+  ASSERT_NE(s.handle, nullptr) << s.error;
+  window.Listen(s.handle);
+  std::vector<uint8_t> pixels(248 * 356, 0);
+  HoBioImage image{248, 356, 0, pixels.data()};
+  IASimScript script{0, 2, 20, 0};
+  iaSimSetScript(&script);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+  EXPECT_EQ(ReadResult(s.handle, image), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !window.order.empty() && window.order.back() == 0; }));
+  EXPECT_EQ(window.order, (std::vector<uint32_t>{1, 5, 6, 4, 3, 5, 6, 4, 5, 6, 0}));
+  iaSimSetScript(nullptr);
+}
+
+// The swipe sensor's attempts of 20 seconds without a finger (on a clock that
+// runs as the read sleeps) are announced by event 4, the first by 3 after it.
+TEST(SdkApi, SwipeSensorAttemptsWithoutFingerAreAnnouncedInOrder) {
+  ZynSimScript script;
+  zynSimDefaultScript(&script);
+  script.noFinger = 1;
+  zynSimSetScript(&script);
+  OrderWindow window;
+  {
+    // The clock outlives the session, whose end joins the read thread.
+    plat::VirtualClock clock;
+    plat::ScopedClock scoped(clock);
+    Session s(HOBIO_SENSOR_ZYN101, 0);
+    ASSERT_NE(s.handle, nullptr) << s.error;
+    window.Listen(s.handle);
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
+    ASSERT_TRUE(PumpUntil([&] { return std::count(window.order.begin(), window.order.end(), 4u) >= 2; }));
+    EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+    ASSERT_GE(window.order.size(), 6u);
+    EXPECT_EQ(std::vector<uint32_t>(window.order.begin(), window.order.begin() + 6),
+              (std::vector<uint32_t>{1, 5, 4, 3, 5, 4}));
+  }
+  zynSimDefaultScript(&script);
+  zynSimSetScript(&script);
+}
+
 TEST(SdkApi, UpekSensorReadsAndComesBackAfterUnplugging) {
   iaSimSetScript(nullptr);
   iaSimSetImage(nullptr);
@@ -471,8 +544,8 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   ASSERT_NE(s.handle, nullptr) << s.error;
   std::vector<uint8_t> pixels(224 * 400, 0);
   HoBioImage image{224, 400, 0, pixels.data()};
-  // The time-out is given in milliseconds; the first capture uses the first mode.
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5000), 0);
+  // The time-out is given in seconds; the first capture uses the first mode.
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0);
   EXPECT_EQ(ReadResult(s.handle, image), 0);
   EXPECT_EQ(image.width, 224);
   EXPECT_EQ(image.height, 400);
@@ -497,7 +570,7 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
     FMASimScript script{0, 0, 20, 0, 0, int32_t(c.answers.size()), {}};
     std::copy(c.answers.begin(), c.answers.end(), script.answers);
     fmaSimSetScript(&script);
-    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5000), 0) << c.name;
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0) << c.name;
     EXPECT_EQ(ReadResult(s.handle, image), c.expected) << c.name;
   }
   EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_FINGERDETECTED); }));
@@ -510,7 +583,7 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   FMASimScript retrying{0, 0, 50, 0, 0, 8, {FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY,
                                             FMA_TOO_DRY, FMA_TOO_DRY, FMA_TOO_DRY}};
   fmaSimSetScript(&retrying);
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5000), 0);
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0);
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
   fmaSimSetScript(nullptr);

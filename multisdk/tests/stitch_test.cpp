@@ -93,6 +93,23 @@ TEST(Stitch, ResetPutsValuesOutOfRangeBack) {
   EXPECT_LT(c.config.downRefRow, c.config.sliceHeight);
 }
 
+// The stitch reports its failures on the standard output.
+TEST(Stitch, FailuresAreReportedOnTheStandardOutput) {
+  StitchContext c;
+  StitchConfig config = Aes2501StitchConfig();
+  config.allowUnknownDirection = 0;
+  StitchReset(c, &config);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(StitchOverlapStep(c), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No frames to be processed!\n");
+  // Two uniform slices vote for no direction, which this configuration refuses.
+  const std::vector<uint8_t> uniform(2 * size_t(c.config.sliceBytes), 128);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(StitchAddSlices(c, uniform.data(), 2), kStitchFailed);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "The direction is unknown!\nFailed to vote the direction!\nFailed to check overlapping!\n");
+}
+
 TEST(Stitch, SwipesAreRebuiltRowForRow) {
   const PrintImage print = LoadPrint("DB1_B", "101_1");
   struct Case {

@@ -31,8 +31,10 @@ namespace {
 constexpr uint32_t kWaitSliceMs = 100;     // longest single sleep of a wait
 constexpr uint32_t kFallbackSliceMs = 10;  // polling step where the kernel has no process descriptors
 
-void SetErrorText(std::string* error, std::string text) {
+// A failed start's reason, in words and as the system's error number.
+void SetError(std::string* error, int* number, std::string text, int code) {
   if (error) *error = std::move(text);
+  if (number) *number = code;
 }
 
 // A Windows path ("C:\tools\x.exe") is mapped; a Linux path is kept.
@@ -112,10 +114,10 @@ Process& Process::operator=(Process&& other) noexcept {
   return *this;
 }
 
-Process Process::Start(const Options& options, std::string* error) {
+Process Process::Start(const Options& options, std::string* error, int* errorNumber) {
   Process process;
   if (options.program.empty()) {
-    SetErrorText(error, "no program given");
+    SetError(error, errorNumber, "no program given", EINVAL);
     return process;
   }
   fs::path program = FindProgram(MapPath(options.program));
@@ -125,17 +127,17 @@ Process Process::Start(const Options& options, std::string* error) {
     }
   }
   if (program.empty() || !fs::exists(program)) {
-    SetErrorText(error, "program not found: " + (program.empty() ? options.program : program).string());
+    SetError(error, errorNumber, "program not found: " + (program.empty() ? options.program : program).string(), ENOENT);
     return process;
   }
   if (!IsExecutableFile(program)) {
-    SetErrorText(error, "not an executable program: " + program.string());
+    SetError(error, errorNumber, "not an executable program: " + program.string(), EACCES);
     return process;
   }
   const fs::path folder = options.workingFolder.empty() ? fs::path() : MapPath(options.workingFolder);
   std::error_code ec;
   if (!folder.empty() && !fs::is_directory(folder, ec)) {
-    SetErrorText(error, "working folder not found: " + folder.string());
+    SetError(error, errorNumber, "working folder not found: " + folder.string(), ENOENT);
     return process;
   }
 
@@ -164,12 +166,12 @@ Process Process::Start(const Options& options, std::string* error) {
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    SetErrorText(error, "cannot start " + program.string() + ": " + std::strerror(rc));
+    SetError(error, errorNumber, "cannot start " + program.string() + ": " + std::strerror(rc), rc);
     return process;
   }
   process.pid_ = pid;
   process.pidfd_ = OpenProcessDescriptor(pid);
-  SetErrorText(error, {});
+  SetError(error, errorNumber, {}, 0);
   return process;
 }
 

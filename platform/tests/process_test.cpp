@@ -1,6 +1,7 @@
 #include "plat/process.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,25 +106,32 @@ TEST_F(ProcessTest, WorkingFolderAndProcessId) {
 
 TEST_F(ProcessTest, StartFailuresAreClear) {
   testing::WriteFile(dir_ / "data.txt", "not a program");
+  // Executable, but in no format the system starts.
+  testing::WriteFile(dir_ / "garbage", "\x01\x02\x03 not a program");
+  fs::permissions(dir_ / "garbage", fs::perms::owner_all);
   struct Case {
     const char* name;
     Process::Options options;
     const char* mentions;
+    int number;  // the errno value the start reports
   };
   const Case cases[] = {
-      {"no program", {"", {}, {}}, "no program"},
-      {"missing program", {dir_ / "nothing-here", {}, {}}, "program not found"},
-      {"missing bare name", {"plattest-no-such-program", {}, {}}, "program not found"},
-      {"not executable", {dir_ / "data.txt", {}, {}}, "not an executable"},
-      {"a folder", {dir_, {}, {}}, "not an executable"},
-      {"missing working folder", {kChild, {"exit", "0"}, dir_ / "no-folder"}, "working folder not found"},
+      {"no program", {"", {}, {}}, "no program", EINVAL},
+      {"missing program", {dir_ / "nothing-here", {}, {}}, "program not found", ENOENT},
+      {"missing bare name", {"plattest-no-such-program", {}, {}}, "program not found", ENOENT},
+      {"not executable", {dir_ / "data.txt", {}, {}}, "not an executable", EACCES},
+      {"a folder", {dir_, {}, {}}, "not an executable", EACCES},
+      {"missing working folder", {kChild, {"exit", "0"}, dir_ / "no-folder"}, "working folder not found", ENOENT},
+      {"unknown format", {dir_ / "garbage", {}, {}}, "cannot start", ENOEXEC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string error;
-    Process process = Process::Start(c.options, &error);
+    int number = 0;
+    Process process = Process::Start(c.options, &error, &number);
     EXPECT_FALSE(process.Valid());
     EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+    EXPECT_EQ(number, c.number);
     EXPECT_EQ(process.Wait(0), Process::WaitResult::Failed);
     EXPECT_EQ(process.ExitCode(), kExitCodeUnknown);
     EXPECT_FALSE(process.Terminate());

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace capan {
 namespace {
@@ -99,6 +101,16 @@ QualityResult* qualityEvaluate(uint8_t** img, int rows, int cols, AlgParams& p, 
   p.scaleX = p.refWidth ? static_cast<float>(cols) / p.refWidth : 1.0f;
   p.scaleY = p.refHeight ? static_cast<float>(rows) / p.refHeight : 1.0f;
 
+  // The first working image lives through the evaluation (positions a
+  // samplelen above 1 skips keep the previous region's values); it starts at 0.
+  std::vector<uint8_t> work;
+  try {
+    work.assign(size_t(side) * side, 0);
+  } catch (const std::bad_alloc&) {
+    r.accepted = kQualityNoMemory;
+    r.score = -0.495f;
+    return &r;
+  }
   RegionMeasure m[16] = {};
   for (int i = 0; i < 16; ++i) {
     int x = static_cast<int>((p.centres[2 * i] - mx) * p.scaleX) - side + cols / 2;
@@ -106,7 +118,7 @@ QualityResult* qualityEvaluate(uint8_t** img, int rows, int cols, AlgParams& p, 
     // Clamped so that the region stays inside the image.
     x = x < 0 ? 0 : (x > cols - side ? cols - side : x);
     y = y < 0 ? 0 : (y > rows - side ? rows - side : y);
-    if (!qualityMeasureRegion(img, x, y, p, m[i])) {
+    if (!qualityMeasureRegion(img, x, y, p, work.data(), m[i])) {
       r.accepted = kQualityNoMemory;
       r.score = -0.495f;
       return &r;

@@ -30,8 +30,12 @@ struct RegionMeasure {
   bool light, dark, noisy, fragmented, weak, bad, badSide;
 };
 
-// Measures one region whose top-left corner is (x0, y0); false when out of memory.
-bool qualityMeasureRegion(uint8_t** img, int x0, int y0, const AlgParams& p, RegionMeasure& out);
+// Measures one region whose top-left corner is (x0, y0); false when out of
+// memory. `work` is the evaluation's first working image (region x region
+// bytes): the region's sample goes into it at every samplelen-th row and
+// column, the positions skipped keep what they held, and its first four rows
+// serve the binarisation as scratch rows.
+bool qualityMeasureRegion(uint8_t** img, int x0, int y0, const AlgParams& p, uint8_t* work, RegionMeasure& out);
 
 // Rates the image into `r` (returned) with the settings of `p`, writing the
 // evaluation's own outputs (scales, background, light and dark limits) into `p`.

@@ -7,11 +7,12 @@
 namespace capan {
 
 // Direction histogram, ridge structure and grey level of one region x region square.
-bool qualityMeasureRegion(uint8_t** img, int x0, int y0, const AlgParams& p, RegionMeasure& out) {
+bool qualityMeasureRegion(uint8_t** img, int x0, int y0, const AlgParams& p, uint8_t* work, RegionMeasure& out) {
   const int side = p.region;
   const int step = p.samplelen > 0 ? p.samplelen : 1;
   try {
-    std::vector<uint8_t> sample(side * side), smooth(side * side), inverted(side * side), marks(side * side, 255);
+    uint8_t* const sample = work;
+    std::vector<uint8_t> smooth(side * side), inverted(side * side), marks(side * side, 255);
     std::vector<uint8_t*> sampleRows(side), smoothRows(side), invRows(side);
     for (int i = 0; i < side; ++i) {
       sampleRows[i] = &sample[i * side];

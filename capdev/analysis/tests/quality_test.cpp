@@ -5,6 +5,7 @@
 
 #include "capdev/analysis.h"
 #include "params.h"
+#include "quality.h"
 #include "test_support.h"
 
 namespace capan {
@@ -74,6 +75,42 @@ TEST_F(CapanQualityTest, SamplePrintsGiveOnlyDefinedResults) {
     } else {
       EXPECT_LT(r, 0);
     }
+  }
+}
+
+// The region's sample goes into the evaluation's working image at every
+// samplelen-th row and column; the positions it skips keep what the working
+// image held (the previous region's sample and scratch rows), so with a step
+// above 1 the measures depend on them, with a step of 1 they do not.
+TEST_F(CapanQualityTest, SkippedSamplePositionsKeepWhatTheWorkingImageHeld) {
+  const std::vector<uint8_t> img = SamplePrint("101_1.tif");
+  ASSERT_FALSE(img.empty());
+  std::vector<uint8_t*> rows(kHeight);
+  for (int y = 0; y < kHeight; ++y) rows[y] = const_cast<uint8_t*>(img.data()) + size_t(y) * kWidth;
+  AlgParams p = *algParams();
+  const int side = p.region;
+  struct Case {
+    int32_t samplelen;
+    bool differs;
+  };
+  for (const Case c : {Case{1, false}, Case{2, true}}) {
+    SCOPED_TRACE(c.samplelen);
+    p.samplelen = c.samplelen;
+    // What the working image held: a flat grey, or ridges (stripes 4 pixels wide).
+    auto measure = [&](bool ridges) {
+      std::vector<uint8_t> work(size_t(side) * side, 128);
+      if (ridges)
+        for (size_t k = 0; k < work.size(); ++k) work[k] = (k % size_t(side)) / 4 % 2 ? 230 : 20;
+      RegionMeasure m{};
+      EXPECT_TRUE(qualityMeasureRegion(rows.data(), 100, 150, p, work.data(), m));
+      return m;
+    };
+    const RegionMeasure flat = measure(false), striped = measure(true);
+    const bool differs = flat.direction != striped.direction || flat.share != striped.share ||
+                         flat.components != striped.components || flat.merges != striped.merges ||
+                         flat.marked != striped.marked;
+    EXPECT_EQ(differs, c.differs);
+    EXPECT_EQ(flat.mean, striped.mean);  // the mean is taken from the image itself
   }
 }
 

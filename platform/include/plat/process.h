@@ -31,9 +31,10 @@ class PLAT_EXPORT Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Starts the program; on failure returns a process that is not valid and sets `error`.
+  // Starts the program; on failure returns a process that is not valid and sets
+  // `error` to the reason and `errorNumber` to its errno value (0 on success).
   // A program name without a folder is looked up in the absolute folders of PATH.
-  static Process Start(const Options& options, std::string* error = nullptr);
+  static Process Start(const Options& options, std::string* error = nullptr, int* errorNumber = nullptr);
 
   bool Valid() const { return pid_ > 0; }
   int Id() const { return pid_; }
