@@ -92,7 +92,11 @@ bool ServiceSensorHandler::shutdown() {
   // threads wait for these locks no longer than a client waits for them.
   if (locked) unitLock.unlock();
   if (table.locked()) table.unlock();
-  bool ended = endThread(m_bulkReadThread, bulkDone_);
+  bool ended;
+  {
+    std::lock_guard guard(workerLock_);
+    ended = endThread(m_bulkReadThread, bulkDone_);
+  }
   m_pBulkReadMailbox.reset();
   bulkReadAvailableEvent_.set();  // a client waiting for a print wakes
   ended = endThread(m_commandThread, commandDone_) && ended;
@@ -106,6 +110,32 @@ bool ServiceSensorHandler::shutdown() {
   }
   m_unitNumber = static_cast<uint32_t>(-1);
   return ended;
+}
+
+void ServiceSensorHandler::stopBulkReadWorker() {
+  std::lock_guard guard(workerLock_);
+  if (closed_ || !m_bulkReadThread.joinable()) return;
+  workerStopAsked_ = true;
+  bulkDeathEvent_.set();
+  if (plat::Wait(bulkDone_, kThreadEndWaitMs) == plat::WaitStatus::Signaled)
+    m_bulkReadThread.join();
+  else
+    tracef(kChBulk | kError, false, "ServiceSensorHandler(%u) - the print-read thread did not end", m_unitNumber);
+}
+
+void ServiceSensorHandler::restartBulkReadWorker() {
+  std::lock_guard guard(workerLock_);
+  if (closed_) return;
+  workerStopAsked_ = false;
+  if (m_bulkReadThread.joinable()) {
+    // One that did not end when asked goes on serving.
+    if (plat::Wait(bulkDone_, 0) != plat::WaitStatus::Signaled) return;
+    m_bulkReadThread.join();
+  }
+  bulkDeathEvent_.reset();
+  bulkDone_.Reset();
+  bulkReadRunning_ = true;
+  m_bulkReadThread = std::thread([this] { bulkReadWorker(); });
 }
 
 bool ServiceSensorHandler::endThread(std::thread& thread, const plat::Event& done) {
@@ -421,7 +451,8 @@ void ServiceSensorHandler::bulkReadWorker() {
       mailbox->renewIfDamaged();
       continue;
     }
-    if (woke.status == plat::WaitStatus::Signaled && woke.index == 2 && deathAskedByAnother(bulkDeathEvent_))
+    if (woke.status == plat::WaitStatus::Signaled && woke.index == 2 && !workerStopAsked_ &&
+        deathAskedByAnother(bulkDeathEvent_))
       continue;
     if (woke.status == plat::WaitStatus::Signaled && woke.index <= 2)
       (woke.index == 0 ? bulkReadEvent_ : woke.index == 1 ? abortEvent_ : bulkDeathEvent_).reset();
@@ -456,10 +487,6 @@ void ServiceSensorHandler::bulkReadWorker() {
             tracef(kChBulk | kError, false, "BulkReadWorker(%u) - the unit lock stays taken", m_unitNumber);
             header->status = kStatusLockNotAcquired;
             header->bytesRead = 0;
-          } else if (lentToMouse_) {
-            tracef(kChBulk, false, "BulkReadWorker(%u) - the sensor serves mouse emulation", m_unitNumber);
-            header->status = kStatusSensorBusy;
-            header->bytesRead = 0;
           } else if (!sensor) {
             tracef(kChBulk | kError, false, "BulkReadWorker(%u) - no sensor", m_unitNumber);
             write = false;
@@ -482,6 +509,8 @@ void ServiceSensorHandler::bulkReadWorker() {
                 image.resize(kBulkReadMailboxBytes, 0);
                 header = reinterpret_cast<BulkReadHeader*>(image.data());
               }
+              // A client's print takes the sensor back from mouse emulation.
+              stopMouseEmulation();
               cancelFingerprint();
               ++printActive_;
               header->fingerprintSequenceNumber = ++m_printScanSequenceNumber;

@@ -1,5 +1,5 @@
-// A unit's mouse emulation: the handler lends it the sensor, the unit lock
-// and its print-read worker, which stops while the emulation reads.
+// A unit's mouse emulation: the handler lends it the sensor and the unit
+// lock; its print-read worker stops while the emulation reads.
 #include <memory>
 
 #include "sensor_handler.h"
@@ -26,13 +26,13 @@ void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
     // A sensor that is closed (removed) is gone for the emulation.
     unit.sensor = [this]() -> Sensor* { return sensor_ && sensor_->isOpen() ? sensor_.get() : nullptr; };
     unit.sensorMutex = m_pSensorMutex.get();
-    // The print-read worker stays: while the emulation has the sensor it
-    // answers client print requests at once with "busy".
+    // A client's print request waits in the mailbox while the emulation has
+    // the sensor; the worker started again serves it.
     unit.takeSensor = [this] {
-      lentToMouse_ = true;
       cancelFingerprint();
+      stopBulkReadWorker();
     };
-    unit.giveBackSensor = [this] { lentToMouse_ = false; };
+    unit.giveBackSensor = [this] { restartBulkReadWorker(); };
     unit.swipeDirection = swipeDirection();
     unit.detector = service_.motionDetector(m_unitNumber);
     mouse_ = std::make_unique<nav::MouseEmulation>(std::move(unit));

@@ -275,9 +275,9 @@ bool zyn101Sensor_zynsvc::abortPrintAcquisitionImpl() {
     if (sendSimple(kCmdAbortPrint, 8, &replyStatus) || replyStatus != kReplyBusy) break;
     plat::Sleep(250);
   }
-  // Whatever lines the sensor still sends end up in the print buffer.
+  // Whatever lines the sensor still sends are drained (the drain's read ends
+  // a read still pending on the transport first).
   const bool pending = bulkReadsInProgress_ != 0;
-  if (pending) comm_->bulkReadAbort();
   {
     // The drain has a buffer of its own: the print buffer may be the
     // destination of the read that is about to start.

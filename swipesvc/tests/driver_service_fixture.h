@@ -52,6 +52,12 @@ class DriverService : public vutil::testing::PrivateRoot {
   // `data`. The buffer holds the lines asked for, or `bufferLength` bytes.
   BulkReadHeader read(uint32_t type, uint32_t lines, uint32_t wait, std::vector<uint8_t>* data = nullptr,
                       uint32_t sequence = 0, uint32_t bufferLength = 0) {
+    post(type, lines, wait, sequence, bufferLength);
+    return answer(data);
+  }
+
+  // Writes a request into the mailbox and wakes the service.
+  void post(uint32_t type, uint32_t lines, uint32_t wait, uint32_t sequence = 0, uint32_t bufferLength = 0) {
     BulkReadHeader header{};
     header.unitNumber = 0;
     header.requestType = type;
@@ -71,7 +77,12 @@ class DriverService : public vutil::testing::PrivateRoot {
       mailbox_->write(&header, sizeof header);
     }
     request_.Set();
+  }
+
+  // Waits for the answer to the request posted.
+  BulkReadHeader answer(std::vector<uint8_t>* data = nullptr) {
     EXPECT_EQ(plat::Wait(available_, 60000), plat::WaitStatus::Signaled);
+    BulkReadHeader header{};
     vutil::VLocker lock(mailbox_->mutex());
     EXPECT_TRUE(lock.lock(10000));
     mailbox_->read(&header, sizeof header);

@@ -127,22 +127,31 @@ TEST_F(DriverService, MouseEmulationSwitchedOnByAClientReportsSwipesAndGivesTheS
   // (A loaded machine may drop a batch: a pointer wants fresh motion, not a backlog.)
   EXPECT_GE(mouse.count(nav::kNavFingerUp), 1) << "the swipes came out of the mouse mail box";
   EXPECT_LE(mouse.count(nav::kNavFingerUp), 2);
-  ASSERT_TRUE(service_.state->getHandlerForUnit(0));
-  EXPECT_TRUE(service_.state->getHandlerForUnit(0)->mouseEmulationRunning());
-  // A client's print request is answered at once meanwhile: the sensor is busy.
-  EXPECT_TRUE(service_.state->getHandlerForUnit(0)->bulkReadRunning());
-  EXPECT_EQ(read(0, 100, 1, nullptr).status, kStatusSensorBusy);
-
-  mouseEmulation(false);
-  mouse.until([&] { return mouse.count(nav::kNavAborted) > 0; });
-  EXPECT_EQ(mouse.count(nav::kNavAborted), 1);
-  for (int i = 0; i < 3000 && !service_.state->getHandlerForUnit(0)->bulkReadRunning(); ++i) plat::Sleep(5);
-  // Client print reads work again.
+  const auto handler = service_.state->getHandlerForUnit(0);
+  ASSERT_TRUE(handler);
+  EXPECT_TRUE(handler->mouseEmulationRunning());
+  // The unit's print-read thread is stopped meanwhile: a client's print
+  // request waits in the mailbox, unanswered, until the emulation ends.
+  EXPECT_FALSE(handler->bulkReadRunning());
   const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
   sim_->setImage(image);
+  post(0, 100, 1);
+  const size_t posted = mouse.reports.size();
+  EXPECT_TRUE(mouse.until([&] { return mouse.motionReports(posted) >= 2; })) << "the emulation goes on";
+  EXPECT_NE(plat::Wait(available_, 0), plat::WaitStatus::Signaled) << "no answer while the emulation runs";
+  EXPECT_TRUE(handler->mouseEmulationRunning());
+
+  mouseEmulation(false);
+  // The print-read thread runs again and serves the request that waited.
   std::vector<uint8_t> data;
-  const BulkReadHeader done = read(0, 100, 1, &data);
+  const BulkReadHeader done = answer(&data);
   EXPECT_EQ(done.status, kStatusPrintReady);
+  EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
+  EXPECT_TRUE(handler->bulkReadRunning());
+  mouse.until([&] { return mouse.count(nav::kNavAborted) > 0; });
+  EXPECT_EQ(mouse.count(nav::kNavAborted), 1);
+  // And the ones after it.
+  EXPECT_EQ(read(0, 100, 1, &data).status, kStatusPrintReady);
   EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
 }
 
