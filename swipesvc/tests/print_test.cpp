@@ -622,15 +622,7 @@ class TracedProcessing : public vutil::testing::PrivateRoot {
     vutil::deleteGlobal();
     PrivateRoot::TearDown();
   }
-  void traceOn(bool on) {
-    plat::RegistryKey key(plat::RegHive::LocalMachine, std::string(vutil::kSettingsRoot) + "VTrace");
-    key.SetString("filename", file_.string());
-    for (auto [name, value] : {std::pair<const char*, uint32_t>{"enabled", on}, {"channelFlags", vutil::kChSensor},
-                               {"verbose", 1}, {"timestamptype", 0}})
-      key.SetDword(name, value);
-    vutil::deleteGlobal();
-    vutil::traceBuildBanner();
-  }
+  void traceOn(bool on) { vutil::testing::traceToFile(file_, vutil::kChSensor, on); }
   // The trace lines about the time-stamp gaps.
   std::vector<std::string> gapLines() {
     std::ifstream in(file_);
