@@ -31,8 +31,9 @@ class DriverService : public vutil::testing::PrivateRoot {
     sim_ = zyndriver::SimulatedSwipeSensor::attach(bus_);
     prepareSensor();
     zyn101Sensor_zynsvc::install();
-    ASSERT_NO_FATAL_FAILURE(service_.start([] { return zyn101Sensor_zynsvc::unitsPresent(); }));
-    ASSERT_EQ(service_.unitsAtStart, 1u);
+    ASSERT_NO_FATAL_FAILURE(
+        service_.start([] { return zyn101Sensor_zynsvc::unitsPresent(); }, {}, commandChannelWorks()));
+    if (commandChannelWorks()) ASSERT_EQ(service_.unitsAtStart, 1u);
     mailbox_ = std::make_unique<vutil::VSharedMemory>(kBulkReadMailboxBytes, "Global\\OstrelBulkReadMailbox_0");
     request_ = vutil::createNamedEvent("Global\\OstrelBulkReadEvent_0");
     available_ = vutil::createNamedEvent("Global\\OstrelBulkReadAvailableEvent_0");
@@ -47,6 +48,8 @@ class DriverService : public vutil::testing::PrivateRoot {
 
   // Scripts the simulated sensor before the service opens it.
   virtual void prepareSensor() {}
+  // False: the service starts without waiting for its first answer.
+  virtual bool commandChannelWorks() const { return true; }
 
   // One request through the mailbox; the header of the answer, its data in
   // `data`. The buffer holds the lines asked for, or `bufferLength` bytes.

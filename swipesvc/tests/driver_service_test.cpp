@@ -200,5 +200,28 @@ TEST_F(DriverService, AFingerHeldFromOneEmulationRunIntoTheNextIsOneTouch) {
   }
 }
 
+// A CommandBox that cannot be made (here a smaller mapping of its name that
+// another process holds) stops neither the service nor its units: their
+// print reads are served.
+class DriverServiceWithoutCommandBox : public DriverService {
+ protected:
+  void prepareSensor() override {
+    taken_ = std::make_unique<vutil::VSharedMemory>(100, kCommandBoxName);
+    ASSERT_TRUE(taken_->valid());
+  }
+  bool commandChannelWorks() const override { return false; }
+  std::unique_ptr<vutil::VSharedMemory> taken_;
+};
+
+TEST_F(DriverServiceWithoutCommandBox, TheUnitsAreServedAllTheSame) {
+  for (int i = 0; i < 6000 && !service_.state->getHandlerForUnit(0); ++i) plat::Sleep(5);
+  ASSERT_TRUE(service_.state->getHandlerForUnit(0)) << "the units were set up";
+  const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
+  sim_->setImage(image);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(read(0, 100, 1, &data).status, kStatusPrintReady);
+  EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
+}
+
 }  // namespace
 }  // namespace zynsvc
