@@ -8,6 +8,7 @@
 #include "plat/process.h"
 #include "service_state.h"
 #include "sensor_info.h"
+#include "vutil/persistent_setting.h"
 #include "vutil/vtrace.h"
 
 namespace zynsvc {
@@ -22,13 +23,19 @@ namespace {
 
 constexpr uint32_t kPingValidMs = 60000;
 
+// Zyn101\SwipeDirection: 0, 1 or 2; any other value counts as 0.
+uint32_t swipeDirectionSetting() {
+  const int32_t value = vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).number();
+  return value >= 0 && value <= 2 ? static_cast<uint32_t>(value) : 0;
+}
+
 std::string unitName(const char* stem, uint32_t unit) { return stem + std::to_string(unit); }
 
 }  // namespace
 
 ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
                                            const std::string& deviceName)
-    : service_(service), m_unitNumber(unit), deviceName_(deviceName) {
+    : service_(service), m_unitNumber(unit), deviceName_(deviceName), swipeDirection_(swipeDirectionSetting()) {
   const std::string sensorMutexBase = "SensorMutex_" + std::to_string(unit);
   m_pSensorMutex = std::make_unique<vutil::VMutex>(sensorMutexBase.c_str(), "ServiceSensorHandler", true);
   abortEvent_.open(unitName("Global\\zynsvcBulkReadWorkerAbortEvent_", unit));

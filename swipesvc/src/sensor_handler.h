@@ -90,6 +90,8 @@ class ServiceSensorHandler {
   ServiceState& service_;
   uint32_t m_unitNumber;
   std::string deviceName_;
+  // 1: mouse emulation reverses the lines of each batch (read at set-up).
+  const uint32_t swipeDirection_;
   std::unique_ptr<Sensor> sensor_;
   // The sensor as the teardown sees it without the unit lock (which a long
   // command may hold): only the teardown deletes it.

@@ -4,18 +4,9 @@
 
 #include "sensor_handler.h"
 #include "service_state.h"
-#include "vutil/persistent_setting.h"
 #include "vutil/vtrace.h"
 
 namespace zynsvc {
-
-namespace {
-// Zyn101\SwipeDirection: 0, 1 or 2; any other value counts as 0.
-uint32_t swipeDirection() {
-  const int32_t value = vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).number();
-  return value >= 0 && value <= 2 ? static_cast<uint32_t>(value) : 0;
-}
-}  // namespace
 
 void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
   std::lock_guard guard(mouseLock_);
@@ -33,7 +24,7 @@ void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
       stopBulkReadWorker();
     };
     unit.giveBackSensor = [this] { restartBulkReadWorker(); };
-    unit.swipeDirection = swipeDirection();
+    unit.swipeDirection = swipeDirection_;
     unit.detector = service_.motionDetector(m_unitNumber);
     mouse_ = std::make_unique<nav::MouseEmulation>(std::move(unit));
   }

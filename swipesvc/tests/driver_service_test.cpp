@@ -8,6 +8,7 @@
 
 #include "command_client.h"
 #include "nav_mail.h"
+#include "nav_motion_detector.h"
 #include "sensor_handler.h"
 #include "device_broadcast.h"
 #include "plat/clock.h"
@@ -15,6 +16,7 @@
 #include "plat/service.h"
 #include "service_shell.h"
 #include "test_support.h"
+#include "vutil/persistent_setting.h"
 #include "vutil/vshared.h"
 #include "zyn101_sensor.h"
 #include "zyndriver/swipe_sensor.h"
@@ -25,11 +27,12 @@ namespace {
 
 using testing::DriverService;
 
-// Switches mouse emulation on or off for every unit, as a client does.
-void mouseEmulation(bool on) {
+// Switches mouse emulation on or off for every unit, as a client does; with
+// `collector` every batch also goes to the data collector's letter box.
+void mouseEmulation(bool on, bool collector = false) {
   auto box = std::make_unique<CommandBox>();
   box->requestType = kSetMouseEmulationSettings;
-  const uint32_t record[7] = {on ? 0x10000u : 0u, 100, 200, 100, 250, 100, 0};
+  const uint32_t record[7] = {on ? 0x10000u : 0u, 100, 200, 100, 250, 100, collector ? 1u : 0u};
   std::memcpy(box->data, record, sizeof record);
   EXPECT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
   EXPECT_EQ(box->status, kStatusSuccess);
@@ -153,6 +156,75 @@ TEST_F(DriverService, MouseEmulationSwitchedOnByAClientReportsSwipesAndGivesTheS
   // And the ones after it.
   EXPECT_EQ(read(0, 100, 1, &data).status, kStatusPrintReady);
   EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
+}
+
+// A client's print request that reaches the print-read thread before the
+// emulation has taken the sensor (here: while the sensor calibrates) takes
+// the sensor back: the emulation stops and the print is read.
+TEST_F(DriverService, APrintRequestBeforeTheEmulationTookTheSensorStopsIt) {
+  sim_->setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
+  const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
+  sim_->setImage(image);
+  sim_->setParameter(20, 1);  // calibrating: the emulation waits before it takes the sensor
+  MouseReports mouse;
+  mouseEmulation(true);
+  const auto handler = service_.state->getHandlerForUnit(0);
+  ASSERT_TRUE(handler);
+  ASSERT_TRUE(handler->mouseEmulationRunning());
+  post(0, 100, 1);
+  sim_->setParameter(20, 0);
+  std::vector<uint8_t> data;
+  const BulkReadHeader done = answer(&data);
+  // The print is read; when the emulation's pump saw the calibration end as
+  // well, it stops the print-read thread right after, whose last answer
+  // (139) may replace this one before it is read.
+  EXPECT_TRUE(done.status == kStatusPrintReady || done.status == kStatusNotCurrentPrint) << done.status;
+  if (done.status == kStatusPrintReady) EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
+  EXPECT_FALSE(handler->mouseEmulationRunning()) << "the client's print stopped it";
+  EXPECT_TRUE(mouse.until([&] { return mouse.count(nav::kNavAborted) == 1; }));
+  for (int i = 0; i < 3000 && !handler->bulkReadRunning(); ++i) plat::Sleep(5);
+  EXPECT_EQ(read(0, 100, 1, &data).status, kStatusPrintReady);
+}
+
+// Whether the lines of the first batch that the emulation collects came in
+// the order the sensor sent them (the simulated lines' time stamps grow).
+bool firstCollectedBatchInSensorOrder(MouseReports& mouse) {
+  vutil::VLetterBox collector(nav::kDataCollectorName, static_cast<int32_t>(sizeof(nav::NAVInput)), 1);
+  EXPECT_TRUE(mouse.until([&] { return collector.fillCount() >= 1; }));
+  auto batch = std::make_unique<nav::NAVInput>();
+  EXPECT_TRUE(collector.readSlot(0, batch.get()));
+  std::vector<uint16_t> stamps;
+  for (uint32_t j = 0; j < batch->cbRead / kPrintLineBytes; ++j) {
+    const uint8_t* line = batch->lines + size_t{j} * kPrintLineBytes;
+    if (!nav::isFingerPresenceLine(line)) stamps.push_back(static_cast<uint16_t>(line[2] | line[3] << 8));
+  }
+  EXPECT_GE(stamps.size(), 2u);
+  return stamps.size() >= 2 && stamps[0] < stamps[1];
+}
+
+// The swipe direction of a unit is the one set when the unit was set up; a
+// change afterwards waits for the next set-up.
+TEST_F(DriverService, TheSwipeDirectionIsTheOneOfTheUnitsSetUp) {
+  vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).assign(1);
+  sim_->setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
+  MouseReports mouse;
+  mouseEmulation(true, true);
+  EXPECT_TRUE(firstCollectedBatchInSensorOrder(mouse)) << "set up with direction 0";
+  mouseEmulation(false);
+}
+
+class DriverServiceSwipingBackwards : public DriverService {
+ protected:
+  void prepareSensor() override { vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).assign(1); }
+};
+
+TEST_F(DriverServiceSwipingBackwards, TheLinesOfABatchComeLastFirst) {
+  vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).assign(0);
+  sim_->setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
+  MouseReports mouse;
+  mouseEmulation(true, true);
+  EXPECT_FALSE(firstCollectedBatchInSensorOrder(mouse)) << "set up with direction 1";
+  mouseEmulation(false);
 }
 
 // A finger that rests on the sensor while the emulation is switched off and
