@@ -186,13 +186,20 @@ TEST_F(DriverService, APrintRequestBeforeTheEmulationTookTheSensorStopsIt) {
   EXPECT_EQ(read(0, 100, 1, &data).status, kStatusPrintReady);
 }
 
-// Whether the lines of the first batch that the emulation collects came in
-// the order the sensor sent them (the simulated lines' time stamps grow).
-bool firstCollectedBatchInSensorOrder(MouseReports& mouse) {
+// Runs the emulation with the data collector on, after the swipe direction
+// setting was changed to `changedTo`: whether the lines of the first batch
+// collected came in the order the sensor sent them (the simulated lines'
+// time stamps grow).
+bool firstCollectedBatchInSensorOrder(zyndriver::SimulatedSwipeSensor& sim, int32_t changedTo) {
+  vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).assign(changedTo);
+  sim.setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
+  MouseReports mouse;
+  mouseEmulation(true, true);
   vutil::VLetterBox collector(nav::kDataCollectorName, static_cast<int32_t>(sizeof(nav::NAVInput)), 1);
   EXPECT_TRUE(mouse.until([&] { return collector.fillCount() >= 1; }));
   auto batch = std::make_unique<nav::NAVInput>();
   EXPECT_TRUE(collector.readSlot(0, batch.get()));
+  mouseEmulation(false);
   std::vector<uint16_t> stamps;
   for (uint32_t j = 0; j < batch->cbRead / kPrintLineBytes; ++j) {
     const uint8_t* line = batch->lines + size_t{j} * kPrintLineBytes;
@@ -205,12 +212,7 @@ bool firstCollectedBatchInSensorOrder(MouseReports& mouse) {
 // The swipe direction of a unit is the one set when the unit was set up; a
 // change afterwards waits for the next set-up.
 TEST_F(DriverService, TheSwipeDirectionIsTheOneOfTheUnitsSetUp) {
-  vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).assign(1);
-  sim_->setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
-  MouseReports mouse;
-  mouseEmulation(true, true);
-  EXPECT_TRUE(firstCollectedBatchInSensorOrder(mouse)) << "set up with direction 0";
-  mouseEmulation(false);
+  EXPECT_TRUE(firstCollectedBatchInSensorOrder(*sim_, 1)) << "set up with direction 0";
 }
 
 class DriverServiceSwipingBackwards : public DriverService {
@@ -219,12 +221,7 @@ class DriverServiceSwipingBackwards : public DriverService {
 };
 
 TEST_F(DriverServiceSwipingBackwards, TheLinesOfABatchComeLastFirst) {
-  vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).assign(0);
-  sim_->setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
-  MouseReports mouse;
-  mouseEmulation(true, true);
-  EXPECT_FALSE(firstCollectedBatchInSensorOrder(mouse)) << "set up with direction 1";
-  mouseEmulation(false);
+  EXPECT_FALSE(firstCollectedBatchInSensorOrder(*sim_, 0)) << "set up with direction 1";
 }
 
 // A finger that rests on the sensor while the emulation is switched off and
