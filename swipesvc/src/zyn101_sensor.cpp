@@ -485,6 +485,16 @@ void zyn101Sensor_zynsvc::markUnconfigured() {
   m_configureStatus = kStatusPrintReady;
 }
 
+bool zyn101Sensor_zynsvc::configureFromSource(int32_t* status) {
+  std::unique_ptr<ConfigText> text = openConfigText();
+  if (!text) {
+    *status = kStatusConfigFileNotFound;
+    return false;
+  }
+  *status = configure(text.get(), false);
+  return true;
+}
+
 // ---- the listener
 
 zyn101Sensor_zynsvc_EventListener::zyn101Sensor_zynsvc_EventListener(zyn101Sensor_zynsvc* driver)
@@ -506,14 +516,13 @@ bool zyn101Sensor_zynsvc_EventListener::resumedEvent() {
     tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc_EventListener::resumedEvent, NO SENSOR");
     return true;
   }
-  std::unique_ptr<ConfigText> text = openConfigText();
-  if (!text) {
+  int32_t status = 0;
+  if (!driver_->configureFromSource(&status)) {
     tracef(kChSensor | kError, false,
            "zyn101EventListener::resumedEvent - Failed to open config file, return "
            "ZYNTANDEM_SENSOR_printErrorConfigFileNotFound");
     return true;
   }
-  const int32_t status = driver_->configure(text.get(), false);
   tracef(kChSensor, false, "zyn101EventListener::resumedEvent - configured, status=%ld", static_cast<long>(status));
   return true;
 }

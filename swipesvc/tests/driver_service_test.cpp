@@ -224,6 +224,27 @@ TEST_F(DriverServiceSwipingBackwards, TheLinesOfABatchComeLastFirst) {
   EXPECT_FALSE(firstCollectedBatchInSensorOrder(*sim_, 0)) << "set up with direction 1";
 }
 
+// A resume configures every unit's sensor again from the configuration, also
+// one that was opened without configuring it.
+TEST_F(DriverService, AResumeConfiguresEveryUnitFromTheConfiguration) {
+  auto request = [](uint32_t type, uint8_t skipConfigure = 0) {
+    auto box = std::make_unique<CommandBox>();
+    box->requestType = type;
+    box->unitNumber = 0;
+    box->data[1] = skipConfigure;
+    EXPECT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+    return box->status;
+  };
+  const auto handler = service_.state->getHandlerForUnit(0);
+  ASSERT_TRUE(handler);
+  handler->withSensor([](Sensor& sensor) { sensor.close(); });
+  ASSERT_EQ(request(kOpenUnit, 1), kStatusPrintReady);
+  ASSERT_EQ(request(kGetSensorInfo), kStatusFailed) << "opened without its configuration";
+  service_.state->handleSuspend();
+  service_.state->handleResume();
+  EXPECT_EQ(request(kGetSensorInfo), kStatusSuccess) << "configured by the resume";
+}
+
 // A finger that rests on the sensor while the emulation is switched off and
 // on again is one touch: the new run goes on from the unit's finger, position
 // and velocity of the run before, and reports no second finger-down; so also
