@@ -251,8 +251,8 @@ class zyn101Sensor_zynsvc : public Sensor {
   void tuneUSBPower();
   // Parameter 20: non-zero while the sensor calibrates itself.
   static constexpr uint16_t kParamSelfCalibrating = 20;
-  // Reads what the sensor still sends after an abort into the drain buffer,
-  // for as long as it sends.
+  // Reads what the sensor still sends after an abort into the drain buffer:
+  // one read of 11 ms.
   void drain();
   // Registers the open device's own removal notification (m_hDeviceNotification).
   void registerDeviceNotification();

@@ -430,6 +430,20 @@ TEST_F(PrintRead, AnAbortDrainsBeforeTheTransportsAbort) {
   EXPECT_EQ(driver->transport()->enableCount(), driver->transport()->disableCount());
 }
 
+// The abort's drain is one read: the lines still on their way are taken,
+// and no second read looks for more.
+TEST_F(PrintRead, TheAbortDrainsWithOneRead) {
+  auto driver = opened();
+  sim_->setLinesAfterAbort(10);
+  const size_t atAbort = bus_->requests().size();
+  EXPECT_TRUE(driver->abortPrintAcquisition());
+  size_t reads = 0;
+  const auto requests = bus_->requests();
+  for (size_t i = atAbort; i < requests.size(); ++i) reads += requests[i].code == IOCTL_BULK_READ_LARGE;
+  EXPECT_EQ(reads, 1u);
+  EXPECT_EQ(bus_->readable(zyndriver::kPrintPipe), 0u) << "the lines on their way were drained";
+}
+
 // The abort's drain ends by its short time-out as a matter of course: no error
 // line for it, while a read that times out is still reported.
 TEST_F(PrintRead, TheDrainAfterAnAbortIsNoFailure) {
