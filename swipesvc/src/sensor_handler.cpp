@@ -238,20 +238,18 @@ void ServiceSensorHandler::close(uint32_t unit, int32_t* status) {
     tracef(kChService | kError, false, "ServiceSensorHandler(%u)::close - the sensor is still open", unit);
 }
 
+// Without the unit lock, which whoever holds the sensor may keep: the sensor
+// object lives until the teardown, which first ends every thread that calls
+// this (the unit's own and its mouse emulation's).
 void ServiceSensorHandler::cancelFingerprint() {
   if (printActive_ == 0) return;
-  VLocker unitLock(m_pSensorMutex.get());
-  if (!unitLock.lock(clientLockWaitMs())) {
-    tracef(kChBulk | kError, false, "ServiceSensorHandler(%u)::cancelFingerprint - the unit lock stays taken",
-           m_unitNumber);
-    return;
-  }
-  if (!sensor_) {
+  Sensor* sensor = liveSensor_.load();
+  if (!sensor) {
     tracef(kChBulk | kError, false, "ServiceSensorHandler(%u)::cancelFingerprint - no sensor", m_unitNumber);
     return;
   }
-  sensor_->abortPrintAcquisition();
-  sensor_->cancelIo();
+  sensor->abortPrintAcquisition();
+  sensor->cancelIo();
   --printActive_;
 }
 
@@ -466,7 +464,13 @@ void ServiceSensorHandler::bulkReadWorker() {
     const int reason = woke.status == plat::WaitStatus::Signaled ? static_cast<int>(woke.index) : 3;
     bool write = true;
     try {
-      if (reason == 1) cancelFingerprint();
+      if (reason == 1) {
+        VLocker unitLock(m_pSensorMutex.get());
+        if (unitLock.lock(clientLockWaitMs()))
+          cancelFingerprint();
+        else
+          tracef(kChBulk | kError, false, "BulkReadWorker(%u) - the unit lock stays taken, no abort", m_unitNumber);
+      }
       mailbox->renewIfDamaged();
       VLocker boxLock(mailbox->mutex());
       if (!boxLock.lock(clientLockWaitMs())) {

@@ -224,6 +224,34 @@ TEST_F(DriverServiceSwipingBackwards, TheLinesOfABatchComeLastFirst) {
   EXPECT_FALSE(firstCollectedBatchInSensorOrder(*sim_, 0)) << "set up with direction 1";
 }
 
+// The emulation cancels a client's pending print as it takes the sensor, also
+// while another thread holds the unit's lock longer than the service waits
+// for it (here the test; the pump's own reads then wait for the lock).
+class DriverServiceWithShortLockWaits : public DriverService {
+ protected:
+  void prepareSensor() override { vutil::PersistentSetting("zynsvc", "ClientLockWait", 0).assign(300); }
+};
+
+TEST_F(DriverServiceWithShortLockWaits, TheEmulationCancelsAPendingPrintWhoeverHoldsTheUnitLock) {
+  sim_->setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});
+  ASSERT_EQ(read(0, 100, 0).status, kStatusPrintPending);
+  for (int i = 0; i < 4000 && bus_->running() == 0; ++i) plat::Sleep(5);
+  ASSERT_EQ(bus_->running(), 1) << "the print read runs on the device";
+  const auto handler = service_.state->getHandlerForUnit(0);
+  ASSERT_TRUE(handler);
+  vutil::VLocker unitLock(handler->sensorMutex());
+  ASSERT_TRUE(unitLock.lock(10000));
+  mouseEmulation(true);
+  // The pump stops the print-read thread right after it cancelled the print.
+  for (int i = 0; i < 6000 && handler->bulkReadRunning(); ++i) plat::Sleep(5);
+  ASSERT_FALSE(handler->bulkReadRunning());
+  EXPECT_EQ(bus_->running(), 0) << "the pending print was cancelled";
+  unitLock.unlock();
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{});
+  mouseEmulation(false);
+}
+
 // A resume configures every unit's sensor again from the configuration, also
 // one that was opened without configuring it.
 TEST_F(DriverService, AResumeConfiguresEveryUnitFromTheConfiguration) {
