@@ -107,7 +107,7 @@ uint32_t zyn101Sensor_zynsvc::sendReceiveMessage(int32_t* status, uint8_t* comma
   VLocker lock(&commandLock_);
   lock.lock(plat::kInfinite);
   if (!comm_) return 0;
-  if (!openForBusiness() || !comm_->isOpen()) {
+  if (!openForBusiness()) {
     *status = kStatusSensorDeleted;
     tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc::sendReceiveMessage: sensor was closed, status=%ld",
            static_cast<long>(*status));
