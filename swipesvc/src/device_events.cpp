@@ -133,10 +133,17 @@ void ServiceState::reconfigureAllSensors() {
     const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
     if (!handler) continue;
     handler->withSensor([&](Sensor& sensor) {
+      sensor.markUnconfigured();
       int32_t status = 0;
-      if (!sensor.reopen(&status))
+      if (!sensor.reopen(&status)) {
         tracef(kChPower | kError, false, "reconfigureAllSensors - unit %u did not reopen, status %d", unit,
                status);
+      } else if (!sensor.configureFromSource(&status)) {
+        tracef(kChPower | kError, false, "reconfigureAllSensors - unit %u: no configuration, status %d", unit,
+               status);
+      } else {
+        tracef(kChPower, false, "reconfigureAllSensors - unit %u configured, status %d", unit, status);
+      }
     });
   }
 }

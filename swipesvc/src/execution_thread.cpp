@@ -164,11 +164,11 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
     tracef(kChService | kError, false, "ServiceExecutionThread - cannot create its events");
     return 1;
   }
+  // Without the CommandBox the units still serve their mailboxes; requests
+  // find no answer meanwhile.
   service.commandBox = std::make_unique<vutil::VSharedMemory>(sizeof(CommandBox), kCommandBoxName);
-  if (!service.commandBox->valid()) {
+  if (!service.commandBox->valid())
     tracef(kChService | kError, false, "ServiceExecutionThread - cannot create the CommandBox");
-    return 1;
-  }
   vutil::VSharedMemory& box = *service.commandBox;
   service.initSensors();
   running = true;

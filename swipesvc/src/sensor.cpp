@@ -38,7 +38,11 @@ Sensor::Sensor(zynsvc_SensorGroup* group, std::string libraryName, std::string d
     group_->addRef();
     tracef(kChSensor, true, "Sensor::Sensor(%p) addref'd  sensor group %p", static_cast<void*>(this),
            static_cast<void*>(group_));
+    tracef(kChSensor, true, "Sensor::Sensor(%p) adding sensor to sensor group %p", static_cast<void*>(this),
+           static_cast<void*>(group_));
     group_->add(this);
+    tracef(kChSensor, true, "Sensor::Sensor(%p) added sensor to sensor group %p", static_cast<void*>(this),
+           static_cast<void*>(group_));
   }
 }
 

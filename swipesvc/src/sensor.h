@@ -63,6 +63,11 @@ class Sensor {
   virtual bool open(int32_t* status, uint32_t unit, bool disableFlashUpdate, bool skipConfigure) = 0;
   virtual bool isOpen() = 0;
   virtual bool reopen(int32_t* status) = 0;
+  // Marks the driver as needing configuration.
+  virtual void markUnconfigured() = 0;
+  // Configures the driver from its configuration source (the setting's file,
+  // else the built-in text); false when there is none (status 111).
+  virtual bool configureFromSource(int32_t* status) = 0;
   virtual bool close() = 0;
   virtual bool isCalibrating() = 0;
   virtual bool abortPrintAcquisitionImpl() = 0;

@@ -8,6 +8,7 @@
 #include "plat/process.h"
 #include "service_state.h"
 #include "sensor_info.h"
+#include "vutil/persistent_setting.h"
 #include "vutil/vtrace.h"
 
 namespace zynsvc {
@@ -22,13 +23,19 @@ namespace {
 
 constexpr uint32_t kPingValidMs = 60000;
 
+// Zyn101\SwipeDirection: 0, 1 or 2; any other value counts as 0.
+uint32_t swipeDirectionSetting() {
+  const int32_t value = vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).number();
+  return value >= 0 && value <= 2 ? static_cast<uint32_t>(value) : 0;
+}
+
 std::string unitName(const char* stem, uint32_t unit) { return stem + std::to_string(unit); }
 
 }  // namespace
 
 ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
                                            const std::string& deviceName)
-    : service_(service), m_unitNumber(unit), deviceName_(deviceName) {
+    : service_(service), m_unitNumber(unit), deviceName_(deviceName), swipeDirection_(swipeDirectionSetting()) {
   const std::string sensorMutexBase = "SensorMutex_" + std::to_string(unit);
   m_pSensorMutex = std::make_unique<vutil::VMutex>(sensorMutexBase.c_str(), "ServiceSensorHandler", true);
   abortEvent_.open(unitName("Global\\zynsvcBulkReadWorkerAbortEvent_", unit));
@@ -92,7 +99,11 @@ bool ServiceSensorHandler::shutdown() {
   // threads wait for these locks no longer than a client waits for them.
   if (locked) unitLock.unlock();
   if (table.locked()) table.unlock();
-  bool ended = endThread(m_bulkReadThread, bulkDone_);
+  bool ended;
+  {
+    std::lock_guard guard(workerLock_);
+    ended = endThread(m_bulkReadThread, bulkDone_);
+  }
   m_pBulkReadMailbox.reset();
   bulkReadAvailableEvent_.set();  // a client waiting for a print wakes
   ended = endThread(m_commandThread, commandDone_) && ended;
@@ -106,6 +117,32 @@ bool ServiceSensorHandler::shutdown() {
   }
   m_unitNumber = static_cast<uint32_t>(-1);
   return ended;
+}
+
+void ServiceSensorHandler::stopBulkReadWorker() {
+  std::lock_guard guard(workerLock_);
+  if (closed_ || !m_bulkReadThread.joinable()) return;
+  workerStopAsked_ = true;
+  bulkDeathEvent_.set();
+  if (plat::Wait(bulkDone_, kThreadEndWaitMs) == plat::WaitStatus::Signaled)
+    m_bulkReadThread.join();
+  else
+    tracef(kChBulk | kError, false, "ServiceSensorHandler(%u) - the print-read thread did not end", m_unitNumber);
+}
+
+void ServiceSensorHandler::restartBulkReadWorker() {
+  std::lock_guard guard(workerLock_);
+  if (closed_) return;
+  workerStopAsked_ = false;
+  if (m_bulkReadThread.joinable()) {
+    // One that did not end when asked goes on serving.
+    if (plat::Wait(bulkDone_, 0) != plat::WaitStatus::Signaled) return;
+    m_bulkReadThread.join();
+  }
+  bulkDeathEvent_.reset();
+  bulkDone_.Reset();
+  bulkReadRunning_ = true;
+  m_bulkReadThread = std::thread([this] { bulkReadWorker(); });
 }
 
 bool ServiceSensorHandler::endThread(std::thread& thread, const plat::Event& done) {
@@ -201,20 +238,18 @@ void ServiceSensorHandler::close(uint32_t unit, int32_t* status) {
     tracef(kChService | kError, false, "ServiceSensorHandler(%u)::close - the sensor is still open", unit);
 }
 
+// Without the unit lock, which whoever holds the sensor may keep: the sensor
+// object lives until the teardown, which first ends every thread that calls
+// this (the unit's own and its mouse emulation's).
 void ServiceSensorHandler::cancelFingerprint() {
   if (printActive_ == 0) return;
-  VLocker unitLock(m_pSensorMutex.get());
-  if (!unitLock.lock(clientLockWaitMs())) {
-    tracef(kChBulk | kError, false, "ServiceSensorHandler(%u)::cancelFingerprint - the unit lock stays taken",
-           m_unitNumber);
-    return;
-  }
-  if (!sensor_) {
+  Sensor* sensor = liveSensor_.load();
+  if (!sensor) {
     tracef(kChBulk | kError, false, "ServiceSensorHandler(%u)::cancelFingerprint - no sensor", m_unitNumber);
     return;
   }
-  sensor_->abortPrintAcquisition();
-  sensor_->cancelIo();
+  sensor->abortPrintAcquisition();
+  sensor->cancelIo();
   --printActive_;
 }
 
@@ -421,14 +456,21 @@ void ServiceSensorHandler::bulkReadWorker() {
       mailbox->renewIfDamaged();
       continue;
     }
-    if (woke.status == plat::WaitStatus::Signaled && woke.index == 2 && deathAskedByAnother(bulkDeathEvent_))
+    if (woke.status == plat::WaitStatus::Signaled && woke.index == 2 && !workerStopAsked_ &&
+        deathAskedByAnother(bulkDeathEvent_))
       continue;
     if (woke.status == plat::WaitStatus::Signaled && woke.index <= 2)
       (woke.index == 0 ? bulkReadEvent_ : woke.index == 1 ? abortEvent_ : bulkDeathEvent_).reset();
     const int reason = woke.status == plat::WaitStatus::Signaled ? static_cast<int>(woke.index) : 3;
     bool write = true;
     try {
-      if (reason == 1) cancelFingerprint();
+      if (reason == 1) {
+        VLocker unitLock(m_pSensorMutex.get());
+        if (unitLock.lock(clientLockWaitMs()))
+          cancelFingerprint();
+        else
+          tracef(kChBulk | kError, false, "BulkReadWorker(%u) - the unit lock stays taken, no abort", m_unitNumber);
+      }
       mailbox->renewIfDamaged();
       VLocker boxLock(mailbox->mutex());
       if (!boxLock.lock(clientLockWaitMs())) {
@@ -456,10 +498,6 @@ void ServiceSensorHandler::bulkReadWorker() {
             tracef(kChBulk | kError, false, "BulkReadWorker(%u) - the unit lock stays taken", m_unitNumber);
             header->status = kStatusLockNotAcquired;
             header->bytesRead = 0;
-          } else if (lentToMouse_) {
-            tracef(kChBulk, false, "BulkReadWorker(%u) - the sensor serves mouse emulation", m_unitNumber);
-            header->status = kStatusSensorBusy;
-            header->bytesRead = 0;
           } else if (!sensor) {
             tracef(kChBulk | kError, false, "BulkReadWorker(%u) - no sensor", m_unitNumber);
             write = false;
@@ -482,6 +520,8 @@ void ServiceSensorHandler::bulkReadWorker() {
                 image.resize(kBulkReadMailboxBytes, 0);
                 header = reinterpret_cast<BulkReadHeader*>(image.data());
               }
+              // A client's print takes the sensor back from mouse emulation.
+              stopMouseEmulation();
               cancelFingerprint();
               ++printActive_;
               header->fingerprintSequenceNumber = ++m_printScanSequenceNumber;

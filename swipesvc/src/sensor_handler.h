@@ -66,7 +66,8 @@ class ServiceSensorHandler {
   bool printActive() { return printActive_ != 0; }
   vutil::VMutex* sensorMutex() { return m_pSensorMutex.get(); }
   // Mouse emulation of this unit: while it runs, its print reads are the
-  // emulation's and client print requests are answered "busy" at once.
+  // emulation's and the print-read thread is stopped (client print requests
+  // wait in the mailbox until it ends).
   void startMouseEmulation(bool dataCollector);
   bool closed() const { return closed_.load(); }
   void stopMouseEmulation();
@@ -78,6 +79,10 @@ class ServiceSensorHandler {
   // Serves the request last handed over, when it still stands in the box.
   void serveHanded(CommandBox& copy);
   void bulkReadWorker();
+  // Stops the print-read thread and waits (bounded) for it to end.
+  void stopBulkReadWorker();
+  // Starts it again, unless it still runs or the unit is closed.
+  void restartBulkReadWorker();
   void serveCommand(CommandBox& box);
   // Waits up to kThreadEndWaitMs for a thread to end; detaches it when it does not.
   bool endThread(std::thread& thread, const plat::Event& done);
@@ -85,6 +90,8 @@ class ServiceSensorHandler {
   ServiceState& service_;
   uint32_t m_unitNumber;
   std::string deviceName_;
+  // 1: mouse emulation reverses the lines of each batch (read at set-up).
+  const uint32_t swipeDirection_;
   std::unique_ptr<Sensor> sensor_;
   // The sensor as the teardown sees it without the unit lock (which a long
   // command may hold): only the teardown deletes it.
@@ -104,12 +111,12 @@ class ServiceSensorHandler {
   plat::Event commandDone_ = plat::Event::Create("", true, false);
   plat::Event bulkDone_ = plat::Event::Create("", true, false);
   std::thread m_commandThread, m_bulkReadThread;
+  std::mutex workerLock_;  // guards m_bulkReadThread once the handler is made
+  // The handler (not another process) set the print-read death event.
+  std::atomic<bool> workerStopAsked_{false};
   std::mutex mouseLock_;  // guards mouse_
   std::unique_ptr<nav::MouseEmulation> mouse_;
   std::atomic<bool> closed_{false};
-  // Set while mouse emulation has the sensor (changed under the unit lock's
-  // protection of the reads: the emulation takes the lock once after setting it).
-  std::atomic<bool> lentToMouse_{false};
   std::mutex handedLock_;  // guards handed_ and takingRequests_
   RequestId handed_;
   bool takingRequests_ = true;

@@ -1,21 +1,12 @@
-// A unit's mouse emulation: the handler lends it the sensor, the unit lock
-// and its print-read worker, which stops while the emulation reads.
+// A unit's mouse emulation: the handler lends it the sensor and the unit
+// lock; its print-read worker stops while the emulation reads.
 #include <memory>
 
 #include "sensor_handler.h"
 #include "service_state.h"
-#include "vutil/persistent_setting.h"
 #include "vutil/vtrace.h"
 
 namespace zynsvc {
-
-namespace {
-// Zyn101\SwipeDirection: 0, 1 or 2; any other value counts as 0.
-uint32_t swipeDirection() {
-  const int32_t value = vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).number();
-  return value >= 0 && value <= 2 ? static_cast<uint32_t>(value) : 0;
-}
-}  // namespace
 
 void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
   std::lock_guard guard(mouseLock_);
@@ -26,14 +17,14 @@ void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
     // A sensor that is closed (removed) is gone for the emulation.
     unit.sensor = [this]() -> Sensor* { return sensor_ && sensor_->isOpen() ? sensor_.get() : nullptr; };
     unit.sensorMutex = m_pSensorMutex.get();
-    // The print-read worker stays: while the emulation has the sensor it
-    // answers client print requests at once with "busy".
+    // A client's print request waits in the mailbox while the emulation has
+    // the sensor; the worker started again serves it.
     unit.takeSensor = [this] {
-      lentToMouse_ = true;
       cancelFingerprint();
+      stopBulkReadWorker();
     };
-    unit.giveBackSensor = [this] { lentToMouse_ = false; };
-    unit.swipeDirection = swipeDirection();
+    unit.giveBackSensor = [this] { restartBulkReadWorker(); };
+    unit.swipeDirection = swipeDirection_;
     unit.detector = service_.motionDetector(m_unitNumber);
     mouse_ = std::make_unique<nav::MouseEmulation>(std::move(unit));
   }

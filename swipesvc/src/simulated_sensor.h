@@ -67,6 +67,11 @@ class SimulatedSensor : public Sensor {
   bool open(int32_t* status, uint32_t unit, bool disableFlashUpdate, bool skipConfigure) override;
   bool isOpen() override;
   bool reopen(int32_t* status) override;
+  void markUnconfigured() override {}
+  bool configureFromSource(int32_t* status) override {
+    *status = present() ? 100 : 126;
+    return true;
+  }
   bool close() override;
   bool isCalibrating() override { return false; }
   bool abortPrintAcquisitionImpl() override;

@@ -24,10 +24,8 @@ namespace {
 constexpr uint32_t kMaxTriggeredLines = 2000;
 constexpr uint32_t kStreamingLines = 32767;
 constexpr uint32_t kDrainLines = 4000;
-// The drain reads while lines arrive: each read waits a short quiet time for
-// more, and the whole drain ends after its time-out (or a full buffer).
+// The drain after an abort: one read of what the sensor still sends.
 constexpr uint32_t kDrainTimeoutMs = 11;
-constexpr uint32_t kDrainQuietMs = 2;
 constexpr uint32_t kBulkMutexWaitMs = 500;
 
 
@@ -275,9 +273,9 @@ bool zyn101Sensor_zynsvc::abortPrintAcquisitionImpl() {
     if (sendSimple(kCmdAbortPrint, 8, &replyStatus) || replyStatus != kReplyBusy) break;
     plat::Sleep(250);
   }
-  // Whatever lines the sensor still sends end up in the print buffer.
+  // Whatever lines the sensor still sends are drained (the drain's read ends
+  // a read still pending on the transport first).
   const bool pending = bulkReadsInProgress_ != 0;
-  if (pending) comm_->bulkReadAbort();
   {
     // The drain has a buffer of its own: the print buffer may be the
     // destination of the read that is about to start.
@@ -303,18 +301,9 @@ bool zyn101Sensor_zynsvc::abortPrintAcquisitionImpl() {
 }
 
 void zyn101Sensor_zynsvc::drain() {
-  const uint32_t start = plat::TickCount();
-  uint32_t filled = 0;
-  for (;;) {
-    const uint32_t elapsed = plat::TicksSince(start, plat::TickCount());
-    const auto room = static_cast<uint32_t>(drainBuffer_.size()) - filled;
-    if (elapsed >= kDrainTimeoutMs || room < kPrintLineBytes) return;
-    int32_t status = 0;
-    const uint32_t bytes = comm_->bulkRead(drainBuffer_.data() + filled, room,
-                                           std::min(kDrainQuietMs, kDrainTimeoutMs - elapsed), 0, kReadDrain, &status);
-    if (status != kStatusPrintReady || bytes == 0) return;  // quiet: nothing more comes
-    filled += std::min(bytes, room);
-  }
+  int32_t status = 0;
+  comm_->bulkRead(drainBuffer_.data(), static_cast<uint32_t>(drainBuffer_.size()), kDrainTimeoutMs, 0, kReadDrain,
+                  &status);
 }
 
 int32_t zyn101Sensor_zynsvc::getRawFingerprintData(uint32_t trigger, uint32_t lines, uint32_t wait,

@@ -107,7 +107,7 @@ uint32_t zyn101Sensor_zynsvc::sendReceiveMessage(int32_t* status, uint8_t* comma
   VLocker lock(&commandLock_);
   lock.lock(plat::kInfinite);
   if (!comm_) return 0;
-  if (!openForBusiness() || !comm_->isOpen()) {
+  if (!openForBusiness()) {
     *status = kStatusSensorDeleted;
     tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc::sendReceiveMessage: sensor was closed, status=%ld",
            static_cast<long>(*status));
@@ -485,6 +485,16 @@ void zyn101Sensor_zynsvc::markUnconfigured() {
   m_configureStatus = kStatusPrintReady;
 }
 
+bool zyn101Sensor_zynsvc::configureFromSource(int32_t* status) {
+  std::unique_ptr<ConfigText> text = openConfigText();
+  if (!text) {
+    *status = kStatusConfigFileNotFound;
+    return false;
+  }
+  *status = configure(text.get(), false);
+  return true;
+}
+
 // ---- the listener
 
 zyn101Sensor_zynsvc_EventListener::zyn101Sensor_zynsvc_EventListener(zyn101Sensor_zynsvc* driver)
@@ -506,14 +516,13 @@ bool zyn101Sensor_zynsvc_EventListener::resumedEvent() {
     tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc_EventListener::resumedEvent, NO SENSOR");
     return true;
   }
-  std::unique_ptr<ConfigText> text = openConfigText();
-  if (!text) {
+  int32_t status = 0;
+  if (!driver_->configureFromSource(&status)) {
     tracef(kChSensor | kError, false,
            "zyn101EventListener::resumedEvent - Failed to open config file, return "
            "ZYNTANDEM_SENSOR_printErrorConfigFileNotFound");
     return true;
   }
-  const int32_t status = driver_->configure(text.get(), false);
   tracef(kChSensor, false, "zyn101EventListener::resumedEvent - configured, status=%ld", static_cast<long>(status));
   return true;
 }

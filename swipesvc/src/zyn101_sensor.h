@@ -169,6 +169,8 @@ class zyn101Sensor_zynsvc : public Sensor {
   bool open(int32_t* status, uint32_t unit, bool disableFlashUpdate, bool skipConfigure) override;
   bool isOpen() override;
   bool reopen(int32_t* status) override;
+  void markUnconfigured() override;
+  bool configureFromSource(int32_t* status) override;
   bool close() override;
   bool isCalibrating() override;
   bool abortPrintAcquisitionImpl() override;
@@ -206,8 +208,6 @@ class zyn101Sensor_zynsvc : public Sensor {
   zyn101Sensor_zynsvc_EventListener& listener() { return *listener_; }
   uint32_t unitNumber() const { return m_unitNumber; }
   bool expectingReenumeration() const { return expectingReenumeration_; }
-  // Marks the sensor as needing configuration (after a suspend).
-  void markUnconfigured();
 
   // Configuration from the text (none: only the stored status).
   int32_t configure(ConfigText* text, bool disableFlashUpdate);
@@ -251,8 +251,8 @@ class zyn101Sensor_zynsvc : public Sensor {
   void tuneUSBPower();
   // Parameter 20: non-zero while the sensor calibrates itself.
   static constexpr uint16_t kParamSelfCalibrating = 20;
-  // Reads what the sensor still sends after an abort into the drain buffer,
-  // for as long as it sends.
+  // Reads what the sensor still sends after an abort into the drain buffer:
+  // one read of 11 ms.
   void drain();
   // Registers the open device's own removal notification (m_hDeviceNotification).
   void registerDeviceNotification();

@@ -31,8 +31,9 @@ class DriverService : public vutil::testing::PrivateRoot {
     sim_ = zyndriver::SimulatedSwipeSensor::attach(bus_);
     prepareSensor();
     zyn101Sensor_zynsvc::install();
-    ASSERT_NO_FATAL_FAILURE(service_.start([] { return zyn101Sensor_zynsvc::unitsPresent(); }));
-    ASSERT_EQ(service_.unitsAtStart, 1u);
+    ASSERT_NO_FATAL_FAILURE(
+        service_.start([] { return zyn101Sensor_zynsvc::unitsPresent(); }, {}, commandChannelWorks()));
+    if (commandChannelWorks()) ASSERT_EQ(service_.unitsAtStart, 1u);
     mailbox_ = std::make_unique<vutil::VSharedMemory>(kBulkReadMailboxBytes, "Global\\OstrelBulkReadMailbox_0");
     request_ = vutil::createNamedEvent("Global\\OstrelBulkReadEvent_0");
     available_ = vutil::createNamedEvent("Global\\OstrelBulkReadAvailableEvent_0");
@@ -47,11 +48,19 @@ class DriverService : public vutil::testing::PrivateRoot {
 
   // Scripts the simulated sensor before the service opens it.
   virtual void prepareSensor() {}
+  // False: the service starts without waiting for its first answer.
+  virtual bool commandChannelWorks() const { return true; }
 
   // One request through the mailbox; the header of the answer, its data in
   // `data`. The buffer holds the lines asked for, or `bufferLength` bytes.
   BulkReadHeader read(uint32_t type, uint32_t lines, uint32_t wait, std::vector<uint8_t>* data = nullptr,
                       uint32_t sequence = 0, uint32_t bufferLength = 0) {
+    post(type, lines, wait, sequence, bufferLength);
+    return answer(data);
+  }
+
+  // Writes a request into the mailbox and wakes the service.
+  void post(uint32_t type, uint32_t lines, uint32_t wait, uint32_t sequence = 0, uint32_t bufferLength = 0) {
     BulkReadHeader header{};
     header.unitNumber = 0;
     header.requestType = type;
@@ -71,7 +80,12 @@ class DriverService : public vutil::testing::PrivateRoot {
       mailbox_->write(&header, sizeof header);
     }
     request_.Set();
+  }
+
+  // Waits for the answer to the request posted.
+  BulkReadHeader answer(std::vector<uint8_t>* data = nullptr) {
     EXPECT_EQ(plat::Wait(available_, 60000), plat::WaitStatus::Signaled);
+    BulkReadHeader header{};
     vutil::VLocker lock(mailbox_->mutex());
     EXPECT_TRUE(lock.lock(10000));
     mailbox_->read(&header, sizeof header);

@@ -8,6 +8,7 @@
 
 #include "command_client.h"
 #include "nav_mail.h"
+#include "nav_motion_detector.h"
 #include "sensor_handler.h"
 #include "device_broadcast.h"
 #include "plat/clock.h"
@@ -15,6 +16,7 @@
 #include "plat/service.h"
 #include "service_shell.h"
 #include "test_support.h"
+#include "vutil/persistent_setting.h"
 #include "vutil/vshared.h"
 #include "zyn101_sensor.h"
 #include "zyndriver/swipe_sensor.h"
@@ -25,11 +27,12 @@ namespace {
 
 using testing::DriverService;
 
-// Switches mouse emulation on or off for every unit, as a client does.
-void mouseEmulation(bool on) {
+// Switches mouse emulation on or off for every unit, as a client does; with
+// `collector` every batch also goes to the data collector's letter box.
+void mouseEmulation(bool on, bool collector = false) {
   auto box = std::make_unique<CommandBox>();
   box->requestType = kSetMouseEmulationSettings;
-  const uint32_t record[7] = {on ? 0x10000u : 0u, 100, 200, 100, 250, 100, 0};
+  const uint32_t record[7] = {on ? 0x10000u : 0u, 100, 200, 100, 250, 100, collector ? 1u : 0u};
   std::memcpy(box->data, record, sizeof record);
   EXPECT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
   EXPECT_EQ(box->status, kStatusSuccess);
@@ -127,23 +130,147 @@ TEST_F(DriverService, MouseEmulationSwitchedOnByAClientReportsSwipesAndGivesTheS
   // (A loaded machine may drop a batch: a pointer wants fresh motion, not a backlog.)
   EXPECT_GE(mouse.count(nav::kNavFingerUp), 1) << "the swipes came out of the mouse mail box";
   EXPECT_LE(mouse.count(nav::kNavFingerUp), 2);
-  ASSERT_TRUE(service_.state->getHandlerForUnit(0));
-  EXPECT_TRUE(service_.state->getHandlerForUnit(0)->mouseEmulationRunning());
-  // A client's print request is answered at once meanwhile: the sensor is busy.
-  EXPECT_TRUE(service_.state->getHandlerForUnit(0)->bulkReadRunning());
-  EXPECT_EQ(read(0, 100, 1, nullptr).status, kStatusSensorBusy);
-
-  mouseEmulation(false);
-  mouse.until([&] { return mouse.count(nav::kNavAborted) > 0; });
-  EXPECT_EQ(mouse.count(nav::kNavAborted), 1);
-  for (int i = 0; i < 3000 && !service_.state->getHandlerForUnit(0)->bulkReadRunning(); ++i) plat::Sleep(5);
-  // Client print reads work again.
+  const auto handler = service_.state->getHandlerForUnit(0);
+  ASSERT_TRUE(handler);
+  EXPECT_TRUE(handler->mouseEmulationRunning());
+  // The unit's print-read thread is stopped meanwhile: a client's print
+  // request waits in the mailbox, unanswered, until the emulation ends.
+  EXPECT_FALSE(handler->bulkReadRunning());
   const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
   sim_->setImage(image);
+  post(0, 100, 1);
+  const size_t posted = mouse.reports.size();
+  EXPECT_TRUE(mouse.until([&] { return mouse.motionReports(posted) >= 2; })) << "the emulation goes on";
+  EXPECT_NE(plat::Wait(available_, 0), plat::WaitStatus::Signaled) << "no answer while the emulation runs";
+  EXPECT_TRUE(handler->mouseEmulationRunning());
+
+  mouseEmulation(false);
+  // The print-read thread runs again and serves the request that waited.
   std::vector<uint8_t> data;
-  const BulkReadHeader done = read(0, 100, 1, &data);
+  const BulkReadHeader done = answer(&data);
   EXPECT_EQ(done.status, kStatusPrintReady);
   EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
+  EXPECT_TRUE(handler->bulkReadRunning());
+  mouse.until([&] { return mouse.count(nav::kNavAborted) > 0; });
+  EXPECT_EQ(mouse.count(nav::kNavAborted), 1);
+  // And the ones after it.
+  EXPECT_EQ(read(0, 100, 1, &data).status, kStatusPrintReady);
+  EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
+}
+
+// A client's print request that reaches the print-read thread before the
+// emulation has taken the sensor (here: while the sensor calibrates) takes
+// the sensor back: the emulation stops and the print is read.
+TEST_F(DriverService, APrintRequestBeforeTheEmulationTookTheSensorStopsIt) {
+  sim_->setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
+  const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
+  sim_->setImage(image);
+  sim_->setParameter(20, 1);  // calibrating: the emulation waits before it takes the sensor
+  MouseReports mouse;
+  mouseEmulation(true);
+  const auto handler = service_.state->getHandlerForUnit(0);
+  ASSERT_TRUE(handler);
+  ASSERT_TRUE(handler->mouseEmulationRunning());
+  post(0, 100, 1);
+  sim_->setParameter(20, 0);
+  std::vector<uint8_t> data;
+  const BulkReadHeader done = answer(&data);
+  // The print is read; when the emulation's pump saw the calibration end as
+  // well, it stops the print-read thread right after, whose last answer
+  // (139) may replace this one before it is read.
+  EXPECT_TRUE(done.status == kStatusPrintReady || done.status == kStatusNotCurrentPrint) << done.status;
+  if (done.status == kStatusPrintReady) EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
+  EXPECT_FALSE(handler->mouseEmulationRunning()) << "the client's print stopped it";
+  EXPECT_TRUE(mouse.until([&] { return mouse.count(nav::kNavAborted) == 1; }));
+  for (int i = 0; i < 3000 && !handler->bulkReadRunning(); ++i) plat::Sleep(5);
+  EXPECT_EQ(read(0, 100, 1, &data).status, kStatusPrintReady);
+}
+
+// Runs the emulation with the data collector on, after the swipe direction
+// setting was changed to `changedTo`: whether the lines of the first batch
+// collected came in the order the sensor sent them (the simulated lines'
+// time stamps grow).
+bool firstCollectedBatchInSensorOrder(zyndriver::SimulatedSwipeSensor& sim, int32_t changedTo) {
+  vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).assign(changedTo);
+  sim.setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
+  MouseReports mouse;
+  mouseEmulation(true, true);
+  vutil::VLetterBox collector(nav::kDataCollectorName, static_cast<int32_t>(sizeof(nav::NAVInput)), 1);
+  EXPECT_TRUE(mouse.until([&] { return collector.fillCount() >= 1; }));
+  auto batch = std::make_unique<nav::NAVInput>();
+  EXPECT_TRUE(collector.readSlot(0, batch.get()));
+  mouseEmulation(false);
+  std::vector<uint16_t> stamps;
+  for (uint32_t j = 0; j < batch->cbRead / kPrintLineBytes; ++j) {
+    const uint8_t* line = batch->lines + size_t{j} * kPrintLineBytes;
+    if (!nav::isFingerPresenceLine(line)) stamps.push_back(static_cast<uint16_t>(line[2] | line[3] << 8));
+  }
+  EXPECT_GE(stamps.size(), 2u);
+  return stamps.size() >= 2 && stamps[0] < stamps[1];
+}
+
+// The swipe direction of a unit is the one set when the unit was set up; a
+// change afterwards waits for the next set-up.
+TEST_F(DriverService, TheSwipeDirectionIsTheOneOfTheUnitsSetUp) {
+  EXPECT_TRUE(firstCollectedBatchInSensorOrder(*sim_, 1)) << "set up with direction 0";
+}
+
+class DriverServiceSwipingBackwards : public DriverService {
+ protected:
+  void prepareSensor() override { vutil::PersistentSetting("Zyn101", "SwipeDirection", 0).assign(1); }
+};
+
+TEST_F(DriverServiceSwipingBackwards, TheLinesOfABatchComeLastFirst) {
+  EXPECT_FALSE(firstCollectedBatchInSensorOrder(*sim_, 0)) << "set up with direction 1";
+}
+
+// The emulation cancels a client's pending print as it takes the sensor, also
+// while another thread holds the unit's lock longer than the service waits
+// for it (here the test; the pump's own reads then wait for the lock).
+class DriverServiceWithShortLockWaits : public DriverService {
+ protected:
+  void prepareSensor() override { vutil::PersistentSetting("zynsvc", "ClientLockWait", 0).assign(300); }
+};
+
+TEST_F(DriverServiceWithShortLockWaits, TheEmulationCancelsAPendingPrintWhoeverHoldsTheUnitLock) {
+  sim_->setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});
+  ASSERT_EQ(read(0, 100, 0).status, kStatusPrintPending);
+  for (int i = 0; i < 4000 && bus_->running() == 0; ++i) plat::Sleep(5);
+  ASSERT_EQ(bus_->running(), 1) << "the print read runs on the device";
+  const auto handler = service_.state->getHandlerForUnit(0);
+  ASSERT_TRUE(handler);
+  vutil::VLocker unitLock(handler->sensorMutex());
+  ASSERT_TRUE(unitLock.lock(10000));
+  mouseEmulation(true);
+  // The pump stops the print-read thread right after it cancelled the print.
+  for (int i = 0; i < 6000 && handler->bulkReadRunning(); ++i) plat::Sleep(5);
+  ASSERT_FALSE(handler->bulkReadRunning());
+  EXPECT_EQ(bus_->running(), 0) << "the pending print was cancelled";
+  unitLock.unlock();
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{});
+  mouseEmulation(false);
+}
+
+// A resume configures every unit's sensor again from the configuration, also
+// one that was opened without configuring it.
+TEST_F(DriverService, AResumeConfiguresEveryUnitFromTheConfiguration) {
+  auto request = [](uint32_t type, uint8_t skipConfigure = 0) {
+    auto box = std::make_unique<CommandBox>();
+    box->requestType = type;
+    box->unitNumber = 0;
+    box->data[1] = skipConfigure;
+    EXPECT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+    return box->status;
+  };
+  const auto handler = service_.state->getHandlerForUnit(0);
+  ASSERT_TRUE(handler);
+  handler->withSensor([](Sensor& sensor) { sensor.close(); });
+  ASSERT_EQ(request(kOpenUnit, 1), kStatusPrintReady);
+  ASSERT_EQ(request(kGetSensorInfo), kStatusFailed) << "opened without its configuration";
+  service_.state->handleSuspend();
+  service_.state->handleResume();
+  EXPECT_EQ(request(kGetSensorInfo), kStatusSuccess) << "configured by the resume";
 }
 
 // A finger that rests on the sensor while the emulation is switched off and
@@ -189,6 +316,29 @@ TEST_F(DriverService, AFingerHeldFromOneEmulationRunIntoTheNextIsOneTouch) {
     EXPECT_EQ(mouse.count(nav::kNavFingerDown), 1);
     EXPECT_EQ(mouse.count(nav::kNavFingerUp), 1);
   }
+}
+
+// A CommandBox that cannot be made (here a smaller mapping of its name that
+// another process holds) stops neither the service nor its units: their
+// print reads are served.
+class DriverServiceWithoutCommandBox : public DriverService {
+ protected:
+  void prepareSensor() override {
+    taken_ = std::make_unique<vutil::VSharedMemory>(100, kCommandBoxName);
+    ASSERT_TRUE(taken_->valid());
+  }
+  bool commandChannelWorks() const override { return false; }
+  std::unique_ptr<vutil::VSharedMemory> taken_;
+};
+
+TEST_F(DriverServiceWithoutCommandBox, TheUnitsAreServedAllTheSame) {
+  for (int i = 0; i < 6000 && !service_.state->getHandlerForUnit(0); ++i) plat::Sleep(5);
+  ASSERT_TRUE(service_.state->getHandlerForUnit(0)) << "the units were set up";
+  const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
+  sim_->setImage(image);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(read(0, 100, 1, &data).status, kStatusPrintReady);
+  EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
 }
 
 }  // namespace

@@ -246,9 +246,21 @@ TEST_F(Driver, ClosedAndMissingSensorsAnswerWithStatuses) {
   uint8_t command[8] = {0, 0, 0, 0, kCmdGetParam, 0, 17, 0};
   uint8_t reply[10];
   int32_t status = 0;
+  // Not opened yet (or closed again): the transport has no device.
   EXPECT_EQ(driver->sendReceiveMessage(&status, command, sizeof command, reply, sizeof reply, -1), 0u);
-  EXPECT_EQ(status, 116) << "not open";
+  EXPECT_EQ(status, kStatusSensorDisconnected) << "not open";
   int32_t openStatus = 0;
+  ASSERT_TRUE(driver->open(&openStatus, 0, false, true));
+  driver->close();
+  EXPECT_EQ(driver->sendReceiveMessage(&status, command, sizeof command, reply, sizeof reply, -1), 0u);
+  EXPECT_EQ(status, kStatusSensorDisconnected) << "closed";
+  // Closed for business (as the driver goes): no exchange at all.
+  {
+    auto going = make();
+    going->closeForBusiness();
+    EXPECT_EQ(going->sendReceiveMessage(&status, command, sizeof command, reply, sizeof reply, -1), 0u);
+    EXPECT_EQ(status, kStatusSensorDeleted) << "closed for business";
+  }
   ASSERT_TRUE(driver->open(&openStatus, 0, false, true));
   EXPECT_TRUE(driver->open(&openStatus, 0, false, false));
   EXPECT_EQ(openStatus, kStatusPrintReady) << "already open on the same unit";

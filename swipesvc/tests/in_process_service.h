@@ -20,7 +20,8 @@ namespace zynsvc::testing {
 
 struct InProcessService {
   // `options` may carry an observer; the name and signal handling are the service's.
-  void start(std::function<int()> unitCounter, plat::ServiceOptions options = {}) {
+  // Without `awaitAnswer` it returns once the service runs.
+  void start(std::function<int()> unitCounter, plat::ServiceOptions options = {}, bool awaitAnswer = true) {
     state = std::make_unique<ServiceState>();
     state->unitCounter = std::move(unitCounter);
     ++state->gAliveCounter;
@@ -30,6 +31,7 @@ struct InProcessService {
     dispatcher = std::thread([this, options] {
       plat::RunServiceDispatcher(options, [this](const std::vector<std::string>&) { shell->serviceMain(); });
     });
+    if (!awaitAnswer) return;
     auto box = std::make_unique<CommandBox>();
     box->requestType = kEnumerateUnits;
     ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);

@@ -398,6 +398,52 @@ TEST_F(PrintRead, TheCalibrationCheckAsksTheSensorEachTime) {
   }
 }
 
+// An abort sends "AbortPrint", drains the lines still on their way and only
+// then ends the transport's read: the selective suspend that the pending read
+// turned off is turned on again by that last step, after the drain's read.
+TEST_F(PrintRead, AnAbortDrainsBeforeTheTransportsAbort) {
+  vutil::PersistentSetting("zyn101", "EnableSelectiveSuspend", 0).assign(1);
+  auto driver = opened();
+  std::vector<uint8_t> buffer(100 * kPrintLineBytes, 0);
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});
+  int32_t status = 0;
+  const size_t before = printRequests();
+  driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0, &status, 100, 0, 0, 0, 0, 1, 0);
+  ASSERT_EQ(status, kStatusPrintPending);
+  awaitPrintRead(before);
+  const size_t atAbort = bus_->requests().size();
+  EXPECT_TRUE(driver->abortPrintAcquisition());
+  // From "AbortPrint" on: d(isable), e(nable), r(ead of lines); its own
+  // exchange ends with the first e.
+  std::string seen;
+  bool aborted = false;
+  const auto requests = bus_->requests();
+  for (size_t i = atAbort; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (r.code == IOCTL_BULK_WRITE && r.data.size() >= 5 && r.data[4] == kCmdAbortPrint) aborted = true;
+    if (!aborted) continue;
+    if (r.code == zyndriver::kIoctlDisableSelectiveSuspend) seen += 'd';
+    if (r.code == zyndriver::kIoctlEnableSelectiveSuspend) seen += 'e';
+    if (r.code == IOCTL_BULK_READ_LARGE) seen += 'r';
+  }
+  EXPECT_EQ(seen, "edree") << "the drain, then the transport's abort";
+  EXPECT_EQ(driver->transport()->enableCount(), driver->transport()->disableCount());
+}
+
+// The abort's drain is one read: the lines still on their way are taken,
+// and no second read looks for more.
+TEST_F(PrintRead, TheAbortDrainsWithOneRead) {
+  auto driver = opened();
+  sim_->setLinesAfterAbort(10);
+  const size_t atAbort = bus_->requests().size();
+  EXPECT_TRUE(driver->abortPrintAcquisition());
+  size_t reads = 0;
+  const auto requests = bus_->requests();
+  for (size_t i = atAbort; i < requests.size(); ++i) reads += requests[i].code == IOCTL_BULK_READ_LARGE;
+  EXPECT_EQ(reads, 1u);
+  EXPECT_EQ(bus_->readable(zyndriver::kPrintPipe), 0u) << "the lines on their way were drained";
+}
+
 // The abort's drain ends by its short time-out as a matter of course: no error
 // line for it, while a read that times out is still reported.
 TEST_F(PrintRead, TheDrainAfterAnAbortIsNoFailure) {
@@ -590,15 +636,7 @@ class TracedProcessing : public vutil::testing::PrivateRoot {
     vutil::deleteGlobal();
     PrivateRoot::TearDown();
   }
-  void traceOn(bool on) {
-    plat::RegistryKey key(plat::RegHive::LocalMachine, std::string(vutil::kSettingsRoot) + "VTrace");
-    key.SetString("filename", file_.string());
-    for (auto [name, value] : {std::pair<const char*, uint32_t>{"enabled", on}, {"channelFlags", vutil::kChSensor},
-                               {"verbose", 1}, {"timestamptype", 0}})
-      key.SetDword(name, value);
-    vutil::deleteGlobal();
-    vutil::traceBuildBanner();
-  }
+  void traceOn(bool on) { vutil::testing::traceToFile(file_, vutil::kChSensor, on); }
   // The trace lines about the time-stamp gaps.
   std::vector<std::string> gapLines() {
     std::ifstream in(file_);

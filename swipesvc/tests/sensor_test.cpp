@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "plat/clock.h"
@@ -47,6 +49,28 @@ TEST(SensorFactory, StatusesByFamilyUnitsAndName) {
   }
   EXPECT_EQ(group.references(), 1u);
   EXPECT_EQ(group.count(), 0);
+}
+
+// A sensor tells the trace how it joins its group, step by step.
+using SensorTrace = vutil::testing::PrivateRoot;
+TEST_F(SensorTrace, ASensorTracesJoiningItsGroup) {
+  Devices devices(1);
+  const std::filesystem::path file = root_ / "trace.out";
+  vutil::testing::traceToFile(file, vutil::kChSensor);
+  zynsvc_SensorGroup group;
+  int32_t status = 0;
+  std::unique_ptr<Sensor> sensor(
+      Sensor::factory(&group, &status, "zynusb.DLL", "Ostrel Sensor", "dev0", 0, 254, false, false));
+  ASSERT_TRUE(sensor);
+  vutil::deleteGlobal();
+  std::ifstream in(file);
+  std::vector<std::string> steps;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Sensor::Sensor(", 0) == 0) steps.push_back(line.substr(line.find(')') + 2));
+  const std::vector<std::string> expected = {"addref'd  sensor group", "adding sensor to sensor group",
+                                             "added sensor to sensor group"};
+  ASSERT_EQ(steps.size(), expected.size());
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].rfind(expected[i], 0), 0u) << steps[i];
 }
 
 TEST(SensorGroup, ADynamicGroupGoesWithItsLastReferenceAStaticOneStays) {

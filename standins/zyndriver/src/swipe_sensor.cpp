@@ -239,6 +239,11 @@ void SimulatedSwipeSensor::setAntiSpoof(const AntiSpoofScript& script) {
   std::lock_guard lock(m_);
   antiSpoof_ = std::make_shared<AntiSpoofScript>(script);
 }
+void SimulatedSwipeSensor::setLinesAfterAbort(uint32_t lines) {
+  std::lock_guard lock(m_);
+  linesAfterAbort_ = lines;
+}
+
 uint8_t SimulatedSwipeSensor::memory(uint32_t address) const {
   std::lock_guard lock(m_);
   auto it = memory_.find(address);
@@ -356,6 +361,7 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
       break;
     case kAbortPrint:
       driver_->clearReads(kPrintPipe);
+      if (linesAfterAbort_) driver_->queueRead(kPrintPipe, std::vector<uint8_t>(linesAfterAbort_ * kLineBytes, 0x80));
       break;
     case kPeek:
     case kPoke: {

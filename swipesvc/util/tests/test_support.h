@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "plat/registry.h"
+#include "vutil/persistent_setting.h"
 #include "vutil/vtrace.h"
 
 namespace vutil::testing {
@@ -37,6 +39,18 @@ class PrivateRoot : public ::testing::Test {
   std::filesystem::path root_;
   std::string saved_;
 };
+
+// Starts the trace anew: with `on`, the lines of `channels` (verbose ones
+// too) go to `file` without time stamps.
+inline void traceToFile(const std::filesystem::path& file, uint32_t channels, bool on = true) {
+  plat::RegistryKey key(plat::RegHive::LocalMachine, std::string(kSettingsRoot) + "VTrace");
+  key.SetString("filename", file.string());
+  for (auto [name, value] : {std::pair<const char*, uint32_t>{"enabled", on}, {"channelFlags", channels},
+                             {"verbose", 1}, {"timestamptype", 0}})
+    key.SetDword(name, value);
+  deleteGlobal();
+  traceBuildBanner();
+}
 
 // Collects the lines that would go to the debug output while it lives.
 class DebugLines {

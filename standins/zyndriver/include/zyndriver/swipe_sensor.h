@@ -113,6 +113,9 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   void setAntiSpoof(const AntiSpoofScript& script);
   // A byte of its memory (Peek and Poke).
   uint8_t memory(uint32_t address) const;
+  // Lines still on their way after an "AbortPrint" (0: none; the lines of a
+  // print cut short by it are dropped in any case).
+  void setLinesAfterAbort(uint32_t lines);
 
  private:
   // A print request taken: the lines are sent after its reply.
@@ -138,6 +141,7 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   int16_t parameters_[122] = {};
   std::map<uint32_t, uint8_t> memory_;
   uint32_t lastSeed_ = 0;
+  uint32_t linesAfterAbort_ = 0;
   std::shared_ptr<NavSwipeScript> navScript_;
   std::shared_ptr<SwipeScript> script_;
   std::shared_ptr<AntiSpoofScript> antiSpoof_;
