@@ -105,7 +105,7 @@ TEST_F(DialogFlows, NoScannerAnswers106AndCloses) {
   EXPECT_EQ(Got(WM_CLIENT_ERROR), std::vector<std::string>{"106|Fingerprint Scanner Not Found"});
   EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"|-1"});
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
-  EXPECT_TRUE(dialogs.Scanners().empty());
+  EXPECT_TRUE(dialogs.Scanners().ids.empty());
 }
 
 TEST_F(DialogFlows, ClosingWhileACaptureRunsStopsItAndNothingReachesTheClosedDialog) {

@@ -114,7 +114,7 @@ TEST_F(ScanHubFlows, EnrolledFingerIsIdentifiedAndVerified) {
   Place(0, HubFinger(109, 2));
   dialogs.RunEnroll('I', "", {false, true, false}, Route());
   EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"|5000"});
-  EXPECT_EQ(dialogs.Scanners(), std::vector<std::string>{number});
+  EXPECT_EQ(dialogs.Scanners().ids, std::vector<std::string>{number});
 }
 
 // A scanner of the manager may report another resolution than 500 dpi: the
@@ -238,7 +238,7 @@ TEST_F(ScanHubFlows, NoScannerOrAManagerThatCannotStartAnswers106) {
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
   hbSimReset();
   Attach({});
-  EXPECT_TRUE(dialogs.Scanners().empty());
+  EXPECT_TRUE(dialogs.Scanners().ids.empty());
 }
 
 TEST_F(ScanHubFlows, MalformedImagesAreRefusedAndAPoorPrintGetsItsVerdict) {

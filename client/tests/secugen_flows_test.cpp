@@ -64,7 +64,7 @@ TEST_F(SecuGenFlows, EnrolledFingerIsIdentifiedVerifiedAndRegistered) {
   StartServer();
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
   dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
-  const std::vector<std::string> list = dialogs.Scanners();
+  const std::vector<std::string> list = dialogs.Scanners().ids;
   ASSERT_EQ(list.size(), 1u);
   struct Case {
     const char* name;
