@@ -133,7 +133,18 @@ serverlink::ExchangeResult ServerLink::Exchange(ServerKind kind, ServerExchange&
   if (request.left.size() > kMaxTemplateBytes || request.right.size() > kMaxTemplateBytes)
     return {LinkFailure::BadRequest, {}};
 
-  if (route == Route::Local) return local_[Index(kind)]->Exchange(request);
+  if (route == Route::Local) {
+    serverlink::LocalRoute& local = *local_[Index(kind)];
+    // The enrolment and scan exchanges name each object that start-up could
+    // not make, whatever the message-box switch says.
+    if (kind == ServerKind::Enroll || kind == ServerKind::Scan) {
+      const serverlink::LocalRoute::Missing& missing = local.MissingAtStart();
+      if (missing.done) ShowWorkerBoxAlways("m_hDone == NULL");
+      if (missing.free) ShowWorkerBoxAlways("m_hFree == NULL");
+      if (missing.block) ShowWorkerBoxAlways("m_hMap == NULL");
+    }
+    return local.Exchange(request);
+  }
 
   const std::string host = ini_.Read("IP", "Server");
   uint16_t port = 0;
