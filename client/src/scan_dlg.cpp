@@ -263,7 +263,6 @@ void CScanDlg::OnSensorEvent(plat::WParam progress, plat::LParam kind) {
   if (kind == kScannerProgress) view_.SetSwipeProgress(static_cast<int>(progress));
   if (kind == kScannerReadyToSwipe) view_.SetStatus("Ready to swipe.\nPlease Press and swipe");
   if (kind == kScannerPlaceFinger) view_.SetStatus("Place your finger on the scanner.");
-  if (kind == kScannerUnplugged) view_.SetStatus(kConnectScannerText);
 }
 
 void CScanDlg::OnSecuGenEvent(plat::WParam wParam, plat::LParam lParam) {

@@ -354,17 +354,24 @@ TEST_F(DialogFlows, CancelButtonIsDisabledAndHiddenWhereTheDialogRunsOnItsOwn) {
   }
 }
 
-TEST_F(DialogFlows, ScannerUnpluggedMidCaptureIsShownAndTheDialogStillStops) {
+// A swipe sensor that stops answering mid-capture is polled on; the dialog
+// shows nothing of it and still stops.
+TEST_F(DialogFlows, ScannerUnpluggedMidCaptureChangesNothingAndTheDialogStillStops) {
   Script([](ZynSimScript& s) { s.noFinger = 1; });
   HookedScanView view;
   CScanDlg dialog(Services(), view, Route());
   dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
+  std::atomic<int> endedAtUnplug{-1};
   view.onEvent = [&](const std::string& e) {
-    if (e == "capturing") Script([](ZynSimScript& s) { s.connected = 0; });
-    if (e == std::string("status ") + kConnectScannerText) plat::PostMessage(dialog.Window(), WM_CLIENT_STOPSCAN, 0, 0);
+    if (e != "capturing" || endedAtUnplug >= 0) return;
+    Script([](ZynSimScript& s) { s.connected = 0; });
+    endedAtUnplug = dialog.Sensor().CapturesEnded();
   };
+  const plat::Hwnd closer = CloseWhen(
+      dialog, [&] { return endedAtUnplug >= 0 && dialog.Sensor().CapturesEnded() >= endedAtUnplug + 3; });
   EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(view.status, kConnectScannerText);
+  plat::DestroyWindow(closer);
+  EXPECT_EQ(view.status, kPlaceFingerText) << ::testing::PrintToString(view.events);
   EXPECT_FALSE(dialog.Sensor().Running());
   EXPECT_EQ(view.previews, 0);
   EXPECT_TRUE(requester_.replies.empty());

@@ -182,7 +182,9 @@ TEST_F(ScanHubFlows, EveryStartedScannerIsTrackedAndStopped) {
   }
 }
 
-TEST_F(ScanHubFlows, UnpluggedMidCaptureIsShownAndAReplugIsWaitedFor) {
+// The manager's plug events (unplugged, plugged in again) change nothing in
+// the dialog.
+TEST_F(ScanHubFlows, PlugEventsChangeNothingInTheDialog) {
   HbSimScanner s = HubScanner("77");
   s.firstImageMs = 60000;
   s.unplugAfterMs = 100;
@@ -190,16 +192,19 @@ TEST_F(ScanHubFlows, UnpluggedMidCaptureIsShownAndAReplugIsWaitedFor) {
   HookedScanView view;
   CScanDlg dialog(Services(), view, Route());
   dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
-  // Unplugged: said; plugged in again: the person is asked for the finger again; then stopped.
-  view.onEvent = [&](const std::string& e) {
-    if (e == std::string("status ") + kConnectScannerText) hbSimPlug(0, 1);
-    if (e == "status Place your finger on the scanner.") plat::PostMessage(dialog.Window(), WM_CLIENT_STOPSCAN, 0, 0);
-  };
+  bool replugged = false;
+  const plat::Hwnd closer = CloseWhen(dialog, [&] {
+    const int statuses = HubCounters().statuses;
+    if (statuses >= 1 && !replugged) {
+      replugged = true;
+      hbSimPlug(0, 1);
+    }
+    return statuses >= 2;
+  });
   EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
-  ASSERT_GE(view.events.size(), 3u);
-  const std::vector<std::string> said(view.events.end() - 3, view.events.end());
-  EXPECT_EQ(said, (std::vector<std::string>{std::string("status ") + kConnectScannerText,
-                                            "status Place your finger on the scanner.", "closed"}));
+  plat::DestroyWindow(closer);
+  EXPECT_EQ(view.events, (std::vector<std::string>{"placed 0", "status Please place your finger on the scanner.",
+                                                   "closed"}));
   EXPECT_EQ(view.previews, 0);
   EXPECT_TRUE(requester_.replies.empty());
   EXPECT_EQ(HubCounters().capturing, 0);
