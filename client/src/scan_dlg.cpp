@@ -79,7 +79,11 @@ int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::
   hubReady_ = false;
   if (ScanHubPresent()) {
     hubReady_ = ScanHubInitialize() >= 0;
-    if (!hubReady_) ShowBox(s_.state.messagesOff, ScanHubErrorText(), "Error");
+    if (!hubReady_) {
+      // A manager that cannot be initialised: no dialog, no answer.
+      ShowBox(s_.state.messagesOff, ScanHubErrorText(), "Error");
+      return 0;
+    }
   }
   hwnd_ = CreateClientWindow(this, "CScanDlg", "Scan Fingerprint");
   if (!hwnd_) {
@@ -229,11 +233,15 @@ bool CScanDlg::OpenScanHub() {
   return true;
 }
 
-// The SecuGen devices, up to four; one that cannot be opened is said and left out.
+// The SecuGen devices, up to four. A library or device that fails is said,
+// and the dialog stays open without a scanner until it is closed.
 bool CScanDlg::OpenSecuGen() {
   std::string fault;
   const int count = secugen_.Open(hwnd_, fault);
-  if (!fault.empty()) ShowBox(s_.state.messagesOff, fault);
+  if (!fault.empty()) {
+    ShowBox(s_.state.messagesOff, fault);
+    return true;
+  }
   if (count < 1) return false;
   family_ = FAMILY_SECUGEN;
   view_.SetStatus(kPlaceFingerText);

@@ -82,17 +82,23 @@ int SecuGenScanners::Open(plat::Hwnd window, std::string& fault) {
   BoundSecuGen().destroy(probe);
   devices = std::clamp(devices, 0, kMaxSecuGenDevices);  // the dialog holds four devices
   window_ = window;
+  std::array<SgSensor*, kMaxSecuGenDevices> made{};
   for (int i = 0; i < devices; ++i) {
-    SgSensor* sensor = Create();
-    if (sensor && Entry<SgOpenDeviceFn>(sensor, SG_ENTRY_OPEN_DEVICE)(sensor, i, 0) == SG_OK &&
-        Entry<SgFingerEventsFn>(sensor, SG_ENTRY_FINGER_EVENTS)(sensor, 1, window, 0) == SG_OK) {
-      sensors_[static_cast<size_t>(i)] = sensor;
-      ++count_;
-      continue;
+    SgSensor* sensor = made[static_cast<size_t>(i)] = Create();
+    if (!sensor || Entry<SgOpenDeviceFn>(sensor, SG_ENTRY_OPEN_DEVICE)(sensor, i, 0) != SG_OK) {
+      ClientLog::Line("SecuGen device " + std::to_string(i) + " could not be opened");
+      fault = "Hamster Plus Initialization Fail";
+      for (SgSensor* m : made)
+        if (m) BoundSecuGen().destroy(m);
+      return 0;
     }
-    if (sensor) BoundSecuGen().destroy(sensor);
-    if (fault.empty()) fault = "Hamster Plus Initialization Fail";
-    ClientLog::Line("SecuGen device " + std::to_string(i) + " could not be opened");
+  }
+  for (int i = 0; i < devices; ++i) {
+    SgSensor* sensor = made[static_cast<size_t>(i)];
+    if (Entry<SgFingerEventsFn>(sensor, SG_ENTRY_FINGER_EVENTS)(sensor, 1, window, 0) != SG_OK)
+      ClientLog::Line("SecuGen device " + std::to_string(i) + " did not turn its finger events on");
+    sensors_[static_cast<size_t>(i)] = sensor;
+    ++count_;
   }
   return count_;
 }

@@ -210,17 +210,20 @@ TEST_F(ScanHubFlows, PlugEventsChangeNothingInTheDialog) {
   EXPECT_EQ(HubCounters().capturing, 0);
 }
 
-TEST_F(ScanHubFlows, NoScannerOrAManagerThatCannotStartAnswers106) {
+// No scanner of any family: error 106 and the cancel's answer. A manager that
+// cannot be initialised is said in a box ("Error") and no dialog opens: the
+// request gets no answer.
+TEST_F(ScanHubFlows, NoScannerAnswers106AndAManagerThatCannotStartOpensNoDialog) {
   struct Case {
     const char* name;
     int initializeAnswer;
     int scanners;
-    std::vector<std::string> boxes;
+    std::vector<std::string> boxes, errors, identify;
   };
   const Case cases[] = {
-      {"no scanner attached", 0, 0, {"Please connect the fingerprint scanner and try again."}},
-      {"the manager fails to start", HB_OUT_OF_MEMORY, 1,
-       {"Out of memory", "Please connect the fingerprint scanner and try again."}},
+      {"no scanner attached", 0, 0, {"Please connect the fingerprint scanner and try again."},
+       {"106|Fingerprint Scanner Not Found"}, {"|-1"}},
+      {"the manager fails to start", HB_OUT_OF_MEMORY, 1, {"Out of memory"}, {}, {}},
   };
   for (const Case& c : cases) {
     hbSimReset();
@@ -232,11 +235,15 @@ TEST_F(ScanHubFlows, NoScannerOrAManagerThatCannotStartAnswers106) {
     CScanDlg dialog(Services(), view, Route());
     dialog.SetMode(SCAN_QUICK_IDENTIFY);
     EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0) << c.name;
-    EXPECT_EQ(Got(WM_CLIENT_ERROR), std::vector<std::string>{"106|Fingerprint Scanner Not Found"}) << c.name;
-    EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"|-1"}) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_ERROR), c.errors) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), c.identify) << c.name;
     std::vector<std::string> boxes;
     for (const auto& r : plat::Prompt::Records()) boxes.push_back(r.text);
     EXPECT_EQ(boxes, c.boxes) << c.name;
+    if (c.initializeAnswer < 0) {
+      EXPECT_TRUE(view.events.empty()) << c.name << ": no dialog opened";
+      EXPECT_EQ(plat::Prompt::Records().back().caption, "Error") << c.name;
+    }
     EXPECT_EQ(HubCounters().references, 0) << c.name;
   }
   hbSimSetInitializeAnswer(0);
