@@ -156,6 +156,27 @@ TEST_F(DialogFlows, ActiveIdentificationCapturesAgainAfterATimeOutUntilStopped) 
   EXPECT_TRUE(state_.runningCode.empty());
 }
 
+// The scan dialog that the verify and enrolment dialogs run for each capture
+// leaves their running request as it was, so the busy guard still refuses
+// other requests while they go on.
+TEST_F(DialogFlows, CaptureForAnotherDialogKeepsItsRunningRequest) {
+  struct Case {
+    ScanMode mode;
+    const char* running;
+  };
+  for (const Case& c : {Case{SCAN_SINGLE, "V"}, Case{SCAN_ENROL, "E"}}) {
+    state_.runningCode = c.running;
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(c.mode);
+    dialog.SetSingleCapture(true);
+    std::vector<uint8_t> captured;
+    EXPECT_EQ(dialog.RunTemplateCapture(nullptr, nullptr, nullptr, captured), 1) << c.running;
+    EXPECT_EQ(state_.runningCode, c.running);
+  }
+  state_.runningCode.clear();
+}
+
 TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
   const std::vector<uint8_t> enrolled = EnrolFinger();
   StorePerson("4711", enrolled);
