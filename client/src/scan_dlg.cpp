@@ -276,7 +276,10 @@ void CScanDlg::OnSensorEvent(plat::WParam progress, plat::LParam kind) {
 void CScanDlg::OnSecuGenEvent(plat::WParam wParam, plat::LParam lParam) {
   if (family_ != FAMILY_SECUGEN) return;
   CapturedImage image;
-  if (secugen_.Capture(wParam, lParam, image)) OnImage(image);
+  bool threw = false;
+  if (!secugen_.Capture(wParam, lParam, image, &threw)) return;
+  if (threw) ShowBox(s_.state.messagesOff, "crash......");
+  OnImage(image);
 }
 
 void CScanDlg::OnImage(const CapturedImage& image) {

@@ -46,9 +46,11 @@ class SecuGenScanners {
   int Count() const { return count_; }
 
   // A finger event: when it is a finger-on event of an open device, that
-  // device's image into `image` (false, counted as refused, otherwise). A
-  // capture that fails or throws delivers nothing.
-  bool Capture(plat::WParam wParam, plat::LParam lParam, CapturedImage& image);
+  // device's image into `image` (false, counted as refused, otherwise). The
+  // capture's answer is not examined: the image is what the capture left in
+  // a buffer that is blank for each capture. `threw` tells a capture that
+  // threw.
+  bool Capture(plat::WParam wParam, plat::LParam lParam, CapturedImage& image, bool* threw = nullptr);
   int Refused() const { return refused_; }
 
  private:

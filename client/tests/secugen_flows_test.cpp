@@ -139,7 +139,7 @@ TEST_F(SecuGenFlows, DevicesAreCappedAndFailuresLeaveTheDialogWithoutAScanner) {
   }
 }
 
-TEST_F(SecuGenFlows, MalformedEventsAndFailedCapturesAreRefused) {
+TEST_F(SecuGenFlows, MalformedEventsAreRefused) {
   struct Case {
     const char* name;
     std::function<void(SgSimScript&)> script;
@@ -148,7 +148,6 @@ TEST_F(SecuGenFlows, MalformedEventsAndFailedCapturesAreRefused) {
       {"a device index outside the list", [](SgSimScript& s) { s.eventDevice = 7; }},
       {"a device index of no open device", [](SgSimScript& s) { s.eventDevice = 3; }},
       {"no event record", [](SgSimScript& s) { s.nullRecord = 1; }},
-      {"a capture that fails", [](SgSimScript& s) { s.captureAnswer = SG_ERROR_FUNCTION_FAILED; }},
   };
   for (const Case& c : cases) {
     Devices([&](SgSimScript& s) {
@@ -166,6 +165,44 @@ TEST_F(SecuGenFlows, MalformedEventsAndFailedCapturesAreRefused) {
     EXPECT_EQ(dialog.SecuGen().Refused(), 3) << c.name;
     EXPECT_EQ(view.previews, 0) << c.name << ": nothing stale was processed";
     EXPECT_TRUE(requester_.replies.empty()) << c.name;
+  }
+}
+
+// The capture's answer is not examined: a capture that fails, or throws (said
+// in the box "crash......"), is processed as the image buffer then holds it.
+// That buffer is blank for each capture, never the previous print: each such
+// capture is a bad scan.
+TEST_F(SecuGenFlows, FailedAndThrowingCapturesAreProcessedAsBlankImages) {
+  struct Case {
+    const char* name;
+    std::function<void(SgSimScript&)> script;
+    int crashBoxes;
+  };
+  const Case cases[] = {
+      {"a capture that fails", [](SgSimScript& s) { s.captureAnswer = SG_ERROR_FUNCTION_FAILED; }, 0},
+      {"a capture that throws", [](SgSimScript& s) { s.captureThrows = 1; }, 3},
+  };
+  state_.messagesOff = false;
+  for (const Case& c : cases) {
+    Devices([&](SgSimScript& s) {
+      c.script(s);
+      s.intervalMs = 20;
+      s.touches = 3;
+    });
+    plat::Prompt::ClearRecords();
+    requester_.replies.clear();
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_CAPTURE_DATA);
+    const plat::Hwnd closer =
+        CloseWhen(dialog, [&] { return Got(WM_CLIENT_CAPTURE).size() >= 3 || dialog.SecuGen().Refused() >= 3; });
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1) << c.name << ": an image was taken";
+    plat::DestroyWindow(closer);
+    EXPECT_EQ(view.previews, 3) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_CAPTURE), std::vector<std::string>(3, "CAPTURE|BADSCAN")) << c.name;
+    int crashes = 0;
+    for (const auto& box : plat::Prompt::Records()) crashes += box.text == "crash......";
+    EXPECT_EQ(crashes, c.crashBoxes) << c.name;
   }
 }
 
