@@ -192,6 +192,8 @@ void CScanDlg::OnInitDialog() {
   if (location_.empty()) location_ = "1";
   record.location = location_;
   noMatchValue_ = s_.ini.Read("ON_NO_FOUND_RETURN_VALUE", "App Interface");
+  // Typed results take the quick verification's keys only for exactly "SK".
+  verifyKeys_ = mode_ == SCAN_QUICK_VERIFY && s_.ini.Read("InterfaceMechanism", "App Interface") == "SK";
 
   OpenScanner();
   if (end_.Ended()) return;
@@ -571,7 +573,7 @@ void CScanDlg::SendScanResult(const std::string& result) {
   uint32_t message = verify ? WM_CLIENT_VERIFY : WM_CLIENT_IDENTIFY;
   if (scanFlag_) message = WM_CLIENT_SCAN;
   const std::string code = route_.window > 0 ? scannerId_ : (verify ? "V" : "I");
-  s_.replies.Reply(route_, message, code, result, verify ? "VERIFY_SINGLE" : "IDENT_SINGLE");
+  s_.replies.Reply(route_, message, code, result, verifyKeys_ ? "VERIFY_SINGLE" : "IDENT_SINGLE");
 }
 
 void CScanDlg::SendScanStatus(const std::string& text) {

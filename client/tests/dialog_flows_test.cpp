@@ -177,6 +177,56 @@ TEST_F(DialogFlows, CaptureForAnotherDialogKeepsItsRunningRequest) {
   state_.runningCode.clear();
 }
 
+// A result for a second start's command line (reply window -1) is typed when
+// InterfaceMechanism is "SK" in any case; the quick verification types it with
+// the VERIFY_SINGLE keys only when the value is exactly "SK", else with the
+// IDENT_SINGLE keys.
+TEST_F(DialogFlows, TypedResultsTakeTheVerifyKeysOnlyForExactlySK) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  for (const char* op : {"VERIFY_SINGLE", "IDENT_SINGLE"}) {
+    ASSERT_TRUE(ini_.Write(std::string("App-") + op, std::string("AppTitle_") + op, "App Interface"));
+    ASSERT_TRUE(ini_.Write(std::string("F-") + op, std::string("FocusKey_") + op, "App Interface"));
+  }
+  std::vector<std::string> typed;
+  replies_.SetKeyDelivery([&](const KeyTarget& t, std::string_view text) {
+    typed.push_back(t.appTitle + "|" + t.focusKey + "|" + std::string(text));
+    return true;
+  });
+  struct Case {
+    const char* mechanism;
+    ScanMode mode;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SK", SCAN_QUICK_VERIFY, "App-VERIFY_SINGLE|F-VERIFY_SINGLE|-1"},
+      {"sk", SCAN_QUICK_VERIFY, "App-IDENT_SINGLE|F-IDENT_SINGLE|-1"},
+      {"Sk", SCAN_QUICK_VERIFY, "App-IDENT_SINGLE|F-IDENT_SINGLE|-1"},
+      {"SK", SCAN_QUICK_IDENTIFY, "App-IDENT_SINGLE|F-IDENT_SINGLE|-1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ini_.Write(c.mechanism, "InterfaceMechanism", "App Interface"));
+    typed.clear();
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, {-1, state_.replyBroadcastMessage});
+    dialog.SetMode(c.mode);
+    plat::WindowOptions o;
+    o.className = "TestCanceller";
+    const plat::Hwnd canceller = plat::CreateWindow(o, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+      if (m != plat::WM_TIMER) return plat::DefWindowProc(h, m, w, l);
+      if (dialog.Initialised()) {
+        plat::KillTimer(h, 1);
+        plat::PostMessage(dialog.Window(), WM_COMMAND, 2, 0);  // Cancel: the result "-1"
+      }
+      return plat::LResult{0};
+    });
+    plat::SetTimer(canceller, 1, 20);
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+    plat::DestroyWindow(canceller);
+    EXPECT_EQ(typed, std::vector<std::string>{c.want}) << c.mechanism << " " << c.mode;
+  }
+  replies_.SetKeyDelivery({});
+}
+
 TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
   const std::vector<uint8_t> enrolled = EnrolFinger();
   StorePerson("4711", enrolled);
