@@ -48,6 +48,30 @@ TEST_F(DialogFlows, EnrolledFingerIsIdentifiedAndAnotherIsNot) {
   }
 }
 
+// A server whose database is down answers an identification "-0": the
+// person is told, the requester gets error 109 and the no-match value (none
+// when it is empty), never "-0" as an identified ID.
+TEST_F(DialogFlows, IdentificationAnsweredDatabaseDownIsNoMatchWith109) {
+  StartServer({"--answer-db-down"});
+  state_.messagesOff = false;
+  for (const char* noMatch : {"NOT_FOUND", ""}) {
+    ASSERT_TRUE(ini_.Write(noMatch, "ON_NO_FOUND_RETURN_VALUE", "App Interface"));
+    plat::Prompt::ClearRecords();
+    requester_.replies.clear();
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_QUICK_IDENTIFY);
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1) << noMatch;
+    EXPECT_EQ(Got(WM_CLIENT_ERROR), std::vector<std::string>{"109|Database is unavailable"}) << noMatch;
+    EXPECT_EQ(Got(WM_CLIENT_IDENTIFY),
+              *noMatch ? std::vector<std::string>{std::string("1|") + noMatch} : std::vector<std::string>{})
+        << noMatch;
+    const auto boxes = plat::Prompt::Records();
+    ASSERT_EQ(boxes.size(), 1u) << noMatch;
+    EXPECT_EQ(boxes[0].text, "Database is unavailable. Please contact your system administrator");
+  }
+}
+
 // A person's first try, with no finger put on the simulated sensor: its
 // built-in print is a usable one, enrolled and then identified.
 TEST_F(DialogFlows, BuiltInFingerOfTheSimulatedSensorIsEnrolledAndIdentified) {
