@@ -122,7 +122,8 @@ serverlink::ExchangeResult ServerLink::Exchange(ServerKind kind, ServerExchange&
       break;
     case ServerKind::Enroll:
     case ServerKind::Verify:
-      request.kind = record.skipTemplates ? ExchangeKind::Request : ExchangeKind::Templates;
+      // The request frame alone goes out on TCP; the block always takes the templates.
+      request.kind = record.skipTemplates && route == Route::Tcp ? ExchangeKind::Request : ExchangeKind::Templates;
       break;
     case ServerKind::Scan:
       request.right = record.left;

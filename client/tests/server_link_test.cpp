@@ -12,6 +12,7 @@
 #include "plat/prompt.h"
 #include "plat/sync.h"
 #include "server_threads.h"
+#include "serverlink/local_route.h"
 
 namespace palvex {
 namespace {
@@ -340,6 +341,47 @@ TEST_F(ServerThreads, LocalObjectsStartUpCouldNotMakeAreNamedByTheEnrolmentAndSc
       }
     }
   }
+}
+
+// On the LOCAL route the enrolment and verify exchanges write their record's
+// templates and sizes also for a request that carries no prints (the
+// skip-templates flag is the TCP route's).
+TEST_F(ServerThreads, LocalRequestsWithoutPrintsStillWriteTheRecordsTemplates) {
+  serverlink::LinkParameters p = Params(20000);
+  ServerLink link(ini_, replies_, state_.messagesOff, p);
+  serverlink::LocalServerEndpoint endpoint(p);
+  ASSERT_TRUE(endpoint.Valid());
+  std::vector<serverlink::LocalRequest> seen;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      if (plat::Wait(endpoint.ExecEvent(), 20) != plat::WaitStatus::Signaled) continue;
+      seen.push_back(endpoint.Read());
+      endpoint.Answer("-1");
+    }
+  });
+  struct Case {
+    ServerKind kind;
+    size_t left, right;
+  };
+  for (const Case& c : {Case{ServerKind::Enroll, 40, 30}, Case{ServerKind::Verify, 20, 10}}) {
+    ServerExchange& r = link.Record(c.kind);
+    r.route = "LOCAL";
+    r.request = "VI||||1";
+    r.skipTemplates = true;
+    r.left.assign(c.left, 1);
+    r.right.assign(c.right, 2);
+    const int before = results_;
+    ASSERT_TRUE(link.Start(c.kind, dialog_, {requester_.Number(), 0}));
+    ASSERT_TRUE(testing::PumpUntil([&] { return results_ > before; }, 60000));
+  }
+  stop = true;
+  server.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].left, std::vector<uint8_t>(40, 1));
+  EXPECT_EQ(seen[0].right, std::vector<uint8_t>(30, 2));
+  EXPECT_EQ(seen[1].left, std::vector<uint8_t>(20, 1));
+  EXPECT_EQ(seen[1].right, std::vector<uint8_t>(10, 2));
 }
 
 TEST(ConfirmationFrames, OnlyForRemoteImageLocation) {
