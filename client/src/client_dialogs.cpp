@@ -89,11 +89,15 @@ bool ClientDialogs::StopActiveIdentification() {
 
 // The scanners of the first family that has any, in the order the scan
 // dialog chooses its family.
-std::vector<std::string> ClientDialogs::Scanners() {
-  if (SenctlScanner::Connected()) return {"1"};
-  std::vector<std::string> list = ScanHubScannerList();
-  if (list.empty()) list = SecuGenScannerList();
-  return list;
+ScannerAnswer ClientDialogs::Scanners() {
+  ScannerAnswer answer;
+  if (SenctlScanner::Connected()) {
+    answer.ids = {"1"};
+    return answer;
+  }
+  answer.ids = ScanHubScannerList();
+  if (answer.ids.empty()) answer.ids = SecuGenScannerList(&answer.secuGenFailed);
+  return answer;
 }
 
 // At start-up the scanner manager is asked first; the SecuGen library only

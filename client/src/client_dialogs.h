@@ -53,7 +53,7 @@ class ClientDialogs : public DialogFactory {
   void RunEnroll(char action, const std::string& id, const EnrollOptions& options, const ReplyRoute& route) override;
   void RunScan(const ScanRequest& request, const ReplyRoute& route) override;
   bool StopActiveIdentification() override;
-  std::vector<std::string> Scanners() override;
+  ScannerAnswer Scanners() override;
   StartupScanners DetectScanners() override;
 
   const CaptureProcessor& Processor() const { return processor_; }

@@ -46,4 +46,6 @@ void ShowWorkerBox(const std::atomic<bool>& messagesOff, std::string_view text) 
 
 void ShowBoxAlways(std::string_view text, std::string_view caption) { plat::Prompt::Show(text, caption); }
 
+void ShowWorkerBoxAlways(std::string_view text) { plat::Prompt::ShowAndWait(text, "palvexclient"); }
+
 }  // namespace palvex

@@ -1,6 +1,6 @@
 // The client's log and its message boxes. Boxes go to the platform's prompt
 // service while boxes are on, and to the log while they are off ("MSGOFF",
-// service mode); the developers' diagnostic boxes always go to the log only.
+// service mode); a few boxes are shown whatever the switch says.
 #pragma once
 
 #include <atomic>
@@ -23,5 +23,7 @@ void ShowBox(const std::atomic<bool>& messagesOff, std::string_view text, std::s
 void ShowWorkerBox(const std::atomic<bool>& messagesOff, std::string_view text);
 // A box that is shown whatever the switch says.
 void ShowBoxAlways(std::string_view text, std::string_view caption = "palvexclient");
+// The same for a server thread, which goes on once the box is closed.
+void ShowWorkerBoxAlways(std::string_view text);
 
 }  // namespace palvex

@@ -33,6 +33,14 @@ struct StartupScanners {
   bool secuGenFailed = false;           // the SecuGen library could not make a sensor object
 };
 
+// The scanners for "SS", "SC" and "SL": the identifiers of the first family
+// that has any. The SecuGen library is asked last; when it cannot make its
+// sensor object, nothing is known and `secuGenFailed` says so.
+struct ScannerAnswer {
+  std::vector<std::string> ids;
+  bool secuGenFailed = false;
+};
+
 class DialogFactory {
  public:
   virtual ~DialogFactory() = default;
@@ -45,7 +53,7 @@ class DialogFactory {
   // Ends the frame's active identification (frame request 9); true when it stopped.
   virtual bool StopActiveIdentification() { return false; }
   // The scanner identifiers for "SS", "SC" and "SL"; empty: none found.
-  virtual std::vector<std::string> Scanners() { return {}; }
+  virtual ScannerAnswer Scanners() { return {}; }
   // The start-up count of the scanners.
   virtual StartupScanners DetectScanners() { return {}; }
 };

@@ -272,7 +272,7 @@ void ControlDispatcher::RunMaintenance(const std::string& action, const std::str
   }
   try {
     std::unique_ptr<MaintenanceView> view =
-        p_.maintenanceViews ? p_.maintenanceViews() : std::make_unique<RecordingMaintenanceView>();
+        p_.maintenanceViews ? p_.maintenanceViews() : std::make_unique<HeadlessMaintenanceView>();
     CMaintenanceDlg dialog({p_.state, p_.ini, p_.replies, p_.server}, *view, action, id, p_.state.Route());
     dialog.DoModal();
   } catch (...) {

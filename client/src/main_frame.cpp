@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kDefaultResolution = 500;
 constexpr char kSecuGenStartFailure[] = "Hamster Scanner: Can not load dll or Sensor object";
+constexpr char kSecuGenFailure[] = "Can not load dll or Sensor object";
 // The wParam of a posted frame request that waits in the frame's own queue.
 constexpr plat::WParam kQueuedRequest = 0x7FFFFFFF;
 
@@ -148,14 +149,19 @@ void CMainFrame::OnFrameRequest(int code, plat::LParam argument, const ReplyRout
       return;
     }
     case 3:
-      Reply(WM_CLIENT_SCANNER, "SS", dialogs_.Scanners().empty() ? "NO_SCANNER_FOUND" : "SCANNER_FOUND");
-      return;
     case 7:
-      Reply(WM_CLIENT_SCANNER, "COUNT", std::to_string(dialogs_.Scanners().size()));
-      return;
     case 8: {
-      const auto scanners = dialogs_.Scanners();
-      Reply(WM_CLIENT_SCANNER, "LIST", scanners.empty() ? "EMPTY" : Join(scanners, '-', 149));
+      // A SecuGen library that cannot make its sensor object is said, and the
+      // request gets no answer.
+      const ScannerAnswer scanners = dialogs_.Scanners();
+      if (scanners.secuGenFailed) {
+        plat::Prompt::Show(kSecuGenFailure, "palvexclient");
+        ClientLog::Line(kSecuGenFailure);
+        return;
+      }
+      if (code == 3) Reply(WM_CLIENT_SCANNER, "SS", scanners.ids.empty() ? "NO_SCANNER_FOUND" : "SCANNER_FOUND");
+      if (code == 7) Reply(WM_CLIENT_SCANNER, "COUNT", std::to_string(scanners.ids.size()));
+      if (code == 8) Reply(WM_CLIENT_SCANNER, "LIST", scanners.ids.empty() ? "EMPTY" : Join(scanners.ids, '-', 149));
       return;
     }
     case 9:

@@ -43,6 +43,11 @@ const char* KeyOperation(const std::string& action) {
 
 }  // namespace
 
+void HeadlessMaintenanceView::AwaitsCancel() {
+  RecordingMaintenanceView::AwaitsCancel();
+  if (dialog_) plat::PostMessage(dialog_, WM_COMMAND, kCancelButtonId, 0);
+}
+
 size_t ChangeSeparator(std::string_view id) {
   const size_t separator = id.find("||||");
   return separator == 0 ? std::string_view::npos : separator;
@@ -101,11 +106,11 @@ bool CMaintenanceDlg::OnInitDialog() {
     if (action_ == "VI") view_.Hide();
     if (action_ == "C") {
       if (ChangeSeparator(id_) == std::string_view::npos) {
+        // Nothing can be sent: the dialog stays open, Execute hidden, until
+        // Cancel; the requester gets no answer.
         ShowBoxAlways("Incorrect data format", "Error");
-        // Nothing can be sent: answer the requester instead of waiting for a
-        // Cancel that a headless client never gets.
-        s_.replies.Error(route_, CLIENT_E_BADREQUEST);
-        Close(2);
+        executeEnabled_ = false;
+        view_.AwaitsCancel();
         return false;
       }
     }

@@ -29,6 +29,8 @@ class MaintenanceView {
   // The check-ID dialog stays out of sight.
   virtual void Hide() = 0;
   virtual void Closed() = 0;
+  // The dialog has sent nothing and waits for its Cancel button.
+  virtual void AwaitsCancel() {}
 };
 
 // Keeps what the presenter showed, for tests and headless runs.
@@ -40,11 +42,23 @@ class RecordingMaintenanceView : public MaintenanceView {
   void EnableExecute(bool enabled) override { executeEnabled = enabled; }
   void Hide() override { hidden = true; events.push_back("hide"); }
   void Closed() override { closed = true; events.push_back("closed"); }
+  void AwaitsCancel() override { events.push_back("awaits cancel"); }
 
   std::string status;
   bool progressShown = false, executeEnabled = true, hidden = false, closed = false;
   int progress = 0;
   std::vector<std::string> events;
+};
+
+// The view of a client without a desktop: it presses Cancel where the dialog
+// waits for it, as a person would after reading the box.
+class HeadlessMaintenanceView : public RecordingMaintenanceView {
+ public:
+  void Opened(plat::Hwnd dialog) override { dialog_ = dialog; }
+  void AwaitsCancel() override;
+
+ private:
+  plat::Hwnd dialog_ = 0;
 };
 
 // Where the "||||" between the old and the new ID of a change request lies;

@@ -79,7 +79,11 @@ int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::
   hubReady_ = false;
   if (ScanHubPresent()) {
     hubReady_ = ScanHubInitialize() >= 0;
-    if (!hubReady_) ShowBox(s_.state.messagesOff, ScanHubErrorText(), "Error");
+    if (!hubReady_) {
+      // A manager that cannot be initialised: no dialog, no answer.
+      ShowBox(s_.state.messagesOff, ScanHubErrorText(), "Error");
+      return 0;
+    }
   }
   hwnd_ = CreateClientWindow(this, "CScanDlg", "Scan Fingerprint");
   if (!hwnd_) {
@@ -188,6 +192,8 @@ void CScanDlg::OnInitDialog() {
   if (location_.empty()) location_ = "1";
   record.location = location_;
   noMatchValue_ = s_.ini.Read("ON_NO_FOUND_RETURN_VALUE", "App Interface");
+  // Typed results take the quick verification's keys only for exactly "SK".
+  verifyKeys_ = mode_ == SCAN_QUICK_VERIFY && s_.ini.Read("InterfaceMechanism", "App Interface") == "SK";
 
   OpenScanner();
   if (end_.Ended()) return;
@@ -229,11 +235,15 @@ bool CScanDlg::OpenScanHub() {
   return true;
 }
 
-// The SecuGen devices, up to four; one that cannot be opened is said and left out.
+// The SecuGen devices, up to four. A library or device that fails is said,
+// and the dialog stays open without a scanner until it is closed.
 bool CScanDlg::OpenSecuGen() {
   std::string fault;
   const int count = secugen_.Open(hwnd_, fault);
-  if (!fault.empty()) ShowBox(s_.state.messagesOff, fault);
+  if (!fault.empty()) {
+    ShowBox(s_.state.messagesOff, fault);
+    return true;
+  }
   if (count < 1) return false;
   family_ = FAMILY_SECUGEN;
   view_.SetStatus(kPlaceFingerText);
@@ -263,13 +273,15 @@ void CScanDlg::OnSensorEvent(plat::WParam progress, plat::LParam kind) {
   if (kind == kScannerProgress) view_.SetSwipeProgress(static_cast<int>(progress));
   if (kind == kScannerReadyToSwipe) view_.SetStatus("Ready to swipe.\nPlease Press and swipe");
   if (kind == kScannerPlaceFinger) view_.SetStatus("Place your finger on the scanner.");
-  if (kind == kScannerUnplugged) view_.SetStatus(kConnectScannerText);
 }
 
 void CScanDlg::OnSecuGenEvent(plat::WParam wParam, plat::LParam lParam) {
   if (family_ != FAMILY_SECUGEN) return;
   CapturedImage image;
-  if (secugen_.Capture(wParam, lParam, image)) OnImage(image);
+  bool threw = false;
+  if (!secugen_.Capture(wParam, lParam, image, &threw)) return;
+  if (threw) ShowBox(s_.state.messagesOff, "crash......");
+  OnImage(image);
 }
 
 void CScanDlg::OnImage(const CapturedImage& image) {
@@ -561,7 +573,7 @@ void CScanDlg::SendScanResult(const std::string& result) {
   uint32_t message = verify ? WM_CLIENT_VERIFY : WM_CLIENT_IDENTIFY;
   if (scanFlag_) message = WM_CLIENT_SCAN;
   const std::string code = route_.window > 0 ? scannerId_ : (verify ? "V" : "I");
-  s_.replies.Reply(route_, message, code, result, verify ? "VERIFY_SINGLE" : "IDENT_SINGLE");
+  s_.replies.Reply(route_, message, code, result, verifyKeys_ ? "VERIFY_SINGLE" : "IDENT_SINGLE");
 }
 
 void CScanDlg::SendScanStatus(const std::string& text) {

@@ -215,6 +215,7 @@ class CScanDlg : public CaptureMonitor {
   int position_ = 0;
   bool scanFlag_ = false, singleCapture_ = false, stopPending_ = false;
   bool ownsRunningCode_ = false;  // the dialog set the client's running request code
+  bool verifyKeys_ = false;       // typed results use the VERIFY_SINGLE keys
   std::string verifyId_, action_, noMatchValue_, location_, scannerId_;
   ScannerFamily family_ = FAMILY_NONE;
   SenctlScanner senctl_;

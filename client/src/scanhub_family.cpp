@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "ScanHub.h"
 #include "capture_processing.h"
@@ -18,8 +17,6 @@ struct ScanHubScanners::Channel {
   plat::Hwnd window = 0;
   std::mutex mutex;
   std::deque<CapturedImage> images;
-  std::set<std::string> unplugged;
-  size_t scanners = 0;
   int refused = 0;
 };
 
@@ -110,24 +107,10 @@ void ImageCallback(const char* id, int width, int height, uint8_t* pixels, int r
   plat::PostMessage(channel->window, WM_SCANNER_IMAGE, 0, 0);
 }
 
-// Plug events: the dialog hears when the last of its scanners went away and
-// when one came back.
+// Plug and error events go to the log; the dialog is not told.
 void StatusCallback(const char* id, int code, void* context) {
-  std::shared_ptr<ScanHubScanners::Channel> channel = Find(context);
-  if (!channel || !id) return;
-  const std::string name(id, strnlen(id, HB_MAX_ID + 1));
-  plat::LParam kind = 0;
-  {
-    std::lock_guard lock(channel->mutex);
-    const bool noneBefore = channel->unplugged.size() >= channel->scanners;
-    if (code == HB_EVENT_UNPLUGGED) channel->unplugged.insert(name);
-    if (code == HB_EVENT_PLUGGED) channel->unplugged.erase(name);
-    const bool noneNow = channel->unplugged.size() >= channel->scanners;
-    if (!noneBefore && noneNow) kind = kScannerUnplugged;
-    if (noneBefore && !noneNow) kind = kScannerPlaceFinger;
-  }
-  if (code == HB_EVENT_ERROR) ClientLog::Line("scanner " + name + " reported an error");
-  if (kind) plat::PostMessage(channel->window, WM_SCANNER_EVENT, 0, kind);
+  if (!Find(context) || !id) return;
+  ClientLog::Line("scanner " + std::string(id, strnlen(id, HB_MAX_ID + 1)) + ": " + ScanHubEventText(code));
 }
 
 }  // namespace
@@ -239,10 +222,6 @@ int ScanHubScanners::Start(plat::Hwnd window, int count) {
       failure = result;
       ClientLog::Line("scanner " + std::to_string(i) + " could not start: " + ScanHubErrorText(result));
     }
-  }
-  {
-    std::lock_guard lock(channel_->mutex);
-    channel_->scanners = started_.size();
   }
   // The last result says how the starts went: a failure only when none started.
   Keep(started_.empty() ? (failure < 0 ? failure : HB_FAILED) : HB_OK);

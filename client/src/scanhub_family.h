@@ -5,7 +5,7 @@
 // dialog: its context is a number that names the dialog's capture in a table
 // here, not a pointer. The callback checks and copies the image into that
 // capture's queue and posts WM_SCANNER_IMAGE to the dialog's window; plug
-// events become WM_SCANNER_EVENT. Once the dialog stops its capture the number
+// events are only logged. Once the dialog stops its capture the number
 // is gone from the table, so a late callback finds nothing and is dropped.
 #pragma once
 

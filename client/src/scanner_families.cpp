@@ -29,7 +29,7 @@ constexpr int kSwipeFlag = SENSOR_FLAG_SWIPE_S1;
 constexpr int kEventTimeoutMs = 10000;
 constexpr uint32_t kActivePauseMs = 300;  // between captures of active identification
 constexpr uint32_t kRetryPauseMs = 50;    // after a sensor answer that is neither an image nor a time-out
-constexpr uint32_t kUnpluggedPauseMs = 500;  // between looks for a sensor that was unplugged
+constexpr uint32_t kNoSensorPauseMs = 500;  // before asking again a sensor that does not answer
 constexpr int kSenctlResolution = 500;
 
 // The capture that runs on this thread, read by the sensor's progress callback.
@@ -131,17 +131,12 @@ bool SenctlScanner::Start(plat::Hwnd window, bool continuous) {
   thread_ = std::thread([shared = shared_, window, continuous, width, height] {
     auto image = std::make_unique<SensorImage>();
     tStop = &shared->stop;
-    bool unplugged = false;
     for (;;) {
       const int result = CaptureOneImage(*image, window, shared->stop);
       ++shared->capturesEnded;
       if (result != 0 && !shared->stop) {
-        // A time-out: a sensor that is gone is said once and waited for; either way the capture starts again.
-        const bool connected = result != 2 && senctlCheckSensorConnect() == 0;
-        if (!connected && !unplugged) plat::PostMessage(window, WM_SCANNER_EVENT, 0, kScannerUnplugged);
-        if (connected && unplugged) plat::PostMessage(window, WM_SCANNER_EVENT, 0, kScannerPlaceFinger);
-        unplugged = !connected;
-        if (unplugged) plat::Sleep(kUnpluggedPauseMs);
+        // A time-out starts the capture again; a sensor that does not answer is asked again after a pause.
+        if (result == 2) plat::Sleep(kNoSensorPauseMs);
         continue;
       }
       if (result == 0 && !shared->stop) {

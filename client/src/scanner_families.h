@@ -31,7 +31,6 @@ inline constexpr uint32_t WM_SCANNER_EVENT = 0x134E;  // wParam progress, lParam
 inline constexpr plat::LParam kScannerProgress = 1;
 inline constexpr plat::LParam kScannerReadyToSwipe = 2;
 inline constexpr plat::LParam kScannerPlaceFinger = 3;
-inline constexpr plat::LParam kScannerUnplugged = 4;  // the sensor stopped answering; it is polled on
 
 // An outside scanner library bound by its Windows name, loaded once for the
 // life of the process; null (said in the log) when it is missing.
@@ -71,8 +70,7 @@ class SenctlScanner {
 
   // Starts a worker that captures until it has one image, or (continuous)
   // until stopped, posting to `window`. A time-out starts the capture again; a
-  // sensor that went away is reported (kScannerUnplugged) and waited for. A
-  // worker that is still capturing serves the start; one that has delivered
+  // sensor that does not answer is asked again after a pause. A worker that is still capturing serves the start; one that has delivered
   // its image is waited for first. False when that wait ran out.
   bool Start(plat::Hwnd window, bool continuous);
   // Asks the worker to stop and waits for it at most `waitMs` (real time). True

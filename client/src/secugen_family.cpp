@@ -82,17 +82,23 @@ int SecuGenScanners::Open(plat::Hwnd window, std::string& fault) {
   BoundSecuGen().destroy(probe);
   devices = std::clamp(devices, 0, kMaxSecuGenDevices);  // the dialog holds four devices
   window_ = window;
+  std::array<SgSensor*, kMaxSecuGenDevices> made{};
   for (int i = 0; i < devices; ++i) {
-    SgSensor* sensor = Create();
-    if (sensor && Entry<SgOpenDeviceFn>(sensor, SG_ENTRY_OPEN_DEVICE)(sensor, i, 0) == SG_OK &&
-        Entry<SgFingerEventsFn>(sensor, SG_ENTRY_FINGER_EVENTS)(sensor, 1, window, 0) == SG_OK) {
-      sensors_[static_cast<size_t>(i)] = sensor;
-      ++count_;
-      continue;
+    SgSensor* sensor = made[static_cast<size_t>(i)] = Create();
+    if (!sensor || Entry<SgOpenDeviceFn>(sensor, SG_ENTRY_OPEN_DEVICE)(sensor, i, 0) != SG_OK) {
+      ClientLog::Line("SecuGen device " + std::to_string(i) + " could not be opened");
+      fault = "Hamster Plus Initialization Fail";
+      for (SgSensor* m : made)
+        if (m) BoundSecuGen().destroy(m);
+      return 0;
     }
-    if (sensor) BoundSecuGen().destroy(sensor);
-    if (fault.empty()) fault = "Hamster Plus Initialization Fail";
-    ClientLog::Line("SecuGen device " + std::to_string(i) + " could not be opened");
+  }
+  for (int i = 0; i < devices; ++i) {
+    SgSensor* sensor = made[static_cast<size_t>(i)];
+    if (Entry<SgFingerEventsFn>(sensor, SG_ENTRY_FINGER_EVENTS)(sensor, 1, window, 0) != SG_OK)
+      ClientLog::Line("SecuGen device " + std::to_string(i) + " did not turn its finger events on");
+    sensors_[static_cast<size_t>(i)] = sensor;
+    ++count_;
   }
   return count_;
 }
@@ -107,7 +113,8 @@ void SecuGenScanners::Close() {
   count_ = 0;
 }
 
-bool SecuGenScanners::Capture(plat::WParam wParam, plat::LParam lParam, CapturedImage& image) {
+bool SecuGenScanners::Capture(plat::WParam wParam, plat::LParam lParam, CapturedImage& image, bool* threw) {
+  if (threw) *threw = false;
   if ((wParam & 0xFFFF) != SG_EVENT_FINGER_ON) return false;  // other events mean nothing here
   SgEventRecord record{};
   if (lParam) std::memcpy(&record, reinterpret_cast<const void*>(static_cast<intptr_t>(lParam)), sizeof record);
@@ -119,18 +126,15 @@ bool SecuGenScanners::Capture(plat::WParam wParam, plat::LParam lParam, Captured
     ClientLog::Line("a SecuGen finger event without an open device was refused");
     return false;
   }
+  // A blank buffer for each capture: a capture that fails leaves no earlier print behind.
   image = {DeviceNumber(record.id), kSecuGenWidth, kSecuGenHeight, kSecuGenResolution,
            std::vector<uint8_t>(static_cast<size_t>(kSecuGenWidth) * kSecuGenHeight, 255)};
-  int answer;
   try {
-    answer = Entry<SgCaptureFn>(sensor, SG_ENTRY_CAPTURE)(sensor, image.pixels.data(), 500, 0, 50);
+    const int answer = Entry<SgCaptureFn>(sensor, SG_ENTRY_CAPTURE)(sensor, image.pixels.data(), 500, 0, 50);
+    if (answer != SG_OK) ClientLog::Line("the SecuGen capture answered " + std::to_string(answer));
   } catch (...) {
-    answer = SG_ERROR_FUNCTION_FAILED;
-  }
-  if (answer != SG_OK) {
-    ++refused_;
-    ClientLog::Line("the SecuGen capture failed (" + std::to_string(answer) + "); nothing was taken");
-    return false;
+    ClientLog::Line("the SecuGen capture threw");
+    if (threw) *threw = true;
   }
   return true;
 }

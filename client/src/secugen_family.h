@@ -35,19 +35,22 @@ class SecuGenScanners {
   SecuGenScanners(const SecuGenScanners&) = delete;
   SecuGenScanners& operator=(const SecuGenScanners&) = delete;
 
-  // Makes a sensor object for each of the first four devices, opens it and
-  // turns its finger events on to `window`. Returns how many devices are
-  // open; a device that cannot be made or opened is left out. `fault` gets
-  // the box text of the first failure ("" when none).
+  // Makes a sensor object for each of the first four devices and opens it,
+  // then turns their finger events on to `window`. Returns how many devices
+  // are open. A library that cannot make its sensor object, or a device that
+  // cannot be made or opened, stops the opening with no device in use:
+  // `fault` then holds the box text ("" when none).
   int Open(plat::Hwnd window, std::string& fault);
   // Turns the finger events off and destroys the objects.
   void Close();
   int Count() const { return count_; }
 
   // A finger event: when it is a finger-on event of an open device, that
-  // device's image into `image` (false, counted as refused, otherwise). A
-  // capture that fails or throws delivers nothing.
-  bool Capture(plat::WParam wParam, plat::LParam lParam, CapturedImage& image);
+  // device's image into `image` (false, counted as refused, otherwise). The
+  // capture's answer is not examined: the image is what the capture left in
+  // a buffer that is blank for each capture. `threw` tells a capture that
+  // threw.
+  bool Capture(plat::WParam wParam, plat::LParam lParam, CapturedImage& image, bool* threw = nullptr);
   int Refused() const { return refused_; }
 
  private:

@@ -122,7 +122,8 @@ serverlink::ExchangeResult ServerLink::Exchange(ServerKind kind, ServerExchange&
       break;
     case ServerKind::Enroll:
     case ServerKind::Verify:
-      request.kind = record.skipTemplates ? ExchangeKind::Request : ExchangeKind::Templates;
+      // The request frame alone goes out on TCP; the block always takes the templates.
+      request.kind = record.skipTemplates && route == Route::Tcp ? ExchangeKind::Request : ExchangeKind::Templates;
       break;
     case ServerKind::Scan:
       request.right = record.left;
@@ -133,7 +134,18 @@ serverlink::ExchangeResult ServerLink::Exchange(ServerKind kind, ServerExchange&
   if (request.left.size() > kMaxTemplateBytes || request.right.size() > kMaxTemplateBytes)
     return {LinkFailure::BadRequest, {}};
 
-  if (route == Route::Local) return local_[Index(kind)]->Exchange(request);
+  if (route == Route::Local) {
+    serverlink::LocalRoute& local = *local_[Index(kind)];
+    // The enrolment and scan exchanges name each object that start-up could
+    // not make, whatever the message-box switch says.
+    if (kind == ServerKind::Enroll || kind == ServerKind::Scan) {
+      const serverlink::LocalRoute::Missing& missing = local.MissingAtStart();
+      if (missing.done) ShowWorkerBoxAlways("m_hDone == NULL");
+      if (missing.free) ShowWorkerBoxAlways("m_hFree == NULL");
+      if (missing.block) ShowWorkerBoxAlways("m_hMap == NULL");
+    }
+    return local.Exchange(request);
+  }
 
   const std::string host = ini_.Read("IP", "Server");
   uint16_t port = 0;

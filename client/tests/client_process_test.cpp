@@ -140,6 +140,23 @@ TEST_F(ClientProcess, RequestFromAnotherProcessIsAnsweredToItsWindow) {
   EXPECT_EQ(requester.replies[1].text, "42");
 }
 
+// A change request without the separator, to a client without a desktop: the
+// box is said, nothing is answered, and the maintenance dialog does not stay
+// open; the client serves the next request.
+TEST_F(ClientProcess, MalformedChangeIsAnsweredByNoOneAndLeavesNoDialogOpen) {
+  StartServer();
+  StartClient();
+  Requester requester;
+  Send("C", "1234", requester.Number());
+  Send("GETLOC", "", requester.Number());
+  ASSERT_TRUE(testing::PumpUntil([&] { return !requester.replies.empty(); }));
+  ASSERT_TRUE(testing::PumpUntil(
+      [] { return plat::FindWindow(std::string_view("CMaintenanceDlg"), std::nullopt) == 0; }));
+  testing::PumpPending();
+  ASSERT_EQ(requester.replies.size(), 1u);
+  EXPECT_EQ(requester.replies[0].code, "LOCATION_ID");
+}
+
 TEST_F(ClientProcess, SecondRequestMeanwhileIsBusyAndTheFirstKeepsItsReply) {
   StartServer({"--delay-ms", "3000"});
   StartClient();

@@ -155,7 +155,7 @@ class RecordingDialogs : public DialogFactory {
     calls.push_back({"scan", r.id, static_cast<char>(r.code), false, false, false, route.window});
     if (duringScan) duringScan();
   }
-  std::vector<std::string> Scanners() override { return scanners; }
+  ScannerAnswer Scanners() override { return {scanners, false}; }
   bool StopActiveIdentification() override { return stopsActive; }
   bool stopsActive = false;
   std::vector<DialogCall> calls;

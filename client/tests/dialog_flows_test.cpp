@@ -48,6 +48,30 @@ TEST_F(DialogFlows, EnrolledFingerIsIdentifiedAndAnotherIsNot) {
   }
 }
 
+// A server whose database is down answers an identification "-0": the
+// person is told, the requester gets error 109 and the no-match value (none
+// when it is empty), never "-0" as an identified ID.
+TEST_F(DialogFlows, IdentificationAnsweredDatabaseDownIsNoMatchWith109) {
+  StartServer({"--answer-db-down"});
+  state_.messagesOff = false;
+  for (const char* noMatch : {"NOT_FOUND", ""}) {
+    ASSERT_TRUE(ini_.Write(noMatch, "ON_NO_FOUND_RETURN_VALUE", "App Interface"));
+    plat::Prompt::ClearRecords();
+    requester_.replies.clear();
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_QUICK_IDENTIFY);
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1) << noMatch;
+    EXPECT_EQ(Got(WM_CLIENT_ERROR), std::vector<std::string>{"109|Database is unavailable"}) << noMatch;
+    EXPECT_EQ(Got(WM_CLIENT_IDENTIFY),
+              *noMatch ? std::vector<std::string>{std::string("1|") + noMatch} : std::vector<std::string>{})
+        << noMatch;
+    const auto boxes = plat::Prompt::Records();
+    ASSERT_EQ(boxes.size(), 1u) << noMatch;
+    EXPECT_EQ(boxes[0].text, "Database is unavailable. Please contact your system administrator");
+  }
+}
+
 // A person's first try, with no finger put on the simulated sensor: its
 // built-in print is a usable one, enrolled and then identified.
 TEST_F(DialogFlows, BuiltInFingerOfTheSimulatedSensorIsEnrolledAndIdentified) {
@@ -105,7 +129,7 @@ TEST_F(DialogFlows, NoScannerAnswers106AndCloses) {
   EXPECT_EQ(Got(WM_CLIENT_ERROR), std::vector<std::string>{"106|Fingerprint Scanner Not Found"});
   EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"|-1"});
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
-  EXPECT_TRUE(dialogs.Scanners().empty());
+  EXPECT_TRUE(dialogs.Scanners().ids.empty());
 }
 
 TEST_F(DialogFlows, ClosingWhileACaptureRunsStopsItAndNothingReachesTheClosedDialog) {
@@ -154,6 +178,77 @@ TEST_F(DialogFlows, ActiveIdentificationCapturesAgainAfterATimeOutUntilStopped) 
   EXPECT_FALSE(dialog.Sensor().Running());
   EXPECT_TRUE(requester_.replies.empty()) << "a stop request sends no answer";
   EXPECT_TRUE(state_.runningCode.empty());
+}
+
+// The scan dialog that the verify and enrolment dialogs run for each capture
+// leaves their running request as it was, so the busy guard still refuses
+// other requests while they go on.
+TEST_F(DialogFlows, CaptureForAnotherDialogKeepsItsRunningRequest) {
+  struct Case {
+    ScanMode mode;
+    const char* running;
+  };
+  for (const Case& c : {Case{SCAN_SINGLE, "V"}, Case{SCAN_ENROL, "E"}}) {
+    state_.runningCode = c.running;
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(c.mode);
+    dialog.SetSingleCapture(true);
+    std::vector<uint8_t> captured;
+    EXPECT_EQ(dialog.RunTemplateCapture(nullptr, nullptr, nullptr, captured), 1) << c.running;
+    EXPECT_EQ(state_.runningCode, c.running);
+  }
+  state_.runningCode.clear();
+}
+
+// A result for a second start's command line (reply window -1) is typed when
+// InterfaceMechanism is "SK" in any case; the quick verification types it with
+// the VERIFY_SINGLE keys only when the value is exactly "SK", else with the
+// IDENT_SINGLE keys.
+TEST_F(DialogFlows, TypedResultsTakeTheVerifyKeysOnlyForExactlySK) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  for (const char* op : {"VERIFY_SINGLE", "IDENT_SINGLE"}) {
+    ASSERT_TRUE(ini_.Write(std::string("App-") + op, std::string("AppTitle_") + op, "App Interface"));
+    ASSERT_TRUE(ini_.Write(std::string("F-") + op, std::string("FocusKey_") + op, "App Interface"));
+  }
+  std::vector<std::string> typed;
+  replies_.SetKeyDelivery([&](const KeyTarget& t, std::string_view text) {
+    typed.push_back(t.appTitle + "|" + t.focusKey + "|" + std::string(text));
+    return true;
+  });
+  struct Case {
+    const char* mechanism;
+    ScanMode mode;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SK", SCAN_QUICK_VERIFY, "App-VERIFY_SINGLE|F-VERIFY_SINGLE|-1"},
+      {"sk", SCAN_QUICK_VERIFY, "App-IDENT_SINGLE|F-IDENT_SINGLE|-1"},
+      {"Sk", SCAN_QUICK_VERIFY, "App-IDENT_SINGLE|F-IDENT_SINGLE|-1"},
+      {"SK", SCAN_QUICK_IDENTIFY, "App-IDENT_SINGLE|F-IDENT_SINGLE|-1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ini_.Write(c.mechanism, "InterfaceMechanism", "App Interface"));
+    typed.clear();
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, {-1, state_.replyBroadcastMessage});
+    dialog.SetMode(c.mode);
+    plat::WindowOptions o;
+    o.className = "TestCanceller";
+    const plat::Hwnd canceller = plat::CreateWindow(o, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+      if (m != plat::WM_TIMER) return plat::DefWindowProc(h, m, w, l);
+      if (dialog.Initialised()) {
+        plat::KillTimer(h, 1);
+        plat::PostMessage(dialog.Window(), WM_COMMAND, 2, 0);  // Cancel: the result "-1"
+      }
+      return plat::LResult{0};
+    });
+    plat::SetTimer(canceller, 1, 20);
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+    plat::DestroyWindow(canceller);
+    EXPECT_EQ(typed, std::vector<std::string>{c.want}) << c.mechanism << " " << c.mode;
+  }
+  replies_.SetKeyDelivery({});
 }
 
 TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
@@ -354,17 +449,24 @@ TEST_F(DialogFlows, CancelButtonIsDisabledAndHiddenWhereTheDialogRunsOnItsOwn) {
   }
 }
 
-TEST_F(DialogFlows, ScannerUnpluggedMidCaptureIsShownAndTheDialogStillStops) {
+// A swipe sensor that stops answering mid-capture is polled on; the dialog
+// shows nothing of it and still stops.
+TEST_F(DialogFlows, ScannerUnpluggedMidCaptureChangesNothingAndTheDialogStillStops) {
   Script([](ZynSimScript& s) { s.noFinger = 1; });
   HookedScanView view;
   CScanDlg dialog(Services(), view, Route());
   dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
+  std::atomic<int> endedAtUnplug{-1};
   view.onEvent = [&](const std::string& e) {
-    if (e == "capturing") Script([](ZynSimScript& s) { s.connected = 0; });
-    if (e == std::string("status ") + kConnectScannerText) plat::PostMessage(dialog.Window(), WM_CLIENT_STOPSCAN, 0, 0);
+    if (e != "capturing" || endedAtUnplug >= 0) return;
+    Script([](ZynSimScript& s) { s.connected = 0; });
+    endedAtUnplug = dialog.Sensor().CapturesEnded();
   };
+  const plat::Hwnd closer = CloseWhen(
+      dialog, [&] { return endedAtUnplug >= 0 && dialog.Sensor().CapturesEnded() >= endedAtUnplug + 3; });
   EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(view.status, kConnectScannerText);
+  plat::DestroyWindow(closer);
+  EXPECT_EQ(view.status, kPlaceFingerText) << ::testing::PrintToString(view.events);
   EXPECT_FALSE(dialog.Sensor().Running());
   EXPECT_EQ(view.previews, 0);
   EXPECT_TRUE(requester_.replies.empty());

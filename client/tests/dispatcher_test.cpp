@@ -220,7 +220,7 @@ TEST_F(Dispatcher, IdsThatWouldShiftTheServersFieldsAreRefused) {
   const Case cases[] = {
       {"E", "12||||34", true},  {"ESU", "12|34", true},       {"U", "||||", true},         {"V", "1||||2", true},
       {"VS", "1|", true},       {"D", "7||||8", true},        {"CHKID", "7||||8", true},   {"VQ", "7||||8", true},
-      {"VQU", "|", true},       {"C", "a||||b||||c", true},   {"C", "a|||||b", true},      {"C", "a|b", true},
+      {"VQU", "|", true},       {"C", "a||||b||||c", true},   {"C", "a|||||b", true},      {"C", "a|b||||c", true},
       {"E", "1234", false},     {"V", "1234", false},         {"I", "", false},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 // TCP and the LOCAL route: cache refresh, check ID, delete and change ID.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client_test_support.h"
 #include "dispatcher.h"
 #include "maintenance_dlg.h"
@@ -24,16 +26,24 @@ idserver::Person Person(const std::string& id) {
 // Hands everything on to a recording view the test keeps after the dialog.
 class ForwardingView : public MaintenanceView {
  public:
-  explicit ForwardingView(MaintenanceView& to) : to_(to) {}
+  ForwardingView(MaintenanceView& to, std::function<void(plat::Hwnd)> waiting)
+      : to_(to), waiting_(std::move(waiting)) {}
+  void Opened(plat::Hwnd dialog) override { dialog_ = dialog; }
   void SetStatus(const std::string& text) override { to_.SetStatus(text); }
   void ShowProgress(bool shown) override { to_.ShowProgress(shown); }
   void SetProgress(int position) override { to_.SetProgress(position); }
   void EnableExecute(bool enabled) override { to_.EnableExecute(enabled); }
   void Hide() override { to_.Hide(); }
   void Closed() override { to_.Closed(); }
+  void AwaitsCancel() override {
+    to_.AwaitsCancel();
+    if (waiting_) waiting_(dialog_);
+  }
 
  private:
   MaintenanceView& to_;
+  std::function<void(plat::Hwnd)> waiting_;
+  plat::Hwnd dialog_ = 0;
 };
 
 class Maintenance : public ::testing::TestWithParam<const char*> {
@@ -50,7 +60,12 @@ class Maintenance : public ::testing::TestWithParam<const char*> {
                      [this] {
                        views_.push_back(std::make_unique<RecordingMaintenanceView>());
                        lastView_ = views_.back().get();
-                       return std::unique_ptr<MaintenanceView>(std::make_unique<ForwardingView>(*lastView_));
+                       return std::unique_ptr<MaintenanceView>(std::make_unique<ForwardingView>(
+                           *lastView_, [this](plat::Hwnd dialog) {
+                             // A person reads the box, then presses Cancel.
+                             runningWhileWaiting_ = state_.runningCode;
+                             if (pressCancelWhenWaiting_) plat::PostMessage(dialog, WM_COMMAND, 2, 0);
+                           }));
                      },
                      nullptr}),
         dialogs_(replies_) {
@@ -89,6 +104,8 @@ class Maintenance : public ::testing::TestWithParam<const char*> {
   Requester requester_{plat::RegisterWindowMessage("Harbeck Plugin Client")};
   std::vector<std::string> typed_;
   RecordingMaintenanceView* lastView_ = nullptr;
+  bool pressCancelWhenWaiting_ = false;
+  std::string runningWhileWaiting_;
   std::vector<std::unique_ptr<RecordingMaintenanceView>> views_;
 };
 
@@ -187,18 +204,22 @@ TEST_P(Maintenance, DatabaseDownIsError109) {
 }
 
 // A change text without "||||" after its first character: the person is told
-// "Incorrect data format", the requester gets 112 and the dialog closes;
-// nothing is sent. Bars that are not the separator make no difference.
-TEST_P(Maintenance, MalformedChangeSendsNothingAndAnswers112) {
+// "Incorrect data format" and the dialog stays open, having sent nothing, until
+// its Cancel button is pressed; the requester gets no answer, and the dialog
+// has not claimed the running request. Bars that are not the separator make no
+// difference.
+TEST_P(Maintenance, MalformedChangeSendsNothingAndWaitsForCancel) {
   Start();
   for (const char* id : {"||||4321", "1234", "", "12|||34", "||||12|34", "|||||4321"}) {
     plat::Prompt::ClearRecords();
     views_.clear();
     lastView_ = nullptr;
+    pressCancelWhenWaiting_ = true;
     Request("C", id, requester_.Number());
-    ASSERT_EQ(requester_.replies.size(), 1u) << id;
-    EXPECT_EQ(requester_.replies[0].code, "112") << id;
-    EXPECT_TRUE(lastView_ == nullptr || lastView_->closed) << id << ": no dialog is left open";
+    EXPECT_TRUE(requester_.replies.empty()) << id;
+    ASSERT_NE(lastView_, nullptr) << id;
+    EXPECT_EQ(lastView_->events, (std::vector<std::string>{"awaits cancel", "closed"})) << id;
+    EXPECT_TRUE(runningWhileWaiting_.empty()) << id;
     EXPECT_TRUE(state_.runningCode.empty()) << id;
     const auto boxes = plat::Prompt::Records();
     ASSERT_EQ(boxes.size(), 1u) << id;
@@ -206,6 +227,29 @@ TEST_P(Maintenance, MalformedChangeSendsNothingAndAnswers112) {
     EXPECT_EQ(boxes[0].caption, "Error") << id;
   }
   EXPECT_EQ(server_.Log().find(" C||||"), std::string::npos) << "nothing reached the server";
+}
+
+// Without a desktop the dialog's view presses Cancel where the dialog waits
+// for it, so a malformed change never leaves a dialog open.
+TEST(HeadlessMaintenance, ViewPressesCancelWhereTheDialogWaits) {
+  std::vector<plat::WParam> pressed;
+  plat::WindowOptions options;
+  options.className = "TestMaintenanceDialog";
+  const plat::Hwnd dialog =
+      plat::CreateWindow(options, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+        if (m == WM_COMMAND) pressed.push_back(w);
+        return plat::DefWindowProc(h, m, w, l);
+      });
+  ASSERT_NE(dialog, 0u);
+  HeadlessMaintenanceView view;
+  view.Opened(dialog);
+  view.SetStatus("Changing ID... ");
+  testing::PumpPending();
+  EXPECT_TRUE(pressed.empty()) << "a dialog under way is left alone";
+  view.AwaitsCancel();
+  testing::PumpPending();
+  EXPECT_EQ(pressed, (std::vector<plat::WParam>{2}));
+  plat::DestroyWindow(dialog);
 }
 
 TEST_P(Maintenance, CommandLineRequestsFollowInterfaceMechanism) {

@@ -114,7 +114,7 @@ TEST_F(ScanHubFlows, EnrolledFingerIsIdentifiedAndVerified) {
   Place(0, HubFinger(109, 2));
   dialogs.RunEnroll('I', "", {false, true, false}, Route());
   EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"|5000"});
-  EXPECT_EQ(dialogs.Scanners(), std::vector<std::string>{number});
+  EXPECT_EQ(dialogs.Scanners().ids, std::vector<std::string>{number});
 }
 
 // A scanner of the manager may report another resolution than 500 dpi: the
@@ -182,7 +182,9 @@ TEST_F(ScanHubFlows, EveryStartedScannerIsTrackedAndStopped) {
   }
 }
 
-TEST_F(ScanHubFlows, UnpluggedMidCaptureIsShownAndAReplugIsWaitedFor) {
+// The manager's plug events (unplugged, plugged in again) change nothing in
+// the dialog.
+TEST_F(ScanHubFlows, PlugEventsChangeNothingInTheDialog) {
   HbSimScanner s = HubScanner("77");
   s.firstImageMs = 60000;
   s.unplugAfterMs = 100;
@@ -190,32 +192,38 @@ TEST_F(ScanHubFlows, UnpluggedMidCaptureIsShownAndAReplugIsWaitedFor) {
   HookedScanView view;
   CScanDlg dialog(Services(), view, Route());
   dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
-  // Unplugged: said; plugged in again: the person is asked for the finger again; then stopped.
-  view.onEvent = [&](const std::string& e) {
-    if (e == std::string("status ") + kConnectScannerText) hbSimPlug(0, 1);
-    if (e == "status Place your finger on the scanner.") plat::PostMessage(dialog.Window(), WM_CLIENT_STOPSCAN, 0, 0);
-  };
+  bool replugged = false;
+  const plat::Hwnd closer = CloseWhen(dialog, [&] {
+    const int statuses = HubCounters().statuses;
+    if (statuses >= 1 && !replugged) {
+      replugged = true;
+      hbSimPlug(0, 1);
+    }
+    return statuses >= 2;
+  });
   EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
-  ASSERT_GE(view.events.size(), 3u);
-  const std::vector<std::string> said(view.events.end() - 3, view.events.end());
-  EXPECT_EQ(said, (std::vector<std::string>{std::string("status ") + kConnectScannerText,
-                                            "status Place your finger on the scanner.", "closed"}));
+  plat::DestroyWindow(closer);
+  EXPECT_EQ(view.events, (std::vector<std::string>{"placed 0", "status Please place your finger on the scanner.",
+                                                   "closed"}));
   EXPECT_EQ(view.previews, 0);
   EXPECT_TRUE(requester_.replies.empty());
   EXPECT_EQ(HubCounters().capturing, 0);
 }
 
-TEST_F(ScanHubFlows, NoScannerOrAManagerThatCannotStartAnswers106) {
+// No scanner of any family: error 106 and the cancel's answer. A manager that
+// cannot be initialised is said in a box ("Error") and no dialog opens: the
+// request gets no answer.
+TEST_F(ScanHubFlows, NoScannerAnswers106AndAManagerThatCannotStartOpensNoDialog) {
   struct Case {
     const char* name;
     int initializeAnswer;
     int scanners;
-    std::vector<std::string> boxes;
+    std::vector<std::string> boxes, errors, identify;
   };
   const Case cases[] = {
-      {"no scanner attached", 0, 0, {"Please connect the fingerprint scanner and try again."}},
-      {"the manager fails to start", HB_OUT_OF_MEMORY, 1,
-       {"Out of memory", "Please connect the fingerprint scanner and try again."}},
+      {"no scanner attached", 0, 0, {"Please connect the fingerprint scanner and try again."},
+       {"106|Fingerprint Scanner Not Found"}, {"|-1"}},
+      {"the manager fails to start", HB_OUT_OF_MEMORY, 1, {"Out of memory"}, {}, {}},
   };
   for (const Case& c : cases) {
     hbSimReset();
@@ -227,18 +235,22 @@ TEST_F(ScanHubFlows, NoScannerOrAManagerThatCannotStartAnswers106) {
     CScanDlg dialog(Services(), view, Route());
     dialog.SetMode(SCAN_QUICK_IDENTIFY);
     EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0) << c.name;
-    EXPECT_EQ(Got(WM_CLIENT_ERROR), std::vector<std::string>{"106|Fingerprint Scanner Not Found"}) << c.name;
-    EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"|-1"}) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_ERROR), c.errors) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), c.identify) << c.name;
     std::vector<std::string> boxes;
     for (const auto& r : plat::Prompt::Records()) boxes.push_back(r.text);
     EXPECT_EQ(boxes, c.boxes) << c.name;
+    if (c.initializeAnswer < 0) {
+      EXPECT_TRUE(view.events.empty()) << c.name << ": no dialog opened";
+      EXPECT_EQ(plat::Prompt::Records().back().caption, "Error") << c.name;
+    }
     EXPECT_EQ(HubCounters().references, 0) << c.name;
   }
   hbSimSetInitializeAnswer(0);
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
   hbSimReset();
   Attach({});
-  EXPECT_TRUE(dialogs.Scanners().empty());
+  EXPECT_TRUE(dialogs.Scanners().ids.empty());
 }
 
 TEST_F(ScanHubFlows, MalformedImagesAreRefusedAndAPoorPrintGetsItsVerdict) {

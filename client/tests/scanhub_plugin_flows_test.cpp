@@ -134,20 +134,24 @@ TEST_F(ScanHubPluginFlows, EachPluginsPrintsGiveAnEnrolmentTemplate) {
   }
 }
 
-TEST_F(ScanHubPluginFlows, ASensorUnpluggedDuringACaptureIsSaid) {
+// A plug-in's sensor unplugged during a capture reaches the dialog as a plug
+// event of the manager, which changes nothing in it.
+TEST_F(ScanHubPluginFlows, ASensorUnpluggedDuringACaptureChangesNothing) {
   Configure("usbscanplug");
   HookedScanView view;
   CScanDlg dialog(Services(), view, Route());
   dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
   UnplugWhenReading();
-  view.onEvent = [&](const std::string& e) {
-    if (e == std::string("status ") + kConnectScannerText)
-      plat::PostMessage(dialog.Window(), WM_CLIENT_STOPSCAN, 0, 0);
-  };
+  const plat::Hwnd closer = CloseWhen(dialog, [] {
+    HbSimCounters counters;
+    hbSimGetCounters(&counters);
+    return counters.statuses >= 1;
+  });
   EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+  plat::DestroyWindow(closer);
   ASSERT_GE(view.events.size(), 2u);
   const std::vector<std::string> said(view.events.end() - 2, view.events.end());
-  EXPECT_EQ(said, (std::vector<std::string>{std::string("status ") + kConnectScannerText, "closed"}));
+  EXPECT_EQ(said, (std::vector<std::string>{"status Please place your finger on the scanner.", "closed"}));
   EXPECT_EQ(view.previews, 0);
   EXPECT_TRUE(requester_.replies.empty());
   HbSimCounters counters;

@@ -64,7 +64,7 @@ TEST_F(SecuGenFlows, EnrolledFingerIsIdentifiedVerifiedAndRegistered) {
   StartServer();
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
   dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
-  const std::vector<std::string> list = dialogs.Scanners();
+  const std::vector<std::string> list = dialogs.Scanners().ids;
   ASSERT_EQ(list.size(), 1u);
   struct Case {
     const char* name;
@@ -92,24 +92,29 @@ TEST_F(SecuGenFlows, EnrolledFingerIsIdentifiedVerifiedAndRegistered) {
   EXPECT_EQ(Got(WM_CLIENT_REGISTER), std::vector<std::string>{"|0"});
 }
 
-TEST_F(SecuGenFlows, DevicesAreCappedAndFailuresMeanFewerScanners) {
+// At most four devices are used. A library that cannot make its sensor object,
+// or a device that does not open, is said in its box and leaves the dialog
+// open without a scanner, with no answer, until it is closed; no device at all
+// is error 106.
+TEST_F(SecuGenFlows, DevicesAreCappedAndFailuresLeaveTheDialogWithoutAScanner) {
   struct Case {
     const char* name;
     std::function<void(SgSimScript&)> script;
     int objectsOpened;  // objects with finger events on
+    bool staysOpen;     // without a scanner, until it is closed
     std::vector<std::string> errors, boxes, capture;
   };
   const std::vector<std::string> none{"106|Fingerprint Scanner Not Found"};
   const std::string connect = kConnectScannerText;
   const Case cases[] = {
-      {"six devices: four are used", [](SgSimScript& s) { s.devices = 6; }, 4, {}, {}, {"CAPTURE|0"}},
-      {"no sensor object", [](SgSimScript& s) { s.createAnswer = SG_ERROR_CREATION_FAILED; }, 0, none,
-       {"Can not load dll or Sensor object", connect}, {"CAPTURE|-1"}},
-      {"the only device does not open", [](SgSimScript& s) { s.openFailMask = 1; }, 0, none,
-       {"Hamster Plus Initialization Fail", connect}, {"CAPTURE|-1"}},
-      {"the second of two does not open", [](SgSimScript& s) { s.devices = 2, s.openFailMask = 2; }, 1, {},
-       {"Hamster Plus Initialization Fail"}, {"CAPTURE|0"}},
-      {"no device", [](SgSimScript& s) { s.devices = 0; }, 0, none, {connect}, {"CAPTURE|-1"}},
+      {"six devices: four are used", [](SgSimScript& s) { s.devices = 6; }, 4, false, {}, {}, {"CAPTURE|0"}},
+      {"no sensor object", [](SgSimScript& s) { s.createAnswer = SG_ERROR_CREATION_FAILED; }, 0, true, {},
+       {"Can not load dll or Sensor object"}, {}},
+      {"the only device does not open", [](SgSimScript& s) { s.openFailMask = 1; }, 0, true, {},
+       {"Hamster Plus Initialization Fail"}, {}},
+      {"the second of two does not open", [](SgSimScript& s) { s.devices = 2, s.openFailMask = 2; }, 0, true, {},
+       {"Hamster Plus Initialization Fail"}, {}},
+      {"no device", [](SgSimScript& s) { s.devices = 0; }, 0, false, none, {connect}, {"CAPTURE|-1"}},
   };
   for (const Case& c : cases) {
     Devices(c.script);
@@ -118,7 +123,12 @@ TEST_F(SecuGenFlows, DevicesAreCappedAndFailuresMeanFewerScanners) {
     HookedScanView view;
     CScanDlg dialog(Services(), view, Route());
     dialog.SetMode(SCAN_CAPTURE_DATA);
+    bool wasOpen = false;
+    const plat::Hwnd closer = c.staysOpen ? CloseWhen(dialog, [&] { return wasOpen = dialog.Initialised(); }) : 0;
     dialog.RunCapture(nullptr, nullptr, nullptr);
+    if (closer) plat::DestroyWindow(closer);
+    EXPECT_EQ(wasOpen, c.staysOpen) << c.name;
+    EXPECT_EQ(dialog.Family(), c.objectsOpened > 0 ? FAMILY_SECUGEN : FAMILY_NONE) << c.name;
     EXPECT_EQ(SgCounters().eventsOn, c.objectsOpened) << c.name;
     EXPECT_EQ(SgCounters().live, 0) << c.name;
     EXPECT_EQ(Got(WM_CLIENT_ERROR), c.errors) << c.name;
@@ -129,7 +139,7 @@ TEST_F(SecuGenFlows, DevicesAreCappedAndFailuresMeanFewerScanners) {
   }
 }
 
-TEST_F(SecuGenFlows, MalformedEventsAndFailedCapturesAreRefused) {
+TEST_F(SecuGenFlows, MalformedEventsAreRefused) {
   struct Case {
     const char* name;
     std::function<void(SgSimScript&)> script;
@@ -138,7 +148,6 @@ TEST_F(SecuGenFlows, MalformedEventsAndFailedCapturesAreRefused) {
       {"a device index outside the list", [](SgSimScript& s) { s.eventDevice = 7; }},
       {"a device index of no open device", [](SgSimScript& s) { s.eventDevice = 3; }},
       {"no event record", [](SgSimScript& s) { s.nullRecord = 1; }},
-      {"a capture that fails", [](SgSimScript& s) { s.captureAnswer = SG_ERROR_FUNCTION_FAILED; }},
   };
   for (const Case& c : cases) {
     Devices([&](SgSimScript& s) {
@@ -156,6 +165,44 @@ TEST_F(SecuGenFlows, MalformedEventsAndFailedCapturesAreRefused) {
     EXPECT_EQ(dialog.SecuGen().Refused(), 3) << c.name;
     EXPECT_EQ(view.previews, 0) << c.name << ": nothing stale was processed";
     EXPECT_TRUE(requester_.replies.empty()) << c.name;
+  }
+}
+
+// The capture's answer is not examined: a capture that fails, or throws (said
+// in the box "crash......"), is processed as the image buffer then holds it.
+// That buffer is blank for each capture, never the previous print: each such
+// capture is a bad scan.
+TEST_F(SecuGenFlows, FailedAndThrowingCapturesAreProcessedAsBlankImages) {
+  struct Case {
+    const char* name;
+    std::function<void(SgSimScript&)> script;
+    int crashBoxes;
+  };
+  const Case cases[] = {
+      {"a capture that fails", [](SgSimScript& s) { s.captureAnswer = SG_ERROR_FUNCTION_FAILED; }, 0},
+      {"a capture that throws", [](SgSimScript& s) { s.captureThrows = 1; }, 3},
+  };
+  state_.messagesOff = false;
+  for (const Case& c : cases) {
+    Devices([&](SgSimScript& s) {
+      c.script(s);
+      s.intervalMs = 20;
+      s.touches = 3;
+    });
+    plat::Prompt::ClearRecords();
+    requester_.replies.clear();
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_CAPTURE_DATA);
+    const plat::Hwnd closer =
+        CloseWhen(dialog, [&] { return Got(WM_CLIENT_CAPTURE).size() >= 3 || dialog.SecuGen().Refused() >= 3; });
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 1) << c.name << ": an image was taken";
+    plat::DestroyWindow(closer);
+    EXPECT_EQ(view.previews, 3) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_CAPTURE), std::vector<std::string>(3, "CAPTURE|BADSCAN")) << c.name;
+    int crashes = 0;
+    for (const auto& box : plat::Prompt::Records()) crashes += box.text == "crash......";
+    EXPECT_EQ(crashes, c.crashBoxes) << c.name;
   }
 }
 

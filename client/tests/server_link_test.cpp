@@ -12,6 +12,7 @@
 #include "plat/prompt.h"
 #include "plat/sync.h"
 #include "server_threads.h"
+#include "serverlink/local_route.h"
 
 namespace palvex {
 namespace {
@@ -281,8 +282,106 @@ TEST_F(ServerThreads, UnreachableLocalBlockAnswers105ExceptToAScan) {
   EXPECT_TRUE(requester_.replies.empty()) << "no error code from the scan exchange";
   EXPECT_EQ(scan.error.load(), 1) << "its dialog answers -1";
   const auto boxes = plat::Prompt::Records();
-  ASSERT_EQ(boxes.size(), 2u);
-  EXPECT_EQ(boxes[1].text, serverlink::BoxText(serverlink::LinkFailure::MappingMissing));
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[1].text, "m_hMap == NULL");
+  EXPECT_EQ(boxes[2].text, serverlink::BoxText(serverlink::LinkFailure::MappingMissing));
+}
+
+// A LOCAL object that start-up could not make is named in a box of its own,
+// whatever the message-box switch, by the enrolment and scan exchanges (first
+// the done event, then the free mutex, then the block); the verify and
+// maintenance exchanges show none. Then each exchange fails as for a block it
+// cannot reach.
+TEST_F(ServerThreads, LocalObjectsStartUpCouldNotMakeAreNamedByTheEnrolmentAndScanExchanges) {
+  struct Case {
+    const char* name;
+    bool done, free, block;
+    std::vector<std::string> boxes;  // of the enrolment and scan exchanges
+  };
+  const Case cases[] = {
+      {"done event", true, false, false, {"m_hDone == NULL"}},
+      {"free mutex", false, true, false, {"m_hFree == NULL"}},
+      {"block", false, false, true, {"m_hMap == NULL"}},
+      {"all three", true, true, true, {"m_hDone == NULL", "m_hFree == NULL", "m_hMap == NULL"}},
+  };
+  state_.messagesOff = true;
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  for (const Case& c : cases) {
+    serverlink::LinkParameters p = Params(300);
+    // Names no object can have.
+    if (c.done) p.doneName = "Global\\no\\such\\done";
+    if (c.free) p.freeName = "Global\\no\\such\\free";
+    if (c.block) {
+      p.mappingName = "Local\\no\\such\\block";
+      p.openMappingName.clear();
+    }
+    ServerLink link(ini_, replies_, state_.messagesOff, p);
+    for (ServerKind kind : {ServerKind::Enroll, ServerKind::Scan, ServerKind::Verify, ServerKind::Maintenance}) {
+      plat::Prompt::ClearRecords();
+      requester_.replies.clear();
+      ServerExchange& r = link.Record(kind);
+      r.route = "LOCAL";
+      r.request = "VI||||1";
+      r.skipTemplates = true;
+      r.location = "1";
+      r.left.assign(16, 7);
+      const int before = results_;
+      ASSERT_TRUE(link.Start(kind, dialog_, {requester_.Number(), 0}));
+      ASSERT_TRUE(testing::PumpUntil([&] { return results_ > before; }, 60000));
+      std::vector<std::string> shown;
+      for (const auto& box : plat::Prompt::Records()) shown.push_back(box.text);
+      const bool names = kind == ServerKind::Enroll || kind == ServerKind::Scan;
+      EXPECT_EQ(shown, names ? c.boxes : std::vector<std::string>{}) << c.name << " " << static_cast<int>(kind);
+      EXPECT_EQ(r.error.load(), 1) << c.name << " " << static_cast<int>(kind);
+      if (kind == ServerKind::Scan) {
+        EXPECT_TRUE(requester_.replies.empty()) << c.name;
+      } else {
+        ASSERT_EQ(requester_.replies.size(), 1u) << c.name << " " << static_cast<int>(kind);
+        EXPECT_EQ(requester_.replies[0].code, "105") << c.name << " " << static_cast<int>(kind);
+      }
+    }
+  }
+}
+
+// On the LOCAL route the enrolment and verify exchanges write their record's
+// templates and sizes also for a request that carries no prints (the
+// skip-templates flag is the TCP route's).
+TEST_F(ServerThreads, LocalRequestsWithoutPrintsStillWriteTheRecordsTemplates) {
+  serverlink::LinkParameters p = Params(20000);
+  ServerLink link(ini_, replies_, state_.messagesOff, p);
+  serverlink::LocalServerEndpoint endpoint(p);
+  ASSERT_TRUE(endpoint.Valid());
+  std::vector<serverlink::LocalRequest> seen;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      if (plat::Wait(endpoint.ExecEvent(), 20) != plat::WaitStatus::Signaled) continue;
+      seen.push_back(endpoint.Read());
+      endpoint.Answer("-1");
+    }
+  });
+  struct Case {
+    ServerKind kind;
+    size_t left, right;
+  };
+  for (const Case& c : {Case{ServerKind::Enroll, 40, 30}, Case{ServerKind::Verify, 20, 10}}) {
+    ServerExchange& r = link.Record(c.kind);
+    r.route = "LOCAL";
+    r.request = "VI||||1";
+    r.skipTemplates = true;
+    r.left.assign(c.left, 1);
+    r.right.assign(c.right, 2);
+    const int before = results_;
+    ASSERT_TRUE(link.Start(c.kind, dialog_, {requester_.Number(), 0}));
+    ASSERT_TRUE(testing::PumpUntil([&] { return results_ > before; }, 60000));
+  }
+  stop = true;
+  server.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].left, std::vector<uint8_t>(40, 1));
+  EXPECT_EQ(seen[0].right, std::vector<uint8_t>(30, 2));
+  EXPECT_EQ(seen[1].left, std::vector<uint8_t>(20, 1));
+  EXPECT_EQ(seen[1].right, std::vector<uint8_t>(10, 2));
 }
 
 TEST(ConfirmationFrames, OnlyForRemoteImageLocation) {

@@ -8,6 +8,7 @@
 
 #include "dialog_flow_support.h"
 #include "main_frame.h"
+#include "scanhub_family.h"
 
 namespace palvex {
 namespace {
@@ -86,6 +87,60 @@ TEST_F(StartupScanners, FirstFamilyWithScannersIsCounted) {
       ASSERT_EQ(boxes.size(), 1u) << c.name;
       EXPECT_EQ(boxes[0].text, "Hamster Scanner: Can not load dll or Sensor object");
     }
+  }
+}
+
+// "SS", "SC" and "SL" ask the SecuGen library only when neither the swipe
+// sensor nor the scanner manager has a scanner; a library that then cannot make
+// its sensor object is said in a box, and the request gets no answer.
+TEST_F(StartupScanners, ScannerRequestsWithoutASensorObjectShowTheBoxAndAnswerNothing) {
+  struct Case {
+    const char* name;
+    int code;
+    int hubScanners;
+    bool swipe;
+    const char* wantCode;  // nullptr: no answer, the box instead
+    std::string wantText;
+  };
+  const Case cases[] = {
+      {"SS", 3, 0, false, nullptr, ""},
+      {"SC", 7, 0, false, nullptr, ""},
+      {"SL", 8, 0, false, nullptr, ""},
+      {"SS with the swipe sensor", 3, 0, true, "SS", "SCANNER_FOUND"},
+      {"SC with the scanner manager", 7, 2, false, "COUNT", "2"},
+      {"SL with the scanner manager", 8, 1, false, "LIST", ScannerNumber("HUB-0")},
+  };
+  Script([](ZynSimScript& s) { s.connected = 0; });
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  CMainFrame frame(state_, ini_, replies_, dialogs);
+  ASSERT_TRUE(frame.Create());
+  for (const Case& c : cases) {
+    std::vector<HbSimScanner> hubs;
+    for (int i = 0; i < c.hubScanners; ++i) hubs.push_back(Hub(i));
+    ASSERT_EQ(hbSimSetScanners(hubs.data(), static_cast<int>(hubs.size())), HB_OK);
+    Script([&](ZynSimScript& s) { s.connected = c.swipe ? 1 : 0; });
+    SgSimScript sg;
+    sgSimDefaultScript(&sg);
+    sg.devices = 2;
+    sg.createAnswer = SG_ERROR_FUNCTION_FAILED;
+    sgSimSetScript(&sg);
+    plat::Prompt::ClearRecords();
+    requester_.replies.clear();
+    state_.replyWindow = requester_.Number();
+    plat::PostMessage(frame.Window(), WM_FRAME_REQUEST, static_cast<plat::WParam>(c.code), 0);
+    testing::PumpPending();
+    const auto boxes = plat::Prompt::Records();
+    if (!c.wantCode) {
+      EXPECT_TRUE(requester_.replies.empty()) << c.name;
+      ASSERT_EQ(boxes.size(), 1u) << c.name;
+      EXPECT_EQ(boxes[0].text, "Can not load dll or Sensor object") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(boxes.empty()) << c.name;
+    ASSERT_EQ(requester_.replies.size(), 1u) << c.name;
+    EXPECT_EQ(requester_.replies[0].message, WM_CLIENT_SCANNER) << c.name;
+    EXPECT_EQ(requester_.replies[0].code, c.wantCode) << c.name;
+    EXPECT_EQ(requester_.replies[0].text, c.wantText) << c.name;
   }
 }
 

@@ -36,12 +36,14 @@ LocalRoute::LocalRoute(LinkParameters params) : p_(std::move(params)) {
   exec_ = plat::Event::Create(p_.execName, false, false);
   done_ = plat::Event::Create(p_.doneName, false, false);
   MapBlock();
+  missing_ = {!done_.Valid(), !free_.Valid(), !created_};
 }
 
 bool LocalRoute::MapBlock() {
   if (view_) return true;
   block_ = plat::SharedMemory::Create(p_.mappingName, p_.blockSize);
   if (block_.Valid()) view_ = static_cast<uint8_t*>(block_.Map(p_.blockSize));
+  created_ = view_ != nullptr;
   if (!view_ && !p_.openMappingName.empty()) {
     block_ = plat::SharedMemory::Open(p_.openMappingName);
     if (block_.Valid()) view_ = static_cast<uint8_t*>(block_.Map(p_.blockSize));
@@ -78,10 +80,6 @@ ExchangeResult LocalRoute::Exchange(const ExchangeRequest& r) {
   if (p_.writesMinutiaCount) {
     head.minutiaCount = static_cast<uint32_t>(r.minutiaCount);
     reinterpret_cast<BrokerExchangeBlock*>(view_)->minutiaCount2 = static_cast<uint32_t>(r.minutiaCount);
-  } else {
-    // The client's reply field is cleared, so a server that answers nothing
-    // never hands on the previous reply.
-    std::memset(view_ + p_.replyOffset, 0, p_.replyFieldSize);
   }
 
   done_.Reset();  // a late done of an earlier, timed-out exchange must not end this one

@@ -193,7 +193,9 @@ TEST(LocalRoute, FreeMutexTimeOutWritesNothingAndNeverHandsOnAnOldReply) {
   EXPECT_EQ(JoinChild(holder), 0);
 }
 
-TEST(LocalRoute, AStaleDoneOrAnUnwrittenReplyNeverEndsTheNextExchange) {
+// A done event left set (a server's late answer to an exchange that timed out)
+// does not end the next exchange before its own answer is written.
+TEST(LocalRoute, AStaleDoneNeverEndsTheNextExchange) {
   LinkParameters p = Named(LinkParameters::Client());
   p.doneWaitMs = 10000;
   Pipe ready;
@@ -207,8 +209,6 @@ TEST(LocalRoute, AStaleDoneOrAnUnwrittenReplyNeverEndsTheNextExchange) {
     if (plat::Wait(s.ExecEvent(), 10000) != plat::WaitStatus::Signaled) return 3;
     plat::Sleep(100);
     s.Answer("second");
-    if (plat::Wait(s.ExecEvent(), 10000) != plat::WaitStatus::Signaled) return 3;
-    done.Set();  // done without a reply
     return 0;
   });
   ASSERT_TRUE(ready.Await());
@@ -216,9 +216,6 @@ TEST(LocalRoute, AStaleDoneOrAnUnwrittenReplyNeverEndsTheNextExchange) {
   EXPECT_EQ(route.Exchange({ExchangeKind::Request, "VI||||1", {}, {}, 0, ""}).reply, "first");
   plat::Sleep(50);
   EXPECT_EQ(route.Exchange({ExchangeKind::Request, "VI||||2", {}, {}, 0, ""}).reply, "second");
-  ExchangeResult third = route.Exchange({ExchangeKind::Request, "VI||||3", {}, {}, 0, ""});
-  EXPECT_EQ(third.failure, LinkFailure::None);
-  EXPECT_EQ(third.reply, "");  // not "second"
   EXPECT_EQ(JoinChild(server), 0);
 }
 

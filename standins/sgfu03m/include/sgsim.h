@@ -25,6 +25,7 @@ typedef struct SgSimScript {
   int32_t eventDevice;    /* < 0: events name their device; else they name this index */
   int32_t eventCode;      /* 0: SG_EVENT_FINGER_ON; else this wParam */
   int32_t nullRecord;     /* non-zero: events carry no record (lParam 0) */
+  int32_t captureThrows;  /* non-zero: the capture throws (a C++ exception) and leaves the image */
 } SgSimScript;
 
 typedef struct SgSimCounters {

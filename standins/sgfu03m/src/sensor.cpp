@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <stdexcept>
 #include <mutex>
 #include <set>
 #include <string>
@@ -95,6 +96,7 @@ int Capture(SgSensor* s, uint8_t* image, int, int, int) {
   {
     std::lock_guard lock(l.mutex);
     ++l.counters.captures;
+    if (l.script.captureThrows) throw std::runtime_error("the simulated capture failed");
     if (l.script.captureAnswer != 0) return l.script.captureAnswer;
     finger = l.fingers[static_cast<size_t>(device)];
   }

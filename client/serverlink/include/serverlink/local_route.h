@@ -26,6 +26,12 @@ class LocalRoute {
 
   // The block is mapped; otherwise Exchange tries once more and then answers MappingMissing.
   bool Ready() const { return view_ != nullptr; }
+  // The objects the constructor could not make (the block: not created here,
+  // whether or not an existing one was opened instead).
+  struct Missing {
+    bool done = false, free = false, block = false;
+  };
+  const Missing& MissingAtStart() const { return missing_; }
   ExchangeResult Exchange(const ExchangeRequest& request);
 
  private:
@@ -36,6 +42,8 @@ class LocalRoute {
   plat::Event exec_, done_;
   plat::SharedMemory block_;
   uint8_t* view_ = nullptr;
+  bool created_ = false;
+  Missing missing_;
 };
 
 // What a server reads from the block.
