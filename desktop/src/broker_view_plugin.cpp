@@ -20,11 +20,14 @@ namespace {
 
 static_assert(std::is_same_v<decltype(&devbrokerviewCreate), devbroker::DesktopViewEntry>);
 
+// The loop host made for Qt's thread: it serves that thread for the rest of
+// the process and is never destroyed (Qt may still deliver to it at exit).
+DesktopLoop* servedLoop = nullptr;
+
 // True when Qt widgets can be drawn on this thread, starting Qt here when the
 // host has none. What is made here lives for the rest of the process.
 bool QtReadyOnThisThread() {
   static bool startedHere = false, promptInstalled = false;
-  static DesktopLoop* loop = nullptr;
   if (!DisplayAvailable()) return false;
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) {
@@ -40,7 +43,7 @@ bool QtReadyOnThisThread() {
     // The dialog's modal loop then runs Qt's loop, so its window answers while the call waits.
     auto served = std::make_unique<DesktopLoop>();
     if (!served->Valid()) return false;
-    loop = served.release();
+    servedLoop = served.release();
   }
   // A host without Qt of its own has no boxes of its own either.
   if (startedHere && !promptInstalled) {

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
       "HKLM\\SOFTWARE\\... or HKCU\\SOFTWARE\\... (quote them for the shell).\n"
       "Example: fpreg set 'HKLM\\SOFTWARE\\Quenda' ClientINI 'C:\\Quenda\\client.ini'"};
   fpcli::AddVersion(app, "fpreg");
-  app.require_subcommand(1);
+  // None is refused after the parse, so that an argument it cannot use is named first.
+  app.require_subcommand(0, 1);
   std::string root, keyText, name, data, type = "sz";
   app.add_option("--root", root, "Settings root, an existing folder (default $FPSUITE_ROOT or ~/.local/share/fpsuite)")
       ->check(CLI::ExistingDirectory);
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   remove->add_option("name", name, "The value's name (none: the whole key)");
   try {
     app.parse(argc, argv);
+    if (app.get_subcommands().empty()) throw CLI::RequiredError("A subcommand (set, get, list or delete)");
   } catch (const CLI::ParseError& e) {
     return fpcli::Exit(app, e);
   }

@@ -21,6 +21,14 @@ std::string FolderThere(const std::string& path) {
   return path + ": no such folder " + folder.string();
 }
 
+// The folder of prints to evaluate is there: a missing one is a command line
+// that cannot be used, named before anything runs.
+std::string PrintFolder(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return {};
+  return path + (std::filesystem::exists(path, ec) ? ": not a folder" : ": no such folder");
+}
+
 }  // namespace
 
 CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& o) {
@@ -30,7 +38,8 @@ CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& o) {
       "extraction and comparison times, and minutia precision and recall where the truth is known");
   evaluate->add_option("folder", o.folder,
                        "folder of prints named finger_impression.ext: images, ISO records (.iso) or both "
-                       "(truth in finger_impression.json is used)");
+                       "(truth in finger_impression.json is used)")
+      ->check(PrintFolder);
   evaluate->add_flag("--synthetic", o.synthetic, "evaluate a synthetic set made on the spot instead of a folder");
   evaluate->add_flag("--records", o.eval.preferRecords,
                      "read each print from its ISO record finger_impression.iso where it has one (engines that read "
@@ -48,7 +57,9 @@ CLI::App* AddEvaluateCommand(CLI::App& app, EvaluateOptions& o) {
     return fpeval::DetPlotNameUsable(path, error) ? FolderThere(path) : error;
   });
   evaluate->callback([&o] {
-    if (o.synthetic == !o.folder.empty()) throw CLI::ValidationError("evaluate needs either a folder or --synthetic");
+    if (o.synthetic && !o.folder.empty())
+      throw CLI::ValidationError("evaluate takes either a folder or --synthetic, not both (folder " + o.folder + ")");
+    if (!o.synthetic && o.folder.empty()) throw CLI::ValidationError("evaluate needs either a folder or --synthetic");
   });
   return evaluate;
 }

@@ -114,26 +114,35 @@ TEST(ProgramCommandLine, BuildToolsLiveApartAndTakeNoOptionForTheirOutput) {
   }
 }
 
-// A command fptool refuses: its exit code and what its message names; the
-// file or folder it must not have written.
-struct FptoolRefusal {
+// A command a tool (fptool unless named) refuses: its exit code and what its
+// message names; the file or folder it must not have written.
+struct Refusal {
   const char* name;
   std::vector<std::string> arguments;
   int exitCode;
   std::string named;
   fs::path notWritten;
+  std::string program = "fptool";
 };
 
-void ExpectRefused(const fs::path& root, const FptoolRefusal& c) {
-  SCOPED_TRACE(c.name);
-  const RunResult r = RunProgram(FPTOOL_PROGRAM, c.arguments, root / "runs");
+std::string ProgramPath(const std::string& name) {
+  for (const Program& p : kPrograms)
+    if (name == p.name) return p.path;
+  ADD_FAILURE() << "no program " << name;
+  return "/bin/false";
+}
+
+void ExpectRefused(const fs::path& root, const Refusal& c) {
+  SCOPED_TRACE(c.program + ": " + c.name);
+  const RunResult r = RunProgram(ProgramPath(c.program), c.arguments, root / "runs");
   EXPECT_TRUE(r.finished && r.exitCode == c.exitCode) << Describe(r);
   EXPECT_NE(r.err.find(c.named), std::string::npos) << Describe(r);
   EXPECT_EQ(r.out, "") << Describe(r);  // no template written, no report
   if (c.exitCode == 1) {
     const std::vector<std::string> lines = Lines(r.err);
     EXPECT_FALSE(lines.empty()) << Describe(r);
-    for (const std::string& line : lines) EXPECT_EQ(line.rfind("fptool: " + c.named + ": ", 0), 0u) << Describe(r);
+    for (const std::string& line : lines)
+      EXPECT_EQ(line.rfind(c.program + ": " + c.named + ": ", 0), 0u) << Describe(r);
   }
   if (!c.notWritten.empty()) {
     EXPECT_FALSE(fs::exists(c.notWritten));
@@ -162,7 +171,7 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
   WriteText(root / "head.png", programtest::ReadAll(root / "png" / "1_1.png").substr(0, 6));
   fs::create_directories(root / "no prints");
   const std::string good = (root / "pgm" / "1_1.pgm").string(), head = (root / "head.png").string();
-  const FptoolRefusal cases[] = {
+  const Refusal cases[] = {
       {"empty image", {"extract", (root / "empty.png").string(), (root / "a.tmpl").string()}, 1,
        (root / "empty.png").string(), root / "a.tmpl"},
       {"text file", {"extract", (root / "notes.txt").string(), (root / "b.tmpl").string()}, 1,
@@ -182,24 +191,24 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
        {"-e", "client", "generalise", good, head, good, "-o", (root / "e.tmpl").string()}, 1, head, root / "e.tmpl"},
       {"generalise: the last capture cut short",
        {"-e", "client", "generalise", good, good, head, "-o", (root / "f.tmpl").string()}, 1, head, root / "f.tmpl"},
-      {"evaluate: missing folder", {"evaluate", (root / "nowhere").string()}, 1, (root / "nowhere").string(), {}},
       {"evaluate: folder without prints", {"evaluate", (root / "no prints").string()}, 1,
        (root / "no prints").string(), {}},
   };
-  for (const FptoolRefusal& c : cases) ExpectRefused(root, c);
+  for (const Refusal& c : cases) ExpectRefused(root, c);
 }
 
-// A command line fptool cannot use ends it with exit code 2 and the argument
-// named, before any file is read or any evaluation runs.
-TEST(ProgramCommandLine, FptoolRefusesACommandLineItCannotUse) {
+// A command line fptool or fpreg cannot use ends it with exit code 2 and the
+// argument named, before any file is read or written or any evaluation runs.
+TEST(ProgramCommandLine, FptoolAndFpregRefuseACommandLineTheyCannotUse) {
   const fs::path root = PrivateRoot();
+  const std::string key = "HKLM\\SOFTWARE\\Quenda";
   const std::string print = (root / "1_1.pgm").string(), missing = (root / "none").string();
   const std::vector<std::string> smallSet = {"evaluate", "--synthetic", "--fingers", "2", "--impressions", "2"};
   auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
     a.insert(a.end(), more);
     return a;
   };
-  const FptoolRefusal cases[] = {
+  const Refusal cases[] = {
       {"no subcommand", {}, 2, "subcommand", {}},
       {"unknown option", {"--bogus"}, 2, "--bogus", {}},
       {"unknown subcommand", {"bogus"}, 2, "bogus", {}},
@@ -212,8 +221,20 @@ TEST(ProgramCommandLine, FptoolRefusesACommandLineItCannotUse) {
        root / "x.svg"},
       {"csv into a missing folder", with(smallSet, {"--csv", missing + "/x.csv"}), 2, missing + "/x.csv", missing},
       {"det into a missing folder", with(smallSet, {"--det", missing + "/x.png"}), 2, missing + "/x.png", missing},
+      {"evaluate: missing folder", {"evaluate", missing}, 2, missing, missing},
+      {"evaluate: a folder and --synthetic", {"evaluate", root.string(), "--synthetic"}, 2,
+       "either a folder or --synthetic, not both", {}},
+      {"no subcommand", {}, 2, "subcommand", {}, "fpreg"},
+      {"unknown subcommand", {"bogus"}, 2, "bogus", {}, "fpreg"},
+      {"unknown option", {"--bogus-option"}, 2, "--bogus-option", {}, "fpreg"},
+      {"unknown option after a subcommand", {"get", key, "ClientINI", "--bogus-option"}, 2, "--bogus-option", {},
+       "fpreg"},
+      {"set without data", {"set", key, "ClientINI"}, 2, "data", {}, "fpreg"},
+      {"unknown type", {"set", key, "n", "1", "--type", "qword"}, 2, "qword", {}, "fpreg"},
+      {"no key", {"get", "HKXX\\SOFTWARE", "n"}, 2, "HKXX\\SOFTWARE", {}, "fpreg"},
+      {"no 32-bit number", {"set", key, "n", "4294967296", "--type", "dword"}, 2, "4294967296", {}, "fpreg"},
   };
-  for (const FptoolRefusal& c : cases) ExpectRefused(root, c);
+  for (const Refusal& c : cases) ExpectRefused(root, c);
 }
 
 TEST(ProgramCommandLine, CapdevEvaluateReadsItsArguments) {
@@ -230,7 +251,7 @@ TEST(ProgramCommandLine, CapdevEvaluateReadsItsArguments) {
   EXPECT_NE(lines[0].find("/fvc2002/NO_SUCH_SET: no such folder"), std::string::npos) << Describe(missing);
   EXPECT_EQ(lines[1].rfind("Usage: capdev_evaluate ", 0), 0u) << Describe(missing);
   // A folder given where a set's name belongs is named in the refusal.
-  for (const std::string folder : {(root / "prints").string(), std::string("../prints"), std::string("..")}) {
+  for (const std::string& folder : {(root / "prints").string(), std::string("../prints"), std::string("..")}) {
     SCOPED_TRACE(folder);
     const RunResult refused = RunProgram(CAPDEV_EVALUATE_PROGRAM, {folder}, root / "refused");
     EXPECT_TRUE(refused.finished && refused.exitCode == 2) << Describe(refused);

@@ -139,9 +139,10 @@ bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& err
   LabelLayout layout;
   layout.AddCurve(line);
   const cv::Scalar levelInk(0, 110, 0), levelMarker(0, 140, 0), eerInk(0, 0, 220);
-  // Levels at one spot of the plot: one marker, one label naming them all.
+  // Levels at one spot of the plot: one marker, one label naming them all. A
+  // level is a point of the plot only where both its rates are computed.
   std::vector<std::pair<cv::Point, std::string>> spots;
-  for (const LevelRates& l : r.levels) {
+  for (const LevelRates& l : r.rates.computed ? r.levels : std::vector<LevelRates>{}) {
     const cv::Point at = At(l.fmr, l.fnmr);
     auto spot = std::find_if(spots.begin(), spots.end(), [&](const auto& s) {
       return std::abs(s.first.x - at.x) <= 3 && std::abs(s.first.y - at.y) <= 3;
@@ -180,9 +181,13 @@ bool WriteDetPlot(const std::string& path, const EvalResult& r, std::string& err
       if (y > kTop + kPlot - 40) break;
       cv::circle(image, {kTableLeft + 4, y - 4}, 4, levelMarker, cv::FILLED);
       cv::putText(image, l.level, {kTableLeft + 14, y}, kFont, kLabelScale, levelInk);
-      cv::putText(image, Percent(l.fmr), {kTableLeft + 110, y}, kFont, kLabelScale, ink);
-      cv::putText(image, Percent(l.fnmr), {kTableLeft + 180, y}, kFont, kLabelScale, ink);
+      cv::putText(image, LevelFmr(r, l), {kTableLeft + 110, y}, kFont, kLabelScale, ink);
+      cv::putText(image, LevelFnmr(r, l), {kTableLeft + 180, y}, kFont, kLabelScale, ink);
     }
+  }
+  if (const std::string missing = MissingPairs(r.scores); !missing.empty()) {
+    y += 30;
+    cv::putText(image, "no curve: " + missing, {kTableLeft, y}, kFont, kLabelScale, ink);
   }
   if (r.rates.HasEer()) {
     y += 30;

@@ -61,6 +61,7 @@ ErrorRates ComputeRates(const Scores& scores) {
   const std::vector<RatePoint> curve = RateCurve(scores);
   ErrorRates r;
   if (curve.empty()) return r;
+  r.computed = true;
   const RatePoint* t1;
   const RatePoint* t2;
   CrossingPoints(curve, t1, t2);

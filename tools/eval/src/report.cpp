@@ -12,6 +12,10 @@ std::string Percent(double v) {
 
 namespace {
 
+// FMR needs impostor comparisons, FNMR genuine ones (failed ones count).
+bool HasFmr(const Scores& s) { return !s.impostor.empty() || s.impostorFailed; }
+bool HasFnmr(const Scores& s) { return !s.genuine.empty() || s.genuineFailed; }
+
 std::string Fixed(double v, int decimals) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
@@ -39,6 +43,15 @@ const char* ImpostorProtocol(bool all) {
 
 }  // namespace
 
+std::string MissingPairs(const Scores& s) {
+  if (HasFmr(s) && HasFnmr(s)) return {};
+  if (HasFnmr(s)) return "no impostor pairs";
+  return HasFmr(s) ? "no genuine pairs" : "no genuine and no impostor pairs";
+}
+
+std::string LevelFmr(const EvalResult& r, const LevelRates& l) { return HasFmr(r.scores) ? Percent(l.fmr) : "-"; }
+std::string LevelFnmr(const EvalResult& r, const LevelRates& l) { return HasFnmr(r.scores) ? Percent(l.fnmr) : "-"; }
+
 void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& options) {
   const Scores& s = r.scores;
   out << "engine " << r.engine << " on " << r.set << "\n";
@@ -53,7 +66,13 @@ void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& option
       << " failed, counted as non-matches)\n";
   out << "impostor pairs    " << s.impostor.size() + s.impostorFailed << " (" << s.impostorFailed << " failed), "
       << ImpostorProtocol(r.allImpostors) << "\n";
-  if (!r.rates.HasEer()) {
+  const std::string missing = MissingPairs(s);
+  if (!missing.empty()) {
+    // FMR needs impostor pairs and FNMR genuine ones; EER and the FMR limits need both.
+    const std::string none = "cannot be computed: " + missing + "\n";
+    out << "EER               " << none << "FMR100            " << none << "FMR1000           " << none
+        << "FMRzero           " << none;
+  } else if (!r.rates.HasEer()) {
     const ScoreTie& tie = r.rates.tie;
     out << "EER               none: " << tie.genuine << " genuine and " << tie.impostor << " impostor pairs tie at score "
         << Score(tie.score) << ", which no threshold splits; accepting them gives FMR " << Percent(tie.accepted.fmr)
@@ -63,16 +82,20 @@ void WriteText(std::ostream& out, const EvalResult& r, const EvalOptions& option
     out << "EER               " << Percent(r.rates.eer) << " [" << Percent(r.rates.eerLow) << ", "
         << Percent(r.rates.eerHigh) << "]\n";
   }
-  out << "FMR100            " << Percent(r.rates.fmr100) << "\n";
-  out << "FMR1000           " << Percent(r.rates.fmr1000) << "\n";
-  out << "FMRzero           " << Percent(r.rates.fmrZero) << " (FNMR at FMR 0)\n";
+  if (missing.empty()) {
+    out << "FMR100            " << Percent(r.rates.fmr100) << "\n";
+    out << "FMR1000           " << Percent(r.rates.fmr1000) << "\n";
+    out << "FMRzero           " << Percent(r.rates.fmrZero) << " (FNMR at FMR 0)\n";
+  }
   if (!r.levels.empty()) {
     out << "security level    FMR       FNMR\n";
     for (const LevelRates& l : r.levels) {
       char line[160];
-      std::snprintf(line, sizeof line, "  %-15s %-9s %s\n", l.level.c_str(), Percent(l.fmr).c_str(), Percent(l.fnmr).c_str());
+      std::snprintf(line, sizeof line, "  %-15s %-9s %s\n", l.level.c_str(), LevelFmr(r, l).c_str(),
+                    LevelFnmr(r, l).c_str());
       out << line;
     }
+    if (!missing.empty()) out << "  (-: cannot be computed, " << missing << ")\n";
   }
   out << "extraction ms     median " << Fixed(Quantile(r.extractMs, 0.5), 3) << ", 95th percentile "
       << Fixed(Quantile(r.extractMs, 0.95), 3) << "\n";
@@ -103,19 +126,22 @@ void WriteCsv(std::ostream& out, const EvalResult& r) {
   const Scores& s = r.scores;
   auto num = [](double v) { return Fixed(v, 6); };
   const ScoreTie& tie = r.rates.tie;
-  // Left empty where the text report gives no EER.
+  // Left empty where the text report gives no EER, or no rates at all.
   auto eer = [&](double v) { return r.rates.HasEer() ? num(v) : std::string(); };
+  auto rate = [&](double v) { return r.rates.computed ? num(v) : std::string(); };
   out << Field(r.engine) << "," << Field(r.set) << "," << r.prints << "," << r.fingers << "," << r.unreadable << ","
       << r.failedToExtract << "," << num(r.prints ? double(r.failedToExtract) / r.prints : 0) << ","
       << s.genuine.size() + s.genuineFailed << "," << s.genuineFailed << "," << s.impostor.size() + s.impostorFailed
       << "," << s.impostorFailed << "," << (r.allImpostors ? "all" : "first") << "," << eer(r.rates.eer) << ","
-      << eer(r.rates.eerLow) << "," << eer(r.rates.eerHigh) << "," << num(r.rates.fmr100) << "," << num(r.rates.fmr1000)
-      << "," << num(r.rates.fmrZero) << "," << num(Quantile(r.extractMs, 0.5)) << "," << num(Quantile(r.extractMs, 0.95))
+      << eer(r.rates.eerLow) << "," << eer(r.rates.eerHigh) << "," << rate(r.rates.fmr100) << ","
+      << rate(r.rates.fmr1000) << "," << rate(r.rates.fmrZero) << "," << num(Quantile(r.extractMs, 0.5)) << "," << num(Quantile(r.extractMs, 0.95))
       << "," << num(Quantile(r.compareMs, 0.5)) << "," << num(Quantile(r.compareMs, 0.95)) << "," << r.minutiaPrints
       << "," << num(r.minutiae.Precision()) << "," << num(r.minutiae.Recall()) << ","
       << (tie.present ? num(tie.score) : "") << "," << (tie.present ? tie.genuine : 0) << ","
       << (tie.present ? tie.impostor : 0);
-  for (const LevelRates& l : r.levels) out << "," << num(l.fmr) << "," << num(l.fnmr);
+  const bool fmr = HasFmr(s), fnmr = HasFnmr(s);
+  for (const LevelRates& l : r.levels)
+    out << "," << (fmr ? num(l.fmr) : "") << "," << (fnmr ? num(l.fnmr) : "");
   out << "\n";
 }
 

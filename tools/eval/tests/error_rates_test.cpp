@@ -143,7 +143,7 @@ std::string CsvField(const std::string& csv, const std::string& column) {
   std::string header, row;
   std::getline(in, header);
   std::getline(in, row);
-  std::istringstream names(header), values(row);
+  std::istringstream names(header), values(row + ",");  // the "," lets an empty last field be read
   std::string name, value;
   while (std::getline(names, name, ',') && std::getline(values, value, ','))
     if (name == column) return value;
@@ -187,6 +187,61 @@ TEST(ErrorRates, TextAndCsvGiveTheSameEer) {
     EXPECT_EQ(CsvField(csv.str(), "eer_high"), c.csvHigh) << csv.str();
     EXPECT_EQ(CsvField(csv.str(), "eer_tie_score"), c.csvTieScore) << csv.str();
   }
+}
+
+// Rates need genuine and impostor comparisons both: without either kind the
+// report says which is missing and what cannot be computed, rather than 0.00%;
+// the CSV leaves those fields empty.
+TEST(ErrorRates, RatesWithoutGenuineOrImpostorPairsAreNotComputed) {
+  struct Case {
+    const char* name;
+    Scores scores;
+    const char* missing;
+    const char* levelLine;  // security level 1's line of the text
+    const char* csvFmr, *csvFnmr;  // its CSV fields
+  };
+  const Case cases[] = {
+      {"no impostor pairs", {{0.9, 0.8, 0.1}, {}, 0, 0}, "no impostor pairs", "  1               -         33.33%",
+       "", "0.333333"},
+      {"no genuine pairs", {{}, {0.2, 0.1}, 0, 0}, "no genuine pairs", "  1               50.00%    -", "0.500000", ""},
+      {"only failed impostor pairs, no genuine", {{}, {}, 0, 2}, "no genuine pairs", "  1               50.00%    -",
+       "0.500000", ""},
+      {"nothing compared", {{}, {}, 0, 0}, "no genuine and no impostor pairs", "  1               -         -", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvalResult r;
+    r.engine = "e";
+    r.set = "s";
+    r.prints = 3;
+    r.scores = c.scores;
+    r.curve = RateCurve(r.scores);
+    r.rates = ComputeRates(r.scores);
+    const bool impostors = !c.scores.impostor.empty() || c.scores.impostorFailed;
+    const bool genuine = !c.scores.genuine.empty() || c.scores.genuineFailed;
+    r.levels = {{"1", impostors ? 0.5 : 0, genuine ? 1.0 / 3 : 0}};
+    EXPECT_FALSE(r.rates.computed);
+    EXPECT_FALSE(r.rates.HasEer());
+    std::ostringstream text, csv;
+    WriteText(text, r, {});
+    WriteCsv(csv, r);
+    const std::string notComputed = std::string("cannot be computed: ") + c.missing + "\n";
+    for (const char* figure : {"EER               ", "FMR100            ", "FMR1000           ", "FMRzero           "})
+      EXPECT_NE(text.str().find(figure + notComputed), std::string::npos) << figure << "\n" << text.str();
+    EXPECT_NE(text.str().find(std::string(c.levelLine) + "\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("  (-: cannot be computed, " + std::string(c.missing) + ")\n"), std::string::npos)
+        << text.str();
+    for (const char* column : {"eer", "eer_low", "eer_high", "fmr100", "fmr1000", "fmrzero"})
+      EXPECT_EQ(CsvField(csv.str(), column), "") << column << "\n" << csv.str();
+    EXPECT_EQ(CsvField(csv.str(), "fmr_1"), c.csvFmr) << csv.str();
+    EXPECT_EQ(CsvField(csv.str(), "fnmr_1"), c.csvFnmr) << csv.str();
+    const char* root = std::getenv("FPSUITE_ROOT");
+    const std::string det = std::string(root ? root : "/tmp") + "/uncomputed_det.png";
+    std::string error;
+    EXPECT_TRUE(WriteDetPlot(det, r, error)) << error;
+  }
+  // Both kinds there: every figure is computed.
+  EXPECT_TRUE(ComputeRates({{0.9}, {0.1}, 0, 0}).computed);
 }
 
 TEST(Quantile, NearestRank) {

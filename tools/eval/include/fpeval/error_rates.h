@@ -50,14 +50,15 @@ ScoreTie TieAtEer(const Scores& scores);
 struct ErrorRates {
   // No EER where a tie lies at the crossing: eer, eerLow and eerHigh are then
   // 0 and `tie` says what lies on either side of it.
-  bool HasEer() const { return !tie.present; }
+  bool HasEer() const { return computed && !tie.present; }
   double eer = 0, eerLow = 0, eerHigh = 0;
   double fmr100 = 0, fmr1000 = 0, fmrZero = 0;
   ScoreTie tie;
+  // Rates need at least one genuine and one impostor comparison (failed ones
+  // count): without either kind nothing is computed and every figure is 0.
+  bool computed = false;
 };
 
-// Needs at least one genuine and one impostor comparison (failed ones count);
-// with none of either, every figure is 0.
 ErrorRates ComputeRates(const Scores& scores);
 
 // The value at rank ceil(q * n) of the sorted values (q = 0.5: the median); 0 when empty.
