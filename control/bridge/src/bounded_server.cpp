@@ -3,6 +3,8 @@
 #include "request_header.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,15 +73,6 @@ class ConnectionThreads {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The library's queue of accepted connections: none. Each is taken at once on
-// the listening thread (process_and_close_socket), which admits it to a
-// thread of the server's own or closes it.
-class TakeAtOnce final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
 
 std::string Address(const sockaddr_storage& a) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -250,23 +243,52 @@ BoundedServer::BoundedServer(ConnectionLimits limits, std::function<void(const s
     : limits_(limits),
       log_(std::move(log)),
       user_(::geteuid()),
-      threads_(std::make_unique<ConnectionThreads>(limits_.connections)) {
-  new_task_queue = [] { return new TakeAtOnce; };
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      threads_(std::make_unique<ConnectionThreads>(limits_.connections)) {}
+
+BoundedServer::~BoundedServer() {
+  StopListening();
+  for (const int fd : {wake_, spare_})
+    if (fd >= 0) ::close(fd);
 }
 
-BoundedServer::~BoundedServer() = default;
+bool BoundedServer::Bind(uint16_t port, std::string* error) {
+  if (!listeners_.Open(port, static_cast<int>(limits_.pending), error)) return false;
+  // The library's sign that the server runs: answers it streams end once it is gone.
+  svr_sock_ = listeners_.Sockets().front().fd;
+  return true;
+}
 
-int BoundedServer::Bind(const std::string& host, int port) {
-  const int bound = port ? (bind_to_port(host, port) ? port : -1) : bind_to_any_port(host);
-  if (bound > 0) ::listen(svr_sock_, static_cast<int>(limits_.pending));  // the library listens with a backlog of 5
-  return bound;
+bool BoundedServer::Listen() {
+  {
+    std::lock_guard lock(listenMutex_);
+    if (stopListening_ || listeners_.Sockets().empty()) {
+      listeners_.Close();
+      return false;
+    }
+    listening_ = true;
+  }
+  std::vector<std::thread> takers;
+  for (size_t i = 1; i < limits_.takers; ++i) takers.emplace_back([this] { Take(); });
+  Take();
+  for (std::thread& t : takers) t.join();
+  std::lock_guard lock(listenMutex_);
+  listeners_.Close();
+  listening_ = false;
+  return true;
 }
 
 void BoundedServer::StopListening() {
-  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-  if (sock == INVALID_SOCKET) return;
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  std::lock_guard lock(listenMutex_);
+  stopListening_ = true;
+  svr_sock_ = INVALID_SOCKET;
+  if (!listening_) {
+    listeners_.Close();
+  } else {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
 }
 
 void BoundedServer::Stop(std::chrono::milliseconds grace) {
@@ -281,8 +303,25 @@ void BoundedServer::Stop(std::chrono::milliseconds grace) {
   threads_->Shutdown();
 }
 
-std::vector<bool> BoundedServer::OwnUsersPeers(const std::vector<SocketEnds>& ends) {
-  const std::vector<std::optional<uid_t>> owners = PeerOwners(ends);
+bool BoundedServer::TakeBodyMemory(const httplib::Request& req, size_t bytes) {
+  std::lock_guard lock(bodyMutex_);
+  const auto it = bodyTaken_.find(&req);
+  if (it == bodyTaken_.end() || bytes > limits_.bodyMemory - bodyUsed_) return false;
+  bodyUsed_ += bytes;
+  it->second += bytes;
+  return true;
+}
+
+void BoundedServer::GiveBodyMemory(const httplib::Request* req) {
+  std::lock_guard lock(bodyMutex_);
+  const auto it = bodyTaken_.find(req);
+  if (it == bodyTaken_.end()) return;
+  bodyUsed_ -= it->second;
+  bodyTaken_.erase(it);
+}
+
+std::vector<bool> BoundedServer::OwnUsersPeers(const std::vector<SocketEnds>& ends, PeerOwnerLookup* lookup) {
+  const std::vector<std::optional<uid_t>> owners = lookup->Owners(ends);
   std::vector<bool> own;
   std::vector<std::string> lines;
   {
@@ -325,60 +364,84 @@ void BoundedServer::Leave(const std::string& peer, int sock) {
   left_.notify_all();
 }
 
-std::vector<int> BoundedServer::TakeWaiting(int sock) {
-  std::vector<int> socks = {sock};
-  const socket_t listening = svr_sock_;
-  while (socks.size() < limits_.pending && listening != INVALID_SOCKET && PollFor(listening, POLLIN, 0)) {
-    const int next = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (next < 0) {
-      // Out of files: the last one taken is closed unread, so that the lookup has one.
-      if ((errno == EMFILE || errno == ENFILE) && socks.size() > 1) {
-        ::close(socks.back());
-        socks.pop_back();
+void BoundedServer::Take() {
+  PeerOwnerLookup owners;
+  std::vector<pollfd> polled;
+  for (const Listener& l : listeners_.Sockets()) polled.push_back({l.fd, POLLIN, 0});
+  polled.push_back({wake_, POLLIN, 0});
+  while (!stopListening_) {
+    if (::poll(polled.data(), polled.size(), 1000) > 0) TakeWaiting(&owners);
+  }
+}
+
+void BoundedServer::TakeWaiting(PeerOwnerLookup* owners) {
+  // A batch takes up to `each` from each listener in turn, so that a flood on
+  // one address holds up none on the other; their owners are asked for together.
+  const size_t each = PeerOwnerLookup::kBatch / std::max<size_t>(listeners_.Sockets().size(), 1);
+  std::vector<Taken> batch;
+  for (bool more = true; more && !stopListening_;) {
+    more = false;
+    batch.clear();
+    for (const Listener& l : listeners_.Sockets()) {
+      size_t n = 0;
+      while (n < each) {
+        Taken t{-1, {}};
+        t.ends.local = l.address;
+        socklen_t length = sizeof t.ends.remote;
+        t.sock = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&t.ends.remote), &length, SOCK_CLOEXEC);
+        if (t.sock >= 0) {
+          batch.push_back(t);
+        } else if (errno == EMFILE || errno == ENFILE) {
+          // Out of files: a connection is taken with the spare file and
+          // closed unread, so that the kernel's queue does not stay full.
+          std::lock_guard lock(spareMutex_);
+          if (spare_ < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            break;
+          }
+          ::close(spare_);
+          const int dropped = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (dropped >= 0) ::close(dropped);
+          spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        } else {
+          break;
+        }
+        ++n;
       }
-      break;
+      more = more || n == each;  // the listener may hold more
+    }
+    if (!batch.empty()) Sort(batch, owners);
+  }
+}
+
+void BoundedServer::Sort(const std::vector<Taken>& batch, PeerOwnerLookup* owners) {
+  std::vector<SocketEnds> ends;
+  for (const Taken& t : batch) ends.push_back(t.ends);
+  const std::vector<bool> own = limits_.ownUserOnly ? OwnUsersPeers(ends, owners) : std::vector<bool>(ends.size(), true);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const int sock = batch[i].sock;
+    if (!own[i]) {
+      ::close(sock);  // before a byte of it is read
+      continue;
     }
     // As the library sets them on the connections it accepts.
     const timeval read{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
     const timeval write{write_timeout_sec_, static_cast<suseconds_t>(write_timeout_usec_)};
-    ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &read, sizeof read);
-    ::setsockopt(next, SOL_SOCKET, SO_SNDTIMEO, &write, sizeof write);
-    socks.push_back(next);
-  }
-  return socks;
-}
-
-bool BoundedServer::process_and_close_socket(socket_t sock) {
-  // Whose the connections are is looked up for all those waiting at once: where
-  // it is read from /proc/net, whose reading costs as much for one connection
-  // as for hundreds, a flood of another user's connections then costs one
-  // reading for each batch of them, not for each, and the listening thread
-  // keeps up.
-  const std::vector<int> socks = TakeWaiting(sock);
-  std::vector<std::optional<SocketEnds>> ends;
-  std::vector<SocketEnds> known;
-  for (const int s : socks) {
-    ends.push_back(EndsOf(s));
-    if (ends.back()) known.push_back(*ends.back());
-  }
-  const std::vector<bool> own = limits_.ownUserOnly ? OwnUsersPeers(known) : std::vector<bool>(known.size(), true);
-  for (size_t i = 0, k = 0; i < socks.size(); ++i) {
-    if (!ends[i] || !own[k++]) {
-      ::close(socks[i]);  // before a byte of it is read
-    } else if (!Admit(*ends[i], socks[i])) {
-      Answer(socks[i], 503);
-      ::shutdown(socks[i], SHUT_RDWR);
-      ::close(socks[i]);
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &read, sizeof read);
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &write, sizeof write);
+    if (!Admit(batch[i].ends, sock)) {
+      Answer(sock, 503);
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
     }
   }
-  return true;
 }
 
 void BoundedServer::Serve(int sock, const SocketEnds& ends) {
   BoundedStream strm(sock, ends, limits_, Milliseconds(read_timeout_sec_, read_timeout_usec_),
                      Milliseconds(write_timeout_sec_, write_timeout_usec_));
   const auto end = Clock::now() + limits_.connectionLife;
-  const auto running = [this] { return svr_sock_ != INVALID_SOCKET; };
+  const auto running = [this] { return !stopListening_; };
   for (size_t left = keep_alive_max_count_; left > 0 && running(); --left) {
     const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     const auto wait = std::min<int64_t>(keep_alive_timeout_sec_ * 1000, life);
@@ -389,7 +452,13 @@ void BoundedServer::Serve(int sock, const SocketEnds& ends) {
       break;
     }
     bool closed = false;
-    const bool ok = process_request(strm, left == 1, closed, [](httplib::Request&) {});
+    const httplib::Request* request = nullptr;
+    const bool ok = process_request(strm, left == 1, closed, [&](httplib::Request& req) {
+      request = &req;
+      std::lock_guard lock(bodyMutex_);
+      bodyTaken_[request] = 0;
+    });
+    GiveBodyMemory(request);
     if (!ok || closed || !strm.ReadAsFramed()) break;
   }
   Leave(Address(ends.remote), sock);  // before the socket closes: a stop never shuts a socket that is no longer this one

@@ -1,20 +1,25 @@
 // The bridge's HTTP server: cpp-httplib's routing over connections that are
-// bounded. A connection is taken as it is accepted, with every other one
-// already waiting, before it has a thread or a byte of it is read: one whose
-// peer's socket belongs to another user than the server's (peer_owner.h) is
-// closed at once; the rest are bounded in all and per peer address (past
-// either bound a connection is answered 503 and closed). A request's header is read by the server itself
+// bounded. It listens on 127.0.0.1 and ::1 at one port (loopback_listeners.h).
+// Its taking threads take the connections as the kernel hands them over, a
+// batch at a time, and ask the kernel whose peers' sockets they are, the
+// batch in one message (peer_owner.h): a connection of another user than the server's is
+// closed at once, unread, so that another user's flood of connections never
+// fills the kernel's queue in front of the server's own user's. The rest are
+// bounded in all and per peer address (past either bound a connection is
+// answered 503 and closed). A request's header is read by the server itself
 // (request_header.h), whole, within a byte and line budget and a deadline, and
 // the library gets it rewritten from what was checked; the body, of the one
 // length the header gave, must arrive within a deadline of its own, or the
-// connection ends. Each connection is served by a thread of its own (up to a
-// limit; past it, a bounded number wait), so connections that send slowly hold
-// up no other, and no request is read on a connection older than its life.
-// Stopping ends them all.
+// connection ends. The memory that request bodies in flight take, with what is
+// parsed of them, is counted against one total for all requests. Each
+// connection is served by a thread of its own (up to a limit; past it, a
+// bounded number wait), so connections that send slowly hold up no other, and
+// no request is read on a connection older than its life. Stopping ends them all.
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_listeners.h"
 #include "peer_owner.h"
 
 namespace palvexbridge {
@@ -39,9 +45,15 @@ struct ConnectionLimits {
   std::chrono::milliseconds headerDeadline{10000};  // for the whole header of one request
   std::chrono::milliseconds bodyDeadline{10000};    // for its body, from the header's end
   std::chrono::milliseconds connectionLife{60000};  // no request is read on a connection older than this
-  // Connections the kernel holds until they are accepted; the listening
-  // thread takes all those waiting at once, and looks their owners up together.
-  size_t pending = 1024;
+  // Connections the kernel holds on each address until they are taken (at
+  // most the system's own bound, net.core.somaxconn).
+  size_t pending = 4096;
+  // Threads that take connections from the kernel (each a batch at a time),
+  // so that one of them held up (the machine busy) does not leave the
+  // kernel's queue to fill.
+  size_t takers = 2;
+  // What request bodies in flight, and what is parsed of them, may take in all.
+  size_t bodyMemory = 64 << 20;
   bool ownUserOnly = true;  // close connections of other users' sockets (false: for measurements only)
 };
 
@@ -53,29 +65,43 @@ class BoundedServer : public httplib::Server {
   BoundedServer(ConnectionLimits limits, std::function<void(const std::string&)> log);
   ~BoundedServer() override;
 
-  // Binds `host` at `port` (0: any free port) with room in the kernel for
-  // `pending` connections (a page opens several at once, beside whatever
-  // others open) while the listening thread takes them; the port, or -1.
-  int Bind(const std::string& host, int port);
+  // Binds 127.0.0.1 and ::1 at `port` (0: any port free on both) with room
+  // in the kernel for `pending` connections on each; false, with the reason
+  // in `error`, when either is taken.
+  bool Bind(uint16_t port, std::string* error);
+  uint16_t Port() const { return listeners_.Port(); }
+  // Takes and serves connections until the listening is stopped; false when
+  // it was stopped (or nothing bound) before it began.
+  bool Listen();
   // Ends the listening: at once when it runs, and as soon as it begins when
-  // it has not begun yet (cpp-httplib's stop() does nothing before then, and
-  // the listening that began afterwards would run on).
+  // it has not begun yet.
   void StopListening();
   // Ends the listening, then every connection: their reading at once (a
   // request still arriving is not served), and the rest of those still open
   // after `grace` (an answer the peer does not take); then their threads.
   void Stop(std::chrono::milliseconds grace);
 
+  // Counts `bytes` more of the memory request bodies take (the body itself,
+  // or what is parsed of it) for the request `req` until it has been
+  // answered, against the total of all requests in flight; false, with
+  // nothing counted, when that total would be passed.
+  bool TakeBodyMemory(const httplib::Request& req, size_t bytes);
+
  private:
-  // Takes a connection as it is accepted, on the listening thread, with the
-  // others already waiting: admits each to a thread of its own, or closes it.
-  bool process_and_close_socket(socket_t sock) override;
-  // Accepts the connections waiting beside `sock`, while files are left for
-  // the lookup of their owners.
-  std::vector<int> TakeWaiting(int sock);
+  struct Taken {
+    int sock;
+    SocketEnds ends;
+  };
+  // One taking thread: waits for connections and takes them until the
+  // listening stops.
+  void Take();
+  // Takes the connections the kernel holds, a batch at a time, until none is left.
+  void TakeWaiting(PeerOwnerLookup* owners);
+  // Closes the batch's connections of other users, unread, and admits the rest.
+  void Sort(const std::vector<Taken>& batch, PeerOwnerLookup* owners);
   // Whether each peer's socket is the server's own user's; logs each other
   // user (and a peer whose owner cannot be found) once.
-  std::vector<bool> OwnUsersPeers(const std::vector<SocketEnds>& ends);
+  std::vector<bool> OwnUsersPeers(const std::vector<SocketEnds>& ends, PeerOwnerLookup* lookup);
   // Gives the connection a thread (or a place among those waiting for one);
   // false when the server stops, or holds all the connections it may, or the
   // peer its own share.
@@ -83,10 +109,19 @@ class BoundedServer : public httplib::Server {
   // Reads and answers the connection's requests, then closes it.
   void Serve(int sock, const SocketEnds& ends);
   void Leave(const std::string& peer, int sock);
+  // Gives back what the request counted of the body memory.
+  void GiveBodyMemory(const httplib::Request* req);
 
   const ConnectionLimits limits_;
   const std::function<void(const std::string&)> log_;
   const uid_t user_;
+  LoopbackListeners listeners_;
+  int wake_ = -1;           // an eventfd that ends the listening's wait
+  int spare_ = -1;          // a file given up when files run out, to take a connection and close it
+  std::mutex spareMutex_;
+  std::mutex listenMutex_;
+  bool listening_ = false;  // Listen() runs
+  std::atomic<bool> stopListening_{false};
   std::mutex mutex_;
   std::condition_variable left_;
   std::map<std::string, size_t> peers_;
@@ -94,6 +129,9 @@ class BoundedServer : public httplib::Server {
   std::set<uid_t> usersRefused_;
   bool ownerUnknownLogged_ = false;
   bool stopping_ = false;
+  std::mutex bodyMutex_;
+  std::map<const httplib::Request*, size_t> bodyTaken_;  // by the requests being served
+  size_t bodyUsed_ = 0;
   std::unique_ptr<ConnectionThreads> threads_;  // last: its threads end before the rest goes
 };
 

@@ -11,6 +11,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "body_json.h"
 #include "json_values.h"
 #include "session.h"
 #include "web_assets.h"
@@ -118,18 +119,17 @@ bool Bridge::Start(std::string* error) {
   // that send slowly (within the header deadline) hold up no other.
   server_ = std::make_unique<BoundedServer>(options_.connections, [this](const std::string& line) { Log(line); });
   server_->set_payload_max_length(options_.maxBodyBytes);
-  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(1000);
   server_->set_read_timeout(5);
   server_->set_write_timeout(5);
   Routes();
-  const int port = server_->Bind("127.0.0.1", options_.port);
-  if (port <= 0) {
-    if (error) *error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);
+  std::string why;
+  if (!server_->Bind(options_.port, &why)) {
+    if (error) *error = why;
     return false;
   }
-  port_ = static_cast<uint16_t>(port);
-  serving_ = std::thread([this] { server_->listen_after_bind(); });
+  port_ = server_->Port();
+  serving_ = std::thread([this] { server_->Listen(); });
   reaper_ = std::thread([this] {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -255,8 +255,32 @@ bool Bridge::Admit(const httplib::Request& req, httplib::Response& res) {
       Refuse(req, res, req.has_header(kTokenHeader) ? "wrong token" : "no token");
       return false;
     }
+    // The body counts against the memory of all bodies in flight before it is
+    // read: twice its length (the text it is read into grows by doubling). A
+    // body over the limit is refused unread (413).
+    const uint64_t length = req.get_header_value<uint64_t>("Content-Length");
+    if (length > 0 && length <= options_.maxBodyBytes && !server_->TakeBodyMemory(req, 2 * length)) {
+      SendError(res, 503, "busy", "the bridge holds as many request bodies as it may; try again");
+      return false;
+    }
   }
   return true;
+}
+
+BodyLimits Bridge::BodyLimitsOf(const httplib::Request& req) {
+  return {[this, &req](size_t bytes) { return server_->TakeBodyMemory(req, bytes); }, &stopping_};
+}
+
+bool Bridge::Unparsed(const ParsedBody& body, httplib::Response& res) const {
+  if (body.end == ParsedBody::End::Stopped) {
+    SendError(res, 503, "busy", "the bridge is stopping");
+    return true;
+  }
+  if (body.end == ParsedBody::End::OutOfMemory) {
+    SendError(res, 503, "busy", "the bridge holds as many request bodies as it may; try again");
+    return true;
+  }
+  return false;
 }
 
 void Bridge::NoAnswer(httplib::Response& res) const {
@@ -330,8 +354,10 @@ void Bridge::Call(const httplib::Request& req, httplib::Response& res) {
   const std::shared_ptr<Session> session = FindSession(req.matches[1]);
   if (!session) return SendError(res, 404, "no-session", "no such session (it may have expired)");
   session->Touch();
-  const Json body = ParseBounded(req.body);
-  if (body.is_discarded() || !body.is_object())
+  const ParsedBody parsed = ParseBody(req.body, BodyLimitsOf(req));
+  if (Unparsed(parsed, res)) return;
+  const Json& body = parsed.value;
+  if (parsed.end != ParsedBody::End::Whole || !body.is_object())
     return SendError(res, 400, "malformed", "the body is not a JSON object of at most " +
                                                 std::to_string(kMaxJsonDepth) + " levels");
   static const Json kNone;
@@ -427,7 +453,9 @@ void Bridge::Draw(const httplib::Request& req, httplib::Response& res) {
   const std::shared_ptr<Session> session = FindSession(req.matches[1]);
   if (!session) return SendError(res, 404, "no-session", "no such session (it may have expired)");
   session->Touch();
-  const Json body = ParseBounded(req.body);
+  const ParsedBody parsed = ParseBody(req.body, BodyLimitsOf(req));
+  if (Unparsed(parsed, res)) return;
+  const Json& body = parsed.value;
   const auto side = [&body](const char* key) -> int {
     const auto it = body.is_object() ? body.find(key) : body.end();
     if (it == body.end() || !it->is_number_integer()) return 0;

@@ -1,5 +1,6 @@
 // palvexbridge's server: makes the browser control scriptable from a web page.
-// It listens on 127.0.0.1 only and hosts one control per page session; the
+// It listens on the loopback address (127.0.0.1, and ::1 so that the name
+// "localhost" leads to it alone) and hosts one control per page session; the
 // page's script (palvexctl.js, served here) calls the control's members by
 // name through the control's one dispatch table and receives its events as a
 // stream of server-sent events.
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "body_json.h"
 #include "bounded_server.h"
 
 namespace httplib {
@@ -62,7 +64,8 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Binds 127.0.0.1 and serves on threads of its own.
+  // Binds 127.0.0.1 and ::1 at the port and serves on threads of its own;
+  // false (the reason in `error`) when either is taken.
   bool Start(std::string* error);
   // Ends every session and event stream (a call that waits is answered 503),
   // then the server and its connections, within a couple of seconds.
@@ -81,6 +84,12 @@ class Bridge {
   bool OriginAdmitted(const std::string& origin) const;
   bool HostAllowed(const std::string& host) const;
   void Refuse(const httplib::Request& req, httplib::Response& res, const std::string& why);
+  // What reading the request's body may take: memory counted against all
+  // bodies in flight, until the bridge stops.
+  BodyLimits BodyLimitsOf(const httplib::Request& req);
+  // Answers a body whose reading gave up (no memory left, or the bridge
+  // stops) with 503; false for one read whole or malformed.
+  bool Unparsed(const ParsedBody& body, httplib::Response& res) const;
   std::shared_ptr<Session> FindSession(const std::string& id);
   // A call the control did not answer: the bridge is stopping (503), or the
   // control took too long (504).

@@ -9,8 +9,6 @@ namespace {
 using palvexctl::ArgType;
 using palvexctl::Value;
 
-constexpr size_t kMaxBytes = 1 << 16;
-
 std::optional<int64_t> IntegerOf(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) {
@@ -42,7 +40,7 @@ std::optional<std::string> TextOf(const Json& v) {
 }
 
 std::optional<std::vector<uint8_t>> BytesOf(const Json& v) {
-  if (!v.is_array() || v.size() > kMaxBytes) return std::nullopt;
+  if (!v.is_array() || v.size() > kMaxByteArray) return std::nullopt;
   std::vector<uint8_t> bytes;
   bytes.reserve(v.size());
   for (const Json& b : v) {
@@ -100,23 +98,6 @@ std::string_view ResultName(palvexctl::ResultType t) {
 }
 
 }  // namespace
-
-Json ParseBounded(const std::string& text) {
-  bool tooDeep = false;
-  // The parser's callback sees each value's depth before it is kept; deeper
-  // values are dropped at once, so neither parsing nor any later use recurses.
-  const Json::parser_callback_t bound = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
-    if (depth > kMaxJsonDepth && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start ||
-                                  event == Json::parse_event_t::value)) {
-      tooDeep = true;
-      return false;
-    }
-    return !tooDeep;
-  };
-  Json value = Json::parse(text, bound, false);
-  if (tooDeep) return Json(Json::value_t::discarded);
-  return value;
-}
 
 std::optional<std::vector<Value>> ArgumentsFromJson(const palvexctl::Member& member, const Json& args,
                                                     std::string* error) {

@@ -19,12 +19,8 @@ namespace palvexbridge {
 
 using Json = nlohmann::json;
 
-// Deepest nesting a page's call may have: {"member": ..., "args": [[bytes]]}
-// needs three levels; a little room is left.
-inline constexpr int kMaxJsonDepth = 8;
-// The body of a call as JSON, or a discarded value when it is not JSON or is
-// nested deeper than kMaxJsonDepth (no deeper value is ever built).
-Json ParseBounded(const std::string& text);
+// The most elements a byte array may have.
+inline constexpr size_t kMaxByteArray = 1 << 16;
 
 // The member's arguments, or nothing with the reason in `error`.
 std::optional<std::vector<palvexctl::Value>> ArgumentsFromJson(const palvexctl::Member& member, const Json& args,

@@ -1,12 +1,13 @@
 // palvexbridge: makes the browser control scriptable from a web page in an
-// ordinary browser. It listens on 127.0.0.1 only, admits the origins given
-// with --origin (and its own demo page), and requires the token it makes at
-// every start on every call; the token goes to standard output, or only to
+// ordinary browser. It listens on the loopback address only (127.0.0.1 and
+// ::1, where "localhost" leads), admits the origins given with --origin (and
+// its own demo page), and requires the token it makes at every start on every call; the token goes to standard output, or only to
 // --token-file when that is given. SIGINT or SIGTERM end it cleanly, and its
 // token and port files go with it.
 #include <CLI/CLI.hpp>
 #include "program_cli.h"
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,11 +112,11 @@ class BridgeFile {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"palvexbridge: the browser control for web pages, served on 127.0.0.1"};
+  CLI::App app{"palvexbridge: the browser control for web pages, served on the loopback address"};
   palvexbridge::BridgeOptions options;
   std::string tokenFile, portFile;
   unsigned idleSeconds = 300;
-  app.add_option("--port", options.port, "TCP port on 127.0.0.1 (0: any free port, printed)")->capture_default_str();
+  app.add_option("--port", options.port, "TCP port on 127.0.0.1 and ::1 (0: any port free on both, printed)")->capture_default_str();
   app.add_option("--origin", options.origins,
                  "a page origin admitted to the control, e.g. https://app.example:8443 (repeatable)");
   app.add_option("--image-folder", options.imageFolder,
@@ -147,14 +148,20 @@ int main(int argc, char** argv) {
   }
   options.sessionIdle = std::chrono::seconds(idleSeconds);
 
-  // The bridge holds up to 256 connections served and 64 waiting, and takes
-  // up to 1024 more from the kernel's queue at once to look their owners up:
-  // it may have more files open than the usual 1024.
+  // The bridge holds up to 256 connections served and 64 waiting, takes 64
+  // more from the kernel's queue at once to look their owners up, and each
+  // page's control has files of its own: it may have more files open than
+  // the usual 1024.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kOpenFiles) {
     files.rlim_cur = std::min<rlim_t>(kOpenFiles, files.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+
+  // Request bodies and other large buffers are mapped apart and given back to
+  // the system when freed (a threshold that never moves), so memory that
+  // calls took for a while does not stay resident once they are answered.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // Stop signals are waited for below; every thread started later has them blocked.
   const plat::StopSignals stopSignals;

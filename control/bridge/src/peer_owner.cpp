@@ -78,57 +78,53 @@ struct DiagnosticsAnswer {
   inet_diag_msg socket{};
 };
 
-DiagnosticsAnswer AskSocketDiagnostics(const End& local, const End& remote) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return {};
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = static_cast<uint8_t>(local.family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = local.port;
-  message.request.id.idiag_dport = remote.port;
-  std::memcpy(message.request.id.idiag_src, local.address, sizeof local.address);
-  std::memcpy(message.request.id.idiag_dst, remote.address, sizeof remote.address);
-  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t n;
-  do {
-    n = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (n < 0 && errno == EINTR);
-  alignas(nlmsghdr) char reply[8192];
-  if (n == static_cast<ssize_t>(sizeof message)) {
-    pollfd p{fd, POLLIN, 0};
-    do {
-      n = ::poll(&p, 1, 1000) > 0 ? ::recv(fd, reply, sizeof reply, 0) : -1;
-    } while (n < 0 && errno == EINTR);
-  }
-  ::close(fd);
-  const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-  if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n))) return {};
-  if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
-      static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT)
-    return {DiagnosticsAnswer::Kind::NoSocket};
-  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
-  return {DiagnosticsAnswer::Kind::Socket, *static_cast<const inet_diag_msg*>(NLMSG_DATA(h))};
+// One exact lookup, as the kernel takes it.
+struct DiagnosticsRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+DiagnosticsRequest RequestFor(const End& local, const End& remote, uint32_t seq) {
+  DiagnosticsRequest m{};
+  m.header.nlmsg_len = sizeof m;
+  m.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  m.header.nlmsg_flags = NLM_F_REQUEST;
+  m.header.nlmsg_seq = seq;
+  m.request.sdiag_family = static_cast<uint8_t>(local.family);
+  m.request.sdiag_protocol = IPPROTO_TCP;
+  m.request.idiag_states = ~0u;
+  m.request.id.idiag_sport = local.port;
+  m.request.id.idiag_dport = remote.port;
+  std::memcpy(m.request.id.idiag_src, local.address, sizeof local.address);
+  std::memcpy(m.request.id.idiag_dst, remote.address, sizeof remote.address);
+  m.request.id.idiag_cookie[0] = m.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return m;
 }
 
-// The peer's socket (local end `peer`, remote end `self`) by the socket diagnostics.
-Lookup LookUpByDiagnostics(const End& peer, const End& self) {
-  const DiagnosticsAnswer answer = AskSocketDiagnostics(peer, self);
-  if (answer.kind == DiagnosticsAnswer::Kind::NoSocket) {
-    // No socket has the peer's ends, or the diagnostics cannot tell TCP
-    // sockets here at all (they say the same then). This end tells which: its
-    // own socket, or the one listening on its address, is there.
-    return AskSocketDiagnostics(self, peer).kind == DiagnosticsAnswer::Kind::Socket ? kNobody : kUnknown;
+// The answer in one datagram of the kernel's (one message: each exact lookup
+// is answered by one), and the request it answers (its sequence number).
+std::optional<std::pair<uint32_t, DiagnosticsAnswer>> AnswerIn(const char* data, size_t size) {
+  nlmsghdr h;
+  if (size < sizeof h) return std::nullopt;
+  std::memcpy(&h, data, sizeof h);
+  const char* body = data + NLMSG_HDRLEN;
+  if (h.nlmsg_type == NLMSG_ERROR && size >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    nlmsgerr e;
+    std::memcpy(&e, body, sizeof e);
+    return std::pair{h.nlmsg_seq, e.error == -ENOENT ? DiagnosticsAnswer{DiagnosticsAnswer::Kind::NoSocket}
+                                                     : DiagnosticsAnswer{}};
   }
-  if (answer.kind != DiagnosticsAnswer::Kind::Socket) return kUnknown;
+  // The attributes after the socket's record are not needed: a datagram cut
+  // short after the record still answers.
+  if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || size < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  DiagnosticsAnswer a{DiagnosticsAnswer::Kind::Socket};
+  std::memcpy(&a.socket, body, sizeof a.socket);
+  return std::pair{h.nlmsg_seq, a};
+}
+
+// The peer's socket (local end `peer`, remote end `self`) as the socket
+// diagnostics show it, when they answered with a socket.
+Lookup OwnerFrom(const DiagnosticsAnswer& answer, const End& peer, const End& self) {
   const inet_diag_msg& m = answer.socket;
   const End local = FromWords(m.idiag_family, m.id.idiag_src, m.id.idiag_sport);
   const End remote = FromWords(m.idiag_family, m.id.idiag_dst, m.id.idiag_dport);
@@ -225,20 +221,113 @@ void ReadProcNet(const std::vector<std::pair<End, End>>& peerAndSelf, std::vecto
   ReadProcTable("/proc/net/tcp6", v6);
 }
 
-// What the sources allowed tell of each peer's socket, the socket diagnostics
-// first; /proc/net, read once, for those they could not tell.
-std::vector<Lookup> LookUp(const std::vector<SocketEnds>& ends, bool diagnostics, bool procNet) {
+// Asks the socket diagnostics on `fd` for each of the sockets (local end,
+// remote end) asked for, up to kBatch in one message, and reads the answers
+// together; `sequence` numbers the requests (the next free number).
+void AskDiagnostics(int fd, uint32_t* sequence, const std::vector<std::pair<End, End>>& asked,
+                    std::vector<DiagnosticsAnswer>* answers) {
+  constexpr size_t kBatch = PeerOwnerLookup::kBatch;
+  answers->assign(asked.size(), DiagnosticsAnswer{});
+  if (fd < 0) return;
+  constexpr size_t kAnswerBytes = 512;
+  std::vector<DiagnosticsRequest> requests;
+  std::vector<char> received(kBatch * kAnswerBytes);
+  mmsghdr messages[kBatch];
+  iovec parts[kBatch];
+  for (size_t first = 0; first < asked.size(); first += kBatch) {
+    const size_t count = std::min(kBatch, asked.size() - first);
+    const uint32_t base = *sequence;
+    *sequence += static_cast<uint32_t>(count);
+    requests.clear();
+    for (size_t i = 0; i < count; ++i)
+      requests.push_back(RequestFor(asked[first + i].first, asked[first + i].second, base + static_cast<uint32_t>(i)));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t n;
+    do {
+      n = ::sendto(fd, requests.data(), count * sizeof(DiagnosticsRequest), 0,
+                   reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(count * sizeof(DiagnosticsRequest))) continue;
+    // Each request is answered by one datagram, queued before sendto returns;
+    // an answer the kernel could not queue is not waited for past a second.
+    for (size_t answered = 0; answered < count;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      for (size_t i = 0; i < kBatch; ++i) {
+        parts[i] = {received.data() + i * kAnswerBytes, kAnswerBytes};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(fd, messages, static_cast<unsigned>(count - answered), MSG_DONTWAIT, nullptr);
+      if (got < 0 && errno != EINTR && errno != EAGAIN && errno != ENOBUFS) break;
+      for (int i = 0; i < got; ++i) {
+        const auto answer = AnswerIn(received.data() + static_cast<size_t>(i) * kAnswerBytes,
+                                     std::min<size_t>(messages[i].msg_len, kAnswerBytes));
+        if (!answer || answer->first - base >= count) continue;  // an answer of an earlier batch given up
+        (*answers)[first + (answer->first - base)] = answer->second;
+        ++answered;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PeerOwnerLookup::PeerOwnerLookup() : diagnostics_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+  // Room for the answers to one batch of requests, which the kernel queues
+  // before the first is read.
+  const int room = 1 << 20;
+  if (diagnostics_ >= 0) ::setsockopt(diagnostics_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+}
+
+PeerOwnerLookup::~PeerOwnerLookup() {
+  if (diagnostics_ >= 0) ::close(diagnostics_);
+}
+
+std::vector<PeerSocket> PeerOwnerLookup::LookUp(const std::vector<SocketEnds>& ends, bool diagnostics, bool procNet) {
   std::vector<Lookup> found(ends.size(), kUnknown);
-  std::vector<std::pair<End, End>> left;
-  std::vector<size_t> leftAt;
+  std::vector<std::pair<End, End>> peerAndSelf;
+  std::vector<size_t> at;
   for (size_t i = 0; i < ends.size(); ++i) {
     const std::optional<End> peer = EndOf(ends[i].remote), self = EndOf(ends[i].local);
     if (!peer || !self || peer->family != self->family) continue;
-    if (diagnostics) found[i] = LookUpByDiagnostics(*peer, *self);
-    if (found[i].found == Lookup::Found::Unknown) {
-      left.emplace_back(*peer, *self);
-      leftAt.push_back(i);
+    peerAndSelf.emplace_back(*peer, *self);
+    at.push_back(i);
+  }
+  if (diagnostics) {
+    std::vector<DiagnosticsAnswer> answers;
+    AskDiagnostics(diagnostics_, &sequence_, peerAndSelf, &answers);
+    // No socket has the peer's ends, or the diagnostics cannot tell TCP
+    // sockets here at all (they say the same then). Until they have shown a
+    // TCP socket once, this end tells which: its own socket, or the one
+    // listening on its address, is there.
+    std::vector<std::pair<End, End>> selves;
+    std::vector<size_t> unsure;
+    for (size_t j = 0; j < answers.size(); ++j) {
+      if (answers[j].kind == DiagnosticsAnswer::Kind::Socket) {
+        tellTcp_ = true;
+        found[at[j]] = OwnerFrom(answers[j], peerAndSelf[j].first, peerAndSelf[j].second);
+      } else if (answers[j].kind == DiagnosticsAnswer::Kind::NoSocket) {
+        selves.emplace_back(peerAndSelf[j].second, peerAndSelf[j].first);
+        unsure.push_back(j);
+      }
     }
+    if (!tellTcp_ && !selves.empty()) {
+      std::vector<DiagnosticsAnswer> own;
+      AskDiagnostics(diagnostics_, &sequence_, selves, &own);
+      for (const DiagnosticsAnswer& a : own) tellTcp_ = tellTcp_ || a.kind == DiagnosticsAnswer::Kind::Socket;
+    }
+    if (tellTcp_)
+      for (const size_t j : unsure) found[at[j]] = kNobody;
+  }
+  std::vector<std::pair<End, End>> left;
+  std::vector<size_t> leftAt;
+  for (size_t j = 0; j < peerAndSelf.size(); ++j) {
+    if (found[at[j]].found != Lookup::Found::Unknown) continue;
+    left.push_back(peerAndSelf[j]);
+    leftAt.push_back(at[j]);
   }
   if (procNet && !left.empty()) {
     std::vector<Lookup> fromProc(left.size());
@@ -248,7 +337,16 @@ std::vector<Lookup> LookUp(const std::vector<SocketEnds>& ends, bool diagnostics
   return found;
 }
 
-}  // namespace
+std::vector<std::optional<uid_t>> PeerOwnerLookup::Owners(const std::vector<SocketEnds>& ends) {
+  std::vector<std::optional<uid_t>> owners;
+  for (const Lookup& found : LookUp(ends, true, true))
+    owners.push_back(found.found == Lookup::Found::Owner ? std::optional<uid_t>(found.owner) : std::nullopt);
+  return owners;
+}
+
+std::vector<PeerSocket> PeerOwnerLookup::Sources(const std::vector<SocketEnds>& ends, OwnerSource source) {
+  return LookUp(ends, source == OwnerSource::SocketDiagnostics, source == OwnerSource::ProcNet);
+}
 
 std::optional<SocketEnds> EndsOf(int sock) {
   SocketEnds ends;
@@ -260,14 +358,11 @@ std::optional<SocketEnds> EndsOf(int sock) {
 }
 
 std::vector<PeerSocket> LookUpPeers(const std::vector<SocketEnds>& ends, OwnerSource source) {
-  return LookUp(ends, source == OwnerSource::SocketDiagnostics, source == OwnerSource::ProcNet);
+  return PeerOwnerLookup().Sources(ends, source);
 }
 
 std::vector<std::optional<uid_t>> PeerOwners(const std::vector<SocketEnds>& ends) {
-  std::vector<std::optional<uid_t>> owners;
-  for (const Lookup& found : LookUp(ends, true, true))
-    owners.push_back(found.found == Lookup::Found::Owner ? std::optional<uid_t>(found.owner) : std::nullopt);
-  return owners;
+  return PeerOwnerLookup().Owners(ends);
 }
 
 }  // namespace palvexbridge

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "connection_flood.h"
 #include "ipc_test_util.h"
 #include "raw_connection.h"
 #include <opencv2/imgcodecs.hpp>
@@ -63,7 +64,7 @@ TEST_F(BridgeHttp, RefusesRequestsFromOutsideTheAdmittedPages) {
     int status;
   };
   const std::string session = "/palvexctl/session";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no origin", "POST", session, {{kTokenHeader, token}}, 403},
       {"foreign origin", "POST", session, {{"Origin", "http://evil.test"}, {kTokenHeader, token}}, 403},
       {"opaque origin", "POST", session, {{"Origin", "null"}, {kTokenHeader, token}}, 403},
@@ -83,6 +84,13 @@ TEST_F(BridgeHttp, RefusesRequestsFromOutsideTheAdmittedPages) {
       {"preflight of an admitted page", "OPTIONS", session, {{"Origin", testing::kPageOrigin}}, 204},
       {"script for any page", "GET", "/palvexctl.js", {}, 200},
   };
+  // Other names of the loopback address are not the bridge's, as host or as origin.
+  for (const std::string name : {"localhost.", "app.localhost", "[::1]", "127.0.0.2", "[::ffff:7f00:1]", "0.0.0.0"}) {
+    cases.push_back({"the host " + name, "POST", session,
+                     {{"Host", name + ":" + port}, {"Origin", testing::kPageOrigin}, {kTokenHeader, token}}, 403});
+    cases.push_back({"a page of " + name, "POST", session,
+                     {{"Origin", "http://" + name + ":" + port}, {kTokenHeader, token}}, 403});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     httplib::Request req;
@@ -496,6 +504,66 @@ TEST_F(BridgeHttp, BodiesBeyondTheLimitAreRefused) {
   EXPECT_EQ(Call(s, "IsClientRunning")["status"], "ok");  // the bridge serves on
 }
 
+// The request bodies in flight and what is parsed of them share one bound: a
+// call whose parsed form would pass it is answered 503 (the same call is
+// refused as it always was under a larger bound), bodies still arriving hold
+// their share, a call past the bound is answered 503 before its body is
+// read, and the share comes back when a request ends.
+TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
+  BridgeOptions options;
+  options.maxBodyBytes = 1 << 20;
+  options.connections.bodyMemory = 4 << 20;
+  options.connections.bodyDeadline = std::chrono::minutes(10);
+  StartBridge(options);
+  const std::string s = NewSession();
+  ASSERT_FALSE(s.empty());
+  const std::string path = "/palvexctl/session/" + s + "/call";
+  std::string zeros = "[0";
+  for (int i = 1; i < 60000; ++i) zeros += ",0";
+  zeros += "]";
+  const std::string large = R"({"member": "VerifyPrint", "args": [)" + zeros + "," + zeros + "," + zeros + "]}";
+  auto r = Post(path, large);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(Json::parse(r->body, nullptr, false).value("status", ""), "busy");
+  EXPECT_EQ(Call(s, "IsClientRunning")["status"], "ok");
+
+  // Two bodies of the largest size, still arriving, hold the whole bound.
+  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) +
+                           "\r\nOrigin: " + testing::kPageOrigin + "\r\n" + kTokenHeader + ": " + bridge_->Token() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(options.maxBodyBytes) + "\r\n\r\n{";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConnection>(bridge_->Port()));
+    ASSERT_TRUE(held.back()->Send(head));
+  }
+  const auto statusOfSmallCalls = [&](int wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (status != wanted && std::chrono::steady_clock::now() < deadline) {
+      auto answer = Post(path, R"({"member": "IsClientRunning"})");
+      status = answer ? answer->status : 0;
+      if (status != wanted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  };
+  EXPECT_EQ(statusOfSmallCalls(503), 503);
+  // One of them gone, there is room again.
+  held.pop_back();
+  EXPECT_EQ(statusOfSmallCalls(200), 200);
+
+  // Under a larger bound, the large call is answered as it always was.
+  bridge_->Stop();
+  options.connections.bodyMemory = 64 << 20;
+  StartBridge(options);
+  const std::string again = NewSession();
+  r = Post("/palvexctl/session/" + again + "/call", large);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(Json::parse(r->body, nullptr, false).value("status", ""), "bad-arguments");
+}
+
 TEST_F(BridgeHttp, HeadersBeyondTheLimitsEndTheRequest) {
   StartBridge();
   const std::string start = "GET /palvexctl.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n";
@@ -811,16 +879,108 @@ TEST_F(BridgeHttp, SlowConnectionsHoldUpNoOtherRequest) {
   EXPECT_EQ(open, slow.size());
 }
 
+// Whether another user (`uid`, in a child process) can listen on `address`
+// at `port`, as a program that means to share it would try: 0 when it
+// cannot, 1 when it can, 99 when it could not become that user.
+int AnotherUserListens(uid_t uid, int family, const char* address, uint16_t port) {
+  return plat::testing::JoinChild(plat::testing::RunChild([&] {
+    if (!plat::testing::BecomeUser(uid, uid)) return 99;
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_storage a{};
+    socklen_t length;
+    if (family == AF_INET6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(port);
+      inet_pton(AF_INET6, address, &in6.sin6_addr);
+      length = sizeof in6;
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(a);
+      in.sin_family = AF_INET;
+      in.sin_port = htons(port);
+      inet_pton(AF_INET, address, &in.sin_addr);
+      length = sizeof in;
+    }
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0 && ::listen(fd, 8) == 0 ? 1 : 0;
+  }));
+}
+
+// Every address the bridge's names lead to is its own: 127.0.0.1, and ::1,
+// where a browser that resolves "localhost" connects first. A request by the
+// name "localhost" that arrives on ::1 is answered by the bridge; another
+// user can listen on neither address at the bridge's port, nor on every
+// address at once.
+TEST_F(BridgeHttp, EveryAddressItsNamesLeadToIsTheBridges) {
+  StartBridge();
+  const uint16_t port = bridge_->Port();
+  httplib::Client overIPv6("::1", port);
+  overIPv6.set_read_timeout(60, 0);
+  auto r = overIPv6.Get("/palvexctl.js", {{"Host", "localhost:" + std::to_string(port)}});
+  ASSERT_TRUE(r) << "nothing answers on [::1]:" << port;
+  EXPECT_EQ(r->status, 200);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+  constexpr uid_t kNobody = 65534;
+  struct Place {
+    const char* name;
+    int family;
+    const char* address;
+  };
+  for (const Place& place : {Place{"::1", AF_INET6, "::1"}, Place{"127.0.0.1", AF_INET, "127.0.0.1"},
+                             Place{"every IPv6 address", AF_INET6, "::"},
+                             Place{"every IPv4 address", AF_INET, "0.0.0.0"}}) {
+    EXPECT_EQ(AnotherUserListens(kNobody, place.family, place.address, port), 0)
+        << "another user listens on " << place.name << " at the bridge's port";
+  }
+}
+
+// A port given for the bridge that another program holds on either loopback
+// address keeps the bridge from starting, with the address named.
+TEST(BridgeStart, APortTakenOnEitherLoopbackAddressIsRefused) {
+  for (const int family : {AF_INET6, AF_INET}) {
+    const char* name = family == AF_INET6 ? "[::1]:" : "127.0.0.1:";
+    SCOPED_TRACE(name);
+    const int holder = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6&>(a).sin6_family = AF_INET6;
+      reinterpret_cast<sockaddr_in6&>(a).sin6_addr = in6addr_loopback;
+    } else {
+      reinterpret_cast<sockaddr_in&>(a).sin_family = AF_INET;
+      reinterpret_cast<sockaddr_in&>(a).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ASSERT_EQ(::listen(holder, 8), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const uint16_t port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                                                   : reinterpret_cast<sockaddr_in&>(a).sin_port);
+    BridgeOptions options;
+    options.port = port;
+    options.log = [](const std::string&) {};
+    Bridge bridge(options);
+    std::string error;
+    EXPECT_FALSE(bridge.Start(&error)) << "the bridge started on a port another program holds";
+    EXPECT_NE(error.find(name + std::to_string(port)), std::string::npos) << error;
+    ::close(holder);
+  }
+}
+
 // A server stopped before its listening thread began to listen (a program
 // that ends right after starting it) does not listen on: its listening ends
 // at once.
 TEST(BoundedServerStop, AStopBeforeListeningBeginsEndsTheListening) {
   BoundedServer server(ConnectionLimits{}, {});
-  ASSERT_GT(server.bind_to_any_port("127.0.0.1"), 0);
+  std::string error;
+  ASSERT_TRUE(server.Bind(0, &error)) << error;
   server.StopListening();
-  auto listening = std::async(std::launch::async, [&] { return server.listen_after_bind(); });
+  auto listening = std::async(std::launch::async, [&] { return server.Listen(); });
   const bool ended = listening.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  if (!ended) server.stop();  // listening by now: the ordinary stop ends it
+  if (!ended) server.StopListening();  // listening by now: the ordinary stop ends it
   EXPECT_TRUE(ended) << "the server listened on after it was stopped";
 }
 
@@ -967,6 +1127,40 @@ TEST_F(BridgeHttp, AnotherUsersConnectionsAreClosedAtOnce) {
   for (int fd : {stop[0], stop[1], opened[0], opened[1]}) ::close(fd);
   ASSERT_TRUE(r) << "this user's request was not answered";
   EXPECT_EQ(r->status, 200);
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.find(std::to_string(kNobody)) != std::string::npos; }),
+            1);
+}
+
+// Under another user's flood of connections (processes that connect and
+// close as fast as they can, on both loopback addresses), this user's
+// requests are answered: the bridge takes and closes the flood's connections
+// as the kernel hands them over, and says once whose they are. (The bound is
+// a hang guard; the connect time beside a flood is measured in
+// bench/control/bridge_flood_bench.cpp.)
+TEST_F(BridgeHttp, ThisUsersRequestsAreAnsweredUnderAnotherUsersFlood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+  constexpr uid_t kNobody = 65534;
+  StartBridge();
+  const uint16_t port = bridge_->Port();
+  testing::ConnectionFlood overIPv4(kNobody, port, 12), overIPv6(kNobody, port, 4, true);
+  ASSERT_TRUE(overIPv4.Started(12));
+  ASSERT_TRUE(overIPv6.Started(4));
+  httplib::Client ipv4("127.0.0.1", port), ipv6("::1", port);
+  for (httplib::Client* client : {&ipv4, &ipv6}) {
+    client->set_keep_alive(false);
+    client->set_read_timeout(60, 0);  // a hang guard
+    client->set_connection_timeout(60, 0);
+  }
+  const httplib::Headers byName = {{"Host", "localhost:" + std::to_string(port)}};
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = (i % 2 ? ipv6 : ipv4).Get("/palvexctl.js", byName);
+    answered += r && r->status == 200;
+  }
+  EXPECT_GT(overIPv4.Stop() + overIPv6.Stop(), 0u) << "the flood made no connection";
+  EXPECT_EQ(answered, 20);
   const std::vector<std::string> log = Log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& line) { return line.find(std::to_string(kNobody)) != std::string::npos; }),

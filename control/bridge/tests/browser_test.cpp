@@ -9,7 +9,10 @@
 #include <httplib.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -28,6 +32,7 @@
 #include "capture_test_support.h"
 #include "control.h"
 #include "devtools_client.h"
+#include "ipc_test_util.h"
 #include "idserver_process.h"
 #include "json_values.h"
 #include "plat/process.h"
@@ -132,6 +137,25 @@ void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cle
 // (its request line and fields, "Connection: close" added), then `body`.
 std::string RequestFor(const std::string& port, const std::string& head, const std::string& body = "") {
   return head + "\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A call's body of nearly `bytes` bytes that is JSON whole: VerifyFingerData
+// with an array of zeros (far more than the control takes).
+std::string LargeCallBody(size_t bytes) {
+  std::string body = R"({"member": "VerifyFingerData", "args": [[0)";
+  body.reserve(bytes + 64);
+  while (body.size() + 8 < bytes) body += ",0";
+  return body + "], 1]}";
+}
+
+// A call of the page of origin http://page.test in the session `session` of
+// the bridge at `port`, with the token `token` and the body `body`.
+std::string CallRequest(const std::string& port, const std::string& token, const std::string& session,
+                        const std::string& body) {
+  return "POST /palvexctl/session/" + session + "/call HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+         "\r\nOrigin: http://page.test\r\nX-Palvexctl-Token: " + token +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
@@ -295,6 +319,69 @@ Json WaitUntil(testing::DevToolsClient& page, const std::string& expression,
 // A text the page answered, or what came instead (an error, null).
 std::string Text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
+// The demo page's state line once the page is there and no work is under way
+// ("enrolling..."). The line may be read while the parser has made the
+// element but not yet its text ("connecting..."): empty is not a state.
+std::string DemoPageState(testing::DevToolsClient& page) {
+  const Json state = WaitUntil(page, "document.getElementById('state')?.textContent ?? null", [](const Json& v) {
+    return v.is_string() && !v.get<std::string>().empty() && v.get<std::string>().find("...") == std::string::npos;
+  });
+  return Text(state);
+}
+
+// Another local user (in a child process) that listens on ::1 at a port, if
+// it can, and answers every request with a page of its own (whose state line
+// says so), as a program that means to catch the bridge's pages would.
+class AnotherUsersPage {
+ public:
+  static constexpr char kState[] = "another user's page";
+
+  AnotherUsersPage(uid_t uid, uint16_t port) {
+    if (::pipe(told_) != 0 || ::pipe(stop_) != 0) return;
+    child_ = plat::testing::RunChild([&] {
+      ::close(stop_[1]);
+      if (!plat::testing::BecomeUser(uid, uid)) return 99;
+      const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(port);
+      const bool listening = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0;
+      if (::write(told_[1], listening ? "L" : "N", 1) != 1 || !listening) return 0;
+      const std::string page = std::string("<!doctype html><title>not the bridge</title><p id=\"state\">") + kState + "</p>";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+      for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(p, 2, 60000) <= 0 || p[1].revents) return 0;
+        const int c = ::accept(fd, nullptr, nullptr);
+        char request[4096];
+        if (c >= 0 && ::recv(c, request, sizeof request, 0) > 0) (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (c >= 0) ::close(c);
+      }
+    });
+    ::close(told_[1]);
+    told_[1] = -1;
+  }
+  ~AnotherUsersPage() {
+    if (stop_[1] >= 0) ::close(stop_[1]);
+    if (child_ > 0) plat::testing::JoinChild(child_);
+    for (int fd : {told_[0], stop_[0]})
+      if (fd >= 0) ::close(fd);
+  }
+  // Whether it listens (else it could not take the port).
+  bool Listens() {
+    char c = 0;
+    return ::read(told_[0], &c, 1) == 1 && c == 'L';
+  }
+
+ private:
+  int told_[2] = {-1, -1}, stop_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
 // The standard deviation of a grey image's pixels: near 0 for a blank one.
 double Spread(const cv::Mat& grey) {
   cv::Scalar mean, deviation;
@@ -314,23 +401,26 @@ class BridgeProgram : public ::testing::Test {
     if (realClient_) QuitRealClient();
     fs::remove_all(folder_);
   }
-  // Starts a bridge with its token and port files in the test's folder and
-  // waits until it has written them (a port other than `previousPort`).
-  void StartBridge(const std::string& origin, plat::Process& bridge, const std::string& previousPort = "") {
+  // Starts a bridge with its token and port files in the test's folder (and
+  // the options `more`) and waits until it has written them (a port other
+  // than `previousPort`).
+  void StartBridge(const std::string& origin, plat::Process& bridge, const std::string& previousPort = "",
+                   const std::vector<std::string>& more = {}) {
     std::string error;
-    bridge = plat::Process::Start({PALVEXBRIDGE_PROGRAM,
-                                   {"--port", "0", "--origin", origin, "--image-folder", (folder_ / "images").string(),
-                                    "--token-file", (folder_ / "token").string(), "--port-file",
-                                    (folder_ / "port").string()},
-                                   {}},
-                                  &error);
+    std::vector<std::string> arguments = {"--port", "0", "--origin", origin, "--image-folder",
+                                          (folder_ / "images").string(), "--token-file", (folder_ / "token").string(),
+                                          "--port-file", (folder_ / "port").string()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    bridge = plat::Process::Start({PALVEXBRIDGE_PROGRAM, arguments, {}}, &error);
     ASSERT_TRUE(bridge.Valid()) << error;
     port_ = WaitForLine(folder_ / "port", previousPort);
     ASSERT_FALSE(port_.empty()) << "the bridge did not start";
     token_ = WaitForLine(folder_ / "token");
     ASSERT_EQ(token_.size(), 64u);
   }
-  void StartBridge(const std::string& origin) { StartBridge(origin, bridge_); }
+  void StartBridge(const std::string& origin, const std::vector<std::string>& more = {}) {
+    StartBridge(origin, bridge_, "", more);
+  }
 
   // The test page running `flow`, with the bridge's address and token filled in.
   std::string PageFor(const std::string& flow) const {
@@ -464,6 +554,58 @@ TEST_F(BridgeProgram, ResidentMemoryStaysBoundedWhateverARequestSays) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Many large calls side by side, each a body the control has no use for
+// (JSON whole): the bodies in flight and what is parsed of them share one
+// bound, so the bridge's resident memory stays bounded while they are served
+// and afterwards; a call past the bound is answered 503. The bound below
+// (far above what the bridge needs, far below what the calls would take if
+// each were parsed whole) is a guard, not a measure.
+TEST_F(BridgeProgram, ResidentMemoryStaysBoundedWithManyLargeCalls) {
+  constexpr int kCalls = 256;
+  StartBridge("http://page.test", {"--max-body", "1048576", "--peer-connections", std::to_string(kCalls)});
+  const pid_t pid = bridge_.Id();
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKb = (256 + 512) * 1024;  // AddressSanitizer keeps up to 256 MiB freed besides
+#else
+  constexpr long kBoundKb = 256 * 1024;
+#endif
+  const uint16_t port = static_cast<uint16_t>(std::stoi(port_));
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Headers headers = {{"Origin", "http://page.test"}, {"X-Palvexctl-Token", token_}};
+  auto r = client.Post("/palvexctl/session", headers, "{}", "application/json");
+  ASSERT_TRUE(r);
+  const std::string session = Json::parse(r->body)["session"];
+  const std::string call = CallRequest(port_, token_, session, LargeCallBody(1 << 20));
+
+  ResetPeak(pid);
+  const Resident before = ResidentOf(pid);
+  std::vector<std::string> answers(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.emplace_back([&, i] {
+      testing::RawConnection conn(port);
+      conn.Send(call);
+      answers[i] = conn.ReadLine();
+    });
+  for (std::thread& t : calls) t.join();
+  const Resident during = ResidentOf(pid);
+  std::map<std::string, int> statuses;
+  for (const std::string& answer : answers) ++statuses[answer.substr(0, 12)];
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == "HTTP/1.1 400" || status == "HTTP/1.1 503") << count << " answered \"" << status << "\"";
+  }
+  EXPECT_LT(during.peak - before.now, kBoundKb)
+      << "resident memory grew from " << before.now << " kB to " << during.peak << " kB";
+  EXPECT_LT(during.now - before.now, kBoundKb) << "resident memory kept: " << during.now << " kB";
+  std::printf("resident memory with %d calls of 1 MiB (%d answered 503): %ld kB before, %ld kB at the peak, %ld kB after\n",
+              kCalls, statuses["HTTP/1.1 503"], before.now, during.peak, during.now);
+  // The bridge serves on.
+  r = client.Post(("/palvexctl/session/" + session + "/call").c_str(), headers,
+                  R"({"member": "IsClientRunning", "args": []})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 // SIGTERM ends the bridge within a couple of seconds whatever its peers do: a
 // body or a header that trickles in keeps no connection open, and a call
 // that waits for a capture client that never gets ready is answered 503 at
@@ -482,12 +624,13 @@ TEST_F(BridgeProgram, StopsOnSigtermWhateverItsPeersDo) {
                 .SetString(palvexctl::kClientIniValue, (root / "client" / "client.ini").string()),
             plat::RegStatus::Ok);
 
-  enum class Peer { Raw, WaitingCall, EventStream };
+  enum class Peer { Raw, WaitingCall, EventStream, LargeCalls };
   struct Case {
     std::string name;
     Peer peer;
     std::string head, trickled;  // a raw peer's: sent at once, then once a second; its answers left unread
     int connections = 1;
+    std::vector<std::string> options = {};  // the bridge's
   };
   std::string pipelined;
   for (int i = 0; i < 2000; ++i) pipelined += "GET /palvexctl.js HTTP/1.1\r\nHost: HOST\r\n\r\n";
@@ -508,13 +651,14 @@ TEST_F(BridgeProgram, StopsOnSigtermWhateverItsPeersDo) {
        "GET /palvexctl.js HTTP/1.1\r\nHost: HOST\r\n" + ManyRanges(2700) + "\r\n\r\n", "", 4},
       {"a call waiting for a client that never gets ready", Peer::WaitingCall, "", ""},
       {"an open event stream", Peer::EventStream, "", ""},
+      {"large calls being read and parsed", Peer::LargeCalls, "", "", 8, {"--max-body", "16777216"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(folder_ / "port");
     fs::remove(folder_ / "token");
     fs::remove(clientPid);
-    ASSERT_NO_FATAL_FAILURE(StartBridge("http://page.test"));
+    ASSERT_NO_FATAL_FAILURE(StartBridge("http://page.test", c.options));
     const uint16_t port = static_cast<uint16_t>(std::stoi(port_));
 
     std::atomic<bool> ended{false};
@@ -534,6 +678,21 @@ TEST_F(BridgeProgram, StopsOnSigtermWhateverItsPeersDo) {
       });
       // The call waits once the control has started the client.
       EXPECT_FALSE(WaitForLine(clientPid).empty()) << "the control started no client";
+    } else if (c.peer == Peer::LargeCalls) {
+      httplib::Client client("127.0.0.1", port);
+      auto r = client.Post("/palvexctl/session", headers, "{}", "application/json");
+      ASSERT_TRUE(r);
+      const std::string call = CallRequest(port_, token_, Json::parse(r->body)["session"], LargeCallBody(16 << 20));
+      // Each peer sends one call after another, until the bridge is gone.
+      for (int i = 0; i < c.connections; ++i)
+        peers.emplace_back([&, port] {
+          for (bool answered = true; answered && !ended;) {
+            testing::RawConnection conn(port);
+            answered = conn.Send(call) && !conn.ReadLine().empty();
+          }
+        });
+      // The calls are under way: their bodies have arrived, and they are being parsed.
+      std::this_thread::sleep_for(std::chrono::seconds(5));
     } else if (c.peer == Peer::EventStream) {
       httplib::Client client("127.0.0.1", port);
       auto r = client.Post("/palvexctl/session", headers, "{}", "application/json");
@@ -641,6 +800,31 @@ TEST_F(BridgeProgram, APageInChromiumEnrolsAndVerifiesWithTheRealClient) {
   EXPECT_EQ(out["errors"], Json::array());
 }
 
+// The demo page opened by the name "localhost" is the bridge's own, whatever
+// another user listens on: Chromium resolves the name to ::1 first, and the
+// bridge holds its port there as well as on 127.0.0.1. Had the other user
+// taken the port on ::1, the browser would show its page (and hand it the
+// token in the page's address).
+TEST_F(BridgeProgram, TheDemoPageOpenedByLocalhostIsTheBridgesWhateverAnotherUserListens) {
+  if (FindChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+  constexpr uid_t kNobody = 65534;
+  StartBridge("http://page.test");
+  AnotherUsersPage squatter(kNobody, static_cast<uint16_t>(std::stoi(port_)));
+  EXPECT_FALSE(squatter.Listens()) << "another user listens on [::1]:" << port_;
+  DemoBrowser browser(folder_ / "chromium");
+  std::string error;
+  ASSERT_TRUE(browser.Start(&error)) << error;
+  testing::DevToolsClient& page = browser.Page();
+  EXPECT_FALSE(page.Call("Page.navigate", {{"url", "http://localhost:" + port_ + "/demo.html#token=" + token_}})
+                   .contains("error"));
+  // The page is the bridge's, and its script's calls (of origin
+  // http://localhost:PORT) are admitted: the control is ready.
+  EXPECT_EQ(DemoPageState(page), "ready");
+  browser.Stop();
+  EXPECT_TRUE(StopsCleanly(bridge_));
+}
+
 // The demo page itself, served by the bridge: the test presses its buttons
 // through the DevTools protocol as a person would, and the page enrols and
 // verifies a person with the real capture client, the simulated swipe sensor
@@ -656,15 +840,7 @@ TEST_F(BridgeProgram, TheDemoPageEnrolsVerifiesAndShowsThePrint) {
   ASSERT_TRUE(browser.Start(&error)) << error;
   testing::DevToolsClient& page = browser.Page();
 
-  // The page's state line once the page is there and no work is under way ("enrolling...").
-  // The line may be read while the parser has made the element but not yet its
-  // text ("connecting..."): empty is not a state.
-  auto waitForState = [&] {
-    const Json state = WaitUntil(page, "document.getElementById('state')?.textContent ?? null", [](const Json& v) {
-      return v.is_string() && !v.get<std::string>().empty() && v.get<std::string>().find("...") == std::string::npos;
-    });
-    return Text(state);
-  };
+  const auto waitForState = [&] { return DemoPageState(page); };
   EXPECT_FALSE(page.Call("Page.navigate", {{"url", "http://127.0.0.1:" + port_ + "/demo.html#token=" + token_}})
                    .contains("error"));
   EXPECT_EQ(waitForState(), "ready");
