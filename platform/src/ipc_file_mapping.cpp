@@ -19,7 +19,7 @@ namespace {
 
 // The table the SIGBUS handler reads: fixed, lock-free, written only outside
 // the handler. A slot is Free, Claimed (being filled or emptied) or Live.
-constexpr size_t kMaxMappings = 4096;
+constexpr size_t kMaxMappings = 32768;
 enum : uint32_t { kFree = 0, kClaimed = 1, kLive = 2 };
 
 // A file cut again and again while one access faults on it (someone cutting it
@@ -34,6 +34,7 @@ struct Mapping {
   std::atomic<int> fd{-1};
   std::atomic<uintptr_t> begin{0};
   std::atomic<uintptr_t> end{0};
+  std::atomic<off_t> offset{0};  // of `begin` in the file
   std::atomic<int64_t> runStart{0};
   std::atomic<int64_t> lastFault{0};
   std::atomic<bool> cutOff{false};
@@ -74,7 +75,8 @@ bool Mend(uintptr_t at) {
     if (now - m.lastFault.load(std::memory_order_relaxed) > kRunGapNs) m.runStart.store(now, std::memory_order_relaxed);
     m.lastFault.store(now, std::memory_order_relaxed);
     if (now - m.runStart.load(std::memory_order_relaxed) < kRegrowLimitNs &&
-        GrowBack(m.fd.load(std::memory_order_relaxed), static_cast<off_t>(end - begin)))
+        GrowBack(m.fd.load(std::memory_order_relaxed),
+                 m.offset.load(std::memory_order_relaxed) + static_cast<off_t>(end - begin)))
       return true;
     return CutOff(m);
   }
@@ -112,7 +114,7 @@ void InstallHandler() {
   });
 }
 
-bool Register(int fd, void* at, size_t size) {
+bool Register(int fd, void* at, size_t size, off_t offset) {
   for (size_t i = 0; i < kMaxMappings; ++i) {
     Mapping& m = g_mappings[i];
     uint32_t expected = kFree;
@@ -120,6 +122,7 @@ bool Register(int fd, void* at, size_t size) {
     m.fd.store(fd, std::memory_order_relaxed);
     m.begin.store(reinterpret_cast<uintptr_t>(at), std::memory_order_relaxed);
     m.end.store(reinterpret_cast<uintptr_t>(at) + size, std::memory_order_relaxed);
+    m.offset.store(offset, std::memory_order_relaxed);
     m.runStart.store(0, std::memory_order_relaxed);
     m.lastFault.store(0, std::memory_order_relaxed);
     m.cutOff.store(false, std::memory_order_relaxed);
@@ -144,17 +147,17 @@ Mapping* Find(const void* at) {
 
 }  // namespace
 
-void* MapFile(int fd, size_t size) {
+void* MapFile(int fd, size_t size, off_t offset) {
   if (size == 0) return nullptr;
   InstallHandler();
   const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (kept < 0) return nullptr;
-  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, kept, 0);
+  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, kept, offset);
   if (at == MAP_FAILED) {
     close(kept);
     return nullptr;
   }
-  if (!Register(kept, at, size)) {
+  if (!Register(kept, at, size, offset)) {
     munmap(at, size);
     close(kept);
     return nullptr;
