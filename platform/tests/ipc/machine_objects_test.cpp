@@ -50,7 +50,8 @@ struct ProbeRun {
 pid_t StartProbe(const fs::path& root, const std::vector<std::string>& args, int* out, int* in = nullptr,
                  const fs::path& settings = {}) {
   int output[2], input[2];
-  if (pipe(output) != 0 || pipe(input) != 0) return -1;
+  // Close-on-exec: a probe started later holds no end of an earlier one's pipes.
+  if (pipe2(output, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(output[1], 1);
@@ -89,7 +90,116 @@ ProbeRun RunProbe(const fs::path& root, const std::vector<std::string>& args, co
   return run;
 }
 
-// MEMBER_TESTS
+// What a member of the folder's group does to the machine's objects of a
+// trusted creator (root here, the folder's owner): before the creator starts
+// or while it runs. Once the member's processes have ended, a client (another
+// member) is served within 10 seconds, the creator's names and state files are
+// its own, and a restart of the creator serves again.
+struct MemberCase {
+  const char* label;
+  const char* attack;    // object_probe attack KIND
+  bool beforeStart;      // the member acts before the creator starts
+  bool endBeforeClient;  // the member ends before the client comes
+};
+const MemberCase kMemberCases[] = {
+    {"objects made first under the names, held", "squat", true, false},
+    {"objects of other kinds made first, held", "wrongkind", true, false},
+    {"links files and folders in place of the names", "links", true, true},
+    {"header bytes forged a mapping cut the mutex owned", "forge", false, true},
+    {"random stores and entries while processes work", "random", false, true},
+};
+
+std::string CaseName(const ::testing::TestParamInfo<MemberCase>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char* c = info.param.label; *c; ++c) {
+    if (*c == ' ' || *c == ',') {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    upper = false;
+  }
+  return name;
+}
+
+// A probe that runs until its standard input ends.
+struct RunningProbe {
+  pid_t pid = -1;
+  int out = -1, in = -1;
+  void Start(const fs::path& root, const std::vector<std::string>& args) { pid = StartProbe(root, args, &out, &in); }
+  std::string Say(const std::string& line) {
+    [[maybe_unused]] auto n = write(in, (line + "\n").data(), line.size() + 1);
+    return ReadLine(out);
+  }
+  int End() {
+    close(in);
+    const int exit = JoinChild(pid);
+    close(out);
+    pid = -1;
+    return exit;
+  }
+};
+
+class AMember : public ::testing::TestWithParam<MemberCase> {};
+
+TEST_P(AMember, NeverKeepsTheTrustedCreatorFromServing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  const MemberCase& c = GetParam();
+  char folder[] = "/tmp/fpsuite-member-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const fs::path root = folder;
+  chmod(root.c_str(), 0755);
+  const std::string member = "65534:0", name = "svc";
+  ASSERT_EQ(RunProbe(root, {"use", "first"}).output, "ok") << "the folder made by its owner";
+
+  RunningProbe attack, service, churn;
+  auto startAttack = [&] {
+    attack.Start(root, {"--as", member, "attack", c.attack, name});
+    EXPECT_EQ(ReadLine(attack.out), "ready");
+  };
+  auto serves = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunProbe(root, {"--as", member, "client", name}).output, "ok") << "a client is served";
+    EXPECT_EQ(service.Say("check"), "ok") << "and the creator sees what it did";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  };
+  if (c.beforeStart) startAttack();
+  service.Start(root, {"hold", name});
+  EXPECT_EQ(ReadLine(service.out), "made:0000 owner:mine") << "the creator uses only objects of its own";
+  if (!c.beforeStart) {
+    startAttack();
+    if (std::string(c.attack) == "random") {
+      // Processes at work meanwhile: none dies of what the member writes.
+      churn.Start(root, {"--as", member, "churn", "worker"});
+      EXPECT_EQ(ReadLine(churn.out), "ready");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+  }
+  if (c.endBeforeClient) {
+    EXPECT_EQ(attack.End(), 0) << "the member's attack ran";
+  }
+  if (churn.pid > 0) {
+    close(churn.in);
+    EXPECT_EQ(ReadLine(churn.out), "ok") << "the worker serves again after the member";
+    EXPECT_EQ(JoinChild(churn.pid), 0);
+    close(churn.out);
+  }
+  serves("after the member");
+  if (!c.endBeforeClient) {
+    EXPECT_EQ(attack.End(), 0) << "the member's attack ran";
+  }
+  EXPECT_EQ(service.End(), 0);
+  service.Start(root, {"hold", name});
+  EXPECT_EQ(ReadLine(service.out), "made:0000 owner:mine") << "a restart makes its objects anew";
+  serves("after a restart");
+  EXPECT_EQ(service.End(), 0);
+  fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(MachineObjects, AMember, ::testing::ValuesIn(kMemberCases), CaseName);
+
 
 TEST(MachineObjects, OnlyUsersOfTheFolderGroupReachThem) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
