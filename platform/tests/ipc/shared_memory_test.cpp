@@ -10,6 +10,7 @@
 
 #include "../test_folder.h"
 #include "ipc_test_util.h"
+#include "ipc_object_store.h"
 #include "store_files.h"
 #include "plat/runtime.h"
 #include "plat/sync.h"

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "ipc_object_store.h"
 #include "store_files.h"
 #include "ipc_test_util.h"
 #include "plat/runtime.h"
