@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ipc_file_mapping.h"
 #include "ipc_futex.h"
@@ -42,6 +43,11 @@ std::mutex g_registryLock;
 std::unordered_map<uint64_t, Object*>& Registry() {
   static auto* registry = new std::unordered_map<uint64_t, Object*>;  // outlives statics
   return *registry;
+}
+// The named objects this process holds, by namespace and folder entry.
+std::unordered_map<std::string, Object*>& HeldNames(bool global) {
+  static auto* names = new std::unordered_map<std::string, Object*>[2];  // outlive statics
+  return names[global ? 1 : 0];
 }
 Store* g_stores[2] = {nullptr, nullptr};
 std::mutex g_attachLocks[2];
@@ -225,15 +231,19 @@ ObjectError ParseObjectName(std::string_view full, bool* global, std::string_vie
 }
 
 std::string EncodeDescription(const Description& d) {
-  std::string prefix;
+  char text[64];
+  const auto id = static_cast<unsigned long long>(d.id);
+  int n = -1;
   switch (d.kind) {
-    case Kind::Mutex: prefix = "m"; break;
-    case Kind::Event: prefix = d.manualReset ? "e1" : "e0"; break;
-    case Kind::Semaphore: prefix = "s" + std::to_string(d.maximum); break;
-    case Kind::Section: prefix = "f" + std::to_string(d.size); break;
-    default: return {};
+    case Kind::Mutex: n = std::snprintf(text, sizeof text, "m:%016llx", id); break;
+    case Kind::Event: n = std::snprintf(text, sizeof text, "e%d:%016llx", d.manualReset ? 1 : 0, id); break;
+    case Kind::Semaphore: n = std::snprintf(text, sizeof text, "s%d:%016llx", d.maximum, id); break;
+    case Kind::Section:
+      n = std::snprintf(text, sizeof text, "f%llu:%016llx", static_cast<unsigned long long>(d.size), id);
+      break;
+    default: break;
   }
-  return prefix + ":" + Hex16(d.id);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
 bool DecodeDescription(std::string_view text, Description* d) {
@@ -329,6 +339,7 @@ bool Store::MayRemove(const struct stat& entry) const {
 void Store::Register(Object* object) {
   std::lock_guard<std::mutex> lock(g_registryLock);
   Registry()[object->desc.id] = object;
+  if (!object->entry.empty()) HeldNames(global_)[object->entry] = object;
 }
 
 ObjectError Store::Attach(std::string_view bare, const CreateRequest& request, Object** object, bool* existed) {
@@ -340,6 +351,22 @@ ObjectError Store::Attach(std::string_view bare, const CreateRequest& request, O
   }
   const std::string entry = NameEntry(bare);
   const bool trustedCreate = global_ && request.create && TrustedOwner(geteuid());
+  // A name of an object this process holds changes only by its own maker,
+  // when nobody else may remove or replace it: in the user's own session
+  // folder, and in the machine's for a trusted owner (nobody replaces a
+  // trusted owner's names). Elsewhere the name is read again below.
+  if (!global_ || TrustedOwner(geteuid())) {
+    std::lock_guard<std::mutex> lock(g_registryLock);
+    auto found = HeldNames(global_).find(entry);
+    // A creator never takes an object that another made under its name.
+    if (found != HeldNames(global_).end() && (!trustedCreate || TrustedOwner(found->second->owner))) {
+      if (found->second->desc.kind != request.kind) return ObjectError::WrongKind;
+      ++found->second->handles;
+      *object = found->second;
+      *existed = true;
+      return ObjectError::None;
+    }
+  }
   for (int attempt = 0; attempt < kAttachTries; ++attempt) {
     std::string text;
     struct stat link{};
@@ -356,6 +383,8 @@ ObjectError Store::Attach(std::string_view bare, const CreateRequest& request, O
     // A trusted creator never uses what another made under its name: its own
     // object takes the name in one step.
     if (trustedCreate && !TrustedOwner(link.st_uid)) {
+      // A folder cannot be renamed over: an empty one goes first.
+      if (S_ISDIR(link.st_mode)) unlinkat(folder_, entry.c_str(), AT_REMOVEDIR);
       bool made = false;
       return MakeFresh(bare, entry, request, true, object, &made);
     }
@@ -394,7 +423,6 @@ Store::Found Store::UseExisting(std::string_view bare, const std::string& entry,
   DecodeDescription(text, &desc);
   const std::string state = StateEntry(desc.id);
   int fd = OpenIn(folder_, state.c_str(), O_RDWR | O_NONBLOCK);
-  const int openErrno = fd < 0 ? errno : 0;
   struct stat st{};
   // The state file is the name's only when its maker made both.
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != link.st_uid)) {
@@ -442,12 +470,12 @@ Store::Found Store::UseExisting(std::string_view bare, const std::string& entry,
   } else if (desc.kind != request.kind) {
     return fail(ObjectError::WrongKind);
   }
-  (void)openErrno;
   auto* o = new Object;
   o->store = this;
   o->desc = desc;
   o->entry = entry;
   o->text = text;
+  o->owner = link.st_uid;
   o->lockFd = fd;
   o->handles = 1;
   if (fresh && desc.kind == Kind::Section) {
@@ -491,6 +519,7 @@ ObjectError Store::MakeFresh(std::string_view bare, const std::string& entry, co
   auto* o = new Object;
   o->store = this;
   o->desc = DescriptionOf(request, id);
+  o->owner = geteuid();
   o->lockFd = fd;
   o->handles = 1;
   auto undo = [&](ObjectError why) {
@@ -538,6 +567,8 @@ void Store::ReleaseHandle(Object* object) {
     if (--object->handles > 0) return;
     auto found = Registry().find(object->desc.id);
     if (found != Registry().end() && found->second == object) Registry().erase(found);
+    auto named = HeldNames(global_).find(object->entry);
+    if (named != HeldNames(global_).end() && named->second == object) HeldNames(global_).erase(named);
   }
   // The last holder removes the object: its name (when it still reads this
   // object) and its state file. A mutex still owned here stays marked held:

@@ -19,6 +19,7 @@
 //   process lock on byte 2, which tells the owner's pid).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -86,6 +87,7 @@ struct Object {
   Description desc;
   std::string entry;             // the name's folder entry; empty when unnamed
   std::string text;              // the name's link text
+  uid_t owner = 0;               // who made the name
   int lockFd = -1;               // own open file description, read lock on byte 0
   StateHeader* header = nullptr; // mapped through another description
   int handles = 0;               // under the store's registry lock

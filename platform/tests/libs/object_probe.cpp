@@ -11,11 +11,6 @@
 //   object_probe [--as UID:GID] reach NAME SOCKET
 //       tries the objects that `serve` holds and the socket; prints
 //       "event:<ok|refused> mapping:<..> lock:<..> socket:<..>"
-//   object_probe [--as UID:GID] keep NAME
-//       holds a Global manual-reset event NAME and prints "ready"; for each
-//       line of its standard input makes and ends an event NAME-step, then
-//       prints "intact:<0|1> signaled:<0|1>" of the event it holds; ends
-//       with its standard input
 //   object_probe [--as UID:GID] churn NAME
 //       until its standard input ends, makes, opens, signals, waits on and
 //       ends Global events, semaphores, mutexes and mappings NAME.* on two
@@ -146,23 +141,8 @@ int Reach(const std::string& name, const std::string& socket) {
   return 0;
 }
 
-int Keep(const std::string& name) {
-  plat::Event event = plat::Event::Create("Global\\" + name, true, false);
-  if (!event.Valid()) return 2;
-  std::printf("ready\n");
-  std::fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-    if (c != '\n') continue;
-    plat::Event::Create("Global\\" + name + "-step", true, false);
-    std::printf("intact:%d signaled:%d\n", event.Intact(), plat::Wait(event, 0) == plat::WaitStatus::Signaled);
-    std::fflush(stdout);
-  }
-  return 0;
-}
-
-// Whatever the objects' entries say, each step ends; failures are expected
-// when another process writes the table.
+// Whatever another process writes into the objects, each step ends;
+// failures are expected meanwhile.
 void ChurnSteps(const std::string& stem, const plat::Event& watched, const std::atomic<bool>& stop,
                 std::atomic<int>& rounds) {
   plat::Event kept = plat::Event::Create(stem + ".kept", false, false);
@@ -438,13 +418,12 @@ int main(int argc, char** argv) {
   if (argc - first == 2 && std::strcmp(argv[first], "use") == 0) return Use(argv[first + 1]);
   if (argc - first == 2 && std::strcmp(argv[first], "serve") == 0) return Serve(argv[first + 1]);
   if (argc - first == 3 && std::strcmp(argv[first], "reach") == 0) return Reach(argv[first + 1], argv[first + 2]);
-  if (argc - first == 2 && std::strcmp(argv[first], "keep") == 0) return Keep(argv[first + 1]);
   if (argc - first == 2 && std::strcmp(argv[first], "churn") == 0) return Churn(argv[first + 1]);
   if (argc - first == 2 && std::strcmp(argv[first], "hold") == 0) return Hold(argv[first + 1]);
   if (argc - first == 2 && std::strcmp(argv[first], "client") == 0) return Client(argv[first + 1]);
   if (argc - first == 3 && std::strcmp(argv[first], "attack") == 0) return Attack(argv[first + 1], argv[first + 2]);
   std::fprintf(stderr,
-               "usage: object_probe [--as UID:GID] use NAME | serve NAME | reach NAME SOCKET | keep NAME | churn NAME"
+               "usage: object_probe [--as UID:GID] use NAME | serve NAME | reach NAME SOCKET | churn NAME"
                " | hold NAME | client NAME | attack KIND NAME\n");
   return 3;
 }
