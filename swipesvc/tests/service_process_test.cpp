@@ -137,13 +137,13 @@ class ZynsvcService : public vutil::testing::PrivateRoot {
   std::unique_ptr<CommandClient> client_;
 };
 
-// True when this process already maps a machine's object table: it then keeps
-// that one, whatever runtime root is set later.
+// True when this process already maps a machine's object (a state file
+// "global/o.<id>"): it then keeps that namespace, whatever runtime root is set later.
 bool machineTableMapped() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line))
-    if (line.find("/global/objects") != std::string::npos) return true;
+    if (line.find("/global/o.") != std::string::npos) return true;
   return false;
 }
 
