@@ -2,8 +2,9 @@
 // event ping-pong (two auto-reset events), a window-message round trip (post,
 // and the receiver's procedure posts the reply back) and SendMessage. One
 // iteration is one round trip, except in the paired SendMessage-over-pipe
-// measure (a round of runs of each). Beside them, the object table's own
-// steps: opening and closing a named object among many others.
+// measure (a round of runs of each). Beside them, the named objects' own
+// steps: opening and closing a named object among many others, and a
+// mutex's uncontended take and give.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -99,6 +100,15 @@ void BM_NamedEventOpenClose(benchmark::State& state) { NamedEventSteps(state, fa
 void BM_NamedEventCreateClose(benchmark::State& state) { NamedEventSteps(state, true); }
 BENCHMARK(BM_NamedEventOpenClose)->Arg(0)->Arg(1000);
 BENCHMARK(BM_NamedEventCreateClose)->Arg(0)->Arg(1000);
+
+// One thread takes a named mutex that nobody else wants and gives it back.
+void BM_MutexTakeGive(benchmark::State& state) {
+  plat::Mutex mutex = plat::Mutex::Create("bench-mutex-" + std::to_string(getpid()));
+  for (auto _ : state) {
+    if (mutex.Lock(0) != plat::WaitStatus::Signaled || !mutex.Release()) state.SkipWithError("not taken");
+  }
+}
+BENCHMARK(BM_MutexTakeGive);
 
 void BM_MessageRoundTrip(benchmark::State& state) {
   std::string cls = "bench-echo-" + std::to_string(getpid());

@@ -18,7 +18,7 @@ namespace {
 
 // The table the SIGBUS handler reads: fixed, lock-free, written only outside
 // the handler. A slot is Free, Claimed (being filled or emptied) or Live.
-constexpr size_t kMaxMappings = 4096;
+constexpr size_t kMaxMappings = 32768;
 enum : uint32_t { kFree = 0, kClaimed = 1, kLive = 2 };
 
 // A file that cannot be grown back (its file system is full) is tried again
@@ -30,6 +30,7 @@ struct Mapping {
   std::atomic<int> fd{-1};
   std::atomic<uintptr_t> begin{0};
   std::atomic<uintptr_t> end{0};
+  std::atomic<off_t> offset{0};  // of `begin` in the file
 };
 static_assert(std::atomic<uintptr_t>::is_always_lock_free);
 
@@ -59,7 +60,8 @@ bool Mend(uintptr_t at) {
     if (m.state.load(std::memory_order_acquire) != kLive) continue;
     const uintptr_t begin = m.begin.load(std::memory_order_relaxed), end = m.end.load(std::memory_order_relaxed);
     if (at < begin || at >= end) continue;
-    if (!GrowBack(m.fd.load(std::memory_order_relaxed), static_cast<off_t>(end - begin))) {
+    if (!GrowBack(m.fd.load(std::memory_order_relaxed),
+                  m.offset.load(std::memory_order_relaxed) + static_cast<off_t>(end - begin))) {
       const struct timespec pause{0, kRetryPauseNs};
       nanosleep(&pause, nullptr);
     }
@@ -99,7 +101,7 @@ void InstallHandler() {
   });
 }
 
-bool Register(int fd, void* at, size_t size) {
+bool Register(int fd, void* at, size_t size, off_t offset) {
   for (size_t i = 0; i < kMaxMappings; ++i) {
     Mapping& m = g_mappings[i];
     uint32_t expected = kFree;
@@ -107,6 +109,7 @@ bool Register(int fd, void* at, size_t size) {
     m.fd.store(fd, std::memory_order_relaxed);
     m.begin.store(reinterpret_cast<uintptr_t>(at), std::memory_order_relaxed);
     m.end.store(reinterpret_cast<uintptr_t>(at) + size, std::memory_order_relaxed);
+    m.offset.store(offset, std::memory_order_relaxed);
     for (size_t used = g_used.load(); used < i + 1 && !g_used.compare_exchange_weak(used, i + 1);) {
     }
     m.state.store(kLive, std::memory_order_release);
@@ -128,17 +131,17 @@ Mapping* Find(const void* at) {
 
 }  // namespace
 
-void* MapFile(int fd, size_t size) {
+void* MapFile(int fd, size_t size, off_t offset) {
   if (size == 0) return nullptr;
   InstallHandler();
   const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (kept < 0) return nullptr;
-  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, kept, 0);
+  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, kept, offset);
   if (at == MAP_FAILED) {
     close(kept);
     return nullptr;
   }
-  if (!Register(kept, at, size)) {
+  if (!Register(kept, at, size, offset)) {
     munmap(at, size);
     close(kept);
     return nullptr;

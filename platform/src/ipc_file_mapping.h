@@ -11,14 +11,16 @@
 // registered ranges go to the handler that was there before.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace plat::ipc {
 
-// Maps the first `size` bytes of the open file `fd`, shared and read-write,
-// and registers the mapping; nullptr when it cannot be mapped or registered.
-// The caller may close `fd`.
-void* MapFile(int fd, size_t size);
+// Maps `size` bytes of the open file `fd` from `offset` (a multiple of the
+// page size), shared and read-write, and registers the mapping; nullptr when
+// it cannot be mapped or registered. The caller may close `fd`.
+void* MapFile(int fd, size_t size, off_t offset = 0);
 
 // Unmaps and forgets a mapping made by MapFile (any other range is just unmapped).
 void UnmapFile(void* at, size_t size);

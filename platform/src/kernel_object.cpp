@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ipc_file_mapping.h"
 #include "ipc_objects.h"
 
 namespace plat {
@@ -19,8 +20,8 @@ const char* ToString(ObjectError error) {
     case ObjectError::NotOwner: return "the caller does not own the mutex";
     case ObjectError::LimitExceeded: return "count above the object's maximum";
     case ObjectError::SystemError: return "runtime folder or mapping not available";
-    case ObjectError::TableBusy: return "the namespace's object table is held by another process that does not release it";
-    case ObjectError::Damaged: return "the object's entry was changed by another process";
+    case ObjectError::TableBusy: return "the object is held locked by another process that does not let go";
+    case ObjectError::Damaged: return "the handle's shared state was cut off";
   }
   return "unknown error";
 }
@@ -37,33 +38,28 @@ const char* ToString(WaitStatus status) {
 
 KernelObject::~KernelObject() { Close(); }
 
-KernelObject::KernelObject(KernelObject&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), slot_(other.slot_), identity_(other.identity_) {}
+KernelObject::KernelObject(KernelObject&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
 
 KernelObject& KernelObject::operator=(KernelObject&& other) noexcept {
   if (this != &other) {
     Close();
-    dir_ = std::exchange(other.dir_, nullptr);
-    slot_ = other.slot_;
-    identity_ = other.identity_;
+    object_ = std::exchange(other.object_, nullptr);
   }
   return *this;
 }
 
-bool KernelObject::Intact() const { return dir_ && dir_->Matches(slot_, identity_); }
+bool KernelObject::Intact() const { return object_ && !ipc::MappingCutOff(object_->header); }
 
 void KernelObject::Close() {
-  if (!dir_) return;
-  dir_->ReleaseHandle(slot_, identity_);
-  dir_ = nullptr;
+  if (!object_) return;
+  object_->store->ReleaseHandle(std::exchange(object_, nullptr));
 }
 
 bool KernelObject::DuplicateInto(KernelObject& copy) const {
   copy.Close();
-  if (!dir_ || !dir_->AddHandle(slot_, identity_)) return false;
-  copy.dir_ = dir_;
-  copy.slot_ = slot_;
-  copy.identity_ = identity_;
+  if (!object_) return false;
+  object_->store->AddHandle(object_);
+  copy.object_ = object_;
   return true;
 }
 
@@ -74,16 +70,13 @@ bool KernelObject::Attach(std::string_view name, const ipc::CreateRequest& reque
   std::string_view bare;
   ObjectError result = ipc::ParseObjectName(name, &global, &bare);
   if (result == ObjectError::None && !request.create && bare.empty()) result = ObjectError::InvalidName;
-  ipc::Directory* dir = nullptr;
-  if (result == ObjectError::None) dir = ipc::Directory::For(global, &result);
+  ipc::Store* store = nullptr;
+  if (result == ObjectError::None) store = ipc::Store::For(global, &result);
   bool found = false;
-  uint32_t slot = 0;
-  ipc::ObjectIdentity identity;
-  if (dir) result = dir->CreateOrOpen(bare, request, &slot, &found, &identity);
+  ipc::Object* object = nullptr;
+  if (store) result = store->Attach(bare, request, &object, &found);
   if (result == ObjectError::None) {
-    dir_ = dir;
-    slot_ = slot;
-    identity_ = identity;
+    object_ = object;
     if (existed) *existed = found;
   }
   return ipc::Report(result, error);

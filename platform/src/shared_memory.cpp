@@ -1,6 +1,5 @@
 #include "plat/shared_memory.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -48,7 +47,7 @@ SharedMemory SharedMemory::Open(std::string_view name, ObjectError* error) {
   return memory;
 }
 
-uint64_t SharedMemory::Size() const { return Valid() ? identity().size : 0; }
+uint64_t SharedMemory::Size() const { return Valid() ? object()->desc.size : 0; }
 
 void* SharedMemory::Map(uint64_t bytes, ObjectError* error) {
   if (!Valid()) {
@@ -67,22 +66,11 @@ void* SharedMemory::Map(uint64_t bytes, ObjectError* error) {
   }
   if (view_ && viewSize_ >= bytes) return Report(ObjectError::None, error), view_;
   Unmap();
-  // The handle keeps the file: it is unlinked only when the last handle closes.
-  int fd = directory()->OpenSection(slot(), identity());
-  if (fd < 0) {
-    Report(ObjectError::SystemError, error);
-    return nullptr;
-  }
-  // The recorded size is shared with every process of the namespace: a view
-  // never reaches past the data file, where access would fault.
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < bytes) {
-    close(fd);
-    Report(ObjectError::SystemError, error);
-    return nullptr;
-  }
-  void* p = ipc::MapFile(fd, bytes);
-  close(fd);
+  // The size comes from the name, never from the file: the data follows the
+  // header page, and the mapping guard grows a file cut short back.
+  const int fd = ipc::ReopenFile(object()->lockFd);
+  void* p = fd < 0 ? nullptr : ipc::MapFile(fd, bytes, static_cast<off_t>(ipc::kStatePage));
+  if (fd >= 0) close(fd);
   if (!p) {
     Report(ObjectError::SystemError, error);
     return nullptr;

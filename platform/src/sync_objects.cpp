@@ -3,12 +3,13 @@
 #include <climits>
 
 #include "ipc_objects.h"
+#include "ipc_process.h"
 
 namespace plat {
 
 using ipc::CreateRequest;
 using ipc::Kind;
-using ipc::ObjectEntry;
+using ipc::StateHeader;
 using ipc::Report;
 
 Mutex Mutex::Create(std::string_view name, bool initialOwner, bool* existed, ObjectError* error) {
@@ -31,23 +32,12 @@ Mutex Mutex::Duplicate() const {
 }
 
 bool Mutex::Release(ObjectError* error) const {
-  ipc::ProcessIdentity me = ipc::CurrentProcess();
-  int32_t tid = ipc::CurrentThreadId();
-  return Report(ipc::ChangeObject(*this, Kind::Mutex, true, [&](ObjectEntry& e) {
-                  if (e.count == 0 || e.ownerPid != me.pid || e.ownerStart != me.start ||
-                      e.ownerTid != tid)
-                    return ObjectError::NotOwner;
-                  if (--e.count == 0) e.ownerPid = e.ownerTid = 0, e.ownerStart = 0;
-                  return ObjectError::None;
-                }),
-                error);
+  if (!Valid() || object()->desc.kind != Kind::Mutex) return Report(ObjectError::InvalidArgument, error);
+  return Report(ipc::GiveMutex(*object(), ipc::CurrentThreadId()), error);
 }
 
 int Mutex::OwnerProcessId() const {
-  if (!Valid()) return 0;
-  ObjectEntry& e = directory()->Object(slot());
-  ipc::TableLock lock(directory()->Table());
-  return lock.Held() && Intact() && e.count > 0 ? e.ownerPid : 0;
+  return Valid() && object()->desc.kind == Kind::Mutex ? ipc::MutexOwnerPid(*object()) : 0;
 }
 
 Event Event::Create(std::string_view name, bool manualReset, bool initialState, bool* existed,
@@ -71,15 +61,15 @@ Event Event::Duplicate() const {
 }
 
 bool Event::Set() const {
-  return ipc::ChangeObject(*this, Kind::Event, false, [](ObjectEntry& e) {
-           e.count.store(1);
+  return ipc::ChangeObject(*this, Kind::Event, [](StateHeader& h) {
+           h.count.store(1);
            return ObjectError::None;
          }) == ObjectError::None;
 }
 
 bool Event::Reset() const {
-  return ipc::ChangeObject(*this, Kind::Event, false, [](ObjectEntry& e) {
-           e.count.store(0);
+  return ipc::ChangeObject(*this, Kind::Event, [](StateHeader& h) {
+           h.count.store(0);
            return ObjectError::None;
          }) == ObjectError::None;
 }
@@ -110,11 +100,14 @@ Semaphore Semaphore::Duplicate() const {
 
 bool Semaphore::Release(int32_t count, int32_t* previousCount, ObjectError* error) const {
   if (count <= 0) return Report(ObjectError::InvalidArgument, error);
-  return Report(ipc::ChangeObject(*this, Kind::Semaphore, false, [&](ObjectEntry& e) {
-                  int32_t current = e.count.load();
+  const int32_t maximum = Valid() ? object()->desc.maximum : 0;
+  return Report(ipc::ChangeObject(*this, Kind::Semaphore, [&](StateHeader& h) {
+                  int32_t raw = h.count.load();
+                  int32_t current;
                   do {
-                    if (current > e.maximum - count) return ObjectError::LimitExceeded;
-                  } while (!e.count.compare_exchange_weak(current, current + count));
+                    current = ipc::ClampedCount(raw, maximum);
+                    if (current > maximum - count) return ObjectError::LimitExceeded;
+                  } while (!h.count.compare_exchange_weak(raw, current + count));
                   if (previousCount) *previousCount = current;
                   return ObjectError::None;
                 }),

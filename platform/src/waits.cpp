@@ -1,12 +1,10 @@
-// Waits on one or several kernel objects across processes. A waiter checks each
-// object under its directory's lock, takes the first that is signalled, or notes
-// the objects' futex words and sleeps on all of them at once. A mutex held by
-// another thread is checked for a dead owner before each sleep and every
-// kOwnerCheckMs, so a waiter never sleeps forever behind a crashed owner.
-// Every member of the group may write an object's entry: a waiter checks
-// before each try that the entry still is the object its handle opened, and
-// sleeps at most kEntryCheckMs at a time, so that a wait on an entry that was
-// changed fails instead of sleeping on.
+// Waits on one or several kernel objects across processes. A waiter tries each
+// object, takes the first that is signalled, or notes the objects' futex words
+// and sleeps on all of them at once. The words lie in headers that every
+// process of the namespace may write: a waiter sleeps at most kStepMs at a
+// time, so a wake that someone swallowed costs at most a step. A mutex owned
+// by another process is tried again every kOwnerCheckMs: its owner's end
+// releases the kernel's lock without touching the word.
 // Before its first sleep a waiter watches the words for a moment: most
 // cross-process exchanges answer within microseconds, and waking a sleeping
 // thread costs far more than that on a virtual machine whose idle processors
@@ -21,16 +19,17 @@
 #endif
 
 #include "ipc_objects.h"
+#include "ipc_process.h"
 #include "plat/kernel_object.h"
 
 namespace plat {
 namespace {
 
 using ipc::Kind;
-using ipc::ObjectEntry;
+using ipc::Object;
 
 constexpr uint32_t kOwnerCheckMs = 25;
-constexpr uint32_t kEntryCheckMs = 500;
+constexpr uint32_t kStepMs = 500;
 constexpr std::chrono::microseconds kWatchBeforeSleep{50};
 
 void CpuRelax() {
@@ -72,127 +71,78 @@ bool WatchWords(std::atomic<uint32_t>* const* words, const uint32_t* expected, s
   return hit;
 }
 
-uint64_t RealMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 enum class Take { Taken, Abandoned, Busy, Failed };
 
-// Takes the object for the calling thread when it is signalled (a mutex under
-// the directory lock; events and semaphores with atomic operations).
-Take TryTake(ObjectEntry& e, const ipc::ProcessIdentity& me, int32_t tid) {
-  switch (static_cast<Kind>(e.kind)) {
+// Takes the object for the calling thread when it is signalled.
+Take TryTake(Object& o, int32_t tid) {
+  ipc::StateHeader& h = *o.header;
+  switch (o.desc.kind) {
     case Kind::Event: {
-      if (e.manualReset) return e.count.load() ? Take::Taken : Take::Busy;
-      int32_t set = 1;  // exactly one waiter turns the flag from 1 to 0
-      return e.count.compare_exchange_strong(set, 0) ? Take::Taken : Take::Busy;
+      if (o.desc.manualReset) return h.count.load() ? Take::Taken : Take::Busy;
+      // Exactly one waiter turns the flag from set to clear.
+      for (int32_t set = h.count.load(); set != 0;)
+        if (h.count.compare_exchange_weak(set, 0)) return Take::Taken;
+      return Take::Busy;
     }
     case Kind::Semaphore:
-      for (int32_t n = e.count.load(); n > 0;)
-        if (e.count.compare_exchange_weak(n, n - 1)) return Take::Taken;
-      return Take::Busy;
+      for (int32_t raw = h.count.load();;) {
+        const int32_t n = ipc::ClampedCount(raw, o.desc.maximum);
+        if (n <= 0) return Take::Busy;
+        if (h.count.compare_exchange_weak(raw, n - 1)) return Take::Taken;
+      }
     case Kind::Mutex:
-      if (e.count > 0) {
-        if (e.ownerPid != me.pid || e.ownerStart != me.start || e.ownerTid != tid) return Take::Busy;
-        if (e.count == INT32_MAX) return Take::Failed;
-        ++e.count;
-        return Take::Taken;
+      switch (ipc::TryTakeMutex(o, tid)) {
+        case ipc::MutexTake::Taken: return Take::Taken;
+        case ipc::MutexTake::Abandoned: return Take::Abandoned;
+        case ipc::MutexTake::Busy: return Take::Busy;
+        case ipc::MutexTake::Failed: return Take::Failed;
       }
-      e.count = 1;
-      e.ownerPid = me.pid;
-      e.ownerStart = me.start;
-      e.ownerTid = tid;
-      e.seq.fetch_add(1);
-      if (e.abandoned) {
-        e.abandoned = 0;
-        return Take::Abandoned;
-      }
-      return Take::Taken;
+      return Take::Failed;
     default:
       return Take::Failed;
   }
 }
 
 struct Waiter {
-  const KernelObject* object;
-  ipc::Directory* dir;
-  ObjectEntry* entry;
-  uint32_t slot;
+  const KernelObject* handle;
+  Object* object;
   uint32_t seq;
-  bool busyMutex;          // owned by another thread when last checked
-  ipc::ProcessIdentity owner;
-  int32_t ownerTid;
 };
-
-// Frees mutexes whose owner thread or process is gone; true when one was freed.
-bool FreeDeadOwners(Waiter* waiters, size_t count) {
-  bool freed = false;
-  for (size_t i = 0; i < count; ++i) {
-    Waiter& w = waiters[i];
-    if (!w.busyMutex) continue;
-    if (ipc::ProcessAlive(w.owner) && ipc::ThreadAlive(w.owner.pid, w.ownerTid)) continue;
-    w.dir->AbandonIfOwner(w.slot, w.owner, w.ownerTid);
-    freed = true;
-  }
-  return freed;
-}
 
 WaitResult WaitOn(Waiter* waiters, size_t count, uint32_t timeoutMs) {
   Clock& clock = CurrentClock();
   bool virtualTime = dynamic_cast<VirtualClock*>(&clock) != nullptr;
   uint64_t start = clock.NowMs();
-  ipc::ProcessIdentity me = ipc::CurrentProcess();
   int32_t tid = ipc::CurrentThreadId();
   std::atomic<uint32_t>* words[kMaxWaitObjects];
   uint32_t expected[kMaxWaitObjects];
-  uint64_t lastOwnerCheck = 0;
-  bool ownersChecked = false;
   bool watched = virtualTime || timeoutMs == 0;  // a virtual clock's waits never watch
   for (;;) {
     bool anyBusyMutex = false;
     for (size_t i = 0; i < count; ++i) {
       Waiter& w = waiters[i];
-      Take take;
-      if (w.object->identity().kind == static_cast<uint8_t>(Kind::Mutex)) {
-        ipc::TableLock lock(w.dir->Table());
-        take = lock.Held() && w.object->Intact() ? TryTake(*w.entry, me, tid) : Take::Failed;
-        if (take == Take::Busy) {
-          w.seq = w.entry->seq.load();
-          w.busyMutex = true;
-          w.owner = ipc::ProcessIdentity{w.entry->ownerPid, w.entry->ownerStart};
-          w.ownerTid = w.entry->ownerTid;
-        }
-      } else {
-        // The word noted before the state is read: a change after the read
-        // alters the word, so the sleep below returns at once.
-        w.seq = w.entry->seq.load();
-        take = w.object->Intact() ? TryTake(*w.entry, me, tid) : Take::Failed;
-      }
+      // The word noted before the state is read: a change after the read
+      // alters the word, so the sleep below returns at once.
+      w.seq = w.object->header->seq.load();
+      const Take take = w.handle->Intact() ? TryTake(*w.object, tid) : Take::Failed;
       if (take != Take::Busy) {
         if (take == Take::Failed) return WaitResult{WaitStatus::Failed, i};
         return WaitResult{take == Take::Abandoned ? WaitStatus::Abandoned : WaitStatus::Signaled, i};
       }
-      anyBusyMutex |= w.busyMutex;
-      words[i] = &w.entry->seq;
+      anyBusyMutex |= w.object->desc.kind == Kind::Mutex;
+      words[i] = &w.object->header->seq;
       expected[i] = w.seq;
     }
     uint64_t now = clock.NowMs();
-    uint64_t realNow = RealMs();  // owner checks follow real time, also under a virtual clock
-    if (anyBusyMutex && (!ownersChecked || realNow - lastOwnerCheck >= kOwnerCheckMs)) {
-      ownersChecked = true;
-      lastOwnerCheck = realNow;
-      if (FreeDeadOwners(waiters, count)) continue;
-    }
     uint64_t elapsed = now - start;
     if (timeoutMs != kInfinite && (timeoutMs == 0 || virtualTime || elapsed >= timeoutMs)) {
       if (virtualTime && elapsed < timeoutMs) clock.SleepMs(static_cast<uint32_t>(timeoutMs - elapsed));
       return WaitResult{WaitStatus::TimedOut, 0};
     }
     int64_t sleepMs = timeoutMs == kInfinite ? -1 : static_cast<int64_t>(timeoutMs - elapsed);
-    const uint32_t checkMs = anyBusyMutex ? kOwnerCheckMs : kEntryCheckMs;
-    sleepMs = sleepMs < 0 ? checkMs : std::min<int64_t>(sleepMs, checkMs);
+    // Owner checks follow real time, also under a virtual clock.
+    const uint32_t stepMs = anyBusyMutex ? kOwnerCheckMs : kStepMs;
+    sleepMs = sleepMs < 0 ? stepMs : std::min<int64_t>(sleepMs, stepMs);
     if (!watched) {
       watched = true;
       if (WatchWords(words, expected, count)) continue;
@@ -208,8 +158,7 @@ WaitResult WaitAny(std::span<const KernelObject* const> objects, uint32_t timeou
   Waiter waiters[kMaxWaitObjects];
   for (size_t i = 0; i < objects.size(); ++i) {
     if (!objects[i] || !objects[i]->Valid()) return WaitResult{WaitStatus::Failed, i};
-    ipc::Directory* dir = objects[i]->directory();
-    waiters[i] = Waiter{objects[i], dir, &dir->Object(objects[i]->slot()), objects[i]->slot(), 0, false, {}, 0};
+    waiters[i] = Waiter{objects[i], objects[i]->object(), 0};
   }
   return WaitOn(waiters, objects.size(), timeoutMs);
 }

@@ -1,14 +1,14 @@
 // The service against the users of its runtime folder's group. Whatever a
-// member writes into the shared folders and the object table, or holds there,
+// member writes into the shared folders and the objects' state files, makes
+// there or holds there,
 // the service neither crashes nor stays silenced: a new client is answered,
 // its user ends it with SIGTERM or --stop, and a member's --stop says what
 // happened. The service runs as root (its user here); the members are two
 // other users of root's group.
 //
 // Each row runs in a process of its own with a runtime root of its own, and
-// every process that meets the service's objects is a new one that maps the
-// object table afresh, as a new client does; the rows of a part run side by
-// side.
+// every process that meets the service's objects is a new one that opens
+// them afresh, as a new client does; the rows of a part run side by side.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,7 +29,7 @@
 
 #include "command_client.h"
 #include "ipc_test_util.h"
-#include "object_table_file.h"
+#include "store_files.h"
 #include "other_users.h"
 #include "plat/clock.h"
 #include "protocol.h"
@@ -39,19 +39,9 @@ namespace zynsvc {
 namespace {
 
 namespace fs = std::filesystem;
-using vutil::testing::TableFile;
-namespace layout = vutil::testing::layout;
 
 // Generous guards against hangs; no row waits for them unless it fails.
 constexpr uint32_t kGuardMs = 60000;
-
-// A process id that no process has: a child's, once it has ended.
-pid_t endedProcessId() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
 
 // Runs `body` in the background as the member `uid`; returns once the body
 // has said it is ready (it then keeps what it holds until it is killed), or
@@ -346,35 +336,32 @@ bool readLockEveryLockFileOnceFree(const fs::path& locks) {
   return true;
 }
 
-// The table's own lock, held by a member process: its id in the lock word,
-// which it never clears.
-bool holdTheTableLock(const fs::path& global) {
-  const TableFile table(global);
-  return table.ok() && table.store(layout::kLock, static_cast<uint32_t>(getpid()));
+// The service's objects that a member attacks.
+const char* const kServiceNames[] = {"OstrelSendCommandEvent", "OstrelCommandReply_zynSharedMemory",
+                                     "OstrelCommandReply_zynSharedMemory_Mutex", "OstrelCommandClientLock"};
+
+// A member's changes to the state files of the machine folder, made in a
+// process of its own that then ends.
+pid_t storesAsMember(const std::function<bool()>& stores) {
+  return runAs(kNobody, 0, [&] { return stores() ? 0 : 1; }) == 0 ? 0 : -1;
 }
 
-// A member's stores into the table, made in a process of its own.
-pid_t storesAsMember(const fs::path& global, const std::function<bool(TableFile&)>& stores) {
-  return runAs(kNobody, 0, [&] {
-           TableFile table(global);
-           return table.ok() && stores(table) ? 0 : 1;
-         }) == 0
-             ? 0
-             : -1;
+// Opens the state file of the service's object `name` as a member would.
+int openState(const fs::path& global, const std::string& name) {
+  return open(plat::testing::StateFile(global, name).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
 }
 
-std::function<pid_t(const fs::path&, pid_t)> changeEntry(const std::string& name,
-                                                         const std::function<bool(TableFile&, uint32_t)>& change) {
-  return [=](const fs::path& global, pid_t) {
-    return storesAsMember(global, [&](TableFile& table) {
-      const int64_t slot = table.object(name);
-      return slot >= 0 && change(table, static_cast<uint32_t>(slot));
-    });
-  };
+bool lockBytes(int fd, off_t start, off_t length) {
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = start;
+  l.l_len = length;
+  return fcntl(fd, F_OFD_SETLK, &l) == 0;
 }
 
 TEST_F(ZynsvcServiceAgainstItsGroup, ItsLocksAndFoldersStayItsUsers) {
-  std::vector<Row> rows(3);
+  std::vector<Row> rows(4);
   rows[0].what = "a reader's lock on the service's lock files as it exits";
   rows[0].whileRunning = [](const fs::path& global, pid_t) {
     return inBackgroundAs(kNobody, [&] { return readLockEveryLockFileOnceFree(global / "locks"); });
@@ -385,111 +372,104 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItsLocksAndFoldersStayItsUsers) {
     return runAs(kNobody, 0, [&] { return mkdir(global.c_str(), 01770) == 0 ? 0 : 1; }) == 0 ? 0 : -1;
   };
   rows[1].start = Row::Start::Refused;
-  rows[2].what = "the table's lock held by a member when the service starts";
+  rows[2].what = "the service's names made first by a member, of the wrong kinds, and held";
   rows[2].earlierRun = true;
-  rows[2].beforeStart = [](const fs::path& global) {
-    return inBackgroundAs(kNobody, [&] { return holdTheTableLock(global); });
-  };
-  rows[2].start = Row::Start::ServesOrRefused;
-  rows[2].startAgain = true;
-  expectRows(rows);
-}
-
-TEST_F(ZynsvcServiceAgainstItsGroup, WhatAMemberWritesIntoTheTablesHeaderSilencesItNotForGood) {
-  struct Store {
-    const char* what;
-    off_t at;
-    std::function<uint32_t()> value;
-  };
-  const Store stores[] = {
-      {"the lock word set to a process that has ended", layout::kLock, [] { return uint32_t(endedProcessId()); }},
-      {"the lock word set to a running process that does not hold it", layout::kLock, [] { return 1u; }},
-      {"the magic changed", layout::kMagic, [] { return 0x0BADF00Du; }},
-      {"the version changed", layout::kVersion, [] { return 99u; }},
-      {"the size changed", layout::kSize, [] { return 4096u; }},
-  };
-  std::vector<Row> rows;
-  for (const Store& s : stores) {
-    Row row;
-    row.what = s.what;
-    row.whileRunning = [s](const fs::path& global, pid_t) {
-      return storesAsMember(global, [&](TableFile& table) { return table.store(s.at, s.value()); });
-    };
-    row.sigterm = rows.size() % 2 == 0;
-    rows.push_back(std::move(row));
-  }
-  expectRows(rows);
-}
-
-TEST_F(ZynsvcServiceAgainstItsGroup, ItRenewsTheEntriesThatAMemberDamages) {
-  std::vector<Row> rows(5);
-  rows[0].what = "the client's send event renamed";
-  rows[0].whileRunning = changeEntry("OstrelSendCommandEvent", [](TableFile& table, uint32_t slot) {
-    return table.store(TableFile::entry(slot) + layout::kName, 0x7473654E);  // "Nest"
-  });
-  rows[1].what = "the CommandBox's mutex made an event";
-  rows[1].whileRunning = changeEntry("OstrelCommandReply_zynSharedMemory_Mutex", [](TableFile& table, uint32_t slot) {
-    const uint32_t word = table.load(TableFile::entry(slot) + layout::kKind);
-    return table.store(TableFile::entry(slot) + layout::kKind, (word & ~0xFFu) | 2u);
-  });
-  rows[2].what = "the CommandBox's generation changed";
-  rows[2].whileRunning = changeEntry("OstrelCommandReply_zynSharedMemory", [](TableFile& table, uint32_t slot) {
-    const off_t at = TableFile::entry(slot) + layout::kGeneration;
-    return table.store(at, table.load(at) + 1000);
-  });
-  rows[3].what = "the holders of the send event marked freed";
-  rows[3].whileRunning = changeEntry("OstrelSendCommandEvent", [](TableFile& table, uint32_t slot) {
-    bool any = false;
-    for (uint32_t i = 0; i < layout::kMaxHolders; ++i) {
-      const off_t holder = layout::kHolders + 16 * off_t(i);
-      if (table.load(holder + 12) == 1 && table.load(holder) == slot) any = table.store(holder + 12, layout::kHolderFreed);
-    }
-    return any;
-  });
-  rows[4].what = "the service's process entry given an ended process's id";
-  rows[4].whileRunning = [](const fs::path& global, pid_t service) {
-    return storesAsMember(global, [&](TableFile& table) {
-      const uint32_t ended = uint32_t(endedProcessId());
-      for (uint32_t i = 0; i < layout::kMaxProcesses; ++i) {
-        const off_t entry = layout::kProcesses + 16 * off_t(i);
-        if (table.load(entry + 4) != 0 && table.load(entry) == uint32_t(service)) return table.store(entry, ended);
-      }
-      return false;
+  rows[2].beforeStart = [](const fs::path&) {
+    return inBackgroundAs(kNobody, [&] {
+      static std::vector<plat::KernelObject> held;
+      held.push_back(plat::Mutex::Create("Global\\OstrelSendCommandEvent", true));
+      held.push_back(plat::Event::Create("Global\\OstrelCommandReply_zynSharedMemory", true, true));
+      held.push_back(plat::SharedMemory::Create("Global\\OstrelCommandReply_zynSharedMemory_Mutex", 4096));
+      held.push_back(plat::Semaphore::Create("Global\\OstrelCommandClientLock", 1, 1));
+      for (const auto& object : held)
+        if (!object.Valid()) return false;
+      return true;
     });
   };
-  rows.push_back({});
-  rows[5].what = "the CommandBox's data file cut to nothing";
-  rows[5].whileRunning = [](const fs::path& global, pid_t) {
-    return storesAsMember(global, [&](TableFile& table) {
-      const int64_t slot = table.object("OstrelCommandReply_zynSharedMemory");
-      if (slot < 0) return false;
-      const uint32_t generation = table.load(TableFile::entry(uint32_t(slot)) + layout::kGeneration);
-      const fs::path data = global / ("section-" + std::to_string(slot) + "-" + std::to_string(generation));
-      return truncate(data.c_str(), 0) == 0;
+  rows[2].startAgain = true;
+  rows[3].what = "links, files and folders of a member in place of the service's names";
+  rows[3].earlierRun = true;
+  rows[3].beforeStart = [](const fs::path& global) {
+    return storesAsMember([&] {
+      bool made = symlink("/etc/passwd", plat::testing::NameLink(global, kServiceNames[0]).c_str()) == 0;
+      made = symlink("f4096:00000000000000aa", plat::testing::NameLink(global, kServiceNames[1]).c_str()) == 0 && made;
+      made = mkdir(plat::testing::NameLink(global, kServiceNames[2]).c_str(), 0770) == 0 && made;
+      const int fd = open(plat::testing::NameLink(global, kServiceNames[3]).c_str(), O_CREAT | O_WRONLY, 0660);
+      if (fd >= 0) close(fd);
+      return made && fd >= 0;
+    });
+  };
+  rows[3].startAgain = true;
+  expectRows(rows);
+}
+
+// What a member writes into the state files of the service's objects, or
+// holds there, and then ends with: the service serves again.
+TEST_F(ZynsvcServiceAgainstItsGroup, WhatAMemberWritesIntoTheStateFilesSilencesItNotForGood) {
+  std::vector<Row> rows(4);
+  rows[0].what = "every header byte of the service's objects set";
+  rows[0].whileRunning = [](const fs::path& global, pid_t) {
+    return storesAsMember([&] {
+      const std::vector<uint8_t> ones(4096, 0xFF);
+      for (const char* name : kServiceNames) {
+        const int fd = openState(global, name);
+        const bool written = fd >= 0 && pwrite(fd, ones.data(), ones.size(), 0) == 4096;
+        if (fd >= 0) close(fd);
+        if (!written) return false;
+      }
+      return true;
+    });
+  };
+  rows[1].what = "the state files of the service's objects cut to nothing";
+  rows[1].whileRunning = [](const fs::path& global, pid_t) {
+    return storesAsMember([&] {
+      for (const char* name : kServiceNames)
+        if (truncate(plat::testing::StateFile(global, name).c_str(), 0) != 0) return false;
+      return true;
+    });
+  };
+  rows[2].what = "the clients' lock owned by a member that then ends";
+  rows[2].whileRunning = [](const fs::path& global, pid_t) {
+    return storesAsMember([&] {
+      const int fd = openState(global, "OstrelCommandClientLock");
+      return fd >= 0 && lockBytes(fd, 1, 2);  // ended, with its lock, by the process's end
+    });
+  };
+  rows[3].what = "a member's locks on every byte of the state files, held for a while";
+  rows[3].whileRunning = [](const fs::path& global, pid_t) {
+    return storesAsMember([&] {
+      std::vector<int> fds;
+      for (const auto& file : plat::testing::StateFiles(global))
+        if (const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC); fd >= 0) fds.push_back(fd);
+      for (int fd : fds) lockBytes(fd, 1, 0);
+      plat::Sleep(2000);
+      return !fds.empty();
     });
   };
   for (size_t i = 0; i < rows.size(); ++i) rows[i].sigterm = i % 2 == 0;
   expectRows(rows);
 }
 
-// Twelve stores of random words at random places of the entries in use
-// (objects, holders and processes), in runs of their own: afterwards a new client is answered and the service's
-// user ends it with --stop.
-TEST_F(ZynsvcServiceAgainstItsGroup, RandomStoresIntoItsEntriesNeitherCrashNorSilenceIt) {
+// Stores of random words at random places of the state files (headers and
+// data), in runs of their own: afterwards a new client is answered and the
+// service's user ends it with --stop.
+TEST_F(ZynsvcServiceAgainstItsGroup, RandomStoresIntoItsStateFilesNeitherCrashNorSilenceIt) {
   std::vector<Row> rows;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     Row row;
     row.what = "random stores, seed " + std::to_string(seed);
     row.whileRunning = [seed](const fs::path& global, pid_t) {
-      return storesAsMember(global, [&](TableFile& table) {
+      return storesAsMember([&] {
         std::mt19937 random(seed);
-        const std::vector<TableFile::Entry> used = table.usedEntries();
-        if (used.empty()) return false;
-        for (int i = 0; i < 12; ++i) {
-          const TableFile::Entry& entry = used[random() % used.size()];
-          const off_t at = entry.at + 4 * off_t(random() % (entry.bytes / 4));
+        const std::vector<fs::path> files = plat::testing::StateFiles(global);
+        if (files.empty()) return false;
+        for (int i = 0; i < 24; ++i) {
+          const int fd = open(files[random() % files.size()].c_str(), O_RDWR | O_CLOEXEC);
+          if (fd < 0) continue;
+          const off_t at = 4 * off_t(random() % 1024) + (random() % 2 ? 4096 : 0);
           const uint32_t values[] = {0, 1, 0xFFFFFFFFu, static_cast<uint32_t>(random())};
-          if (!table.store(at, values[random() % 4])) return false;
+          [[maybe_unused]] auto n = pwrite(fd, &values[random() % 4], 4, at);
+          close(fd);
         }
         return true;
       });

@@ -30,6 +30,7 @@
 #include "plat/service.h"
 #include "plat/sync.h"
 #include "protocol.h"
+#include "store_files.h"
 #include "simulated_sensor.h"
 #include "test_support.h"
 #include "vutil/vshared.h"
@@ -136,13 +137,13 @@ class ZynsvcService : public vutil::testing::PrivateRoot {
   std::unique_ptr<CommandClient> client_;
 };
 
-// True when this process already maps a machine's object table: it then keeps
-// that one, whatever runtime root is set later.
+// True when this process already maps a machine's object (a state file
+// "global/o.<id>"): it then keeps that namespace, whatever runtime root is set later.
 bool machineTableMapped() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line))
-    if (line.find("/global/objects") != std::string::npos) return true;
+    if (line.find("/global/o.") != std::string::npos) return true;
   return false;
 }
 
@@ -199,18 +200,22 @@ TEST_F(ZynsvcServiceForOtherUsers, OnlyUsersOfTheRuntimeFoldersGroupReachTheServ
   EXPECT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
 }
 
-// A member of the group writes the object table's two high-water marks while
-// the service runs: the processes started afterwards still meet the service
-// in its one table.
-TEST_F(ZynsvcServiceForOtherUsers, AnObjectTableDamagedByAGroupMemberStaysTheServicesOneTable) {
-  // The table's header (64 bytes) and generation counter come first.
-  constexpr off_t kObjectsUsed = 68, kHoldersUsed = 72;
-  const std::filesystem::path table = plat::runtime::GlobalFolder() / "objects";
+// A member of the group sets every byte of the headers of the service's
+// objects' state files but their counts (which would set every event, the
+// service's stop among them, as any member may) while the service runs: the
+// processes started afterwards still meet the service and its objects.
+TEST_F(ZynsvcServiceForOtherUsers, StateFilesWrittenByAGroupMemberStayTheServicesObjects) {
+  const std::filesystem::path global = plat::runtime::GlobalFolder();
   ASSERT_EQ(runAs(kNobody, 0, [&] {
-              const int fd = open(table.c_str(), O_RDWR);
-              const uint32_t far = 0xFFFFFFF0;
-              const bool written = fd >= 0 && pwrite(fd, &far, 4, kObjectsUsed) == 4 &&
-                                   pwrite(fd, &far, 4, kHoldersUsed) == 4;
+              const std::vector<uint8_t> ones(4096, 0xFF);
+              bool written = false;
+              for (const auto& file : plat::testing::StateFiles(global)) {
+                const int fd = open(file.c_str(), O_RDWR);
+                written = (fd >= 0 && pwrite(fd, ones.data(), 8, 0) == 8 &&
+                           pwrite(fd, ones.data(), 4096 - 12, 12) == 4096 - 12) ||
+                          written;
+                if (fd >= 0) close(fd);
+              }
               return written ? 0 : 1;
             }),
             0);
@@ -237,33 +242,30 @@ TEST_F(ZynsvcServiceForOtherUsers, AnObjectTableDamagedByAGroupMemberStaysTheSer
   EXPECT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
 }
 
-// A member of the group writes the table's high-water marks, lower as well as
-// higher than the entries in use, while the service runs: whatever the marks
-// say, a client started afterwards is answered, a second instance is refused,
-// and --stop by another member ends the service and says so; a start after it
-// serves again.
-TEST_F(ZynsvcServiceForOtherUsers, NoHighWaterMarkAGroupMemberWritesSilencesTheService) {
-  constexpr off_t kObjectsUsed = 68, kHoldersUsed = 72;
-  constexpr int64_t kAsFound = -1;
+// A member of the group writes the state files of the service's objects
+// while the service runs: whatever it wrote, a client started afterwards is
+// answered, a second instance is refused, and --stop by another member ends
+// the service and says so; a start after it serves again.
+TEST_F(ZynsvcServiceForOtherUsers, NoStoreAGroupMemberMakesIntoItsStateFilesSilencesTheService) {
   struct Case {
     const char* what;
-    int64_t objectsUsed, holdersUsed;  // kAsFound: left as the service keeps it
+    off_t at;        // where in every state file
+    uint32_t value;  // written as a word
   };
   const Case cases[] = {
-      {"both far beyond the table", 0xFFFFFFF0, 0xFFFFFFF0},
-      {"objects used 0", 0, kAsFound},
-      {"objects used 0, holders used 0", 0, 0},
-      {"objects used 5, holders used 5", 5, 5},
-      {"holders used 0 only", kAsFound, 0},
+      {"futex words zeroed", 4, 0},
+      {"held flags set", 12, 1},
+      {"magic numbers changed", 0, 0x0BADF00Du},
   };
-  const std::filesystem::path table = plat::runtime::GlobalFolder() / "objects";
+  const std::filesystem::path global = plat::runtime::GlobalFolder();
   for (const Case& c : cases) {
     ASSERT_EQ(runAs(kNobody, 0, [&] {
-                const int fd = open(table.c_str(), O_RDWR);
-                bool written = fd >= 0;
-                for (auto [value, offset] : {std::pair{c.objectsUsed, kObjectsUsed}, {c.holdersUsed, kHoldersUsed}}) {
-                  const auto count = static_cast<uint32_t>(value);
-                  if (value != kAsFound) written = written && pwrite(fd, &count, 4, offset) == 4;
+                bool written = false;
+                for (const auto& file : plat::testing::StateFiles(global)) {
+                  const int fd = open(file.c_str(), O_RDWR);
+                  if (fd < 0) continue;
+                  written = pwrite(fd, &c.value, 4, c.at) == 4 || written;
+                  close(fd);
                 }
                 return written ? 0 : 1;
               }),

@@ -27,21 +27,8 @@
 namespace plat {
 
 namespace ipc {
-class Directory;
+struct Object;
 struct CreateRequest;
-
-// What a handle opened, as its entry in the shared table said then. Every
-// process of the namespace may write that entry: a handle is used only while
-// the entry still says the same.
-struct ObjectIdentity {
-  uint64_t size = 0;        // a mapping's size
-  uint32_t generation = 0;
-  uint32_t nameHash = 0;    // of the name in the entry (named objects)
-  int32_t maximum = 0;      // a semaphore's maximum
-  uint8_t kind = 0;
-  bool named = false;
-  bool manualReset = false;
-};
 }  // namespace ipc
 
 inline constexpr size_t kMaxObjectName = 260;    // MAX_PATH, prefix included
@@ -54,20 +41,24 @@ enum class ObjectError {
   WrongKind,        // the name belongs to an object of another kind
   NotFound,         // Open of a name that does not exist
   InvalidArgument,  // counts, sizes or handles out of range
-  TableFull,        // the namespace holds no more objects or holders
+  TableFull,        // the namespace holds no more objects (no longer occurs)
   ViewTooLarge,     // a view larger than the existing mapping
   NotOwner,         // release of a mutex the caller does not own
   LimitExceeded,    // semaphore above its maximum, mutex recursion overflow
   SystemError,      // the runtime folder or a mapping could not be created (or the caller may not use it)
-  TableBusy,        // another process keeps the namespace's object table locked and does not let go
-  Damaged,          // the object's entry was changed by another process: the handle no longer reaches it
+  TableBusy,        // another process keeps the object locked and does not let go
+  Damaged,          // the handle's shared state was cut off from the other processes'
 };
 
 PLAT_EXPORT const char* ToString(ObjectError error);
 
 // A handle to a kernel object. Move-only; the destructor closes it. The object
-// lives until the last handle in any process is closed; the handles of a process
-// that ended (also by a crash) are dropped when the namespace is next used.
+// lives until the last handle in any process is closed; the kernel drops the
+// handles of a process that ends, however it ends.
+//
+// The kernel tells which object a name is, who holds it and which process owns
+// a mutex; another process of the namespace can change an object's state (set
+// an event, write a mapping's data) but never its identity.
 class PLAT_EXPORT KernelObject {
  public:
   KernelObject() = default;
@@ -77,18 +68,15 @@ class PLAT_EXPORT KernelObject {
   KernelObject(const KernelObject&) = delete;
   KernelObject& operator=(const KernelObject&) = delete;
 
-  bool Valid() const { return dir_ != nullptr; }
-  // Whether the object's shared entry still is the object this handle opened
-  // (kind, generation, name, size). Another process of the namespace may
-  // change the entry; operations on a handle that is no longer intact fail
-  // with Damaged and waits on it fail.
+  bool Valid() const { return object_ != nullptr; }
+  // Whether the handle is valid and its state still shared with the other
+  // processes; operations on a handle that is not fail with Damaged and
+  // waits on it fail.
   bool Intact() const;
   void Close();
 
-  // internal: the directory and slot of the object, and what the handle opened there.
-  ipc::Directory* directory() const { return dir_; }
-  uint32_t slot() const { return slot_; }
-  const ipc::ObjectIdentity& identity() const { return identity_; }
+  // internal: the object as this process holds it.
+  ipc::Object* object() const { return object_; }
 
  protected:
   // Creates or opens the object `name` as `request` says and holds a handle to it.
@@ -97,9 +85,7 @@ class PLAT_EXPORT KernelObject {
   bool DuplicateInto(KernelObject& copy) const;
 
  private:
-  ipc::Directory* dir_ = nullptr;
-  uint32_t slot_ = 0;
-  ipc::ObjectIdentity identity_;
+  ipc::Object* object_ = nullptr;
 };
 
 enum class WaitStatus {

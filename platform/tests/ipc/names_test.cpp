@@ -8,6 +8,7 @@
 
 #include "../test_folder.h"
 #include "ipc_test_util.h"
+#include "store_files.h"
 #include "plat/runtime.h"
 #include "plat/shared_memory.h"
 #include "plat/sync.h"
@@ -162,8 +163,9 @@ TEST(RuntimeFolders, TheMachineRootIsTheServicesFolderUnlessARootIsGiven) {
 }
 
 TEST(RuntimeFolders, GlobalIsOpenToItsGroupAndTheSessionPrivate) {
-  SharedMemory global = SharedMemory::Create("Global\\" + UniqueName("perm"), 8);
-  SharedMemory local = SharedMemory::Create(UniqueName("perm"), 8);
+  const std::string name = UniqueName("perm");
+  SharedMemory global = SharedMemory::Create("Global\\" + name, 8);
+  SharedMemory local = SharedMemory::Create(name, 8);
   ASSERT_TRUE(global.Valid() && local.Valid());
   auto root = runtime::Root();
   const std::filesystem::path settings = std::getenv("FPSUITE_ROOT");
@@ -175,9 +177,9 @@ TEST(RuntimeFolders, GlobalIsOpenToItsGroupAndTheSessionPrivate) {
   };
   const Expect expected[] = {
       {runtime::GlobalFolder(), 01770},
-      {runtime::GlobalFolder() / "objects", 0660},
+      {plat::testing::StateFile(runtime::GlobalFolder(), name), 0660},
       {runtime::SessionFolder(), 0700},
-      {runtime::SessionFolder() / "objects", 0600},
+      {plat::testing::StateFile(runtime::SessionFolder(), name), 0600},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.path.string());

@@ -10,6 +10,8 @@
 
 #include "../test_folder.h"
 #include "ipc_test_util.h"
+#include "ipc_object_store.h"
+#include "store_files.h"
 #include "plat/runtime.h"
 #include "plat/sync.h"
 
@@ -129,10 +131,9 @@ TEST(SharedMemory, MoveKeepsTheView) {
   EXPECT_EQ(b.Size(), 32u);
 }
 
-// The data file of a machine-wide mapping.
-std::filesystem::path DataFile(const SharedMemory& memory) {
-  return runtime::GlobalFolder() / ("section-" + std::to_string(memory.slot()) + "-" +
-                                    std::to_string(memory.identity().generation));
+// The state file of a machine-wide mapping: a header page, then the data.
+std::filesystem::path DataFile(const std::string& name) {
+  return plat::testing::StateFile(runtime::GlobalFolder(), name.substr(7));
 }
 
 // Another process cuts a mapping's data file while processes map it, to
@@ -140,7 +141,7 @@ std::filesystem::path DataFile(const SharedMemory& memory) {
 // the cut took it, and what is written afterwards is shared again.
 TEST(SharedMemory, ADataFileCutShortWhileMappedNeverKillsTheProcess) {
   constexpr uint64_t kSize = 64 * 1024, kFar = 40 * 1024;
-  for (const off_t cut : {off_t{0}, off_t{4096}}) {
+  for (const off_t cut : {off_t{0}, off_t{ipc::kStatePage + 4096}}) {
     SCOPED_TRACE("cut to " + std::to_string(cut));
     const std::string name = "Global\\" + UniqueName("cut") + "-" + std::to_string(cut);
     SharedMemory memory = SharedMemory::Create(name, kSize);
@@ -154,7 +155,7 @@ TEST(SharedMemory, ADataFileCutShortWhileMappedNeverKillsTheProcess) {
       bytes[kFar] = 9;
       return 0;
     });
-    ASSERT_EQ(truncate(DataFile(memory).c_str(), cut), 0);
+    ASSERT_EQ(truncate(DataFile(name).c_str(), cut), 0);
     cutDone.Notify();
     ASSERT_EQ(JoinChild(user), 0) << "the process reads zeros and goes on (135: killed by SIGBUS)";
     const pid_t opener = RunChild([&] {
@@ -167,9 +168,10 @@ TEST(SharedMemory, ADataFileCutShortWhileMappedNeverKillsTheProcess) {
   }
 }
 
-// A name in the folder of the mappings that leads elsewhere (a link to
-// another file) is never opened as a mapping's data: the file is left alone.
-TEST(SharedMemory, ALinkInPlaceOfADataFileIsRefused) {
+// A state file that is replaced by something else (a link to another file, a
+// folder) is never opened as a mapping's: the name is not used and the
+// linked file is left alone.
+TEST(SharedMemory, ALinkInPlaceOfAStateFileIsRefused) {
   const auto folder = plat::testing::UniqueFolder();
   const auto target = folder / "private";
   struct Case {
@@ -178,23 +180,32 @@ TEST(SharedMemory, ALinkInPlaceOfADataFileIsRefused) {
   };
   const Case cases[] = {
       {"a symbolic link", [](const char* t, const char* n) { return symlink(t, n); }},
-      {"a hard link", [](const char* t, const char* n) { return link(t, n); }},
+      {"a folder", [](const char*, const char* n) { return mkdir(n, 0770); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    plat::testing::WriteFile(target, std::string(4096, 'P'));
-    const std::string name = "Global\\" + UniqueName("link") + "-" + c.label;
-    SharedMemory memory = SharedMemory::Create(name, 4096);
-    ASSERT_TRUE(memory.Valid());
-    const auto data = DataFile(memory);
+    plat::testing::WriteFile(target, std::string(8192, 'P'));
+    const std::string name = "Global\\" + UniqueName("link") + "-" + (c.label + 2);
+    Signal made, done;
+    const pid_t holder = RunChild([&] {
+      SharedMemory memory = SharedMemory::Create(name, 4096);
+      made.Notify();
+      done.Await();
+      return memory.Valid() ? 0 : 1;
+    });
+    ASSERT_TRUE(made.Await());
+    const auto data = DataFile(name);
+    ASSERT_FALSE(data.empty());
     ASSERT_EQ(unlink(data.c_str()), 0);
     ASSERT_EQ(c.make(target.c_str(), data.c_str()), 0);
     ObjectError error = ObjectError::None;
-    auto* view = static_cast<char*>(memory.Map(0, &error));
-    if (view) std::memset(view, 'X', 4096);
-    EXPECT_EQ(view, nullptr) << "refused";
-    EXPECT_EQ(error, ObjectError::SystemError) << ToString(error);
-    EXPECT_TRUE(plat::testing::ReadFile(target) == std::string(4096, 'P')) << "the linked file is untouched";
+    SharedMemory opened = SharedMemory::Open(name, &error);
+    if (opened.Valid() && opened.Map()) std::memset(opened.Data(), 'X', 4096);
+    EXPECT_FALSE(opened.Valid()) << "refused";
+    EXPECT_TRUE(plat::testing::ReadFile(target) == std::string(8192, 'P')) << "the linked file is untouched";
+    done.Notify();
+    EXPECT_EQ(JoinChild(holder), 0);
+    std::filesystem::remove_all(data);
   }
 }
 

@@ -6,7 +6,8 @@
 
 #include <thread>
 
-#include "ipc_shared_table.h"
+#include "ipc_object_store.h"
+#include "store_files.h"
 #include "ipc_test_util.h"
 #include "plat/runtime.h"
 #include "plat/clock.h"
@@ -238,29 +239,31 @@ TEST(Objects, HandlesOfAKilledProcessAreDropped) {
   EXPECT_EQ(error, ObjectError::NotFound);
 }
 
-TEST(Objects, ProcessKilledInsideTheDirectoryLockLeavesItUsable) {
-  std::string name = UniqueName("afterlock");
-  Event first = Event::Create(name + "-first", true, false);  // the directory exists
-  ASSERT_TRUE(first.Valid());
+// A process killed while it checks whether it holds an object last (a write
+// lock on byte 0 of the state file) keeps openers out only while it lives:
+// its end frees the lock, and the object, which nobody holds, is made anew.
+TEST(Objects, ProcessKilledWhileClosingLeavesTheNameUsable) {
+  const std::string name = UniqueName("afterlock");
   Signal locked;
-  pid_t child = RunChild([&] {
-    int fd = open((runtime::SessionFolder() / "objects").c_str(), O_RDWR);
-    void* p = mmap(nullptr, sizeof(ipc::TableHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return 1;
-    ipc::TableLock lock(static_cast<ipc::TableHeader*>(p));
-    if (!lock.Held()) return 2;
+  const pid_t child = RunChild([&] {
+    Event event = Event::Create(name, true, false);
+    if (!event.Valid() || !ipc::LockByte(event.object()->lockFd, 0, F_WRLCK)) return 1;
     locked.Notify();
     pause();
     return 0;
   });
   ASSERT_TRUE(locked.Await());
+  ObjectError error = ObjectError::None;
+  EXPECT_FALSE(Event::Open(name, &error).Valid());
+  EXPECT_EQ(error, ObjectError::TableBusy) << ToString(error);
   kill(child, SIGKILL);
   EXPECT_EQ(JoinChild(child), 128 + SIGKILL);
+  EXPECT_FALSE(Event::Open(name, &error).Valid());
+  EXPECT_EQ(error, ObjectError::NotFound) << ToString(error);
   bool existed = true;
-  Event event = Event::Create(name, true, false, &existed);
-  EXPECT_TRUE(event.Valid());
+  Event again = Event::Create(name, true, false, &existed, &error);
+  EXPECT_TRUE(again.Valid()) << ToString(error);
   EXPECT_FALSE(existed);
-  EXPECT_TRUE(Event::Open(name + "-first").Valid());
 }
 
 TEST(VirtualTime, FiniteWaitAdvancesTheClockAndTimesOut) {

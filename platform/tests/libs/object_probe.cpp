@@ -11,11 +11,6 @@
 //   object_probe [--as UID:GID] reach NAME SOCKET
 //       tries the objects that `serve` holds and the socket; prints
 //       "event:<ok|refused> mapping:<..> lock:<..> socket:<..>"
-//   object_probe [--as UID:GID] keep NAME
-//       holds a Global manual-reset event NAME and prints "ready"; for each
-//       line of its standard input makes and ends an event NAME-step, then
-//       prints "intact:<0|1> signaled:<0|1>" of the event it holds; ends
-//       with its standard input
 //   object_probe [--as UID:GID] churn NAME
 //       until its standard input ends, makes, opens, signals, waits on and
 //       ends Global events, semaphores, mutexes and mappings NAME.* on two
@@ -24,8 +19,29 @@
 //       have made their objects); then makes, sets and
 //       takes one more event: "ok" (exit 0) when that worked within 10
 //       seconds, else the error (exit 2)
+//   object_probe [--as UID:GID] hold NAME
+//       creates Global NAME.event (auto-reset), NAME.mutex, NAME.sem (0 of
+//       4) and NAME.map (4096 bytes); prints "made:<one 0|1 per object:
+//       existed> owner:<mine|other>" (whose the names and state files are);
+//       for each line "check" of its standard input waits (10 s at most)
+//       for the event, the mutex and the semaphore and reads the mapping's
+//       first byte (0x5A): "ok" or what failed; ends with its standard input
+//   object_probe [--as UID:GID] client NAME
+//       opens what `hold` made, sets the event, takes and gives the mutex,
+//       releases the semaphore, writes 0x5A into the mapping: "ok" or what failed
+//   object_probe [--as UID:GID] attack KIND NAME
+//       acts as a member of the folder's group against NAME.*; KIND is one of
+//       squat (the objects made first, of the right kinds), wrongkind (of
+//       other kinds), links (links, files and folders in place of the names),
+//       forge (bytes of the state files written, the mapping's cut, the
+//       mutex's owner lock taken), random (random stores into every state
+//       file and random entries, again and again); prints "ready" and holds
+//       what it made until its standard input ends
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,8 +49,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plat/file_lock.h"
 #include "plat/runtime.h"
@@ -123,23 +141,8 @@ int Reach(const std::string& name, const std::string& socket) {
   return 0;
 }
 
-int Keep(const std::string& name) {
-  plat::Event event = plat::Event::Create("Global\\" + name, true, false);
-  if (!event.Valid()) return 2;
-  std::printf("ready\n");
-  std::fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-    if (c != '\n') continue;
-    plat::Event::Create("Global\\" + name + "-step", true, false);
-    std::printf("intact:%d signaled:%d\n", event.Intact(), plat::Wait(event, 0) == plat::WaitStatus::Signaled);
-    std::fflush(stdout);
-  }
-  return 0;
-}
-
-// Whatever the objects' entries say, each step ends; failures are expected
-// when another process writes the table.
+// Whatever another process writes into the objects, each step ends;
+// failures are expected meanwhile.
 void ChurnSteps(const std::string& stem, const plat::Event& watched, const std::atomic<bool>& stop,
                 std::atomic<int>& rounds) {
   plat::Event kept = plat::Event::Create(stem + ".kept", false, false);
@@ -199,6 +202,208 @@ int Churn(const std::string& name) {
   return 2;
 }
 
+const char* const kHeld[] = {".event", ".mutex", ".sem", ".map"};
+
+// Whether `entry` of the machine folder and the file its text names are this process's user's.
+bool Mine(const std::string& entry) {
+  const auto folder = plat::runtime::GlobalFolder();
+  struct stat link{}, state{};
+  char text[128];
+  const ssize_t n = readlink((folder / entry).c_str(), text, sizeof text - 1);
+  if (n <= 0 || lstat((folder / entry).c_str(), &link) != 0) return false;
+  const std::string t(text, static_cast<size_t>(n));
+  const size_t colon = t.find(':');
+  return colon != std::string::npos && lstat((folder / ("o." + t.substr(colon + 1))).c_str(), &state) == 0 &&
+         link.st_uid == geteuid() && state.st_uid == geteuid();
+}
+
+int Hold(const std::string& name) {
+  const std::string g = "Global\\" + name;
+  plat::ObjectError error = plat::ObjectError::None;
+  bool existed[4] = {true, true, true, true};
+  plat::Event event = plat::Event::Create(g + ".event", false, false, &existed[0], &error);
+  plat::Mutex mutex = plat::Mutex::Create(g + ".mutex", false, &existed[1], &error);
+  plat::Semaphore semaphore = plat::Semaphore::Create(g + ".sem", 0, 4, &existed[2], &error);
+  plat::SharedMemory memory = plat::SharedMemory::Create(g + ".map", 4096, &existed[3], &error);
+  if (!event.Valid() || !mutex.Valid() || !semaphore.Valid() || !memory.Valid() || !memory.Map()) {
+    std::printf("failed:%s\n", plat::ToString(error));
+    return 2;
+  }
+  bool mine = true;
+  for (const char* suffix : kHeld) mine = mine && Mine("n." + name + suffix);
+  std::printf("made:%d%d%d%d owner:%s\n", existed[0], existed[1], existed[2], existed[3], mine ? "mine" : "other");
+  std::fflush(stdout);
+  std::string line;
+  char c;
+  while (read(0, &c, 1) > 0) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    const char* failed = nullptr;
+    const plat::WaitStatus locked = mutex.Lock(10000);
+    if (plat::Wait(event, 10000) != plat::WaitStatus::Signaled) failed = "event";
+    else if (locked != plat::WaitStatus::Signaled && locked != plat::WaitStatus::Abandoned) failed = "mutex";
+    else if (!mutex.Release()) failed = "release";
+    else if (plat::Wait(semaphore, 10000) != plat::WaitStatus::Signaled) failed = "semaphore";
+    else if (static_cast<volatile char*>(memory.Data())[0] != 0x5A) failed = "mapping";
+    std::printf("%s\n", failed ? failed : "ok");
+    std::fflush(stdout);
+    line.clear();
+  }
+  return 0;
+}
+
+int Client(const std::string& name) {
+  const std::string g = "Global\\" + name;
+  plat::ObjectError error = plat::ObjectError::None;
+  plat::Event event = plat::Event::Open(g + ".event", &error);
+  plat::Mutex mutex = plat::Mutex::Open(g + ".mutex", &error);
+  plat::Semaphore semaphore = plat::Semaphore::Open(g + ".sem", &error);
+  plat::SharedMemory memory = plat::SharedMemory::Open(g + ".map", &error);
+  const char* failed = nullptr;
+  if (!event.Valid() || !mutex.Valid() || !semaphore.Valid() || !memory.Valid()) {
+    failed = plat::ToString(error);
+  } else {
+    const plat::WaitStatus locked = mutex.Lock(10000);
+    plat::ObjectError released = plat::ObjectError::None;
+    if (locked != plat::WaitStatus::Signaled && locked != plat::WaitStatus::Abandoned) failed = "mutex";
+    else if (!mutex.Release()) failed = "release";
+    else if (!semaphore.Release(1, nullptr, &released) && released != plat::ObjectError::LimitExceeded)
+      failed = "semaphore";
+    else if (!memory.Map()) failed = "map";
+    else if (!event.Set()) failed = "event";
+    if (!failed) static_cast<volatile char*>(memory.Data())[0] = 0x5A;
+  }
+  std::printf("%s\n", failed ? failed : "ok");
+  return failed ? 2 : 0;
+}
+
+// The state file that the name `entry` reads, opened for writing; -1 when none.
+int OpenState(const std::string& entry) {
+  const auto folder = plat::runtime::GlobalFolder();
+  char text[128];
+  const ssize_t n = readlink((folder / entry).c_str(), text, sizeof text - 1);
+  if (n <= 0) return -1;
+  const std::string t(text, static_cast<size_t>(n));
+  const size_t colon = t.find(':');
+  if (colon == std::string::npos) return -1;
+  return open((folder / ("o." + t.substr(colon + 1))).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool LockBytes(int fd, off_t start, off_t length) {
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = start;
+  l.l_len = length;
+  return fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+void WaitForEnd() {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+}
+
+int Attack(const std::string& kind, const std::string& name) {
+  const std::string g = "Global\\" + name;
+  const auto folder = plat::runtime::GlobalFolder();
+  if (kind == "squat") {
+    plat::Event event = plat::Event::Create(g + ".event", false, true);
+    plat::Mutex mutex = plat::Mutex::Create(g + ".mutex", true);
+    plat::Semaphore semaphore = plat::Semaphore::Create(g + ".sem", 4, 4);
+    plat::SharedMemory memory = plat::SharedMemory::Create(g + ".map", 4096);
+    if (!event.Valid() || !mutex.Valid() || !semaphore.Valid() || !memory.Valid()) return 2;
+    WaitForEnd();
+    return 0;
+  }
+  if (kind == "wrongkind") {
+    plat::Mutex mutex = plat::Mutex::Create(g + ".event", true);
+    plat::Event event = plat::Event::Create(g + ".mutex", true, true);
+    plat::SharedMemory memory = plat::SharedMemory::Create(g + ".sem", 4096);
+    plat::Semaphore semaphore = plat::Semaphore::Create(g + ".map", 1, 1);
+    if (!event.Valid() || !mutex.Valid() || !semaphore.Valid() || !memory.Valid()) return 2;
+    WaitForEnd();
+    return 0;
+  }
+  if (kind == "links") {
+    // A link that is no description, one to a state file that is not there,
+    // a folder and a plain file: in place of the four names.
+    const std::string entries[] = {"n." + name + ".event", "n." + name + ".mutex", "n." + name + ".sem",
+                                   "n." + name + ".map"};
+    bool made = symlink("/etc/passwd", (folder / entries[0]).c_str()) == 0;
+    made = symlink("m:00000000000000aa", (folder / entries[1]).c_str()) == 0 && made;
+    made = mkdir((folder / entries[2]).c_str(), 0770) == 0 && made;
+    const int fd = open((folder / entries[3]).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0660);
+    made = fd >= 0 && made;
+    if (fd >= 0) close(fd);
+    // And a name of the member's that leads to a state file it made.
+    const int state = open((folder / "o.00000000000000bb").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0660);
+    if (state >= 0) close(state);
+    if (!made) return 2;
+    WaitForEnd();
+    return 0;
+  }
+  if (kind == "forge") {
+    std::vector<int> fds;
+    for (const char* suffix : kHeld) fds.push_back(OpenState("n." + name + suffix));
+    for (int fd : fds)
+      if (fd < 0) return 2;
+    // Every header byte set: magic, futex word, count, held flag and name.
+    const std::vector<uint8_t> ones(4096, 0xFF);
+    for (int fd : fds)
+      if (pwrite(fd, ones.data(), ones.size(), 0) != 4096) return 2;
+    const int32_t counts[] = {-7, INT32_MAX};
+    if (pwrite(fds[2], &counts[1], 4, 8) != 4 || pwrite(fds[0], &counts[0], 4, 8) != 4) return 2;
+    if (ftruncate(fds[3], 0) != 0) return 2;
+    // The mutex's owner lock, and the byte of every holder's lock over the
+    // rest: a member may hold a mutex while it lives.
+    if (!LockBytes(fds[1], 1, 2)) return 2;
+    WaitForEnd();
+    return 0;
+  }
+  if (kind == "random") {
+    std::atomic<bool> stop{false};
+    std::thread storer([&] {
+      std::mt19937 random(static_cast<unsigned>(getpid()));
+      while (!stop) {
+        DIR* dir = opendir(folder.c_str());
+        if (!dir) break;
+        std::vector<std::string> states;
+        while (dirent* d = readdir(dir))
+          if (std::strncmp(d->d_name, "o.", 2) == 0) states.emplace_back(d->d_name);
+        closedir(dir);
+        for (const std::string& state : states) {
+          const int fd = open((folder / state).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+          if (fd < 0) continue;
+          const uint32_t value = random();
+          const off_t at = random() % 8192;
+          const uint32_t what = random() % 8;
+          [[maybe_unused]] long done = 0;
+          if (what == 0) done = ftruncate(fd, random() % 8192);
+          else if (what == 1) done = LockBytes(fd, random() % 3, 1);
+          else done = pwrite(fd, &value, sizeof value, at & ~off_t{3});
+          close(fd);
+        }
+        const std::string made = "n." + name + ".r" + std::to_string(random() % 16);
+        unlink((folder / made).c_str());
+        rmdir((folder / made).c_str());
+        const std::string text = random() % 2 ? "e0:" + std::to_string(random()) : "s1:00000000000000cc";
+        [[maybe_unused]] auto linked = symlink(text.c_str(), (folder / made).c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    WaitForEnd();
+    stop = true;
+    storer.join();
+    return 0;
+  }
+  return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,8 +418,12 @@ int main(int argc, char** argv) {
   if (argc - first == 2 && std::strcmp(argv[first], "use") == 0) return Use(argv[first + 1]);
   if (argc - first == 2 && std::strcmp(argv[first], "serve") == 0) return Serve(argv[first + 1]);
   if (argc - first == 3 && std::strcmp(argv[first], "reach") == 0) return Reach(argv[first + 1], argv[first + 2]);
-  if (argc - first == 2 && std::strcmp(argv[first], "keep") == 0) return Keep(argv[first + 1]);
   if (argc - first == 2 && std::strcmp(argv[first], "churn") == 0) return Churn(argv[first + 1]);
-  std::fprintf(stderr, "usage: object_probe [--as UID:GID] use NAME | serve NAME | reach NAME SOCKET | keep NAME | churn NAME\n");
+  if (argc - first == 2 && std::strcmp(argv[first], "hold") == 0) return Hold(argv[first + 1]);
+  if (argc - first == 2 && std::strcmp(argv[first], "client") == 0) return Client(argv[first + 1]);
+  if (argc - first == 3 && std::strcmp(argv[first], "attack") == 0) return Attack(argv[first + 1], argv[first + 2]);
+  std::fprintf(stderr,
+               "usage: object_probe [--as UID:GID] use NAME | serve NAME | reach NAME SOCKET | churn NAME"
+               " | hold NAME | client NAME | attack KIND NAME\n");
   return 3;
 }

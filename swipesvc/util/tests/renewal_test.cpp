@@ -1,5 +1,6 @@
 #include "vutil/renewal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,7 +9,7 @@
 #include <thread>
 
 #include "ipc_test_util.h"
-#include "object_table_file.h"
+#include "store_files.h"
 #include "plat/runtime.h"
 
 namespace vutil {
@@ -17,8 +18,6 @@ namespace {
 using plat::testing::JoinChild;
 using plat::testing::RunChild;
 using plat::testing::UniqueName;
-using testing::TableFile;
-namespace layout = testing::layout;
 
 int64_t threadCpuMs() {
   rusage usage{};
@@ -27,22 +26,19 @@ int64_t threadCpuMs() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
 }
 
-// Another process of the group changes a named event's entry again and again:
-// a thread that waits on it neither ends nor keeps a processor busy, and once
-// the entry is left alone the event of that name is made anew and serves
-// between processes again.
-TEST(Renewal, AnEventDamagedAgainAndAgainNeitherEndsNorBusiesTheWaiterAndIsMadeAnew) {
+// Another process of the group writes a named event's futex word again and
+// again: a thread that waits on it neither ends nor keeps a processor busy,
+// and the event serves between processes again.
+TEST(Renewal, AnEventWhoseWordIsWrittenAgainAndAgainNeitherEndsNorBusiesTheWaiter) {
   const std::string bare = UniqueName("renewed");
   VEvent event("Global\\" + bare);
   ASSERT_TRUE(event.valid());
-  const TableFile table(plat::runtime::GlobalFolder());
-  const int64_t slot = table.object(bare);
-  ASSERT_GE(slot, 0);
+  const int state = open(plat::testing::StateFile(plat::runtime::GlobalFolder(), bare).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(state, 0);
   std::atomic<bool> done{false};
   std::thread damager([&] {
-    const off_t generation = TableFile::entry(static_cast<uint32_t>(slot)) + layout::kGeneration;
-    while (!done) {
-      table.store(generation, table.load(generation) + 1);
+    for (uint32_t seq = 0; !done; ++seq) {
+      [[maybe_unused]] auto n = pwrite(state, &seq, sizeof seq, 4);  // the futex word
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -51,6 +47,7 @@ TEST(Renewal, AnEventDamagedAgainAndAgainNeitherEndsNorBusiesTheWaiterAndIsMadeA
   const int64_t cpu = threadCpuMs() - cpuBefore;
   done = true;
   damager.join();
+  close(state);
   EXPECT_EQ(damaged.status, plat::WaitStatus::TimedOut);
   EXPECT_LT(cpu, 1500) << "ms of processor time in a wait of 3,000 ms";
 

@@ -1,0 +1,44 @@
+// The folder entries of named objects, as a process of the folder's group
+// reaches them from outside: the name's link "n.<name>" (for names of
+// letters, digits, '_', '-' and '.' not first, which stand as they are) and
+// the state file "o.<id>" that the link's text "<kind>:<id>" names.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace plat::testing {
+
+inline std::filesystem::path NameLink(const std::filesystem::path& folder, const std::string& bare) {
+  return folder / ("n." + bare);
+}
+
+// The state file that the name `bare` in `folder` reads; empty when the name
+// is no object's.
+inline std::filesystem::path StateFile(const std::filesystem::path& folder, const std::string& bare) {
+  char text[128];
+  const ssize_t n = readlink(NameLink(folder, bare).c_str(), text, sizeof text - 1);
+  if (n <= 0) return {};
+  const std::string link(text, static_cast<size_t>(n));
+  const size_t colon = link.find(':');
+  if (colon == std::string::npos || link.size() - colon - 1 != 16) return {};
+  return folder / ("o." + link.substr(colon + 1));
+}
+
+// Every state file in `folder`.
+inline std::vector<std::filesystem::path> StateFiles(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* d = readdir(dir))
+      if (std::strncmp(d->d_name, "o.", 2) == 0) files.push_back(folder / d->d_name);
+    closedir(dir);
+  }
+  return files;
+}
+
+}  // namespace plat::testing
