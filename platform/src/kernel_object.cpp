@@ -48,7 +48,7 @@ KernelObject& KernelObject::operator=(KernelObject&& other) noexcept {
   return *this;
 }
 
-bool KernelObject::Intact() const { return object_ && !ipc::MappingCutOff(object_->header); }
+bool KernelObject::Intact() const { return object_ != nullptr; }
 
 void KernelObject::Close() {
   if (!object_) return;

@@ -69,9 +69,10 @@ class PLAT_EXPORT KernelObject {
   KernelObject& operator=(const KernelObject&) = delete;
 
   bool Valid() const { return object_ != nullptr; }
-  // Whether the handle is valid and its state still shared with the other
-  // processes; operations on a handle that is not fail with Damaged and
-  // waits on it fail.
+  // Whether the handle reaches its object. Nothing another process writes
+  // takes that away (the object's name, kind and holders are the kernel's,
+  // and its state file is grown back when cut), so a handle stays intact
+  // until it is closed; kept for the callers that check it before use.
   bool Intact() const;
   void Close();
 
