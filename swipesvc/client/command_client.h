@@ -40,9 +40,9 @@ class ServicePresence {
   bool seen_ = false;
 };
 
-// Another user of the group may damage the channel's named objects in the
-// object table (see vutil/renewal.h): a client that lives long makes its
-// damaged ones anew, under their names, before each request.
+// A client that lives long makes anew, under their names, the channel's
+// objects whose handles no longer reach them (see vutil/renewal.h), before
+// each request.
 void renewIfDamaged(plat::Event& event, const std::string& name);
 
 enum class Awaited { Answered, TimedOut, ServiceGone };

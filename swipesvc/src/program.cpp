@@ -85,8 +85,8 @@ int remove(const std::filesystem::path& folder) {
 
 // The running service holds the service's lock (its dispatcher's) and the
 // single-instance lock (until its main returns): it has stopped when both are
-// free. Both are private to the service's user; no mark in the object table,
-// which the group can write, decides it.
+// free. Both are private to the service's user; nothing the group can write
+// decides it.
 bool serviceGone() {
   return !plat::ServiceRunning(kServiceName) &&
          !plat::FileLock::IsHeld(kSingleInstanceName, plat::FileLock::Reach::Private);
@@ -243,7 +243,7 @@ int runProgram(int argc, char** argv) {
       std::cerr << "zynsvc: cannot take the single-instance lock: " << why << "\n";
     return 1;
   }
-  // Every object of the service lies in the machine's object table: one that
+  // Every object of the service lies in the machine's namespace: one that
   // cannot be used (another process keeps it locked) ends the start here.
   bool existed = false;
   plat::ObjectError error = plat::ObjectError::None;

@@ -169,10 +169,10 @@ struct RingObjects {
 };
 
 // The objects through which other processes reach the running service: its
-// stop and shutdown events and its control ring. They lie in the machine's
-// object table, which every user of the group can write: whatever another
-// process did to them, the service's watcher makes those it finds damaged
-// anew (at most once a step), and never ends because a wait on them failed.
+// stop and shutdown events and its control ring, in the machine's namespace,
+// whose state files every user of the group can write: the service's watcher
+// makes anew any whose handle no longer reaches it (at most once a step), and
+// never ends because a wait on them failed.
 struct ControlObjects {
   std::string service;
   Event stop, shutdown;

@@ -1,10 +1,9 @@
-// The service's named objects live in the machine's object table, which every
-// user of the runtime folder's group may write. A handle whose entry no longer
-// is the object it opened (another process renamed it, freed it, or changed
-// its kind or generation) is renewed: the object of its name is created or
-// opened again, and the damaged handle let go. Renewals of one object are
-// paced, so that a process that damages it again and again cannot keep the
-// service busy renewing it.
+// The service's named objects live in the machine's namespace, whose state
+// files every user of the runtime folder's group may write. A handle that no
+// longer reaches its object (KernelObject::Intact() false) is renewed: the
+// object of its name is created or opened again, and the failed handle let
+// go. Renewals of one object are paced, so that an object that fails again
+// and again cannot keep the service busy renewing it.
 #pragma once
 
 #include <cstdint>
