@@ -16,13 +16,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +165,8 @@ struct Row {
   bool memberStops = true;  // another member asks it to stop first
   bool sigterm = true;      // its user ends it with SIGTERM, else with --stop
   bool startAgain = false;  // once it has ended, a new start serves
+  // Checked at the end: what went wrong, "" when nothing did.
+  std::function<std::string()> check;
 };
 
 // Runs the row in this process (a child of the test): returns what went
@@ -245,6 +250,10 @@ std::string runRow(const Row& row, const fs::path& program, const fs::path& fold
     endByItsUser(again, true, "the start afterwards");
   }
   endBackground(during);
+  if (row.check) {
+    const std::string text = row.check();
+    if (!text.empty()) fail(text);
+  }
   return failed;
 }
 
@@ -400,6 +409,47 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItsLocksAndFoldersStayItsUsers) {
     });
   };
   rows[3].startAgain = true;
+  // Where the service's private locks and holder records go, made first by a
+  // member: a lock the member holds and a record naming another process of
+  // the service's user. The service takes the folder back, serves, and its
+  // user's --stop ends it and signals nothing else.
+  rows.push_back({});
+  rows[4].what = "the service's private folder made first by a member, with a held lock and a record naming another process";
+  rows[4].earlierRun = true;
+  auto victim = std::make_shared<pid_t>(0);
+  rows[4].beforeStart = [victim](const fs::path& global) {
+    *victim = fork();
+    if (*victim == 0) {
+      signal(SIGTERM, [](int) { _exit(3); });
+      for (;;) pause();
+    }
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(*victim) + "/stat"), stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string start;
+    for (int i = 3; i <= 22 && fields >> start; ++i) {
+    }
+    const fs::path folder = global / ("private-" + std::to_string(geteuid()));
+    fs::remove_all(folder);
+    return inBackgroundAs(kNobody, [&] {
+      if (mkdir(folder.c_str(), 0755) != 0) return false;
+      const int lock = open((folder / "OstrelSensors_zynsvc.EXE.lock").c_str(), O_RDWR | O_CREAT, 0600);
+      std::ofstream(folder / "OstrelSensors_zynsvc.EXE.holder") << *victim << " " << start << "\n";
+      std::ofstream(folder / "plat.service.zynsvc.holder") << *victim << " " << start << "\n";
+      return lock >= 0 && lockBytes(lock, 0, 0);
+    });
+  };
+  rows[4].memberStops = false;
+  rows[4].sigterm = false;
+  rows[4].startAgain = true;
+  rows[4].check = [victim] {
+    const bool alive = *victim > 0 && waitpid(*victim, nullptr, WNOHANG) == 0;
+    if (*victim > 0) {
+      kill(*victim, SIGKILL);
+      waitpid(*victim, nullptr, 0);
+    }
+    return alive ? std::string() : std::string("the process the member's record named was signalled");
+  };
   expectRows(rows);
 }
 
@@ -444,6 +494,32 @@ TEST_F(ZynsvcServiceAgainstItsGroup, WhatAMemberWritesIntoTheStateFilesSilencesI
       for (int fd : fds) lockBytes(fd, 1, 0);
       plat::Sleep(2000);
       return !fds.empty();
+    });
+  };
+  // The state files cut in a loop while clients work, for a while, by a
+  // member who then ends: the service never goes on alone in a copy of its
+  // own, and serves again.
+  rows.push_back({});
+  rows[4].what = "the state files cut in a loop while clients work";
+  rows[4].whileRunning = [](const fs::path& global, pid_t) {
+    return storesAsMember([&] {
+      const std::vector<fs::path> files = plat::testing::StateFiles(global);
+      std::atomic<bool> done{false};
+      std::thread cutter([&] {
+        while (!done)
+          for (const auto& file : files) [[maybe_unused]] int ignored = truncate(file.c_str(), 0);
+      });
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+           std::chrono::steady_clock::now() < until;) {
+        CommandClient client;
+        auto box = std::make_unique<CommandBox>();
+        std::memset(box.get(), 0, sizeof(CommandBox));
+        box->requestType = kEnumerateUnits;
+        client.transact(*box, 500);
+      }
+      done = true;
+      cutter.join();
+      return !files.empty();
     });
   };
   for (size_t i = 0; i < rows.size(); ++i) rows[i].sigterm = i % 2 == 0;
