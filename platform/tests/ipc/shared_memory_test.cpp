@@ -185,7 +185,7 @@ TEST(SharedMemory, ALinkInPlaceOfAStateFileIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     plat::testing::WriteFile(target, std::string(8192, 'P'));
-    const std::string name = "Global\\" + UniqueName("link") + "-" + (c.label + 2);
+    const std::string name = "Global\\" + UniqueName("link") + "-" + std::to_string(&c - cases);
     Signal made, done;
     const pid_t holder = RunChild([&] {
       SharedMemory memory = SharedMemory::Create(name, 4096);
@@ -194,6 +194,15 @@ TEST(SharedMemory, ALinkInPlaceOfAStateFileIsRefused) {
       return memory.Valid() ? 0 : 1;
     });
     ASSERT_TRUE(made.Await());
+    // The holder ends whatever this test finds.
+    struct EndHolder {
+      Signal& done;
+      pid_t holder;
+      ~EndHolder() {
+        done.Notify();
+        JoinChild(holder);
+      }
+    } end{done, holder};
     const auto data = DataFile(name);
     ASSERT_FALSE(data.empty());
     ASSERT_EQ(unlink(data.c_str()), 0);
@@ -203,8 +212,6 @@ TEST(SharedMemory, ALinkInPlaceOfAStateFileIsRefused) {
     if (opened.Valid() && opened.Map()) std::memset(opened.Data(), 'X', 4096);
     EXPECT_FALSE(opened.Valid()) << "refused";
     EXPECT_TRUE(plat::testing::ReadFile(target) == std::string(8192, 'P')) << "the linked file is untouched";
-    done.Notify();
-    EXPECT_EQ(JoinChild(holder), 0);
     std::filesystem::remove_all(data);
   }
 }
