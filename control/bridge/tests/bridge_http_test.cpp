@@ -1161,8 +1161,11 @@ TEST_F(BridgeHttp, ThisUsersRequestsAreAnsweredUnderAnotherUsersFlood) {
   }
   EXPECT_GT(overIPv4.Stop() + overIPv6.Stop(), 0u) << "the flood made no connection";
   EXPECT_EQ(answered, 20);
+  // At most one line for the flooding user: its connections close at once, so
+  // under load every lookup may find the socket gone ("owner not found")
+  // before one finds its owner.
   const std::vector<std::string> log = Log();
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+  EXPECT_LE(std::count_if(log.begin(), log.end(),
                           [](const std::string& line) { return line.find(std::to_string(kNobody)) != std::string::npos; }),
             1);
 }
