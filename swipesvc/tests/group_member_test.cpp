@@ -360,15 +360,6 @@ int openState(const fs::path& global, const std::string& name) {
   return open(plat::testing::StateFile(global, name).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
 }
 
-bool lockBytes(int fd, off_t start, off_t length) {
-  struct flock l{};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = start;
-  l.l_len = length;
-  return fcntl(fd, F_OFD_SETLK, &l) == 0;
-}
-
 TEST_F(ZynsvcServiceAgainstItsGroup, ItsLocksAndFoldersStayItsUsers) {
   std::vector<Row> rows(4);
   rows[0].what = "a reader's lock on the service's lock files as it exits";
@@ -436,7 +427,7 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItsLocksAndFoldersStayItsUsers) {
       const int lock = open((folder / "OstrelSensors_zynsvc.EXE.lock").c_str(), O_RDWR | O_CREAT, 0600);
       std::ofstream(folder / "OstrelSensors_zynsvc.EXE.holder") << *victim << " " << start << "\n";
       std::ofstream(folder / "plat.service.zynsvc.holder") << *victim << " " << start << "\n";
-      return lock >= 0 && lockBytes(lock, 0, 0);
+      return lock >= 0 && plat::testing::LockBytes(lock, 0, 0);
     });
   };
   rows[4].memberStops = false;
@@ -482,7 +473,7 @@ TEST_F(ZynsvcServiceAgainstItsGroup, WhatAMemberWritesIntoTheStateFilesSilencesI
   rows[2].whileRunning = [](const fs::path& global, pid_t) {
     return storesAsMember([&] {
       const int fd = openState(global, "OstrelCommandClientLock");
-      return fd >= 0 && lockBytes(fd, 1, 2);  // ended, with its lock, by the process's end
+      return fd >= 0 && plat::testing::LockBytes(fd, 1, 2);  // ended, with its lock, by the process's end
     });
   };
   rows[3].what = "a member's locks on every byte of the state files, held for a while";
@@ -491,7 +482,7 @@ TEST_F(ZynsvcServiceAgainstItsGroup, WhatAMemberWritesIntoTheStateFilesSilencesI
       std::vector<int> fds;
       for (const auto& file : plat::testing::StateFiles(global))
         if (const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC); fd >= 0) fds.push_back(fd);
-      for (int fd : fds) lockBytes(fd, 1, 0);
+      for (int fd : fds) plat::testing::LockBytes(fd, 1, 0);
       plat::Sleep(2000);
       return !fds.empty();
     });

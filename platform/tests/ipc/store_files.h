@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +14,17 @@
 #include <vector>
 
 namespace plat::testing {
+
+// Takes a write lock of the open file description on `length` bytes from
+// `start` (0: to the end) without waiting, as a member holding them would.
+inline bool LockBytes(int fd, off_t start, off_t length) {
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = start;
+  l.l_len = length;
+  return fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
 
 inline std::filesystem::path NameLink(const std::filesystem::path& folder, const std::string& bare) {
   return folder / ("n." + bare);

@@ -59,6 +59,7 @@
 #include "plat/shared_memory.h"
 #include "plat/sync.h"
 #include "plat/window.h"
+#include "../ipc/store_files.h"
 
 namespace {
 
@@ -291,15 +292,6 @@ int OpenState(const std::string& entry) {
   return open((folder / ("o." + t.substr(colon + 1))).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool LockBytes(int fd, off_t start, off_t length) {
-  struct flock l{};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = start;
-  l.l_len = length;
-  return fcntl(fd, F_OFD_SETLK, &l) == 0;
-}
-
 void WaitForEnd() {
   std::printf("ready\n");
   std::fflush(stdout);
@@ -361,7 +353,7 @@ int Attack(const std::string& kind, const std::string& name) {
     if (ftruncate(fds[3], 0) != 0) return 2;
     // The mutex's owner lock, and the byte of every holder's lock over the
     // rest: a member may hold a mutex while it lives.
-    if (!LockBytes(fds[1], 1, 2)) return 2;
+    if (!plat::testing::LockBytes(fds[1], 1, 2)) return 2;
     WaitForEnd();
     return 0;
   }
@@ -384,7 +376,7 @@ int Attack(const std::string& kind, const std::string& name) {
           const uint32_t what = random() % 8;
           [[maybe_unused]] long done = 0;
           if (what == 0) done = ftruncate(fd, random() % 8192);
-          else if (what == 1) done = LockBytes(fd, random() % 3, 1);
+          else if (what == 1) done = plat::testing::LockBytes(fd, random() % 3, 1);
           else done = pwrite(fd, &value, sizeof value, at & ~off_t{3});
           close(fd);
         }
