@@ -280,16 +280,10 @@ int Client(const std::string& name) {
   return failed ? 2 : 0;
 }
 
-// The state file that the name `entry` reads, opened for writing; -1 when none.
-int OpenState(const std::string& entry) {
-  const auto folder = plat::runtime::GlobalFolder();
-  char text[128];
-  const ssize_t n = readlink((folder / entry).c_str(), text, sizeof text - 1);
-  if (n <= 0) return -1;
-  const std::string t(text, static_cast<size_t>(n));
-  const size_t colon = t.find(':');
-  if (colon == std::string::npos) return -1;
-  return open((folder / ("o." + t.substr(colon + 1))).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+// The state file that the name `bare` reads, opened for writing; -1 when none.
+int OpenState(const std::string& bare) {
+  const auto file = plat::testing::StateFile(plat::runtime::GlobalFolder(), bare);
+  return file.empty() ? -1 : open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void WaitForEnd() {
@@ -341,7 +335,7 @@ int Attack(const std::string& kind, const std::string& name) {
   }
   if (kind == "forge") {
     std::vector<int> fds;
-    for (const char* suffix : kHeld) fds.push_back(OpenState("n." + name + suffix));
+    for (const char* suffix : kHeld) fds.push_back(OpenState(name + suffix));
     for (int fd : fds)
       if (fd < 0) return 2;
     // Every header byte set: magic, futex word, count, held flag and name.
