@@ -683,9 +683,10 @@ TEST_F(BridgeProgram, StopsOnSigtermWhateverItsPeersDo) {
       auto r = client.Post("/palvexctl/session", headers, "{}", "application/json");
       ASSERT_TRUE(r);
       const std::string call = CallRequest(port_, token_, Json::parse(r->body)["session"], LargeCallBody(16 << 20));
-      // Each peer sends one call after another, until the bridge is gone.
+      // Each peer sends one call after another, until the bridge is gone. The
+      // peers outlive this block: each keeps its own copy of the call.
       for (int i = 0; i < c.connections; ++i)
-        peers.emplace_back([&, port] {
+        peers.emplace_back([&, port, call] {
           for (bool answered = true; answered && !ended;) {
             testing::RawConnection conn(port);
             answered = conn.Send(call) && !conn.ReadLine().empty();
