@@ -121,15 +121,42 @@ bool SameFile(int folder, const std::string& entry, int fd) {
          named.st_ino == open.st_ino && named.st_dev == open.st_dev;
 }
 
-// A classic (per-process) lock on byte 2 beside a mutex's kernel ownership:
-// the kernel names its holder's pid to anyone who asks.
-void ClassicOwnerLock(int fd, short type) {
+// Whether this process holds an object whose state file is `st`.
+bool HoldsFile(const struct stat& st) {
+  std::lock_guard<std::mutex> lock(g_registryLock);
+  for (const auto& [id, o] : Registry())
+    if (o->inode == st.st_ino && o->device == st.st_dev) return true;
+  return false;
+}
+
+// Opens a state file for reading and writing: a regular file, and never one
+// this process holds already (a second name linked to it is no object; and a
+// second descriptor of a held file, once closed, would drop the process's
+// owner lock on it). The file is pinned by a path descriptor, whose close
+// drops no lock, while it is checked.
+int OpenState(int folder, const std::string& entry) {
+  const int path = OpenIn(folder, entry.c_str(), O_PATH);
+  if (path < 0) return -1;
+  struct stat st{};
+  int fd = -1;
+  if (fstat(path, &st) == 0 && S_ISREG(st.st_mode) && !HoldsFile(st)) fd = ReopenFile(path);
+  close(path);
+  return fd;
+}
+
+// A mutex's owner process holds a classic (per-process) write lock on byte 1:
+// the kernel arbitrates between processes, drops it when the owner ends, and
+// names the owner's pid to anyone who asks. Threads of one process are told
+// apart by the object's own fields. A classic lock goes when its process
+// closes any descriptor of the file; the store keeps exactly one per object
+// (and the header mapping's, closed with it).
+bool OwnerLock(int fd, short type) {
   struct flock l{};
   l.l_type = type;
   l.l_whence = SEEK_SET;
-  l.l_start = 2;
+  l.l_start = 1;
   l.l_len = 1;
-  fcntl(fd, F_SETLK, &l);
+  return fcntl(fd, F_SETLK, &l) == 0;
 }
 
 void InitHeader(StateHeader* h, std::string_view bare, int32_t count) {
@@ -422,7 +449,7 @@ Store::Found Store::UseExisting(std::string_view bare, const std::string& entry,
   Description desc;
   DecodeDescription(text, &desc);
   const std::string state = StateEntry(desc.id);
-  int fd = OpenIn(folder_, state.c_str(), O_RDWR | O_NONBLOCK);
+  int fd = OpenState(folder_, state);
   struct stat st{};
   // The state file is the name's only when its maker made both.
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != link.st_uid)) {
@@ -477,6 +504,8 @@ Store::Found Store::UseExisting(std::string_view bare, const std::string& entry,
   o->text = text;
   o->owner = link.st_uid;
   o->lockFd = fd;
+  o->device = st.st_dev;
+  o->inode = st.st_ino;
   o->handles = 1;
   if (fresh && desc.kind == Kind::Section) {
     // The data of the new object reads as zeros before anyone else sees it.
@@ -528,6 +557,10 @@ ObjectError Store::MakeFresh(std::string_view bare, const std::string& entry, co
     return why;
   };
   fchmod(fd, mode);  // the creator's umask does not narrow it
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return undo(ObjectError::SystemError);
+  o->device = st.st_dev;
+  o->inode = st.st_ino;
   if (ftruncate(fd, static_cast<off_t>(kStatePage + o->desc.size)) != 0 || !LockByte(fd, 0, F_RDLCK))
     return undo(ObjectError::SystemError);
   o->header = MapHeader(fd);
@@ -630,7 +663,7 @@ void Store::SweepLeftovers() {
     }
     bool remove = !S_ISLNK(link.st_mode) || !ReadLink(folder_, entry, &text) || !DecodeDescription(text, &desc);
     if (!remove) {
-      const int fd = OpenIn(folder_, StateEntry(desc.id).c_str(), O_RDWR | O_NONBLOCK);
+      const int fd = OpenState(folder_, StateEntry(desc.id));
       remove = fd < 0 || unusedFile(fd, link.st_uid);
       if (fd >= 0) close(fd);
     }
@@ -645,7 +678,7 @@ void Store::SweepLeftovers() {
     if (named.count(state) || fstatat(folder_, state.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         TrustedOwner(st.st_uid) || now - st.st_ctime < kLeftoverAgeS)
       continue;
-    const int fd = S_ISREG(st.st_mode) ? OpenIn(folder_, state.c_str(), O_RDWR | O_NONBLOCK) : -1;
+    const int fd = S_ISREG(st.st_mode) ? OpenState(folder_, state) : -1;
     if (fd < 0 || LockByte(fd, 0, F_WRLCK)) unlinkat(folder_, state.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
     if (fd >= 0) close(fd);
   }
@@ -667,8 +700,7 @@ MutexTake TryTakeMutex(Object& o, int32_t tid) {
     o.header->seq.fetch_add(1);
     return MutexTake::Abandoned;
   }
-  if (!LockByte(o.lockFd, 1, F_WRLCK)) return MutexTake::Busy;
-  ClassicOwnerLock(o.lockFd, F_WRLCK);
+  if (!OwnerLock(o.lockFd, F_WRLCK)) return MutexTake::Busy;
   const bool abandoned = o.header->held.exchange(1) != 0;
   o.ownerTid = tid;
   o.recursion = 1;
@@ -683,8 +715,7 @@ ObjectError GiveMutex(Object& o, int32_t tid) {
     if (--o.recursion > 0) return ObjectError::None;
     o.ownerTid = 0;
     o.header->held.store(0);
-    ClassicOwnerLock(o.lockFd, F_UNLCK);
-    LockByte(o.lockFd, 1, F_UNLCK);
+    OwnerLock(o.lockFd, F_UNLCK);
     o.header->seq.fetch_add(1);
   }
   FutexWakeAll(&o.header->seq);
@@ -696,19 +727,16 @@ int MutexOwnerPid(Object& o) {
     std::lock_guard<std::mutex> lock(o.local);
     if (o.ownerTid != 0) return CurrentProcess().pid;
   }
+  // Another process owns it when the kernel refuses this process the lock;
+  // a lock of an open file description (a member's, never the store's) names
+  // no pid.
   struct flock l{};
   l.l_type = F_WRLCK;
   l.l_whence = SEEK_SET;
   l.l_start = 1;
   l.l_len = 1;
-  if (fcntl(o.lockFd, F_OFD_GETLK, &l) != 0 || l.l_type == F_UNLCK) return 0;
-  struct flock c{};
-  c.l_type = F_WRLCK;
-  c.l_whence = SEEK_SET;
-  c.l_start = 2;
-  c.l_len = 1;
-  if (fcntl(o.lockFd, F_GETLK, &c) == 0 && c.l_type != F_UNLCK && c.l_pid > 0) return c.l_pid;
-  return -1;
+  if (fcntl(o.lockFd, F_GETLK, &l) != 0 || l.l_type == F_UNLCK) return 0;
+  return l.l_pid > 0 ? l.l_pid : -1;
 }
 
 }  // namespace plat::ipc

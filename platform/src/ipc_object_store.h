@@ -15,8 +15,10 @@
 //   byte 0: the object lives while anyone holds such a lock, and the kernel
 //   drops it when its holder ends, however it ends. A write lock on byte 0
 //   that is granted means nobody holds the object.
-// - A mutex's owner process holds a write lock on byte 1 (and a classic
-//   process lock on byte 2, which tells the owner's pid).
+// - A mutex's owner process holds a classic (per-process) write lock on
+//   byte 1; the kernel names its pid to anyone who asks. Such a lock goes
+//   when its process closes any descriptor of the file, so a process never
+//   opens a second one of a file it holds (see OpenState).
 #pragma once
 
 #include <sys/stat.h>
@@ -89,6 +91,8 @@ struct Object {
   std::string text;              // the name's link text
   uid_t owner = 0;               // who made the name
   int lockFd = -1;               // own open file description, read lock on byte 0
+  dev_t device = 0;              // the state file's identity
+  ino_t inode = 0;
   StateHeader* header = nullptr; // mapped through another description
   int handles = 0;               // under the store's registry lock
   // Mutex ownership inside this process (the kernel lock is the process's).

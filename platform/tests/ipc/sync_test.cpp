@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "ipc_object_store.h"
@@ -212,6 +213,46 @@ TEST(Mutex, WaiterInAnotherProcessGetsItWhenTheOwnerDies) {
   kill(owner, SIGKILL);
   EXPECT_EQ(JoinChild(owner), 128 + SIGKILL);
   EXPECT_EQ(JoinChild(waiter), 0);
+}
+
+// A second name of a held mutex's state file (a link of another kind, or a
+// hard link of the file under another id) is no object of this process's, and
+// opening it leaves the process's ownership as it was.
+TEST(Mutex, ASecondNameOfItsStateFileLeavesItsOwnerOwning) {
+  struct Case {
+    const char* label;
+    bool hardLink;
+    bool asMutex;  // the second name opened as a mutex, else as an event
+  };
+  const Case cases[] = {{"a link of another kind to its id", false, false},
+                        {"a hard link of its state file under a mutex's name", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = UniqueName("owned"), alias = UniqueName("alias");
+    Mutex mutex = Mutex::Create(name);
+    ASSERT_EQ(mutex.Lock(0), WaitStatus::Signaled);
+    const auto folder = runtime::SessionFolder();
+    const auto state = testing::StateFile(folder, name);
+    ASSERT_FALSE(state.empty());
+    std::string id = state.filename().string().substr(2);
+    if (c.hardLink) {
+      id = "00000000000000" + std::string("ab");
+      ASSERT_EQ(link(state.c_str(), (folder / ("o." + id)).c_str()), 0);
+    }
+    ASSERT_EQ(symlink(((c.asMutex ? "m:" : "e0:") + id).c_str(), testing::NameLink(folder, alias).c_str()), 0);
+    ObjectError error = ObjectError::None;
+    if (c.asMutex) {
+      EXPECT_FALSE(Mutex::Open(alias, &error).Valid());
+    } else {
+      EXPECT_FALSE(Event::Open(alias, &error).Valid());
+    }
+    pid_t other = RunChild([&] { return Mutex::Open(name).Lock(0) == WaitStatus::TimedOut ? 0 : 1; });
+    EXPECT_EQ(JoinChild(other), 0) << "another process took the mutex its owner holds";
+    EXPECT_TRUE(mutex.Release());
+    std::error_code ec;
+    std::filesystem::remove(testing::NameLink(folder, alias), ec);
+    if (c.hardLink) std::filesystem::remove(folder / ("o." + id), ec);
+  }
 }
 
 TEST(Mutex, ThreadEndingWhileOwningLeavesItAbandoned) {
