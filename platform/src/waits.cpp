@@ -6,9 +6,10 @@
 // by another process is tried again every kOwnerCheckMs: its owner's end
 // releases the kernel's lock without touching the word.
 // Before its first sleep a waiter watches the words for a moment: most
-// cross-process exchanges answer within microseconds, and waking a sleeping
-// thread costs far more than that on a virtual machine whose idle processors
-// halt.
+// cross-process exchanges answer within a hundred microseconds (a service's
+// command takes a few mutexes on each side, each a system call or two), and
+// waking a sleeping thread costs far more than that on a virtual machine
+// whose idle processors halt.
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -30,7 +31,7 @@ using ipc::Object;
 
 constexpr uint32_t kOwnerCheckMs = 25;
 constexpr uint32_t kStepMs = 500;
-constexpr std::chrono::microseconds kWatchBeforeSleep{50};
+constexpr std::chrono::microseconds kWatchBeforeSleep{100};
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
