@@ -356,6 +356,17 @@ Store::Store(int folder, bool global) : folder_(folder), global_(global) {
   if (global_ && TrustedOwner(geteuid())) SweepLeftovers();
 }
 
+void Store::RemoveEntry(const std::string& entry, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) {
+    unlinkat(folder_, entry.c_str(), 0);
+    return;
+  }
+  // A folder with entries (that its maker alone may list, perhaps) is moved
+  // aside under a name that is no object's: its contents are its maker's.
+  if (unlinkat(folder_, entry.c_str(), AT_REMOVEDIR) != 0)
+    renameat(folder_, entry.c_str(), folder_, ("x." + Hex16(RandomId())).c_str());
+}
+
 bool Store::TrustedOwner(uid_t uid) const { return uid == 0 || uid == folderOwner_ || uid == machineOwner_; }
 
 bool Store::MayRemove(const struct stat& entry) const {
@@ -410,15 +421,15 @@ ObjectError Store::Attach(std::string_view bare, const CreateRequest& request, O
     // A trusted creator never uses what another made under its name: its own
     // object takes the name in one step.
     if (trustedCreate && !TrustedOwner(link.st_uid)) {
-      // A folder cannot be renamed over: an empty one goes first.
-      if (S_ISDIR(link.st_mode)) unlinkat(folder_, entry.c_str(), AT_REMOVEDIR);
+      // A folder cannot be renamed over: it goes first.
+      if (S_ISDIR(link.st_mode)) RemoveEntry(entry, link);
       bool made = false;
       return MakeFresh(bare, entry, request, true, object, &made);
     }
     if (!isObject) {
       if (!request.create) return ObjectError::NotFound;
       if (!MayRemove(link)) return ObjectError::WrongKind;
-      unlinkat(folder_, entry.c_str(), 0);
+      RemoveEntry(entry, link);
       continue;
     }
     {
@@ -668,7 +679,7 @@ void Store::SweepLeftovers() {
       if (fd >= 0) close(fd);
     }
     if (remove)
-      unlinkat(folder_, entry.c_str(), S_ISDIR(link.st_mode) ? AT_REMOVEDIR : 0);
+      RemoveEntry(entry, link);
     else
       named.insert(StateEntry(desc.id));
   }
@@ -679,7 +690,7 @@ void Store::SweepLeftovers() {
         TrustedOwner(st.st_uid) || now - st.st_ctime < kLeftoverAgeS)
       continue;
     const int fd = S_ISREG(st.st_mode) ? OpenState(folder_, state) : -1;
-    if (fd < 0 || LockByte(fd, 0, F_WRLCK)) unlinkat(folder_, state.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    if (fd < 0 || LockByte(fd, 0, F_WRLCK)) RemoveEntry(state, st);
     if (fd >= 0) close(fd);
   }
 }

@@ -129,6 +129,8 @@ class Store {
   ObjectError MakeFresh(std::string_view bare, const std::string& entry, const CreateRequest& request,
                         bool replace, Object** object, bool* made);
   bool MayRemove(const struct stat& entry) const;
+  // Removes a folder entry: a file or link, or a folder, emptied or not.
+  void RemoveEntry(const std::string& entry, const struct stat& st);
   bool TrustedOwner(uid_t uid) const;
   void SweepLeftovers();
   void Register(Object* object);

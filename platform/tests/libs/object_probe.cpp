@@ -317,12 +317,16 @@ int Attack(const std::string& kind, const std::string& name) {
   }
   if (kind == "links") {
     // A link that is no description, one to a state file that is not there,
-    // a folder and a plain file: in place of the four names.
+    // a folder with a file in it that only the member may list, and a plain
+    // file: in place of the four names.
     const std::string entries[] = {"n." + name + ".event", "n." + name + ".mutex", "n." + name + ".sem",
                                    "n." + name + ".map"};
     bool made = symlink("/etc/passwd", (folder / entries[0]).c_str()) == 0;
     made = symlink("m:00000000000000aa", (folder / entries[1]).c_str()) == 0 && made;
-    made = mkdir((folder / entries[2]).c_str(), 0770) == 0 && made;
+    made = mkdir((folder / entries[2]).c_str(), 0700) == 0 && made;
+    const int inside = open((folder / entries[2] / "kept").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    made = inside >= 0 && made;
+    if (inside >= 0) close(inside);
     const int fd = open((folder / entries[3]).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0660);
     made = fd >= 0 && made;
     if (fd >= 0) close(fd);
