@@ -3,6 +3,8 @@
 // unit's bulk-read mailbox, and a sensor unplugged while its read is pending.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "device_broadcast.h"
 #include "plat/clock.h"
 #include "plat/process.h"
+#include "plat/runtime.h"
 #include "plat/service.h"
 #include "service_shell.h"
 #include "test_support.h"
@@ -21,6 +24,7 @@
 #include "zyn101_sensor.h"
 #include "zyndriver/swipe_sensor.h"
 #include "driver_service_fixture.h"
+#include "store_files.h"
 
 namespace zynsvc {
 namespace {
@@ -334,6 +338,44 @@ class DriverServiceWithoutCommandBox : public DriverService {
 TEST_F(DriverServiceWithoutCommandBox, TheUnitsAreServedAllTheSame) {
   for (int i = 0; i < 6000 && !service_.state->getHandlerForUnit(0); ++i) plat::Sleep(5);
   ASSERT_TRUE(service_.state->getHandlerForUnit(0)) << "the units were set up";
+  const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
+  sim_->setImage(image);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(read(0, 100, 1, &data).status, kStatusPrintReady);
+  EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
+}
+
+// The unit's print-request event cannot be made when its handler is made
+// (another process keeps the name busy: it holds the state file of an
+// object left under it locked). The unit's print-read thread waits on
+// without it, and once the name is free a client's print read is served.
+class DriverServiceWithABusyPrintRequestEvent : public DriverService {
+ protected:
+  void prepareSensor() override {
+    const std::string bare = std::string(kBulkReadEventStem).substr(std::strlen("Global\\")) + "0";
+    {
+      const plat::Event left = vutil::createNamedEvent(std::string(kBulkReadEventStem) + "0");
+      ASSERT_TRUE(left.Valid());
+      busy_ = plat::testing::HoldStateFile(plat::runtime::GlobalFolder(), bare);
+      ASSERT_GE(busy_, 0);
+    }
+    ASSERT_TRUE(plat::testing::LockBytes(busy_, 0, 1));
+    ASSERT_FALSE(vutil::createNamedEvent(std::string(kBulkReadEventStem) + "0").Valid());
+  }
+  void TearDown() override {
+    if (busy_ >= 0) close(busy_);
+    DriverService::TearDown();
+  }
+  int busy_ = -1;
+};
+
+TEST_F(DriverServiceWithABusyPrintRequestEvent, TheUnitServesPrintsOnceTheNameIsFree) {
+  ASSERT_TRUE(service_.state->getHandlerForUnit(0));
+  ASSERT_FALSE(request_.Valid()) << "the client could not make it either";
+  close(busy_);
+  busy_ = -1;
+  request_ = vutil::createNamedEvent(std::string(kBulkReadEventStem) + "0");
+  ASSERT_TRUE(request_.Valid());
   const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);
   sim_->setImage(image);
   std::vector<uint8_t> data;

@@ -42,6 +42,26 @@ inline std::filesystem::path StateFile(const std::filesystem::path& folder, cons
   return folder / ("o." + link.substr(colon + 1));
 }
 
+// Opens the state file of the object `bare` as a holder of its own would
+// (a read lock of the open file description on byte 0): the object and its
+// name outlive their last handle while the descriptor is open. -1 when it
+// cannot. LockBytes(fd, 0, 1) then keeps everyone from creating or opening
+// the name (as a process killed while it closed the object last would)
+// until the descriptor is closed.
+inline int HoldStateFile(const std::filesystem::path& folder, const std::string& bare) {
+  const std::filesystem::path state = StateFile(folder, bare);
+  const int fd = state.empty() ? -1 : open(state.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock l{};
+  l.l_type = F_RDLCK;
+  l.l_whence = SEEK_SET;
+  l.l_len = 1;
+  if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Every state file in `folder`.
 inline std::vector<std::filesystem::path> StateFiles(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;

@@ -13,8 +13,10 @@
 
 #include "ipc_test_util.h"
 #include "plat/devices.h"
+#include "plat/runtime.h"
 #include "plat/sync.h"
 #include "plat/system_events.h"
+#include "store_files.h"
 
 namespace plat {
 namespace {
@@ -286,6 +288,37 @@ TEST(ServiceDispatcher, OneServiceOfANameRunsOnTheMachineUntilItsProcessEnds) {
     RunUntilStopped(again, [&] { PostServiceControl(kControlStop); });
     EXPECT_EQ(again.states, (std::vector<uint32_t>{kServiceRunning, kServiceStopped})) << how;
   }
+}
+
+// A stop event that cannot be made when the service starts (its name is
+// kept busy by a process that holds its state file locked) is made once the
+// name is free again: a stop from another process then reaches the service.
+TEST(ServiceDispatcher, AStopEventThatCouldNotBeMadeAtTheStartIsMadeLater) {
+  RecordingService service(UniqueName("busystop"));
+  const std::string bare = "plat.service." + service.name + ".stop";
+  int busy = -1;
+  {
+    const Event left = Event::Create("Global\\" + bare, false, false);
+    ASSERT_TRUE(left.Valid());
+    busy = testing::HoldStateFile(runtime::GlobalFolder(), bare);
+    ASSERT_GE(busy, 0);
+  }
+  ASSERT_TRUE(testing::LockBytes(busy, 0, 1));
+  ObjectError error = ObjectError::None;
+  ASSERT_FALSE(Event::Create("Global\\" + bare, false, false, nullptr, &error).Valid());
+  ASSERT_EQ(error, ObjectError::TableBusy) << ToString(error);
+
+  std::thread dispatcher([&] { EXPECT_TRUE(service.run()); });
+  ASSERT_EQ(Wait(service.registered, 30000), WaitStatus::Signaled);
+  EXPECT_FALSE(ControlService(service.name, kControlStop)) << "no stop event while the name is busy";
+  close(busy);
+  bool stopped = false;
+  for (int i = 0; i < 300 && !(stopped = ControlService(service.name, kControlStop)); ++i) Sleep(100);
+  if (!stopped) PostServiceControl(kControlShutdown);
+  dispatcher.join();
+  EXPECT_TRUE(stopped) << "the stop event was never made";
+  ASSERT_FALSE(service.controls.empty());
+  EXPECT_EQ(service.controls.front().first, kControlStop);
 }
 
 TEST(ServiceDispatcher, RequestsForAServiceThatDoesNotRunFail) {

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include <unistd.h>
+
 #include "ipc_test_util.h"
 #include "plat/clock.h"
+#include "plat/runtime.h"
+#include "store_files.h"
 #include "test_support.h"
 
 namespace vutil {
@@ -77,6 +81,31 @@ TEST(VMutex, PrematureDestructionIsReportedAndFreesTheName) {
   plat::ScopedClock scoped(clock);
   VLocker locker(&again);
   EXPECT_TRUE(locker.lock(10));
+}
+
+// A named mutex that cannot be made when it is constructed (another process
+// keeps its name busy: it holds the state file of an object left under it
+// locked) is made when it is first taken after the name is free.
+TEST(VMutex, OneThatCouldNotBeMadeIsMadeWhenTakenOnceTheNameIsFree) {
+  const std::string bare = UniqueName("busymutex");
+  int busy = -1;
+  {
+    const plat::Mutex left = plat::Mutex::Create("Global\\" + bare);
+    ASSERT_TRUE(left.Valid());
+    busy = plat::testing::HoldStateFile(plat::runtime::GlobalFolder(), bare);
+    ASSERT_GE(busy, 0);
+  }
+  ASSERT_TRUE(plat::testing::LockBytes(busy, 0, 1));
+  VMutex mutex(bare.c_str(), nullptr, true);
+  EXPECT_FALSE(mutex.valid());
+  close(busy);
+  EXPECT_TRUE(mutex.acquire());
+  EXPECT_TRUE(mutex.valid());
+  const pid_t other = RunChild([&] {
+    return plat::Wait(plat::Mutex::Create("Global\\" + bare), 0) == plat::WaitStatus::TimedOut ? 0 : 1;
+  });
+  EXPECT_EQ(JoinChild(other), 0) << "another process finds the mutex taken";
+  mutex.release();
 }
 
 TEST(VLocker, TimesOutOnAMutexHeldByAnotherProcessAndRestoresTheTimeout) {
