@@ -449,6 +449,10 @@ ObjectError Store::Attach(std::string_view bare, const CreateRequest& request, O
       case Found::Used: return ObjectError::None;
       case Found::Fail: return error;
       case Found::Retry: break;
+      case Found::Replace: {
+        bool made = false;
+        return MakeFresh(bare, entry, request, true, object, &made);
+      }
     }
   }
   return ObjectError::TableBusy;
@@ -475,6 +479,10 @@ Store::Found Store::UseExisting(std::string_view bare, const std::string& entry,
     while (!LockByte(fd, 0, F_RDLCK)) {
       if (std::chrono::steady_clock::now() >= until) {
         close(fd);
+        // Nobody else holds the object (a write lock excludes holders), and
+        // whoever keeps it locked does not let go: a trusted creator puts an
+        // object of its own in the name's place.
+        if (request.create && global_ && TrustedOwner(geteuid())) return Found::Replace;
         *error = ObjectError::TableBusy;
         return Found::Fail;
       }

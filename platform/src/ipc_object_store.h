@@ -122,7 +122,7 @@ class Store {
 
  private:
   Store(int folder, bool global);
-  enum class Found { Used, Retry, Fail };
+  enum class Found { Used, Retry, Fail, Replace };
   Found UseExisting(std::string_view bare, const std::string& entry, const std::string& text,
                     const struct stat& link, const CreateRequest& request, Object** object, bool* existed,
                     ObjectError* error);

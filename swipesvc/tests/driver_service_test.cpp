@@ -345,10 +345,10 @@ TEST_F(DriverServiceWithoutCommandBox, TheUnitsAreServedAllTheSame) {
   EXPECT_TRUE(data == zyndriver::printLines(image, 100, 1.0));
 }
 
-// The unit's print-request event cannot be made when its handler is made
-// (another process keeps the name busy: it holds the state file of an
-// object left under it locked). The unit's print-read thread waits on
-// without it, and once the name is free a client's print read is served.
+// The unit's print-request event has a name that another process keeps busy
+// (it holds the state file of an object left under it locked). The service
+// makes the event anew in the name's place, and a client's print read is
+// served while the other process still holds the old one.
 class DriverServiceWithABusyPrintRequestEvent : public DriverService {
  protected:
   void prepareSensor() override {
@@ -360,7 +360,6 @@ class DriverServiceWithABusyPrintRequestEvent : public DriverService {
       ASSERT_GE(busy_, 0);
     }
     ASSERT_TRUE(plat::testing::LockBytes(busy_, 0, 1));
-    ASSERT_FALSE(vutil::createNamedEvent(std::string(kBulkReadEventStem) + "0").Valid());
   }
   void TearDown() override {
     if (busy_ >= 0) close(busy_);
@@ -369,11 +368,8 @@ class DriverServiceWithABusyPrintRequestEvent : public DriverService {
   int busy_ = -1;
 };
 
-TEST_F(DriverServiceWithABusyPrintRequestEvent, TheUnitServesPrintsOnceTheNameIsFree) {
+TEST_F(DriverServiceWithABusyPrintRequestEvent, TheUnitServesPrintsWhileALeftoverKeepsTheNameBusy) {
   ASSERT_TRUE(service_.state->getHandlerForUnit(0));
-  ASSERT_FALSE(request_.Valid()) << "the client could not make it either";
-  close(busy_);
-  busy_ = -1;
   request_ = vutil::createNamedEvent(std::string(kBulkReadEventStem) + "0");
   ASSERT_TRUE(request_.Valid());
   const zyndriver::GreyImage image = zyndriver::syntheticPrint(256, 100);

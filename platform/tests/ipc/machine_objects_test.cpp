@@ -100,6 +100,7 @@ struct MemberCase {
   const char* attack;    // object_probe attack KIND
   bool beforeStart;      // the member acts before the creator starts
   bool endBeforeClient;  // the member ends before the client comes
+  bool throughRestart = false;  // the member keeps the objects locked through the creator's restart
 };
 const MemberCase kMemberCases[] = {
     {"objects made first under the names, held", "squat", true, false},
@@ -107,6 +108,7 @@ const MemberCase kMemberCases[] = {
     {"links files and folders in place of the names", "links", true, true},
     {"header bytes forged a mapping cut the mutex owned", "forge", false, true},
     {"random stores and entries while processes work", "random", false, true},
+    {"the objects held and kept locked through a restart", "linger", false, false, true},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<MemberCase>& info) {
@@ -186,13 +188,17 @@ TEST_P(AMember, NeverKeepsTheTrustedCreatorFromServing) {
     EXPECT_EQ(JoinChild(churn.pid), 0);
     close(churn.out);
   }
-  serves("after the member");
-  if (!c.endBeforeClient) {
+  serves(c.endBeforeClient ? "after the member" : "while the member lives");
+  if (!c.endBeforeClient && !c.throughRestart) {
     EXPECT_EQ(attack.End(), 0) << "the member's attack ran";
   }
   EXPECT_EQ(service.End(), 0);
+  if (c.throughRestart) EXPECT_EQ(attack.Say("lock"), "locked") << "the member locks what the creator left";
   service.Start(root, {"hold", name});
   EXPECT_EQ(ReadLine(service.out), "made:0000 owner:mine") << "a restart makes its objects anew";
+  if (c.throughRestart) {
+    EXPECT_EQ(attack.End(), 0) << "the member's attack ran";
+  }
   serves("after a restart");
   EXPECT_EQ(service.End(), 0);
   fs::remove_all(root);

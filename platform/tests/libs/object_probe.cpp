@@ -355,6 +355,34 @@ int Attack(const std::string& kind, const std::string& name) {
     WaitForEnd();
     return 0;
   }
+  if (kind == "linger") {
+    // Holds the creator's objects as their holder would, and when asked (once
+    // the creator has ended) keeps their state files locked from everyone.
+    std::vector<int> fds;
+    for (const char* suffix : kHeld) fds.push_back(OpenState(name + suffix));
+    for (int fd : fds) {
+      struct flock l{};
+      l.l_type = F_RDLCK;
+      l.l_whence = SEEK_SET;
+      l.l_len = 1;
+      if (fd < 0 || fcntl(fd, F_OFD_SETLK, &l) != 0) return 2;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+      if (c != '\n') continue;
+      bool locked = false;
+      for (int tries = 0; tries < 2000 && !locked; ++tries) {
+        locked = true;
+        for (int fd : fds) locked = plat::testing::LockBytes(fd, 0, 1) && locked;
+        if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::printf("%s\n", locked ? "locked" : "refused");
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   if (kind == "random") {
     std::atomic<bool> stop{false};
     std::thread storer([&] {

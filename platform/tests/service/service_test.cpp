@@ -290,10 +290,10 @@ TEST(ServiceDispatcher, OneServiceOfANameRunsOnTheMachineUntilItsProcessEnds) {
   }
 }
 
-// A stop event that cannot be made when the service starts (its name is
-// kept busy by a process that holds its state file locked) is made once the
-// name is free again: a stop from another process then reaches the service.
-TEST(ServiceDispatcher, AStopEventThatCouldNotBeMadeAtTheStartIsMadeLater) {
+// A stop event whose name another process keeps busy (it holds the state
+// file of an object left under it locked) is made anew when the service
+// starts: a stop from another process reaches the service meanwhile.
+TEST(ServiceDispatcher, AStopEventWhoseNameALeftoverKeepsBusyIsMadeAtTheStart) {
   RecordingService service(UniqueName("busystop"));
   const std::string bare = "plat.service." + service.name + ".stop";
   int busy = -1;
@@ -304,19 +304,14 @@ TEST(ServiceDispatcher, AStopEventThatCouldNotBeMadeAtTheStartIsMadeLater) {
     ASSERT_GE(busy, 0);
   }
   ASSERT_TRUE(testing::LockBytes(busy, 0, 1));
-  ObjectError error = ObjectError::None;
-  ASSERT_FALSE(Event::Create("Global\\" + bare, false, false, nullptr, &error).Valid());
-  ASSERT_EQ(error, ObjectError::TableBusy) << ToString(error);
-
   std::thread dispatcher([&] { EXPECT_TRUE(service.run()); });
   ASSERT_EQ(Wait(service.registered, 30000), WaitStatus::Signaled);
-  EXPECT_FALSE(ControlService(service.name, kControlStop)) << "no stop event while the name is busy";
-  close(busy);
   bool stopped = false;
   for (int i = 0; i < 300 && !(stopped = ControlService(service.name, kControlStop)); ++i) Sleep(100);
   if (!stopped) PostServiceControl(kControlShutdown);
   dispatcher.join();
-  EXPECT_TRUE(stopped) << "the stop event was never made";
+  close(busy);
+  EXPECT_TRUE(stopped) << "the stop event was not made";
   ASSERT_FALSE(service.controls.empty());
   EXPECT_EQ(service.controls.front().first, kControlStop);
 }

@@ -83,10 +83,10 @@ TEST(VMutex, PrematureDestructionIsReportedAndFreesTheName) {
   EXPECT_TRUE(locker.lock(10));
 }
 
-// A named mutex that cannot be made when it is constructed (another process
-// keeps its name busy: it holds the state file of an object left under it
-// locked) is made when it is first taken after the name is free.
-TEST(VMutex, OneThatCouldNotBeMadeIsMadeWhenTakenOnceTheNameIsFree) {
+// A named mutex whose name another process keeps busy (it holds the state
+// file of an object left under it locked) is made at once by the folder's
+// owner: another process then finds it taken.
+TEST(VMutex, OneWhoseNameALeftoverKeepsBusyIsMadeAtOnce) {
   const std::string bare = UniqueName("busymutex");
   int busy = -1;
   {
@@ -97,15 +97,14 @@ TEST(VMutex, OneThatCouldNotBeMadeIsMadeWhenTakenOnceTheNameIsFree) {
   }
   ASSERT_TRUE(plat::testing::LockBytes(busy, 0, 1));
   VMutex mutex(bare.c_str(), nullptr, true);
-  EXPECT_FALSE(mutex.valid());
-  close(busy);
-  EXPECT_TRUE(mutex.acquire());
   EXPECT_TRUE(mutex.valid());
+  EXPECT_TRUE(mutex.acquire());
   const pid_t other = RunChild([&] {
     return plat::Wait(plat::Mutex::Create("Global\\" + bare), 0) == plat::WaitStatus::TimedOut ? 0 : 1;
   });
   EXPECT_EQ(JoinChild(other), 0) << "another process finds the mutex taken";
   mutex.release();
+  close(busy);
 }
 
 TEST(VLocker, TimesOutOnAMutexHeldByAnotherProcessAndRestoresTheTimeout) {
