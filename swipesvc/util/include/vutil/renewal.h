@@ -1,9 +1,8 @@
-// The service's named objects live in the machine's namespace, whose state
-// files every user of the runtime folder's group may write. A handle that no
-// longer reaches its object (KernelObject::Intact() false) is renewed: the
-// object of its name is created or opened again, and the failed handle let
-// go. Renewals of one object are paced, so that an object that fails again
-// and again cannot keep the service busy renewing it.
+// A named object of the service that could not be made (the process or the
+// machine out of descriptors or space) is made later: the object of its name
+// is created or opened again, and the failed handle let go. Attempts for one
+// object are paced, so that an object that fails again and again cannot keep
+// the service busy making it.
 #pragma once
 
 #include <cstdint>
