@@ -144,5 +144,29 @@ TEST_F(CapanNeighbourTables, IdenticalTablesMatchEveryNeighbour) {
   EXPECT_GE(nm.run, 1);
 }
 
+// The same minutiae with every direction turned by 7 units across the half
+// turn (250 units becomes -255): the neighbours' angle differences are taken
+// round the circle, so every neighbour still pairs, in every code.
+TEST_F(CapanNeighbourTables, AnglesAcrossTheHalfTurnStillPair) {
+  const int units[5] = {250, 252, 248, 254, 251};
+  const int pos[5][2] = {{100, 100}, {130, 104}, {96, 140}, {60, 90}, {120, 60}};
+  auto turned = [&](int by) {
+    std::vector<MinuRecord> list;
+    for (int i = 0; i < 5; ++i) {
+      int u = units[i] + by;
+      if (u > 255) u -= 512;
+      list.push_back(Rec(pos[i][0], pos[i][1], static_cast<float>(u * kRadiansPerUnit)));
+    }
+    matchPrepareList(list.data(), 5, *algParams());
+    return list;
+  };
+  std::vector<MinuRecord> a = turned(0), b = turned(7);
+  for (NeighbourCode code : {NeighbourCode::kPlain, NeighbourCode::kPortable, NeighbourCode::kAvx2}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    NeighbourMatch nm;
+    EXPECT_EQ(matchNeighbourhoodsWith(code, a.data(), b.data(), a[0], b[0], *algParams(), nm), 4);
+  }
+}
+
 }  // namespace
 }  // namespace capan
