@@ -46,6 +46,46 @@ TEST(CapanContours, BarEndsAreRidgeEndings) {
   EXPECT_EQ(minuTraceContours(again.rowsPtr(), 120, 40, c, 1), 1);
 }
 
+// One ridge that snakes down the image: horizontal runs 5 rows apart, joined
+// at alternate ends. Its outline is one trace, with its two free ends at x 8.
+void Serpentine(Image& img, int runs) {
+  for (int k = 0; k < runs; ++k) {
+    const int y = 8 + 5 * k;
+    img.Fill(8, y, 240, 2);
+    if (k + 1 < runs) img.Fill(k % 2 == 0 ? 246 : 8, y, 2, 7);
+  }
+}
+
+// A short outline is closed into a ring, so the free end where its trace
+// began is found; an outline longer than the trace holds is not, and its end
+// where the trace began gives nothing.
+TEST(CapanContours, OverlongOutlineHasNoWrapAround) {
+  struct Case {
+    const char* name;
+    int runs;
+    bool startEndFound;
+  };
+  const Case cases[] = {{"six runs", 6, true}, {"sixty-eight runs, over 17963 points", 68, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img(256, 360, 0);
+    Serpentine(img, c.runs);
+    MinuCandidate cand[256];
+    const int n = minuTraceContours(img.rowsPtr(), 256, 360, cand, 256);
+    ASSERT_GT(n, 2);
+    bool startEnd = false, lastEnd = false;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_LT(cand[i].x, 256);
+      ASSERT_LT(cand[i].y, 360);
+      EXPECT_EQ(img.at(cand[i].x, cand[i].y), 2);  // on the traced outline
+      if (cand[i].type == 1 && cand[i].x <= 9 && cand[i].y <= 9) startEnd = true;
+      if (cand[i].type == 1 && cand[i].x <= 9 && cand[i].y >= 8 + 5 * (c.runs - 1)) lastEnd = true;
+    }
+    EXPECT_EQ(startEnd, c.startEndFound);
+    EXPECT_TRUE(lastEnd);
+  }
+}
+
 MinuCandidate Cand(int x, int y) {
   MinuCandidate c{};
   c.x = static_cast<uint16_t>(x);
