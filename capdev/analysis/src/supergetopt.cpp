@@ -127,9 +127,11 @@ bool Getval(Conv type, const char* word, void* slot, bool list) {
   return false;
 }
 
-int Parse(int argc, char** argv, std::vector<Option>& opts) {
+// `collect`: words that match no option go to the collector option, if any.
+// The collector's own parse of those words has none.
+int Parse(int argc, char** argv, std::vector<Option>& opts, bool collect) {
   int collector = -1;
-  for (size_t i = 0; i < opts.size(); ++i)
+  for (size_t i = 0; collect && i < opts.size(); ++i)
     if (opts[i].name == kCollectorName) collector = static_cast<int>(i);
   auto find = [&](const char* word) {
     for (size_t i = 0; i < opts.size(); ++i)
@@ -208,12 +210,13 @@ int Parse(int argc, char** argv, std::vector<Option>& opts) {
     words.push_back(name.data());
     for (auto& w : unmatched) words.push_back(w.data());
     std::vector<Option> only{opts[collector]};
-    const int r = Parse(static_cast<int>(words.size()), words.data(), only);
-    if (r != 0) {
-      std::fprintf(stderr, "Problem with flagless arguments. Returning %d\n", r - 1);
-      return r - 1;
-    }
-    return 0;
+    const int r = Parse(static_cast<int>(words.size()), words.data(), only, false);
+    if (r == 0) return 0;
+    // An error code moves one further from 0; a count of words left over stays
+    // as it is, so that one word left over is not reported as success.
+    const int result = r < 0 ? r - 1 : r;
+    std::fprintf(stderr, "Problem with flagless arguments. Returning %d\n", result);
+    return result;
   }
   for (size_t k = 0; k < unmatched.size(); ++k)
     std::fprintf(stderr, "Extra arg #%d is <%s>\n", static_cast<int>(k) + 2, unmatched[k].c_str());
@@ -249,7 +252,7 @@ int supergetopt3(int argc, char** argv, const GetoptOption* options) {
       opts.push_back(std::move(o));
     }
     if (argc <= 1) return 0;
-    return Parse(argc, argv, opts);
+    return Parse(argc, argv, opts, true);
   } catch (const std::bad_alloc&) {
     return -999;
   }

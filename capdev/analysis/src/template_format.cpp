@@ -122,13 +122,13 @@ void minuTemplateEncode(const MinuRecord20& r, uint8_t out[4]) {
 }
 
 void minuTemplateSwapRecords(uint8_t* tmpl, int n) {
-  if (!tmpl || n <= 0) return;
+  if (!tmpl || n < 0) return;
   if (HasMagic(tmpl)) return SwapByHeader(tmpl, n);
   SwapRecordsAt(tmpl, n);
 }
 
 void minuTemplateSwapWords(uint8_t* tmpl, int n) {
-  if (!tmpl || n <= 0) return;
+  if (!tmpl || n < 0) return;
   if (HasMagic(tmpl)) return SwapByHeader(tmpl, n);
   SwapWordsAt(tmpl, n);
 }

@@ -240,6 +240,39 @@ TEST(CapanSupergetopt, ListsCollectorAndLimits) {
   EXPECT_EQ(Parse({"X"}, opts), 0);
 }
 
+// Words that match no option go to the collector in a second parse, in which
+// the collector is an ordinary option: what it cannot take is left over there.
+TEST(CapanSupergetopt, CollectorTakesWhatItsFormatHolds) {
+  struct Case {
+    const char* name;
+    const char* collector;
+    std::vector<std::string> words;
+    int result;
+    std::vector<std::string> taken;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one word for one conversion", ":%s", {"X", "pair", "3", "4", "loose"}, 0, {"loose"}, ""},
+      {"a word left over", ":%s", {"X", "loose", "words"}, 1, {"loose"},
+       "Extra arg #2 is <words>\nProblem with flagless arguments. Returning 1\n"},
+      {"a word it cannot convert", ":%d", {"X", "abc"}, -2, {},
+       " Getval: Bad argument. Expected integer\n"
+       "User did not supply correct arguments to option name <-ExtraArgsOptionXXX>\n"
+       "Problem with flagless arguments. Returning -2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GetoptOption opts[] = {{"pair:%d %d", TakeTwo}, {c.collector, TakeTexts}, {nullptr, nullptr}};
+    gTexts.clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Parse(c.words, opts), c.result);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+    if (std::string(c.collector) == ":%s") {
+      EXPECT_EQ(gTexts, c.taken);
+    }
+  }
+}
+
 TEST(CapanSupergetopt, BadFormats) {
   struct Case {
     const char* name;

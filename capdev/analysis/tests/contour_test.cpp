@@ -46,6 +46,46 @@ TEST(CapanContours, BarEndsAreRidgeEndings) {
   EXPECT_EQ(minuTraceContours(again.rowsPtr(), 120, 40, c, 1), 1);
 }
 
+// One ridge that snakes down the image: horizontal runs 5 rows apart, joined
+// at alternate ends. Its outline is one trace, with its two free ends at x 8.
+void Serpentine(Image& img, int runs) {
+  for (int k = 0; k < runs; ++k) {
+    const int y = 8 + 5 * k;
+    img.Fill(8, y, 240, 2);
+    if (k + 1 < runs) img.Fill(k % 2 == 0 ? 246 : 8, y, 2, 7);
+  }
+}
+
+// A short outline is closed into a ring, so the free end where its trace
+// began is found; an outline longer than the trace holds is not, and its end
+// where the trace began gives nothing.
+TEST(CapanContours, OverlongOutlineHasNoWrapAround) {
+  struct Case {
+    const char* name;
+    int runs;
+    bool startEndFound;
+  };
+  const Case cases[] = {{"six runs", 6, true}, {"sixty-eight runs, over 17963 points", 68, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img(256, 360, 0);
+    Serpentine(img, c.runs);
+    MinuCandidate cand[256];
+    const int n = minuTraceContours(img.rowsPtr(), 256, 360, cand, 256);
+    ASSERT_GT(n, 2);
+    bool startEnd = false, lastEnd = false;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_LT(cand[i].x, 256);
+      ASSERT_LT(cand[i].y, 360);
+      EXPECT_EQ(img.at(cand[i].x, cand[i].y), 2);  // on the traced outline
+      if (cand[i].type == 1 && cand[i].x <= 9 && cand[i].y <= 9) startEnd = true;
+      if (cand[i].type == 1 && cand[i].x <= 9 && cand[i].y >= 8 + 5 * (c.runs - 1)) lastEnd = true;
+    }
+    EXPECT_EQ(startEnd, c.startEndFound);
+    EXPECT_TRUE(lastEnd);
+  }
+}
+
 MinuCandidate Cand(int x, int y) {
   MinuCandidate c{};
   c.x = static_cast<uint16_t>(x);
@@ -142,6 +182,30 @@ TEST_F(CapanNeighbourTables, IdenticalTablesMatchEveryNeighbour) {
   EXPECT_EQ(nm.error, 0);
   for (int k = 0; k < 4; ++k) EXPECT_EQ(nm.corr[k], a[0].neigh[k].index);
   EXPECT_GE(nm.run, 1);
+}
+
+// The same minutiae with every direction turned by 7 units across the half
+// turn (250 units becomes -255): the neighbours' angle differences are taken
+// round the circle, so every neighbour still pairs, in every code.
+TEST_F(CapanNeighbourTables, AnglesAcrossTheHalfTurnStillPair) {
+  const int units[5] = {250, 252, 248, 254, 251};
+  const int pos[5][2] = {{100, 100}, {130, 104}, {96, 140}, {60, 90}, {120, 60}};
+  auto turned = [&](int by) {
+    std::vector<MinuRecord> list;
+    for (int i = 0; i < 5; ++i) {
+      int u = units[i] + by;
+      if (u > 255) u -= 512;
+      list.push_back(Rec(pos[i][0], pos[i][1], static_cast<float>(u * kRadiansPerUnit)));
+    }
+    matchPrepareList(list.data(), 5, *algParams());
+    return list;
+  };
+  std::vector<MinuRecord> a = turned(0), b = turned(7);
+  for (NeighbourCode code : {NeighbourCode::kPlain, NeighbourCode::kPortable, NeighbourCode::kAvx2}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    NeighbourMatch nm;
+    EXPECT_EQ(matchNeighbourhoodsWith(code, a.data(), b.data(), a[0], b[0], *algParams(), nm), 4);
+  }
 }
 
 }  // namespace

@@ -124,6 +124,35 @@ TEST(CapanTemplateFormat, NestedFormatReadsFromByteForty) {
   EXPECT_EQ(rec[1].type, 2);
 }
 
+// The byte-order flag speaks for the whole template: converting one without
+// records still turns it, whichever routine is asked and however it is reached.
+TEST(CapanTemplateFormat, EmptySwappedTemplateTurnsItsFlag) {
+  struct Case {
+    const char* name;
+    int format;
+    void (*convert)(std::vector<uint8_t>&);
+  };
+  const Case cases[] = {
+      {"words", kFormatPacked, [](std::vector<uint8_t>& t) { minuTemplateSwapWords(t.data(), 0); }},
+      {"records", kFormatRecords, [](std::vector<uint8_t>& t) { minuTemplateSwapRecords(t.data(), 0); }},
+      {"decoded", kFormatPacked,
+       [](std::vector<uint8_t>& t) {
+         MinuRecord rec[1];
+         uint8_t header[20];
+         EXPECT_EQ(minuTemplateDecode(t.data(), 0, rec, header, nullptr), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> t = Packed({}, 1);
+    t[kHdrFormat] = static_cast<uint8_t>(c.format);
+    c.convert(t);
+    EXPECT_EQ(t[kHdrByteOrder], 0);
+    c.convert(t);
+    EXPECT_EQ(t[kHdrByteOrder], c.name == std::string("decoded") ? 0 : 1);
+  }
+}
+
 TEST(CapanTemplateFormat, SwappedTemplateIsConvertedOnce) {
   const uint32_t w = Encode(100, 200, 1, 1.0f);
   std::vector<uint8_t> t = Packed({w}, 1);
