@@ -118,6 +118,27 @@ TEST_F(Core, RecordsAndTheDirectory) {
   EXPECT_EQ(ReadRecord(21, buffer, size), ZX_E_BAD_RECORD);
   chip->failMemoryWrites(false);
 
+  // The latent template record: its length (in 4-byte units) is checked
+  // before its marker, so a never-written marker behind a length past the
+  // limit is -20 rather than "nothing stored".
+  struct LatentCase {
+    uint8_t units, marker;
+    int expected;
+  };
+  const LatentCase kLatent[] = {
+      {0, 0x00, ZX_E_NO_TEMPLATE},       {76, 0x00, ZX_E_NO_TEMPLATE},      {141, 0xA5, ZX_OK},
+      {142, 0x00, ZX_E_BUFFER_TOO_SMALL}, {200, 0xA5, ZX_E_BUFFER_TOO_SMALL}, {76, 0x33, ZX_E_BAD_RECORD},
+  };
+  for (const LatentCase& t : kLatent) {
+    chip->setMemory(mxichip::kLatentTemplate, {t.units, t.marker});
+    uint8_t latent[568];
+    uint32_t latentSize = sizeof latent;
+    EXPECT_EQ(ReadRecord(22, latent, latentSize), t.expected) << int{t.units} << " units, marker " << int{t.marker};
+    if (t.expected == ZX_OK) {
+      EXPECT_EQ(latentSize, t.units * 4u);
+    }
+  }
+
   // A directory that is not valid: every record access -21; an absent record -55.
   chip->setMemory(1, {2});
   ASSERT_EQ(ReadMemoryDirectory(), ZX_OK);
