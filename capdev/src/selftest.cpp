@@ -180,25 +180,35 @@ int MeasureRowOffsets(RowOffsetSet& set) {
   return ZX_OK;
 }
 
-int ColumnGroupTest(LineList& columns, const LineList& candidates) {
-  const Globals& g = G();
-  std::vector<std::vector<uint32_t>> groups;
-  columns = LineList{};
+}  // namespace
+
+int GroupCandidateColumns(const LineList& candidates, LineList& singles, std::vector<std::vector<uint32_t>>& groups) {
+  groups.clear();
+  singles = LineList{};
   const auto& c = candidates.index;
   for (size_t i = 0; i < c.size(); ++i) {
     const bool joinsNext = i + 1 < c.size() && c[i + 1] == c[i] + 1;
     const bool joinedPrevious = i > 0 && c[i - 1] + 1 == c[i];
+    // The table holds 50 groups: any candidate after the 50th is too many.
+    if (!joinedPrevious && static_cast<int>(groups.size()) >= kMaxGroups) return ZX_E_COLUMN_GROUPS;
     if (!joinsNext && !joinedPrevious) {
-      columns.index.push_back(c[i]);
+      singles.index.push_back(c[i]);
       continue;
     }
-    if (!joinedPrevious) {
-      if (static_cast<int>(groups.size()) >= kMaxGroups) return ZX_E_COLUMN_GROUPS;
-      groups.emplace_back();
-    }
+    if (!joinedPrevious) groups.emplace_back();
     if (groups.back().size() >= kMaxGroupSize) return ZX_E_COLUMN_GROUPS;
     groups.back().push_back(c[i]);
   }
+  singles.count = static_cast<uint32_t>(singles.index.size());
+  return ZX_OK;
+}
+
+namespace {
+
+int ColumnGroupTest(LineList& columns, const LineList& candidates) {
+  const Globals& g = G();
+  std::vector<std::vector<uint32_t>> groups;
+  if (int rc = GroupCandidateColumns(candidates, columns, groups); rc != ZX_OK) return rc;
   size_t largest = 0;
   for (const auto& group : groups) largest = std::max(largest, group.size());
   std::vector<uint8_t> frame;

@@ -364,5 +364,47 @@ TEST(Defects, ColumnGapsOfOneOrTwoAreFilled) {
   EXPECT_EQ(flags[5], 1u);
 }
 
+TEST(SelfTest, CandidateColumnsFormGroupsOfAdjacentOnes) {
+  auto list = [](std::vector<uint32_t> v) {
+    LineList l;
+    l.index = std::move(v);
+    l.count = static_cast<uint32_t>(l.index.size());
+    return l;
+  };
+  // 50 pairs of adjacent columns (1-2, 6-7, ... 246-247) fill the group table.
+  std::vector<uint32_t> fiftyPairs;
+  for (uint32_t k = 0; k < 50; ++k) fiftyPairs.insert(fiftyPairs.end(), {5 * k + 1, 5 * k + 2});
+  auto plus = [&](std::vector<uint32_t> more) {
+    std::vector<uint32_t> v = fiftyPairs;
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  struct GroupCase {
+    const char* name;
+    std::vector<uint32_t> candidates;
+    int expected;
+    size_t groups;
+    std::vector<uint32_t> singles;
+  };
+  const GroupCase kCases[] = {
+      {"one group and a single", {10, 11, 12, 40}, ZX_OK, 1, {40}},
+      {"five adjacent", {3, 4, 5, 6, 7}, ZX_OK, 1, {}},
+      {"six adjacent", {3, 4, 5, 6, 7, 8}, ZX_E_COLUMN_GROUPS, 0, {}},
+      {"singles only", {3, 9, 30}, ZX_OK, 0, {3, 9, 30}},
+      {"fifty groups", fiftyPairs, ZX_OK, 50, {}},
+      {"a single after the fiftieth group", plus({250}), ZX_E_COLUMN_GROUPS, 0, {}},
+      {"a group after the fiftieth group", plus({250, 251}), ZX_E_COLUMN_GROUPS, 0, {}},
+  };
+  for (const GroupCase& t : kCases) {
+    LineList singles;
+    std::vector<std::vector<uint32_t>> groups;
+    ASSERT_EQ(GroupCandidateColumns(list(t.candidates), singles, groups), t.expected) << t.name;
+    if (t.expected != ZX_OK) continue;
+    EXPECT_EQ(groups.size(), t.groups) << t.name;
+    EXPECT_EQ(singles.index, t.singles) << t.name;
+    EXPECT_EQ(singles.count, t.singles.size()) << t.name;
+  }
+}
+
 }  // namespace
 }  // namespace mxi
