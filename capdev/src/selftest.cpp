@@ -422,12 +422,11 @@ int RunSubTests(ZxSensorTestResult& work) {
     if (std::find(begin, end, pixels.pixel[i]) == end) kept.pixel[kept.count++] = pixels.pixel[i];
   }
 
-  // Drift of the settings calibration.
-  double stored[4];
-  if ((rc = ReadSettingsCalibration(stored)) != ZX_OK) return rc;
+  // Drift of the settings calibration, against the values read from the chip
+  // at initialisation.
   double measured[4];
   if ((rc = WithFullWindow([&] { return MeasureSettingsCalibration(measured); })) != ZX_OK) return rc;
-  for (int i = 0; i < 4; ++i) work.settingsDrift[i] = stored[i] - measured[i];
+  for (int i = 0; i < 4; ++i) work.settingsDrift[i] = g.calibration[i] - measured[i];
 
   // Drift of the per-row offsets.
   RowOffsetSet set;

@@ -611,6 +611,22 @@ TEST_F(Mxi, SelfTestOfAHealthyChip) {
   EXPECT_EQ(ZxSensorTest(&result), ZX_E_NOT_ALLOWED) << "not while open";
 }
 
+TEST_F(Mxi, SettingsDriftIsAgainstTheCalibrationOfInitialisation) {
+  ASSERT_EQ(ZxInitialize(0, 0), 0);
+  ZxSensorTestResult before{}, after{};
+  ASSERT_EQ(ZxSensorTest(&before), 0);
+  // The stored calibration changes on the chip (c3 from 0.12 to 0.52); the
+  // library keeps the values it read when it was initialised.
+  chip->writeRecord(mxichip::kSettingsCalibration, {6, 0, 0x87, 65, 161, 171});
+  ASSERT_EQ(ZxSensorTest(&after), 0);
+  EXPECT_NEAR(after.settingsDrift[3], before.settingsDrift[3], 0.05);
+  // Initialised again, the library reads the new calibration.
+  ASSERT_EQ(ZxTerminate(), 0);
+  ASSERT_EQ(ZxInitialize(0, 0), 0);
+  ASSERT_EQ(ZxSensorTest(&after), 0);
+  EXPECT_NEAR(after.settingsDrift[3], before.settingsDrift[3] + 0.4, 0.05);
+}
+
 TEST_F(Mxi, SelfTestFindsDefectsAndDrift) {
   chip->injectColumn(80, 70);
   chip->injectPixel(100, 150, 255);
