@@ -316,6 +316,44 @@ TEST(Defects, Grades) {
   ResetGlobals();
 }
 
+// Listed pixels take the mean of their neighbours that lie near the image's
+// mean (from -20 to +40), or the mean itself; all are computed before any is
+// written, and a listed (0, 0) ends the list.
+TEST(Defects, DefectPixelsTakeTheirNeighboursNearTheMean) {
+  ResetGlobals();
+  G().window = Window{0, 255, 0, 359, 360, 256, 1, 1};
+  std::vector<uint8_t> image(256 * 360, 100);
+  auto at = [&](int x, int y) -> uint8_t& { return image[y * 256 + x]; };
+  at(10, 10) = 255;
+  at(10, 11) = 200;  // below, outside 80..140: not taken
+  at(20, 20) = 0;
+  for (auto [x, y] : {std::pair{19, 20}, {21, 20}, {20, 19}, {20, 21}}) at(x, y) = 250;
+  at(50, 50) = 135;  // two listed neighbours: each sees the other's value before repair
+  at(51, 50) = 90;
+  at(30, 30) = 7;    // listed after (0, 0)
+  at(0, 5) = 7;      // on the image's edge
+  PixelDefects& p = G().pixelDefects;
+  const std::pair<uint16_t, uint16_t> listed[] = {{10, 10}, {20, 20}, {50, 50}, {51, 50}, {0, 5}, {0, 0}, {30, 30}};
+  p.count = static_cast<uint16_t>(std::size(listed));
+  std::copy(std::begin(listed), std::end(listed), p.pixel.begin());
+  RepairDefectPixels(image.data());
+  EXPECT_EQ(at(10, 10), 100) << "three neighbours of 100";
+  EXPECT_EQ(at(20, 20), 100) << "no neighbour near the mean: the mean";
+  EXPECT_EQ(at(50, 50), (100 + 90 + 100 + 100) / 4);
+  EXPECT_EQ(at(51, 50), (135 + 100 + 100 + 100) / 4);
+  EXPECT_EQ(at(0, 5), 7) << "edge pixels are left";
+  EXPECT_EQ(at(30, 30), 7) << "after (0, 0)";
+
+  // An image darker than 20: no neighbour qualifies, the pixel takes the mean.
+  std::fill(image.begin(), image.end(), uint8_t{10});
+  at(10, 10) = 200;
+  p.count = 1;
+  p.pixel[0] = {10, 10};
+  RepairDefectPixels(image.data());
+  EXPECT_EQ(at(10, 10), 10);
+  ResetGlobals();
+}
+
 // A window that takes every second sensor row: a listed row is repaired in
 // the image row that shows it; a row between delivered ones is not in the image.
 TEST(Defects, KnownRowsOfAWindowWithRowSteps) {

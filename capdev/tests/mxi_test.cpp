@@ -481,6 +481,34 @@ TEST_F(Mxi, LatentPrintIsRecognised) {
   EXPECT_EQ(ZxCheckLatent(other.data(), kFrame), ZX_E_VERIFY - 100);
 }
 
+// A template from the caller with more than 70 minutiae is compared and
+// stored as one of 70: its count byte is rewritten.
+TEST_F(Mxi, LatentTemplateOfMoreThanSeventyMinutiae) {
+  OpenWithFinger();
+  std::vector<uint8_t> image(kFrame);
+  ASSERT_EQ(ZxGrabSelSett(image.data(), kFrame, 15), 0);
+  ASSERT_EQ(ZxCheckLatent(image.data(), kFrame), ZX_E_NO_TEMPLATE);
+  // The template the chip now keeps: 20 header bytes, 4 bytes a minutia.
+  const std::vector<uint8_t> kept = chip->memory(mxichip::kLatentTemplate + 4, 300);
+  const int count = kept[11];
+  ASSERT_GT(count, 0);
+  std::vector<uint8_t> many(kept.begin(), kept.begin() + 20);
+  for (int i = 0; i < 90; ++i) {
+    const auto record = kept.begin() + 20 + 4 * (i % count);
+    many.insert(many.end(), record, record + 4);
+  }
+  many[11] = 90;
+  chip->setMemory(mxichip::kLatentTemplate + 1, {0});  // nothing stored
+  ASSERT_EQ(ZxCheckLatent(many.data(), static_cast<uint32_t>(many.size())), ZX_E_NO_TEMPLATE);
+  const std::vector<uint8_t> record = chip->memory(mxichip::kLatentTemplate, 4 + 300);
+  EXPECT_EQ(record[0], 76);
+  EXPECT_EQ(record[1], 0xA5);
+  EXPECT_EQ(record[2], (20 + 4 * 70) & 0xFF) << "the size of 70 minutiae";
+  EXPECT_EQ(record[3], 70);
+  EXPECT_EQ(record[4 + 11], 70) << "the stored template's own count";
+  EXPECT_TRUE(std::equal(record.begin() + 4 + 20, record.end(), many.begin() + 20));
+}
+
 TEST_F(Mxi, DamagedChipRecordsGiveErrorsNotCrashes) {
   // A stored latent template that is no template: not compared, replaced.
   std::vector<uint8_t> garbage(304, 0xC3);
