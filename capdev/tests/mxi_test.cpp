@@ -682,6 +682,43 @@ TEST_F(Mxi, SelfTestFindsDefectsAndDrift) {
   EXPECT_EQ(result.pixels[0].x, 30);
 }
 
+// The self-test reports in the caller's orientation: sensor column 80, the
+// sensor row 36 where the brighter rows 0..35 end, and the stuck pixel
+// (100, 150) of a 256 x 360 sensor.
+TEST_F(Mxi, SelfTestResultInTheCallersOrientation) {
+  chip->injectColumn(80, 70);
+  chip->injectPixel(100, 150, 255);
+  for (int r = 0; r < 36; ++r) chip->setRowOffset(r, 20);
+  struct OrientationCase {
+    uint8_t orientation;
+    std::vector<uint32_t> rows, columns;
+    uint16_t x, y;
+  };
+  const OrientationCase kCases[] = {
+      {0, {36}, {80}, 100, 150},
+      {1, {175}, {36}, 150, 155},   // rows W - 1 - column, columns the rows; (y, W - 1 - x)
+      {2, {323}, {175}, 155, 209},  // rows H - 1 - row, columns W - 1 - column; (W - 1 - x, H - 1 - y)
+      {3, {80}, {323}, 209, 100},   // rows the columns, columns H - 1 - row; (H - 1 - y, x)
+  };
+  for (const OrientationCase& t : kCases) {
+    std::vector<uint8_t> block(64, 0);
+    block[22] = 0xEE;
+    block[23] = t.orientation;
+    block[32] = 1;
+    chip->setMemory(mxichip::kFactoryBlock, block);
+    ASSERT_EQ(ZxInitialize(0, 0), 0);
+    ZxSensorTestResult result{};
+    ASSERT_EQ(ZxSensorTest(&result), 0) << int{t.orientation};
+    EXPECT_EQ(std::vector<uint32_t>(result.badRows, result.badRows + result.badRowCount), t.rows) << int{t.orientation};
+    EXPECT_EQ(std::vector<uint32_t>(result.badColumns, result.badColumns + result.badColumnCount), t.columns)
+        << int{t.orientation};
+    ASSERT_EQ(result.pixelCount, 1u) << int{t.orientation};
+    EXPECT_EQ(result.pixels[0].x, t.x) << int{t.orientation};
+    EXPECT_EQ(result.pixels[0].y, t.y) << int{t.orientation};
+    ASSERT_EQ(ZxTerminate(), 0);
+  }
+}
+
 TEST_F(Mxi, SelfTestRestoresTheChipOnAFailure) {
   chip->writeRecord(mxichip::kRowOffsets, {3, 0, 0});  // no segments: not valid
   ASSERT_EQ(ZxInitialize(0, 0), 0);
