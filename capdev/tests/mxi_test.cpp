@@ -584,6 +584,12 @@ TEST_F(Mxi, PowerLossIsADeviceLoss) {
   chip->losePower();
   EXPECT_EQ(ZxSetChipState(ZX_CHIP_ACTIVE), ZX_E_DEVICE_LOST);
   EXPECT_EQ(ZxGetBestSett(), ZX_E_DEVICE_LOST);
+  // A window set while the loss is latched is taken but not sent: a grab of
+  // its size reports the loss, not a buffer too small.
+  EXPECT_EQ(ZxSetWindow(0, 0, 128, 128, 1, 1), ZX_E_DEVICE_LOST);
+  std::vector<uint8_t> image(128 * 128);
+  EXPECT_EQ(ZxGrab(image.data(), 128 * 128), ZX_E_DEVICE_LOST);
+  EXPECT_EQ(ZxSetWindow(0, 0, 100, 100, 1, 1), ZX_E_BAD_ARGUMENT) << "checked first";
 }
 
 TEST_F(Mxi, EntropyAndImageQuality) {
