@@ -216,6 +216,9 @@ int GetEntropy(uint8_t* buffer, uint32_t& length);
 // ---- self-test -----------------------------------------------------------
 
 int SensorSelfTest(ZxSensorTestResult& result);
+// The self-test's candidate columns as groups of adjacent ones (at most 50 of
+// at most 5 columns) and single columns; -54 past either limit.
+int GroupCandidateColumns(const LineList& candidates, LineList& singles, std::vector<std::vector<uint32_t>>& groups);
 void ExpandRowOffsets(uint8_t segments, const uint8_t* values, int32_t* offsets, uint32_t height);
 
 // ---- process-wide state --------------------------------------------------

@@ -277,10 +277,11 @@ int ReadRecord(int id, uint8_t* buffer, uint32_t& size) {
     uint8_t header[4];
     rc = ReadChipMemory(address, 4, header);
     if (rc != ZX_OK) return rc;
-    if (header[1] == 0) return ZX_E_NO_TEMPLATE;
-    if (header[1] != kRecordMarker || header[0] < 2) return ZX_E_BAD_RECORD;
+    // The length comes first: a length past the limit is -20 whatever the marker.
     const uint32_t length = header[0] * 4u;
     if (length >= kLatentRecordLimit || length > size) return ZX_E_BUFFER_TOO_SMALL;
+    if (header[1] == 0) return ZX_E_NO_TEMPLATE;
+    if (header[1] != kRecordMarker || header[0] < 2) return ZX_E_BAD_RECORD;
     rc = ReadChipMemory(address, length, buffer);
     if (rc != ZX_OK) return rc;
     if (buffer[1] != kRecordMarker) return ZX_E_BAD_RECORD;

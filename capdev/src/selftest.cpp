@@ -180,25 +180,35 @@ int MeasureRowOffsets(RowOffsetSet& set) {
   return ZX_OK;
 }
 
-int ColumnGroupTest(LineList& columns, const LineList& candidates) {
-  const Globals& g = G();
-  std::vector<std::vector<uint32_t>> groups;
-  columns = LineList{};
+}  // namespace
+
+int GroupCandidateColumns(const LineList& candidates, LineList& singles, std::vector<std::vector<uint32_t>>& groups) {
+  groups.clear();
+  singles = LineList{};
   const auto& c = candidates.index;
   for (size_t i = 0; i < c.size(); ++i) {
     const bool joinsNext = i + 1 < c.size() && c[i + 1] == c[i] + 1;
     const bool joinedPrevious = i > 0 && c[i - 1] + 1 == c[i];
+    // The table holds 50 groups: any candidate after the 50th is too many.
+    if (!joinedPrevious && static_cast<int>(groups.size()) >= kMaxGroups) return ZX_E_COLUMN_GROUPS;
     if (!joinsNext && !joinedPrevious) {
-      columns.index.push_back(c[i]);
+      singles.index.push_back(c[i]);
       continue;
     }
-    if (!joinedPrevious) {
-      if (static_cast<int>(groups.size()) >= kMaxGroups) return ZX_E_COLUMN_GROUPS;
-      groups.emplace_back();
-    }
+    if (!joinedPrevious) groups.emplace_back();
     if (groups.back().size() >= kMaxGroupSize) return ZX_E_COLUMN_GROUPS;
     groups.back().push_back(c[i]);
   }
+  singles.count = static_cast<uint32_t>(singles.index.size());
+  return ZX_OK;
+}
+
+namespace {
+
+int ColumnGroupTest(LineList& columns, const LineList& candidates) {
+  const Globals& g = G();
+  std::vector<std::vector<uint32_t>> groups;
+  if (int rc = GroupCandidateColumns(candidates, columns, groups); rc != ZX_OK) return rc;
   size_t largest = 0;
   for (const auto& group : groups) largest = std::max(largest, group.size());
   std::vector<uint8_t> frame;
@@ -412,12 +422,11 @@ int RunSubTests(ZxSensorTestResult& work) {
     if (std::find(begin, end, pixels.pixel[i]) == end) kept.pixel[kept.count++] = pixels.pixel[i];
   }
 
-  // Drift of the settings calibration.
-  double stored[4];
-  if ((rc = ReadSettingsCalibration(stored)) != ZX_OK) return rc;
+  // Drift of the settings calibration, against the values read from the chip
+  // at initialisation.
   double measured[4];
   if ((rc = WithFullWindow([&] { return MeasureSettingsCalibration(measured); })) != ZX_OK) return rc;
-  for (int i = 0; i < 4; ++i) work.settingsDrift[i] = stored[i] - measured[i];
+  for (int i = 0; i < 4; ++i) work.settingsDrift[i] = g.calibration[i] - measured[i];
 
   // Drift of the per-row offsets.
   RowOffsetSet set;

@@ -30,7 +30,6 @@ int ProgramWindow(int32_t x, int32_t y, int32_t cols, int32_t rows, int32_t xste
                   ystep <= rows && cols % xstep == 0 && rows % ystep == 0 &&
                   (int64_t{cols / xstep} * (rows / ystep)) % 64 == 0;
   if (!ok) return ZX_E_BAD_ARGUMENT;
-  if (g.deviceLost) return ZX_E_DEVICE_LOST;
   Window w;
   w.x0 = static_cast<uint32_t>(x);
   w.x1 = static_cast<uint32_t>(x + cols - xstep);
@@ -40,7 +39,9 @@ int ProgramWindow(int32_t x, int32_t y, int32_t cols, int32_t rows, int32_t xste
   w.cols = static_cast<uint32_t>(cols / xstep);
   w.xstep = static_cast<uint32_t>(xstep);
   w.ystep = static_cast<uint32_t>(ystep);
+  // The window is taken before it is sent; a latched device loss sends nothing.
   g.window = w;
+  if (g.deviceLost) return ZX_E_DEVICE_LOST;
   const uint8_t block[10] = {static_cast<uint8_t>(w.x0),       0, static_cast<uint8_t>(w.x1), 0,
                              static_cast<uint8_t>(xstep),      static_cast<uint8_t>(w.y0),
                              static_cast<uint8_t>(w.y0 >> 8),  static_cast<uint8_t>(w.y1),

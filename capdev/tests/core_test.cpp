@@ -118,6 +118,27 @@ TEST_F(Core, RecordsAndTheDirectory) {
   EXPECT_EQ(ReadRecord(21, buffer, size), ZX_E_BAD_RECORD);
   chip->failMemoryWrites(false);
 
+  // The latent template record: its length (in 4-byte units) is checked
+  // before its marker, so a never-written marker behind a length past the
+  // limit is -20 rather than "nothing stored".
+  struct LatentCase {
+    uint8_t units, marker;
+    int expected;
+  };
+  const LatentCase kLatent[] = {
+      {0, 0x00, ZX_E_NO_TEMPLATE},       {76, 0x00, ZX_E_NO_TEMPLATE},      {141, 0xA5, ZX_OK},
+      {142, 0x00, ZX_E_BUFFER_TOO_SMALL}, {200, 0xA5, ZX_E_BUFFER_TOO_SMALL}, {76, 0x33, ZX_E_BAD_RECORD},
+  };
+  for (const LatentCase& t : kLatent) {
+    chip->setMemory(mxichip::kLatentTemplate, {t.units, t.marker});
+    uint8_t latent[568];
+    uint32_t latentSize = sizeof latent;
+    EXPECT_EQ(ReadRecord(22, latent, latentSize), t.expected) << int{t.units} << " units, marker " << int{t.marker};
+    if (t.expected == ZX_OK) {
+      EXPECT_EQ(latentSize, t.units * 4u);
+    }
+  }
+
   // A directory that is not valid: every record access -21; an absent record -55.
   chip->setMemory(1, {2});
   ASSERT_EQ(ReadMemoryDirectory(), ZX_OK);
@@ -295,6 +316,44 @@ TEST(Defects, Grades) {
   ResetGlobals();
 }
 
+// Listed pixels take the mean of their neighbours that lie near the image's
+// mean (from -20 to +40), or the mean itself; all are computed before any is
+// written, and a listed (0, 0) ends the list.
+TEST(Defects, DefectPixelsTakeTheirNeighboursNearTheMean) {
+  ResetGlobals();
+  G().window = Window{0, 255, 0, 359, 360, 256, 1, 1};
+  std::vector<uint8_t> image(256 * 360, 100);
+  auto at = [&](int x, int y) -> uint8_t& { return image[y * 256 + x]; };
+  at(10, 10) = 255;
+  at(10, 11) = 200;  // below, outside 80..140: not taken
+  at(20, 20) = 0;
+  for (auto [x, y] : {std::pair{19, 20}, {21, 20}, {20, 19}, {20, 21}}) at(x, y) = 250;
+  at(50, 50) = 135;  // two listed neighbours: each sees the other's value before repair
+  at(51, 50) = 90;
+  at(30, 30) = 7;    // listed after (0, 0)
+  at(0, 5) = 7;      // on the image's edge
+  PixelDefects& p = G().pixelDefects;
+  const std::pair<uint16_t, uint16_t> listed[] = {{10, 10}, {20, 20}, {50, 50}, {51, 50}, {0, 5}, {0, 0}, {30, 30}};
+  p.count = static_cast<uint16_t>(std::size(listed));
+  std::copy(std::begin(listed), std::end(listed), p.pixel.begin());
+  RepairDefectPixels(image.data());
+  EXPECT_EQ(at(10, 10), 100) << "three neighbours of 100";
+  EXPECT_EQ(at(20, 20), 100) << "no neighbour near the mean: the mean";
+  EXPECT_EQ(at(50, 50), (100 + 90 + 100 + 100) / 4);
+  EXPECT_EQ(at(51, 50), (135 + 100 + 100 + 100) / 4);
+  EXPECT_EQ(at(0, 5), 7) << "edge pixels are left";
+  EXPECT_EQ(at(30, 30), 7) << "after (0, 0)";
+
+  // An image darker than 20: no neighbour qualifies, the pixel takes the mean.
+  std::fill(image.begin(), image.end(), uint8_t{10});
+  at(10, 10) = 200;
+  p.count = 1;
+  p.pixel[0] = {10, 10};
+  RepairDefectPixels(image.data());
+  EXPECT_EQ(at(10, 10), 10);
+  ResetGlobals();
+}
+
 // A window that takes every second sensor row: a listed row is repaired in
 // the image row that shows it; a row between delivered ones is not in the image.
 TEST(Defects, KnownRowsOfAWindowWithRowSteps) {
@@ -341,6 +400,48 @@ TEST(Defects, ColumnGapsOfOneOrTwoAreFilled) {
   EXPECT_EQ(flags[7], 1u);
   EXPECT_EQ(flags[21], 0u) << "a gap of three stays";
   EXPECT_EQ(flags[5], 1u);
+}
+
+TEST(SelfTest, CandidateColumnsFormGroupsOfAdjacentOnes) {
+  auto list = [](std::vector<uint32_t> v) {
+    LineList l;
+    l.index = std::move(v);
+    l.count = static_cast<uint32_t>(l.index.size());
+    return l;
+  };
+  // 50 pairs of adjacent columns (1-2, 6-7, ... 246-247) fill the group table.
+  std::vector<uint32_t> fiftyPairs;
+  for (uint32_t k = 0; k < 50; ++k) fiftyPairs.insert(fiftyPairs.end(), {5 * k + 1, 5 * k + 2});
+  auto plus = [&](std::vector<uint32_t> more) {
+    std::vector<uint32_t> v = fiftyPairs;
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  struct GroupCase {
+    const char* name;
+    std::vector<uint32_t> candidates;
+    int expected;
+    size_t groups;
+    std::vector<uint32_t> singles;
+  };
+  const GroupCase kCases[] = {
+      {"one group and a single", {10, 11, 12, 40}, ZX_OK, 1, {40}},
+      {"five adjacent", {3, 4, 5, 6, 7}, ZX_OK, 1, {}},
+      {"six adjacent", {3, 4, 5, 6, 7, 8}, ZX_E_COLUMN_GROUPS, 0, {}},
+      {"singles only", {3, 9, 30}, ZX_OK, 0, {3, 9, 30}},
+      {"fifty groups", fiftyPairs, ZX_OK, 50, {}},
+      {"a single after the fiftieth group", plus({250}), ZX_E_COLUMN_GROUPS, 0, {}},
+      {"a group after the fiftieth group", plus({250, 251}), ZX_E_COLUMN_GROUPS, 0, {}},
+  };
+  for (const GroupCase& t : kCases) {
+    LineList singles;
+    std::vector<std::vector<uint32_t>> groups;
+    ASSERT_EQ(GroupCandidateColumns(list(t.candidates), singles, groups), t.expected) << t.name;
+    if (t.expected != ZX_OK) continue;
+    EXPECT_EQ(groups.size(), t.groups) << t.name;
+    EXPECT_EQ(singles.index, t.singles) << t.name;
+    EXPECT_EQ(singles.count, t.singles.size()) << t.name;
+  }
 }
 
 }  // namespace

@@ -481,6 +481,34 @@ TEST_F(Mxi, LatentPrintIsRecognised) {
   EXPECT_EQ(ZxCheckLatent(other.data(), kFrame), ZX_E_VERIFY - 100);
 }
 
+// A template from the caller with more than 70 minutiae is compared and
+// stored as one of 70: its count byte is rewritten.
+TEST_F(Mxi, LatentTemplateOfMoreThanSeventyMinutiae) {
+  OpenWithFinger();
+  std::vector<uint8_t> image(kFrame);
+  ASSERT_EQ(ZxGrabSelSett(image.data(), kFrame, 15), 0);
+  ASSERT_EQ(ZxCheckLatent(image.data(), kFrame), ZX_E_NO_TEMPLATE);
+  // The template the chip now keeps: 20 header bytes, 4 bytes a minutia.
+  const std::vector<uint8_t> kept = chip->memory(mxichip::kLatentTemplate + 4, 300);
+  const int count = kept[11];
+  ASSERT_GT(count, 0);
+  std::vector<uint8_t> many(kept.begin(), kept.begin() + 20);
+  for (int i = 0; i < 90; ++i) {
+    const auto record = kept.begin() + 20 + 4 * (i % count);
+    many.insert(many.end(), record, record + 4);
+  }
+  many[11] = 90;
+  chip->setMemory(mxichip::kLatentTemplate + 1, {0});  // nothing stored
+  ASSERT_EQ(ZxCheckLatent(many.data(), static_cast<uint32_t>(many.size())), ZX_E_NO_TEMPLATE);
+  const std::vector<uint8_t> record = chip->memory(mxichip::kLatentTemplate, 4 + 300);
+  EXPECT_EQ(record[0], 76);
+  EXPECT_EQ(record[1], 0xA5);
+  EXPECT_EQ(record[2], (20 + 4 * 70) & 0xFF) << "the size of 70 minutiae";
+  EXPECT_EQ(record[3], 70);
+  EXPECT_EQ(record[4 + 11], 70) << "the stored template's own count";
+  EXPECT_TRUE(std::equal(record.begin() + 4 + 20, record.end(), many.begin() + 20));
+}
+
 TEST_F(Mxi, DamagedChipRecordsGiveErrorsNotCrashes) {
   // A stored latent template that is no template: not compared, replaced.
   std::vector<uint8_t> garbage(304, 0xC3);
@@ -556,6 +584,12 @@ TEST_F(Mxi, PowerLossIsADeviceLoss) {
   chip->losePower();
   EXPECT_EQ(ZxSetChipState(ZX_CHIP_ACTIVE), ZX_E_DEVICE_LOST);
   EXPECT_EQ(ZxGetBestSett(), ZX_E_DEVICE_LOST);
+  // A window set while the loss is latched is taken but not sent: a grab of
+  // its size reports the loss, not a buffer too small.
+  EXPECT_EQ(ZxSetWindow(0, 0, 128, 128, 1, 1), ZX_E_DEVICE_LOST);
+  std::vector<uint8_t> image(128 * 128);
+  EXPECT_EQ(ZxGrab(image.data(), 128 * 128), ZX_E_DEVICE_LOST);
+  EXPECT_EQ(ZxSetWindow(0, 0, 100, 100, 1, 1), ZX_E_BAD_ARGUMENT) << "checked first";
 }
 
 TEST_F(Mxi, EntropyAndImageQuality) {
@@ -611,6 +645,22 @@ TEST_F(Mxi, SelfTestOfAHealthyChip) {
   EXPECT_EQ(ZxSensorTest(&result), ZX_E_NOT_ALLOWED) << "not while open";
 }
 
+TEST_F(Mxi, SettingsDriftIsAgainstTheCalibrationOfInitialisation) {
+  ASSERT_EQ(ZxInitialize(0, 0), 0);
+  ZxSensorTestResult before{}, after{};
+  ASSERT_EQ(ZxSensorTest(&before), 0);
+  // The stored calibration changes on the chip (c3 from 0.12 to 0.52); the
+  // library keeps the values it read when it was initialised.
+  chip->writeRecord(mxichip::kSettingsCalibration, {6, 0, 0x87, 65, 161, 171});
+  ASSERT_EQ(ZxSensorTest(&after), 0);
+  EXPECT_NEAR(after.settingsDrift[3], before.settingsDrift[3], 0.05);
+  // Initialised again, the library reads the new calibration.
+  ASSERT_EQ(ZxTerminate(), 0);
+  ASSERT_EQ(ZxInitialize(0, 0), 0);
+  ASSERT_EQ(ZxSensorTest(&after), 0);
+  EXPECT_NEAR(after.settingsDrift[3], before.settingsDrift[3] + 0.4, 0.05);
+}
+
 TEST_F(Mxi, SelfTestFindsDefectsAndDrift) {
   chip->injectColumn(80, 70);
   chip->injectPixel(100, 150, 255);
@@ -636,6 +686,43 @@ TEST_F(Mxi, SelfTestFindsDefectsAndDrift) {
   EXPECT_EQ(result.badColumnCount, 0u);
   ASSERT_EQ(result.pixelCount, 1u);
   EXPECT_EQ(result.pixels[0].x, 30);
+}
+
+// The self-test reports in the caller's orientation: sensor column 80, the
+// sensor row 36 where the brighter rows 0..35 end, and the stuck pixel
+// (100, 150) of a 256 x 360 sensor.
+TEST_F(Mxi, SelfTestResultInTheCallersOrientation) {
+  chip->injectColumn(80, 70);
+  chip->injectPixel(100, 150, 255);
+  for (int r = 0; r < 36; ++r) chip->setRowOffset(r, 20);
+  struct OrientationCase {
+    uint8_t orientation;
+    std::vector<uint32_t> rows, columns;
+    uint16_t x, y;
+  };
+  const OrientationCase kCases[] = {
+      {0, {36}, {80}, 100, 150},
+      {1, {175}, {36}, 150, 155},   // rows W - 1 - column, columns the rows; (y, W - 1 - x)
+      {2, {323}, {175}, 155, 209},  // rows H - 1 - row, columns W - 1 - column; (W - 1 - x, H - 1 - y)
+      {3, {80}, {323}, 209, 100},   // rows the columns, columns H - 1 - row; (H - 1 - y, x)
+  };
+  for (const OrientationCase& t : kCases) {
+    std::vector<uint8_t> block(64, 0);
+    block[22] = 0xEE;
+    block[23] = t.orientation;
+    block[32] = 1;
+    chip->setMemory(mxichip::kFactoryBlock, block);
+    ASSERT_EQ(ZxInitialize(0, 0), 0);
+    ZxSensorTestResult result{};
+    ASSERT_EQ(ZxSensorTest(&result), 0) << int{t.orientation};
+    EXPECT_EQ(std::vector<uint32_t>(result.badRows, result.badRows + result.badRowCount), t.rows) << int{t.orientation};
+    EXPECT_EQ(std::vector<uint32_t>(result.badColumns, result.badColumns + result.badColumnCount), t.columns)
+        << int{t.orientation};
+    ASSERT_EQ(result.pixelCount, 1u) << int{t.orientation};
+    EXPECT_EQ(result.pixels[0].x, t.x) << int{t.orientation};
+    EXPECT_EQ(result.pixels[0].y, t.y) << int{t.orientation};
+    ASSERT_EQ(ZxTerminate(), 0);
+  }
 }
 
 TEST_F(Mxi, SelfTestRestoresTheChipOnAFailure) {
