@@ -55,6 +55,26 @@ TEST(Sectors, AnglesToFilterOrderCodes) {
   }
 }
 
+TEST(RaiseSpectrum, WindowsOfVarianceUpToTheLimitContributeWhite) {
+  // Columns repeat every four pixels, so every 32 x 32 window has the same
+  // variance: 150 exactly for 120, 90, 100, 90; 165.5 for 121, 89, 100, 90.
+  struct Case {
+    const char* name;
+    uint8_t columns[4];
+    bool allWhite;
+  };
+  for (const Case& c : {Case{"variance 150", {120, 90, 100, 90}, true},
+                        Case{"variance above 150", {121, 89, 100, 90}, false}}) {
+    SCOPED_TRACE(c.name);
+    Plane image;
+    for (int y = 0; y < ext::kH; ++y)
+      for (int x = 0; x < ext::kW; ++x) image.at(x, y) = c.columns[x % 4];
+    EXPECT_EQ(RaiseSpectrum(image), 0);
+    const bool allWhite = std::all_of(image.px.begin(), image.px.end(), [](uint8_t v) { return v == 255; });
+    EXPECT_EQ(allWhite, c.allWhite);
+  }
+}
+
 TEST(StretchContrast, UniformImageGoesBlackWideRangeStays) {
   Plane uniform;
   std::fill(uniform.px.begin(), uniform.px.end(), 120);

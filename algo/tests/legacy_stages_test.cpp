@@ -178,6 +178,24 @@ TEST(LegacyGraph, FacingEndsAreBridgedOnlyWhenTheirLinesAreLongEnough) {
   }
 }
 
+TEST(LegacyGraph, ABridgeStopsWhereItFirstTouchesTheOtherLineEvenBesideItsOwn) {
+  Drawing d;
+  // Two lines side by side with one empty row between them: A ends at
+  // (100, 150) running left, B at (98, 152) running right. The bridge's
+  // first step, (99, 151), touches both lines; the bridge is that one pixel.
+  d.HLine(80, 100, 150);
+  d.HLine(98, 118, 152);
+  const std::vector<NodePosition> nodes = d.Graph();
+  EXPECT_EQ(d.At(99, 151), kDark);
+  EXPECT_EQ(d.At(100, 150), kNeutral) << "A's line is cut back to the bridge";
+  EXPECT_EQ(d.At(98, 152), kNeutral) << "B's line is cut back to the bridge";
+  for (int x = 80; x <= 99; ++x) EXPECT_EQ(d.At(x, 150), kDark) << x;
+  for (int x = 99; x <= 118; ++x) EXPECT_EQ(d.At(x, 152), kDark) << x;
+  EXPECT_EQ(nodes.size(), 2u) << "the far ends";
+  EXPECT_TRUE(HasNodeAt(nodes, 80, 150));
+  EXPECT_TRUE(HasNodeAt(nodes, 118, 152));
+}
+
 TEST(LegacyGraph, ADarkEndAndABrightEndNeverPair) {
   Drawing d;
   d.HLine(80, 99, 150, kDark);

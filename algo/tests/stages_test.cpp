@@ -141,6 +141,55 @@ TEST(Repair, FacingEndingsAreJoinedAndParallelOnesAreNot) {
   EXPECT_EQ(list[1].y, 160);
 }
 
+TEST(Repair, ALoopBetweenTwoBifurcationsBecomesAStraightSegment) {
+  Plane s;
+  HLine(s, 50, 80, 100);
+  HLine(s, 95, 130, 100);
+  // Two branches leave (80, 100) and meet again at (95, 100).
+  for (int dy : {-1, 1}) {
+    for (int k = 1; k <= 3; ++k) s.at(80 + k, 100 + dy * k) = 1;
+    HLine(s, 84, 92, 100 + 3 * dy);
+    s.at(93, 100 + 2 * dy) = 1;
+    s.at(94, 100 + dy) = 1;
+  }
+  CandidateList list = {At(80, 100), At(95, 100)};
+  RepairSkeleton(s, list);
+  EXPECT_TRUE(list.empty());
+  for (int x = 50; x <= 130; ++x) EXPECT_EQ(s.at(x, 100), 1) << x;
+  for (int x = 81; x <= 94; ++x) EXPECT_EQ(s.at(x, 97) + s.at(x, 98) + s.at(x, 99) + s.at(x, 101) + s.at(x, 102) + s.at(x, 103), 0) << x;
+}
+
+TEST(Repair, ABridgeFromAStraightRidgeToAnotherBifurcationIsCut) {
+  Plane s;
+  HLine(s, 40, 120, 100);
+  HLine(s, 40, 120, 111);
+  VLine(s, 80, 101, 110);  // the bridge, from (80, 100) to (80, 111)
+  CandidateList list = {At(80, 100), At(80, 111)};
+  RepairSkeleton(s, list);
+  EXPECT_TRUE(list.empty());
+  for (int y = 101; y <= 110; ++y) EXPECT_EQ(s.at(80, y), 0) << y;
+  for (int x = 40; x <= 120; ++x) EXPECT_EQ(s.at(x, 100) + s.at(x, 111), 2) << x;
+}
+
+TEST(Repair, AnEndingPointingAtARidgeIsConnectedWithinItsCone) {
+  struct Case {
+    const char* name;
+    int ridgeX;  // a vertical ridge ahead of the ending at (100, 100)
+    bool joined;
+  };
+  for (const Case& c : {Case{"six pixels on", 106, true}, Case{"beyond the window", 110, false}}) {
+    SCOPED_TRACE(c.name);
+    Plane s;
+    HLine(s, 70, 100, 100);
+    VLine(s, c.ridgeX, 80, 120);
+    CandidateList list = {At(100, 100)};
+    RepairSkeleton(s, list);
+    EXPECT_EQ(list.size(), c.joined ? 0u : 1u);
+    for (int x = 101; x < c.ridgeX; ++x) EXPECT_EQ(s.at(x, 100), c.joined ? 1 : 0) << x;
+    EXPECT_EQ(s.at(c.ridgeX - 1, 99) + s.at(c.ridgeX - 1, 101), 0) << "only the pixel straight ahead";
+  }
+}
+
 TEST(Direction, EndingsPointAlongTheirRidge) {
   Plane s;
   HLine(s, 40, 52, 40);    // ending at (40, 40), ridge to the right

@@ -123,7 +123,7 @@ void Graph::Bridge(int a) {
   if (edges_[ea].length + edges_[eb].length < s_.shortEdge) return cancel();
 
   // Walk the straight line from A to B: S is the last position touching A's
-  // line, T the first touching B's line.
+  // line, T the first touching B's line (S itself when it touches both).
   const int xa = nodes_[a].x, ya = nodes_[a].y, xb = nodes_[b].x, yb = nodes_[b].y;
   const int sx = xb > xa ? 1 : xb < xa ? -1 : 0, sy = yb > ya ? 1 : yb < ya ? -1 : 0;
   const int adx = std::abs(xb - xa), ady = std::abs(yb - ya);
@@ -147,16 +147,17 @@ void Graph::Bridge(int a) {
       t = static_cast<int>(path.size()) - 1;
       break;
     }
-    if (Touches(cell, ea)) {
+    // A position beside both lines is where the bridge starts and stops.
+    const bool touchesA = Touches(cell, ea);
+    if (touchesA) {
       s = path.size() - 1;
       third = -1;
-      continue;
     }
     if (Touches(cell, eb)) {
       t = static_cast<int>(path.size()) - 1;
       break;
     }
-    if (plane_.label[cell] == kNeutral) continue;
+    if (touchesA || plane_.label[cell] == kNeutral) continue;
     const int e = edgeOf_[cell];
     const bool isLong = e < 0 || edges_[e].length >= s_.shortEdge;
     if (isLong || (third >= 0 && third != e)) return cancel();

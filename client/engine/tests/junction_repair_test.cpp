@@ -99,5 +99,42 @@ TEST(JunctionRepair, SmallLoopBetweenTwoJunctionsLosesItsLongerWay) {
   }
 }
 
+// Two junctions joined by a short link. Both in Y shape (their branches 60, 80
+// and 100 steps apart): the link is erased. Outer branches running on nearly in
+// one direction (a crossing split in two): a link of at most 5 pixels loses all
+// but its first and last pixel.
+TEST(JunctionRepair, ShortLinksBetweenTwoJunctionsGoByTheirShape) {
+  EngineContext c;
+  BuildContext(c, 0, 256);
+  {
+    SCOPED_TRACE("Y shapes");
+    Image n(100, 100, 255), m(100, 100, 0);
+    Line(n, 40, 50, 50, 50);
+    Line(n, 40, 50, 14, 65), Line(n, 40, 50, 25, 24);
+    Line(n, 50, 50, 76, 65), Line(n, 50, 50, 65, 24);
+    ASSERT_EQ(Junctions(n).size(), 2u);
+    RepairJunctions(n, m, c);
+    for (int x = 41; x <= 49; ++x) EXPECT_EQ(n.at(x, 50), 255) << x;
+    EXPECT_EQ(n.at(40, 50), 0);
+    EXPECT_EQ(n.at(50, 50), 0);
+    EXPECT_TRUE(Junctions(n).empty());
+  }
+  {
+    SCOPED_TRACE("a split crossing");
+    Image n(100, 100, 255), m(100, 100, 0);
+    Line(n, 45, 50, 49, 50);
+    Line(n, 45, 50, 43, 48), Line(n, 43, 48, 15, 38);
+    Line(n, 45, 50, 43, 52), Line(n, 43, 52, 15, 62);
+    Line(n, 49, 50, 51, 48), Line(n, 51, 48, 79, 38);
+    Line(n, 49, 50, 51, 52), Line(n, 51, 52, 79, 62);
+    ASSERT_EQ(Junctions(n).size(), 2u);
+    RepairJunctions(n, m, c);
+    EXPECT_EQ(n.at(46, 50), 0);
+    EXPECT_EQ(n.at(47, 50), 255);
+    EXPECT_EQ(n.at(48, 50), 0);
+  }
+}
+
 }  // namespace
+
 }  // namespace clientengine
