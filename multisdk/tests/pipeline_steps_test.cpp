@@ -690,5 +690,41 @@ TEST(Pipeline, SmallWorkingCropsRunThrough) {
   }
 }
 
+// Entry 0 of the minutiae buffer is the centre of the image the stages
+// worked on, in its own pixels, whatever its resolution; the minutiae after it
+// are given at 500 dpi.
+TEST(Pipeline, CentreEntryIsTheWorkingImagesCentre) {
+  struct Case {
+    const char* name;
+    int width, height, resolution, sizeSelector;
+    int16_t row, column;
+  };
+  const Case cases[] = {{"500 dpi", 256, 300, 500, 0, 150, 128},
+                        {"250 dpi", 256, 300, 250, 0, 150, 128},
+                        {"resampled to 300 dpi", 300, 300, 500, 2, 90, 90}};
+  std::vector<uint8_t> pixels(300 * 300);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 300; ++x) pixels[y * 300 + x] = uint8_t((x * 5 + y * 3) % 16 < 8 ? 40 : 200);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> image(size_t(c.width) * c.height);
+    for (int y = 0; y < c.height; ++y) std::copy_n(&pixels[y * 300], c.width, &image[size_t(y) * c.width]);
+    uint8_t descriptor[32] = {};
+    const uint16_t geometry[3] = {uint16_t(c.width), uint16_t(c.height), uint16_t(c.resolution)};
+    std::memcpy(descriptor, geometry, sizeof geometry);
+    std::vector<uint8_t> minutiae(kMinutiaeBufferBytes);
+    uint8_t histogram[16];
+    BlockCounts blocks;
+    PipelineParams params;
+    params.sizeSelector = c.sizeSelector;
+    ASSERT_GE(RunPipeline(descriptor, image.data(), minutiae.data(), histogram, blocks, params), 0) << c.name;
+    int16_t centre[3];
+    std::memcpy(centre, minutiae.data(), sizeof centre);
+    EXPECT_EQ(centre[0], c.row) << c.name;
+    EXPECT_EQ(centre[1], c.column) << c.name;
+    EXPECT_EQ(centre[2], 126) << c.name;
+    EXPECT_EQ(minutiae[6], 4) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace hollis
