@@ -177,11 +177,16 @@ int AddSample(EnrollSession& s, EngineParams& p, uint8_t* out, unsigned seed, in
   return BuildTemplate(&s, &p, out);
 }
 
-TEST(Drivers, TwoAgreeingSamplesMakeATemplateOfTwoImpressions) {
+// A session begun for enrolment of kind 1.
+class EnrolmentSession : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(EnrollBegin(&s, &p), 0); }
   EngineParams p = EnrolParams();
   EnrollSession s;
-  ASSERT_EQ(EnrollBegin(&s, &p), 0);
-  std::vector<uint8_t> out(kStoredTemplateBytes, 0);
+  std::vector<uint8_t> out = std::vector<uint8_t>(kStoredTemplateBytes, 0);
+};
+
+TEST_F(EnrolmentSession, TwoAgreeingSamplesMakeATemplateOfTwoImpressions) {
   EXPECT_EQ(AddSample(s, p, out.data(), 7), 1);
   EXPECT_EQ(p.f[field::kCode], 21);
   EXPECT_EQ(s.samples[0].selected, 100);
@@ -215,11 +220,7 @@ TEST(Drivers, TwoAgreeingSamplesMakeATemplateOfTwoImpressions) {
   }
 }
 
-TEST(Drivers, SamplesThatDoNotAgreeRaiseTheRequiredCountUntilTheLimit) {
-  EngineParams p = EnrolParams();
-  EnrollSession s;
-  ASSERT_EQ(EnrollBegin(&s, &p), 0);
-  std::vector<uint8_t> out(kStoredTemplateBytes, 0);
+TEST_F(EnrolmentSession, SamplesThatDoNotAgreeRaiseTheRequiredCountUntilTheLimit) {
   EXPECT_EQ(AddSample(s, p, out.data(), 1), 1);
   EXPECT_EQ(s.required, 2);
   EXPECT_EQ(AddSample(s, p, out.data(), 2), 1);
@@ -231,11 +232,7 @@ TEST(Drivers, SamplesThatDoNotAgreeRaiseTheRequiredCountUntilTheLimit) {
   EXPECT_EQ(p.f[field::kCode], 16);
 }
 
-TEST(Drivers, ASampleWithTooFewMinutiaeIsNeverAdmitted) {
-  EngineParams p = EnrolParams();
-  EnrollSession s;
-  ASSERT_EQ(EnrollBegin(&s, &p), 0);
-  std::vector<uint8_t> out(kStoredTemplateBytes, 0);
+TEST_F(EnrolmentSession, ASampleWithTooFewMinutiaeIsNeverAdmitted) {
   EXPECT_EQ(AddSample(s, p, out.data(), 5, 9), 1);
   EXPECT_EQ(p.f[field::kCode], 0);
   EXPECT_EQ(s.samples[0].status, -1);
