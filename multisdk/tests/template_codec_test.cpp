@@ -226,6 +226,32 @@ TEST(StoredTemplate, WriterRefusesFeatureRecordsOutOfRange) {
   }
 }
 
+// With the flag of minutiae with neighbour data the count is fitted for
+// 10-byte entries; the minutiae themselves come from Tgm, which must be given.
+TEST(StoredTemplate, NeighbourDataFlagFitsTenBytesAMinutia) {
+  Tgm t = SpreadTgm(40, 300, 300);
+  std::vector<uint8_t> rc(40 * 32 + 8192, 0);
+  ExFeatureSet set;
+  set.Length = 256;
+  set.Line = set.Column = 300;
+  set.Resolution = 500;
+  set.mntRcFlag = 1;
+  set.MntRc = rc.data();
+  set.Tgm = t.bytes;
+  std::vector<uint8_t> out(256);
+  char message[kMessageBytes] = {};
+  ASSERT_EQ(MakeSimpleEFS(&set, out.data(), out.size(), message), 256) << message;
+  // After the header (12) and the area record (19): 10 + 31 + 10 x 21 <= 256.
+  EXPECT_EQ(out[31], 0xFF);
+  EXPECT_EQ(out[32], 0x61);
+  EXPECT_EQ(out[33] << 8 | out[34], 4 * 21 + 6);
+  EXPECT_EQ(out[40], 21);  // b5
+  set.Tgm = nullptr;
+  set.Length = 256;
+  EXPECT_EQ(MakeSimpleEFS(&set, out.data(), out.size(), message), -1);
+  EXPECT_STREQ(message, "Err: MakeSimpleEFS ExFeatureSet->Tgm is NULL");
+}
+
 TEST(StoredTemplate, MinutiaeBeyondTheWindowAreClassedAndOrdered) {
   // 300 minutiae in a 500 x 500 image: the first 126 inner ones are class 0.
   Tgm t;
