@@ -288,6 +288,17 @@ TEST(Drivers, GalleryMatchingRefusesBadArguments) {
     EXPECT_EQ(MatchGallery(&holder, &gallery, &results, work.data(), &p), -1) << c.name;
     EXPECT_EQ(p.f[field::kCode], c.code) << c.name;
   }
+  // Lengths that do not fit the gallery's bytes are refused before a byte is read.
+  for (int32_t length : {0, -4096, kStoredTemplateBytes + 1}) {
+    EngineParams p;
+    p.f[0] = 1;
+    p.f[2] = 6;
+    lengths[0] = length;
+    GalleryDescriptor gallery{kStoredTemplateBytes, 1, lengths.data(), templates.data()};
+    MatchResults results{10, decisions, scores, impressions};
+    EXPECT_EQ(MatchGallery(&probe, &gallery, &results, work.data(), &p), -1) << length;
+    EXPECT_EQ(p.f[field::kCode], -74) << length;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The stored template: its byte layout, its writers and its bounded readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -250,6 +251,38 @@ TEST(StoredTemplate, NeighbourDataFlagFitsTenBytesAMinutia) {
   set.Length = 256;
   EXPECT_EQ(MakeSimpleEFS(&set, out.data(), out.size(), message), -1);
   EXPECT_STREQ(message, "Err: MakeSimpleEFS ExFeatureSet->Tgm is NULL");
+}
+
+// A capacity below what the block needs is refused with the needed size and
+// the capacity, also where the difference would be negative.
+TEST(StoredTemplate, PackingRefusesCapacitiesTooSmall) {
+  Tgm t = SpreadTgm(40, 300, 300);
+  std::vector<uint8_t> efs;
+  char message[kMessageBytes] = {};
+  ASSERT_GT(Efs(t, 300, 300, efs, message), 0) << message;
+  const int e = int(efs.size());
+  ASSERT_EQ(e, 203);
+  std::vector<uint8_t> out(4096, 0xEE);
+  struct Case {
+    int capacity;
+    uint32_t stamp;
+    const char* message;
+  };
+  const Case cases[] = {{224, 1, "Err: Template packing buffer size 225 224"},
+                        {100, 1, "Err: Template packing buffer size 225 100"},
+                        {10, 0, "Err: Template packing buffer size 218 10"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(PackImpressionData(out.data(), c.capacity, efs.data(), e, 2, c.stamp, message), -1) << c.capacity;
+    EXPECT_STREQ(message, c.message);
+    EXPECT_EQ(std::count(out.begin() + c.capacity, out.end(), 0xEE), 4096 - c.capacity) << c.capacity;
+  }
+  EXPECT_EQ(PackImpressionData(out.data(), 225, efs.data(), e, 2, 1, message), 225) << message;
+  const uint8_t present = 1;
+  const uint8_t* pointers[1] = {efs.data()};
+  const uint32_t stamps[1] = {1};
+  EXPECT_EQ(PackFingerData(out.data(), 200, 2, 1, 1, &present, pointers, &e, stamps, message), -1);
+  EXPECT_EQ(PackFingerData(out.data(), 9 + 5 + 225 + 2, 2, 1, 1, &present, pointers, &e, stamps, message), 241)
+      << message;
 }
 
 TEST(StoredTemplate, MinutiaeBeyondTheWindowAreClassedAndOrdered) {
