@@ -359,6 +359,29 @@ TEST(PixelOrientation, ShapeTableEqualsTheTensorAnalysis) {
   }
 }
 
+// --- Period repair -------------------------------------------------------------
+
+// A coarse block whose period is not clear takes its bearings from the clear
+// blocks around it, and a block without any period (P1 = P2 = 0) is one of them.
+TEST(PeriodRepair, UnclearPeriodsFollowTheirClearNeighbours) {
+  struct Case {
+    const char* name;
+    std::vector<int> p1, p2, repaired;  // one row of coarse blocks
+  };
+  const Case cases[] = {
+      {"a period-less neighbour pulls the mean down", {0, 12, 10}, {0, 0, 10}, {0, 5, 10}},
+      {"close to the mean: kept", {9, 12, 10}, {9, 0, 10}, {9, 12, 10}},
+      {"the second period is nearer the mean", {10, 14, 10}, {10, 9, 10}, {10, 9, 10}},
+      {"no clear block around: no period", {12, 14}, {0, 9}, {0, 9}},
+      {"a block cleared before counts as period-less", {14, 11, 10}, {0, 0, 10}, {0, 5, 10}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> p1 = c.p1;
+    RepairPeriods(p1, c.p2, 1, int(p1.size()));
+    EXPECT_EQ(p1, c.repaired) << c.name;
+  }
+}
+
 // --- Block quality levels --------------------------------------------------
 
 TEST(BlockQuality, LevelsGrowFromTheCoherentBlocks) {
