@@ -245,6 +245,36 @@ TEST_F(EnrolmentSession, ASampleWithTooFewMinutiaeIsNeverAdmitted) {
   EXPECT_EQ(s.samples[0].status, -1);
 }
 
+// Image packages through EnrollAddSample: the heater score of a first sample
+// of class 1, then a sample of another class, which ends the session.
+TEST(Drivers, EnrolmentOfImagePackagesKeepsToOneSensorClass) {
+  PrintImage print = LoadPrint("DB1_B", "101_1");
+  const int w = print.record.width, h = print.record.height;
+  EngineParams p = EnrolParams();
+  p.f[5] = w;
+  p.f[6] = h;
+  EnrollSession s;
+  ASSERT_EQ(EnrollBegin(&s, &p), 0);
+  const ImageDescriptor image = ImageDescriptor::Make(w, h, 500, 3);
+  std::vector<uint8_t> package(size_t(w) * h + kImagePackageExtra), out(kStoredTemplateBytes), work(kEngineWorkAreaBytes);
+  auto add = [&](int sensorClass) {
+    SensorDescriptor sensor;
+    sensor.sensorClass = sensorClass;
+    PackageHolder holder{kImagePackage, package.data(), int32_t(package.size())};
+    EXPECT_GT(PackImageInput(&holder, &image, print.pixels.data(), &sensor), 0);
+    return EnrollAddSample(&holder, &s, out.data(), work.data(), &p);
+  };
+  ASSERT_EQ(add(1), 1) << p.f[field::kCode];
+  EXPECT_EQ(p.f[field::kHeater], 16);
+  EXPECT_EQ(p.f[field::kCount], s.accepted);
+  EXPECT_EQ(s.taken, 1);
+  EXPECT_EQ(add(2), -1);
+  EXPECT_EQ(p.f[field::kCode], -37);
+  EXPECT_EQ(s.taken, 0);  // the session is cleared
+  EXPECT_EQ(add(1), -1);
+  EXPECT_EQ(p.f[field::kCode], -18);
+}
+
 // --- Gallery matching ---------------------------------------------------------
 
 TEST(Drivers, GalleryMatchingRefusesBadArguments) {
