@@ -150,7 +150,8 @@ int DetectMinutiae(Work& w, uint8_t* minutiae, uint8_t histogram[16], BlockCount
     minutiae[8 * index + 6] = static_cast<uint8_t>(q);
     minutiae[8 * index + 7] = 0;
   };
-  put(0, sc.ToRef(H / 2), sc.ToRef(W / 2), 126, 4);
+  // The centre entry stays in the working image's own pixels.
+  put(0, H / 2, W / 2, 126, 4);
   int n = 0, table = 0;
   for (const MinutiaCandidate& c : kept) {
     if (table >= pp::kMaxTable || n >= maxCount) break;

@@ -211,28 +211,35 @@ int RateSample(const uint8_t histogram[16], const int32_t blocks[3], const Quali
   return q >= c.r3 ? 1 : q >= c.r2 ? 2 : 3;
 }
 
-int FuseImpressionScores(const uint8_t* probe, const uint8_t* const* impressions, int count) {
-  if (!probe || !impressions || count < 1) return -1;
-  std::vector<int> s(count);
+int FuseScores(const int* scores, int count) {
+  if (!scores || count < 1) return -1;
   int best = 0;
-  for (int k = 0; k < count; ++k) {
-    const int v = MatchMinutiae(probe, impressions[k], MatchParams{0, 0, kAngleTolerance});
-    if (v < 0) return -1;
-    s[k] = std::min(v, kMaxImpressionScore);
-    if (s[k] > s[best]) best = k;
-  }
-  if (count == 1) return s[0];
-  const int top = s[best], half = top / 2, d = top - half;
+  for (int k = 1; k < count; ++k)
+    if (scores[k] > scores[best]) best = k;
+  const int top = scores[best];
+  if (count == 1) return top;
+  const int half = top / 2, d = top - half;
   double sum = 0;
   int counted = 0;
   for (int k = 0; k < count; ++k) {
     if (k == best || d <= 0) continue;
-    if (k < best ? s[k] < half : s[k] <= half) continue;
-    sum += FusionWeight(int(double(top - s[k]) / d * 1000));
+    if (k < best ? scores[k] < half : scores[k] <= half) continue;
+    sum += FusionWeight(int(double(top - scores[k]) / d * 1000));
     ++counted;
   }
   if (counted == 0) return top;
   return top + int(double(top) / (counted + 1) * sum);
+}
+
+int FuseImpressionScores(const uint8_t* probe, const uint8_t* const* impressions, int count) {
+  if (!probe || !impressions || count < 1) return -1;
+  std::vector<int> s(count);
+  for (int k = 0; k < count; ++k) {
+    const int v = MatchMinutiae(probe, impressions[k], MatchParams{0, 0, kAngleTolerance});
+    if (v < 0) return -1;
+    s[k] = std::min(v, kMaxImpressionScore);
+  }
+  return FuseScores(s.data(), count);
 }
 
 int CentreContrast(const uint8_t* pixels, int width, int height) {

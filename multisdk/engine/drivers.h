@@ -108,6 +108,8 @@ const QualityCriteria* GetCriteria(int operation, int kind, int sensorClass);
 // Enrolment rating: 1 best .. 4, 0 unusable, -1 failure; `quality` gets the quality value.
 int RateSample(const uint8_t histogram[16], const int32_t blocks[3], const QualityCriteria& c, int sensorClass,
                int* quality);
+// The scores of a probe against each impression of one template, fused into one.
+int FuseScores(const int* scores, int count);
 // Probe against the impressions of one template (each a minutiae buffer).
 int FuseImpressionScores(const uint8_t* probe, const uint8_t* const* impressions, int count);
 // Grey-level spread of the image's centre, in percent.

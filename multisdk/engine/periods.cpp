@@ -8,6 +8,32 @@
 
 namespace hollis {
 
+void RepairPeriods(std::vector<int>& p1, const std::vector<int>& p2, int rows, int cols) {
+  for (int cr = 0; cr < rows; ++cr)
+    for (int cc = 0; cc < cols; ++cc) {
+      const int b = cr * cols + cc;
+      if (p1[b] <= 0 || p1[b] == p2[b]) continue;
+      // The clear neighbours, those without any period (both 0) among them.
+      int sum = 0, count = 0;
+      for (int r = std::max(0, cr - 1); r <= std::min(rows - 1, cr + 1); ++r)
+        for (int c = std::max(0, cc - 1); c <= std::min(cols - 1, cc + 1); ++c)
+          if (p1[r * cols + c] == p2[r * cols + c]) {
+            sum += p1[r * cols + c];
+            ++count;
+          }
+      if (count == 0) {
+        p1[b] = 0;
+        continue;
+      }
+      const int mean = sum / count;
+      if (p2[b] != 0) {
+        if (std::abs(p2[b] - mean) < std::abs(p1[b] - mean)) p1[b] = p2[b];
+      } else if (std::abs(p1[b] - mean) > 3) {
+        p1[b] = mean;
+      }
+    }
+}
+
 void EstimatePeriods(Work& w) {
   const int W = w.width, H = w.height;
   const Scale& s = w.scale;
@@ -84,29 +110,7 @@ void EstimatePeriods(Work& w) {
       p1[b] = s.ToRef(2 * (best + pMin));
       p2[b] = clear ? p1[b] : (minima.size() > 1 ? s.ToRef(2 * (minima[1] + pMin)) : 0);
     }
-  // Repair periods that are not clear from their clear neighbours.
-  for (int cr = 0; cr < rows; ++cr)
-    for (int cc = 0; cc < cols; ++cc) {
-      const int b = cr * cols + cc;
-      if (p1[b] <= 0 || p1[b] == p2[b]) continue;
-      int sum = 0, count = 0;
-      for (int r = std::max(0, cr - 1); r <= std::min(rows - 1, cr + 1); ++r)
-        for (int c = std::max(0, cc - 1); c <= std::min(cols - 1, cc + 1); ++c)
-          if (p1[r * cols + c] == p2[r * cols + c] && p1[r * cols + c] > 0) {
-            sum += p1[r * cols + c];
-            ++count;
-          }
-      if (count == 0) {
-        p1[b] = 0;
-        continue;
-      }
-      const int mean = sum / count;
-      if (p2[b] != 0) {
-        if (std::abs(p2[b] - mean) < std::abs(p1[b] - mean)) p1[b] = p2[b];
-      } else if (std::abs(p1[b] - mean) > 3) {
-        p1[b] = mean;
-      }
-    }
+  RepairPeriods(p1, p2, rows, cols);
   static constexpr uint8_t kClassOfPeriod[20] = {7, 7, 7, 7, 7, 7, 5, 5, 6, 6, 7, 7, 7, 8, 8, 9, 9, 7, 7, 7};
   int low = 0, middle = 0, ten = 0, high = 0;
   std::vector<uint8_t> coarseClass(rows * cols, 7);

@@ -144,6 +144,9 @@ PixelShape LookUpPixelShape(int a, int b);
 void EstimateBlockDirections(Work& w);
 // Step 7: ridge periods and block classes, then enhancement; step 8: binarisation.
 void EstimatePeriods(Work& w);
+// Coarse blocks whose period is not clear (P1 > 0, P1 != P2) take it from the
+// mean of the clear ones around them (P1 = P2), in row order; `p1` is changed in place.
+void RepairPeriods(std::vector<int>& p1, const std::vector<int>& p2, int rows, int cols);
 void EnhanceAndBinarise(Work& w);
 // Step 9: block quality levels.
 void RateBlocks(Work& w);

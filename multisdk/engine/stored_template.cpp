@@ -133,8 +133,8 @@ int MakeSimpleEFS(ExFeatureSet* set, uint8_t* out, size_t outBytes, char* messag
     return Fail(message, "Err: MakeSimpleEFS ExFeatureSet->Resolution = %d", set->Resolution);
   if (set->Length < 256 || set->Length > 3040 || outBytes < set->Length)
     return Fail(message, "Err: MakeSimpleEFS ExFeatureSet->Length = %d", set->Length);
-  // Minutiae with neighbour data are read, never written, by this engine.
-  if (set->mntRcFlag || !set->Tgm) return Fail(message, "Err: MakeSimpleEFS ExFeatureSet->Tgm is NULL");
+  // The minutiae are always taken from Tgm, also when the flag of neighbour data is set.
+  if (!set->Tgm) return Fail(message, "Err: MakeSimpleEFS ExFeatureSet->Tgm is NULL");
 
   set->areaTop = set->areaLeft = 0;
   set->areaHeight = set->secondHeight = static_cast<int16_t>(set->Line);
@@ -228,8 +228,9 @@ int MakeSimpleEFS(ExFeatureSet* set, uint8_t* out, size_t outBytes, char* messag
     pos += 2;
   }
 
+  const int entryBytes = set->mntRcFlag ? 10 : 4;
   int fit = n;
-  while (fit > 0 && 10 + pos + 4 * fit > length) --fit;
+  while (fit > 0 && 10 + pos + entryBytes * fit > length) --fit;
   for (int& b : bounds) b = std::min(b, fit);
   out[pos++] = kEfsTag;
   out[pos++] = 0x61;

@@ -359,6 +359,29 @@ TEST(PixelOrientation, ShapeTableEqualsTheTensorAnalysis) {
   }
 }
 
+// --- Period repair -------------------------------------------------------------
+
+// A coarse block whose period is not clear takes its bearings from the clear
+// blocks around it, and a block without any period (P1 = P2 = 0) is one of them.
+TEST(PeriodRepair, UnclearPeriodsFollowTheirClearNeighbours) {
+  struct Case {
+    const char* name;
+    std::vector<int> p1, p2, repaired;  // one row of coarse blocks
+  };
+  const Case cases[] = {
+      {"a period-less neighbour pulls the mean down", {0, 12, 10}, {0, 0, 10}, {0, 5, 10}},
+      {"close to the mean: kept", {9, 12, 10}, {9, 0, 10}, {9, 12, 10}},
+      {"the second period is nearer the mean", {10, 14, 10}, {10, 9, 10}, {10, 9, 10}},
+      {"no clear block around: no period", {12, 14}, {0, 9}, {0, 9}},
+      {"a block cleared before counts as period-less", {14, 11, 10}, {0, 0, 10}, {0, 5, 10}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> p1 = c.p1;
+    RepairPeriods(p1, c.p2, 1, int(p1.size()));
+    EXPECT_EQ(p1, c.repaired) << c.name;
+  }
+}
+
 // --- Block quality levels --------------------------------------------------
 
 TEST(BlockQuality, LevelsGrowFromTheCoherentBlocks) {
@@ -687,6 +710,42 @@ TEST(Pipeline, SmallWorkingCropsRunThrough) {
     EXPECT_GE(n, 0) << c.height << " x " << c.width;
     EXPECT_LE(n, 126) << c.height << " x " << c.width;
     EXPECT_EQ(blocks.total, c.blocks) << c.height << " x " << c.width;
+  }
+}
+
+// Entry 0 of the minutiae buffer is the centre of the image the stages
+// worked on, in its own pixels, whatever its resolution; the minutiae after it
+// are given at 500 dpi.
+TEST(Pipeline, CentreEntryIsTheWorkingImagesCentre) {
+  struct Case {
+    const char* name;
+    int width, height, resolution, sizeSelector;
+    int16_t row, column;
+  };
+  const Case cases[] = {{"500 dpi", 256, 300, 500, 0, 150, 128},
+                        {"250 dpi", 256, 300, 250, 0, 150, 128},
+                        {"resampled to 300 dpi", 300, 300, 500, 2, 90, 90}};
+  std::vector<uint8_t> pixels(300 * 300);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 300; ++x) pixels[y * 300 + x] = uint8_t((x * 5 + y * 3) % 16 < 8 ? 40 : 200);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> image(size_t(c.width) * c.height);
+    for (int y = 0; y < c.height; ++y) std::copy_n(&pixels[y * 300], c.width, &image[size_t(y) * c.width]);
+    uint8_t descriptor[32] = {};
+    const uint16_t geometry[3] = {uint16_t(c.width), uint16_t(c.height), uint16_t(c.resolution)};
+    std::memcpy(descriptor, geometry, sizeof geometry);
+    std::vector<uint8_t> minutiae(kMinutiaeBufferBytes);
+    uint8_t histogram[16];
+    BlockCounts blocks;
+    PipelineParams params;
+    params.sizeSelector = c.sizeSelector;
+    ASSERT_GE(RunPipeline(descriptor, image.data(), minutiae.data(), histogram, blocks, params), 0) << c.name;
+    int16_t centre[3];
+    std::memcpy(centre, minutiae.data(), sizeof centre);
+    EXPECT_EQ(centre[0], c.row) << c.name;
+    EXPECT_EQ(centre[1], c.column) << c.name;
+    EXPECT_EQ(centre[2], 126) << c.name;
+    EXPECT_EQ(minutiae[6], 4) << c.name;
   }
 }
 

@@ -1,6 +1,7 @@
 // The stored template: its byte layout, its writers and its bounded readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -224,6 +225,64 @@ TEST(StoredTemplate, WriterRefusesFeatureRecordsOutOfRange) {
     EXPECT_EQ(Efs(t, c.column, c.line, efs, message, c.resolution), -1) << c.name;
     EXPECT_STREQ(message, c.message) << c.name;
   }
+}
+
+// With the flag of minutiae with neighbour data the count is fitted for
+// 10-byte entries; the minutiae themselves come from Tgm, which must be given.
+TEST(StoredTemplate, NeighbourDataFlagFitsTenBytesAMinutia) {
+  Tgm t = SpreadTgm(40, 300, 300);
+  std::vector<uint8_t> rc(40 * 32 + 8192, 0);
+  ExFeatureSet set;
+  set.Length = 256;
+  set.Line = set.Column = 300;
+  set.Resolution = 500;
+  set.mntRcFlag = 1;
+  set.MntRc = rc.data();
+  set.Tgm = t.bytes;
+  std::vector<uint8_t> out(256);
+  char message[kMessageBytes] = {};
+  ASSERT_EQ(MakeSimpleEFS(&set, out.data(), out.size(), message), 256) << message;
+  // After the header (12) and the area record (19): 10 + 31 + 10 x 21 <= 256.
+  EXPECT_EQ(out[31], 0xFF);
+  EXPECT_EQ(out[32], 0x61);
+  EXPECT_EQ(out[33] << 8 | out[34], 4 * 21 + 6);
+  EXPECT_EQ(out[40], 21);  // b5
+  set.Tgm = nullptr;
+  set.Length = 256;
+  EXPECT_EQ(MakeSimpleEFS(&set, out.data(), out.size(), message), -1);
+  EXPECT_STREQ(message, "Err: MakeSimpleEFS ExFeatureSet->Tgm is NULL");
+}
+
+// A capacity below what the block needs is refused with the needed size and
+// the capacity, also where the difference would be negative.
+TEST(StoredTemplate, PackingRefusesCapacitiesTooSmall) {
+  Tgm t = SpreadTgm(40, 300, 300);
+  std::vector<uint8_t> efs;
+  char message[kMessageBytes] = {};
+  ASSERT_GT(Efs(t, 300, 300, efs, message), 0) << message;
+  const int e = int(efs.size());
+  ASSERT_EQ(e, 203);
+  std::vector<uint8_t> out(4096, 0xEE);
+  struct Case {
+    int capacity;
+    uint32_t stamp;
+    const char* message;
+  };
+  const Case cases[] = {{224, 1, "Err: Template packing buffer size 225 224"},
+                        {100, 1, "Err: Template packing buffer size 225 100"},
+                        {10, 0, "Err: Template packing buffer size 218 10"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(PackImpressionData(out.data(), c.capacity, efs.data(), e, 2, c.stamp, message), -1) << c.capacity;
+    EXPECT_STREQ(message, c.message);
+    EXPECT_EQ(std::count(out.begin() + c.capacity, out.end(), 0xEE), 4096 - c.capacity) << c.capacity;
+  }
+  EXPECT_EQ(PackImpressionData(out.data(), 225, efs.data(), e, 2, 1, message), 225) << message;
+  const uint8_t present = 1;
+  const uint8_t* pointers[1] = {efs.data()};
+  const uint32_t stamps[1] = {1};
+  EXPECT_EQ(PackFingerData(out.data(), 200, 2, 1, 1, &present, pointers, &e, stamps, message), -1);
+  EXPECT_EQ(PackFingerData(out.data(), 9 + 5 + 225 + 2, 2, 1, 1, &present, pointers, &e, stamps, message), 241)
+      << message;
 }
 
 TEST(StoredTemplate, MinutiaeBeyondTheWindowAreClassedAndOrdered) {
