@@ -27,7 +27,7 @@ constexpr size_t kPatchRecordBytes = 32768;
 constexpr uint16_t kPatchPiece = 500;
 constexpr uint32_t kCalibrationWaitMs = 60000;
 constexpr int kManualCalibrationItems = 28;
-constexpr char kStx = 0x02, kEtx = 0x03;
+constexpr char kEtx = 0x03;  // ends a patch body
 
 bool startsWith(const char* line, const char* prefix) { return std::strncmp(line, prefix, std::strlen(prefix)) == 0; }
 
