@@ -1,5 +1,6 @@
 #include "command_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "plat/clock.h"
@@ -41,10 +42,12 @@ CommandClient::Result CommandClient::transact(CommandBox& box, uint32_t timeoutM
   send_.Set();
   const Awaited answer = awaitAnswer(reply_, box_->mutex(), timeoutMs, presence_, [&] {
     box_->read(&box, kCommandBoxHeaderBytes);
-    if (box.sequenceNumber != mine || std::memcmp(box.unused, &pid_, 4) != 0 || box.status == kStatusNotAnswered)
-      return false;
+    // Only this client writes requests while it holds the clients' lock, and
+    // the service answers only over the request it read.
+    if (box.sequenceNumber != mine || std::memcmp(box.unused, &pid_, 4) != 0) return Found::OtherRequest;
+    if (box.status == kStatusNotAnswered) return Found::Waiting;
     if (const uint32_t bytes = replyDataBytes(box)) box_->read(box.data, bytes, nullptr, kCommandBoxHeaderBytes);
-    return true;
+    return Found::Answer;
   });
   return answer == Awaited::Answered     ? Result::Answered
          : answer == Awaited::ServiceGone ? Result::NotConnected
@@ -79,14 +82,21 @@ void renewIfDamaged(plat::Event& event, const std::string& name) {
   event = vutil::createNamedEvent(name);
 }
 
+namespace {
+// How often a waiting client looks whether its request still stands in the
+// box when nothing wakes it (a request written over before the service read
+// it gets no answer that would).
+constexpr uint32_t kLookStepMs = 500;
+}  // namespace
+
 Awaited awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, ServicePresence& presence,
-                    const std::function<bool()>& look) {
+                    const std::function<Found()>& look) {
   const uint64_t deadline = plat::CurrentClock().NowMs() + timeoutMs;
   for (;;) {
     const uint64_t now = plat::CurrentClock().NowMs();
     bool woken = false, gone = false;
     if (now < deadline) {
-      const uint32_t left = static_cast<uint32_t>(deadline - now);
+      const uint32_t left = static_cast<uint32_t>(std::min<uint64_t>(deadline - now, kLookStepMs));
       if (const plat::Mutex* running = presence.watch()) {
         const plat::WaitResult r = plat::WaitAny({&event, running}, left);
         woken = r.status == plat::WaitStatus::Signaled && r.index == 0;
@@ -97,13 +107,16 @@ Awaited awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs,
       }
     }
     if (woken) event.Reset();
+    const bool last = plat::CurrentClock().NowMs() >= deadline;
     vutil::VLocker locker(lock);
-    if (locker.lock(timeoutMs) && look()) {
+    const Found found = locker.lock(timeoutMs) ? look() : Found::Waiting;
+    if (found == Found::Answer) {
       presence.gone();  // a service that answered is seen running from now on
       return Awaited::Answered;
     }
+    if (found == Found::OtherRequest) return Awaited::RequestGone;
     if (gone) return Awaited::ServiceGone;
-    if (!woken) return Awaited::TimedOut;
+    if (last) return Awaited::TimedOut;
   }
 }
 

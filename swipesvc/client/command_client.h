@@ -45,16 +45,24 @@ class ServicePresence {
 // each request.
 void renewIfDamaged(plat::Event& event, const std::string& name);
 
-enum class Awaited { Answered, TimedOut, ServiceGone };
+enum class Awaited { Answered, TimedOut, ServiceGone, RequestGone };
+
+// What a look into the box finds: the caller's request still waiting, its
+// answer, or another request in its place (someone wrote over the box or cut
+// its file: no answer to the caller's request can come any more).
+enum class Found { Waiting, Answer, OtherRequest };
 
 // Waits up to `timeoutMs` for the service's answer: on each wake-up of
-// `event` it resets it and, under `lock`, asks `look` whether the answer
-// stands there; after the deadline it looks once more. Wait, reset, look: an
-// answer written after the look sets the event after the reset, so the next
-// wait sees it; a late answer to an earlier request only costs one more look.
-// When `presence` shows the service gone, it stops waiting at once.
+// `event`, and at least every half second, it resets the event and, under
+// `lock`, asks `look` what stands in the box; after the deadline it looks
+// once more. Wait, reset, look: an answer written after the look sets the
+// event after the reset, so the next wait sees it; a late answer to an
+// earlier request only costs one more look. When `presence` shows the service
+// gone, or the box holds another request, it stops waiting at once: the
+// caller gives its locks up instead of holding them for a request that is
+// no longer there.
 Awaited awaitAnswer(plat::Event& event, vutil::VMutex* lock, uint32_t timeoutMs, ServicePresence& presence,
-                    const std::function<bool()>& look);
+                    const std::function<Found()>& look);
 
 class CommandClient {
  public:

@@ -41,7 +41,7 @@ PrintMailboxClient::Result PrintMailboxClient::transact(BulkReadHeader& header, 
   const Awaited answer = awaitAnswer(available_, box_->mutex(), timeoutMs, presence_, [&] {
     BulkReadHeader answer{};
     box_->read(&answer, sizeof answer);
-    if (answer.status == kStatusNotAnswered) return false;
+    if (answer.status == kStatusNotAnswered) return Found::Waiting;
     header = answer;
     const uint32_t bytes = std::min(answer.bytesRead, kBulkReadDataBytes) / kPrintLineBytes * kPrintLineBytes;
     if (data) {
@@ -50,7 +50,7 @@ PrintMailboxClient::Result PrintMailboxClient::transact(BulkReadHeader& header, 
     }
     // The print is the requester's: once read it is not left for others.
     box_->clear(std::min(answer.bytesRead, kBulkReadDataBytes), sizeof answer);
-    return true;
+    return Found::Answer;
   });
   return answer == Awaited::Answered     ? Result::Answered
          : answer == Awaited::ServiceGone ? Result::NotConnected

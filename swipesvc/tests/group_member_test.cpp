@@ -36,6 +36,7 @@
 #include "other_users.h"
 #include "plat/clock.h"
 #include "protocol.h"
+#include "simulated_sensor.h"
 #include "test_support.h"
 
 namespace zynsvc {
@@ -543,6 +544,73 @@ TEST_F(ZynsvcServiceAgainstItsGroup, RandomStoresIntoItsStateFilesNeitherCrashNo
     };
     row.memberStops = false;
     row.sigterm = false;
+    rows.push_back(std::move(row));
+  }
+  expectRows(rows);
+}
+
+// A request of another member waits for its answer, its client holding the
+// clients' lock, when a member cuts the CommandBox's state file or writes
+// over the request's number, and ends. The waiting client learns that its
+// request is gone instead of waiting out its minute, so a new client is
+// answered within 10 s.
+TEST_F(ZynsvcServiceAgainstItsGroup, ARequestAMemberWipesOutHoldsNoClientWaiting) {
+  struct Wipe {
+    const char* what;
+    std::function<bool(const fs::path& box)> wipe;
+  };
+  const Wipe wipes[] = {
+      {"the CommandBox cut to its header page", [](const fs::path& box) { return truncate(box.c_str(), 4096) == 0; }},
+      {"the CommandBox cut to nothing", [](const fs::path& box) { return truncate(box.c_str(), 0) == 0; }},
+      {"the request's number written over",
+       [](const fs::path& box) {
+         const int fd = open(box.c_str(), O_WRONLY | O_CLOEXEC);
+         const uint32_t other = 0x5A5A5A5A;
+         const bool written = fd >= 0 && pwrite(fd, &other, 4, 4096 + offsetof(CommandBox, sequenceNumber)) == 4;
+         if (fd >= 0) close(fd);
+         return written;
+       }},
+  };
+  std::vector<Row> rows;
+  for (const Wipe& wipe : wipes) {
+    auto late = std::make_shared<std::string>();
+    Row row;
+    row.what = wipe.what;
+    row.whileRunning = [wipe, late](const fs::path& global, pid_t) -> pid_t {
+      const fs::path box = plat::testing::StateFile(global, "OstrelCommandReply_zynSharedMemory");
+      // The other member's command keeps unit 0 busy for 3 s; it waits a minute for the answer.
+      const pid_t waiting = plat::testing::RunChild([] {
+        if (!plat::testing::BecomeUser(kAnotherMember, 0)) return 99;
+        CommandClient client;
+        auto request = std::make_unique<CommandBox>();
+        std::memset(request.get(), 0, sizeof(CommandBox));
+        request->requestType = kSendCommand;
+        const uint32_t ms = 3000;
+        request->command[0] = kDelayCommand;
+        std::memcpy(request->command + 1, &ms, 4);
+        request->commandLength = 5;
+        request->replyLength = 16;
+        request->timeoutMS = 2000;
+        client.transact(*request, 60000);
+        return 0;
+      });
+      // The request stands in the box before the member acts.
+      uint8_t first = 0;
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+           first != kDelayCommand && std::chrono::steady_clock::now() < until;) {
+        plat::Sleep(5);
+        const int fd = open(box.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && pread(fd, &first, 1, 4096 + offsetof(CommandBox, command)) != 1) first = 0;
+        if (fd >= 0) close(fd);
+      }
+      if (first != kDelayCommand || storesAsMember([&] { return wipe.wipe(box); }) != 0) {
+        endBackground(waiting);
+        return -1;
+      }
+      if (!answersANewClient(kNobody, 10000)) *late = "a new client was not answered within 10 s";
+      return waiting;
+    };
+    row.check = [late] { return *late; };
     rows.push_back(std::move(row));
   }
   expectRows(rows);
