@@ -31,6 +31,38 @@ class NAV_MotionDetector;
 inline constexpr uint32_t kDefaultClientLockWaitMs = 10000;
 uint32_t clientLockWaitMs();
 
+// A count the service keeps itself and publishes under its name to every
+// process: what another process writes there never changes what the service
+// reads back. Returns as SystemWideLONG's calls do.
+class PublishedCount {
+ public:
+  explicit PublishedCount(const std::string& name) : shared_(name, 0) {}
+  uint32_t increment() { return add(1); }
+  uint32_t decrement() { return add(static_cast<uint32_t>(-1)); }
+  uint32_t exchange(uint32_t v) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const uint32_t was = value_;
+    value_ = v;
+    shared_.exchange(v);
+    return was;
+  }
+  uint32_t value() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return value_;
+  }
+
+ private:
+  uint32_t add(uint32_t step) {
+    std::lock_guard<std::mutex> lock(lock_);
+    value_ += step;
+    shared_.exchange(value_);
+    return value_;
+  }
+  mutable std::mutex lock_;
+  uint32_t value_ = 0;
+  vutil::SystemWideLONG shared_;
+};
+
 struct ServiceState {
   ServiceState();
   ~ServiceState();
@@ -51,8 +83,8 @@ struct ServiceState {
   vutil::VMutex bulkTransactionLock{"zynsvc", "BulkTransactionLock", true};
   vutil::VMutex gInsertDeleteMutex{"zynService", "gInsertDeleteMutex", true};
   vutil::VMutex suspendResumeMutex{"Ostrel_init_seg", "SuspendResumeMutex", true};
-  vutil::SystemWideLONG suspendResumeCount{"OstrelSuspendResumeCount", 0};
-  vutil::SystemWideLONG inSuspendCount{"OstrelInSuspendCount", 0};
+  PublishedCount suspendResumeCount{"OstrelSuspendResumeCount"};
+  PublishedCount inSuspendCount{"OstrelInSuspendCount"};
 
   // Mouse emulation's settings record: the five zynNAV settings, the data
   // collector switch and the on/off half-word, under mouseSettingsLock.

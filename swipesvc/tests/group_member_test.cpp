@@ -38,6 +38,7 @@
 #include "protocol.h"
 #include "simulated_sensor.h"
 #include "test_support.h"
+#include "vutil/vshared.h"
 
 namespace zynsvc {
 namespace {
@@ -137,6 +138,21 @@ bool answersANewClient(uid_t uid, uint32_t waitMs) {
          }) == 0;
 }
 
+// One unit request (unit 0) of a new client process of the member `uid`:
+// answered, and not "suspended".
+bool unitAnswersANewClient(uid_t uid, uint32_t waitMs) {
+  return runAs(uid, 0, [&] {
+           CommandClient client;
+           auto box = std::make_unique<CommandBox>();
+           std::memset(box.get(), 0, sizeof(CommandBox));
+           box->requestType = kCheckUnit;
+           return client.transact(*box, waitMs) == CommandClient::Result::Answered &&
+                          box->status != kStatusNotAnswered && box->status != kStatusSuspended
+                      ? 0
+                      : 1;
+         }) == 0;
+}
+
 // Whether a new client is answered before the guard passes, new clients
 // asking again and again; false at once when the service has ended. No client
 // asks before the folder of the machine's objects exists: the first process
@@ -163,6 +179,7 @@ struct Row {
   // After whileRunning, a new client must be answered (else the service must
   // only be alive or have ended without a signal).
   bool serves = true;
+  bool unitServes = false;  // and a unit request too, not answered "suspended"
   bool memberStops = true;  // another member asks it to stop first
   bool sigterm = true;      // its user ends it with SIGTERM, else with --stop
   bool startAgain = false;  // once it has ended, a new start serves
@@ -230,6 +247,13 @@ std::string runRow(const Row& row, const fs::path& program, const fs::path& fold
       during = row.whileRunning ? row.whileRunning(global, service.pid()) : 0;
       if (during < 0) fail("the member could not act while it ran");
       if (row.serves && !servesANewClient(service, global)) fail("a new client was not answered: " + service.how());
+      if (row.unitServes) {
+        bool answered = false;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+             !answered && std::chrono::steady_clock::now() < until;)
+          answered = unitAnswersANewClient(kAnotherMember, 2000);
+        if (!answered) fail("a new client's unit request was not answered, or answered \"suspended\"");
+      }
       if (service.ended()) {
         if (service.endedBySignal()) fail("it ended by " + service.how());
       } else if (!row.memberStops) {
@@ -514,6 +538,19 @@ TEST_F(ZynsvcServiceAgainstItsGroup, WhatAMemberWritesIntoTheStateFilesSilencesI
       return !files.empty();
     });
   };
+  // The service's suspend counters, which it publishes to every process,
+  // written by a member that then ends: the service's units go on serving.
+  rows.push_back({});
+  rows[5].what = "the service's suspend counters set by a member";
+  rows[5].whileRunning = [](const fs::path&, pid_t) {
+    return storesAsMember([&] {
+      vutil::SystemWideLONG inSuspend("OstrelInSuspendCount", 0), suspendResume("OstrelSuspendResumeCount", 0);
+      inSuspend.exchange(1);
+      suspendResume.exchange(1);
+      return inSuspend.valid() && suspendResume.valid();
+    });
+  };
+  rows[5].unitServes = true;
   for (size_t i = 0; i < rows.size(); ++i) rows[i].sigterm = i % 2 == 0;
   expectRows(rows);
 }
