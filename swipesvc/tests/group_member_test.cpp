@@ -125,29 +125,21 @@ class ServiceRun {
   bool ended_ = false;
 };
 
-// One request of a new client process of the member `uid`: answered or not.
-bool answersANewClient(uid_t uid, uint32_t waitMs) {
+// One request of a new client process of the member `uid`: answered with
+// success or not. The request asks for the units, or (`ofUnit`) sends
+// unit 0 a sensor command.
+bool answersANewClient(uid_t uid, uint32_t waitMs, bool ofUnit = false) {
   return runAs(uid, 0, [&] {
            CommandClient client;
            auto box = std::make_unique<CommandBox>();
            std::memset(box.get(), 0, sizeof(CommandBox));
-           box->requestType = kEnumerateUnits;
+           box->requestType = ofUnit ? kSendCommand : kEnumerateUnits;
+           if (ofUnit) {
+             box->command[0] = 0x01;
+             box->commandLength = 1;
+             box->replyLength = 1024;
+           }
            return client.transact(*box, waitMs) == CommandClient::Result::Answered && box->status == kStatusSuccess
-                      ? 0
-                      : 1;
-         }) == 0;
-}
-
-// One unit request (unit 0) of a new client process of the member `uid`:
-// answered, and not "suspended".
-bool unitAnswersANewClient(uid_t uid, uint32_t waitMs) {
-  return runAs(uid, 0, [&] {
-           CommandClient client;
-           auto box = std::make_unique<CommandBox>();
-           std::memset(box.get(), 0, sizeof(CommandBox));
-           box->requestType = kCheckUnit;
-           return client.transact(*box, waitMs) == CommandClient::Result::Answered &&
-                          box->status != kStatusNotAnswered && box->status != kStatusSuspended
                       ? 0
                       : 1;
          }) == 0;
@@ -179,7 +171,7 @@ struct Row {
   // After whileRunning, a new client must be answered (else the service must
   // only be alive or have ended without a signal).
   bool serves = true;
-  bool unitServes = false;  // and a unit request too, not answered "suspended"
+  bool unitServes = false;  // and a request of unit 0 too
   bool memberStops = true;  // another member asks it to stop first
   bool sigterm = true;      // its user ends it with SIGTERM, else with --stop
   bool startAgain = false;  // once it has ended, a new start serves
@@ -251,8 +243,8 @@ std::string runRow(const Row& row, const fs::path& program, const fs::path& fold
         bool answered = false;
         for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
              !answered && std::chrono::steady_clock::now() < until;)
-          answered = unitAnswersANewClient(kAnotherMember, 2000);
-        if (!answered) fail("a new client's unit request was not answered, or answered \"suspended\"");
+          answered = answersANewClient(kAnotherMember, 2000, true);
+        if (!answered) fail("a new client's request of a unit was not answered with success");
       }
       if (service.ended()) {
         if (service.endedBySignal()) fail("it ended by " + service.how());
