@@ -60,8 +60,13 @@ bool Mend(uintptr_t at) {
     if (m.state.load(std::memory_order_acquire) != kLive) continue;
     const uintptr_t begin = m.begin.load(std::memory_order_relaxed), end = m.end.load(std::memory_order_relaxed);
     if (at < begin || at >= end) continue;
-    if (!GrowBack(m.fd.load(std::memory_order_relaxed),
-                  m.offset.load(std::memory_order_relaxed) + static_cast<off_t>(end - begin))) {
+    const int fd = m.fd.load(std::memory_order_relaxed);
+    const off_t size = m.offset.load(std::memory_order_relaxed) + static_cast<off_t>(end - begin);
+    // A file that is long enough faulted for want of memory or space for its
+    // pages: like one that cannot be grown yet, the access waits a moment.
+    struct stat st{};
+    const bool longEnough = fstat(fd, &st) == 0 && st.st_size >= size;
+    if (longEnough || !GrowBack(fd, size)) {
       const struct timespec pause{0, kRetryPauseNs};
       nanosleep(&pause, nullptr);
     }
