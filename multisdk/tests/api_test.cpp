@@ -1000,6 +1000,11 @@ TEST(SdkApi, BadInputGetsItsCode) {
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &huge), 5);
   HoBioImage negative{-5, 300, 500, big.data()};
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &negative), 5);
+  // A width past 16 bits is refused, not cut to 300 and read with the wrong stride.
+  HoBioImage wide{65536 + 300, 300, 500, big.data()};
+  EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &wide), 5);
+  EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &wide, &progress, &hint, &error), 5);
+  EXPECT_EQ(error, -37);
   // Null pointers.
   EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &image, nullptr, &hint, &error), -1);
   EXPECT_EQ(HoBioSDK_DoEnroll(nullptr, &image, &progress, &hint, &error), -1);
