@@ -889,7 +889,10 @@ TEST(SdkApi, AtmelSynchronousAndBlockingReads) {
   EXPECT_EQ(sensor.Read(&image), 0);
   fcSimGetCounters(&after);
   EXPECT_EQ(after.images, before.images + 2);  // the first image is the previous acquisition's
-  EXPECT_EQ(image.pixels[0], 255);
+  // The synchronous read keeps the rows as the library gives them (first dark,
+  // last white); only the background read turns them.
+  EXPECT_EQ(image.pixels[0], 0);
+  EXPECT_EQ(image.pixels[499 * 400], 255);
   EXPECT_EQ(image.heaterState, 1);
   EXPECT_EQ(image.typeCode, 1001);
 
