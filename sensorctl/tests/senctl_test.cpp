@@ -190,6 +190,11 @@ TEST_F(SensorControl, SwipeAnswersBecomeResultsAndStatusWords) {
   zynSimSetScript(&script);
   int status = 0;
   EXPECT_EQ(senctlGetImage(image.get(), &status), -1);
+  // Without the connection check the capture itself answers 102: status 2.
+  ASSERT_EQ(senctlInit(0x300), 0x300);
+  status = 0;
+  EXPECT_EQ(senctlGetImage(image.get(), &status), -1);
+  EXPECT_EQ(status, 2);
 }
 
 TEST_F(SensorControl, LockHeldElsewhereIsNoFirmwareFault) {
