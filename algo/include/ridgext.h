@@ -125,7 +125,10 @@ RIDGEXT_API void fp_ViewImgAlloc(int slot, uint8_t* buffer);
 /* Registers the caller's record (the pointer only; NULL unregisters). */
 RIDGEXT_API void fp_ProcWorkAlloc(ProcWorkRecord* record);
 /* With a record registered: words 0-1 into the record, words 2-9 the legacy
-   extractor's parameters (a radius R in words 4-5 outside 8.0..12.0 is refused). */
+   extractor's parameters. A radius R in words 4-5 is refused (the radius stays)
+   when it is not finite, rounds below 7 while large enough for a probe circle
+   (R x pi/2 of 1 or more), or is about 12.44 or more, where the retry's R + 1
+   gives a probe circle wider than the distance table. */
 RIDGEXT_API void fp_ProcWorkSet(const int32_t values[10]);
 RIDGEXT_API void fp_ProcWorkGet(int32_t values[10]);
 
