@@ -41,8 +41,10 @@ RIDGEXT_API int ridgextGetMinutiaeOld(const SensorImage* image, uint8_t* out, in
    (2 x n values). Writes nothing for a NULL template or out, or n <= 0. */
 RIDGEXT_API void ridgextGetMinutiaePos(const uint8_t* tmpl, int n, uint16_t* out);
 
-/* Quality level 0 (best) .. 4 of a scrambled template of n records, or -1 when
-   n is negative, memory is short or every quality byte is 0. */
+/* Quality level 0 (best) .. 4 of a scrambled template of n records, or -1:
+   when n is negative, the template is NULL while n is above 0, or memory is
+   short (the quality value stays), and when no quality byte is above 0, no
+   records at all included (the quality value becomes 0). */
 RIDGEXT_API int ridgextQualityLevel(const uint8_t* tmpl, int n);
 /* The quality value (0..100 and above) the last ridgextQualityLevel left. */
 RIDGEXT_API int ridgextQualityLevelValue(void);
