@@ -154,6 +154,7 @@ TEST_F(LegacyTest, EveryRadiusTheTablesServeIsInstalledAndRuns) {
   const RadiusCase cases[] = {
       {-1.0, true, -2},    // no probe circle: the set-up ends the run
       {0.6, true, -2},     // N = trunc(0.6 x pi/2) = 0
+      {-1e300, true, -2},  // far below any integer: still no circle
       {6.5, false, -4},    // Ri 6: the window starts past the integral images
       {6.6, true, -3},     // Ri 7: a window of one pixel, no variance, nothing labelled
       {7.9, true, -3},     // Ri 8: likewise

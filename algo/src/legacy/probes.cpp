@@ -117,9 +117,10 @@ bool CircleFitsDistanceTable(double radius) {
 
 bool BuildProbes(double radius, Probes& probes) {
   probes.radius = radius;
+  // Checked before any conversion: a radius far below 0 has no integer form.
+  if (!HasProbeCircle(radius)) return false;
   probes.ri = RoundEven(radius);
   const int n = probes.n = static_cast<int>(radius * kQuarterTurn);
-  if (n < 1) return false;
   std::vector<ProbePoint>& c = probes.circle;
   BuildCircle(radius, c);
   probes.turned.resize(4 * n);
