@@ -292,6 +292,7 @@ TEST_F(FrameworkTest, SaveImageWritesAnEightBitBmpWithPaddedRows) {
     EXPECT_EQ(static_cast<uint8_t>(bytes[1078 + (c.height - 1) * stride + 1]), buffer[1]);
   }
   EXPECT_EQ(scanner.SaveImage(u"C:\\no such folder\\x.bmp"), -1);
+  EXPECT_EQ(scanner.SaveImage(u""), -1);  // no file has an empty name
   FakeScanner fresh;
   EXPECT_EQ(fresh.SaveImage(u"C:\\Windows\\Temp\\none.bmp"), 1);
 }

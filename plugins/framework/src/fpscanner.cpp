@@ -445,9 +445,10 @@ HRESULT CFPScanner::SetParameter(int32_t id, plat::Variant* /*value*/) {
 
 HRESULT CFPScanner::SaveImage(const char16_t* path) {
   const std::string windowsPath = NarrowText(WideView(path));
-  if (!path || windowsPath.empty() || windowsPath.size() >= 260) return plat::E_INVALIDARG;
+  if (!path || windowsPath.size() >= 260) return plat::E_INVALIDARG;
   std::lock_guard hold(imageLock_);
   if (imageWidth_ <= 0 || imageHeight_ <= 0) return 1;
+  if (windowsPath.empty()) return -1;  // no file can be created under an empty name
   return WriteGreyBmp(plat::paths::ToLinux(windowsPath), imageWidth_, imageHeight_, image_.data()) ? 0 : -1;
 }
 
