@@ -20,7 +20,7 @@ using namespace kpl;
 using namespace nbio;
 
 constexpr uint16_t kAutoSelect = NBioAPI_DEVICE_ID_AUTO;
-constexpr uint32_t kListFreshMs = 2000;     // the reader list is cached this long
+constexpr uint64_t kListFreshSeconds = 2;  // the reader list is cached this long (whole seconds)
 constexpr uint32_t kCaptureSpacingMs = 2000;  // captures closer than this deliver nothing
 constexpr int32_t kCaptureTimeoutMs = 15000;
 constexpr uint32_t kRetryPauseMs = 20;
@@ -79,7 +79,7 @@ struct Binding {
   // Guards the cache and the running-capture count.
   std::mutex listLock;
   std::vector<uint16_t> readers;
-  std::optional<uint32_t> listedAt;
+  std::optional<uint64_t> listedAt;  // seconds of the clock
   bool listOk = false;
   int running = 0;
   std::optional<uint32_t> lastCapture;
@@ -92,13 +92,14 @@ Binding& Lib() {
   return *binding;
 }
 
-// The readers, enumerated at most every two seconds and never while a capture runs.
+// The readers, enumerated when the seconds clock has moved on by two since the
+// last listing, and never while a capture runs.
 std::optional<std::vector<uint16_t>> Readers() {
   Binding& b = Lib();
   if (!b.bound) return std::nullopt;
   std::lock_guard hold(b.listLock);
-  const uint32_t now = plat::TickCount();
-  if (b.running == 0 && (!b.listedAt || plat::TicksSince(*b.listedAt, now) >= kListFreshMs)) {
+  const uint64_t now = plat::CurrentClock().NowMs() / 1000;
+  if (b.running == 0 && (!b.listedAt || now - *b.listedAt >= kListFreshSeconds)) {
     uint32_t count = 0;
     uint16_t* ids = nullptr;
     RETURN result;
