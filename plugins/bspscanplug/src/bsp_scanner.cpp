@@ -250,7 +250,7 @@ using bspscan::Lib;
 #define BSP_EXPORT extern "C" __attribute__((visibility("default")))
 
 BSP_EXPORT HRESULT _Init() {
-  return Guarded("_Init", [] {
+  return Guarded([] {
     bspscan::Binding& b = Lib();
     if (b.bound) return plat::S_OK;
     if (!b.library.IsOpen()) {
@@ -281,7 +281,7 @@ BSP_EXPORT HRESULT _Init() {
 }
 
 BSP_EXPORT HRESULT _Terminate() {
-  return Guarded("_Terminate", [] {
+  return Guarded([] {
     bspscan::Binding& b = Lib();
     if (!b.bound) return plat::S_OK;
     std::lock_guard library(b.libraryLock);
@@ -293,7 +293,7 @@ BSP_EXPORT HRESULT _Terminate() {
 }
 
 BSP_EXPORT HRESULT _CheckID(const char16_t* id) {
-  return Guarded("_CheckID", [&] {
+  return Guarded([&] {
     const std::optional<std::vector<uint16_t>> readers = bspscan::Readers();
     if (!readers) return plat::E_FAIL;
     const std::string wanted = NarrowText(WideView(id));
@@ -306,7 +306,7 @@ BSP_EXPORT HRESULT _CheckID(const char16_t* id) {
 BSP_EXPORT HRESULT _GetDeviceCount(int32_t* count) {
   if (!count) return plat::E_INVALIDARG;
   *count = 0;
-  return Guarded("_GetDeviceCount", [&] {
+  return Guarded([&] {
     const std::optional<std::vector<uint16_t>> readers = bspscan::Readers();
     if (!readers) return plat::E_FAIL;
     *count = static_cast<int32_t>(readers->size());
@@ -317,7 +317,7 @@ BSP_EXPORT HRESULT _GetDeviceCount(int32_t* count) {
 BSP_EXPORT HRESULT _EnumDeviceIDs(int32_t max, plat::BSTR* ids, int32_t* count) {
   if (!ids || !count || max <= 0) return plat::E_INVALIDARG;
   *count = 0;
-  return Guarded("_EnumDeviceIDs", [&] {
+  return Guarded([&] {
     if (!Lib().bound) return plat::E_FAIL;
     const std::optional<std::vector<uint16_t>> readers = bspscan::Readers();
     if (!readers) return plat::E_FAIL;
@@ -330,7 +330,7 @@ BSP_EXPORT HRESULT _EnumDeviceIDs(int32_t max, plat::BSTR* ids, int32_t* count) 
 
 BSP_EXPORT HRESULT _CreateScannerImpl(IFPScanner** out) {
   if (!out) return plat::E_INVALIDARG;
-  return Guarded("_CreateScannerImpl", [&] {
+  return Guarded([&] {
     *out = (new bspscan::CBspScanner)->Interface();
     return plat::S_OK;
   }, plat::E_OUTOFMEMORY);
