@@ -122,8 +122,12 @@ HRESULT Scanner::OnStart() {
   if (const HRESULT taken = TakeDeviceLock(lockName); plat::Failed(taken)) return taken;
   if (context_) return plat::S_OK;
   const Binding& lib = module.Library();
+  // A start that fails after the context was made disconnects the reader and
+  // closes the context; no link was set up to take down.
   auto fail = [&](int32_t result) {
-    CloseContext();
+    lib.disconnectDevice(context_);
+    lib.closeContext(context_);
+    context_ = nullptr;
     return PluginResult(result);
   };
   if (const int32_t result = lib.createContext(&context_)) {
