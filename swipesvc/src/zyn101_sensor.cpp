@@ -69,6 +69,8 @@ zyn101Sensor_zynsvc::~zyn101Sensor_zynsvc() {
          notInCalibration_ ? 1 : 0);
   removeEventListener(listener_.get());
   closeForBusiness();
+  if (m_hDeviceNotification) plat::UnregisterDeviceNotification(m_hDeviceNotification);
+  m_hDeviceNotification = 0;
   endPowerupCalThread();
   {
     VLocker lock(&commandLock_);
