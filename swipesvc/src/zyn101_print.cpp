@@ -4,6 +4,7 @@
 // own prints.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "plat/clock.h"
 #include "protocol.h"
@@ -339,6 +340,14 @@ int32_t zyn101Sensor_zynsvc::processPrintData(vutil::SensorData* data, uint32_t 
     tracef(kChSensor | kError, false, "processPrintData:: no memory");
     return kStatusNoMemory;
   }
+  if (rawCopy_ && rawLength_ && rawLines_) {
+    auto* copy = new (std::nothrow) uint8_t[bytes ? bytes : 1];
+    if (!copy) return kStatusNoMemory;
+    std::memcpy(copy, printBuffer_.data(), bytes);
+    *rawCopy_ = copy;
+    *rawLength_ = bytes;
+    *rawLines_ = printLines_;
+  }
   int16_t bits = 8;
   if (!getSavedParameter(85, &bits)) {
     tracef(kChSensor | kError, false, "processPrintData:: getSavedParameter( sensorBitsPerImageSample ) failed");
@@ -368,6 +377,33 @@ int32_t zyn101Sensor_zynsvc::processPrintData(vutil::SensorData* data, uint32_t 
   const int32_t result = zynsvc::processPrintData(printBuffer_.data(), bytes, context, *data, &filled);
   printBytes_ = static_cast<uint32_t>(filled);
   return result;
+}
+
+bool zyn101Sensor_zynsvc::borrowPrintBuffer(uint8_t** buffer, uint32_t* size, uint32_t* filled, uint32_t* lineSize) {
+  VLocker lock(&printBufferLock_);
+  lock.lock(plat::kInfinite);
+  if (buffer) *buffer = printBuffer_.empty() ? nullptr : printBuffer_.data();
+  if (size) *size = static_cast<uint32_t>(printBuffer_.size());
+  if (filled) *filled = printBytes_;
+  if (lineSize) *lineSize = kPrintLineBytes;
+  ++printUses_;
+  return !printBuffer_.empty();
+}
+
+void zyn101Sensor_zynsvc::returnPrintBuffer(const uint8_t* buffer) {
+  VLocker lock(&printBufferLock_);
+  lock.lock(plat::kInfinite);
+  if (buffer && !printBuffer_.empty() && buffer == printBuffer_.data() && printUses_ > 0) --printUses_;
+}
+
+void zyn101Sensor_zynsvc::keepPrintBuffer(bool keep) {
+  VLocker lock(&printBufferLock_);
+  lock.lock(plat::kInfinite);
+  if (keep || keepPrintBuffer_) {
+    std::vector<uint8_t>().swap(printBuffer_);
+    printBytes_ = 0;
+  }
+  keepPrintBuffer_ = keep;
 }
 
 std::unique_ptr<vutil::ScanLine> zyn101Sensor_zynsvc::GetScanLine(uint32_t printMode) {

@@ -203,6 +203,44 @@ TEST_F(PrintRead, ScrambledLinesAreDescrambledToTheSensorsImage) {
   EXPECT_STREQ(data.modelName().text(), "ZYN131 scrambled");
 }
 
+// A caller of the driver's own print buffer: the raw bytes of a print come
+// out as a copy before processing changes them, the buffer is lent with its
+// size and filled count, and the keep flag frees it as it changes.
+TEST_F(PrintRead, TheRawBytesAndThePrintBufferAreLentToTheCaller) {
+  auto driver = opened();
+  const uint32_t lines = 50;
+  int32_t status = 0;
+  ASSERT_EQ(driver->getRawFingerprintData(0, lines, 1, 1, &status, 0, 1), kStatusPrintReady);
+  const std::vector<uint8_t> raw(driver->printBuffer().begin(), driver->printBuffer().begin() + driver->printBytes());
+  uint8_t* copy = nullptr;
+  uint32_t length = 0, requested = 0;
+  driver->setRawDataCapture(&copy, &length, &requested);
+  vutil::SensorData data;
+  ASSERT_EQ(driver->processPrintData(&data, driver->printBytes()), kStatusPrintReady);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(length, lines * kPrintLineBytes);
+  EXPECT_EQ(requested, lines);
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), copy));
+  delete[] copy;
+
+  uint8_t* buffer = nullptr;
+  uint32_t size = 0, filled = 0, lineSize = 0;
+  ASSERT_TRUE(driver->borrowPrintBuffer(&buffer, &size, &filled, &lineSize));
+  EXPECT_EQ(buffer, driver->printBuffer().data());
+  EXPECT_EQ(size, driver->printBuffer().size());
+  EXPECT_EQ(filled, lines * kPrintLineBytes);
+  EXPECT_EQ(lineSize, kPrintLineBytes);
+  EXPECT_EQ(driver->printBufferUses(), 1u);
+  driver->returnPrintBuffer(buffer + 1);
+  EXPECT_EQ(driver->printBufferUses(), 1u) << "not the buffer";
+  driver->returnPrintBuffer(buffer);
+  EXPECT_EQ(driver->printBufferUses(), 0u);
+  driver->keepPrintBuffer(false);
+  EXPECT_FALSE(driver->printBuffer().empty()) << "neither flag set: the buffer stays";
+  driver->keepPrintBuffer(true);
+  EXPECT_TRUE(driver->printBuffer().empty()) << "keeping frees the buffer first";
+}
+
 TEST_F(PrintRead, AnAbortEndsAPendingReadAndTheNextReadWorks) {
   auto driver = opened();
   const uint32_t lines = 100;
