@@ -95,6 +95,7 @@ bool zyn101Sensor_zynsvc::allocatePrintBuffer(uint32_t lines) {
   lock.lock(plat::kInfinite);
   try {
     const uint32_t bytes = comm_ ? comm_->paddedLength(lines * kPrintLineBytes) : lines * kPrintLineBytes;
+    std::vector<uint8_t>().swap(packedBuffer_);  // a new print: no packed lines of an earlier one
     std::vector<uint8_t>(bytes, 0).swap(printBuffer_);
   } catch (const std::bad_alloc&) {
     std::vector<uint8_t>().swap(printBuffer_);
@@ -325,7 +326,21 @@ int32_t zyn101Sensor_zynsvc::getRawFingerprintData(uint32_t trigger, uint32_t li
     tracef(kChSensor | kError, false, "processPrintData:: getSavedParameter( sensorBitsPerImageSample ) failed");
     return *status = kStatusHardwareFailure;
   }
-  uint32_t bytes = bulkRead(printBuffer_.data(), static_cast<uint32_t>(printBuffer_.size()),
+  std::vector<uint8_t>* destination = &printBuffer_;
+  {
+    VLocker buffer(&printBufferLock_);
+    buffer.lock(plat::kInfinite);
+    std::vector<uint8_t>().swap(packedBuffer_);
+    if (const size_t packedLine = packedLineBytes(bits, layout_.imageLast)) {
+      try {
+        std::vector<uint8_t>(packedLine * room, 0).swap(packedBuffer_);
+      } catch (const std::bad_alloc&) {
+        return *status = kStatusNoMemory;
+      }
+      destination = &packedBuffer_;
+    }
+  }
+  uint32_t bytes = bulkRead(destination->data(), static_cast<uint32_t>(destination->size()),
                             timeoutFlag ? readTimeout() : 0, static_cast<uint16_t>(layout_.scrambling ? keyByte_ : 0),
                             0, status, lines, trigger, wait, timeoutFlag, lineStatusOption, printMode, testPattern_);
   printBytes_ = bytes;
@@ -336,14 +351,15 @@ int32_t zyn101Sensor_zynsvc::getRawFingerprintData(uint32_t trigger, uint32_t li
 int32_t zyn101Sensor_zynsvc::processPrintData(vutil::SensorData* data, uint32_t bytes) {
   VLocker lock(&printBufferLock_);
   lock.lock(plat::kInfinite);
-  if (!data || printBuffer_.empty() || bytes > printBuffer_.size()) {
+  const bool packed = !packedBuffer_.empty();
+  if (!data || printBuffer_.empty() || bytes > (packed ? packedBuffer_ : printBuffer_).size()) {
     tracef(kChSensor | kError, false, "processPrintData:: no memory");
     return kStatusNoMemory;
   }
   if (rawCopy_ && rawLength_ && rawLines_) {
     auto* copy = new (std::nothrow) uint8_t[bytes ? bytes : 1];
     if (!copy) return kStatusNoMemory;
-    std::memcpy(copy, printBuffer_.data(), bytes);
+    std::memcpy(copy, (packed ? packedBuffer_ : printBuffer_).data(), bytes);
     *rawCopy_ = copy;
     *rawLength_ = bytes;
     *rawLines_ = printLines_;
@@ -353,8 +369,10 @@ int32_t zyn101Sensor_zynsvc::processPrintData(vutil::SensorData* data, uint32_t 
     tracef(kChSensor | kError, false, "processPrintData:: getSavedParameter( sensorBitsPerImageSample ) failed");
     return kStatusHardwareFailure;
   }
-  if (bits == 1 || bits == 2 || bits == 4) {
-    std::vector<uint8_t> lines = unpackLines(printBuffer_.data(), bytes, bits, layout_.imageLast);
+  if (packed) {
+    // Packed lines become whole lines in the print buffer; the packed buffer goes.
+    std::vector<uint8_t> lines = unpackLines(packedBuffer_.data(), bytes, bits, layout_.imageLast);
+    std::vector<uint8_t>().swap(packedBuffer_);
     bytes = static_cast<uint32_t>(std::min(lines.size(), printBuffer_.size()));
     std::memcpy(printBuffer_.data(), lines.data(), bytes);
   }

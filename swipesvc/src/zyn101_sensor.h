@@ -297,6 +297,9 @@ class zyn101Sensor_zynsvc : public Sensor {
   // Print acquisition.
   std::vector<uint8_t> printBuffer_;
   std::vector<uint8_t> drainBuffer_;
+  // Packed lines (parameter 85 of 1, 2 or 4 bits) are read here and unpacked
+  // into the print buffer by the processing.
+  std::vector<uint8_t> packedBuffer_;
   uint32_t printBytes_ = 0;
   uint32_t printUses_ = 0;
   bool keepPrintBuffer_ = false;

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -239,6 +240,33 @@ TEST_F(PrintRead, TheRawBytesAndThePrintBufferAreLentToTheCaller) {
   EXPECT_FALSE(driver->printBuffer().empty()) << "neither flag set: the buffer stays";
   driver->keepPrintBuffer(true);
   EXPECT_TRUE(driver->printBuffer().empty()) << "keeping frees the buffer first";
+}
+
+// With packed samples (parameter 85 = 4) the read goes into a buffer of its
+// own: the print buffer holds nothing of it until the processing unpacks the
+// packed lines into it, one 292-byte line per packed line.
+TEST_F(PrintRead, PackedLinesAreReadApartAndUnpackedIntoThePrintBuffer) {
+  const std::string text =
+      "46=2\r\n3 72\r\n39=\"ZYN131 packed\"\r\n17=4\r\n38=270>100:271\r\n37=0x100,0\r\n10=2\r\n11=241\r\n"
+      "12=242\r\n13=267\r\n29=268\r\n30=269\r\n32=0\r\n33=1\r\n47=270\r\n48=271\r\n85=4\r\n";
+  const auto file = root_ / "packed.txt";
+  std::ofstream(file, std::ios::binary) << text;
+  vutil::PersistentSetting("Zyn101", "Config", "").assign(file.string());
+  auto driver = opened();
+  sim_->setParameter(85, 4);
+  const uint32_t lines = 40;
+  int32_t status = 0;
+  ASSERT_EQ(driver->getRawFingerprintData(0, lines, 1, 1, &status, 0, 1), kStatusPrintReady);
+  const uint32_t packedBytes = driver->printBytes();
+  ASSERT_GT(packedBytes, 0u);
+  EXPECT_TRUE(std::all_of(driver->printBuffer().begin(), driver->printBuffer().end(), [](uint8_t b) { return b == 0; }))
+      << "the packed lines are not in the print buffer";
+  vutil::SensorData data;
+  ASSERT_EQ(driver->processPrintData(&data, packedBytes), kStatusPrintReady);
+  const size_t packedLine = packedLineBytes(4, 241);
+  EXPECT_EQ(driver->printBytes(), packedBytes / packedLine * kPrintLineBytes);
+  EXPECT_FALSE(std::all_of(driver->printBuffer().begin(), driver->printBuffer().end(), [](uint8_t b) { return b == 0; }))
+      << "unpacked into the print buffer";
 }
 
 TEST_F(PrintRead, AnAbortEndsAPendingReadAndTheNextReadWorks) {
