@@ -50,6 +50,17 @@ class PrintRead : public vutil::testing::PrivateRoot {
     plat::SimulatedBus::Unplug(path_);
     PrivateRoot::TearDown();
   }
+  // A ZYN131 section with the given model name and further parameter lines,
+  // given as the replacing configuration file.
+  void useSection(const char* model, const std::string& more) {
+    const std::string text = "46=2\r\n3 72\r\n39=\"" + std::string(model) +
+                             "\"\r\n17=4\r\n38=270>100:271\r\n37=0x100,0\r\n10=2\r\n11=241\r\n"
+                             "12=242\r\n13=267\r\n29=268\r\n30=269\r\n32=0\r\n33=1\r\n47=270\r\n48=271\r\n" +
+                             more;
+    const auto file = root_ / "zyn101.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    vutil::PersistentSetting("Zyn101", "Config", "").assign(file.string());
+  }
   std::unique_ptr<zyn101Sensor_zynsvc> opened() {
     auto driver = std::make_unique<zyn101Sensor_zynsvc>(nullptr, "zynusb.DLL", "Ostrel Sensor", path_, 0);
     int32_t status = 0;
@@ -166,12 +177,7 @@ TEST_F(PrintRead, AsynchronousReadIsPendingThenCompletes) {
 }
 
 TEST_F(PrintRead, ScrambledLinesAreDescrambledToTheSensorsImage) {
-  const std::string text =
-      "46=2\r\n3 72\r\n39=\"ZYN131 scrambled\"\r\n17=4\r\n38=270>100:271\r\n37=0x100,0\r\n10=2\r\n11=241\r\n"
-      "12=242\r\n13=267\r\n29=268\r\n30=269\r\n32=0\r\n33=1\r\n47=270\r\n48=271\r\n59=1\r\n65=0x5A\r\n85=8\r\n";
-  const auto file = root_ / "scrambled.txt";
-  std::ofstream(file, std::ios::binary) << text;
-  vutil::PersistentSetting("Zyn101", "Config", "").assign(file.string());
+  useSection("ZYN131 scrambled", "59=1\r\n65=0x5A\r\n85=8\r\n");
   auto driver = opened();
   const uint32_t lines = 300;
   int32_t status = 0;
@@ -246,12 +252,7 @@ TEST_F(PrintRead, TheRawBytesAndThePrintBufferAreLentToTheCaller) {
 // own: the print buffer holds nothing of it until the processing unpacks the
 // packed lines into it, one 292-byte line per packed line.
 TEST_F(PrintRead, PackedLinesAreReadApartAndUnpackedIntoThePrintBuffer) {
-  const std::string text =
-      "46=2\r\n3 72\r\n39=\"ZYN131 packed\"\r\n17=4\r\n38=270>100:271\r\n37=0x100,0\r\n10=2\r\n11=241\r\n"
-      "12=242\r\n13=267\r\n29=268\r\n30=269\r\n32=0\r\n33=1\r\n47=270\r\n48=271\r\n85=4\r\n";
-  const auto file = root_ / "packed.txt";
-  std::ofstream(file, std::ios::binary) << text;
-  vutil::PersistentSetting("Zyn101", "Config", "").assign(file.string());
+  useSection("ZYN131 packed", "85=4\r\n");
   auto driver = opened();
   sim_->setParameter(85, 4);
   const uint32_t lines = 40;
