@@ -1,5 +1,6 @@
 #include "service_state.h"
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -120,6 +121,11 @@ int ServiceState::initSensors() {
   cleanup();
   const int units = unitsAvailable();
   for (int i = 0; i < units && i < kMaxUnits; ++i) createHandlerForUnit(static_cast<uint32_t>(i), "");
+  {
+    // Emulation is off on the new units: the record's switch says so.
+    VLocker lock(&mouseSettingsLock);
+    if (lock.lock(vutil::kLongLockMs)) mouseRecord[0] &= 0x0000FFFFu;
+  }
   tracef(kChService, false, "initSensors - %d units in %.3f ms", units,
          double(plat::PerformanceCounter() - started) * 1000.0 / double(plat::PerformanceFrequency()));
   return units;
@@ -129,6 +135,8 @@ void ServiceState::cleanup() {
   for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits); ++unit) removeHandler(unit);
   unitsQueried = -1;
   sensorMap.setUnitsAvailable(-1);
+  VLocker lock(&mouseSettingsLock);
+  if (lock.lock(vutil::kLongLockMs)) std::memset(mouseRecord, 0, sizeof mouseRecord);
 }
 
 bool ServiceState::signalCommand(uint32_t unit, const RequestId& request) {
