@@ -87,6 +87,16 @@ TEST_F(Core, APendingWriteEndsBeforeTheCallReturns) {
   EXPECT_EQ(BulkWritePacket(packet, 63, 50), ZX_E_WRITE);
 }
 
+// A settings piece whose write cannot start is a failed start (-102), unless
+// access was denied (-111); a packet write without a reader is refused (-111).
+TEST_F(Core, WritesThatCannotStart) {
+  CloseReader();
+  const uint8_t settings[3] = {30, 34, 7};
+  EXPECT_EQ(WriteSettingsPacket(MXI_SETTINGS_ADDRESS, settings), ZX_E_READ);
+  uint8_t packet[64] = {MXI_OP_WRITE_REGISTERS};
+  EXPECT_EQ(BulkWritePacket(packet, 64, 50), ZX_E_REFUSED);
+}
+
 TEST_F(Core, RecordsAndTheDirectory) {
   double c[4];
   chip->writeRecord(mxichip::kSettingsCalibration, {6, 0, 0x85, 0x03, 0x64, 0x50});

@@ -56,6 +56,31 @@ TEST_F(CapanQualityTest, RegionsStayInsideTheImage) {
   EXPECT_EQ(qualityScore(img.data(), 64, 64), CAPAN_NOT_EVALUATED);
 }
 
+// A region is rated once its interior (five pixels in from each edge, where the
+// mean grey is taken) holds a pixel: from 11 pixels a side. A smaller one has
+// no interior and is not rated.
+TEST_F(CapanQualityTest, RegionsFromElevenPixelsAreRated) {
+  const std::vector<uint8_t> white(300 * 300, 255);
+  struct Case {
+    int32_t region;
+    int expected;
+  };
+  for (const Case c : {Case{10, CAPAN_NOT_EVALUATED}, Case{11, -4}, Case{13, -4}, Case{15, -4}, Case{16, -4}}) {
+    SCOPED_TRACE(c.region);
+    algSetParam(kIdRegion, &c.region);
+    EXPECT_EQ(qualityScore(white.data(), 300, 300), c.expected);
+  }
+  // A print, whose regions have directions and ridges, is rated too.
+  const std::vector<uint8_t> print = SamplePrint("101_1.tif");
+  ASSERT_FALSE(print.empty());
+  for (int32_t region = 11; region <= 15; ++region) {
+    SCOPED_TRACE(region);
+    algSetParam(kIdRegion, &region);
+    const int r = qualityScore(print.data(), kHeight, kWidth);
+    EXPECT_TRUE((r <= -3 && r >= -13 && r != -12) || (r >= 35 && r <= 99)) << r;
+  }
+}
+
 TEST_F(CapanQualityTest, SamplePrintsGiveOnlyDefinedResults) {
   for (const char* name : {"101_1.tif", "102_3.tif", "105_5.tif", "110_8.tif"}) {
     SCOPED_TRACE(name);
