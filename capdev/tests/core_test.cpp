@@ -97,6 +97,17 @@ TEST_F(Core, WritesThatCannotStart) {
   EXPECT_EQ(BulkWritePacket(packet, 64, 50), ZX_E_REFUSED);
 }
 
+// A payload longer than a packet holds goes out in pieces of 58 bytes, each
+// at the address where the previous one ended.
+TEST_F(Core, LongPayloadsArePiecesOfFiftyEightBytes) {
+  std::vector<uint8_t> bytes(120);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  const size_t before = chip->packets(MXI_OP_WRITE_MEMORY);
+  ASSERT_EQ(WriteChipMemory(0x300, bytes), ZX_OK);
+  EXPECT_EQ(chip->packets(MXI_OP_WRITE_MEMORY), before + 3) << "58, 58 and 4 bytes";
+  EXPECT_EQ(chip->memory(0x300, 120), bytes);
+}
+
 TEST_F(Core, RecordsAndTheDirectory) {
   double c[4];
   chip->writeRecord(mxichip::kSettingsCalibration, {6, 0, 0x85, 0x03, 0x64, 0x50});

@@ -237,6 +237,23 @@ TEST_F(Mxi, ListsAndSelectsReaders) {
   plat::SimulatedBus::Unplug("\\\\.\\Usbscan2");
 }
 
+// A reader of the bridge's own driver ("\\.\Morrel<n>") needs no descriptor
+// check and comes before every still-image reader.
+TEST_F(Mxi, BridgeDriverReadersComeFirst) {
+  constexpr const char* kBridgePath = "\\\\.\\Morrel0";
+  auto bridge = mxichip::plugChip(kBridgePath, {.vendor = 0x1111, .product = 0x1111, .readerId = 0x55});
+  ASSERT_TRUE(bridge);
+  ZxReaderList list{};
+  ASSERT_EQ(ZxListReaders(&list), 0);
+  EXPECT_EQ(list.count, 2u);
+  EXPECT_EQ(list.readers[0].identifier, 0x55u) << "the bridge driver's reader";
+  EXPECT_EQ(list.readers[1].identifier, 0x42u);
+  ASSERT_EQ(ZxInitialize(0, 0), 0) << "reader 0 opened without a descriptor check";
+  EXPECT_GT(bridge->packets(0x82), 0u);
+  EXPECT_EQ(ZxTerminate(), 0);
+  plat::SimulatedBus::Unplug(kBridgePath);
+}
+
 TEST_F(Mxi, NoReaderAndUnknownChip) {
   plat::SimulatedBus::Unplug(kPath);
   EXPECT_EQ(ZxInitialize(0, 0), ZX_E_NOT_READY);
