@@ -61,6 +61,34 @@ TEST_F(Core, WritesAreQueuedUntilTheTwentyFifthOrAnUncachedRegister) {
   EXPECT_EQ(chip->reg(0x00), 0x80 | 45);
 }
 
+// A flushed write reads its register first, as a refresh of the whole cache
+// (cached register) or a direct read (uncached); either sends the queue
+// before it. Only a queued write to an uncached register joins the queue
+// without a read.
+TEST_F(Core, AFlushedWriteReadsItsRegisterFirst) {
+  struct Case {
+    const char* name;
+    int field;
+    int flush;
+    size_t writePackets, readPackets;
+  };
+  const Case cases[] = {
+      {"cached, full width, flushed", 43, 1, 2, 1},
+      {"uncached, flushed", 140, 1, 2, 1},
+      {"uncached, queued", 132, 0, 1, 0},
+      {"cached, full width, queued", 43, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(FlushPendingWrites(), ZX_OK);
+    ASSERT_EQ(WriteRegField(44, 1, 0), ZX_OK);  // one pair waits in the queue
+    const size_t writes = chip->packets(MXI_OP_WRITE_REGISTERS), reads = chip->packets(MXI_OP_READ_REGISTERS);
+    ASSERT_EQ(WriteRegField(c.field, 0x5A, c.flush), ZX_OK);
+    EXPECT_EQ(chip->packets(MXI_OP_WRITE_REGISTERS) - writes, c.writePackets);
+    EXPECT_EQ(chip->packets(MXI_OP_READ_REGISTERS) - reads, c.readPackets);
+  }
+}
+
 TEST_F(Core, AFullQueueThatCannotBeSentRefusesMoreWrites) {
   for (int i = 0; i < 24; ++i) ASSERT_EQ(WriteRegField(43, 1, 0), ZX_OK);
   plat::SimulatedBus::Unplug(kPath);
