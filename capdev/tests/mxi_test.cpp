@@ -460,6 +460,25 @@ TEST_F(Mxi, StoredDefectsAreAppliedAndBadRecordsRefused) {
   }
 }
 
+// The sensor's last column and last row are lines like the others: a record
+// that lists them is loaded, and two adjacent lines grade the sensor 3.
+TEST_F(Mxi, StoredLinesOnTheSensorsLastColumnAndRow) {
+  const std::vector<std::vector<uint8_t>> records = {
+      {6, 0, 2, 254, 255, 0},              // columns 254 and 255
+      {8, 0, 0, 2, 0x01, 0x66, 0x01, 0x67},  // rows 358 and 359
+  };
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.size());
+    chip->writeRecord(mxichip::kLineDefects, record);
+    ASSERT_EQ(ZxInitialize(0, 0), 0);
+    ASSERT_EQ(ZxOpen(&info), 0);
+    uint32_t grade = 0;
+    ASSERT_EQ(ZxQueryDevice(&grade), 0);
+    EXPECT_EQ(grade, 3u);
+    ASSERT_EQ(ZxTerminate(), 0);
+  }
+}
+
 // The pixel record is read on its own: a damaged line record does not keep
 // the listed pixels from being repaired.
 TEST_F(Mxi, PixelRecordIsReadWhateverTheLineRecord) {
