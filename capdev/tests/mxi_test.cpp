@@ -628,6 +628,23 @@ TEST_F(Mxi, PowerLossIsADeviceLoss) {
   EXPECT_EQ(ZxSetWindow(0, 0, 100, 100, 1, 1), ZX_E_BAD_ARGUMENT) << "checked first";
 }
 
+// When the registers or the window cannot be restored after the frames
+// (the reader went away during them), the failure is returned and nothing is
+// delivered: the length stays as the caller gave it.
+TEST_F(Mxi, EntropyWhoseRestoreFailsDeliversNothing) {
+  OpenWithFinger();
+  chip->holdFrames(true);
+  std::vector<uint8_t> bytes(100, 0xEE);
+  uint32_t length = 100;
+  auto entropy = std::async(std::launch::async, [&] { return ZxGetEntropy(bytes.data(), &length); });
+  for (int i = 0; i < 5000 && chip->frameStarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(chip->frameStarts(), 0u);
+  plat::SimulatedBus::Unplug(kPath);
+  EXPECT_EQ(entropy.get(), ZX_E_DEVICE_LOST);
+  EXPECT_EQ(length, 100u);
+  EXPECT_EQ(bytes[0], 0xEE);
+}
+
 TEST_F(Mxi, EntropyAndImageQuality) {
   OpenWithFinger();
   std::vector<uint8_t> bytes(100, 0xEE);
