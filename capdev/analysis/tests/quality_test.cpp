@@ -103,6 +103,41 @@ TEST_F(CapanQualityTest, SamplePrintsGiveOnlyDefinedResults) {
   }
 }
 
+// Sample prints whose right part is painted white: the right-hand regions turn
+// light, the side tests fail and the texts follow in the order of the rules.
+// A print off-centre on one side only is accepted as 2 and rated minus its
+// code; the right side and the top together keep the right side's code.
+TEST_F(CapanQualityTest, SideConditionsAndTheirTexts) {
+  struct Case {
+    const char* print;
+    int whiteFrom;  // first white column (kWidth: none)
+    int result, accepted;
+    const char* condition;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"101_1.tif", 170, -10, 2, "Image Errors: too far left.", "Operator: Center further right on platen. "},
+      {"110_8.tif", kWidth, -9, 2, "Image Errors: too low.", "Operator: Position higher up on platen. "},
+      {"110_8.tif", 160, -10, 2, "Image Errors: too far left.too low.",
+       "Operator: Center further right on platen. Position higher up on platen. "},
+      {"104_4.tif", 180, -3, 0, "Image Errors: Poor.", "Operator: Please wipe subject's finger. "},
+      {"101_1.tif", kWidth, 71, 1, "Image Errors: good.", "Operator: It's good."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.print) + " white from " + std::to_string(c.whiteFrom));
+    std::vector<uint8_t> img = SamplePrint(c.print);
+    ASSERT_FALSE(img.empty());
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = c.whiteFrom; x < kWidth; ++x) img[size_t(y) * kWidth + x] = 255;
+    int accepted = -1;
+    char condition[250], advice[250];
+    EXPECT_EQ(qualityScoreEx(img.data(), kHeight, kWidth, &accepted, nullptr, condition, advice), c.result);
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(std::string(condition), c.condition);
+    EXPECT_EQ(std::string(advice), c.advice);
+  }
+}
+
 // The region's sample goes into the evaluation's working image at every
 // samplelen-th row and column; the positions it skips keep what the working
 // image held (the previous region's sample and scratch rows), so with a step
