@@ -793,6 +793,28 @@ TEST_F(Mxi, SelfTestRestoresTheChipOnAFailure) {
   EXPECT_EQ(chip->window().x1, 255);
 }
 
+// Window values near the top of the range, turned by the orientation, are a
+// bad argument like any window outside the sensor.
+TEST_F(Mxi, HugeWindowValuesInEveryOrientation) {
+  struct Case {
+    uint8_t orientation;
+    uint32_t x, y;
+  };
+  for (const Case c : {Case{1, 0, 0x7FFFFFF0u}, Case{2, 0x7FFFFFF0u, 0}, Case{3, 0x7FFFFFF0u, 0},
+                       Case{2, 0, 0x7FFFFFF0u}, Case{0, 0x7FFFFFF0u, 0x7FFFFFF0u}}) {
+    SCOPED_TRACE(int{c.orientation});
+    std::vector<uint8_t> block(64, 0);
+    block[22] = 0xEE;
+    block[23] = c.orientation;
+    block[32] = 1;
+    chip->setMemory(mxichip::kFactoryBlock, block);
+    ASSERT_EQ(ZxInitialize(0, 0), 0);
+    ASSERT_EQ(ZxOpen(&info), 0);
+    EXPECT_EQ(ZxSetWindow(c.x, c.y, 64, 64, 1, 1), ZX_E_BAD_ARGUMENT);
+    ASSERT_EQ(ZxTerminate(), 0);
+  }
+}
+
 TEST_F(Mxi, FactoryOrientation) {
   std::vector<uint8_t> block(64, 0);
   block[22] = 0xEE;  // valid
