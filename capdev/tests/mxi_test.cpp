@@ -61,6 +61,16 @@ class Mxi : public ::testing::Test {
     ASSERT_EQ(ZxOpen(&info), 0);
   }
 
+  // A valid factory block that sets only the orientation (the settings
+  // table stays the library's own).
+  void SetFactoryOrientation(uint8_t orientation) {
+    std::vector<uint8_t> block(64, 0);
+    block[22] = 0xEE;  // valid
+    block[23] = orientation;
+    block[32] = 1;  // the settings table is not the factory's
+    chip->setMemory(mxichip::kFactoryBlock, block);
+  }
+
   static constexpr const char* kPath = "\\\\.\\Usbscan0";
   std::shared_ptr<SimulatedChip> chip;
   ZxDeviceInfo info{};
@@ -760,11 +770,7 @@ TEST_F(Mxi, SelfTestResultInTheCallersOrientation) {
       {3, {80}, {323}, 209, 100},   // rows the columns, columns H - 1 - row; (H - 1 - y, x)
   };
   for (const OrientationCase& t : kCases) {
-    std::vector<uint8_t> block(64, 0);
-    block[22] = 0xEE;
-    block[23] = t.orientation;
-    block[32] = 1;
-    chip->setMemory(mxichip::kFactoryBlock, block);
+    SetFactoryOrientation(t.orientation);
     ASSERT_EQ(ZxInitialize(0, 0), 0);
     ZxSensorTestResult result{};
     ASSERT_EQ(ZxSensorTest(&result), 0) << int{t.orientation};
@@ -803,11 +809,7 @@ TEST_F(Mxi, HugeWindowValuesInEveryOrientation) {
   for (const Case c : {Case{1, 0, 0x7FFFFFF0u}, Case{2, 0x7FFFFFF0u, 0}, Case{3, 0x7FFFFFF0u, 0},
                        Case{2, 0, 0x7FFFFFF0u}, Case{0, 0x7FFFFFF0u, 0x7FFFFFF0u}}) {
     SCOPED_TRACE(int{c.orientation});
-    std::vector<uint8_t> block(64, 0);
-    block[22] = 0xEE;
-    block[23] = c.orientation;
-    block[32] = 1;
-    chip->setMemory(mxichip::kFactoryBlock, block);
+    SetFactoryOrientation(c.orientation);
     ASSERT_EQ(ZxInitialize(0, 0), 0);
     ASSERT_EQ(ZxOpen(&info), 0);
     EXPECT_EQ(ZxSetWindow(c.x, c.y, 64, 64, 1, 1), ZX_E_BAD_ARGUMENT);
@@ -816,11 +818,7 @@ TEST_F(Mxi, HugeWindowValuesInEveryOrientation) {
 }
 
 TEST_F(Mxi, FactoryOrientation) {
-  std::vector<uint8_t> block(64, 0);
-  block[22] = 0xEE;  // valid
-  block[23] = 1;     // a quarter turn
-  block[32] = 1;     // the settings table is not the factory's
-  chip->setMemory(mxichip::kFactoryBlock, block);
+  SetFactoryOrientation(1);  // a quarter turn
   chip->placeFinger(SamplePrint());
   ASSERT_EQ(ZxInitialize(0, 0), 0);
   ASSERT_EQ(ZxOpen(&info), 0);
