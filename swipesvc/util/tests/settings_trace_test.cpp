@@ -9,7 +9,11 @@
 #include "test_support.h"
 #include "vutil/persistent_setting.h"
 #include "vutil/vcontainers.h"
+#include "vutil/vthreads.h"
 #include "vutil/vtrace.h"
+#include "plat/clock.h"
+
+#include <thread>
 
 namespace vutil {
 namespace {
@@ -193,6 +197,88 @@ TEST_F(Trace, BannerOnlyWhenVerboseAndAssertionsNeverStop) {
   ASSERT_EQ(written.size(), 4u);
   EXPECT_EQ(written[0], std::string(59, '='));
   EXPECT_EQ(written[1].rfind("Build Version: ", 0), 0u);
+}
+
+// printf of a pointer, as the lock lines print handles.
+std::string pointerText(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+std::string escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Each lock operation writes its line, naming the object and its handle; a
+// release by a thread that does not hold the mutex writes nothing.
+TEST_F(Trace, LockOperationsTraceTheirHandles) {
+  start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 1}, {"channelFlags", kChSync | kChNamed}});
+  const std::string name = "locktexts" + std::to_string(getpid());
+  const std::string tid = std::to_string(currentThreadId());
+  std::vector<std::string> expected;  // patterns, in order
+  auto expect = [&](const std::string& text) { expected.push_back(escaped(text)); };
+  plat::VirtualClock clock;
+  plat::ScopedClock scoped(clock);
+  {
+    VMutex mutex(name.c_str(), nullptr, false);
+    const std::string h = pointerText(mutex.object().object());
+    expect("VMutex(" + name + ")::VMutex - actually *created* Mutex, handle " + h);
+    {
+      VMutex same(name.c_str(), nullptr, false);
+      expect("VMutex(" + name + ")::VMutex - CreateMutex returned handle m_hObject " +
+             pointerText(same.object().object()) + " to existing object");
+      expect("VSynchro::~VSynchro - CloseHandle on " + pointerText(same.object().object()) +
+             " handle, m_hObjectCreateThreadID " + tid + " m_thisCreateThreadID " + tid);
+    }
+    ASSERT_TRUE(mutex.acquire());
+    expect("VSynchro(" + name + ")::acquire > attempt to acquire lock on m_hObject " + h + ", timeout=4294967295");
+    expected.push_back(escaped("VSynchro(" + name + ")::acquire < acquired lock on m_hObject " + h +
+                               ", elapsed time ") + R"(\d+ ms)");
+    expect("VMutex(" + name + ")::acquire - m_hObject " + h + " lock count set to 1, m_lockingThreadID=" + tid);
+    ASSERT_TRUE(mutex.acquire());
+    expect("VMutex(" + name + ")::acquire - m_hObject " + h + " lock count incremented to 2, m_lockingThreadID=" + tid);
+    std::thread([&] { mutex.release(); }).join();
+    mutex.release();
+    expect("VMutex(" + name + ")::release - m_hObject " + h + " NOT released, lock count decremented to 1");
+    mutex.release();
+    expect("VMutex(" + name + ")::release - releasing m_hObject " + h);
+    expect("VMutex(" + name + ")::release - m_hObject " + h + " released, m_lockingThreadID was " + tid);
+    ASSERT_TRUE(mutex.acquire());
+    const std::vector<std::string> taken(expected.end() - 7, expected.end() - 4);
+    expected.insert(expected.end(), taken.begin(), taken.end());
+    expect("VMutex::~VMutex(" + name + ") - PREMATURE DESTRUCTION DETECTED m_hObject " + h + " m_lockCount 1");
+    expect("VSynchro::~VSynchro - CloseHandle on " + h + " handle, m_hObjectCreateThreadID " + tid +
+           " m_thisCreateThreadID " + tid);
+  }
+  {
+    VCountingSemaphore semaphore(0, 1);
+    const std::string h = pointerText(semaphore.object().object());
+    expect("VCountingSemaphore((null))::VCountingSemaphore - actually *created* Semaphore, handle " + h);
+    VLocker locker(&semaphore);
+    EXPECT_FALSE(locker.lock(5));
+    expect("VSynchro((null))::acquire > attempt to acquire lock on m_hObject " + h + ", timeout=5");
+    expected.push_back(escaped("***** VSynchro((null))::acquire - timed out at ") + R"(\d+)" +
+                       escaped(" ms (5 timeoutMS), m_hObject " + h));
+    expect("VLocker - failed to aquire lock");
+    semaphore.release(1);
+    expect("VCountingSemaphore((null))::release - Semaphore m_hObject " + h + " released");
+    expect("VSynchro::~VSynchro - CloseHandle on " + h + " handle, m_hObjectCreateThreadID " + tid +
+           " m_thisCreateThreadID " + tid);
+  }
+  const std::string eventName = "Global\\" + name + "event";
+  plat::Event event = createNamedEvent(eventName);
+  expect("createNamedEvent: CreateEvent( " + eventName + " ) actually *created* the event with handle " +
+         pointerText(event.object()));
+  plat::Event again = createNamedEvent(eventName);
+  expect("createNamedEvent: CreateEvent( " + eventName + " ) returned handle " + pointerText(again.object()) +
+         " to existing object");
+  deleteGlobal();
+  const auto written = lines(file_);
+  ASSERT_EQ(written.size(), expected.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
 }
 
 TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {
