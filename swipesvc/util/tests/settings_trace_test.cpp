@@ -9,6 +9,7 @@
 #include "test_support.h"
 #include "vutil/persistent_setting.h"
 #include "vutil/vcontainers.h"
+#include "vutil/vshared.h"
 #include "vutil/vthreads.h"
 #include "vutil/vtrace.h"
 #include "plat/clock.h"
@@ -279,6 +280,55 @@ TEST_F(Trace, LockOperationsTraceTheirHandles) {
   ASSERT_EQ(written.size(), expected.size());
   for (size_t i = 0; i < written.size(); ++i)
     EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+}
+
+// A mapping that cannot be made, its use and the deletion of shared memory,
+// full or empty, trace what they found; a letter box's failed event gives its
+// error number.
+TEST_F(Trace, SharedMemoryFailuresAndDeletionAreTraced) {
+  start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 1}, {"channelFlags", kChBuffer | kChNamed | kChAssert}});
+  const std::string name = "Global\\memtexts" + std::to_string(getpid());
+  const std::string assertLine = R"(\[\* Assert \*\] condition \[)";
+  const std::string where = R"(\] not met, file .* line \d+)";
+  std::vector<std::string> expected;
+  {
+    VSharedMemory empty(0, name + "a");
+    const std::string self = pointerText(&empty);
+    expected.push_back(assertLine + "hMapping != NULL" + where);
+    expected.push_back(escaped("VSharedMemory - failed to create file mapping if 0 bytes called " + name +
+                               "a_zynSharedMemory, error " +
+                               std::to_string(static_cast<long>(plat::ObjectError::InvalidArgument))));
+    expected.push_back(escaped("VSharedMemory - failed to create 0 bytes called " + name + "a"));
+    uint8_t byte = 0;
+    EXPECT_FALSE(empty.read(&byte, 1));
+    expected.push_back(assertLine + "NULL != m_hMapping" + where);
+    expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), m_hMapping=(nil), m_p=(nil), m_pMuxtex=(nil), this=" + self));
+    for (const char* missing : {"NULL != m_hMapping", "NULL != m_p", "NULL != m_pMutex"})
+      expected.push_back(assertLine + missing + where);
+    expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), NULL m_p, this=" + self));
+    expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), NULL m_hMapping, this=" + self));
+  }
+  {
+    VSharedMemory full(16, name + "b");
+    ASSERT_TRUE(full.valid());
+    expected.push_back(escaped("VSharedMemory::Delete(" + name + "b), m_hMapping=") + R"(0x[0-9a-f]+)" +
+                       escaped(", m_p=" + pointerText(full.data()) + ", m_pMuxtex=" + pointerText(full.mutex()) +
+                               ", this=" + pointerText(&full)));
+  }
+  deleteGlobal();
+  auto written = lines(file_);
+  ASSERT_EQ(written.size(), expected.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+
+  std::filesystem::remove(file_);
+  start({{"channelFlags", kChNamed}});
+  { VLetterBox box("bad\\box", 4, 2); }
+  deleteGlobal();
+  written = lines(file_);
+  const std::string failed = "VLetterBox: Failed to create event Global\\VLetterBox_Event_bad\\box, error 0x0000000" +
+                             std::to_string(static_cast<long>(plat::ObjectError::InvalidName));
+  EXPECT_NE(std::find(written.begin(), written.end(), failed), written.end()) << failed;
 }
 
 TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {
