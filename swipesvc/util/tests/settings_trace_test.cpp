@@ -62,6 +62,22 @@ TEST_F(Settings, RegistryValuesOverrideAndNumbersStoredAsTextReadZero) {
   EXPECT_EQ(PersistentSetting("Zyn101", "Config", "").text(), "");
 }
 
+// A text setting read as a number takes the text's leading decimal number, as
+// strtol reads it into 32 bits.
+TEST_F(Settings, TextReadAsANumberTakesItsLeadingDecimalNumber) {
+  struct Case { const char* text; int32_t number; };
+  const Case cases[] = {{"42", 42},      {" 17 ", 17},    {"\t+8", 8},          {"-3", -3},
+                        {"12abc", 12},   {"abc", 0},      {"", 0},              {"0x1f", 0},
+                        {"4294967295", 2147483647},       {"99999999999", 2147483647},
+                        {"-99999999999", -2147483647 - 1}, {"- 5", 0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(key("Zyn101").SetString("Config", c.text), plat::RegStatus::Ok);
+    PersistentSetting setting("Zyn101", "Config", "");
+    EXPECT_EQ(setting.number(), c.number) << '"' << c.text << '"';
+    EXPECT_EQ(setting.text(), c.text);
+  }
+}
+
 TEST_F(Settings, AssignmentWritesADword) {
   PersistentSetting setting("zynNAV", "doubleClickInterval", 200);
   setting.assign(333);
@@ -329,6 +345,18 @@ TEST_F(Trace, SharedMemoryFailuresAndDeletionAreTraced) {
   const std::string failed = "VLetterBox: Failed to create event Global\\VLetterBox_Event_bad\\box, error 0x0000000" +
                              std::to_string(static_cast<long>(plat::ObjectError::InvalidName));
   EXPECT_NE(std::find(written.begin(), written.end(), failed), written.end()) << failed;
+}
+
+// A write the registry refuses leaves the assigned value in memory and writes
+// no trace line.
+TEST_F(Trace, AFailedSettingWriteIsIgnored) {
+  start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 0}});
+  const std::string tooLong(20000, 'v');
+  PersistentSetting setting("zynNAV", tooLong, 100);
+  setting.assign(7);
+  EXPECT_EQ(setting.number(), 7);
+  deleteGlobal();
+  EXPECT_TRUE(lines(file_).empty()) << lines(file_).front();
 }
 
 TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {
