@@ -359,6 +359,28 @@ TEST_F(Trace, AFailedSettingWriteIsIgnored) {
   EXPECT_TRUE(lines(file_).empty()) << lines(file_).front();
 }
 
+// Deleting the trace lets go of its tick counters: a counter of that name made
+// afterwards is new and takes its initial value.
+TEST_F(Trace, DeletingTheTraceLetsGoOfItsTickCounters) {
+  start({{"enabled", 1}, {"timestamptype", 2}});
+  traceIf(kChService, "stamped");
+  deleteGlobal();
+  EXPECT_EQ(SystemWideLONG("VTraceLastTick", 5).value(), 5u);
+  EXPECT_EQ(SystemWideLONG("VTraceTotalTicks", 6).value(), 6u);
+}
+
+// Without a trace object a dump has no channel to go to: nothing is written.
+TEST_F(Trace, HexDumpWithoutATraceObjectWritesNothing) {
+  deleteGlobal();
+  testing::DebugLines debug;
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  hexDump(kChBulkDump, "bytes", bytes, 4);
+  hexDump(kChBulkDump, "none", nullptr, 4);
+  EXPECT_FALSE(debug.contains("bytes (len=4)"));
+  EXPECT_FALSE(debug.contains("00000-00019"));
+  EXPECT_FALSE(debug.contains("no data"));
+}
+
 TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {
   testing::DebugLines debug;
   traceIf(kChService, "plain line");
