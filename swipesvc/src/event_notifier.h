@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
+#include <pthread.h>
 
 #include "notifications.h"
 #include "plat/sync.h"
@@ -77,7 +77,8 @@ class EventNotifier {
   bool haveSlot_ = false;
   std::string slotEventName_;
   plat::Event slotEvent_;
-  std::thread creationThread_;
+  pthread_t creationThread_{};
+  bool threadStarted_ = false;
 };
 
 // The two process-wide helpers the sensor drivers use to reach the running
