@@ -24,13 +24,6 @@ namespace {
 
 std::atomic<uint32_t> gNotifierMessage{0};
 
-// Serialises window creation and destruction across the processes that use
-// the framework.
-vutil::VMutex& eventNotifierLock() {
-  static auto* lock = new vutil::VMutex("Ostrel_init_seg", "EventNotifierLock", true);
-  return *lock;
-}
-
 // Any user of the group may hold the lock: the notifier waits for it no
 // longer than for a lock a client holds, and then goes on without it.
 void lockNotifier(VLocker& lock) {
@@ -80,6 +73,11 @@ const WalkTexts& textsOf(int walk) {
 }
 
 }  // namespace
+
+vutil::VMutex& eventNotifierLock() {
+  static auto* lock = new vutil::VMutex("Ostrel_init_seg", "EventNotifierLock", true);
+  return *lock;
+}
 
 EventNotifier::EventNotifier(NotificationTable* notifications) : notifications_(notifications) {
   createNotificationWindow();
@@ -192,7 +190,7 @@ void EventNotifier::doCreateWindow() {
       slotEvent_ = plat::Event::Open(added.eventName, &error);
       if (slotEvent_.Valid())
         tracef(kChNotify, true, "EventNotifier::doCreateWindow - CreateEvent OK on %s, %p", added.eventName.c_str(),
-               static_cast<void*>(&slotEvent_));
+               static_cast<void*>(slotEvent_.object()));
       else
         tracef(kChNotify | kError, false, "EventNotifier::doCreateWindow - failed to CreateEvent %s GetLastError=0x%08lx",
                added.eventName.c_str(), static_cast<unsigned long>(error));

@@ -14,6 +14,7 @@
 #include "plat/window.h"
 #include "vutil/event_listener.h"
 #include "vutil/vcontainers.h"
+#include "vutil/vthreads.h"
 
 namespace zynsvc {
 
@@ -80,6 +81,10 @@ class EventNotifier {
   pthread_t creationThread_{};
   bool threadStarted_ = false;
 };
+
+// The lock that serialises the notifier window's creation and destruction
+// across the processes that use the framework.
+vutil::VMutex& eventNotifierLock();
 
 // The two process-wide helpers the sensor drivers use to reach the running
 // service's notifier; both return 0 and ignore a null listener.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "notifications.h"
 #include "plat/atoms.h"
 #include "plat/window.h"
+#include "service_state.h"
 #include "test_support.h"
 
 namespace zynsvc {
@@ -189,6 +191,34 @@ TEST_F(NotifierTrace, StoppingWaitsForTheThreadAndClosesItsHandles) {
       "EventNotifier::destroyNotificationWindow() - handleClosed=1 on m_creationThreadHandle, err=0",
       "EventNotifier::destroyNotificationWindow() - handleClosed=1 on m_terminatedEvent, err=0"};
   EXPECT_EQ(stopping, expected);
+}
+
+// The service makes its objects in its start-up order: the suspend-resume
+// lock with the objects shared with the transport first, then the notifier
+// (whose window thread starts), then the named locks of the service core.
+using StartUpTrace = vutil::testing::PrivateRoot;
+TEST_F(StartUpTrace, TheServiceMakesItsObjectsInTheirStartUpOrder) {
+  const std::filesystem::path file = root_ / "trace.out";
+  vutil::testing::traceToFile(file, vutil::kChSync | vutil::kChNotify);
+  { ServiceState state; }
+  vutil::deleteGlobal();
+  const std::vector<std::string> expected = {
+      "Global\\Ostrel_init_segSuspendResumeMutex", "notifier", "Global\\zynServicegSensorMapHandler",
+      "Global\\zynServicegServiceSensorHandlerMutex", "Global\\zynsvcCommandTransactionLock",
+      "Global\\zynsvcBulkTransactionLock", "Global\\zynServicegInsertDeleteMutex"};
+  std::ifstream in(file);
+  std::vector<std::string> made;
+  for (std::string line; std::getline(in, line);) {
+    std::string what;
+    if (line.rfind("VMutex(", 0) == 0 && line.find(")::VMutex - ") != std::string::npos)
+      what = line.substr(7, line.find(")::VMutex - ") - 7);
+    else if (line.find("::createNotificationWindow - start") != std::string::npos)
+      what = "notifier";
+    if (std::find(expected.begin(), expected.end(), what) != expected.end() &&
+        std::find(made.begin(), made.end(), what) == made.end())
+      made.push_back(what);
+  }
+  EXPECT_EQ(made, expected);
 }
 
 TEST(EventNotifier, TheHandlerCellTakesTheEventAtTheEndOfTheScope) {
