@@ -121,8 +121,6 @@ void EventNotifier::createNotificationWindow() {
     static_cast<EventNotifier*>(self)->windowThread();
     return nullptr;
   }, this) == 0;
-  if (!threadStarted_)
-    tracef(kChNotify | kError, false, "EventNotifier(%p)::createNotificationWindow - no window thread", static_cast<void*>(this));
 }
 
 void EventNotifier::windowThread() {
