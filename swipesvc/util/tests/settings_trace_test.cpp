@@ -13,6 +13,7 @@
 #include "vutil/vthreads.h"
 #include "vutil/vtrace.h"
 #include "plat/clock.h"
+#include "ipc_test_util.h"
 
 #include <thread>
 
@@ -379,6 +380,42 @@ TEST_F(Trace, HexDumpWithoutATraceObjectWritesNothing) {
   EXPECT_FALSE(debug.contains("bytes (len=4)"));
   EXPECT_FALSE(debug.contains("00000-00019"));
   EXPECT_FALSE(debug.contains("no data"));
+}
+
+// Objects that cannot be made say so with their error number, and a mutex
+// whose owner ended holding it is taken with the abandoned line.
+TEST_F(Trace, FailedLocksAndAbandonedMutexesAreTraced) {
+  start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 0}, {"channelFlags", kChSync | kChNamed}});
+  const std::string invalid = std::to_string(static_cast<unsigned long>(plat::ObjectError::InvalidName));
+  std::vector<std::string> expected;
+  { VMutex bad("bad\\mutex", nullptr, false); }
+  expected.push_back(escaped("VMutex(bad\\mutex)::VMutex - CreateMutex failed m_hObject (nil), error = " + invalid));
+  { VCountingSemaphore bad(0, 1, "bad\\semaphore", nullptr, false); }
+  expected.push_back(escaped("VCountingSemaphore(bad\\semaphore)::VCountingSemaphore - CreateSemaphore failed m_hObject (nil), error = " + invalid));
+  createNamedEvent("Global\\bad\\event");
+  expected.push_back(escaped("createNamedEvent: ***** failed to create Global\\bad\\event event, error " + invalid));
+
+  const std::string name = "abandoned" + std::to_string(getpid());
+  VMutex mutex(name.c_str(), nullptr, false);
+  const pid_t child = plat::testing::RunChild([&] {
+    auto* held = new VMutex(name.c_str(), nullptr, false);  // never destroyed: the process ends holding it
+    return held->acquire() ? 0 : 1;
+  });
+  ASSERT_EQ(plat::testing::JoinChild(child), 0);
+  ASSERT_TRUE(mutex.acquire());
+  const std::string tid = std::to_string(currentThreadId());
+  expected.push_back(escaped("***** WAIT_ABANDONED on handle " + pointerText(mutex.object().object()) +
+                             ", m_thisCreateThreadID: " + tid + " m_hObjectCreateThreadID " + tid + " name " + name +
+                             " this " + pointerText(&mutex) +
+                             " - The specified object is a mutex object that was not released by the thread that "
+                             "owned the mutex object before the owning thread terminated. Ownership of the mutex "
+                             "object is granted to the calling thread, and the mutex is set to nonsignaled."));
+  mutex.release();
+  deleteGlobal();
+  const auto written = lines(file_);
+  ASSERT_EQ(written.size(), expected.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
 }
 
 TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {
