@@ -36,13 +36,20 @@ ServiceState::ServiceState() {
   // this one suspended.
   suspendResumeCount.exchange(0);
   inSuspendCount.exchange(0);
-  const int32_t interval = vutil::PersistentSetting("zynsvc", "TTAPollInterval", 200).number();
-  ttaPollInterval = interval > 0 ? static_cast<uint32_t>(interval) : 200;
+  // The notifier takes its notification slot before any client can ask for one.
+  eventNotifier->waitForWindow(10000);
+}
+
+uint32_t ServiceState::readClientLockWait() {
   const int32_t lockWait =
       vutil::PersistentSetting("zynsvc", "ClientLockWait", static_cast<int32_t>(kDefaultClientLockWaitMs)).number();
   gClientLockWaitMs = lockWait > 0 ? static_cast<uint32_t>(lockWait) : kDefaultClientLockWaitMs;
-  // The notifier takes its notification slot before any client can ask for one.
-  eventNotifier->waitForWindow(10000);
+  return gClientLockWaitMs.load();
+}
+
+uint32_t ServiceState::readTTAPollInterval() {
+  const int32_t interval = vutil::PersistentSetting("zynsvc", "TTAPollInterval", 200).number();
+  return interval > 0 ? static_cast<uint32_t>(interval) : 200;
 }
 
 ServiceState::~ServiceState() {
