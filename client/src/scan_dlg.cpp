@@ -81,7 +81,7 @@ int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::
     hubReady_ = ScanHubInitialize() >= 0;
     if (!hubReady_) {
       // A manager that cannot be initialised: no dialog, no answer.
-      ShowBox(s_.state.messagesOff, ScanHubErrorText(), "Error");
+      ShowBox(s_.state.messagesOff, ScanHubErrorText(), "Error", plat::PromptIcon::Stop);
       return 0;
     }
   }
@@ -329,6 +329,7 @@ void CScanDlg::EnrolmentStep(const CaptureVerdict& verdict) {
       view_.SetStatus(kPoorEnrolText);
       progress_ += 5;
       view_.SetProgress(progress_);
+      view_.Beep();
       if (scanFlag_) SendScanStatus("BADSCAN");
       RestartCapture();
       return;
@@ -345,14 +346,19 @@ void CScanDlg::EnrolmentStep(const CaptureVerdict& verdict) {
       return;
     }
     case EnrolmentCaptures::Step::Inconsistent:
+      // One beep for the three captures, two more for their failure.
+      view_.Beep();
       view_.SetStatus(kInconsistentText);
       progress_ = 5;
       view_.SetProgress(progress_);
+      view_.Beep();
+      view_.Beep();
       if (scanFlag_) SendScanStatus("-1");
       RestartCapture();
       return;
     case EnrolmentCaptures::Step::Done:
       scanhub_.Stop();  // the enrolment has its captures
+      if (!singleCapture_) view_.Beep();
       if (scanFlag_) SendScanStatus("0");
       enrolResult_ = enrolment_.Result();
       view_.SetProgress(100);
@@ -365,6 +371,7 @@ void CScanDlg::SingleCaptureStep(const CaptureVerdict& verdict) {
   SetBusy(true);
   if (!verdict.Good()) {
     view_.SetStatus(kPoorSingleText);
+    view_.Beep();
     if (mode_ == SCAN_CAPTURE_DATA) {
       s_.replies.Reply(route_, WM_CLIENT_CAPTURE, "CAPTURE", "BADSCAN");
     } else if (mode_ == SCAN_VERIFY_DATA) {
@@ -448,9 +455,11 @@ void CScanDlg::ClickOk() { plat::PostMessage(hwnd_, WM_COMMAND, kIdOk, 0); }
 void CScanDlg::OnOK() {
   if (end_.Ended()) return;
   if (!captured_) {
-    ShowBoxAlways("No fingerprint captured", "Scanner");
+    ShowBox(s_.state.messagesOff, "No fingerprint captured", "Scanner", plat::PromptIcon::Stop);
     return;
   }
+  // The capture is over once OK is pressed, also while a verification is asked.
+  scanhub_.Stop();
   if (mode_ == SCAN_QUICK_VERIFY) {
     if (asking_) return;
     const std::string r = s_.ini.Read("REGISTRATION_ID", "KEY");
@@ -619,6 +628,8 @@ void CScanDlg::OnCancel() {
 
 void CScanDlg::OnStopScan() {
   if (Busy()) {
+    // The dialog closes once the answer is in; the sensor captures no more meanwhile.
+    senctl_.Stop();
     stopPending_ = true;
     return;
   }

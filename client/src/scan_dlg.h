@@ -68,6 +68,8 @@ class ScanView {
   virtual void ShowCancel(bool shown) = 0;
   virtual void EnableCancel(bool enabled) = 0;
   virtual void ShowPreview(const CapturedImage& image) = 0;
+  // The simple beep: a poor capture, the end of three enrolment captures.
+  virtual void Beep() {}
   virtual void Closed() = 0;
   // Where the dialog shows itself: 0 as laid out (centred), 1 top-left, 2
   // bottom-left, 3 bottom-right, 4 top-right (30 pixels from the screen's
@@ -98,6 +100,7 @@ class RecordingScanView : public ScanView {
     ++previews;
     events.push_back("preview " + std::to_string(image.width) + "x" + std::to_string(image.height));
   }
+  void Beep() override { ++beeps; }
   void Closed() override {
     closed = true;
     events.push_back("closed");
@@ -111,7 +114,7 @@ class RecordingScanView : public ScanView {
   std::string title, status;
   bool progressShown = false, animationShown = false, okEnabled = false, closed = false;
   bool cancelShown = true, cancelEnabled = true;
-  int progress = 0, quality = 0, swipeProgress = 0, previews = 0;
+  int progress = 0, quality = 0, swipeProgress = 0, previews = 0, beeps = 0;
   std::vector<std::string> events;
 };
 

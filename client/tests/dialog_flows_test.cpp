@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include "client_log.h"
 #include "dialog_flow_support.h"
@@ -102,6 +103,118 @@ TEST_F(DialogFlows, PoorPrintIsRefusedWithItsVerdictAndTheDialogWaitsForAnother)
   EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"1|BADSCAN"});
   EXPECT_EQ(view.status, kPoorSingleText);
   EXPECT_EQ(image_->width, 256) << "the image still reaches the control";
+}
+
+// The simple beep: once for a poor capture, once when three enrolment
+// captures are in, and twice more when they do not match.
+TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
+  const std::vector<uint8_t> fingerC = testing::SensorFinger(testing::LoadPrint(108, 1));
+  const std::vector<uint8_t> smudge = testing::Smudge();
+  struct Case {
+    const char* name;
+    ScanMode mode;
+    bool singleCapture;
+    std::vector<const std::vector<uint8_t>*> fingers;  // one per capture; the last stays
+    const char* closeOn;                               // the status that closes the dialog; none: it closes itself
+    int beeps;
+  };
+  const Case cases[] = {
+      {"three matching captures", SCAN_ENROL, false, {&FingerA()}, nullptr, 1},
+      {"one capture is enough", SCAN_ENROL, true, {&FingerA()}, nullptr, 0},
+      {"a poor enrolment capture", SCAN_ENROL, false, {&smudge}, kPoorEnrolText, 1},
+      {"captures that do not match", SCAN_ENROL, false, {&FingerA(), &FingerB(), &fingerC}, kInconsistentText, 3},
+      {"a poor capture to identify", SCAN_QUICK_IDENTIFY, false, {&smudge}, kPoorSingleText, 1},
+  };
+  for (const Case& c : cases) {
+    size_t next = 0;
+    zynSimSetFinger(c.fingers[next++]->data());
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(c.mode);
+    dialog.SetSingleCapture(c.singleCapture);
+    view.onEvent = [&](const std::string& e) {
+      if (e.rfind("status Scanned print quality: ", 0) == 0 && next < c.fingers.size())
+        zynSimSetFinger(c.fingers[next++]->data());
+      if (c.closeOn && e == std::string("status ") + c.closeOn)
+        plat::PostMessage(dialog.Window(), plat::WM_CLOSE, 0, 0);
+    };
+    std::vector<uint8_t> result;
+    dialog.RunTemplateCapture(nullptr, nullptr, nullptr, result);
+    EXPECT_EQ(view.beeps, c.beeps) << c.name << " " << ::testing::PrintToString(view.events);
+  }
+}
+
+// A stop request while an identification is asked ends the sensor's capture
+// at once; the dialog closes when the answer has been handled, and the
+// identification asked is the only one.
+TEST_F(DialogFlows, StopDuringAnExchangeEndsTheSensorCaptureAtOnce) {
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  ScriptedLocalServer server({"4711"});
+  ASSERT_TRUE(server.Valid());
+  class StoppingView : public HookedScanView {
+   public:
+    std::function<void()> onExchange;
+    void ShowProgress(bool shown) override {
+      HookedScanView::ShowProgress(shown);
+      if (shown && onExchange) std::exchange(onExchange, nullptr)();
+    }
+  } view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
+  bool runningAfterStop = true;
+  view.onExchange = [&] {
+    dialog.OnStopScan();
+    runningAfterStop = dialog.Sensor().Running();
+  };
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+  EXPECT_FALSE(runningAfterStop) << "the capture thread ended with the stop request";
+  EXPECT_EQ(server.Operations(), std::vector<std::string>{"I"});
+  EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"1|4711"});
+  EXPECT_TRUE(view.closed);
+  EXPECT_FALSE(dialog.Sensor().Running());
+}
+
+// The scan dialog's two error boxes carry the stop icon and follow the
+// message-box switch: OK pressed before a capture, and a scanner manager that
+// cannot be initialised.
+TEST_F(DialogFlows, ErrorBoxesCarryTheStopIconWhileBoxesAreOn) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  struct Case {
+    const char* name;
+    int initializeAnswer;
+    bool messagesOff;
+    std::vector<std::string> boxes;  // caption|text
+  };
+  const Case cases[] = {
+      {"OK before a capture", HB_OK, false, {"Scanner|No fingerprint captured"}},
+      {"OK before a capture, boxes off", HB_OK, true, {}},
+      {"a manager that cannot start", HB_OUT_OF_MEMORY, false, {"Error|Out of memory"}},
+      {"a manager that cannot start, boxes off", HB_OUT_OF_MEMORY, true, {}},
+  };
+  for (const Case& c : cases) {
+    hbSimSetInitializeAnswer(c.initializeAnswer);
+    state_.messagesOff = c.messagesOff;
+    plat::Prompt::ClearRecords();
+    class PressingOkView : public HookedScanView {
+     public:
+      void Opened(plat::Hwnd dialog) override {
+        HookedScanView::Opened(dialog);
+        plat::PostMessage(dialog, WM_COMMAND, 1, 0);
+        plat::PostMessage(dialog, plat::WM_CLOSE, 0, 0);
+      }
+    } view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_QUICK_VERIFY);
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0) << c.name;
+    std::vector<std::string> boxes;
+    for (const plat::PromptRecord& r : plat::Prompt::Records()) {
+      boxes.push_back(r.caption + "|" + r.text);
+      EXPECT_EQ(r.icon, plat::PromptIcon::Stop) << c.name;
+    }
+    EXPECT_EQ(boxes, c.boxes) << c.name;
+  }
+  hbSimSetInitializeAnswer(HB_OK);
+  state_.messagesOff = false;
 }
 
 TEST_F(DialogFlows, CaptureRequestHandsTheTemplateToTheControl) {
