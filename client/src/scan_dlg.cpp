@@ -21,9 +21,7 @@ constexpr uint32_t kAfterNoMatchMs = 500;
 constexpr int kIdOk = 1;
 constexpr int kIdCancel = 2;
 
-constexpr uint32_t WM_KEYFIRST = 0x0100;
 constexpr uint32_t WM_KEYDOWN = 0x0100;
-constexpr uint32_t WM_KEYLAST = 0x0109;
 
 // What each mode sets when the dialog opens: the exchange's action code ("V"
 // verifies, anything else identifies), the title and the running request code.
@@ -43,13 +41,12 @@ constexpr ModeSetup kModeSetups[] = {
 
 }  // namespace
 
-bool SwallowsKey(uint32_t message, plat::WParam key, bool hiddenCapture) {
-  if (message < WM_KEYFIRST || message > WM_KEYLAST) return false;
-  if (key == 13) return true;
-  if (message == WM_KEYDOWN && (key == 79 || key == 111)) return true;
+bool SwallowsMessage(uint32_t message, plat::WParam wParam, bool hiddenCapture) {
+  if (wParam == 13) return true;
+  if (message == WM_KEYDOWN && (wParam == 79 || wParam == 111)) return true;
   if (!hiddenCapture) return false;
-  if (key == 27 || key == 32) return true;
-  return message == WM_KEYDOWN && (key == 67 || key == 100);
+  if (wParam == 27 || wParam == 32) return true;
+  return message == WM_KEYDOWN && (wParam == 67 || wParam == 100);
 }
 
 CScanDlg::CScanDlg(ScanServices services, ScanView& view, ReplyRoute route)
@@ -115,6 +112,7 @@ int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::
 }
 
 plat::LResult CScanDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam, plat::LParam lParam) {
+  if (SwallowsMessage(message, wParam, scanFlag_ || position_ == kHiddenPosition)) return 0;
   switch (message) {
     case WM_SCANNER_IMAGE:
       OnSensorImage();
@@ -147,7 +145,6 @@ plat::LResult CScanDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WPar
     default:
       break;
   }
-  if (SwallowsKey(message, wParam, scanFlag_ || position_ == kHiddenPosition)) return 0;
   return plat::DefWindowProc(hwnd, message, wParam, lParam);
 }
 
@@ -357,7 +354,8 @@ void CScanDlg::EnrolmentStep(const CaptureVerdict& verdict) {
       RestartCapture();
       return;
     case EnrolmentCaptures::Step::Done:
-      scanhub_.Stop();  // the enrolment has its captures
+      // The enrolment has its captures: no more images from the manager.
+      if (family_ == FAMILY_SCANHUB) ScanHubRemoveMonitor();
       if (!singleCapture_) view_.Beep();
       if (scanFlag_) SendScanStatus("0");
       enrolResult_ = enrolment_.Result();

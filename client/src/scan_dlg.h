@@ -130,10 +130,13 @@ struct ScanServices {
   std::filesystem::path imageFolder;               // captured prints as files; empty: the program's folder
 };
 
-// True when the dialog keeps a keyboard message from its controls: Enter and
-// the O key always, Escape, Space and the C key when it runs hidden or for the
-// enrolment's hidden captures. Messages other than keyboard messages pass.
-bool SwallowsKey(uint32_t message, plat::WParam key, bool hiddenCapture);
+// True when the dialog drops a message before it is handled: any message
+// whose wParam is 13 (Enter) and a key-down of the O key (79, 111) always;
+// when it runs hidden or for the enrolment's hidden captures also any message
+// whose wParam is 27 (Escape) or 32 (Space) and a key-down of the C key (67,
+// 100). The test is on wParam alone, so a swipe progress of 13 (27, 32 when
+// hidden) is dropped as well.
+bool SwallowsMessage(uint32_t message, plat::WParam wParam, bool hiddenCapture);
 
 // Service mode's result file (a Windows or Linux path), appended to: each
 // result one line. False, with the reason in `error`, when it cannot be opened

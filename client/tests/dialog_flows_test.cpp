@@ -5,6 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -854,7 +855,10 @@ TEST_F(DialogFlows, NextCaptureStartsWhileTheLastWorkerIsEnding) {
   plat::DestroyWindow(sink);
 }
 
-TEST(ScanKeys, OnlyKeyboardMessagesAreFiltered) {
+// The dialog's filter looks at wParam whatever the message: Enter (13) and
+// the O key's key-down always, Escape (27), Space (32) and the C key's
+// key-down when hidden. A swipe progress of 13 is dropped like a key.
+TEST(ScanKeys, MessagesAreFilteredByTheirWParam) {
   constexpr uint32_t kKeyDown = 0x100, kChar = 0x102, kTimer = 0x113, kCommand = 0x111;
   struct Case {
     uint32_t message;
@@ -866,11 +870,37 @@ TEST(ScanKeys, OnlyKeyboardMessagesAreFiltered) {
       {kKeyDown, 13, false, true},  {kChar, 13, false, true},     {kKeyDown, 79, false, true},
       {kChar, 79, false, false},    {kKeyDown, 27, false, false}, {kKeyDown, 27, true, true},
       {kChar, 32, true, true},      {kKeyDown, 67, true, true},   {kKeyDown, 67, false, false},
-      {kTimer, 13, true, false},    {kCommand, 13, false, false}, {WM_SERVER_RESULT, 27, true, false},
+      {kTimer, 13, true, true},     {kCommand, 13, false, true},  {WM_SERVER_RESULT, 27, true, true},
+      {WM_SCANNER_EVENT, 13, false, true}, {WM_SCANNER_EVENT, 27, false, false},
+      {WM_SCANNER_EVENT, 32, true, true},  {WM_SCANNER_EVENT, 14, true, false},
+      {kTimer, 10, true, false},           {kCommand, 1, true, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SwallowsKey(c.message, c.key, c.hidden), c.swallowed)
+    EXPECT_EQ(SwallowsMessage(c.message, c.key, c.hidden), c.swallowed)
         << std::hex << c.message << " key " << std::dec << c.key << (c.hidden ? " hidden" : "");
+}
+
+// Driven through the dialog: the swipe bar takes a progress of 4242, not one of 13.
+TEST_F(DialogFlows, SwipeProgressOf13IsDroppedByTheKeyFilter) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  class ProgressView : public HookedScanView {
+   public:
+    std::vector<int> shown;
+    void SetSwipeProgress(int position) override {
+      HookedScanView::SetSwipeProgress(position);
+      shown.push_back(position);
+    }
+    void Opened(plat::Hwnd dialog) override {
+      HookedScanView::Opened(dialog);
+      for (plat::WParam p : {13, 4242}) plat::PostMessage(dialog, WM_SCANNER_EVENT, p, kScannerProgress);
+      plat::PostMessage(dialog, plat::WM_CLOSE, 0, 0);
+    }
+  } view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_QUICK_IDENTIFY);
+  dialog.RunCapture(nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::count(view.shown.begin(), view.shown.end(), 13), 0);
+  EXPECT_EQ(std::count(view.shown.begin(), view.shown.end(), 4242), 1);
 }
 
 }  // namespace

@@ -183,6 +183,26 @@ TEST_F(ScanHubFlows, EveryStartedScannerIsTrackedAndStopped) {
   }
 }
 
+// An enrolment that has its template removes the manager's monitor, after
+// three matching captures as after the one of a single-capture enrolment;
+// OK then stops the scanner.
+TEST_F(ScanHubFlows, AnEnrolmentWithItsTemplateRemovesTheMonitor) {
+  for (bool single : {false, true}) {
+    hbSimReset();
+    Attach({HubScanner("2001")});
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_ENROL);
+    dialog.SetSingleCapture(single);
+    std::vector<uint8_t> result;
+    EXPECT_EQ(dialog.RunTemplateCapture(nullptr, nullptr, nullptr, result), 1) << single;
+    EXPECT_FALSE(result.empty()) << single;
+    EXPECT_EQ(HubCounters().removeMonitors, 1) << single;
+    EXPECT_EQ(HubCounters().capturing, 0) << single;
+    EXPECT_EQ(HubCounters().references, 0) << single;
+  }
+}
+
 // The dialog counts the manager's scanners between an Initialize and a
 // Finalize of its own, and finalises whatever its Initialize answered: when
 // that Initialize fails, the Finalize ends the run's own initialisation and

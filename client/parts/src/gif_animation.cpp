@@ -47,6 +47,15 @@ std::string GifText(int code) {
 
 bool SideOk(int side) { return side > 0 && side <= kMaxGifSide; }
 
+// Steps over the rest of a frame's data blocks; false when they run past the data.
+bool SkipImageData(GifFileType* gif) {
+  GifByteType* block = nullptr;
+  do {
+    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+  } while (block != nullptr);
+  return true;
+}
+
 Colour ColourOf(const GifColorType& c) {
   return static_cast<Colour>(c.Red) | (static_cast<Colour>(c.Green) << 8) | (static_cast<Colour>(c.Blue) << 16);
 }
@@ -174,13 +183,20 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
       } else {
         for (int y = 0; y < desc.Height; ++y) rows.push_back(y);
       }
+      bool defective = false;
       for (int y : rows) {
-        if (DGifGetLine(gif.get(), &raster[static_cast<std::size_t>(y) * desc.Width], desc.Width) == GIF_ERROR) {
-          if (!brokenBlock()) return false;
-          break;
-        }
+        if (DGifGetLine(gif.get(), &raster[static_cast<std::size_t>(y) * desc.Width], desc.Width) == GIF_OK) continue;
+        // Picture data that does not decode: the frame is skipped, the data
+        // blocks after it are stepped over and the next frame is read.
+        defective = gif->Error == D_GIF_ERR_IMAGE_DEFECT && SkipImageData(gif.get());
+        if (!defective && !brokenBlock()) return false;
+        break;
       }
       if (broken) break;
+      if (defective) {
+        hasControl = false;
+        continue;
+      }
       GifFrame frame;
       frame.left = desc.Left;
       frame.top = desc.Top;

@@ -215,6 +215,29 @@ TEST_F(GifAnimationTest, TruncatedGifsKeepTheFramesReadWhole) {
   }
 }
 
+// A frame whose picture data does not decode is skipped; the frames before
+// and after it play.
+TEST_F(GifAnimationTest, AFrameThatDoesNotDecodeIsSkipped) {
+  const std::vector<FrameSpec> specs = {{0, 0, 2, 2, 3, 0, -1, {1, 1, 1, 1}},
+                                        {2, 0, 2, 2, 5, 1, -1, {2, 2, 2, 2}},
+                                        {0, 0, 1, 1, -1, 0, -1, {3}}};
+  std::vector<uint8_t> gif = ThreeFrames();
+  const std::size_t secondStart = MakeGif(4, 2, {specs[0]}).size() - 1;
+  // The second frame: graphic control extension (8 bytes), image descriptor
+  // (10), code size (1), then its first data block's length and bytes.
+  const std::size_t block = secondStart + 8 + 10 + 1;
+  ASSERT_EQ(gif[secondStart], 0x21);
+  ASSERT_EQ(gif[secondStart + 8], 0x2C);
+  ASSERT_GT(gif[block], 0);
+  std::fill_n(gif.begin() + static_cast<std::ptrdiff_t>(block) + 1, gif[block], uint8_t{0xFF});
+  CGifAnimation animation;
+  ASSERT_TRUE(animation.Load(gif)) << animation.LastErrorText();
+  ASSERT_EQ(animation.Frames().size(), 2u);
+  EXPECT_EQ(animation.Frames()[0].delay, 3);
+  EXPECT_EQ(animation.Frames()[1].delay, -1) << "the third frame, without its own extension";
+  EXPECT_EQ(animation.Frames()[1].width, 1);
+}
+
 TEST_F(GifAnimationTest, CorruptBytesNeverCrash) {
   const std::vector<uint8_t> full = ThreeFrames();
   for (std::size_t at = 0; at < full.size(); ++at) {
