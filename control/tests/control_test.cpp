@@ -404,12 +404,22 @@ TEST_F(ImageTest, SaveAsBitmapWritesTheCapturedImage) {
   EXPECT_EQ(v.integer, 1);
   EXPECT_EQ(std::filesystem::file_size(path_), 230454u);
   std::ifstream in(path_, std::ios::binary);
-  char header[14];
+  char header[54];
   in.read(header, sizeof header);
-  uint32_t offset = 0;
-  std::memcpy(&offset, header + 10, 4);
   EXPECT_EQ(std::string(header, 2), "BM");
-  EXPECT_EQ(offset, 54u);
+  // Every field of the two headers: offset, size in bytes, value.
+  struct Field {
+    int offset, size;
+    uint32_t value;
+  };
+  const Field fields[] = {{2, 4, 54 + 230400}, {6, 2, 0},  {8, 2, 0},  {10, 4, 54},     {14, 4, 40},
+                          {18, 4, 256},        {22, 4, 300}, {26, 2, 1}, {28, 2, 24},     {30, 4, 0},
+                          {34, 4, 230400},     {38, 4, 0},  {42, 4, 0}, {46, 4, 0},       {50, 4, 0}};
+  for (const Field& f : fields) {
+    uint32_t value = 0;
+    std::memcpy(&value, header + f.offset, static_cast<size_t>(f.size));
+    EXPECT_EQ(value, f.value) << "offset " << f.offset;
+  }
   const cv::Mat read = cv::imread(path_.string(), cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(read.empty());
   EXPECT_EQ(cv::norm(read, grey, cv::NORM_INF), 0);
