@@ -408,9 +408,8 @@ void CScanDlg::SingleCaptureStep(const CaptureVerdict& verdict) {
     case SCAN_VERIFY_DATA: {
       std::vector<uint8_t> stored;
       if (s_.data) {
-        // The control writes at most the area's 1024 characters: a size outside that is cut to
-        // the area, and the text ends at its first NUL.
-        const int32_t area = static_cast<int32_t>(strnlen(s_.data->leftData, sizeof s_.data->leftData));
+        // The control writes at most the area's 1024 characters: a size outside that is cut to the area.
+        const int32_t area = static_cast<int32_t>(sizeof s_.data->leftData);
         const int32_t size = std::clamp<int32_t>(s_.data->leftSize, 0, area);
         serverlink::CBase64 coder;
         coder.Decode(s_.data->leftData, static_cast<uint32_t>(size));
