@@ -324,6 +324,7 @@ void CScanDlg::EnrolmentStep(const CaptureVerdict& verdict) {
   switch (step) {
     case EnrolmentCaptures::Step::Rejected:
       view_.SetStatus(kPoorEnrolText);
+      view_.BringForward();
       progress_ += 5;
       view_.SetProgress(progress_);
       view_.Beep();

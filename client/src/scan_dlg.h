@@ -70,6 +70,8 @@ class ScanView {
   virtual void ShowPreview(const CapturedImage& image) = 0;
   // The simple beep: a poor capture, the end of three enrolment captures.
   virtual void Beep() {}
+  // To the top and the foreground, activated: a poor enrolment capture.
+  virtual void BringForward() {}
   virtual void Closed() = 0;
   // Where the dialog shows itself: 0 as laid out (centred), 1 top-left, 2
   // bottom-left, 3 bottom-right, 4 top-right (30 pixels from the screen's
@@ -101,6 +103,7 @@ class RecordingScanView : public ScanView {
     events.push_back("preview " + std::to_string(image.width) + "x" + std::to_string(image.height));
   }
   void Beep() override { ++beeps; }
+  void BringForward() override { ++broughtForward; }
   void Closed() override {
     closed = true;
     events.push_back("closed");
@@ -114,7 +117,7 @@ class RecordingScanView : public ScanView {
   std::string title, status;
   bool progressShown = false, animationShown = false, okEnabled = false, closed = false;
   bool cancelShown = true, cancelEnabled = true;
-  int progress = 0, quality = 0, swipeProgress = 0, previews = 0, beeps = 0;
+  int progress = 0, quality = 0, swipeProgress = 0, previews = 0, beeps = 0, broughtForward = 0;
   std::vector<std::string> events;
 };
 

@@ -107,7 +107,8 @@ TEST_F(DialogFlows, PoorPrintIsRefusedWithItsVerdictAndTheDialogWaitsForAnother)
 }
 
 // The simple beep: once for a poor capture, once when three enrolment
-// captures are in, and twice more when they do not match.
+// captures are in, and twice more when they do not match; a poor enrolment
+// capture also brings the dialog forward.
 TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
   const std::vector<uint8_t> fingerC = testing::SensorFinger(testing::LoadPrint(108, 1));
   const std::vector<uint8_t> smudge = testing::Smudge();
@@ -118,13 +119,14 @@ TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
     std::vector<const std::vector<uint8_t>*> fingers;  // one per capture; the last stays
     const char* closeOn;                               // the status that closes the dialog; none: it closes itself
     int beeps;
+    int broughtForward;  // a poor enrolment capture brings the dialog forward
   };
   const Case cases[] = {
-      {"three matching captures", SCAN_ENROL, false, {&FingerA()}, nullptr, 1},
-      {"one capture is enough", SCAN_ENROL, true, {&FingerA()}, nullptr, 0},
-      {"a poor enrolment capture", SCAN_ENROL, false, {&smudge}, kPoorEnrolText, 1},
-      {"captures that do not match", SCAN_ENROL, false, {&FingerA(), &FingerB(), &fingerC}, kInconsistentText, 3},
-      {"a poor capture to identify", SCAN_QUICK_IDENTIFY, false, {&smudge}, kPoorSingleText, 1},
+      {"three matching captures", SCAN_ENROL, false, {&FingerA()}, nullptr, 1, 0},
+      {"one capture is enough", SCAN_ENROL, true, {&FingerA()}, nullptr, 0, 0},
+      {"a poor enrolment capture", SCAN_ENROL, false, {&smudge}, kPoorEnrolText, 1, 1},
+      {"captures that do not match", SCAN_ENROL, false, {&FingerA(), &FingerB(), &fingerC}, kInconsistentText, 3, 0},
+      {"a poor capture to identify", SCAN_QUICK_IDENTIFY, false, {&smudge}, kPoorSingleText, 1, 0},
   };
   for (const Case& c : cases) {
     size_t next = 0;
@@ -142,6 +144,7 @@ TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
     std::vector<uint8_t> result;
     dialog.RunTemplateCapture(nullptr, nullptr, nullptr, result);
     EXPECT_EQ(view.beeps, c.beeps) << c.name << " " << ::testing::PrintToString(view.events);
+    EXPECT_EQ(view.broughtForward, c.broughtForward) << c.name;
   }
 }
 

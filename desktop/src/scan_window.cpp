@@ -152,6 +152,10 @@ void ScanWindowView::ShowPreview(const palvex::CapturedImage& image) {
 }
 
 void ScanWindowView::Beep() { QApplication::beep(); }
+void ScanWindowView::BringForward() {
+  window_->raise();
+  window_->activateWindow();
+}
 void ScanWindowView::Closed() { window_->Dismiss(); }
 
 void ScanWindowView::Place(int position) {

@@ -52,6 +52,7 @@ class ScanWindowView : public palvex::ScanView {
   void EnableCancel(bool enabled) override;
   void ShowPreview(const palvex::CapturedImage& image) override;
   void Beep() override;
+  void BringForward() override;
   void Closed() override;
   void Place(int position) override;
 
