@@ -331,19 +331,12 @@ void CScanDlg::EnrolmentStep(const CaptureVerdict& verdict) {
       if (scanFlag_) SendScanStatus("BADSCAN");
       RestartCapture();
       return;
-    case EnrolmentCaptures::Step::NeedMore: {
-      progress_ += 25;
-      view_.SetProgress(progress_);
-      const std::string quality = std::string("Scanned print quality: ") +
-                                  std::string(QualityName(verdict.quality)) + "\n";
-      view_.SetStatus(quality + (enrolment_.Count() == 1
-                                     ? "Please lift your finger and place it on the scanner a second time."
-                                     : "Please lift your finger and place it on the scanner again."));
-      if (scanFlag_) SendScanStatus("0");
+    case EnrolmentCaptures::Step::NeedMore:
+      GoodEnrolmentCapture(verdict);
       RestartCapture();
       return;
-    }
     case EnrolmentCaptures::Step::Inconsistent:
+      if (scanFlag_) SendScanStatus("0");
       // One beep for the three captures, two more for their failure.
       view_.Beep();
       view_.SetStatus(kInconsistentText);
@@ -355,15 +348,30 @@ void CScanDlg::EnrolmentStep(const CaptureVerdict& verdict) {
       RestartCapture();
       return;
     case EnrolmentCaptures::Step::Done:
+      // One good capture is enough: it is told as the first of three.
+      if (singleCapture_) {
+        GoodEnrolmentCapture(verdict);
+      } else {
+        if (scanFlag_) SendScanStatus("0");
+        view_.SetProgress(100);
+      }
       // The enrolment has its captures: no more images from the manager.
       if (family_ == FAMILY_SCANHUB) ScanHubRemoveMonitor();
       if (!singleCapture_) view_.Beep();
-      if (scanFlag_) SendScanStatus("0");
       enrolResult_ = enrolment_.Result();
-      view_.SetProgress(100);
       ClickOk();
       return;
   }
+}
+
+// A good capture of fewer than three: its progress, its quality and what to do next.
+void CScanDlg::GoodEnrolmentCapture(const CaptureVerdict& verdict) {
+  progress_ += 25;
+  view_.SetProgress(progress_);
+  const std::string quality = std::string("Scanned print quality: ") + std::string(QualityName(verdict.quality)) + "\n";
+  view_.SetStatus(quality + (enrolment_.Count() == 1 ? "Please lift your finger and place it on the scanner a second time."
+                                                     : "Please lift your finger and place it on the scanner again."));
+  if (scanFlag_) SendScanStatus("0");
 }
 
 void CScanDlg::SingleCaptureStep(const CaptureVerdict& verdict) {

@@ -205,6 +205,7 @@ class CScanDlg : public CaptureMonitor {
   void NoScanner();
   void RestartCapture();
   void EnrolmentStep(const CaptureVerdict& verdict);
+  void GoodEnrolmentCapture(const CaptureVerdict& verdict);
   void SingleCaptureStep(const CaptureVerdict& verdict);
   void StartIdentification();
   void ClickOk();

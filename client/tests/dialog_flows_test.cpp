@@ -108,7 +108,10 @@ TEST_F(DialogFlows, PoorPrintIsRefusedWithItsVerdictAndTheDialogWaitsForAnother)
 
 // The simple beep: once for a poor capture, once when three enrolment
 // captures are in, and twice more when they do not match; a poor enrolment
-// capture also brings the dialog forward.
+// capture also brings the dialog forward. The enrolment's hidden captures
+// (scan flag) tell each good capture "0", also the third of three that do not
+// match, before "-1"; one good capture that is enough is told as the first of
+// three.
 TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
   const std::vector<uint8_t> fingerC = testing::SensorFinger(testing::LoadPrint(108, 1));
   const std::vector<uint8_t> smudge = testing::Smudge();
@@ -119,22 +122,30 @@ TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
     std::vector<const std::vector<uint8_t>*> fingers;  // one per capture; the last stays
     const char* closeOn;                               // the status that closes the dialog; none: it closes itself
     int beeps;
-    int broughtForward;  // a poor enrolment capture brings the dialog forward
+    int broughtForward;               // a poor enrolment capture brings the dialog forward
+    std::vector<std::string> scans;   // WM_CLIENT_SCAN; the enrolment's captures run with the scan flag
+    bool firstOfThree;                // "...a second time." was shown
   };
   const Case cases[] = {
-      {"three matching captures", SCAN_ENROL, false, {&FingerA()}, nullptr, 1, 0},
-      {"one capture is enough", SCAN_ENROL, true, {&FingerA()}, nullptr, 0, 0},
-      {"a poor enrolment capture", SCAN_ENROL, false, {&smudge}, kPoorEnrolText, 1, 1},
-      {"captures that do not match", SCAN_ENROL, false, {&FingerA(), &FingerB(), &fingerC}, kInconsistentText, 3, 0},
-      {"a poor capture to identify", SCAN_QUICK_IDENTIFY, false, {&smudge}, kPoorSingleText, 1, 0},
+      {"three matching captures", SCAN_ENROL, false, {&FingerA()}, nullptr, 1, 0,
+       {"|READY", "1|0", "1|0", "1|0"}, true},
+      {"one capture is enough", SCAN_ENROL, true, {&FingerA()}, nullptr, 0, 0, {"|READY", "1|0"}, true},
+      {"a poor enrolment capture", SCAN_ENROL, false, {&smudge}, kPoorEnrolText, 1, 1, {"|READY", "1|BADSCAN"},
+       false},
+      {"captures that do not match", SCAN_ENROL, false, {&FingerA(), &FingerB(), &fingerC}, kInconsistentText, 3, 0,
+       {"|READY", "1|0", "1|0", "1|0", "1|-1"}, true},
+      {"a poor capture to identify", SCAN_QUICK_IDENTIFY, false, {&smudge}, kPoorSingleText, 1, 0, {"1|BADSCAN"},
+       false},
   };
   for (const Case& c : cases) {
     size_t next = 0;
     zynSimSetFinger(c.fingers[next++]->data());
+    requester_.replies.clear();
     HookedScanView view;
     CScanDlg dialog(Services(), view, Route());
     dialog.SetMode(c.mode);
     dialog.SetSingleCapture(c.singleCapture);
+    dialog.SetScanFlag(c.mode == SCAN_ENROL);
     view.onEvent = [&](const std::string& e) {
       if (e.rfind("status Scanned print quality: ", 0) == 0 && next < c.fingers.size())
         zynSimSetFinger(c.fingers[next++]->data());
@@ -145,6 +156,11 @@ TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
     dialog.RunTemplateCapture(nullptr, nullptr, nullptr, result);
     EXPECT_EQ(view.beeps, c.beeps) << c.name << " " << ::testing::PrintToString(view.events);
     EXPECT_EQ(view.broughtForward, c.broughtForward) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_SCAN), c.scans) << c.name;
+    const bool firstOfThree = std::any_of(view.events.begin(), view.events.end(), [](const std::string& e) {
+      return e.find("place it on the scanner a second time.") != std::string::npos;
+    });
+    EXPECT_EQ(firstOfThree, c.firstOfThree) << c.name;
   }
 }
 
