@@ -745,5 +745,39 @@ TEST_F(ControlTest, ThePropertiesVerbOpensTheGeneralPage) {
   EXPECT_FALSE(page.texts.empty());
 }
 
+// A control the bridge makes for a web page: the server cannot be changed
+// from a page, and the data one page gives VerifyFingerData is not overwritten
+// by another page's control until the client has answered.
+TEST_F(ControlTest, AControlServingAPageLocksTheServerAndGuardsItsData) {
+  control_.KeepOwnData();
+  control_.LockServerInfo();
+  EXPECT_EQ(Call("SetServerInfo", {Value::Str("elsewhere"), Value::Int(5000)}), Status::Refused);
+  control_.action = "ip";
+  control_.registrationNo = "elsewhere:5000";
+  EXPECT_EQ(Call("DoProcess"), Status::Refused);
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"The identification server cannot be changed from here.",
+                                                  "The identification server cannot be changed from here."}));
+  plat::Prompt::ClearRecords();
+
+  Control other;
+  ASSERT_TRUE(other.Ready());
+  other.KeepOwnData();
+  const Member* verify = FindMember("VerifyFingerData");
+  ASSERT_NE(verify, nullptr);
+  const std::vector<Value> mine = {Value::Data({'Q', 'U', 'J', 'D'}), Value::Int(4)};
+  const std::vector<Value> theirs = {Value::Data({'Z', 'm', '9', 'v'}), Value::Int(4)};
+  ASSERT_EQ(Call("VerifyFingerData", mine), Status::Ok);
+  EXPECT_EQ(Invoke(other, *verify, theirs, nullptr), Status::Refused);
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{
+                            "Another page is verifying its finger data; please try again when it has its answer."});
+  // The client's answer frees the area for the other page.
+  Reply(proto::WM_CLIENT_VERIFY, "V", "0");
+  EXPECT_EQ(Invoke(other, *verify, theirs, nullptr), Status::Ok);
+  testing::PumpPending();
+  ASSERT_EQ(client_.requests.size(), 2u);
+  EXPECT_EQ(client_.requests[0].Action(), "VFD");
+  EXPECT_EQ(client_.requests[1].Action(), "VFD");
+}
+
 }  // namespace
 }  // namespace palvexctl
