@@ -356,7 +356,7 @@ void CScanDlg::EnrolmentStep(const CaptureVerdict& verdict) {
         view_.SetProgress(100);
       }
       // The enrolment has its captures: no more images from the manager.
-      if (family_ == FAMILY_SCANHUB) ScanHubRemoveMonitor();
+      ScanHubRemoveMonitor();
       if (!singleCapture_) view_.Beep();
       enrolResult_ = enrolment_.Result();
       ClickOk();

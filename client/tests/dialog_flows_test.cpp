@@ -111,7 +111,8 @@ TEST_F(DialogFlows, PoorPrintIsRefusedWithItsVerdictAndTheDialogWaitsForAnother)
 // capture also brings the dialog forward. The enrolment's hidden captures
 // (scan flag) tell each good capture "0", also the third of three that do not
 // match, before "-1"; one good capture that is enough is told as the first of
-// three.
+// three. The scanner manager's monitor is removed once the template is made,
+// whichever family captured.
 TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
   const std::vector<uint8_t> fingerC = testing::SensorFinger(testing::LoadPrint(108, 1));
   const std::vector<uint8_t> smudge = testing::Smudge();
@@ -125,17 +126,18 @@ TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
     int broughtForward;               // a poor enrolment capture brings the dialog forward
     std::vector<std::string> scans;   // WM_CLIENT_SCAN; the enrolment's captures run with the scan flag
     bool firstOfThree;                // "...a second time." was shown
+    int removeMonitors;               // the scanner manager's monitor removed once the template is made
   };
   const Case cases[] = {
       {"three matching captures", SCAN_ENROL, false, {&FingerA()}, nullptr, 1, 0,
-       {"|READY", "1|0", "1|0", "1|0"}, true},
-      {"one capture is enough", SCAN_ENROL, true, {&FingerA()}, nullptr, 0, 0, {"|READY", "1|0"}, true},
+       {"|READY", "1|0", "1|0", "1|0"}, true, 1},
+      {"one capture is enough", SCAN_ENROL, true, {&FingerA()}, nullptr, 0, 0, {"|READY", "1|0"}, true, 1},
       {"a poor enrolment capture", SCAN_ENROL, false, {&smudge}, kPoorEnrolText, 1, 1, {"|READY", "1|BADSCAN"},
-       false},
+       false, 0},
       {"captures that do not match", SCAN_ENROL, false, {&FingerA(), &FingerB(), &fingerC}, kInconsistentText, 3, 0,
-       {"|READY", "1|0", "1|0", "1|0", "1|-1"}, true},
+       {"|READY", "1|0", "1|0", "1|0", "1|-1"}, true, 0},
       {"a poor capture to identify", SCAN_QUICK_IDENTIFY, false, {&smudge}, kPoorSingleText, 1, 0, {"1|BADSCAN"},
-       false},
+       false, 0},
   };
   for (const Case& c : cases) {
     size_t next = 0;
@@ -152,8 +154,13 @@ TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
       if (c.closeOn && e == std::string("status ") + c.closeOn)
         plat::PostMessage(dialog.Window(), plat::WM_CLOSE, 0, 0);
     };
+    HbSimCounters before{};
+    hbSimGetCounters(&before);
     std::vector<uint8_t> result;
     dialog.RunTemplateCapture(nullptr, nullptr, nullptr, result);
+    HbSimCounters after{};
+    hbSimGetCounters(&after);
+    EXPECT_EQ(after.removeMonitors - before.removeMonitors, c.removeMonitors) << c.name;
     EXPECT_EQ(view.beeps, c.beeps) << c.name << " " << ::testing::PrintToString(view.events);
     EXPECT_EQ(view.broughtForward, c.broughtForward) << c.name;
     EXPECT_EQ(Got(WM_CLIENT_SCAN), c.scans) << c.name;
