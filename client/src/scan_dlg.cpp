@@ -333,7 +333,7 @@ void CScanDlg::EnrolmentStep(const CaptureVerdict& verdict) {
       return;
     case EnrolmentCaptures::Step::NeedMore:
       GoodEnrolmentCapture(verdict);
-      RestartCapture();
+      if (!singleCapture_) RestartCapture();
       return;
     case EnrolmentCaptures::Step::Inconsistent:
       if (scanFlag_) SendScanStatus("0");
