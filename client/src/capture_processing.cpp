@@ -161,7 +161,9 @@ EnrolmentCaptures::Step EnrolmentCaptures::Add(const CaptureProcessor& processor
   if (!verdict.Good()) return Step::Rejected;
   if (count_ >= 3) Restart();  // a finished enrolment starts over
   captures_[count_++] = verdict.templateBytes;
-  if (single_) {
+  // With `single` the first good capture is the result; one that comes
+  // before the dialog has closed counts on as a capture of three.
+  if (single_ && count_ == 1) {
     result_ = captures_[0];
     reference_ = 0;
     return Step::Done;

@@ -36,15 +36,18 @@ bool BoxesOn(const std::atomic<bool>& messagesOff, std::string_view text) {
 
 }  // namespace
 
-void ShowBox(const std::atomic<bool>& messagesOff, std::string_view text, std::string_view caption) {
-  if (BoxesOn(messagesOff, text)) plat::Prompt::Show(text, caption);
+void ShowBox(const std::atomic<bool>& messagesOff, std::string_view text, std::string_view caption,
+             plat::PromptIcon icon) {
+  if (BoxesOn(messagesOff, text)) plat::Prompt::Show(text, caption, plat::PromptButtons::Ok, icon);
 }
 
 void ShowWorkerBox(const std::atomic<bool>& messagesOff, std::string_view text) {
   if (BoxesOn(messagesOff, text)) plat::Prompt::ShowAndWait(text, "palvexclient");
 }
 
-void ShowBoxAlways(std::string_view text, std::string_view caption) { plat::Prompt::Show(text, caption); }
+void ShowBoxAlways(std::string_view text, std::string_view caption, plat::PromptIcon icon) {
+  plat::Prompt::Show(text, caption, plat::PromptButtons::Ok, icon);
+}
 
 void ShowWorkerBoxAlways(std::string_view text) { plat::Prompt::ShowAndWait(text, "palvexclient"); }
 

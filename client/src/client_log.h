@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "plat/prompt.h"
+
 namespace palvex {
 
 class ClientLog {
@@ -17,12 +19,14 @@ class ClientLog {
 };
 
 // A box while `messagesOff` is false, else a log line.
-void ShowBox(const std::atomic<bool>& messagesOff, std::string_view text, std::string_view caption = "palvexclient");
+void ShowBox(const std::atomic<bool>& messagesOff, std::string_view text, std::string_view caption = "palvexclient",
+             plat::PromptIcon icon = plat::PromptIcon::None);
 // A box of a server thread, under the same switch: the thread goes on only
 // once the box is closed.
 void ShowWorkerBox(const std::atomic<bool>& messagesOff, std::string_view text);
 // A box that is shown whatever the switch says.
-void ShowBoxAlways(std::string_view text, std::string_view caption = "palvexclient");
+void ShowBoxAlways(std::string_view text, std::string_view caption = "palvexclient",
+                   plat::PromptIcon icon = plat::PromptIcon::None);
 // The same for a server thread, which goes on once the box is closed.
 void ShowWorkerBoxAlways(std::string_view text);
 

@@ -21,9 +21,7 @@ constexpr uint32_t kAfterNoMatchMs = 500;
 constexpr int kIdOk = 1;
 constexpr int kIdCancel = 2;
 
-constexpr uint32_t WM_KEYFIRST = 0x0100;
 constexpr uint32_t WM_KEYDOWN = 0x0100;
-constexpr uint32_t WM_KEYLAST = 0x0109;
 
 // What each mode sets when the dialog opens: the exchange's action code ("V"
 // verifies, anything else identifies), the title and the running request code.
@@ -43,13 +41,12 @@ constexpr ModeSetup kModeSetups[] = {
 
 }  // namespace
 
-bool SwallowsKey(uint32_t message, plat::WParam key, bool hiddenCapture) {
-  if (message < WM_KEYFIRST || message > WM_KEYLAST) return false;
-  if (key == 13) return true;
-  if (message == WM_KEYDOWN && (key == 79 || key == 111)) return true;
+bool SwallowsMessage(uint32_t message, plat::WParam wParam, bool hiddenCapture) {
+  if (wParam == 13) return true;
+  if (message == WM_KEYDOWN && (wParam == 79 || wParam == 111)) return true;
   if (!hiddenCapture) return false;
-  if (key == 27 || key == 32) return true;
-  return message == WM_KEYDOWN && (key == 67 || key == 100);
+  if (wParam == 27 || wParam == 32) return true;
+  return message == WM_KEYDOWN && (wParam == 67 || wParam == 100);
 }
 
 CScanDlg::CScanDlg(ScanServices services, ScanView& view, ReplyRoute route)
@@ -81,7 +78,7 @@ int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::
     hubReady_ = ScanHubInitialize() >= 0;
     if (!hubReady_) {
       // A manager that cannot be initialised: no dialog, no answer.
-      ShowBox(s_.state.messagesOff, ScanHubErrorText(), "Error");
+      ShowBox(s_.state.messagesOff, ScanHubErrorText(), "Error", plat::PromptIcon::Stop);
       return 0;
     }
   }
@@ -115,6 +112,7 @@ int CScanDlg::RunTemplateCapture(int* width, int* height, int* resolution, std::
 }
 
 plat::LResult CScanDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam, plat::LParam lParam) {
+  if (SwallowsMessage(message, wParam, scanFlag_ || position_ == kHiddenPosition)) return 0;
   switch (message) {
     case WM_SCANNER_IMAGE:
       OnSensorImage();
@@ -147,7 +145,6 @@ plat::LResult CScanDlg::WindowProc(plat::Hwnd hwnd, uint32_t message, plat::WPar
     default:
       break;
   }
-  if (SwallowsKey(message, wParam, scanFlag_ || position_ == kHiddenPosition)) return 0;
   return plat::DefWindowProc(hwnd, message, wParam, lParam);
 }
 
@@ -327,44 +324,61 @@ void CScanDlg::EnrolmentStep(const CaptureVerdict& verdict) {
   switch (step) {
     case EnrolmentCaptures::Step::Rejected:
       view_.SetStatus(kPoorEnrolText);
+      view_.BringForward();
       progress_ += 5;
       view_.SetProgress(progress_);
+      view_.Beep();
       if (scanFlag_) SendScanStatus("BADSCAN");
       RestartCapture();
       return;
-    case EnrolmentCaptures::Step::NeedMore: {
-      progress_ += 25;
-      view_.SetProgress(progress_);
-      const std::string quality = std::string("Scanned print quality: ") +
-                                  std::string(QualityName(verdict.quality)) + "\n";
-      view_.SetStatus(quality + (enrolment_.Count() == 1
-                                     ? "Please lift your finger and place it on the scanner a second time."
-                                     : "Please lift your finger and place it on the scanner again."));
-      if (scanFlag_) SendScanStatus("0");
-      RestartCapture();
+    case EnrolmentCaptures::Step::NeedMore:
+      GoodEnrolmentCapture(verdict);
+      if (!singleCapture_) RestartCapture();
       return;
-    }
     case EnrolmentCaptures::Step::Inconsistent:
+      if (scanFlag_) SendScanStatus("0");
+      // One beep for the three captures, two more for their failure.
+      view_.Beep();
       view_.SetStatus(kInconsistentText);
       progress_ = 5;
       view_.SetProgress(progress_);
+      view_.Beep();
+      view_.Beep();
       if (scanFlag_) SendScanStatus("-1");
       RestartCapture();
       return;
     case EnrolmentCaptures::Step::Done:
-      scanhub_.Stop();  // the enrolment has its captures
-      if (scanFlag_) SendScanStatus("0");
+      // One good capture is enough: it is told as the first of three.
+      if (singleCapture_) {
+        GoodEnrolmentCapture(verdict);
+      } else {
+        if (scanFlag_) SendScanStatus("0");
+        view_.SetProgress(100);
+      }
+      // The enrolment has its captures: no more images from the manager.
+      ScanHubRemoveMonitor();
+      if (!singleCapture_) view_.Beep();
       enrolResult_ = enrolment_.Result();
-      view_.SetProgress(100);
       ClickOk();
       return;
   }
+}
+
+// A good capture of fewer than three: its progress, its quality and what to do next.
+void CScanDlg::GoodEnrolmentCapture(const CaptureVerdict& verdict) {
+  progress_ += 25;
+  view_.SetProgress(progress_);
+  const std::string quality = std::string("Scanned print quality: ") + std::string(QualityName(verdict.quality)) + "\n";
+  view_.SetStatus(quality + (enrolment_.Count() == 1 ? "Please lift your finger and place it on the scanner a second time."
+                                                     : "Please lift your finger and place it on the scanner again."));
+  if (scanFlag_) SendScanStatus("0");
 }
 
 void CScanDlg::SingleCaptureStep(const CaptureVerdict& verdict) {
   SetBusy(true);
   if (!verdict.Good()) {
     view_.SetStatus(kPoorSingleText);
+    view_.Beep();
     if (mode_ == SCAN_CAPTURE_DATA) {
       s_.replies.Reply(route_, WM_CLIENT_CAPTURE, "CAPTURE", "BADSCAN");
     } else if (mode_ == SCAN_VERIFY_DATA) {
@@ -403,9 +417,8 @@ void CScanDlg::SingleCaptureStep(const CaptureVerdict& verdict) {
     case SCAN_VERIFY_DATA: {
       std::vector<uint8_t> stored;
       if (s_.data) {
-        // The control writes at most the area's 1024 characters: a size outside that is cut to
-        // the area, and the text ends at its first NUL.
-        const int32_t area = static_cast<int32_t>(strnlen(s_.data->leftData, sizeof s_.data->leftData));
+        // The control writes at most the area's 1024 characters: a size outside that is cut to the area.
+        const int32_t area = static_cast<int32_t>(sizeof s_.data->leftData);
         const int32_t size = std::clamp<int32_t>(s_.data->leftSize, 0, area);
         serverlink::CBase64 coder;
         coder.Decode(s_.data->leftData, static_cast<uint32_t>(size));
@@ -448,9 +461,11 @@ void CScanDlg::ClickOk() { plat::PostMessage(hwnd_, WM_COMMAND, kIdOk, 0); }
 void CScanDlg::OnOK() {
   if (end_.Ended()) return;
   if (!captured_) {
-    ShowBoxAlways("No fingerprint captured", "Scanner");
+    ShowBox(s_.state.messagesOff, "No fingerprint captured", "Scanner", plat::PromptIcon::Stop);
     return;
   }
+  // The capture is over once OK is pressed, also while a verification is asked.
+  scanhub_.Stop();
   if (mode_ == SCAN_QUICK_VERIFY) {
     if (asking_) return;
     const std::string r = s_.ini.Read("REGISTRATION_ID", "KEY");
@@ -619,6 +634,8 @@ void CScanDlg::OnCancel() {
 
 void CScanDlg::OnStopScan() {
   if (Busy()) {
+    // The dialog closes once the answer is in; the sensor captures no more meanwhile.
+    senctl_.Stop();
     stopPending_ = true;
     return;
   }

@@ -68,6 +68,10 @@ class ScanView {
   virtual void ShowCancel(bool shown) = 0;
   virtual void EnableCancel(bool enabled) = 0;
   virtual void ShowPreview(const CapturedImage& image) = 0;
+  // The simple beep: a poor capture, the end of three enrolment captures.
+  virtual void Beep() {}
+  // To the top and the foreground, activated: a poor enrolment capture.
+  virtual void BringForward() {}
   virtual void Closed() = 0;
   // Where the dialog shows itself: 0 as laid out (centred), 1 top-left, 2
   // bottom-left, 3 bottom-right, 4 top-right (30 pixels from the screen's
@@ -98,6 +102,8 @@ class RecordingScanView : public ScanView {
     ++previews;
     events.push_back("preview " + std::to_string(image.width) + "x" + std::to_string(image.height));
   }
+  void Beep() override { ++beeps; }
+  void BringForward() override { ++broughtForward; }
   void Closed() override {
     closed = true;
     events.push_back("closed");
@@ -111,7 +117,7 @@ class RecordingScanView : public ScanView {
   std::string title, status;
   bool progressShown = false, animationShown = false, okEnabled = false, closed = false;
   bool cancelShown = true, cancelEnabled = true;
-  int progress = 0, quality = 0, swipeProgress = 0, previews = 0;
+  int progress = 0, quality = 0, swipeProgress = 0, previews = 0, beeps = 0, broughtForward = 0;
   std::vector<std::string> events;
 };
 
@@ -127,10 +133,13 @@ struct ScanServices {
   std::filesystem::path imageFolder;               // captured prints as files; empty: the program's folder
 };
 
-// True when the dialog keeps a keyboard message from its controls: Enter and
-// the O key always, Escape, Space and the C key when it runs hidden or for the
-// enrolment's hidden captures. Messages other than keyboard messages pass.
-bool SwallowsKey(uint32_t message, plat::WParam key, bool hiddenCapture);
+// True when the dialog drops a message before it is handled: any message
+// whose wParam is 13 (Enter) and a key-down of the O key (79, 111) always;
+// when it runs hidden or for the enrolment's hidden captures also any message
+// whose wParam is 27 (Escape) or 32 (Space) and a key-down of the C key (67,
+// 100). The test is on wParam alone, so a swipe progress of 13 (27, 32 when
+// hidden) is dropped as well.
+bool SwallowsMessage(uint32_t message, plat::WParam wParam, bool hiddenCapture);
 
 // Service mode's result file (a Windows or Linux path), appended to: each
 // result one line. False, with the reason in `error`, when it cannot be opened
@@ -196,6 +205,7 @@ class CScanDlg : public CaptureMonitor {
   void NoScanner();
   void RestartCapture();
   void EnrolmentStep(const CaptureVerdict& verdict);
+  void GoodEnrolmentCapture(const CaptureVerdict& verdict);
   void SingleCaptureStep(const CaptureVerdict& verdict);
   void StartIdentification();
   void ClickOk();

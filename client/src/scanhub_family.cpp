@@ -185,11 +185,13 @@ std::vector<std::string> ScanHubScannerList() {
   return list;
 }
 
+// Counted between an Initialize and a Finalize of its own; the count is asked
+// and the manager finalised whatever the Initialize answered.
 int ScanHubScanners::Count() {
   if (!ScanHubPresent()) return 0;
-  const bool initialised = ScanHubInitialize() >= 0;
-  const int count = initialised ? ScanHubGetScannerCount() : 0;
-  if (initialised) ScanHubFinalize();
+  ScanHubInitialize();
+  const int count = ScanHubGetScannerCount();
+  ScanHubFinalize();
   return std::min(count, kMaxScanHubScanners);
 }
 

@@ -149,6 +149,11 @@ TEST_F(Processing, SingleCaptureEnrolmentTakesTheFirstGoodOne) {
   const CaptureVerdict v = Judge(104, 1);
   ASSERT_EQ(enrolment.Add(processor_, v), EnrolmentCaptures::Step::Done);
   EXPECT_EQ(enrolment.Result(), v.templateBytes);
+  // A good capture that comes before the dialog has closed counts on as the
+  // second of three; the first stays the result.
+  EXPECT_EQ(enrolment.Add(processor_, Judge(104, 2)), EnrolmentCaptures::Step::NeedMore);
+  EXPECT_EQ(enrolment.Count(), 2);
+  EXPECT_EQ(enrolment.Result(), v.templateBytes);
 }
 
 // An enrolment capture is kept as <prefix>L.jpg in the image folder, over the

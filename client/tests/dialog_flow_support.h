@@ -55,11 +55,13 @@ class HookedScanView : public RecordingScanView {
 // its script ("-1" once the script is through) and keeps the request texts.
 class ScriptedLocalServer {
  public:
-  explicit ScriptedLocalServer(std::vector<std::string> answers)
+  // `onRequest` runs on the server's thread as each request arrives.
+  explicit ScriptedLocalServer(std::vector<std::string> answers, std::function<void()> onRequest = nullptr)
       : answers_(std::move(answers)), endpoint_(testing::ShortWaits()) {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, onRequest = std::move(onRequest)] {
       while (!stop_) {
         if (plat::Wait(endpoint_.ExecEvent(), 20) != plat::WaitStatus::Signaled) continue;
+        if (onRequest) onRequest();
         const serverlink::LocalRequest request = endpoint_.Read();
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request.text);

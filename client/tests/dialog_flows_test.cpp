@@ -5,11 +5,13 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include "client_log.h"
 #include "dialog_flow_support.h"
@@ -102,6 +104,144 @@ TEST_F(DialogFlows, PoorPrintIsRefusedWithItsVerdictAndTheDialogWaitsForAnother)
   EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"1|BADSCAN"});
   EXPECT_EQ(view.status, kPoorSingleText);
   EXPECT_EQ(image_->width, 256) << "the image still reaches the control";
+}
+
+// The simple beep: once for a poor capture, once when three enrolment
+// captures are in, and twice more when they do not match; a poor enrolment
+// capture also brings the dialog forward. The enrolment's hidden captures
+// (scan flag) tell each good capture "0", also the third of three that do not
+// match, before "-1"; one good capture that is enough is told as the first of
+// three. The scanner manager's monitor is removed once the template is made,
+// whichever family captured.
+TEST_F(DialogFlows, PoorCapturesAndTheEndOfAnEnrolmentBeep) {
+  const std::vector<uint8_t> fingerC = testing::SensorFinger(testing::LoadPrint(108, 1));
+  const std::vector<uint8_t> smudge = testing::Smudge();
+  struct Case {
+    const char* name;
+    ScanMode mode;
+    bool singleCapture;
+    std::vector<const std::vector<uint8_t>*> fingers;  // one per capture; the last stays
+    const char* closeOn;                               // the status that closes the dialog; none: it closes itself
+    int beeps;
+    int broughtForward;               // a poor enrolment capture brings the dialog forward
+    std::vector<std::string> scans;   // WM_CLIENT_SCAN; the enrolment's captures run with the scan flag
+    bool firstOfThree;                // "...a second time." was shown
+    int removeMonitors;               // the scanner manager's monitor removed once the template is made
+  };
+  const Case cases[] = {
+      {"three matching captures", SCAN_ENROL, false, {&FingerA()}, nullptr, 1, 0,
+       {"|READY", "1|0", "1|0", "1|0"}, true, 1},
+      {"one capture is enough", SCAN_ENROL, true, {&FingerA()}, nullptr, 0, 0, {"|READY", "1|0"}, true, 1},
+      {"a poor enrolment capture", SCAN_ENROL, false, {&smudge}, kPoorEnrolText, 1, 1, {"|READY", "1|BADSCAN"},
+       false, 0},
+      {"captures that do not match", SCAN_ENROL, false, {&FingerA(), &FingerB(), &fingerC}, kInconsistentText, 3, 0,
+       {"|READY", "1|0", "1|0", "1|0", "1|-1"}, true, 0},
+      {"a poor capture to identify", SCAN_QUICK_IDENTIFY, false, {&smudge}, kPoorSingleText, 1, 0, {"1|BADSCAN"},
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    size_t next = 0;
+    zynSimSetFinger(c.fingers[next++]->data());
+    requester_.replies.clear();
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(c.mode);
+    dialog.SetSingleCapture(c.singleCapture);
+    dialog.SetScanFlag(c.mode == SCAN_ENROL);
+    view.onEvent = [&](const std::string& e) {
+      if (e.rfind("status Scanned print quality: ", 0) == 0 && next < c.fingers.size())
+        zynSimSetFinger(c.fingers[next++]->data());
+      if (c.closeOn && e == std::string("status ") + c.closeOn)
+        plat::PostMessage(dialog.Window(), plat::WM_CLOSE, 0, 0);
+    };
+    HbSimCounters before{};
+    hbSimGetCounters(&before);
+    std::vector<uint8_t> result;
+    dialog.RunTemplateCapture(nullptr, nullptr, nullptr, result);
+    HbSimCounters after{};
+    hbSimGetCounters(&after);
+    EXPECT_EQ(after.removeMonitors - before.removeMonitors, c.removeMonitors) << c.name;
+    EXPECT_EQ(view.beeps, c.beeps) << c.name << " " << ::testing::PrintToString(view.events);
+    EXPECT_EQ(view.broughtForward, c.broughtForward) << c.name;
+    EXPECT_EQ(Got(WM_CLIENT_SCAN), c.scans) << c.name;
+    const bool firstOfThree = std::any_of(view.events.begin(), view.events.end(), [](const std::string& e) {
+      return e.find("place it on the scanner a second time.") != std::string::npos;
+    });
+    EXPECT_EQ(firstOfThree, c.firstOfThree) << c.name;
+  }
+}
+
+// A stop request while an identification is asked ends the sensor's capture
+// at once; the dialog closes when the answer has been handled, and the
+// identification asked is the only one.
+TEST_F(DialogFlows, StopDuringAnExchangeEndsTheSensorCaptureAtOnce) {
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  ScriptedLocalServer server({"4711"});
+  ASSERT_TRUE(server.Valid());
+  class StoppingView : public HookedScanView {
+   public:
+    std::function<void()> onExchange;
+    void ShowProgress(bool shown) override {
+      HookedScanView::ShowProgress(shown);
+      if (shown && onExchange) std::exchange(onExchange, nullptr)();
+    }
+  } view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_ACTIVE_IDENTIFY);
+  bool runningAfterStop = true;
+  view.onExchange = [&] {
+    dialog.OnStopScan();
+    runningAfterStop = dialog.Sensor().Running();
+  };
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+  EXPECT_FALSE(runningAfterStop) << "the capture thread ended with the stop request";
+  EXPECT_EQ(server.Operations(), std::vector<std::string>{"I"});
+  EXPECT_EQ(Got(WM_CLIENT_IDENTIFY), std::vector<std::string>{"1|4711"});
+  EXPECT_TRUE(view.closed);
+  EXPECT_FALSE(dialog.Sensor().Running());
+}
+
+// The scan dialog's two error boxes carry the stop icon and follow the
+// message-box switch: OK pressed before a capture, and a scanner manager that
+// cannot be initialised.
+TEST_F(DialogFlows, ErrorBoxesCarryTheStopIconWhileBoxesAreOn) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  struct Case {
+    const char* name;
+    int initializeAnswer;
+    bool messagesOff;
+    std::vector<std::string> boxes;  // caption|text
+  };
+  const Case cases[] = {
+      {"OK before a capture", HB_OK, false, {"Scanner|No fingerprint captured"}},
+      {"OK before a capture, boxes off", HB_OK, true, {}},
+      {"a manager that cannot start", HB_OUT_OF_MEMORY, false, {"Error|Out of memory"}},
+      {"a manager that cannot start, boxes off", HB_OUT_OF_MEMORY, true, {}},
+  };
+  for (const Case& c : cases) {
+    hbSimSetInitializeAnswer(c.initializeAnswer);
+    state_.messagesOff = c.messagesOff;
+    plat::Prompt::ClearRecords();
+    class PressingOkView : public HookedScanView {
+     public:
+      void Opened(plat::Hwnd dialog) override {
+        HookedScanView::Opened(dialog);
+        plat::PostMessage(dialog, WM_COMMAND, 1, 0);
+        plat::PostMessage(dialog, plat::WM_CLOSE, 0, 0);
+      }
+    } view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_QUICK_VERIFY);
+    EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0) << c.name;
+    std::vector<std::string> boxes;
+    for (const plat::PromptRecord& r : plat::Prompt::Records()) {
+      boxes.push_back(r.caption + "|" + r.text);
+      EXPECT_EQ(r.icon, plat::PromptIcon::Stop) << c.name;
+    }
+    EXPECT_EQ(boxes, c.boxes) << c.name;
+  }
+  hbSimSetInitializeAnswer(HB_OK);
+  state_.messagesOff = false;
 }
 
 TEST_F(DialogFlows, CaptureRequestHandsTheTemplateToTheControl) {
@@ -741,7 +881,10 @@ TEST_F(DialogFlows, NextCaptureStartsWhileTheLastWorkerIsEnding) {
   plat::DestroyWindow(sink);
 }
 
-TEST(ScanKeys, OnlyKeyboardMessagesAreFiltered) {
+// The dialog's filter looks at wParam whatever the message: Enter (13) and
+// the O key's key-down always, Escape (27), Space (32) and the C key's
+// key-down when hidden. A swipe progress of 13 is dropped like a key.
+TEST(ScanKeys, MessagesAreFilteredByTheirWParam) {
   constexpr uint32_t kKeyDown = 0x100, kChar = 0x102, kTimer = 0x113, kCommand = 0x111;
   struct Case {
     uint32_t message;
@@ -753,11 +896,37 @@ TEST(ScanKeys, OnlyKeyboardMessagesAreFiltered) {
       {kKeyDown, 13, false, true},  {kChar, 13, false, true},     {kKeyDown, 79, false, true},
       {kChar, 79, false, false},    {kKeyDown, 27, false, false}, {kKeyDown, 27, true, true},
       {kChar, 32, true, true},      {kKeyDown, 67, true, true},   {kKeyDown, 67, false, false},
-      {kTimer, 13, true, false},    {kCommand, 13, false, false}, {WM_SERVER_RESULT, 27, true, false},
+      {kTimer, 13, true, true},     {kCommand, 13, false, true},  {WM_SERVER_RESULT, 27, true, true},
+      {WM_SCANNER_EVENT, 13, false, true}, {WM_SCANNER_EVENT, 27, false, false},
+      {WM_SCANNER_EVENT, 32, true, true},  {WM_SCANNER_EVENT, 14, true, false},
+      {kTimer, 10, true, false},           {kCommand, 1, true, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SwallowsKey(c.message, c.key, c.hidden), c.swallowed)
+    EXPECT_EQ(SwallowsMessage(c.message, c.key, c.hidden), c.swallowed)
         << std::hex << c.message << " key " << std::dec << c.key << (c.hidden ? " hidden" : "");
+}
+
+// Driven through the dialog: the swipe bar takes a progress of 4242, not one of 13.
+TEST_F(DialogFlows, SwipeProgressOf13IsDroppedByTheKeyFilter) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  class ProgressView : public HookedScanView {
+   public:
+    std::vector<int> shown;
+    void SetSwipeProgress(int position) override {
+      HookedScanView::SetSwipeProgress(position);
+      shown.push_back(position);
+    }
+    void Opened(plat::Hwnd dialog) override {
+      HookedScanView::Opened(dialog);
+      for (plat::WParam p : {13, 4242}) plat::PostMessage(dialog, WM_SCANNER_EVENT, p, kScannerProgress);
+      plat::PostMessage(dialog, plat::WM_CLOSE, 0, 0);
+    }
+  } view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_QUICK_IDENTIFY);
+  dialog.RunCapture(nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::count(view.shown.begin(), view.shown.end(), 13), 0);
+  EXPECT_EQ(std::count(view.shown.begin(), view.shown.end(), 4242), 1);
 }
 
 }  // namespace

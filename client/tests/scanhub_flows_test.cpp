@@ -4,6 +4,7 @@
 // identification server stand-in in its own process. No swipe sensor answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "dialog_flow_support.h"
@@ -180,6 +181,67 @@ TEST_F(ScanHubFlows, EveryStartedScannerIsTrackedAndStopped) {
       EXPECT_EQ(view.status, c.status) << c.name;
     }
   }
+}
+
+// An enrolment that has its template removes the manager's monitor, after
+// three matching captures as after the one of a single-capture enrolment;
+// OK then stops the scanner.
+TEST_F(ScanHubFlows, AnEnrolmentWithItsTemplateRemovesTheMonitor) {
+  for (bool single : {false, true}) {
+    hbSimReset();
+    Attach({HubScanner("2001")});
+    HookedScanView view;
+    CScanDlg dialog(Services(), view, Route());
+    dialog.SetMode(SCAN_ENROL);
+    dialog.SetSingleCapture(single);
+    std::vector<uint8_t> result;
+    EXPECT_EQ(dialog.RunTemplateCapture(nullptr, nullptr, nullptr, result), 1) << single;
+    EXPECT_FALSE(result.empty()) << single;
+    EXPECT_EQ(HubCounters().removeMonitors, 1) << single;
+    EXPECT_EQ(HubCounters().capturing, 0) << single;
+    EXPECT_EQ(HubCounters().references, 0) << single;
+  }
+}
+
+// The dialog counts the manager's scanners between an Initialize and a
+// Finalize of its own, and finalises whatever its Initialize answered: when
+// that Initialize fails, the Finalize ends the run's own initialisation and
+// the scanners cannot start.
+TEST_F(ScanHubFlows, TheCountIsFinalisedWhateverItsInitializeAnswered) {
+  class FailingCountView : public HookedScanView {
+   public:
+    void Opened(plat::Hwnd dialog) override {
+      HookedScanView::Opened(dialog);
+      hbSimSetInitializeAnswer(HB_FAILED);  // the run has initialised the manager; the count's fails
+    }
+  } view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_CAPTURE_DATA);
+  EXPECT_EQ(dialog.RunCapture(nullptr, nullptr, nullptr), 0);
+  hbSimSetInitializeAnswer(HB_OK);
+  EXPECT_EQ(view.status, "Could not start capture: Not initialized");
+  EXPECT_EQ(Got(WM_CLIENT_CAPTURE), std::vector<std::string>{"CAPTURE|-1"});
+  EXPECT_TRUE(Got(WM_CLIENT_ERROR).empty());
+  EXPECT_EQ(HubCounters().starts, 0);
+  EXPECT_EQ(HubCounters().references, 0);
+}
+
+// OK ends the capture also in a quick verification, whose dialog stays open
+// for the server's answer: no scanner captures while the server is asked.
+TEST_F(ScanHubFlows, QuickVerificationStopsTheScannerBeforeAskingTheServer) {
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  std::atomic<int> capturingWhenAsked{-1};
+  ScriptedLocalServer server({"SUCCESS"}, [&] { capturingWhenAsked = HubCounters().capturing; });
+  ASSERT_TRUE(server.Valid());
+  HookedScanView view;
+  CScanDlg dialog(Services(), view, Route());
+  dialog.SetMode(SCAN_QUICK_VERIFY);
+  dialog.SetVerifyId("4711");
+  dialog.RunCapture(nullptr, nullptr, nullptr);
+  EXPECT_EQ(server.Operations(), std::vector<std::string>{"V"});
+  EXPECT_EQ(capturingWhenAsked.load(), 0);
+  EXPECT_EQ(Got(WM_CLIENT_VERIFY), std::vector<std::string>{ScannerNumber("2001") + "|4711"});
+  EXPECT_EQ(HubCounters().stops, 1);
 }
 
 // The manager's plug events (unplugged, plugged in again) change nothing in

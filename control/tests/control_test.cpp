@@ -404,12 +404,22 @@ TEST_F(ImageTest, SaveAsBitmapWritesTheCapturedImage) {
   EXPECT_EQ(v.integer, 1);
   EXPECT_EQ(std::filesystem::file_size(path_), 230454u);
   std::ifstream in(path_, std::ios::binary);
-  char header[14];
+  char header[54];
   in.read(header, sizeof header);
-  uint32_t offset = 0;
-  std::memcpy(&offset, header + 10, 4);
   EXPECT_EQ(std::string(header, 2), "BM");
-  EXPECT_EQ(offset, 54u);
+  // Every field of the two headers: offset, size in bytes, value.
+  struct Field {
+    int offset, size;
+    uint32_t value;
+  };
+  const Field fields[] = {{2, 4, 54 + 230400}, {6, 2, 0},  {8, 2, 0},  {10, 4, 54},     {14, 4, 40},
+                          {18, 4, 256},        {22, 4, 300}, {26, 2, 1}, {28, 2, 24},     {30, 4, 0},
+                          {34, 4, 230400},     {38, 4, 0},  {42, 4, 0}, {46, 4, 0},       {50, 4, 0}};
+  for (const Field& f : fields) {
+    uint32_t value = 0;
+    std::memcpy(&value, header + f.offset, static_cast<size_t>(f.size));
+    EXPECT_EQ(value, f.value) << "offset " << f.offset;
+  }
   const cv::Mat read = cv::imread(path_.string(), cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(read.empty());
   EXPECT_EQ(cv::norm(read, grey, cv::NORM_INF), 0);
@@ -733,6 +743,40 @@ TEST_F(ControlTest, ThePropertiesVerbOpensTheGeneralPage) {
   EXPECT_EQ(page.dialog, 200);
   EXPECT_EQ(page.caption, "General");
   EXPECT_FALSE(page.texts.empty());
+}
+
+// A control the bridge makes for a web page: the server cannot be changed
+// from a page, and the data one page gives VerifyFingerData is not overwritten
+// by another page's control until the client has answered.
+TEST_F(ControlTest, AControlServingAPageLocksTheServerAndGuardsItsData) {
+  control_.KeepOwnData();
+  control_.LockServerInfo();
+  EXPECT_EQ(Call("SetServerInfo", {Value::Str("elsewhere"), Value::Int(5000)}), Status::Refused);
+  control_.action = "ip";
+  control_.registrationNo = "elsewhere:5000";
+  EXPECT_EQ(Call("DoProcess"), Status::Refused);
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"The identification server cannot be changed from here.",
+                                                  "The identification server cannot be changed from here."}));
+  plat::Prompt::ClearRecords();
+
+  Control other;
+  ASSERT_TRUE(other.Ready());
+  other.KeepOwnData();
+  const Member* verify = FindMember("VerifyFingerData");
+  ASSERT_NE(verify, nullptr);
+  const std::vector<Value> mine = {Value::Data({'Q', 'U', 'J', 'D'}), Value::Int(4)};
+  const std::vector<Value> theirs = {Value::Data({'Z', 'm', '9', 'v'}), Value::Int(4)};
+  ASSERT_EQ(Call("VerifyFingerData", mine), Status::Ok);
+  EXPECT_EQ(Invoke(other, *verify, theirs, nullptr), Status::Refused);
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{
+                            "Another page is verifying its finger data; please try again when it has its answer."});
+  // The client's answer frees the area for the other page.
+  Reply(proto::WM_CLIENT_VERIFY, "V", "0");
+  EXPECT_EQ(Invoke(other, *verify, theirs, nullptr), Status::Ok);
+  testing::PumpPending();
+  ASSERT_EQ(client_.requests.size(), 2u);
+  EXPECT_EQ(client_.requests[0].Action(), "VFD");
+  EXPECT_EQ(client_.requests[1].Action(), "VFD");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Dialog 149, "Scan Fingerprint": instruction, the picture frame with the
 // preview (or the swipe animation over it), the quality and swipe bars, the
 // exchange progress bar and the buttons.
+#include <QApplication>
 #include <QDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -150,6 +151,11 @@ void ScanWindowView::ShowPreview(const palvex::CapturedImage& image) {
   window_->picture->setPixmap(QPixmap::fromImage(preview));
 }
 
+void ScanWindowView::Beep() { QApplication::beep(); }
+void ScanWindowView::BringForward() {
+  window_->raise();
+  window_->activateWindow();
+}
 void ScanWindowView::Closed() { window_->Dismiss(); }
 
 void ScanWindowView::Place(int position) {

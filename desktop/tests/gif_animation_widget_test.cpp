@@ -105,7 +105,9 @@ TEST_F(AnimationControl, BadBytesAreRefusedAndNothingIsShown) {
   };
   const Case cases[] = {{"no bytes", {}, GifError::Empty},
                         {"GIF signature alone", {'G', 'I', 'F', '8', '9', 'a'}, GifError::Malformed},
-                        {"GIF cut short", {good.begin(), good.end() - 10}, GifError::Malformed},
+                        // Cut inside its colour table, before any frame is whole (a GIF cut after
+                        // whole frames plays those).
+                        {"GIF cut short", {good.begin(), good.begin() + 20}, GifError::Malformed},
                         {"DICOM preamble", dicom, GifError::NotAPicture},
                         {"text", {'h', 'e', 'l', 'l', 'o'}, GifError::NotAPicture}};
   for (const Case& c : cases) {

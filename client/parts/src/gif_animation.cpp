@@ -47,6 +47,15 @@ std::string GifText(int code) {
 
 bool SideOk(int side) { return side > 0 && side <= kMaxGifSide; }
 
+// Steps over the rest of a frame's data blocks; false when they run past the data.
+bool SkipImageData(GifFileType* gif) {
+  GifByteType* block = nullptr;
+  do {
+    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+  } while (block != nullptr);
+  return true;
+}
+
 Colour ColourOf(const GifColorType& c) {
   return static_cast<Colour>(c.Red) | (static_cast<Colour>(c.Green) << 8) | (static_cast<Colour>(c.Blue) << 16);
 }
@@ -124,24 +133,38 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
   bool hasControl = false;
   std::size_t totalPixels = 0;
   std::vector<GifFrame> frames;
-  for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != TERMINATE_RECORD_TYPE;) {
-    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return Fail(GifError::Malformed, GifText(gif->Error));
+  // A block that cannot be read ends the frames: those read whole before it
+  // are played (one alone is shown still); without any the load fails.
+  bool broken = false;
+  auto brokenBlock = [&] {
+    broken = true;
+    return frames.empty() ? Fail(GifError::Malformed, GifText(gif->Error)) : true;
+  };
+  for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != TERMINATE_RECORD_TYPE && !broken;) {
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
+      if (!brokenBlock()) return false;
+      break;
+    }
     if (type == EXTENSION_RECORD_TYPE) {
       int function = 0;
       GifByteType* block = nullptr;
-      if (DGifGetExtension(gif.get(), &function, &block) == GIF_ERROR)
-        return Fail(GifError::Malformed, GifText(gif->Error));
+      if (DGifGetExtension(gif.get(), &function, &block) == GIF_ERROR) {
+        if (!brokenBlock()) return false;
+        break;
+      }
       if (function == GRAPHICS_EXT_FUNC_CODE && block != nullptr &&
           DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) {
         hasControl = true;
       }
-      while (block != nullptr) {
-        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR)
-          return Fail(GifError::Malformed, GifText(gif->Error));
+      while (block != nullptr && !broken) {
+        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR && !brokenBlock()) return false;
       }
     } else if (type == IMAGE_DESC_RECORD_TYPE) {
       if (frames.size() >= kMaxGifFrames) return Fail(GifError::TooLarge, "too many frames");
-      if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return Fail(GifError::Malformed, GifText(gif->Error));
+      if (DGifGetImageDesc(gif.get()) == GIF_ERROR) {
+        if (!brokenBlock()) return false;
+        break;
+      }
       const GifImageDesc& desc = gif->Image;
       if (!SideOk(desc.Width) || !SideOk(desc.Height))
         return Fail(GifError::TooLarge, "frame " + std::to_string(desc.Width) + " x " + std::to_string(desc.Height));
@@ -151,19 +174,28 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
       const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
       if (map == nullptr) return Fail(GifError::Malformed, "a frame without a colour table");
       std::vector<GifPixelType> raster(count);
+      // Rows in the order they are stored: four passes when interlaced.
+      std::vector<int> rows;
       if (desc.Interlace) {
         const int offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
-        for (int pass = 0; pass < 4; ++pass) {
-          for (int y = offsets[pass]; y < desc.Height; y += steps[pass]) {
-            if (DGifGetLine(gif.get(), &raster[static_cast<std::size_t>(y) * desc.Width], desc.Width) == GIF_ERROR)
-              return Fail(GifError::Malformed, GifText(gif->Error));
-          }
-        }
+        for (int pass = 0; pass < 4; ++pass)
+          for (int y = offsets[pass]; y < desc.Height; y += steps[pass]) rows.push_back(y);
       } else {
-        for (int y = 0; y < desc.Height; ++y) {
-          if (DGifGetLine(gif.get(), &raster[static_cast<std::size_t>(y) * desc.Width], desc.Width) == GIF_ERROR)
-            return Fail(GifError::Malformed, GifText(gif->Error));
-        }
+        for (int y = 0; y < desc.Height; ++y) rows.push_back(y);
+      }
+      bool defective = false;
+      for (int y : rows) {
+        if (DGifGetLine(gif.get(), &raster[static_cast<std::size_t>(y) * desc.Width], desc.Width) == GIF_OK) continue;
+        // Picture data that does not decode: the frame is skipped, the data
+        // blocks after it are stepped over and the next frame is read.
+        defective = gif->Error == D_GIF_ERR_IMAGE_DEFECT && SkipImageData(gif.get());
+        if (!defective && !brokenBlock()) return false;
+        break;
+      }
+      if (broken) break;
+      if (defective) {
+        hasControl = false;
+        continue;
       }
       GifFrame frame;
       frame.left = desc.Left;

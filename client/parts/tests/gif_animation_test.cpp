@@ -186,15 +186,56 @@ TEST_F(GifAnimationTest, DrawAnswersTrueOnlyForAStillPictureDrawn) {
   }
 }
 
-TEST_F(GifAnimationTest, EveryTruncationFailsCleanly) {
+// A GIF cut anywhere: the frames read whole before the cut are kept (one
+// alone is shown still, two or more play); cut before the first frame is
+// whole, the load fails cleanly.
+TEST_F(GifAnimationTest, TruncatedGifsKeepTheFramesReadWhole) {
+  const std::vector<FrameSpec> specs = {{0, 0, 2, 2, 3, 0, -1, {1, 1, 1, 1}},
+                                        {2, 0, 2, 2, 5, 1, -1, {2, 2, 2, 2}},
+                                        {0, 0, 1, 1, -1, 0, -1, {3}}};
   const std::vector<uint8_t> full = ThreeFrames();
-  for (std::size_t length = 0; length < full.size(); ++length) {
-    CGifAnimation animation;
-    EXPECT_FALSE(animation.Load(std::span(full.data(), length))) << length;
-    EXPECT_NE(animation.LastError(), GifError::None) << length;
-    EXPECT_TRUE(animation.Frames().empty()) << length;
-    EXPECT_FALSE(animation.Draw()) << length;
+  // Where the first k frames end: the k-frame GIF less its trailer is the start of the whole one.
+  std::vector<std::size_t> ends;
+  for (std::size_t k = 1; k <= specs.size(); ++k) {
+    const std::vector<uint8_t> part = MakeGif(4, 2, std::vector<FrameSpec>(specs.begin(), specs.begin() + k));
+    ASSERT_TRUE(std::equal(part.begin(), part.end() - 1, full.begin())) << k;
+    ends.push_back(part.size() - 1);
   }
+  for (std::size_t length = 0; length < full.size(); ++length) {
+    std::size_t whole = 0;
+    while (whole < ends.size() && ends[whole] <= length) ++whole;
+    CGifAnimation animation;
+    const bool loaded = animation.Load(std::span(full.data(), length));
+    EXPECT_EQ(loaded, whole > 0) << length;
+    EXPECT_EQ(animation.Frames().size(), whole) << length;
+    EXPECT_EQ(animation.LastError() == GifError::None, whole > 0) << length;
+    EXPECT_EQ(animation.Draw(), whole == 1) << length << ": a single frame is drawn still";
+    EXPECT_EQ(animation.Running(), whole > 1) << length;
+    animation.Stop();
+  }
+}
+
+// A frame whose picture data does not decode is skipped; the frames before
+// and after it play.
+TEST_F(GifAnimationTest, AFrameThatDoesNotDecodeIsSkipped) {
+  const std::vector<FrameSpec> specs = {{0, 0, 2, 2, 3, 0, -1, {1, 1, 1, 1}},
+                                        {2, 0, 2, 2, 5, 1, -1, {2, 2, 2, 2}},
+                                        {0, 0, 1, 1, -1, 0, -1, {3}}};
+  std::vector<uint8_t> gif = ThreeFrames();
+  const std::size_t secondStart = MakeGif(4, 2, {specs[0]}).size() - 1;
+  // The second frame: graphic control extension (8 bytes), image descriptor
+  // (10), code size (1), then its first data block's length and bytes.
+  const std::size_t block = secondStart + 8 + 10 + 1;
+  ASSERT_EQ(gif[secondStart], 0x21);
+  ASSERT_EQ(gif[secondStart + 8], 0x2C);
+  ASSERT_GT(gif[block], 0);
+  std::fill_n(gif.begin() + static_cast<std::ptrdiff_t>(block) + 1, gif[block], uint8_t{0xFF});
+  CGifAnimation animation;
+  ASSERT_TRUE(animation.Load(gif)) << animation.LastErrorText();
+  ASSERT_EQ(animation.Frames().size(), 2u);
+  EXPECT_EQ(animation.Frames()[0].delay, 3);
+  EXPECT_EQ(animation.Frames()[1].delay, -1) << "the third frame, without its own extension";
+  EXPECT_EQ(animation.Frames()[1].width, 1);
 }
 
 TEST_F(GifAnimationTest, CorruptBytesNeverCrash) {

@@ -51,6 +51,8 @@ class ScanWindowView : public palvex::ScanView {
   void ShowCancel(bool shown) override;
   void EnableCancel(bool enabled) override;
   void ShowPreview(const palvex::CapturedImage& image) override;
+  void Beep() override;
+  void BringForward() override;
   void Closed() override;
   void Place(int position) override;
 
