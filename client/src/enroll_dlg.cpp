@@ -165,6 +165,8 @@ void CEnrollDlg::InitCaptureMode() {
   if (VerifyCapture())
     view_.SetStatus(options_.single ? "Click the box below to begin scanning your finger."
                                     : "Click the boxes below to begin scanning your fingers.");
+  else if (UpdateCapture())
+    view_.SetStatus(SelectText(options_.single));  // as a registration's capture
 }
 
 // The template of one hand into the control's template mapping, in Base64.

@@ -716,6 +716,60 @@ TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
   }
 }
 
+// The capture modes open with their title, OK text and instruction: an update
+// capture asks for the fingers as a registration capture does.
+TEST_F(DialogFlows, CaptureModesOpenWithTheirTitleButtonAndInstruction) {
+  struct Case {
+    int mode;
+    const char* title;
+    const char* ok;
+    const char* status;
+  };
+  const char* one = "Please select the finger you wish to scan.\nThen, click the box below to begin scanning your finger.";
+  const char* two =
+      "Please select the fingers you wish to scan.\nThen, click the boxes below to begin scanning your fingers.";
+  const Case cases[] = {
+      {17, "", "Register", two},
+      {20, "", "Register", one},
+      {21, "Update Fingerprint", "Update", two},
+      {23, "Update Fingerprint", "Update", one},
+      {24, "Update Fingerprint", "Update", one},
+      {25, "Verify Fingerprint", "Verify", "Click the boxes below to begin scanning your fingers."},
+      {26, "Verify Fingerprint", "Verify", "Click the box below to begin scanning your finger."},
+  };
+  // Records the dialog as it opens, then cancels it.
+  struct Opening {
+    std::string title, ok, status;
+  };
+  class OpeningView : public RecordingEnrollView {
+   public:
+    explicit OpeningView(Opening& seen) : seen_(seen) {}
+    void Opened(plat::Hwnd dialog) override { dialog_ = dialog; }
+    void SetTitle(const std::string& t) override { seen_.title = t; }
+    void SetOkText(const std::string& t) override { seen_.ok = t; }
+    void SetStatus(const std::string& t) override { seen_.status = t; }
+    void EnableCapture(bool enabled) override {
+      if (enabled) plat::PostMessage(dialog_, WM_COMMAND, kEnrollCancel, 0);
+    }
+
+   private:
+    Opening& seen_;
+    plat::Hwnd dialog_ = 0;
+  };
+  ControlMappings mappings;
+  ASSERT_TRUE(mappings.Ready());
+  ClientDialogs dialogs({state_, ini_, replies_, link_, &mappings});
+  Opening seen;
+  dialogs.SetEnrollViews([&seen](bool) { return std::make_unique<OpeningView>(seen); });
+  for (const Case& c : cases) {
+    seen = {};
+    dialogs.RunScan({c.mode, 0, ""}, Route());
+    EXPECT_EQ(seen.title, c.title) << c.mode;
+    EXPECT_EQ(seen.ok, c.ok) << c.mode;
+    EXPECT_EQ(seen.status, c.status) << c.mode;
+  }
+}
+
 // The scan dialog starts the next capture while handling the image of the last
 // one, when that capture's worker may not have ended yet.
 TEST_F(DialogFlows, NextCaptureStartsWhileTheLastWorkerIsEnding) {
