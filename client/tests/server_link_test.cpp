@@ -415,5 +415,31 @@ TEST_F(ServerThreads, SuccessfulExchangeAfterAFailureKeepsNoOldReply) {
   EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), 1);
 }
 
+// [Server] PORT is read as atoi reads it: its leading decimal number, whatever
+// follows; a number that names no port (0, above 65535, negative) connects nowhere.
+TEST_F(ServerThreads, PortIsItsLeadingDecimalNumber) {
+  IdServer server(dir_.Path());
+  ASSERT_TRUE(server.Start());
+  ServerLink link(ini_, replies_, state_.messagesOff, Params(20000));
+  ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
+  ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    std::string value;
+    const char* reply;
+    int error;
+  };
+  const Case cases[] = {{port, "RS", 0},          {port + "x", "RS", 0},       {port + " ;old", "RS", 0},
+                        {"+" + port, "RS", 0},    {"x" + port, "", 1},         {"-" + port, "", 1},
+                        {port + "0000000", "", 1}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ini_.Write(c.value, "PORT", "Server"));
+    requester_.replies.clear();
+    Exchange(link, "CACHE||||CACHE");
+    EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, c.reply) << c.value;
+    EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), c.error) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace palvex
