@@ -74,6 +74,13 @@ class ServerThreads : public ::testing::Test {
     return p;
   }
 
+  // The TCP route to the server on this machine at `port` ([Server] PORT).
+  void UseTcpRoute(const std::string& port) {
+    ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
+    ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
+    ASSERT_TRUE(ini_.Write(port, "PORT", "Server"));
+  }
+
   // Runs one maintenance exchange to its WM_SERVER_RESULT.
   void Exchange(ServerLink& link, const std::string& request) {
     ServerExchange& r = link.Record(ServerKind::Maintenance);
@@ -403,9 +410,7 @@ TEST_F(ServerThreads, SuccessfulExchangeAfterAFailureKeepsNoOldReply) {
   IdServer server(dir_.Path());
   ASSERT_TRUE(server.Start());
   ServerLink link(ini_, replies_, state_.messagesOff, Params(20000));
-  ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
-  ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
-  ASSERT_TRUE(ini_.Write(std::to_string(server.Port()), "PORT", "Server"));
+  UseTcpRoute(std::to_string(server.Port()));
   Exchange(link, "CACHE||||CACHE");
   EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, "RS");
   EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), 0);
@@ -421,8 +426,6 @@ TEST_F(ServerThreads, PortIsItsLeadingDecimalNumber) {
   IdServer server(dir_.Path());
   ASSERT_TRUE(server.Start());
   ServerLink link(ini_, replies_, state_.messagesOff, Params(20000));
-  ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
-  ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
   const std::string port = std::to_string(server.Port());
   struct Case {
     std::string value;
@@ -433,7 +436,7 @@ TEST_F(ServerThreads, PortIsItsLeadingDecimalNumber) {
                         {"+" + port, "RS", 0},    {"x" + port, "", 1},         {"-" + port, "", 1},
                         {port + "0000000", "", 1}};
   for (const Case& c : cases) {
-    ASSERT_TRUE(ini_.Write(c.value, "PORT", "Server"));
+    UseTcpRoute(c.value);
     requester_.replies.clear();
     Exchange(link, "CACHE||||CACHE");
     EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, c.reply) << c.value;
