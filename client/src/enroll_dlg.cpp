@@ -237,10 +237,13 @@ void CEnrollDlg::SetFingers(int left, int right) {
 }
 
 void CEnrollDlg::OnSelectFinger(uint32_t picture) {
-  if ((operation_ == 'I' && !UpdateCapture()) || end_.Ended()) {
-    ClientLog::Line("finger selection is locked");
+  if (end_.Ended()) return;
+  if (VerifyCapture()) {
+    view_.Beep();  // the selection is locked
     return;
   }
+  // An identification disables the pictures: it takes whichever fingers are scanned.
+  if (operation_ == 'I' && !CaptureOnly()) return;
   const int index = static_cast<int>(picture - kFirstFingerPicture);  // 0..9
   const bool left = index < 5;
   const int finger = 4 - index % 5;
@@ -307,7 +310,7 @@ void CEnrollDlg::OnMainResult(const std::string& reply, bool failed) {
   view_.EnableOk(true);
   if (failed) {
     // The thread has told the requester; the person may try again or cancel.
-    view_.SetStatus("Error Occurred.");
+    view_.SetProgressText("Error Occurred.");
     return;
   }
   const auto& boxesOff = s_.scan.state.messagesOff;
@@ -317,17 +320,17 @@ void CEnrollDlg::OnMainResult(const std::string& reply, bool failed) {
     const FailureAnswer* failure = FindFailureAnswer(reply);
     ShowBox(boxesOff, failure->box);
     s_.scan.replies.Error(route_, failure->error);
-    if (reply == "-411") view_.SetStatus("Server did not respond.");
+    if (reply == "-411") view_.SetProgressText("Server did not respond.");
     return Finish("-1");
   }
   if (reply == "-1") {
     if (operation_ != 'I') return Finish("-1");
     if (route_.window == kNoReplyWindow) plat::Prompt::Show("No match found", "Result");
-    view_.SetStatus("No Match found.");
+    view_.SetProgressText("No Match found.");
     return Finish(noMatchValue_);
   }
   if (operation_ == 'I') {
-    view_.SetStatus("Done.");
+    view_.SetProgressText("Done.");
     return Finish(reply);
   }
   if (reply == "-100") {
@@ -424,9 +427,10 @@ void CEnrollDlg::OnOK() {
     request = std::string(1, operation_) + "||||" + id_ + "||||" + prefix_ + "L.jpg<>" + std::to_string(leftFinger_) +
               "||||" + prefix_ + "R.jpg<>" + std::to_string(rightFinger_);
   }
+  view_.SetProgressText("Praparing data...");
   view_.EnableOk(false);
-  view_.SetStatus("Processing ...");
   Record().request = request;
+  view_.SetProgressText("Processing ...");
   StartExchange(false);
   // The answer closes it (or the dialog's end, a cancel meanwhile).
   if (!options_.unattended && !end_.Ended()) searching_.DoModal();

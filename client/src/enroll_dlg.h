@@ -38,6 +38,11 @@ class EnrollView : public FingerBoxView {
   // Shows (true) or takes away (false) the "Searching...... " dialog with its
   // animation over the enrolment dialog while the server is asked.
   virtual void ShowSearching(bool /*shown*/) {}
+  // The hidden progress field: what the server exchange does and how it ended
+  // ("Processing ...", "Done.", "Error Occurred.", ...); the instruction stays.
+  virtual void SetProgressText(const std::string& /*text*/) {}
+  // A click the dialog refuses (MessageBeep).
+  virtual void Beep() {}
   // Hide() (from FingerBoxView): the dialog runs without being shown
   // (unattended requests): at (10, 10), never brought forward.
 };
@@ -48,8 +53,12 @@ class RecordingEnrollView : public RecordingFingerBoxes<EnrollView> {
   void SetOkText(const std::string& t) override { okText = t; }
   void EnableOk(bool enabled) override { okEnabled = enabled; }
   void ShowSearching(bool shown) override { events.push_back(shown ? "searching shown" : "searching closed"); }
+  void SetProgressText(const std::string& t) override {
+    progressText = t;
+    events.push_back("progress " + t);
+  }
   bool okEnabled = false;
-  std::string title, okText;
+  std::string title, okText, progressText;
 };
 
 // Presses the enrolment dialog's buttons itself (headless runs).
@@ -57,6 +66,11 @@ class HeadlessEnrollView : public HeadlessFingerBoxes<RecordingEnrollView> {
  public:
   explicit HeadlessEnrollView(bool single)
       : HeadlessFingerBoxes(single, {kEnrollLeftBox, kEnrollRightBox, kEnrollOk, kEnrollCancel}) {}
+  // An exchange that failed ("Error Occurred.") is cancelled, as a person would.
+  void SetProgressText(const std::string& text) override {
+    RecordingEnrollView::SetProgressText(text);
+    Seen(text);
+  }
 };
 
 // The capture modes: CAPTUREREG 17 .. CAPTUREVERSINGLESHORT 26.

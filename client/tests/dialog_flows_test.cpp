@@ -717,29 +717,34 @@ TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
 }
 
 // The capture modes open with their title, OK text and instruction: an update
-// capture asks for the fingers as a registration capture does.
-TEST_F(DialogFlows, CaptureModesOpenWithTheirTitleButtonAndInstruction) {
+// capture asks for the fingers as a registration capture does. A click on a
+// finger picture selects that finger, except in the verify captures, whose
+// selection is locked: there it only beeps.
+TEST_F(DialogFlows, CaptureModesOpenWithTheirTextsAndFingerSelection) {
   struct Case {
     int mode;
     const char* title;
     const char* ok;
     const char* status;
+    int leftFinger;  // after a click on the left little finger (4)
+    int beeps;
   };
   const char* one = "Please select the finger you wish to scan.\nThen, click the box below to begin scanning your finger.";
   const char* two =
       "Please select the fingers you wish to scan.\nThen, click the boxes below to begin scanning your fingers.";
   const Case cases[] = {
-      {17, "", "Register", two},
-      {20, "", "Register", one},
-      {21, "Update Fingerprint", "Update", two},
-      {23, "Update Fingerprint", "Update", one},
-      {24, "Update Fingerprint", "Update", one},
-      {25, "Verify Fingerprint", "Verify", "Click the boxes below to begin scanning your fingers."},
-      {26, "Verify Fingerprint", "Verify", "Click the box below to begin scanning your finger."},
+      {17, "", "Register", two, 4, 0},
+      {20, "", "Register", one, 4, 0},
+      {21, "Update Fingerprint", "Update", two, 4, 0},
+      {23, "Update Fingerprint", "Update", one, 4, 0},
+      {24, "Update Fingerprint", "Update", one, 4, 0},
+      {25, "Verify Fingerprint", "Verify", "Click the boxes below to begin scanning your fingers.", 2, 1},
+      {26, "Verify Fingerprint", "Verify", "Click the box below to begin scanning your finger.", 2, 1},
   };
-  // Records the dialog as it opens, then cancels it.
+  // Records the dialog as it opens, clicks the left little finger, then cancels it.
   struct Opening {
     std::string title, ok, status;
+    int beeps = 0;
   };
   class OpeningView : public RecordingEnrollView {
    public:
@@ -748,8 +753,11 @@ TEST_F(DialogFlows, CaptureModesOpenWithTheirTitleButtonAndInstruction) {
     void SetTitle(const std::string& t) override { seen_.title = t; }
     void SetOkText(const std::string& t) override { seen_.ok = t; }
     void SetStatus(const std::string& t) override { seen_.status = t; }
+    void Beep() override { ++seen_.beeps; }
     void EnableCapture(bool enabled) override {
-      if (enabled) plat::PostMessage(dialog_, WM_COMMAND, kEnrollCancel, 0);
+      if (!enabled) return;
+      plat::PostMessage(dialog_, WM_COMMAND, kFirstFingerPicture, 0);
+      plat::PostMessage(dialog_, WM_COMMAND, kEnrollCancel, 0);
     }
 
    private:
@@ -767,6 +775,63 @@ TEST_F(DialogFlows, CaptureModesOpenWithTheirTitleButtonAndInstruction) {
     EXPECT_EQ(seen.title, c.title) << c.mode;
     EXPECT_EQ(seen.ok, c.ok) << c.mode;
     EXPECT_EQ(seen.status, c.status) << c.mode;
+    EXPECT_EQ(mappings.Data()->leftFinger, c.leftFinger) << c.mode;
+    EXPECT_EQ(seen.beeps, c.beeps) << c.mode;
+  }
+}
+
+// The enrolment's progress text (the dialog's hidden progress field) says what
+// the exchange does and how it ended; the instruction keeps the capture's text.
+TEST_F(DialogFlows, EnrolmentProgressIsApartFromTheInstruction) {
+  struct Case {
+    char action;
+    const char* id;
+    std::vector<std::string> answers;  // the check's (registration), then the main request's
+    std::vector<std::string> after;    // progress texts after "Praparing data..." and "Processing ..."
+  };
+  const Case cases[] = {
+      {'E', "5000", {"-1", "SUCCESS"}, {}},
+      {'E', "5000", {"-1", "-411"}, {"Server did not respond."}},
+      {'I', "", {"-1"}, {"No Match found."}},
+      {'I', "", {"4711"}, {"Done."}},
+  };
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
+  std::vector<std::string> progress;
+  std::string status;
+  class ProgressView : public HeadlessEnrollView {
+   public:
+    ProgressView(bool single, std::vector<std::string>& progress, std::string& status)
+        : HeadlessEnrollView(single), progress_(progress), status_(status) {}
+    void SetProgressText(const std::string& text) override {
+      HeadlessEnrollView::SetProgressText(text);
+      progress_.push_back(text);
+    }
+    void SetStatus(const std::string& text) override {
+      HeadlessEnrollView::SetStatus(text);
+      status_ = text;
+    }
+
+   private:
+    std::vector<std::string>& progress_;
+    std::string& status_;
+  };
+  dialogs.SetEnrollViews([&](bool single) { return std::make_unique<ProgressView>(single, progress, status); });
+  for (const Case& c : cases) {
+    ScriptedLocalServer server(c.answers);
+    ASSERT_TRUE(server.Valid());
+    progress.clear();
+    dialogs.RunEnroll(c.action, c.id, EnrollOptions{true, true, false}, Route());
+    const std::string which = std::string(1, c.action) + " answered " + c.answers.back();
+    std::vector<std::string> expected{"Praparing data...", "Processing ..."};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(progress, expected) << which;
+    const char* button = c.action == 'I' ? "Search" : "Register";
+    const char* completes = c.action == 'I' ? "identification" : "registration";
+    EXPECT_EQ(status, std::string("Finger scanned successfully.\nPlease click the ") + button + " button to complete " +
+                          completes + ".")
+        << which;
   }
 }
 
