@@ -49,7 +49,10 @@ ServerLink::ServerLink(const CIniFile& ini, const ReplyChannel& replies, const s
     : ini_(ini), replies_(replies), messagesOff_(messagesOff), params_(std::move(params)) {
   for (size_t i = 0; i < kServerKinds; ++i) {
     serverlink::LinkParameters local = params_;
-    if (i == Index(ServerKind::Scan)) local.freeWaitMs = params_.scanFreeWaitMs;
+    if (i == Index(ServerKind::Scan)) {
+      local.freeWaitMs = params_.scanFreeWaitMs;
+      local.openMappingName.clear();  // the scan exchange looks for no existing block
+    }
     local_[i] = std::make_unique<serverlink::LocalRoute>(local);
   }
   for (auto& f : finished_) f = true;

@@ -391,6 +391,47 @@ TEST_F(ServerThreads, LocalRequestsWithoutPrintsStillWriteTheRecordsTemplates) {
   EXPECT_EQ(seen[1].right, std::vector<uint8_t>(10, 2));
 }
 
+// A block that start-up could not make: the enrolment, verify and maintenance
+// exchanges open an existing one by its other name; the scan exchange looks
+// for none and fails as for a block it cannot reach (its box, the error flag).
+TEST_F(ServerThreads, ABlockStartUpCouldNotMakeIsOpenedByNameExceptByTheScan) {
+  serverlink::LinkParameters serverSide = Params(20000);
+  serverSide.mappingName = "Local\\PalvexSecondBlock";
+  serverlink::LocalServerEndpoint endpoint(serverSide);
+  ASSERT_TRUE(endpoint.Valid());
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      if (plat::Wait(endpoint.ExecEvent(), 20) != plat::WaitStatus::Signaled) continue;
+      endpoint.Answer("RS");
+    }
+  });
+  serverlink::LinkParameters p = Params(20000);
+  p.mappingName = "Local\\no\\such\\block";  // a name no mapping can have
+  p.openMappingName = serverSide.mappingName;
+  ServerLink link(ini_, replies_, state_.messagesOff, p);
+  struct Case {
+    ServerKind kind;
+    const char* reply;
+    int error;
+  };
+  for (const Case& c : {Case{ServerKind::Enroll, "RS", 0}, Case{ServerKind::Verify, "RS", 0},
+                        Case{ServerKind::Maintenance, "RS", 0}, Case{ServerKind::Scan, "", 1}}) {
+    ServerExchange& r = link.Record(c.kind);
+    r.route = "LOCAL";
+    r.request = "VI||||1";
+    r.location = "1";
+    r.left.assign(16, 7);
+    const int before = results_;
+    ASSERT_TRUE(link.Start(c.kind, dialog_, {requester_.Number(), 0}));
+    ASSERT_TRUE(testing::PumpUntil([&] { return results_ > before; }, 60000));
+    EXPECT_EQ(r.reply, c.reply) << static_cast<int>(c.kind);
+    EXPECT_EQ(r.error.load(), c.error) << static_cast<int>(c.kind);
+  }
+  stop = true;
+  server.join();
+}
+
 TEST(ConfirmationFrames, OnlyForRemoteImageLocation) {
   struct Case {
     const char* ip;
