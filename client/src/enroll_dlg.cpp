@@ -256,12 +256,17 @@ void CEnrollDlg::OnServerResult() {
   asking_ = false;
   plat::KillTimer(hwnd_, kProgressTimer);
   plat::KillTimer(hwnd_, kCheckTimer);
-  view_.ShowProgress(false);
+  const bool check = record.skipTemplates;
+  // The check's bar goes; the main request's is reset.
+  if (check)
+    view_.ShowProgress(false);
+  else
+    view_.SetProgress(0);
   searching_.Close();
   if (end_.Ended()) return;  // cancelled while the server was asked: answered already
   const bool failed = record.error.exchange(0) != 0;
   const std::string reply = record.reply;
-  if (record.skipTemplates) {
+  if (check) {
     record.skipTemplates = false;
     OnCheckResult(reply, failed);
   } else {

@@ -782,28 +782,36 @@ TEST_F(DialogFlows, CaptureModesOpenWithTheirTextsAndFingerSelection) {
 
 // The enrolment's progress text (the dialog's hidden progress field) says what
 // the exchange does and how it ended; the instruction keeps the capture's text.
+// The main request's answer resets the progress bar, which stays in view while
+// the dialog stays open (a failed exchange: "Error Occurred.").
 TEST_F(DialogFlows, EnrolmentProgressIsApartFromTheInstruction) {
   struct Case {
     char action;
     const char* id;
+    const char* route;
     std::vector<std::string> answers;  // the check's (registration), then the main request's
     std::vector<std::string> after;    // progress texts after "Praparing data..." and "Processing ..."
   };
   const Case cases[] = {
-      {'E', "5000", {"-1", "SUCCESS"}, {}},
-      {'E', "5000", {"-1", "-411"}, {"Server did not respond."}},
-      {'I', "", {"-1"}, {"No Match found."}},
-      {'I', "", {"4711"}, {"Done."}},
+      {'E', "5000", "LOCAL", {"-1", "SUCCESS"}, {}},
+      {'E', "5000", "LOCAL", {"-1", "-411"}, {"Server did not respond."}},
+      {'I', "", "LOCAL", {"-1"}, {"No Match found."}},
+      {'I', "", "LOCAL", {"4711"}, {"Done."}},
+      {'I', "", "SERVER", {}, {"Error Occurred."}},  // nobody listens on port 1
   };
-  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  ASSERT_TRUE(ini_.Write("1", "PORT", "Server"));
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
   dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
   std::vector<std::string> progress;
   std::string status;
+  bool barShown = false;
+  int bar = -1;
   class ProgressView : public HeadlessEnrollView {
    public:
-    ProgressView(bool single, std::vector<std::string>& progress, std::string& status)
-        : HeadlessEnrollView(single), progress_(progress), status_(status) {}
+    ProgressView(bool single, std::vector<std::string>& progress, std::string& status, bool& shown, int& bar)
+        : HeadlessEnrollView(single), progress_(progress), status_(status), shown_(shown), bar_(bar) {}
+    void ShowProgress(bool shown) override { shown_ = shown; }
+    void SetProgress(int position) override { bar_ = position; }
     void SetProgressText(const std::string& text) override {
       HeadlessEnrollView::SetProgressText(text);
       progress_.push_back(text);
@@ -816,14 +824,18 @@ TEST_F(DialogFlows, EnrolmentProgressIsApartFromTheInstruction) {
    private:
     std::vector<std::string>& progress_;
     std::string& status_;
+    bool& shown_;
+    int& bar_;
   };
-  dialogs.SetEnrollViews([&](bool single) { return std::make_unique<ProgressView>(single, progress, status); });
+  dialogs.SetEnrollViews(
+      [&](bool single) { return std::make_unique<ProgressView>(single, progress, status, barShown, bar); });
   for (const Case& c : cases) {
+    ASSERT_TRUE(ini_.Write(c.route, "Request_Handler", "Harbeck"));
     ScriptedLocalServer server(c.answers);
     ASSERT_TRUE(server.Valid());
     progress.clear();
     dialogs.RunEnroll(c.action, c.id, EnrollOptions{true, true, false}, Route());
-    const std::string which = std::string(1, c.action) + " answered " + c.answers.back();
+    const std::string which = std::string(1, c.action) + " " + c.route + " " + ::testing::PrintToString(c.answers);
     std::vector<std::string> expected{"Praparing data...", "Processing ..."};
     expected.insert(expected.end(), c.after.begin(), c.after.end());
     EXPECT_EQ(progress, expected) << which;
@@ -832,6 +844,8 @@ TEST_F(DialogFlows, EnrolmentProgressIsApartFromTheInstruction) {
     EXPECT_EQ(status, std::string("Finger scanned successfully.\nPlease click the ") + button + " button to complete " +
                           completes + ".")
         << which;
+    EXPECT_TRUE(barShown) << which;
+    EXPECT_EQ(bar, 0) << which;
   }
 }
 
