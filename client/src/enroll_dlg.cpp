@@ -137,8 +137,10 @@ void CEnrollDlg::OnInitDialog() {
   StartExchange(true);
 }
 
-// A capture-only request: register and update captures preselect the middle
-// fingers (highlighted for a registration), verify captures lock the selection.
+// A capture-only request: a registration capture preselects the middle
+// fingers (highlighted, and written for the control), an update capture takes
+// them as its numbers only; a verify capture locks the selection and keeps the
+// numbers it was made with (the thumb, 0).
 void CEnrollDlg::InitCaptureMode() {
   id_.assign(1, '5');
   s_.scan.state.runningCode = "CAPTURE";
@@ -155,12 +157,10 @@ void CEnrollDlg::InitCaptureMode() {
   } else {
     view_.SetOkText("Register");
   }
-  if (captureMode_ <= 20) {
+  if (captureMode_ <= 20)
     SetFingers(2, 2);
-  } else {
+  else if (UpdateCapture())
     leftFinger_ = rightFinger_ = 2;
-    if (serverlink::ControlDataBlock* data = s_.scan.data) data->leftFinger = data->rightFinger = 2;
-  }
   OpenCaptures();
   if (VerifyCapture())
     view_.SetStatus(options_.single ? "Click the box below to begin scanning your finger."
@@ -222,18 +222,20 @@ void CEnrollDlg::OpenCaptures() {
   view_.EnableCapture(true);
 }
 
-// A hand given -1 has no finger selected: none is highlighted and its number stays.
+// Both hands' selection; a hand given -1 has no finger selected: none is
+// highlighted and its number stays.
 void CEnrollDlg::SetFingers(int left, int right) {
-  view_.HighlightFingers(left, right);
-  serverlink::ControlDataBlock* data = s_.scan.data;
-  if (left >= 0) {
-    leftFinger_ = left;
-    if (data) data->leftFinger = left;
-  }
-  if (right >= 0) {
-    rightFinger_ = right;
-    if (data) data->rightFinger = right;
-  }
+  Select(true, left);
+  Select(false, right);
+  view_.HighlightFingers(leftShown_, rightShown_);
+}
+
+// One hand's finger: highlighted, its number, and the number for the control.
+void CEnrollDlg::Select(bool left, int finger) {
+  (left ? leftShown_ : rightShown_) = finger;
+  if (finger < 0) return;
+  (left ? leftFinger_ : rightFinger_) = finger;
+  if (serverlink::ControlDataBlock* data = s_.scan.data) (left ? data->leftFinger : data->rightFinger) = finger;
 }
 
 void CEnrollDlg::OnSelectFinger(uint32_t picture) {
@@ -247,7 +249,8 @@ void CEnrollDlg::OnSelectFinger(uint32_t picture) {
   const int index = static_cast<int>(picture - kFirstFingerPicture);  // 0..9
   const bool left = index < 5;
   const int finger = 4 - index % 5;
-  SetFingers(left ? finger : leftFinger_, left ? rightFinger_ : finger);
+  Select(left, finger);  // the other hand stays as it is
+  view_.HighlightFingers(leftShown_, rightShown_);
 }
 
 void CEnrollDlg::OnServerResult() {
@@ -387,7 +390,7 @@ void CEnrollDlg::OnCapture(bool left) {
   (left ? left_ : right_) = captured;
   if (options_.single) {
     right_ = left_;
-    SetFingers(leftFinger_, leftFinger_);
+    rightFinger_ = leftFinger_;
   }
   if (CaptureOnly()) {
     HandOver(left, captured);

@@ -113,6 +113,7 @@ class CEnrollDlg {
   void Finish(const std::string& result);
   void Close(int result);
   void SetFingers(int left, int right);
+  void Select(bool left, int finger);
   bool CaptureOnly() const { return captureMode_ >= kFirstCaptureMode && captureMode_ <= kLastCaptureMode; }
   bool UpdateCapture() const { return captureMode_ >= 21 && captureMode_ <= 24; }
   bool VerifyCapture() const { return captureMode_ == 25 || captureMode_ == 26; }
@@ -131,6 +132,7 @@ class CEnrollDlg {
   int captureMode_ = 0;
   char operation_ = 'E';   // 'E', 'I' or 'U' from the option
   int leftFinger_ = 0, rightFinger_ = 0;  // finger numbers, 0 (thumb) to 4 (little)
+  int leftShown_ = -1, rightShown_ = -1;  // the highlighted fingers, -1 none
   bool capturesOpen_ = false, capturing_ = false;
   bool asking_ = false;  // this dialog's exchange with the server runs
   std::vector<uint8_t> left_, right_;

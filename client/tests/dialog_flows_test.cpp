@@ -663,13 +663,13 @@ TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
     const char* name;
     int code;
     bool rightEqualsLeft;
-    int fingers;        // the finger numbers in the mapping
+    int fingers;        // the finger numbers in the mapping (a verify capture's are the thumb's, 0)
   };
   const Case cases[] = {
       {"CAPTUREREG", 17, false, 2},
       {"CAPTUREREGSINGLESHORT", 20, true, 2},
       {"CAPTUREUPDATESINGLE", 23, true, 2},
-      {"CAPTUREVERSHORT", 25, false, 2},
+      {"CAPTUREVERSHORT", 25, false, 0},
   };
   ControlMappings mappings;
   ASSERT_TRUE(mappings.Ready());
@@ -717,33 +717,36 @@ TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
 }
 
 // The capture modes open with their title, OK text and instruction: an update
-// capture asks for the fingers as a registration capture does. A click on a
-// finger picture selects that finger, except in the verify captures, whose
-// selection is locked: there it only beeps.
+// capture asks for the fingers as a registration capture does. A registration
+// capture preselects the middle fingers for the control, the others write no
+// finger at opening. A click on a finger picture selects that finger, except
+// in the verify captures, whose selection is locked: there it only beeps.
 TEST_F(DialogFlows, CaptureModesOpenWithTheirTextsAndFingerSelection) {
   struct Case {
     int mode;
     const char* title;
     const char* ok;
     const char* status;
-    int leftFinger;  // after a click on the left little finger (4)
+    int leftFinger;   // in the control's mapping after a click on the left little finger (4)
+    int rightFinger;  // in the control's mapping; -7 not written
+    const char* highlighted;  // after the click: left and right, -1 none
     int beeps;
   };
   const char* one = "Please select the finger you wish to scan.\nThen, click the box below to begin scanning your finger.";
   const char* two =
       "Please select the fingers you wish to scan.\nThen, click the boxes below to begin scanning your fingers.";
   const Case cases[] = {
-      {17, "", "Register", two, 4, 0},
-      {20, "", "Register", one, 4, 0},
-      {21, "Update Fingerprint", "Update", two, 4, 0},
-      {23, "Update Fingerprint", "Update", one, 4, 0},
-      {24, "Update Fingerprint", "Update", one, 4, 0},
-      {25, "Verify Fingerprint", "Verify", "Click the boxes below to begin scanning your fingers.", 2, 1},
-      {26, "Verify Fingerprint", "Verify", "Click the box below to begin scanning your finger.", 2, 1},
+      {17, "", "Register", two, 4, 2, "4 2", 0},
+      {20, "", "Register", one, 4, 2, "4 2", 0},
+      {21, "Update Fingerprint", "Update", two, 4, -7, "4 -1", 0},
+      {23, "Update Fingerprint", "Update", one, 4, -7, "4 -1", 0},
+      {24, "Update Fingerprint", "Update", one, 4, -7, "4 -1", 0},
+      {25, "Verify Fingerprint", "Verify", "Click the boxes below to begin scanning your fingers.", -7, -7, "", 1},
+      {26, "Verify Fingerprint", "Verify", "Click the box below to begin scanning your finger.", -7, -7, "", 1},
   };
   // Records the dialog as it opens, clicks the left little finger, then cancels it.
   struct Opening {
-    std::string title, ok, status;
+    std::string title, ok, status, highlighted;
     int beeps = 0;
   };
   class OpeningView : public RecordingEnrollView {
@@ -754,6 +757,7 @@ TEST_F(DialogFlows, CaptureModesOpenWithTheirTextsAndFingerSelection) {
     void SetOkText(const std::string& t) override { seen_.ok = t; }
     void SetStatus(const std::string& t) override { seen_.status = t; }
     void Beep() override { ++seen_.beeps; }
+    void HighlightFingers(int l, int r) override { seen_.highlighted = std::to_string(l) + " " + std::to_string(r); }
     void EnableCapture(bool enabled) override {
       if (!enabled) return;
       plat::PostMessage(dialog_, WM_COMMAND, kFirstFingerPicture, 0);
@@ -771,11 +775,14 @@ TEST_F(DialogFlows, CaptureModesOpenWithTheirTextsAndFingerSelection) {
   dialogs.SetEnrollViews([&seen](bool) { return std::make_unique<OpeningView>(seen); });
   for (const Case& c : cases) {
     seen = {};
+    mappings.Data()->leftFinger = mappings.Data()->rightFinger = -7;
     dialogs.RunScan({c.mode, 0, ""}, Route());
     EXPECT_EQ(seen.title, c.title) << c.mode;
     EXPECT_EQ(seen.ok, c.ok) << c.mode;
     EXPECT_EQ(seen.status, c.status) << c.mode;
     EXPECT_EQ(mappings.Data()->leftFinger, c.leftFinger) << c.mode;
+    EXPECT_EQ(mappings.Data()->rightFinger, c.rightFinger) << c.mode;
+    EXPECT_EQ(seen.highlighted, c.highlighted) << c.mode;
     EXPECT_EQ(seen.beeps, c.beeps) << c.mode;
   }
 }
