@@ -41,8 +41,10 @@ RIDGEXT_API int ridgextGetMinutiaeOld(const SensorImage* image, uint8_t* out, in
    (2 x n values). Writes nothing for a NULL template or out, or n <= 0. */
 RIDGEXT_API void ridgextGetMinutiaePos(const uint8_t* tmpl, int n, uint16_t* out);
 
-/* Quality level 0 (best) .. 4 of a scrambled template of n records, or -1 when
-   n is negative, memory is short or every quality byte is 0. */
+/* Quality level 0 (best) .. 4 of a scrambled template of n records, or -1:
+   when n is negative, the template is NULL while n is above 0, or memory is
+   short (the quality value stays), and when no quality byte is above 0, no
+   records at all included (the quality value becomes 0). */
 RIDGEXT_API int ridgextQualityLevel(const uint8_t* tmpl, int n);
 /* The quality value (0..100 and above) the last ridgextQualityLevel left. */
 RIDGEXT_API int ridgextQualityLevelValue(void);
@@ -125,7 +127,10 @@ RIDGEXT_API void fp_ViewImgAlloc(int slot, uint8_t* buffer);
 /* Registers the caller's record (the pointer only; NULL unregisters). */
 RIDGEXT_API void fp_ProcWorkAlloc(ProcWorkRecord* record);
 /* With a record registered: words 0-1 into the record, words 2-9 the legacy
-   extractor's parameters (a radius R in words 4-5 outside 8.0..12.0 is refused). */
+   extractor's parameters. A radius R in words 4-5 is refused (the radius stays)
+   when it is not finite, rounds below 7 while large enough for a probe circle
+   (R x pi/2 of 1 or more), or is about 12.44 or more, where the retry's R + 1
+   gives a probe circle wider than the distance table. */
 RIDGEXT_API void fp_ProcWorkSet(const int32_t values[10]);
 RIDGEXT_API void fp_ProcWorkGet(int32_t values[10]);
 

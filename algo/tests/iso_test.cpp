@@ -194,22 +194,38 @@ TEST_F(IsoTest, BadEntriesAreRefusedWithNothingHandedOut) {
     int count;
     bool nullTemplate;
     uint8_t position;
+    int lastRated;  // the entry whose quality value the library holds afterwards, -1 none
   };
-  const Case cases[] = {{"count 61", 1, 61, false, 2},   {"count -1", 1, -1, false, 2},
-                        {"finger 11", 2, 1, false, 11},  {"NULL template with a count", 0, 3, true, 2},
-                        {"finger 255", 0, 60, false, 255}};
+  // Counts are checked before any view is written; a finger position when its
+  // view comes, after the views before it have been rated.
+  const Case cases[] = {{"count 61", 1, 61, false, 2, -1},  {"count -1", 1, -1, false, 2, -1},
+                        {"finger 11", 2, 1, false, 11, 1},  {"NULL template with a count", 0, 3, true, 2, -1},
+                        {"finger 255", 0, 60, false, 255, -1}};
+  // Each entry's quality value, and one none of them has (66) set before each call.
+  int valueOf[3];
+  for (int i = 0; i < 3; ++i) {
+    ridgextQualityLevel(v.entries[i].minutiae, v.entries[i].count);
+    valueOf[i] = ridgextQualityLevelValue();
+  }
+  std::vector<MinutiaRecord> other = SpreadMinutiae(30, 3);
+  for (size_t i = 0; i < other.size(); ++i) other[i].quality = i < 15 ? 200 : 100;
+  const Bytes otherScrambled = Scrambled(other);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<TemplateEntry> entries = v.entries;
     entries[c.index].count = c.count;
     entries[c.index].fingerPosition = c.position;
     if (c.nullTemplate) entries[c.index].minutiae = nullptr;
+    ridgextQualityLevel(otherScrambled.data(), 30);
+    ASSERT_EQ(ridgextQualityLevelValue(), 66);
     void* record = reinterpret_cast<void*>(1);
     int n = 3;
     EXPECT_EQ(ridgextChangeFormat(&record, entries.data(), 1, &n), -2);
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(n, 3);
+    EXPECT_EQ(ridgextQualityLevelValue(), c.lastRated < 0 ? 66 : valueOf[c.lastRated]);
   }
+  EXPECT_NE(valueOf[1], 66);
   std::vector<TemplateEntry> many(256, TemplateEntry{nullptr, 0, 0, {}});
   void* record = nullptr;
   for (int n : {-1, 256}) {

@@ -3,6 +3,7 @@
 // view slots, and end to end on the FVC 2002 sample prints.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -137,6 +138,49 @@ TEST_F(LegacyTest, AWeakResultFailsAfterTheRetryAndTheRadiusIsRestored) {
   auto flat = std::make_unique<SensorImage>();
   std::memset(flat->pixels, 128, sizeof flat->pixels);
   EXPECT_EQ(xtrtk10_old(flat.get(), &records), -3);
+}
+
+// A radius is installed unless its run or the retry's R + 1 would read past
+// the binarisation's integral images (Ri below 7) or the probes' distance
+// table (a circle point with |x| + |y| above 19: R + 1 from about 13.44 on).
+// Every installed radius is run, with a minimum quality sum that forces the
+// retry, so that both attempts' reads are checked (ASan in the debug build).
+TEST_F(LegacyTest, EveryRadiusTheTablesServeIsInstalledAndRuns) {
+  struct RadiusCase {
+    double radius;
+    bool installed;
+    int result;  // of xtrtk10_old at the radius in force
+  };
+  const RadiusCase cases[] = {
+      {-1.0, true, -2},    // no probe circle: the set-up ends the run
+      {0.6, true, -2},     // N = trunc(0.6 x pi/2) = 0
+      {-1e300, true, -2},  // far below any integer: still no circle
+      {6.5, false, -4},    // Ri 6: the window starts past the integral images
+      {6.6, true, -3},     // Ri 7: a window of one pixel, no variance, nothing labelled
+      {7.9, true, -3},     // Ri 8: likewise
+      {12.4, true, -4},    // the retry's 13.4 keeps within the table
+      {12.45, false, -4},  // the retry's 13.45 does not
+      {12.5, false, -4},
+      {100.0, false, -4},
+      {std::nan(""), false, -4},
+      {INFINITY, false, -4},
+  };
+  for (const RadiusCase& c : cases) {
+    SCOPED_TRACE(c.radius);
+    SetWork(0, -8, 8, 12.0, 8.0, 24696, 2040);
+    SetWork(0, -8, 8, c.radius, 8.0, 24696, 1 << 30);
+    int32_t v[10] = {};
+    fp_ProcWorkGet(v);
+    double r;
+    std::memcpy(&r, v + 4, 8);
+    if (c.installed)
+      EXPECT_EQ(r, c.radius);
+    else
+      EXPECT_EQ(r, 12.0);
+    MinutiaRecord* records = reinterpret_cast<MinutiaRecord*>(1);
+    EXPECT_EQ(xtrtk10_old(print_.get(), &records), c.result);
+    EXPECT_EQ(records, nullptr);
+  }
 }
 
 TEST_F(LegacyTest, ViewSlotsOnlyWhenTheRecordAsksForThem) {

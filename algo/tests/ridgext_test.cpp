@@ -260,7 +260,7 @@ TEST_F(RidgextTest, ProcWorkRecordRoundTripAndRadiusBounds) {
   std::memcpy(&d, v + 6, 8);
   EXPECT_EQ(d, 6.5);
   EXPECT_EQ(radius(), 10.0);
-  for (double bad : {7.9, 12.5, 100.0, -1.0, std::nan("")}) {
+  for (double bad : {6.5, 12.45, 100.0, std::nan("")}) {
     SCOPED_TRACE(bad);
     set(bad);
     EXPECT_EQ(radius(), 10.0);

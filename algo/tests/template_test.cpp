@@ -132,6 +132,7 @@ TEST(RidgextQualityLevel, LevelsAndValues) {
     uint8_t quality;
     int level;
     int value;
+    bool noTemplate = false;  // NULL in place of the template
   };
   const Case cases[] = {
       {"30 x 200 is not scaled", 30, 200, 0, 100},
@@ -141,13 +142,18 @@ TEST(RidgextQualityLevel, LevelsAndValues) {
       {"all at most 48: total equals low", 30, 48, 4, 0},
       {"all 100: nothing high", 30, 100, 4, 0},
       {"no records", 0, 0, -1, 0},
+      {"no records and no template: nothing to read", 0, 0, -1, 0, true},
   };
+  // Each case starts from the value 80 of another template.
+  const std::vector<uint8_t> before = ScrambledRecords(std::vector<MinutiaRecord>(50, MinutiaRecord{1, 2, 3, 200}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(ridgextQualityLevel(before.data(), 50), 1);
     std::vector<MinutiaRecord> records(c.count, MinutiaRecord{1, 2, 3, c.quality});
     const std::vector<uint8_t> tmpl = ScrambledRecords(records);
     const uint8_t dummy = 0;
-    EXPECT_EQ(ridgextQualityLevel(c.count ? tmpl.data() : &dummy, c.count), c.level);
+    const uint8_t* given = c.noTemplate ? nullptr : c.count ? tmpl.data() : &dummy;
+    EXPECT_EQ(ridgextQualityLevel(given, c.count), c.level);
     EXPECT_EQ(ridgextQualityLevelValue(), c.value);
   }
 }

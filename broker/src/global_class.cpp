@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "messages.h"
+#include "plat/paths.h"
 #include "plat/prompt.h"
 
 namespace fs = std::filesystem;
@@ -200,9 +201,18 @@ cv::Mat LoadPicture(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+// base + "." + ext as the file system finds it, without case.
+fs::path WithExtension(const fs::path& base, const std::string& ext) {
+  return plat::paths::FindNoCase(fs::path(base.string() + "." + ext));
+}
+
+}  // namespace
+
 cv::Mat LoadImageFile(const fs::path& base) {
   const std::string ext = GetFileExtension(base);
-  const fs::path file = FirstMatch(base);
+  const fs::path file = WithExtension(base, ext);
   if (ext == "dat") return ReadRawImage(file);
   if (ext == "jpg" || ext == "bmp") return LoadPicture(file);
   return {};
@@ -288,9 +298,10 @@ int DeleteImageFiles(const fs::path& base) {
 }
 
 bool DeleteFileAnyExtension(const fs::path& base) {
-  const fs::path found = FirstMatch(base);
+  const std::string ext = GetFileExtension(base);
+  if (ext.empty()) return false;
   std::error_code ec;
-  return !found.empty() && fs::remove(found, ec);
+  return fs::remove(WithExtension(base, ext), ec);
 }
 
 int FileExists(const fs::path& pattern) {

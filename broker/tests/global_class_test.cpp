@@ -106,6 +106,26 @@ TEST_F(GlobalClassFiles, JpegKeepsThePrintWithinTolerance) {
   EXPECT_EQ(FileExists(root_ / "p.*"), 0);
 }
 
+// The extension comes from the first file matching base + ".*"; the file then
+// loaded or deleted is base + "." + that extension, whatever its case.
+TEST_F(GlobalClassFiles, TheFileUsedIsTheBaseWithTheExtensionFound) {
+  const cv::Mat print = SamplePrint();
+  const fs::path base = root_ / "p";
+  ASSERT_TRUE(SaveJpeg(base.string() + ".old.jpg", print));
+  EXPECT_EQ(GetFileExtension(base), "jpg");
+  EXPECT_TRUE(LoadImageFile(base).empty());  // no "p.jpg"
+  EXPECT_FALSE(DeleteFileAnyExtension(base));
+  EXPECT_EQ(FileExists(root_ / "p.old.jpg"), 1);
+
+  ASSERT_EQ(WriteRawImage(root_ / "r.x.dat", print), 112 + print.total());
+  ASSERT_EQ(WriteRawImage(root_ / "r.DAT", print), 112 + print.total());
+  EXPECT_EQ(GetFileExtension(root_ / "r"), "dat");
+  EXPECT_EQ(LoadImageFile(root_ / "r").size(), print.size());
+  EXPECT_TRUE(DeleteFileAnyExtension(root_ / "r"));
+  EXPECT_EQ(FileExists(root_ / "r.DAT"), 0);
+  EXPECT_EQ(FileExists(root_ / "r.x.dat"), 1);
+}
+
 TEST_F(GlobalClassFiles, LoadIntoPictureReplacesThePictureAndReleaseEmptiesIt) {
   const cv::Mat print = SamplePrint();
   ASSERT_EQ(WriteRawImage(root_ / "r.dat", print), 112 + print.total());

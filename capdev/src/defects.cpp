@@ -212,12 +212,12 @@ int LoadLineRecord(LineList& columns, LineList& rows) {
   const uint32_t W = G().width, H = G().height;
   LineList c, w;
   for (uint32_t i = 0; i < nc; ++i) {
-    if (r[3 + i] >= W - 1) return ZX_E_BAD_RECORD;
+    if (r[3 + i] >= W) return ZX_E_BAD_RECORD;
     c.index.push_back(r[3 + i]);
   }
   for (uint32_t i = 0; i < nr; ++i) {
     const uint32_t row = r[4 + nc + 2 * i] << 8 | r[5 + nc + 2 * i];
-    if (row >= H - 1) return ZX_E_BAD_RECORD;
+    if (row >= H) return ZX_E_BAD_RECORD;
     w.index.push_back(row);
   }
   // Ascending and each line once, as every rebuild of the lists leaves them.

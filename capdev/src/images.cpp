@@ -165,9 +165,10 @@ int GetEntropy(uint8_t* buffer, uint32_t& length) {
   for (auto [field, value, flush] : {std::tuple{8, f8, 0}, {9, f9, 0}, {15, f15, 0}, {11, f11, 1}})
     if (restore == ZX_OK) restore = WriteRegField(field, value, flush);
   if (restore == ZX_OK) restore = RestoreWindow(saved);
+  // A failed restore is returned before anything is delivered.
+  if (restore != ZX_OK) return restore;
   length = std::min(bits / 8, wanted);
   std::memcpy(buffer, out.data(), length);
-  if (restore != ZX_OK) return restore;
   return readError;
 }
 

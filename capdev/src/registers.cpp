@@ -186,11 +186,14 @@ int WriteRegField(int field, uint32_t value, int flush) {
   Field f;
   if (!LookUp(field, f)) return ZX_E_STATE;
   if (!g.connected) return ZX_E_NOT_READY;
-  // A field that fills its register needs no old value: the write then goes
-  // out with the queue in one packet.
+  // The old byte comes from the cache, or with a flush from a refresh (a
+  // direct read for an uncached register). A queued write to an uncached
+  // register, whose fields fill it, reads nothing: it then goes out at once
+  // with the queue in one packet.
+  const ShadowEntry* e = ShadowOf(f.reg);
   uint8_t old = 0;
   int rc = ZX_OK;
-  if (f.width < 8 && (rc = ReadRegisterByte(f.reg, flush ? kRefresh : kCached, old)) != ZX_OK) return rc;
+  if ((e || flush) && (rc = ReadRegisterByte(f.reg, flush ? kRefresh : kCached, old)) != ZX_OK) return rc;
   const uint8_t mask = static_cast<uint8_t>(((1u << f.width) - 1) << f.shift);
   const uint8_t byte = static_cast<uint8_t>((old & ~mask) | ((value << f.shift) & mask));
   // A full queue is sent before another pair joins it; when that fails the
@@ -200,7 +203,6 @@ int WriteRegField(int field, uint32_t value, int flush) {
     if (rc != ZX_OK) return rc;
   }
   g.pending.emplace_back(f.reg, byte);
-  const ShadowEntry* e = ShadowOf(f.reg);
   if (!flush && g.pending.size() < kMaxPending && e && !e->isVolatile) {
     g.shadow[f.reg] = byte;
     return ZX_OK;

@@ -188,7 +188,7 @@ int WriteSettingsPacket(uint16_t address, std::span<const uint8_t> bytes) {
   packet.addressLow = static_cast<uint8_t>(address);
   packet.length = static_cast<uint8_t>(bytes.size());
   std::memcpy(packet.payload, bytes.data(), bytes.size());
-  if (!G().reader.Valid()) return ZX_E_REFUSED;
+  if (!G().reader.Valid()) return ZX_E_READ;  // a write that cannot start
   uint32_t written = 0, startError = 0;
   Transfer(true, reinterpret_cast<uint8_t*>(&packet), kPacketBytes, kSettingsTimeout, written, startError);
   if (startError != plat::kErrorSuccess && startError != plat::kErrorIoPending) {

@@ -3,6 +3,7 @@
 // line defects found and repaired, the known defects repaired, finger
 // presence, and the image turned into the caller's orientation.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "capdev/analysis.h"
@@ -11,13 +12,23 @@
 namespace mxi {
 
 int MapUserWindow(int32_t x, int32_t y, int32_t cols, int32_t rows, int32_t xstep, int32_t ystep, int32_t out[6]) {
-  const auto W = static_cast<int32_t>(G().width), H = static_cast<int32_t>(G().height);
+  const auto W = static_cast<int64_t>(G().width), H = static_cast<int64_t>(G().height);
+  // Computed wide: a corner that does not fit lies outside the sensor anyway.
+  const int64_t X = x, Y = y, C = cols, R = rows, XS = xstep, YS = ystep;
+  int64_t wide[6];
+  auto set = [&](int64_t a, int64_t b, int64_t c, int64_t d, int64_t e, int64_t f) {
+    wide[0] = a, wide[1] = b, wide[2] = c, wide[3] = d, wide[4] = e, wide[5] = f;
+  };
   switch (G().orientation) {
-    case 0: out[0] = x; out[1] = y; out[2] = cols; out[3] = rows; out[4] = xstep; out[5] = ystep; break;
-    case 1: out[0] = W - (y + rows); out[1] = x; out[2] = rows; out[3] = cols; out[4] = ystep; out[5] = xstep; break;
-    case 2: out[0] = W - (x + cols); out[1] = H - (y + rows); out[2] = cols; out[3] = rows; out[4] = xstep; out[5] = ystep; break;
-    case 3: out[0] = y; out[1] = H - (x + cols); out[2] = rows; out[3] = cols; out[4] = ystep; out[5] = xstep; break;
+    case 0: set(X, Y, C, R, XS, YS); break;
+    case 1: set(W - (Y + R), X, R, C, YS, XS); break;
+    case 2: set(W - (X + C), H - (Y + R), C, R, XS, YS); break;
+    case 3: set(Y, H - (X + C), R, C, YS, XS); break;
     default: return ZX_E_BAD_ARGUMENT;
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (wide[i] < INT32_MIN || wide[i] > INT32_MAX) return ZX_E_BAD_ARGUMENT;
+    out[i] = static_cast<int32_t>(wide[i]);
   }
   return ZX_OK;
 }

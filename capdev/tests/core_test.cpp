@@ -61,6 +61,34 @@ TEST_F(Core, WritesAreQueuedUntilTheTwentyFifthOrAnUncachedRegister) {
   EXPECT_EQ(chip->reg(0x00), 0x80 | 45);
 }
 
+// A flushed write reads its register first, as a refresh of the whole cache
+// (cached register) or a direct read (uncached); either sends the queue
+// before it. Only a queued write to an uncached register joins the queue
+// without a read.
+TEST_F(Core, AFlushedWriteReadsItsRegisterFirst) {
+  struct Case {
+    const char* name;
+    int field;
+    int flush;
+    size_t writePackets, readPackets;
+  };
+  const Case cases[] = {
+      {"cached, full width, flushed", 43, 1, 2, 1},
+      {"uncached, flushed", 140, 1, 2, 1},
+      {"uncached, queued", 132, 0, 1, 0},
+      {"cached, full width, queued", 43, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(FlushPendingWrites(), ZX_OK);
+    ASSERT_EQ(WriteRegField(44, 1, 0), ZX_OK);  // one pair waits in the queue
+    const size_t writes = chip->packets(MXI_OP_WRITE_REGISTERS), reads = chip->packets(MXI_OP_READ_REGISTERS);
+    ASSERT_EQ(WriteRegField(c.field, 0x5A, c.flush), ZX_OK);
+    EXPECT_EQ(chip->packets(MXI_OP_WRITE_REGISTERS) - writes, c.writePackets);
+    EXPECT_EQ(chip->packets(MXI_OP_READ_REGISTERS) - reads, c.readPackets);
+  }
+}
+
 TEST_F(Core, AFullQueueThatCannotBeSentRefusesMoreWrites) {
   for (int i = 0; i < 24; ++i) ASSERT_EQ(WriteRegField(43, 1, 0), ZX_OK);
   plat::SimulatedBus::Unplug(kPath);
@@ -85,6 +113,27 @@ TEST_F(Core, APendingWriteEndsBeforeTheCallReturns) {
   uint8_t bad[64] = {1};
   EXPECT_EQ(BulkWritePacket(bad, 64, 50), ZX_E_WRITE) << "opcode 1 is never sent";
   EXPECT_EQ(BulkWritePacket(packet, 63, 50), ZX_E_WRITE);
+}
+
+// A settings piece whose write cannot start is a failed start (-102), unless
+// access was denied (-111); a packet write without a reader is refused (-111).
+TEST_F(Core, WritesThatCannotStart) {
+  CloseReader();
+  const uint8_t settings[3] = {30, 34, 7};
+  EXPECT_EQ(WriteSettingsPacket(MXI_SETTINGS_ADDRESS, settings), ZX_E_READ);
+  uint8_t packet[64] = {MXI_OP_WRITE_REGISTERS};
+  EXPECT_EQ(BulkWritePacket(packet, 64, 50), ZX_E_REFUSED);
+}
+
+// A payload longer than a packet holds goes out in pieces of 58 bytes, each
+// at the address where the previous one ended.
+TEST_F(Core, LongPayloadsArePiecesOfFiftyEightBytes) {
+  std::vector<uint8_t> bytes(120);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  const size_t before = chip->packets(MXI_OP_WRITE_MEMORY);
+  ASSERT_EQ(WriteChipMemory(0x300, bytes), ZX_OK);
+  EXPECT_EQ(chip->packets(MXI_OP_WRITE_MEMORY), before + 3) << "58, 58 and 4 bytes";
+  EXPECT_EQ(chip->memory(0x300, 120), bytes);
 }
 
 TEST_F(Core, RecordsAndTheDirectory) {

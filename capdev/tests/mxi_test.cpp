@@ -61,6 +61,16 @@ class Mxi : public ::testing::Test {
     ASSERT_EQ(ZxOpen(&info), 0);
   }
 
+  // A valid factory block that sets only the orientation (the settings
+  // table stays the library's own).
+  void SetFactoryOrientation(uint8_t orientation) {
+    std::vector<uint8_t> block(64, 0);
+    block[22] = 0xEE;  // valid
+    block[23] = orientation;
+    block[32] = 1;  // the settings table is not the factory's
+    chip->setMemory(mxichip::kFactoryBlock, block);
+  }
+
   static constexpr const char* kPath = "\\\\.\\Usbscan0";
   std::shared_ptr<SimulatedChip> chip;
   ZxDeviceInfo info{};
@@ -235,6 +245,23 @@ TEST_F(Mxi, ListsAndSelectsReaders) {
   EXPECT_EQ(ZxTerminate(), 0);
   plat::SimulatedBus::Unplug("\\\\.\\Usbscan1");
   plat::SimulatedBus::Unplug("\\\\.\\Usbscan2");
+}
+
+// A reader of the bridge's own driver ("\\.\Morrel<n>") needs no descriptor
+// check and comes before every still-image reader.
+TEST_F(Mxi, BridgeDriverReadersComeFirst) {
+  constexpr const char* kBridgePath = "\\\\.\\Morrel0";
+  auto bridge = mxichip::plugChip(kBridgePath, {.vendor = 0x1111, .product = 0x1111, .readerId = 0x55});
+  ASSERT_TRUE(bridge);
+  ZxReaderList list{};
+  ASSERT_EQ(ZxListReaders(&list), 0);
+  EXPECT_EQ(list.count, 2u);
+  EXPECT_EQ(list.readers[0].identifier, 0x55u) << "the bridge driver's reader";
+  EXPECT_EQ(list.readers[1].identifier, 0x42u);
+  ASSERT_EQ(ZxInitialize(0, 0), 0) << "reader 0 opened without a descriptor check";
+  EXPECT_GT(bridge->packets(0x82), 0u);
+  EXPECT_EQ(ZxTerminate(), 0);
+  plat::SimulatedBus::Unplug(kBridgePath);
 }
 
 TEST_F(Mxi, NoReaderAndUnknownChip) {
@@ -443,6 +470,25 @@ TEST_F(Mxi, StoredDefectsAreAppliedAndBadRecordsRefused) {
   }
 }
 
+// The sensor's last column and last row are lines like the others: a record
+// that lists them is loaded, and two adjacent lines grade the sensor 3.
+TEST_F(Mxi, StoredLinesOnTheSensorsLastColumnAndRow) {
+  const std::vector<std::vector<uint8_t>> records = {
+      {6, 0, 2, 254, 255, 0},              // columns 254 and 255
+      {8, 0, 0, 2, 0x01, 0x66, 0x01, 0x67},  // rows 358 and 359
+  };
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.size());
+    chip->writeRecord(mxichip::kLineDefects, record);
+    ASSERT_EQ(ZxInitialize(0, 0), 0);
+    ASSERT_EQ(ZxOpen(&info), 0);
+    uint32_t grade = 0;
+    ASSERT_EQ(ZxQueryDevice(&grade), 0);
+    EXPECT_EQ(grade, 3u);
+    ASSERT_EQ(ZxTerminate(), 0);
+  }
+}
+
 // The pixel record is read on its own: a damaged line record does not keep
 // the listed pixels from being repaired.
 TEST_F(Mxi, PixelRecordIsReadWhateverTheLineRecord) {
@@ -592,6 +638,23 @@ TEST_F(Mxi, PowerLossIsADeviceLoss) {
   EXPECT_EQ(ZxSetWindow(0, 0, 100, 100, 1, 1), ZX_E_BAD_ARGUMENT) << "checked first";
 }
 
+// When the registers or the window cannot be restored after the frames
+// (the reader went away during them), the failure is returned and nothing is
+// delivered: the length stays as the caller gave it.
+TEST_F(Mxi, EntropyWhoseRestoreFailsDeliversNothing) {
+  OpenWithFinger();
+  chip->holdFrames(true);
+  std::vector<uint8_t> bytes(100, 0xEE);
+  uint32_t length = 100;
+  auto entropy = std::async(std::launch::async, [&] { return ZxGetEntropy(bytes.data(), &length); });
+  for (int i = 0; i < 5000 && chip->frameStarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(chip->frameStarts(), 0u);
+  plat::SimulatedBus::Unplug(kPath);
+  EXPECT_EQ(entropy.get(), ZX_E_DEVICE_LOST);
+  EXPECT_EQ(length, 100u);
+  EXPECT_EQ(bytes[0], 0xEE);
+}
+
 TEST_F(Mxi, EntropyAndImageQuality) {
   OpenWithFinger();
   std::vector<uint8_t> bytes(100, 0xEE);
@@ -707,11 +770,7 @@ TEST_F(Mxi, SelfTestResultInTheCallersOrientation) {
       {3, {80}, {323}, 209, 100},   // rows the columns, columns H - 1 - row; (H - 1 - y, x)
   };
   for (const OrientationCase& t : kCases) {
-    std::vector<uint8_t> block(64, 0);
-    block[22] = 0xEE;
-    block[23] = t.orientation;
-    block[32] = 1;
-    chip->setMemory(mxichip::kFactoryBlock, block);
+    SetFactoryOrientation(t.orientation);
     ASSERT_EQ(ZxInitialize(0, 0), 0);
     ZxSensorTestResult result{};
     ASSERT_EQ(ZxSensorTest(&result), 0) << int{t.orientation};
@@ -740,12 +799,26 @@ TEST_F(Mxi, SelfTestRestoresTheChipOnAFailure) {
   EXPECT_EQ(chip->window().x1, 255);
 }
 
+// Window values near the top of the range, turned by the orientation, are a
+// bad argument like any window outside the sensor.
+TEST_F(Mxi, HugeWindowValuesInEveryOrientation) {
+  struct Case {
+    uint8_t orientation;
+    uint32_t x, y;
+  };
+  for (const Case c : {Case{1, 0, 0x7FFFFFF0u}, Case{2, 0x7FFFFFF0u, 0}, Case{3, 0x7FFFFFF0u, 0},
+                       Case{2, 0, 0x7FFFFFF0u}, Case{0, 0x7FFFFFF0u, 0x7FFFFFF0u}}) {
+    SCOPED_TRACE(int{c.orientation});
+    SetFactoryOrientation(c.orientation);
+    ASSERT_EQ(ZxInitialize(0, 0), 0);
+    ASSERT_EQ(ZxOpen(&info), 0);
+    EXPECT_EQ(ZxSetWindow(c.x, c.y, 64, 64, 1, 1), ZX_E_BAD_ARGUMENT);
+    ASSERT_EQ(ZxTerminate(), 0);
+  }
+}
+
 TEST_F(Mxi, FactoryOrientation) {
-  std::vector<uint8_t> block(64, 0);
-  block[22] = 0xEE;  // valid
-  block[23] = 1;     // a quarter turn
-  block[32] = 1;     // the settings table is not the factory's
-  chip->setMemory(mxichip::kFactoryBlock, block);
+  SetFactoryOrientation(1);  // a quarter turn
   chip->placeFinger(SamplePrint());
   ASSERT_EQ(ZxInitialize(0, 0), 0);
   ASSERT_EQ(ZxOpen(&info), 0);

@@ -112,10 +112,10 @@ ParseResult ParseCommandLine(std::string_view commandLine) {
       if (afterRemoval) return invalid("\"device\" with \"uninstallservice\"");
       s.devices = kAllDevices;
       installToken = actionChosen = true;
-    } else if (plat::StartsWithNoCase(raw.substr(raw.find_first_not_of(" \t")), "separately")) {
+    } else if (plat::StartsWithNoCase(raw, "separately")) {
       if (afterRemoval) return invalid("\"separately\" with \"uninstallservice\"");
-      // The list is the rest of the token, untrimmed.
-      list = raw.substr(raw.find_first_not_of(" \t") + 10);
+      // The token, untrimmed, begins with "separately"; the list is its rest.
+      list = raw.substr(10);
       haveList = true;
       installToken = actionChosen = true;
     } else {

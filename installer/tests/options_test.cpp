@@ -25,7 +25,9 @@ const CommandLineCase kCommandLines[] = {
     // The list is applied after every token was read.
     {"/separately S2/device", true, {1, 1, kDeviceS2, 0, kServiceNone}},
     {"/separatelyDUO,kus", true, {1, 1, kDeviceDUO | kDeviceKUS, 0, kServiceNone}},
-    {"/quiet/ separately S1", true, {0, 1, kDeviceS1, 0, kServiceNone}},
+    // The token itself, untrimmed, must begin with "separately".
+    {"/quiet/ separately S1", false, {}},
+    {"/quiet/\tseparately S1", false, {}},
     {"/service/uninstallservice", false, {}},
     {"/uninstallservice/service", false, {}},
     {"/library/uninstallservice", false, {}},

@@ -681,7 +681,7 @@ int MatchGallery(const PackageHolder* probe, const GalleryDescriptor* gallery, M
     const int impressionCount = decodedTemplate->impressions;
     results->impressions[t] = impressionCount;
     const int score = impressionCount > 0 ? FuseImpressionScores(minutiae, buffers, impressionCount) : 0;
-    if (score < 0) return -1;
+    if (score < 0) return fail(-41);
     results->scores[t] = score;
     results->decisions[t] = score >= c->match ? 1 : 0;
     any = any || score >= c->match;

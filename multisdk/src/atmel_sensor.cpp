@@ -117,10 +117,10 @@ int CAtmelSensor::GrabImage(BioImage* image) {
 
 namespace {
 
-// The sensor delivers the print upside down; the capture information goes
-// with the image.
-void FinishImage(BioImage& image, const t_FC_ImageInfo& info, int rawCode, bool delivered) {
-  if (delivered) {
+// The background read turns the library's rows over (the first becomes the
+// last); the capture information goes with the image.
+void FinishImage(BioImage& image, const t_FC_ImageInfo& info, int rawCode, bool turn) {
+  if (turn) {
     std::vector<uint8_t> row(image.width);
     for (int top = 0, bottom = image.height - 1; top < bottom; ++top, --bottom) {
       uint8_t* a = image.pixels + size_t(top) * image.width;
@@ -149,7 +149,8 @@ int CAtmelSensor::Read(BioImage* image) {
   const int vendor = GrabImage(image);
   vendorCode_ = vendor;
   const int result = ImageResult(vendor);
-  FinishImage(*image, info_, vendor, result == kOk);
+  // The synchronous read keeps the rows as the library gives them.
+  FinishImage(*image, info_, vendor, false);
   error_ = result;
   return result;
 }

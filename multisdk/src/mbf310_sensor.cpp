@@ -151,7 +151,10 @@ int CFujitsuMBF310::ReadThreadProc(BioImage* image, const NotifyEntry* table, in
       fingerEvent_.Set();
       vendor = FMA_OK;
     }
-    if (vendor == FMA_OK || vendor == FMA_IMAGE_SMALL) {
+    // Each capture hands over its image at the reported size, a poor one too
+    // (the caller receives it with a badly placed or moved finger); a device
+    // failure ends the read without one.
+    if (vendor != FMA_DEVICE_ERROR) {
       w = std::clamp(w, 0, int32_t(kWidth));
       h = std::clamp(h, 0, int32_t(kHeight));
       std::memcpy(image->pixels, gFmaBuffer, size_t(w) * h);

@@ -114,11 +114,13 @@ int StitchVoteDirection(StitchContext& c) {
     const int p = c.pairs;
     EvaluatePair(c, p, p + 1, kDirectionDown, &c.downOffsets[p], &c.downCosts[p]);
     EvaluatePair(c, p, p + 1, kDirectionUp, &c.upOffsets[p], &c.upCosts[p]);
-    if (c.downCosts[p] < c.upCosts[p]) {
-      if (c.downOffsets[p] > 0 && c.downOffsets[p] != c.config.sliceHeight) ++c.downVotes;
-    } else if (c.upCosts[p] < c.downCosts[p]) {
-      if (c.upOffsets[p] < 0 && c.upOffsets[p] != -c.config.sliceHeight) ++c.upVotes;
-    }
+    // The cheaper direction's offset votes by its sign; equal costs do not vote.
+    if (c.downCosts[p] == c.upCosts[p]) continue;
+    const int32_t offset = c.downCosts[p] < c.upCosts[p] ? c.downOffsets[p] : c.upOffsets[p];
+    if (offset > 0 && offset != c.config.sliceHeight)
+      ++c.downVotes;
+    else if (offset < 0 && offset != -c.config.sliceHeight)
+      ++c.upVotes;
   }
   const int up = c.upVotes + (c.count / 20) * c.config.voteBias / 2;
   const int direction = c.downVotes > up ? kDirectionDown : c.downVotes < up ? kDirectionUp : kDirectionUnknown;
@@ -199,15 +201,13 @@ int StitchOverlapStep(StitchContext& c) {
 
 int StitchAddSlices(StitchContext& c, const uint8_t* slices, int n) {
   if (!slices || n < 0) return kStitchFailed;
-  // The store takes no more than maxSlices slices.
-  const int taken = std::min(n, c.config.maxSlices - c.count);
   try {
-    c.slices.insert(c.slices.end(), slices, slices + size_t(taken) * size_t(c.config.sliceBytes));
+    c.slices.insert(c.slices.end(), slices, slices + size_t(n) * size_t(c.config.sliceBytes));
   } catch (const std::bad_alloc&) {
     Say("Out of memory!\n");
     return kStitchFailed;
   }
-  c.count += taken;
+  c.count += n;
   if (StitchOverlapStep(c) < 0) {
     Say("Failed to check overlapping!\n");
     return kStitchFailed;
@@ -346,13 +346,14 @@ void FormatToFixSize(const uint8_t* source, int w, int h, uint8_t* target, int t
     std::vector<int64_t> sums(h, 0);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) sums[y] += source[size_t(y) * w + x];
+    // The print runs from its first dark row (row 2 counts as the top) up to
+    // its last one, that row not included (to the bottom when it is row h - 2).
     int t = 0, u = 0;
     PrintRange(sums, 2, h - 2, &t, &u);
     if (t <= 2) t = 0;
-    if (u < 0 || u >= h - 2) u = h - 1;
-    if (u < t) u = h - 1;
+    if (u < 0 || u >= h - 2 || u <= t) u = h;
     top = t;
-    rows = u - t + 1;
+    rows = u - t;
     if (rows > targetHeight) {
       top += (rows - targetHeight) / 2;
       rows = targetHeight;

@@ -554,24 +554,32 @@ TEST(SdkApi, Mbf310ReadsMapTheirResults) {
   EXPECT_EQ(counters.lastTimeout, 5000);
   EXPECT_EQ(counters.lastMode, 0x210);
 
+  // Every capture hands over the image at the size the library reports, a
+  // poor one (badly placed, moved) too: the caller gets it with the result.
   struct Case {
     const char* name;
     std::vector<int32_t> answers;
     int32_t expected;
+    int32_t width, height;  // reported by the library (0: the sensor's size)
   };
   const Case cases[] = {
-      {"too wet, then moved", {FMA_TOO_WET, FMA_MOVED}, -12},
-      {"no finger", {FMA_NO_FINGER}, 1},
-      {"smaller image", {FMA_IMAGE_SMALL}, 11},
-      {"bad position", {FMA_BAD_POSITION}, -11},
-      {"finger seen", {FMA_FINGER_SEEN}, 0},
+      {"too wet, then moved", {FMA_TOO_WET, FMA_MOVED}, -12, 200, 300},
+      {"no finger", {FMA_NO_FINGER}, 1, 0, 0},
+      {"smaller image", {FMA_IMAGE_SMALL}, 11, 180, 320},
+      {"bad position", {FMA_BAD_POSITION}, -11, 210, 390},
+      {"finger seen", {FMA_FINGER_SEEN}, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    FMASimScript script{0, 0, 20, 0, 0, int32_t(c.answers.size()), {}};
+    FMASimScript script{0, 0, 20, c.width, c.height, int32_t(c.answers.size()), {}};
     std::copy(c.answers.begin(), c.answers.end(), script.answers);
     fmaSimSetScript(&script);
     ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 5), 0) << c.name;
+    image = HoBioImage{224, 400, 0, pixels.data()};
     EXPECT_EQ(ReadResult(s.handle, image), c.expected) << c.name;
+    if (c.width) {
+      EXPECT_EQ(image.width, c.width) << c.name;
+      EXPECT_EQ(image.height, c.height) << c.name;
+    }
   }
   EXPECT_TRUE(PumpUntil([&] { return window.Got(HOBIO_WM_FINGERDETECTED); }));
   // Without a time-out the read waits 60,000 seconds (in milliseconds).
@@ -881,7 +889,10 @@ TEST(SdkApi, AtmelSynchronousAndBlockingReads) {
   EXPECT_EQ(sensor.Read(&image), 0);
   fcSimGetCounters(&after);
   EXPECT_EQ(after.images, before.images + 2);  // the first image is the previous acquisition's
-  EXPECT_EQ(image.pixels[0], 255);
+  // The synchronous read keeps the rows as the library gives them (first dark,
+  // last white); only the background read turns them.
+  EXPECT_EQ(image.pixels[0], 0);
+  EXPECT_EQ(image.pixels[499 * 400], 255);
   EXPECT_EQ(image.heaterState, 1);
   EXPECT_EQ(image.typeCode, 1001);
 
@@ -1000,6 +1011,12 @@ TEST(SdkApi, BadInputGetsItsCode) {
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &huge), 5);
   HoBioImage negative{-5, 300, 500, big.data()};
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &negative), 5);
+  // A width past 16 bits is refused, not cut to 300 and read with the wrong stride.
+  HoBioImage wide{65536 + 300, 300, 500, big.data()};
+  EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &wide), 5);
+  ASSERT_EQ(HoBioSDK_OpenEnroll(s.handle), 1);
+  EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &wide, &progress, &hint, &error), 5);
+  EXPECT_EQ(error, -37);
   // Null pointers.
   EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &image, nullptr, &hint, &error), -1);
   EXPECT_EQ(HoBioSDK_DoEnroll(nullptr, &image, &progress, &hint, &error), -1);

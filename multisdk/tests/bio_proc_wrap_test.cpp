@@ -60,10 +60,6 @@ TEST(ProcessingFacade, EnrolledTemplateVerifiesItsFingerAndRefusesAnother) {
   EXPECT_EQ(index, 0);
 }
 
-// Prints taken at 400 dpi enrol, but the stored template holds only 500 dpi
-// feature sets: the enrolment fails with the feature-set code and hands out no template.
-// The stored template holds 500-dpi feature sets only: a sample of another
-// resolution would pass every step and fail the build of the template.
 // The stored template holds 500-dpi feature sets: an enrolment of 400-dpi
 // samples fails in the engine, with its code, and hands out no template.
 TEST(ProcessingFacade, SamplesThatCannotGoIntoTheTemplateFailTheEnrolment) {

@@ -221,11 +221,50 @@ TEST(Stitch, TheMergedImageNeverOutgrowsItsBuffer) {
   ASSERT_NE(StitchAddSlices(c, swipe.slices.data(), 3), kStitchFailed);
   EXPECT_EQ(StitchMerge(c, small.data(), int(small.size()), &w, &h), -1);
   EXPECT_EQ(w * h, 0);
-  // The slice store stops at maxSlices.
+  // Past maxSlices every slice is still taken, and the answer says the count is reached.
   std::vector<uint8_t> many(size_t(900) * kW * kH, 128);
   StitchReset(c, &config);
   EXPECT_EQ(StitchAddSlices(c, many.data(), 900), kStitchFull);
-  EXPECT_EQ(c.count, 800);
+  EXPECT_EQ(c.count, 900);
+  EXPECT_EQ(c.processed, 900);
+}
+
+// A pair votes by the offset of its cheaper direction: positive for down,
+// negative for up, whichever direction measured it.
+TEST(Stitch, APairVotesByTheSignOfItsCheaperOffset) {
+  StitchConfig config = Aes2501StitchConfig();
+  config.downRefRow = 3;  // a reference row above the candidate rows: moving down can measure a negative offset
+  StitchContext c;
+  StitchReset(c, &config);
+  uint32_t state = 11;
+  auto next = [&] { return uint8_t((state = state * 1664525u + 1013904223u) >> 24); };
+  std::vector<uint8_t> slices(2 * size_t(kW) * kH);
+  for (auto& p : slices) p = next();
+  uint8_t* previous = slices.data();
+  uint8_t* following = slices.data() + kW * kH;
+  std::memcpy(following + 10 * kW, previous + 3 * kW, kW);  // down: row 3 shows again at row 10, offset -7
+  ASSERT_EQ(StitchAddSlices(c, slices.data(), 2), kStitchGoing);
+  EXPECT_LT(c.downCosts[0], c.upCosts[0]);
+  EXPECT_EQ(c.downOffsets[0], -7);
+  EXPECT_EQ(c.upVotes, 1);
+  EXPECT_EQ(c.downVotes, 0);
+  EXPECT_EQ(c.direction, kDirectionUp);
+}
+
+// Votes that tie leave the direction undetermined; such a swipe is matched
+// as the merge places it, moving down, and comes back row for row.
+TEST(Stitch, ASwipeOfUndeterminedDirectionIsMatchedAsItIsPlaced) {
+  const PrintImage print = LoadPrint("DB1_B", "101_1");
+  // Two moving pairs vote down; 20 slices give the up count a bonus of (20 / 20) x 5 / 2 = 2; the resting pairs do not vote.
+  std::vector<int> steps = {3, 3};
+  steps.insert(steps.end(), 17, 0);
+  const Swipe swipe = Cut(print, 60, steps, true, {98});
+  const Merged m = Merge(swipe);
+  ASSERT_EQ(m.result, 0);
+  EXPECT_EQ(m.context.downVotes, 2);
+  EXPECT_EQ(m.context.direction, kDirectionUnknown);
+  EXPECT_EQ(m.height, swipe.rows);
+  EXPECT_EQ(WrongRows(m, print, 60, 98, m.height), 0);
 }
 
 // Slices are outside bytes: any content, any count, any buffer gives an
@@ -276,8 +315,10 @@ TEST(Stitch, FitIntoTheSensorImage) {
   for (int y = 100; y < 600; ++y)
     for (int x = 0; x < 192; ++x) tall[size_t(y) * 192 + x] = uint8_t(y % 100);
   FormatToFixSize(tall.data(), 192, 700, target.data(), 224, 400, -1);
-  EXPECT_EQ(target[16], tall[size_t(150) * 192]);  // the middle 400 of the 500 print rows
-  EXPECT_EQ(target[399 * 224 + 16], tall[size_t(549) * 192]);
+  // The print's rows run from the first dark one up to the last one, that one
+  // not included: 499 rows from row 100, of which the middle 400 are kept.
+  EXPECT_EQ(target[16], tall[size_t(149) * 192]);
+  EXPECT_EQ(target[399 * 224 + 16], tall[size_t(548) * 192]);
   // Nothing stitched: all white.
   FormatToFixSize(nullptr, 0, 0, target.data(), 224, 400, 1);
   EXPECT_EQ(std::count(target.begin(), target.end(), 255), 224 * 400);

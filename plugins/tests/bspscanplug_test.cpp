@@ -90,6 +90,30 @@ TEST_F(BspScanPlugTest, TheReaderListIsKeptForTwoSeconds) {
   EXPECT_EQ(nbiosim::Calls("NBioAPI_EnumerateDevice"), enumerations + 1);
 }
 
+// The list's age is counted in whole seconds of the clock: listed at 1000.5 s,
+// it is two seconds old at 1002.0 s.
+TEST_F(BspScanPlugTest, TheListsAgeIsCountedInWholeSeconds) {
+  struct Case {
+    uint64_t listedMs, laterMs;
+    bool listedAgain;
+  };
+  const Case cases[] = {{1000000, 1999, false}, {1000000, 2000, true}, {1000500, 1499, false},
+                        {1000500, 1500, true},  {1000999, 1001, true}, {1000999, 1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.listedMs << " + " << c.laterMs);
+    plat::VirtualClock clock(c.listedMs);
+    plat::ScopedClock scoped(clock);
+    plugin.exports().terminate();
+    ASSERT_EQ(plugin.exports().init(), plat::S_OK);
+    int32_t count = 0;
+    ASSERT_EQ(plugin.exports().getDeviceCount(&count), plat::S_OK);
+    const int enumerations = nbiosim::Calls("NBioAPI_EnumerateDevice");
+    clock.Advance(c.laterMs);
+    ASSERT_EQ(plugin.exports().getDeviceCount(&count), plat::S_OK);
+    EXPECT_EQ(nbiosim::Calls("NBioAPI_EnumerateDevice"), enumerations + (c.listedAgain ? 1 : 0));
+  }
+}
+
 TEST_F(BspScanPlugTest, WaitForImageConvertsTheCapturedRecord) {
   Scanner scanner(plugin);
   ASSERT_EQ(scanner->SetDeviceID(scanner.get(), kFdu01Text), plat::S_OK);

@@ -304,6 +304,32 @@ TEST_F(DpScanPlugTest, LibraryFailuresBecomePluginResultsWithTexts) {
   }
 }
 
+// A start that fails after the context was made disconnects the reader and
+// closes the context, and makes no other call: no link is taken down that was
+// never set up.
+TEST_F(DpScanPlugTest, AFailedStartDisconnectsAndClosesOnly) {
+  Plug(1);
+  Scanner scanner(plugin);
+  ASSERT_EQ(scanner->SetDeviceID(scanner.get(), IdOf(1).c_str()), plat::S_OK);
+  struct Case {
+    const char* failing;
+    int linkCalls;  // FT_setupUIlink calls of the start: the failing one only
+  };
+  const Case cases[] = {{"FT_connectDevice", 0}, {"FT_getConnectedDeviceInfo", 0}, {"FT_setupUIlink", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    const int links = dpsim::Calls("FT_setupUIlink"), disconnects = dpsim::Calls("FT_disconnectDevice"),
+              closes = dpsim::Calls("FT_closeContext");
+    dpsim::FailNext(c.failing, dpfp::FT_ERR_NO_DEVICE);
+    EXPECT_EQ(scanner->StartCapturing(scanner.get()), static_cast<HRESULT>(0x80042F0B));
+    EXPECT_EQ(dpsim::Calls("FT_setupUIlink") - links, c.linkCalls);
+    EXPECT_EQ(dpsim::Calls("FT_disconnectDevice") - disconnects, 1);
+    EXPECT_EQ(dpsim::Calls("FT_closeContext") - closes, 1);
+    EXPECT_EQ(dpsim::OpenContexts(), 0);
+    scanner->StopCapturing(scanner.get());
+  }
+}
+
 TEST_F(DpScanPlugTest, Parameters) {
   const Exports& e = plugin.exports();
   plat::Variant value;

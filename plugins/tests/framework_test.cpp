@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "kpl/fpscanner.h"
 #include "plat/paths.h"
@@ -292,8 +293,48 @@ TEST_F(FrameworkTest, SaveImageWritesAnEightBitBmpWithPaddedRows) {
     EXPECT_EQ(static_cast<uint8_t>(bytes[1078 + (c.height - 1) * stride + 1]), buffer[1]);
   }
   EXPECT_EQ(scanner.SaveImage(u"C:\\no such folder\\x.bmp"), -1);
+  EXPECT_EQ(scanner.SaveImage(u""), -1);  // no file has an empty name
   FakeScanner fresh;
   EXPECT_EQ(fresh.SaveImage(u"C:\\Windows\\Temp\\none.bmp"), 1);
+}
+
+// Only the U.areU. build names a caught exception, and only in the capture
+// slots and the image buffer: "   catch(...) in CFPScanner<>::StartCapturing()()".
+class ThrowingScanner final : public CFPScanner {
+ public:
+  explicit ThrowingScanner(const PluginTraits& traits) : CFPScanner(traits) {}
+  HRESULT OnStart() override { throw std::runtime_error("vendor"); }
+  HRESULT OnStop() override { throw std::runtime_error("vendor"); }
+  int32_t CaptureLoop() override { return 0; }
+};
+
+TEST(FrameworkExceptions, OnlyTheBuildThatNamesThemLogsTheCaptureSlotsTexts) {
+  const PluginTraits quiet{.strings = kStrings, .suspendEventRequired = false};
+  const PluginTraits named{.strings = kStrings, .suspendEventRequired = false, .exceptionTexts = true};
+  struct Case {
+    const PluginTraits* traits;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {&quiet, ""},
+      {&named,
+       // WaitForImage's start fails inside StartCapturing, which names itself.
+       "   catch(...) in CFPScanner<>::StartCapturing()()\n   catch(...) in CFPScanner<>::StartCapturing()()\n"
+       "   catch(...) in CFPScanner<>::StartCapturing()()\n"},
+  };
+  for (const Case& c : cases) {
+    ThrowingScanner* scanner = new ThrowingScanner(*c.traits);
+    IFPScanner* face = scanner->Interface();
+    int32_t width = 0, height = 0;
+    uint8_t buffer[4];
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(face->vtbl->StartCapturing(face), plat::E_UNEXPECTED);
+    EXPECT_EQ(face->vtbl->StartCapturingLimit(face, 100), plat::E_UNEXPECTED);
+    EXPECT_EQ(face->vtbl->WaitForImage(face, 100, &width, &height, buffer, 4), plat::E_UNEXPECTED);
+    EXPECT_EQ(face->vtbl->OnStop(face), plat::E_UNEXPECTED);
+    face->vtbl->Destroy(face);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected) << c.expected.empty();
+  }
 }
 
 }  // namespace

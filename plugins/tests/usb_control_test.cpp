@@ -8,6 +8,7 @@
 #include "finger_analysis.h"
 #include "mbf200.h"
 #include "mbf200sim.h"
+#include "parameters.h"
 
 namespace {
 
@@ -142,6 +143,46 @@ TEST_F(UsbControlTest, AnExposureAbove75RecalibratesFromTheSavedValues) {
   EXPECT_NE(State().exposure, 76);
   EXPECT_NEAR(State().frameTarget, 200, 4);
   EXPECT_NEAR(mbf200sim::EmptyGrey(), 200.0, 6.0);
+}
+
+// The chip sees noise as a finger above threshold level 3: level 4 reads
+// set, level 3 clear, so level 3 is accepted (register 15 = 2 * 16 + 15). A
+// status read that fails reads as -1, whose bit 2 is set: it restarts the
+// clear run instead of ending the calibration.
+TEST_F(UsbControlTest, AFailedStatusReadCountsAsASetBitInTheThresholdCalibration) {
+  struct Case {
+    int failedReads, result, threshold;
+  };
+  const Case cases[] = {{0, 0, 47}, {1, 0, 47}, {12, 0, 47}, {13, -1, 15}};
+  for (const Case& c : cases) {
+    State().control = kStartControl;
+    mbf200sim::FailRegisterReads(c.failedReads);
+    EXPECT_EQ(CalibrateThreshold(), c.result) << c.failedReads << " failed reads";
+    EXPECT_EQ(mbf200sim::Register(15), c.threshold) << c.failedReads << " failed reads";
+    EXPECT_TRUE(DeviceOpen());
+    mbf200sim::FailRegisterReads(0);
+  }
+}
+
+// Level 2, gain 13, exposure 2 reads about grey 83; toward target 60 the
+// exposure falls to 0 and then below, which the chip's register refuses. The
+// pass goes on reading its probe window to its 20th probe, and no other pass
+// (and no level move) follows; exposure and level go back to their start.
+TEST_F(UsbControlTest, ACalibrationWhoseWriteIsRefusedEndsAfterThatPass) {
+  ResetControl(2, 2, 13);
+  ASSERT_EQ(WriteRegister(6, 2), 0);
+  ASSERT_EQ(WriteRegister(7, 2), 0);
+  ASSERT_EQ(WriteRegister(12, 13), 0);
+  const int windows = mbf200sim::WindowsRead(), levelWrites = mbf200sim::RegisterWrites(7);
+  std::vector<uint8_t> probe(1024);
+  int target = 60;
+  EXPECT_FALSE(FullCalibration(target, probe.data()));
+  EXPECT_EQ(mbf200sim::WindowsRead() - windows, 1 + 20);
+  EXPECT_EQ(mbf200sim::RegisterWrites(7) - levelWrites, 1);  // only the final write
+  EXPECT_EQ(target, 56);
+  EXPECT_EQ(State().exposure, 2);
+  EXPECT_EQ(State().level, 2);
+  EXPECT_EQ(mbf200sim::Register(6), 2);
 }
 
 TEST(FingerAnalysisTest, AFingerIsTexturedAndCoversTheSensor) {

@@ -104,6 +104,9 @@ TEST(Firmware, VersionInTheConfigurationText) {
       // a leading blank is skipped, a non-digit ends the number (nothing: 0).
       {"zyn ver 4. 9", true},                 {"zyn ver 4.x0", true},
       {"zyn ver 3. 9", false},                {"zyn ver x.99", false},
+      // The text is the first token between colons: leading colons are skipped.
+      {"::zynTANDEM ver 3.70: sensor", true}, {":zyn ver 3.69", false},
+      {":::", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -70,6 +70,15 @@ TEST_F(SensorControl, FlagWordsSelectOneFamily) {
   EXPECT_EQ(senctlInit(0), 0x301);
 }
 
+TEST_F(SensorControl, CaptureStartWithoutAFamilyWhitensTheImage) {
+  // A new capture starts with a white image, also when it then finds no family.
+  std::memset(image->pixels, 0, sizeof(image->pixels));
+  int status = 0;
+  EXPECT_EQ(senctlGetImage(image.get(), &status), -99);
+  for (uint8_t v : image->pixels) ASSERT_EQ(v, 255);
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(SensorControl, WindowsNt4BindsNeitherUsbNorSwipe) {
   SetOs(OS_PLATFORM_NT, 4, 0);
   EXPECT_EQ(senctlInit(0x04), 0x04);
@@ -181,6 +190,11 @@ TEST_F(SensorControl, SwipeAnswersBecomeResultsAndStatusWords) {
   zynSimSetScript(&script);
   int status = 0;
   EXPECT_EQ(senctlGetImage(image.get(), &status), -1);
+  // Without the connection check the capture itself answers 102: status 2.
+  ASSERT_EQ(senctlInit(0x300), 0x300);
+  status = 0;
+  EXPECT_EQ(senctlGetImage(image.get(), &status), -1);
+  EXPECT_EQ(status, 2);
 }
 
 TEST_F(SensorControl, LockHeldElsewhereIsNoFirmwareFault) {

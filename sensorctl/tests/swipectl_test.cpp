@@ -35,8 +35,15 @@ struct Callbacks {
     if (code == 4) std::memcpy(&last, data, sizeof(last));
     return stopAfter >= 0 && static_cast<int>(codes.size()) >= stopAfter ? 0 : 1;
   }
+  static inline int reentryLines = 0;
   static int CallsBack(int code, const void*) {
-    if (code == 0) reentryAnswer = FPSZYN_SetCaptureMode(kReconstruct);
+    if (code == 0) {
+      reentryAnswer = FPSZYN_SetCaptureMode(kReconstruct);
+      // A reconstruction that cannot take the lock does nothing at all.
+      static uint8_t lines[240 * 120], rates[26 * 120], out[SWIPECTL_MAX_OUT_LINES * 240];
+      reentryLines = 77;
+      FPSZYN_GetImageReconstruction(lines, 120, rates, out, &reentryLines);
+    }
     return 1;
   }
 };
@@ -50,6 +57,7 @@ class SwipeControl : public ::testing::Test {
     Callbacks::last = {};
     Callbacks::stopAfter = -1;
     Callbacks::reentryAnswer = 0;
+    Callbacks::reentryLines = 0;
     osSetVersion(nullptr);
     ASSERT_EQ(FPSZYN_SetCaptureMode(kReconstruct), 0);
     ASSERT_EQ(FPSZYN_SetOpenMode(0), 0);
@@ -231,6 +239,7 @@ TEST_F(SwipeControl, CallbackCallingBackGetsTheLockFailure) {
   Apply();
   EXPECT_EQ(FPSZYN_GetFPImageEx(&image, 10000, &Callbacks::CallsBack), 0);
   EXPECT_EQ(Callbacks::reentryAnswer, -1);
+  EXPECT_EQ(Callbacks::reentryLines, 77);
   // The lock was given back exactly once: the next call takes it.
   EXPECT_EQ(FPSZYN_SetCaptureMode(kReconstruct), 0);
 }

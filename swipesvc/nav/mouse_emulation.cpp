@@ -317,7 +317,7 @@ void MouseEmulation::start(bool dataCollector) {
   Shared& s = *shared_;
   if (dataCollector)
     s.collector = std::make_shared<vutil::VLetterBox>(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), 1);
-  s.mailer.prepare();
+  s.mailer.clear();
   s.signalDone.Reset();
   s.signalRunning = true;
   signal_ = std::thread([shared = shared_] { shared->signalThread(); });

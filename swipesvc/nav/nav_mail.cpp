@@ -27,8 +27,8 @@ bool NavReportMailer::merge(const std::function<void(RecordFifo&)>& change) {
   return sent;
 }
 
-bool NavReportMailer::prepare() {
-  return merge([](RecordFifo&) {});
+bool NavReportMailer::clear() {
+  return merge([](RecordFifo& fifo) { fifo.reset(); });
 }
 
 bool NavReportMailer::send(const NAVReport& report) {

@@ -21,8 +21,9 @@ class NavReportMailer {
  public:
   explicit NavReportMailer(const std::string& name = kNavMailBoxName);
 
-  // Makes sure the box holds a report FIFO; the reports it holds stay.
-  bool prepare();
+  // A run's start: the box holds an empty report FIFO (reports the reader
+  // has not taken go).
+  bool clear();
   // sendNAVReportMail: merges one report into the box, dropping the oldest
   // when it is full. False when the report is kept back (status not 0) or the
   // box cannot be locked.

@@ -156,7 +156,8 @@ FingerTest testFingerLine(const uint8_t* line, uint8_t runningMaximum) {
   const Percentiles p = percentilesOf(values);
   FingerTest test;
   test.p90 = static_cast<uint8_t>(p.p90);
-  const int threshold = std::max<int>(runningMaximum, test.p90) * 7 / 10;
+  // 0.7 in double arithmetic, rounded down: for 90, 170 and 180 one below 7/10.
+  const int threshold = static_cast<int>(std::floor(0.7 * std::max<int>(runningMaximum, test.p90)));
   test.finger = p.p10 < threshold;
   int first = -1, last = -1;
   for (int i = 0; i < static_cast<int>(kFingerSamples); ++i) {

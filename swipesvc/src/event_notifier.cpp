@@ -1,5 +1,6 @@
 #include "event_notifier.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "notifications.h"
@@ -22,13 +23,6 @@ using vutil::VLocker;
 namespace {
 
 std::atomic<uint32_t> gNotifierMessage{0};
-
-// Serialises window creation and destruction across the processes that use
-// the framework.
-vutil::VMutex& eventNotifierLock() {
-  static auto* lock = new vutil::VMutex("Ostrel_init_seg", "EventNotifierLock", true);
-  return *lock;
-}
 
 // Any user of the group may hold the lock: the notifier waits for it no
 // longer than for a lock a client holds, and then goes on without it.
@@ -80,6 +74,11 @@ const WalkTexts& textsOf(int walk) {
 
 }  // namespace
 
+vutil::VMutex& eventNotifierLock() {
+  static auto* lock = new vutil::VMutex("Ostrel_init_seg", "EventNotifierLock", true);
+  return *lock;
+}
+
 EventNotifier::EventNotifier(NotificationTable* notifications) : notifications_(notifications) {
   createNotificationWindow();
 }
@@ -112,13 +111,16 @@ std::string EventNotifier::slotEventName() const { return slotEventName_; }
 
 void EventNotifier::createNotificationWindow() {
   tracef(kChNotify, true, "EventNotifier(%p)::createNotificationWindow - start", static_cast<void*>(this));
-  if (window_.load() || creationThread_.joinable()) return;
+  if (window_.load() || threadStarted_) return;
   VLocker lock(&eventNotifierLock());
   lockNotifier(lock);
-  if (window_.load() || creationThread_.joinable()) return;
+  if (window_.load() || threadStarted_) return;
   terminatedEvent_ = plat::Event::Create("", false, false);
   readyEvent_ = plat::Event::Create("", true, false);
-  creationThread_ = std::thread([this] { windowThread(); });
+  threadStarted_ = pthread_create(&creationThread_, nullptr, [](void* self) -> void* {
+    static_cast<EventNotifier*>(self)->windowThread();
+    return nullptr;
+  }, this) == 0;
 }
 
 void EventNotifier::windowThread() {
@@ -145,7 +147,9 @@ void EventNotifier::windowThread() {
   }
   readyEvent_.Set();
   tracef(kChNotify, true, "EventNotifier::_createAndDestroyWindowThreadProc ending");
-  terminatedEvent_.Set();
+  // The notifier may be gone once the event is set: the thread sets its own handle.
+  const plat::Event terminated = terminatedEvent_.Duplicate();
+  terminated.Set();
 }
 
 void EventNotifier::doCreateWindow() {
@@ -180,13 +184,14 @@ void EventNotifier::doCreateWindow() {
       slotToken_ = added.token;
       haveSlot_ = true;
       slotEventName_ = added.eventName;
-      slotEvent_ = plat::Event::Open(added.eventName);
+      plat::ObjectError error = plat::ObjectError::None;
+      slotEvent_ = plat::Event::Open(added.eventName, &error);
       if (slotEvent_.Valid())
         tracef(kChNotify, true, "EventNotifier::doCreateWindow - CreateEvent OK on %s, %p", added.eventName.c_str(),
-               static_cast<void*>(&slotEvent_));
+               static_cast<void*>(slotEvent_.object()));
       else
         tracef(kChNotify | kError, false, "EventNotifier::doCreateWindow - failed to CreateEvent %s GetLastError=0x%08lx",
-               added.eventName.c_str(), 0UL);
+               added.eventName.c_str(), static_cast<unsigned long>(error));
     }
   }
 }
@@ -210,19 +215,44 @@ void EventNotifier::doDestroyWindow() {
   window_ = 0;
 }
 
+namespace {
+// A wait's result as the Windows wait functions number it.
+long waitResult(plat::WaitStatus status) {
+  switch (status) {
+    case plat::WaitStatus::Signaled: return 0;           // WAIT_OBJECT_0
+    case plat::WaitStatus::Abandoned: return 0x80;       // WAIT_ABANDONED
+    case plat::WaitStatus::TimedOut: return 0x102;       // WAIT_TIMEOUT
+    case plat::WaitStatus::Failed: break;
+  }
+  return -1;                                             // WAIT_FAILED
+}
+}  // namespace
+
 void EventNotifier::destroyNotificationWindow() {
-  if (!creationThread_.joinable()) return;
+  if (!threadStarted_) return;
   {
     VLocker lock(&eventNotifierLock());
     lockNotifier(lock);
     if (plat::Hwnd hwnd = window_.load()) plat::PostMessage(hwnd, plat::WM_CLOSE, 0, 0);
   }
-  plat::WaitStatus waited = plat::Wait(terminatedEvent_, plat::kInfinite);
+  const plat::WaitStatus waited = plat::Wait(terminatedEvent_, plat::kInfinite);
   tracef(kChNotify, true,
          "EventNotifier::destroyNotificationWindow() - dwWaitThread=%ld from waiting for termination event signaled by the thread, err=%lu",
-         static_cast<long>(waited), 0UL);
-  creationThread_.join();
+         waitResult(waited), 0UL);
+  // The thread ends right after setting the event; it is waited for at most a second.
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 1;
+  const int joined = pthread_timedjoin_np(creationThread_, nullptr, &until);
+  tracef(kChNotify, true,
+         "EventNotifier::destroyNotificationWindow() - dwWaitThread=%ld from waiting for thread to finish, err=%lu",
+         joined == 0 ? 0L : 0x102L, static_cast<unsigned long>(joined));
+  const int closed = joined == 0 ? 0 : pthread_detach(creationThread_);
+  threadStarted_ = false;
+  tracef(kChNotify, true, "EventNotifier::destroyNotificationWindow() - handleClosed=%d on m_creationThreadHandle, err=%lu",
+         closed == 0 ? 1 : 0, static_cast<unsigned long>(closed));
   terminatedEvent_.Close();
+  tracef(kChNotify, true, "EventNotifier::destroyNotificationWindow() - handleClosed=%d on m_terminatedEvent, err=%lu", 1, 0UL);
 }
 
 plat::LResult EventNotifier::notificationWndProc(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam,
@@ -293,25 +323,20 @@ plat::LResult EventNotifier::notificationWndProc(plat::Hwnd hwnd, uint32_t messa
 
 // Walks the listeners in priority order while holding the list's outer lock,
 // so other threads cannot change the list meanwhile. A listener may add or
-// remove listeners itself: the walk goes over the listeners present when it
-// began, skipping any that were removed before their turn.
+// remove listeners itself: the walk goes on after the node of the listener it
+// just called, or, when that node has left the list, at the first listener
+// that has not heard the event yet.
 void EventNotifier::fire(Walk walk, int32_t unitNumber) {
   const WalkTexts& texts = textsOf(static_cast<int>(walk));
   vutil::VList<EventListener>::Iterator it(listeners_);
-  std::vector<EventListener*> order;
-  for (it.begin(); !it.atEnd(); it.next()) order.push_back(it.item());
-  auto stillListed = [this](EventListener* listener) {
-    vutil::VList<EventListener>::Iterator again(listeners_);
-    for (again.begin(); !again.atEnd(); again.next())
-      if (again.item() == listener) return true;
-    return false;
-  };
-  for (EventListener* listener : order) {
+  std::vector<EventListener*> heard;
+  for (it.begin(); !it.atEnd();) {
+    EventListener* listener = it.item();
     if (!listener) {
       tracef(texts.channel | kError, false, "%s", texts.nullEntry);
       return;
     }
-    if (!stillListed(listener)) continue;
+    const void* at = it.position();
     tracef(texts.channel, true, "%s", texts.firing);
     bool goOn = true;
     switch (walk) {
@@ -321,11 +346,17 @@ void EventNotifier::fire(Walk walk, int32_t unitNumber) {
       case Walk::Suspended:
       case Walk::EndSession: goOn = listener->suspendEvent(); break;
     }
+    heard.push_back(listener);
     if (!goOn) {
       tracef(texts.channel, true, "%s", texts.stopped);
       return;
     }
     tracef(texts.channel, true, "%s", texts.done);
+    if (it.seek(at)) {
+      it.next();
+    } else {
+      for (it.begin(); !it.atEnd() && std::find(heard.begin(), heard.end(), it.item()) != heard.end();) it.next();
+    }
   }
   tracef(texts.channel, true, "%s", texts.finished);
 }

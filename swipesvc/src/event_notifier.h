@@ -7,13 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
+#include <pthread.h>
 
 #include "notifications.h"
 #include "plat/sync.h"
 #include "plat/window.h"
 #include "vutil/event_listener.h"
 #include "vutil/vcontainers.h"
+#include "vutil/vthreads.h"
 
 namespace zynsvc {
 
@@ -77,8 +78,13 @@ class EventNotifier {
   bool haveSlot_ = false;
   std::string slotEventName_;
   plat::Event slotEvent_;
-  std::thread creationThread_;
+  pthread_t creationThread_{};
+  bool threadStarted_ = false;
 };
+
+// The lock that serialises the notifier window's creation and destruction
+// across the processes that use the framework.
+vutil::VMutex& eventNotifierLock();
 
 // The two process-wide helpers the sensor drivers use to reach the running
 // service's notifier; both return 0 and ignore a null listener.

@@ -81,15 +81,29 @@ void descrambleLineData(uint8_t* data, size_t bytes, uint32_t seed) {
   for (; at < words; ++at) set(at, static_cast<uint16_t>(get(at) ^ key));
 }
 
+namespace {
+int packedLastColumn(int lastPackedColumn) {
+  return lastPackedColumn < 0 || lastPackedColumn >= static_cast<int>(kPrintLineColumns)
+             ? static_cast<int>(kPrintLineColumns) - 1
+             : lastPackedColumn;
+}
+}  // namespace
+
+size_t packedLineBytes(int bits, int lastPackedColumn) {
+  if (bits != 1 && bits != 2 && bits != 4) return 0;
+  const size_t k = 8 / static_cast<size_t>(bits);
+  const size_t L = static_cast<size_t>(packedLastColumn(lastPackedColumn));
+  return (4 + (L + k) / k + (kPrintLineColumns - 1 - L) + 3) / 4 * 4;
+}
+
 std::vector<uint8_t> unpackLines(const uint8_t* packed, size_t bytes, int bits, int lastPackedColumn) {
   if (!packed || (bits != 1 && bits != 2 && bits != 4)) return {};
-  if (lastPackedColumn < 0 || lastPackedColumn >= static_cast<int>(kPrintLineColumns))
-    lastPackedColumn = static_cast<int>(kPrintLineColumns) - 1;
+  lastPackedColumn = packedLastColumn(lastPackedColumn);
   const size_t k = 8 / static_cast<size_t>(bits);
   const size_t L = static_cast<size_t>(lastPackedColumn);
   const size_t packedColumns = (L + k) / k;
   const size_t trailing = kPrintLineColumns - 1 - L;
-  const size_t lineSize = (4 + packedColumns + trailing + 3) / 4 * 4;
+  const size_t lineSize = packedLineBytes(bits, lastPackedColumn);
   const size_t lines = bytes / lineSize;
   std::vector<uint8_t> out(lines * kPrintLineBytes, 0);
   const auto fill = static_cast<uint8_t>((1u << (8 - bits - 1)) - 1);

@@ -60,6 +60,10 @@ void descrambleLineData(uint8_t* data, size_t bytes, uint32_t seed);
 // end at `lastPackedColumn`; returns the unpacked bytes (whole 292-byte lines).
 std::vector<uint8_t> unpackLines(const uint8_t* packed, size_t bytes, int bits, int lastPackedColumn);
 
+// Bytes of one packed line (header, packed columns, trailing columns, filled
+// to a multiple of 4); 0 for a sample width other than 1, 2 or 4.
+size_t packedLineBytes(int bits, int lastPackedColumn);
+
 // Processes `bytes` bytes of `buffer` in place into `data`; returns 103, or
 // 109 without data or buffer. `filled` receives the processed byte count.
 int32_t processPrintData(uint8_t* buffer, size_t bytes, const PrintContext& context, vutil::SensorData& data,

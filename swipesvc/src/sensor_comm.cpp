@@ -497,7 +497,7 @@ uint32_t zynCommLib::bulkReadCompletion(int32_t* status) {
     if (binding_.getOverlappedResult(m_zynCommHandle, &printOverlapped_, &bytes, 1)) {
       printPending_ = false;
       *status = kStatusPrintReady;
-      if (bytes == m_bufferLength && bytes % 64 == 0 && bytes != 0) {
+      if (bytes == m_bufferLength && bytes % 64 == 0) {
         // Such a transfer ends with a zero-length packet: take it.
         uint32_t zero = 0;
         binding_.bulkRead(m_zynCommHandle, 0, printPipe_, 2, printBuffer_, 0, &zero, nullptr);

@@ -348,6 +348,7 @@ void ServiceSensorHandler::serveHanded(CommandBox& copy) {
   const bool command = copy.requestType == kSendCommand;
   if (!command) box->read(copy.data, sizeof copy.data, nullptr, kCommandBoxHeaderBytes);
   copy.status = kStatusFailed;
+  bool replied = false;  // a SendCommand's reply stands in the copy's data
   try {
     if (copy.unitNumber != m_unitNumber) {
       tracef(kChService | kError, false, "CommandWorker(%u) - incorrect unit number %u", m_unitNumber,
@@ -357,7 +358,7 @@ void ServiceSensorHandler::serveHanded(CommandBox& copy) {
       copy.status = kStatusLockNotAcquired;
       if (command) copy.replyLength = 0;
     } else {
-      serveCommand(copy);
+      replied = serveCommand(copy);
     }
   } catch (...) {
     tracef(kChService | kError, false, "CommandWorker(%u) - exception serving %s", m_unitNumber,
@@ -365,7 +366,7 @@ void ServiceSensorHandler::serveHanded(CommandBox& copy) {
   }
   const RequestId now = requestInBox(*box);
   if (now == requestIdOf(copy))
-    box->write(&copy, command ? kCommandBoxHeaderBytes + replyDataBytes(copy) : sizeof(CommandBox));
+    box->write(&copy, !command ? sizeof(CommandBox) : kCommandBoxHeaderBytes + (replied ? replyDataBytes(copy) : 0));
   else
     tracef(kChService | kError, false, "CommandWorker(%u) - sequence number %u changed to %u",
            m_unitNumber, copy.sequenceNumber, now.sequence);
@@ -373,27 +374,29 @@ void ServiceSensorHandler::serveHanded(CommandBox& copy) {
   service_.receiveReplyEvent.set();
 }
 
-void ServiceSensorHandler::serveCommand(CommandBox& box) {
+bool ServiceSensorHandler::serveCommand(CommandBox& box) {
   Sensor* sensor = getSensor();
   switch (box.requestType) {
     case kSendCommand: {
       box.replyLength = std::min(box.replyLength, kMaxCommandBytes);
-      if (box.commandLength > kMaxCommandBytes || !sensor) {
+      if (box.commandLength > kMaxCommandBytes) {
         box.replyLength = 0;
         tracef(kChService | kError, false, "CommandWorker(%u) - command length %u refused", m_unitNumber,
                box.commandLength);
-        return;
+        return false;
       }
+      // Without a sensor the request stays as it came (its reply room capped), answered -1.
+      if (!sensor) return false;
       uint32_t replyLength = 0;
       box.status = sensor->sendCommandGetReply(box.command, box.commandLength, box.data, box.replyLength,
                                                &replyLength, box.timeoutMS);
       box.replyLength = replyLength;
-      return;
+      return true;
     }
     case kSendIOCTL: {
       uint32_t code;
       std::memcpy(&code, box.command, 4);
-      if (!sensor) return;
+      if (!sensor) return false;
       if (code == kIoctlEnableSelectiveSuspend)
         box.status = sensor->enableSelectiveSuspend();
       else if (code == kIoctlDisableSelectiveSuspend)
@@ -402,7 +405,7 @@ void ServiceSensorHandler::serveCommand(CommandBox& box) {
         sensor->deviceIOControl(code, &box.status);
       else
         tracef(kChService | kError, false, "CommandWorker(%u) - control code 0x%x refused", m_unitNumber, code);
-      return;
+      return false;
     }
     case kCheckUnit:
     case kOpenUnit: {
@@ -412,33 +415,34 @@ void ServiceSensorHandler::serveCommand(CommandBox& box) {
         open(m_unitNumber, &status, flags && box.data[0], flags && box.data[1]);
       }
       box.status = status;
-      return;
+      return false;
     }
     case kCloseUnit:
       box.status = kStatusSuccess;
-      return;
+      return false;
     case kResetUnit:
       if (sensor) {
         sensor->reset();
         box.status = kStatusSuccess;
       }
-      return;
+      return false;
     case kBulkReadAbort:
       if (box.fingerprintSequenceNumber == m_printScanSequenceNumber.value()) signalCancelFingerprint();
       box.status = kStatusSuccess;
-      return;
+      return false;
     case kGetSensorInfo: {
       VLocker info(&service_.sensorInfoLock);
       if (sensor && info.lock(vutil::kLongLockMs) && fillSensorInfo(*sensor, box.data))
         box.status = kStatusSuccess;
-      return;
+      return false;
     }
     case kSwitchToISPMode:
       if (sensor && sensor->switchToLoader()) box.status = kStatusSuccess;
-      return;
+      return false;
     default:
       tracef(kChService | kError, false, "CommandWorker(%u) - INVALID REQUEST %u", m_unitNumber, box.requestType);
   }
+  return false;
 }
 
 void ServiceSensorHandler::bulkReadWorker() {

@@ -83,7 +83,9 @@ class ServiceSensorHandler {
   void stopBulkReadWorker();
   // Starts it again, unless it still runs or the unit is closed.
   void restartBulkReadWorker();
-  void serveCommand(CommandBox& box);
+  // Serves one unit request in `box`; for a SendCommand, whether the sensor was
+  // asked (only then does a reply stand in its data).
+  bool serveCommand(CommandBox& box);
   // Waits up to kThreadEndWaitMs for a thread to end; detaches it when it does not.
   bool endThread(std::thread& thread, const plat::Event& done);
 

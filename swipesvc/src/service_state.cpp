@@ -1,5 +1,6 @@
 #include "service_state.h"
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -35,13 +36,20 @@ ServiceState::ServiceState() {
   // this one suspended.
   suspendResumeCount.exchange(0);
   inSuspendCount.exchange(0);
-  const int32_t interval = vutil::PersistentSetting("zynsvc", "TTAPollInterval", 200).number();
-  ttaPollInterval = interval > 0 ? static_cast<uint32_t>(interval) : 200;
+  // The notifier takes its notification slot before any client can ask for one.
+  eventNotifier->waitForWindow(10000);
+}
+
+uint32_t ServiceState::readClientLockWait() {
   const int32_t lockWait =
       vutil::PersistentSetting("zynsvc", "ClientLockWait", static_cast<int32_t>(kDefaultClientLockWaitMs)).number();
   gClientLockWaitMs = lockWait > 0 ? static_cast<uint32_t>(lockWait) : kDefaultClientLockWaitMs;
-  // The notifier takes its notification slot before any client can ask for one.
-  eventNotifier->waitForWindow(10000);
+  return gClientLockWaitMs.load();
+}
+
+uint32_t ServiceState::readTTAPollInterval() {
+  const int32_t interval = vutil::PersistentSetting("zynsvc", "TTAPollInterval", 200).number();
+  return interval > 0 ? static_cast<uint32_t>(interval) : 200;
 }
 
 ServiceState::~ServiceState() {
@@ -120,6 +128,11 @@ int ServiceState::initSensors() {
   cleanup();
   const int units = unitsAvailable();
   for (int i = 0; i < units && i < kMaxUnits; ++i) createHandlerForUnit(static_cast<uint32_t>(i), "");
+  {
+    // Emulation is off on the new units: the record's switch says so.
+    VLocker lock(&mouseSettingsLock);
+    if (lock.lock(vutil::kLongLockMs)) mouseRecord[0] &= 0x0000FFFFu;
+  }
   tracef(kChService, false, "initSensors - %d units in %.3f ms", units,
          double(plat::PerformanceCounter() - started) * 1000.0 / double(plat::PerformanceFrequency()));
   return units;
@@ -129,6 +142,8 @@ void ServiceState::cleanup() {
   for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits); ++unit) removeHandler(unit);
   unitsQueried = -1;
   sensorMap.setUnitsAvailable(-1);
+  VLocker lock(&mouseSettingsLock);
+  if (lock.lock(vutil::kLongLockMs)) std::memset(mouseRecord, 0, sizeof mouseRecord);
 }
 
 bool ServiceState::signalCommand(uint32_t unit, const RequestId& request) {

@@ -14,6 +14,7 @@
 #include "notifications.h"
 #include "protocol.h"
 #include "sensor.h"
+#include "vutil/event_listener.h"
 #include "vutil/persistent_setting.h"
 #include "vutil/renewal.h"
 #include "vutil/vshared.h"
@@ -67,25 +68,36 @@ struct ServiceState {
   ServiceState();
   ~ServiceState();
 
-  // 1 while the service lives; every long-running loop stops at 0.
-  vutil::VAtomicCounter gAliveCounter;
-  zynsvc_SensorGroup sensorGroup;
-  vutil::VMutex gSensorMapHandler{"zynService", "gSensorMapHandler", true};
-  vutil::VMutex gServiceSensorHandlerMutex{"zynService", "gServiceSensorHandlerMutex", true};
-  vutil::VMutex sensorInfoLock;
-  vutil::VMutex mouseSettingsLock;
-  vutil::VMutex handlerCreationLock;
-  vutil::VMutex sensorCreationLock;
-  vutil::SystemWideLONG commandSequenceNumberOut{"zynsvc_CommandSequenceNumberOut", 0};
-  // Held for the service's life, so clients never number two requests alike.
-  vutil::SystemWideLONG clientSequenceNumber{kClientSequenceName, 0};
-  vutil::VMutex commandTransactionLock{"zynsvc", "CommandTransactionLock", true};
-  vutil::VMutex bulkTransactionLock{"zynsvc", "BulkTransactionLock", true};
-  vutil::VMutex gInsertDeleteMutex{"zynService", "gInsertDeleteMutex", true};
+  // How long the service waits for a lock a client can hold, read first: the
+  // objects below may already wait for such locks as they are made.
+  uint32_t clientLockWait = readClientLockWait();
+  static uint32_t readClientLockWait();
+
+  // The objects shared with the USB transport and the clients: the notifier's
+  // lock, the suspend-resume lock and counts, the event-handler cell.
+  vutil::VMutex& notifierLock = eventNotifierLock();
   vutil::VMutex suspendResumeMutex{"Ostrel_init_seg", "SuspendResumeMutex", true};
   PublishedCount suspendResumeCount{"OstrelSuspendResumeCount"};
   PublishedCount inSuspendCount{"OstrelInSuspendCount"};
+  vutil::EventHandlerCell& eventHandler = vutil::eventHandlerCell();
 
+  // 1 while the service lives; every long-running loop stops at 0.
+  vutil::VAtomicCounter gAliveCounter;
+  zynsvc_SensorGroup sensorGroup;
+  // The notification clients; the event notifier takes a slot of its own.
+  NotificationTable notifications;
+  // Tells the sensor drivers' listeners of units removed or inserted and of
+  // suspend and resume posted by outside parties.
+  std::unique_ptr<EventNotifier> eventNotifier = std::make_unique<EventNotifier>(&notifications);
+  SensorMapHandler sensorMap;
+  vutil::VMutex gSensorMapHandler{"zynService", "gSensorMapHandler", true};
+  vutil::VMutex gServiceSensorHandlerMutex{"zynService", "gServiceSensorHandlerMutex", true};
+  uint32_t ttaPollInterval = readTTAPollInterval();
+  static uint32_t readTTAPollInterval();
+  // Finger-presence listeners (their count and poll thread below).
+  vutil::VMutex listenerLock;
+  vutil::VMutex sensorInfoLock;
+  vutil::VMutex mouseSettingsLock;
   // Mouse emulation's settings record: the five zynNAV settings, the data
   // collector switch and the on/off half-word, under mouseSettingsLock.
   vutil::PersistentSetting tapInterval{"zynNAV", "tapInterval", 100};
@@ -94,6 +106,15 @@ struct ServiceState {
   vutil::PersistentSetting verticalSensitivity{"zynNAV", "VerticalSensitivity", 250};
   vutil::PersistentSetting horizontalSensitivity{"zynNAV", "HorizontalSensitivity", 100};
   uint32_t mouseRecord[7] = {};
+  vutil::VMutex handlerCreationLock;
+  vutil::VMutex sensorCreationLock;
+  vutil::SystemWideLONG commandSequenceNumberOut{"zynsvc_CommandSequenceNumberOut", 0};
+  // Held for the service's life, so clients never number two requests alike.
+  vutil::SystemWideLONG clientSequenceNumber{kClientSequenceName, 0};
+  vutil::VMutex commandTransactionLock{"zynsvc", "CommandTransactionLock", true};
+  vutil::VMutex bulkTransactionLock{"zynsvc", "BulkTransactionLock", true};
+  vutil::VMutex gInsertDeleteMutex{"zynService", "gInsertDeleteMutex", true};
+
   // The unit's motion detector, made at its first emulation and kept for the
   // service's life: a touch goes on from one emulation run to the next, also
   // across the unit's handler going and coming (null above unit 7).
@@ -102,9 +123,7 @@ struct ServiceState {
   std::array<std::shared_ptr<nav::NAV_MotionDetector>, 8> motionDetectors;
 
   // Finger-presence listeners and their poll thread.
-  vutil::VMutex listenerLock;
   std::atomic<int> listenerCount{0};  // changed under listenerLock
-  uint32_t ttaPollInterval = 200;
   vutil::VEvent stopPollEvent;
   // The poll thread starts with the first listener and ends after the last;
   // nothing that serves a request waits for it to end.
@@ -119,14 +138,9 @@ struct ServiceState {
   void dropListener(ServiceSensorHandler& handler);
   void endPollThread();
 
-  NotificationTable notifications;
   // The lock a client holds for its whole request: its owner is the process
   // that made the request.
   plat::Mutex clientLock = plat::Mutex::Create(kClientLockName);
-  SensorMapHandler sensorMap;
-  // Tells the sensor drivers' listeners of units removed or inserted and of
-  // suspend and resume posted by outside parties; takes a notification slot.
-  std::unique_ptr<EventNotifier> eventNotifier = std::make_unique<EventNotifier>(&notifications);
 
   // Set by KillService; every service thread also waits on it.
   plat::Event serviceKilled = plat::Event::Create("", true, false);

@@ -4,6 +4,7 @@
 // own prints.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "plat/clock.h"
 #include "protocol.h"
@@ -94,6 +95,7 @@ bool zyn101Sensor_zynsvc::allocatePrintBuffer(uint32_t lines) {
   lock.lock(plat::kInfinite);
   try {
     const uint32_t bytes = comm_ ? comm_->paddedLength(lines * kPrintLineBytes) : lines * kPrintLineBytes;
+    std::vector<uint8_t>().swap(packedBuffer_);  // a new print: no packed lines of an earlier one
     std::vector<uint8_t>(bytes, 0).swap(printBuffer_);
   } catch (const std::bad_alloc&) {
     std::vector<uint8_t>().swap(printBuffer_);
@@ -324,7 +326,21 @@ int32_t zyn101Sensor_zynsvc::getRawFingerprintData(uint32_t trigger, uint32_t li
     tracef(kChSensor | kError, false, "processPrintData:: getSavedParameter( sensorBitsPerImageSample ) failed");
     return *status = kStatusHardwareFailure;
   }
-  uint32_t bytes = bulkRead(printBuffer_.data(), static_cast<uint32_t>(printBuffer_.size()),
+  std::vector<uint8_t>* destination = &printBuffer_;
+  {
+    VLocker buffer(&printBufferLock_);
+    buffer.lock(plat::kInfinite);
+    std::vector<uint8_t>().swap(packedBuffer_);
+    if (const size_t packedLine = packedLineBytes(bits, layout_.imageLast)) {
+      try {
+        std::vector<uint8_t>(packedLine * room, 0).swap(packedBuffer_);
+      } catch (const std::bad_alloc&) {
+        return *status = kStatusNoMemory;
+      }
+      destination = &packedBuffer_;
+    }
+  }
+  uint32_t bytes = bulkRead(destination->data(), static_cast<uint32_t>(destination->size()),
                             timeoutFlag ? readTimeout() : 0, static_cast<uint16_t>(layout_.scrambling ? keyByte_ : 0),
                             0, status, lines, trigger, wait, timeoutFlag, lineStatusOption, printMode, testPattern_);
   printBytes_ = bytes;
@@ -335,17 +351,28 @@ int32_t zyn101Sensor_zynsvc::getRawFingerprintData(uint32_t trigger, uint32_t li
 int32_t zyn101Sensor_zynsvc::processPrintData(vutil::SensorData* data, uint32_t bytes) {
   VLocker lock(&printBufferLock_);
   lock.lock(plat::kInfinite);
-  if (!data || printBuffer_.empty() || bytes > printBuffer_.size()) {
+  const bool packed = !packedBuffer_.empty();
+  if (!data || printBuffer_.empty() || bytes > (packed ? packedBuffer_ : printBuffer_).size()) {
     tracef(kChSensor | kError, false, "processPrintData:: no memory");
     return kStatusNoMemory;
+  }
+  if (rawCopy_ && rawLength_ && rawLines_) {
+    auto* copy = new (std::nothrow) uint8_t[bytes ? bytes : 1];
+    if (!copy) return kStatusNoMemory;
+    std::memcpy(copy, (packed ? packedBuffer_ : printBuffer_).data(), bytes);
+    *rawCopy_ = copy;
+    *rawLength_ = bytes;
+    *rawLines_ = printLines_;
   }
   int16_t bits = 8;
   if (!getSavedParameter(85, &bits)) {
     tracef(kChSensor | kError, false, "processPrintData:: getSavedParameter( sensorBitsPerImageSample ) failed");
     return kStatusHardwareFailure;
   }
-  if (bits == 1 || bits == 2 || bits == 4) {
-    std::vector<uint8_t> lines = unpackLines(printBuffer_.data(), bytes, bits, layout_.imageLast);
+  if (packed) {
+    // Packed lines become whole lines in the print buffer; the packed buffer goes.
+    std::vector<uint8_t> lines = unpackLines(packedBuffer_.data(), bytes, bits, layout_.imageLast);
+    std::vector<uint8_t>().swap(packedBuffer_);
     bytes = static_cast<uint32_t>(std::min(lines.size(), printBuffer_.size()));
     std::memcpy(printBuffer_.data(), lines.data(), bytes);
   }
@@ -368,6 +395,33 @@ int32_t zyn101Sensor_zynsvc::processPrintData(vutil::SensorData* data, uint32_t 
   const int32_t result = zynsvc::processPrintData(printBuffer_.data(), bytes, context, *data, &filled);
   printBytes_ = static_cast<uint32_t>(filled);
   return result;
+}
+
+bool zyn101Sensor_zynsvc::borrowPrintBuffer(uint8_t** buffer, uint32_t* size, uint32_t* filled, uint32_t* lineSize) {
+  VLocker lock(&printBufferLock_);
+  lock.lock(plat::kInfinite);
+  if (buffer) *buffer = printBuffer_.empty() ? nullptr : printBuffer_.data();
+  if (size) *size = static_cast<uint32_t>(printBuffer_.size());
+  if (filled) *filled = printBytes_;
+  if (lineSize) *lineSize = kPrintLineBytes;
+  ++printUses_;
+  return !printBuffer_.empty();
+}
+
+void zyn101Sensor_zynsvc::returnPrintBuffer(const uint8_t* buffer) {
+  VLocker lock(&printBufferLock_);
+  lock.lock(plat::kInfinite);
+  if (buffer && !printBuffer_.empty() && buffer == printBuffer_.data() && printUses_ > 0) --printUses_;
+}
+
+void zyn101Sensor_zynsvc::keepPrintBuffer(bool keep) {
+  VLocker lock(&printBufferLock_);
+  lock.lock(plat::kInfinite);
+  if (keep || keepPrintBuffer_) {
+    std::vector<uint8_t>().swap(printBuffer_);
+    printBytes_ = 0;
+  }
+  keepPrintBuffer_ = keep;
 }
 
 std::unique_ptr<vutil::ScanLine> zyn101Sensor_zynsvc::GetScanLine(uint32_t printMode) {

@@ -69,6 +69,8 @@ zyn101Sensor_zynsvc::~zyn101Sensor_zynsvc() {
          notInCalibration_ ? 1 : 0);
   removeEventListener(listener_.get());
   closeForBusiness();
+  if (m_hDeviceNotification) plat::UnregisterDeviceNotification(m_hDeviceNotification);
+  m_hDeviceNotification = 0;
   endPowerupCalThread();
   {
     VLocker lock(&commandLock_);
@@ -344,10 +346,13 @@ int32_t zyn101Sensor_zynsvc::sendCommandGetReply(const uint8_t* command, uint32_
   if (replyLength) *replyLength = 0;
   if (!command || length < 6 || !reply) return kStatusMissingArgument;
   std::vector<uint8_t> request(command, command + length);
-  if (get16(command + 4) == kCmdGetPrint && length >= 14 && comm_) {
-    comm_->saveGetPrintCmd(command);
+  if (get16(command + 4) == kCmdGetPrint && comm_) {
+    // The first 14 bytes (a shorter command padded with zeros) for the transport's trace.
+    uint8_t saved[14] = {};
+    std::memcpy(saved, command, std::min<uint32_t>(length, sizeof saved));
+    comm_->saveGetPrintCmd(saved);
     tracef(kChSensor, true, "zyn101Sensor_zynsvc::sendCommandGetReply - save getprint command with %lu lines",
-           static_cast<unsigned long>(get16(command + 6)));
+           static_cast<unsigned long>(get16(saved + 6)));
   }
   int32_t status = 0;
   const uint32_t bytes =

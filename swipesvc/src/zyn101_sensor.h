@@ -231,6 +231,19 @@ class zyn101Sensor_zynsvc : public Sensor {
   void fingerPositionFromScan(vutil::SensorData& data, FingerPosition& out);
   void fingerPositionFromRateData(FingerPosition& out);
   void setProcessingLog(std::string* log) { processingLog_ = log; }
+  // Raw-data capture: with all three set, each processing hands the caller a
+  // copy of the unprocessed bytes (allocated with new[], the caller frees it),
+  // its length and the print's requested line count.
+  void setRawDataCapture(uint8_t** copy, uint32_t* length, uint32_t* lines) {
+    rawCopy_ = copy, rawLength_ = length, rawLines_ = lines;
+  }
+  // The print buffer lent out: its bytes, size, filled count and line size;
+  // each borrow counts one use, a return of that buffer uncounts it.
+  bool borrowPrintBuffer(uint8_t** buffer, uint32_t* size, uint32_t* filled, uint32_t* lineSize);
+  void returnPrintBuffer(const uint8_t* buffer);
+  // Sets the keep flag; the buffer is freed first when either flag is set.
+  void keepPrintBuffer(bool keep);
+  uint32_t printBufferUses() const { return printUses_; }
   void setTestPattern(bool on) { testPattern_ = on; }
   // The print buffer: its bytes and the bytes the last read or processing filled.
   const std::vector<uint8_t>& printBuffer() const { return printBuffer_; }
@@ -284,6 +297,9 @@ class zyn101Sensor_zynsvc : public Sensor {
   // Print acquisition.
   std::vector<uint8_t> printBuffer_;
   std::vector<uint8_t> drainBuffer_;
+  // Packed lines (parameter 85 of 1, 2 or 4 bits) are read here and unpacked
+  // into the print buffer by the processing.
+  std::vector<uint8_t> packedBuffer_;
   uint32_t printBytes_ = 0;
   uint32_t printUses_ = 0;
   bool keepPrintBuffer_ = false;
@@ -301,6 +317,9 @@ class zyn101Sensor_zynsvc : public Sensor {
   int32_t lastStatus_ = 100, lastSetParamStatus_ = 0;
   bool testPattern_ = false;
   std::string* processingLog_ = nullptr;
+  uint8_t** rawCopy_ = nullptr;
+  uint32_t* rawLength_ = nullptr;
+  uint32_t* rawLines_ = nullptr;
   std::string version_;
 };
 

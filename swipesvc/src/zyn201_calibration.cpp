@@ -320,8 +320,7 @@ int32_t zyn101Sensor_zynsvc::calibrate(bool wait) {
     return powerupCalibration();
   }
   if (wait) {
-    // Bounded: a calibration that never ends leaves the read to its own failure.
-    for (uint32_t waited = 0; !notInCalibration_ && waited < kCalThreadWaitMs; waited += 50) plat::Sleep(50);
+    while (!notInCalibration_) plat::Sleep(50);
   }
   return kStatusSuccess;
 }

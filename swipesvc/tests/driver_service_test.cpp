@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "command_client.h"
@@ -254,6 +255,53 @@ TEST_F(DriverServiceWithShortLockWaits, TheEmulationCancelsAPendingPrintWhoeverH
   unitLock.unlock();
   bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{});
   mouseEmulation(false);
+}
+
+// A unit whose sensor cannot be opened (its configuration names no block for
+// the chip) has a handler but no sensor: its requests answer -1 and a
+// SendCommand keeps the reply room it asked for, capped at 1,024 bytes.
+class DriverServiceWithoutASensor : public DriverService {
+ protected:
+  void prepareSensor() override {
+    const auto file = root_ / "zyn101.txt";
+    std::ofstream(file, std::ios::binary) << "46=10\r\n3 72\r\n39=\"x\"\r\n17=4\r\n";
+    vutil::PersistentSetting("Zyn101", "Config", "").assign(file.string());
+  }
+};
+
+TEST_F(DriverServiceWithoutASensor, ARequestForItAnswersFailedAndKeepsTheReplyRoom) {
+  const auto handler = service_.state->getHandlerForUnit(0);
+  ASSERT_TRUE(handler);
+  ASSERT_EQ(handler->getSensor(), nullptr) << "the sensor did not open";
+  struct Case {
+    const char* what;
+    uint32_t requestType;
+    uint32_t replyLength;
+    uint32_t expectedLength;
+  };
+  const Case cases[] = {
+      {"send command", kSendCommand, 10, 10},
+      {"send command, room above the field", kSendCommand, 5000, 1024},
+      {"reset unit", kResetUnit, 7, 7},
+      {"control code", kSendIOCTL, 7, 7},
+  };
+  for (const Case& c : cases) {
+    auto box = std::make_unique<CommandBox>();
+    box->unitNumber = 0;
+    box->requestType = c.requestType;
+    box->timeoutMS = 1000;
+    const char text[] = "\x00\x00\x00\x00\x02\x00\x00";
+    std::memcpy(box->command, text, 7);
+    if (c.requestType == kSendIOCTL) {
+      const uint32_t code = kIoctlResetDevice;
+      std::memcpy(box->command, &code, 4);
+    }
+    box->commandLength = 7;
+    box->replyLength = c.replyLength;
+    ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered) << c.what;
+    EXPECT_EQ(box->status, kStatusFailed) << c.what;
+    EXPECT_EQ(box->replyLength, c.expectedLength) << c.what;
+  }
 }
 
 // A resume configures every unit's sensor again from the configuration, also

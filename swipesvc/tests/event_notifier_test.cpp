@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_notifier.h"
 #include "notifications.h"
 #include "plat/atoms.h"
 #include "plat/window.h"
+#include "service_state.h"
+#include "test_support.h"
 
 namespace zynsvc {
 namespace {
@@ -131,6 +137,25 @@ TEST_F(NotifierTest, AListenerMayRemoveListenersDuringTheWalk) {
   EXPECT_EQ(log, (std::vector<std::string>{"a:inserted:4", "c:inserted:4"}));
 }
 
+// A listener added during the walk behind the one that adds it hears the
+// event too; one added before it does not.
+TEST_F(NotifierTest, AListenerAddedDuringTheWalkBehindTheCallerHearsTheEvent) {
+  RecordingListener a("a", log), b("b", log), c("c", log), behind("behind", log), before("before", log);
+  notifier.addListener(&a, 1);
+  notifier.addListener(&b, 2);
+  notifier.addListener(&c, 3);
+  bool added = false;
+  a.onEvent = [&] {
+    if (std::exchange(added, true)) return;
+    notifier.addListener(&behind, 5);
+    notifier.addListener(&before, 0);
+  };
+  EXPECT_EQ(Notify(WPARAM_EventNotifier_DEVICEREMOVED, 2), 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"a:removed:2", "b:removed:2", "c:removed:2", "behind:removed:2"}));
+  notifier.removeListener(&behind);
+  notifier.removeListener(&before);
+}
+
 TEST(EventNotifier, HoldsANotificationSlotWhileItsWindowLives) {
   NotificationTable table;
   {
@@ -143,6 +168,57 @@ TEST(EventNotifier, HoldsANotificationSlotWhileItsWindowLives) {
   EXPECT_EQ(table.used(), 0) << "the slot is given back";
   EXPECT_EQ(plat::FindWindow(std::string_view(kEventNotifierClass), std::string_view(kEventNotifierTitle)), 0u)
       << "the window is gone";
+}
+
+// Stopping the notifier waits for its thread's event, then for the thread
+// itself, and closes both, each step traced.
+using NotifierTrace = vutil::testing::PrivateRoot;
+TEST_F(NotifierTrace, StoppingWaitsForTheThreadAndClosesItsHandles) {
+  const std::filesystem::path file = root_ / "trace.out";
+  vutil::testing::traceToFile(file, vutil::kChNotify);
+  {
+    EventNotifier notifier;
+    ASSERT_NE(notifier.waitForWindow(30000), 0u);
+  }
+  vutil::deleteGlobal();
+  std::ifstream in(file);
+  std::vector<std::string> stopping;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("EventNotifier::destroyNotificationWindow()", 0) == 0) stopping.push_back(line);
+  const std::vector<std::string> expected = {
+      "EventNotifier::destroyNotificationWindow() - dwWaitThread=0 from waiting for termination event signaled by the thread, err=0",
+      "EventNotifier::destroyNotificationWindow() - dwWaitThread=0 from waiting for thread to finish, err=0",
+      "EventNotifier::destroyNotificationWindow() - handleClosed=1 on m_creationThreadHandle, err=0",
+      "EventNotifier::destroyNotificationWindow() - handleClosed=1 on m_terminatedEvent, err=0"};
+  EXPECT_EQ(stopping, expected);
+}
+
+// The service makes its objects in its start-up order: the suspend-resume
+// lock with the objects shared with the transport first, then the notifier
+// (whose window thread starts), then the named locks of the service core.
+using StartUpTrace = vutil::testing::PrivateRoot;
+TEST_F(StartUpTrace, TheServiceMakesItsObjectsInTheirStartUpOrder) {
+  const std::filesystem::path file = root_ / "trace.out";
+  vutil::testing::traceToFile(file, vutil::kChSync | vutil::kChNotify);
+  { ServiceState state; }
+  vutil::deleteGlobal();
+  const std::vector<std::string> expected = {
+      "Global\\Ostrel_init_segSuspendResumeMutex", "notifier", "Global\\zynServicegSensorMapHandler",
+      "Global\\zynServicegServiceSensorHandlerMutex", "Global\\zynsvcCommandTransactionLock",
+      "Global\\zynsvcBulkTransactionLock", "Global\\zynServicegInsertDeleteMutex"};
+  std::ifstream in(file);
+  std::vector<std::string> made;
+  for (std::string line; std::getline(in, line);) {
+    std::string what;
+    if (line.rfind("VMutex(", 0) == 0 && line.find(")::VMutex - ") != std::string::npos)
+      what = line.substr(7, line.find(")::VMutex - ") - 7);
+    else if (line.find("::createNotificationWindow - start") != std::string::npos)
+      what = "notifier";
+    if (std::find(expected.begin(), expected.end(), what) != expected.end() &&
+        std::find(made.begin(), made.end(), what) == made.end())
+      made.push_back(what);
+  }
+  EXPECT_EQ(made, expected);
 }
 
 TEST(EventNotifier, TheHandlerCellTakesTheEventAtTheEndOfTheScope) {

@@ -333,6 +333,29 @@ TEST_F(MouseEmulationTest, StopAndRestartReturnWhileARunStillEndsAndTheRunsFollo
   EXPECT_EQ(unit.givenBack, 2);
 }
 
+// A start empties the mail box: reports the reader has not taken from an
+// earlier run go, and the box then holds only what the new run sends.
+TEST_F(MouseEmulationTest, AStartEmptiesTheMailBox) {
+  Unit unit(0, testName());
+  ASSERT_TRUE(unit.opened);
+  {
+    NavReportMailer earlier;
+    NAVReport report{};
+    report.unit = 3;
+    report.status = kNavStatusOk;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(earlier.send(report));
+  }
+  unit.emulation->start(false);
+  NavReportReader reader;
+  std::vector<NAVReport> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : reader.take()) seen.push_back(r);
+    return countCode(seen, kNavStarted) == 1;
+  }));
+  unit.emulation->stop();
+  for (const auto& r : seen) EXPECT_EQ(r.unit, 0u) << "a report of the run before the start";
+}
+
 TEST_F(MouseEmulationTest, ConcurrentMergesIntoTheBoxLoseNoReport) {
   // Two units' mailers write at once with nobody reading: the box keeps
   // every report while it has room (21).

@@ -88,8 +88,11 @@ TEST(NavFingerTest, ThresholdIsSeventyPercentOfTheRunningMaximum) {
     uint8_t sample;
     bool finger;
   };
-  // 200 -> 140, 255 -> 178.
-  const Case cases[] = {{200, 139, true}, {200, 140, false}, {255, 177, true}, {255, 178, false}};
+  // 200 -> 140, 255 -> 178; 0.7 times 90, 170 and 180 lies just below 63, 119
+  // and 126, so the threshold is 62, 118 and 125.
+  const Case cases[] = {{200, 139, true},  {200, 140, false}, {255, 177, true}, {255, 178, false},
+                        {90, 61, true},    {90, 62, false},   {170, 117, true}, {170, 118, false},
+                        {180, 124, true},  {180, 125, false}};
   for (const Case& c : cases) {
     std::vector<uint8_t> line(kNavLineBytes, 0);
     line[0] = line[1] = 1;

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -48,6 +49,17 @@ class PrintRead : public vutil::testing::PrivateRoot {
   void TearDown() override {
     plat::SimulatedBus::Unplug(path_);
     PrivateRoot::TearDown();
+  }
+  // A ZYN131 section with the given model name and further parameter lines,
+  // given as the replacing configuration file.
+  void useSection(const char* model, const std::string& more) {
+    const std::string text = "46=2\r\n3 72\r\n39=\"" + std::string(model) +
+                             "\"\r\n17=4\r\n38=270>100:271\r\n37=0x100,0\r\n10=2\r\n11=241\r\n"
+                             "12=242\r\n13=267\r\n29=268\r\n30=269\r\n32=0\r\n33=1\r\n47=270\r\n48=271\r\n" +
+                             more;
+    const auto file = root_ / "zyn101.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    vutil::PersistentSetting("Zyn101", "Config", "").assign(file.string());
   }
   std::unique_ptr<zyn101Sensor_zynsvc> opened() {
     auto driver = std::make_unique<zyn101Sensor_zynsvc>(nullptr, "zynusb.DLL", "Ostrel Sensor", path_, 0);
@@ -165,12 +177,7 @@ TEST_F(PrintRead, AsynchronousReadIsPendingThenCompletes) {
 }
 
 TEST_F(PrintRead, ScrambledLinesAreDescrambledToTheSensorsImage) {
-  const std::string text =
-      "46=2\r\n3 72\r\n39=\"ZYN131 scrambled\"\r\n17=4\r\n38=270>100:271\r\n37=0x100,0\r\n10=2\r\n11=241\r\n"
-      "12=242\r\n13=267\r\n29=268\r\n30=269\r\n32=0\r\n33=1\r\n47=270\r\n48=271\r\n59=1\r\n65=0x5A\r\n85=8\r\n";
-  const auto file = root_ / "scrambled.txt";
-  std::ofstream(file, std::ios::binary) << text;
-  vutil::PersistentSetting("Zyn101", "Config", "").assign(file.string());
+  useSection("ZYN131 scrambled", "59=1\r\n65=0x5A\r\n85=8\r\n");
   auto driver = opened();
   const uint32_t lines = 300;
   int32_t status = 0;
@@ -201,6 +208,66 @@ TEST_F(PrintRead, ScrambledLinesAreDescrambledToTheSensorsImage) {
   EXPECT_EQ(data.gain1().get(0, 0), 40.0f);
   EXPECT_EQ(data.offset().get(0, 0), 0.0f) << "128 minus the bias 128";
   EXPECT_STREQ(data.modelName().text(), "ZYN131 scrambled");
+}
+
+// A caller of the driver's own print buffer: the raw bytes of a print come
+// out as a copy before processing changes them, the buffer is lent with its
+// size and filled count, and the keep flag frees it as it changes.
+TEST_F(PrintRead, TheRawBytesAndThePrintBufferAreLentToTheCaller) {
+  auto driver = opened();
+  const uint32_t lines = 50;
+  int32_t status = 0;
+  ASSERT_EQ(driver->getRawFingerprintData(0, lines, 1, 1, &status, 0, 1), kStatusPrintReady);
+  const std::vector<uint8_t> raw(driver->printBuffer().begin(), driver->printBuffer().begin() + driver->printBytes());
+  uint8_t* copy = nullptr;
+  uint32_t length = 0, requested = 0;
+  driver->setRawDataCapture(&copy, &length, &requested);
+  vutil::SensorData data;
+  ASSERT_EQ(driver->processPrintData(&data, driver->printBytes()), kStatusPrintReady);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(length, lines * kPrintLineBytes);
+  EXPECT_EQ(requested, lines);
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), copy));
+  delete[] copy;
+
+  uint8_t* buffer = nullptr;
+  uint32_t size = 0, filled = 0, lineSize = 0;
+  ASSERT_TRUE(driver->borrowPrintBuffer(&buffer, &size, &filled, &lineSize));
+  EXPECT_EQ(buffer, driver->printBuffer().data());
+  EXPECT_EQ(size, driver->printBuffer().size());
+  EXPECT_EQ(filled, lines * kPrintLineBytes);
+  EXPECT_EQ(lineSize, kPrintLineBytes);
+  EXPECT_EQ(driver->printBufferUses(), 1u);
+  driver->returnPrintBuffer(buffer + 1);
+  EXPECT_EQ(driver->printBufferUses(), 1u) << "not the buffer";
+  driver->returnPrintBuffer(buffer);
+  EXPECT_EQ(driver->printBufferUses(), 0u);
+  driver->keepPrintBuffer(false);
+  EXPECT_FALSE(driver->printBuffer().empty()) << "neither flag set: the buffer stays";
+  driver->keepPrintBuffer(true);
+  EXPECT_TRUE(driver->printBuffer().empty()) << "keeping frees the buffer first";
+}
+
+// With packed samples (parameter 85 = 4) the read goes into a buffer of its
+// own: the print buffer holds nothing of it until the processing unpacks the
+// packed lines into it, one 292-byte line per packed line.
+TEST_F(PrintRead, PackedLinesAreReadApartAndUnpackedIntoThePrintBuffer) {
+  useSection("ZYN131 packed", "85=4\r\n");
+  auto driver = opened();
+  sim_->setParameter(85, 4);
+  const uint32_t lines = 40;
+  int32_t status = 0;
+  ASSERT_EQ(driver->getRawFingerprintData(0, lines, 1, 1, &status, 0, 1), kStatusPrintReady);
+  const uint32_t packedBytes = driver->printBytes();
+  ASSERT_GT(packedBytes, 0u);
+  EXPECT_TRUE(std::all_of(driver->printBuffer().begin(), driver->printBuffer().end(), [](uint8_t b) { return b == 0; }))
+      << "the packed lines are not in the print buffer";
+  vutil::SensorData data;
+  ASSERT_EQ(driver->processPrintData(&data, packedBytes), kStatusPrintReady);
+  const size_t packedLine = packedLineBytes(4, 241);
+  EXPECT_EQ(driver->printBytes(), packedBytes / packedLine * kPrintLineBytes);
+  EXPECT_FALSE(std::all_of(driver->printBuffer().begin(), driver->printBuffer().end(), [](uint8_t b) { return b == 0; }))
+      << "unpacked into the print buffer";
 }
 
 TEST_F(PrintRead, AnAbortEndsAPendingReadAndTheNextReadWorks) {

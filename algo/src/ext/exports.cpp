@@ -206,7 +206,8 @@ RIDGEXT_API void ridgextGetMinutiaePos(const uint8_t* tmpl, int n, uint16_t* out
 }
 
 RIDGEXT_API int ridgextQualityLevel(const uint8_t* tmpl, int n) {
-  if (!tmpl || n < 0) return -1;
+  // No records read nothing, so they need no template.
+  if (n < 0 || (!tmpl && n > 0)) return -1;
   return Guarded(-1, [&] {
     State& state = GetState();
     std::vector<MinutiaRecord> plain(n);

@@ -58,7 +58,6 @@ int BuildIsoRecord(const TemplateEntry* entries, int n, const IsoContext& contex
   for (int i = 0; i < n; ++i) {
     const TemplateEntry& e = entries[i];
     if (e.count < 0 || e.count > kIsoMaxMinutiae || (e.count > 0 && !e.minutiae)) return -2;
-    if (e.fingerPosition > kIsoMaxFingerPosition) return -2;
     length += kIsoViewHeaderSize + kIsoMinutiaSize * size_t(e.count) + kIsoExtendedLengthSize;
   }
   std::unique_ptr<uint8_t, FreeDeleter> out(static_cast<uint8_t*>(std::calloc(length, 1)));
@@ -79,6 +78,9 @@ int BuildIsoRecord(const TemplateEntry* entries, int n, const IsoContext& contex
   MinutiaRecord plain[kIsoMaxMinutiae];
   for (int i = 0; i < n; ++i) {
     const TemplateEntry& e = entries[i];
+    // A finger position is checked when its view comes; the views before it
+    // have set the quality value.
+    if (e.fingerPosition > kIsoMaxFingerPosition) return -2;
     UnscrambleTemplate(e.minutiae, reinterpret_cast<uint8_t*>(plain), sizeof(MinutiaRecord) * e.count, context.key);
     const QualityRating rating = RateTemplateQuality(plain, e.count);
     *lastQuality = rating.value;

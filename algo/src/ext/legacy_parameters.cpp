@@ -1,8 +1,9 @@
 #include "ext/legacy_parameters.h"
 
-#include <cmath>
 #include <cstring>
 #include <mutex>
+
+#include "legacy/extractor.h"
 
 namespace ridge::ext {
 namespace {
@@ -34,10 +35,10 @@ void SetProcWork(const int32_t values[10]) {
   LegacyParameters& p = g_parameters;
   p.lowOffset = p.prefilterLow = values[2];
   p.highOffset = p.prefilterHigh = values[3];
-  // A radius outside what the binarisation window and the probe tables allow
-  // (the retry adds 1.0) is refused; the current one stays.
+  // A radius whose run or retry would read outside the extractor's tables is
+  // refused; the current one stays.
   const double radius = DoubleAt(values + 4);
-  if (std::isfinite(radius) && radius >= kMinLegacyRadius && radius <= kMaxLegacyRadius) p.radius = radius;
+  if (legacy::RadiusServed(radius)) p.radius = radius;
   p.deviation = p.prefilterDeviation = DoubleAt(values + 6);
   p.minLabelled = values[8];
   p.minQualitySum = values[9];

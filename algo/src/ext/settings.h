@@ -55,7 +55,5 @@ struct LegacyParameters {
   int prefilterHigh = 1;
   double prefilterDeviation = 0.0;
 };
-inline constexpr double kMinLegacyRadius = 8.0;   // the binarisation window needs Ri >= 8
-inline constexpr double kMaxLegacyRadius = 12.0;  // R + 1 of the retry must fit the distance table
 
 }  // namespace ridge::ext

@@ -78,6 +78,13 @@ int ToRecords(std::vector<Candidate>& candidates, double radius, int minQualityS
 
 }  // namespace
 
+bool RadiusServed(double radius) {
+  if (!std::isfinite(radius)) return false;
+  if (!HasProbeCircle(radius)) return true;
+  if (!CircleFitsDistanceTable(radius) || !CircleFitsDistanceTable(radius + 1.0)) return false;
+  return RoundEven(radius) >= kWindowNear - 1;
+}
+
 uint8_t DirectionByte(double vx, double vy) {
   return static_cast<uint8_t>(RoundEven(std::atan2(vy, vx) * 128 / std::numbers::pi) & 0xFF);
 }

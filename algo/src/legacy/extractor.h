@@ -22,6 +22,12 @@ struct LegacyRun {
 LegacyRun ExtractLegacy(uint8_t* image, const ext::LegacyParameters& p, bool views,
                         std::vector<MinutiaRecord>& out);
 
+// Whether runs at radius R and at the retry's R + 1 stay within the tables
+// they read: the binarisation window must start inside the integral images
+// (Ri of 7 or more) and the probe circles inside the distance table. A radius
+// too small for a probe circle is served: its run ends with -2 at the set-up.
+bool RadiusServed(double radius);
+
 // Direction byte of a vector: 256 steps a turn, 0 towards +x, 64 towards +y.
 uint8_t DirectionByte(double vx, double vy);
 

@@ -79,6 +79,18 @@ int OrientationIndex(const std::vector<int>& v, int n) {
   return last - first < n ? (first + last) / 2 : -1;
 }
 
+// The 4N circle points of radius R (N at least 1), from (Ri, 0) towards +y.
+void BuildCircle(double radius, std::vector<ProbePoint>& c) {
+  const int ri = RoundEven(radius), n = static_cast<int>(radius * kQuarterTurn);
+  c.assign(4 * n, {0, 0});
+  c[0] = {ri, 0};
+  c[n] = {0, ri};
+  FillByHalving(
+      c, 0, n, [](ProbePoint p) { return std::atan2(double(p.y), double(p.x)); },
+      [&](double phi) { return ProbePoint{RoundEven(radius * std::cos(phi)), RoundEven(radius * std::sin(phi))}; });
+  for (int k = n + 1; k < 4 * n; ++k) c[k] = Turn90(c[k - n]);
+}
+
 }  // namespace
 
 double DistanceTable(int a, int b) {
@@ -91,19 +103,26 @@ double DistanceTable(int a, int b) {
   return table[a * kTableSize + b];
 }
 
+bool HasProbeCircle(double radius) { return radius * kQuarterTurn >= 1; }
+
+bool CircleFitsDistanceTable(double radius) {
+  if (!HasProbeCircle(radius)) return true;
+  if (radius >= kTableSize) return false;  // (Ri, 0) alone lies beyond it
+  std::vector<ProbePoint> circle;
+  BuildCircle(radius, circle);
+  for (const ProbePoint& p : circle)
+    if (std::abs(p.x) + std::abs(p.y) >= kTableSize) return false;
+  return true;
+}
+
 bool BuildProbes(double radius, Probes& probes) {
   probes.radius = radius;
+  // Checked before any conversion: a radius far below 0 has no integer form.
+  if (!HasProbeCircle(radius)) return false;
   probes.ri = RoundEven(radius);
   const int n = probes.n = static_cast<int>(radius * kQuarterTurn);
-  if (n < 1) return false;
   std::vector<ProbePoint>& c = probes.circle;
-  c.assign(4 * n, {0, 0});
-  c[0] = {probes.ri, 0};
-  c[n] = {0, probes.ri};
-  FillByHalving(
-      c, 0, n, [](ProbePoint p) { return std::atan2(double(p.y), double(p.x)); },
-      [&](double phi) { return ProbePoint{RoundEven(radius * std::cos(phi)), RoundEven(radius * std::sin(phi))}; });
-  for (int k = n + 1; k < 4 * n; ++k) c[k] = Turn90(c[k - n]);
+  BuildCircle(radius, c);
   probes.turned.resize(4 * n);
   for (int k = 0; k < 4 * n; ++k) {
     const int d = c[k].x - c[k].y, s = c[k].x + c[k].y;

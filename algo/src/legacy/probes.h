@@ -29,6 +29,11 @@ struct Probes {
 
 // Builds the probes for radius R; false when R is too small for a circle.
 bool BuildProbes(double radius, Probes& probes);
+// Whether R gives a probe circle at all (N = trunc(R x pi/2) of 1 or more).
+bool HasProbeCircle(double radius);
+// Whether every point of the probe circle of radius R lies within the distance
+// table (|x| + |y| of 19 or less); a radius without a circle fits.
+bool CircleFitsDistanceTable(double radius);
 
 struct Direction {
   int16_t vx = 0, vy = 0;

@@ -36,9 +36,10 @@ bool SearchSide(const Probe& pr, int x, int y, int sx, int sy, int steps, bool t
 int minuBorderCheck(uint8_t** img, int cols, int rows, MinuCandidate* c, int n, double boundAdjust, int boundFlag,
                     uint8_t** grid, int block, const AlgParams& p) {
   const int period = p.ridgeA + p.ridgeB;
-  // The search never leaves the image, so a longer limit than its size changes nothing.
+  // The search never leaves the image, so a longer limit than its size changes
+  // nothing; a negative one searches no pixel.
   const double reach = period * boundAdjust + 0.5;
-  const int limit = reach >= 0 && reach < 65536 ? static_cast<int>(reach) : (reach >= 65536 ? 65536 : 0);
+  const int limit = reach >= 65536 ? 65536 : (reach > -65536 ? static_cast<int>(reach) : -65536);
   const Probe pr{img, cols, rows, boundFlag != 0};
   int deleted = 0;
   for (int i = 0; i < n; ++i) {

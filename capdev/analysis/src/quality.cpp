@@ -78,8 +78,9 @@ void FlagRegion(RegionMeasure& m, double meanShare, int lightLimit, int darkLimi
 
 QualityResult* qualityEvaluate(uint8_t** img, int rows, int cols, AlgParams& p, QualityResult& r) {
   const int side = p.region;
-  // Regions must fit the image; a region too small for one direction block cannot be rated.
-  if (rows < 64 || cols < 64 || side < 16 || side > rows || side > cols) {
+  // Regions must fit the image, and a region needs an interior (five pixels in
+  // from each edge) to take its mean grey over: 11 pixels a side.
+  if (rows < 64 || cols < 64 || side < 11 || side > rows || side > cols) {
     r.accepted = kQualityTooSmall;
     r.score = -0.495f;
     return &r;

@@ -37,6 +37,7 @@ TEST_F(CapanConfigTest, MatcherLines) {
   const Case cases[] = {
       {"separators and comment", "maxNeigh = 12 # twelve\n", 12, 145, 3, 4, 0, 20, ""},
       {"limited to the table", "maxNeigh 20\n", 15, 145, 3, 4, 0, 20, ""},
+      {"below zero", "maxNeigh -3\n", 0, 145, 3, 4, 0, 20, ""},
       {"no value", "maxNeigh\n", 15, 145, 3, 4, 0, 20,
        "User did not supply enough arguments to option name <maxNeigh> Expected 1 Got 0\nBad line is <maxNeigh\n>\n"},
       {"not a number", "maxNeigh abc\n", 15, 145, 3, 4, 0, 20,

@@ -152,5 +152,29 @@ TEST(CapanFilters, BorderCheckDeletesCandidatesWithoutFlankingRidges) {
   EXPECT_EQ(minuBorderCheck(img.rowsPtr(), 100, 100, list.data(), 1, 4.0, 0, grid.rowsPtr(), 14, *algParams()), 1);
 }
 
+// The search reaches L = trunc(8 x boundAdjust + 0.5) pixels to each side; with
+// boundFlag every pixel tested and not an outline is painted 255. A negative L
+// tests nothing, L = 0 only the probe point itself.
+TEST(CapanFilters, BorderCheckSearchesAsFarAsItsLimit) {
+  algResetState();
+  struct Case {
+    double boundAdjust;
+    int type;            // the candidate after the check
+    uint8_t probe, left;  // pixels (50, 52) and (46, 52) after it
+  };
+  for (const Case c : {Case{4.0, 1, 255, 255}, Case{0.0, 0, 255, 0}, Case{-1.0, 0, 0, 0}}) {
+    SCOPED_TRACE(c.boundAdjust);
+    Image img(100, 100, 0);
+    Image grid(8, 8, 0);
+    img.at(45, 52) = 2;
+    img.at(56, 52) = 2;
+    std::vector<MinuCandidate> list = {Cand(50, 60, 1, 0, 0)};
+    minuBorderCheck(img.rowsPtr(), 100, 100, list.data(), 1, c.boundAdjust, 1, grid.rowsPtr(), 14, *algParams());
+    EXPECT_EQ(list[0].type, c.type);
+    EXPECT_EQ(img.at(50, 52), c.probe);
+    EXPECT_EQ(img.at(46, 52), c.left);
+  }
+}
+
 }  // namespace
 }  // namespace capan

@@ -200,6 +200,26 @@ TEST_F(CapanMatcherTest, LatentCompare) {
   EXPECT_EQ(matchLatentCompare(ta.data(), 3, tb4.data(), 4), 1);  // 2 > 4 / 4
   EXPECT_EQ(matchLatentCompare(ta.data(), 3, tb8.data(), 8), 0);  // 2 > 8 / 4 fails
   EXPECT_EQ(matchLatentCompare(ta.data(), 3, tb8.data(), 0), 0);
+  EXPECT_EQ(matchLatentCompare(ta.data(), 3, tb8.data(), -4), 0) << "no minutiae compared, no latent print";
+  // A partner lies less than 7 pixels away in x and in y and less than 10 angle
+  // units off, without turning the angle round the circle.
+  auto word = [](int x, int y, int units) {
+    std::vector<uint8_t> t = Template({});
+    t[kHdrCount] = 1;
+    const uint32_t w = static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 9 | (static_cast<uint32_t>(units) & 0x1FF) << 20;
+    for (int k = 0; k < 4; ++k) t.push_back(static_cast<uint8_t>(w >> (8 * k)));
+    return t;
+  };
+  struct Case {
+    int x, y, units;
+    int expected;
+  };
+  const auto at = word(100, 100, 250);
+  for (const Case c : {Case{106, 94, 241, 1}, Case{107, 100, 250, 0}, Case{100, 93, 250, 0}, Case{100, 100, 240, 0},
+                       Case{100, 100, 259 - 512, 0}}) {
+    SCOPED_TRACE(c.x * 1000000 + c.y * 1000 + c.units);
+    EXPECT_EQ(matchLatentCompare(at.data(), 1, word(c.x, c.y, c.units).data(), 1), c.expected);
+  }
   const auto far = Template({{60, 57, 0.3, 1}});  // 10 pixels off in x: no partner
   EXPECT_EQ(matchLatentCompare(far.data(), 1, tb4.data(), 1), 0);
 }

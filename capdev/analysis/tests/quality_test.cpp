@@ -56,6 +56,31 @@ TEST_F(CapanQualityTest, RegionsStayInsideTheImage) {
   EXPECT_EQ(qualityScore(img.data(), 64, 64), CAPAN_NOT_EVALUATED);
 }
 
+// A region is rated once its interior (five pixels in from each edge, where the
+// mean grey is taken) holds a pixel: from 11 pixels a side. A smaller one has
+// no interior and is not rated.
+TEST_F(CapanQualityTest, RegionsFromElevenPixelsAreRated) {
+  const std::vector<uint8_t> white(300 * 300, 255);
+  struct Case {
+    int32_t region;
+    int expected;
+  };
+  for (const Case c : {Case{10, CAPAN_NOT_EVALUATED}, Case{11, -4}, Case{13, -4}, Case{15, -4}, Case{16, -4}}) {
+    SCOPED_TRACE(c.region);
+    algSetParam(kIdRegion, &c.region);
+    EXPECT_EQ(qualityScore(white.data(), 300, 300), c.expected);
+  }
+  // A print, whose regions have directions and ridges, is rated too.
+  const std::vector<uint8_t> print = SamplePrint("101_1.tif");
+  ASSERT_FALSE(print.empty());
+  for (int32_t region = 11; region <= 15; ++region) {
+    SCOPED_TRACE(region);
+    algSetParam(kIdRegion, &region);
+    const int r = qualityScore(print.data(), kHeight, kWidth);
+    EXPECT_TRUE((r <= -3 && r >= -13 && r != -12) || (r >= 35 && r <= 99)) << r;
+  }
+}
+
 TEST_F(CapanQualityTest, SamplePrintsGiveOnlyDefinedResults) {
   for (const char* name : {"101_1.tif", "102_3.tif", "105_5.tif", "110_8.tif"}) {
     SCOPED_TRACE(name);
@@ -75,6 +100,41 @@ TEST_F(CapanQualityTest, SamplePrintsGiveOnlyDefinedResults) {
     } else {
       EXPECT_LT(r, 0);
     }
+  }
+}
+
+// Sample prints whose right part is painted white: the right-hand regions turn
+// light, the side tests fail and the texts follow in the order of the rules.
+// A print off-centre on one side only is accepted as 2 and rated minus its
+// code; the right side and the top together keep the right side's code.
+TEST_F(CapanQualityTest, SideConditionsAndTheirTexts) {
+  struct Case {
+    const char* print;
+    int whiteFrom;  // first white column (kWidth: none)
+    int result, accepted;
+    const char* condition;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"101_1.tif", 170, -10, 2, "Image Errors: too far left.", "Operator: Center further right on platen. "},
+      {"110_8.tif", kWidth, -9, 2, "Image Errors: too low.", "Operator: Position higher up on platen. "},
+      {"110_8.tif", 160, -10, 2, "Image Errors: too far left.too low.",
+       "Operator: Center further right on platen. Position higher up on platen. "},
+      {"104_4.tif", 180, -3, 0, "Image Errors: Poor.", "Operator: Please wipe subject's finger. "},
+      {"101_1.tif", kWidth, 71, 1, "Image Errors: good.", "Operator: It's good."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.print) + " white from " + std::to_string(c.whiteFrom));
+    std::vector<uint8_t> img = SamplePrint(c.print);
+    ASSERT_FALSE(img.empty());
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = c.whiteFrom; x < kWidth; ++x) img[size_t(y) * kWidth + x] = 255;
+    int accepted = -1;
+    char condition[250], advice[250];
+    EXPECT_EQ(qualityScoreEx(img.data(), kHeight, kWidth, &accepted, nullptr, condition, advice), c.result);
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(std::string(condition), c.condition);
+    EXPECT_EQ(std::string(advice), c.advice);
   }
 }
 

@@ -64,7 +64,7 @@ int RunStages(Image& w, FeatureSet& fs, const EngineContext& c) {
   Thin(n, c.thinningIterations);
   BridgeGaps(n, m, c);
   RepairJunctions(n, m, c);
-  fs.minutiaCount = DetectMinutiae(n, m, c.ridgeMap ? &ridgeMap : nullptr, c, fs.minutiae, kMaxPackedMinutiae);
+  fs.minutiaCount = DetectMinutiae(n, m, c.ridgeMap ? &ridgeMap : nullptr, c, fs.minutiae, kMaxMinutiae);
   fs.minutiaCount = FilterMinutiae(fs.minutiae, fs.minutiaCount, m, c);
   if (!c.keepSingularPoints) fs.singularCount = 0;
   if (c.writeBackMode == 2) w = n;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "context.h"
+#include "extraction.h"
 #include "geometry.h"
 #include "stages.h"
 #include "window_means.h"
@@ -287,6 +289,33 @@ TEST(MinutiaDetection, EndingThatRunsIntoABifurcationSoonHasNoDirection) {
   for (int i = 0; i < kept; ++i) EXPECT_FALSE(found[i].x == 25 && found[i].y == 30);
   // The skeleton is unchanged by the traces.
   for (int x = 25; x <= 90; ++x) ASSERT_EQ(n.at(x, 30), 0);
+}
+
+// Horizontal ridges broken into dashes, each row of dashes shifted against
+// the one above: a print with some two thousand ridge endings.
+std::vector<uint8_t> DashedRidges(int w, int h) {
+  std::vector<uint8_t> img(size_t(w) * h, 255);
+  for (int y = 0; y < h; ++y) {
+    if (y % 9 >= 4) continue;
+    const int shift = (y / 9) * 37 % 70;
+    for (int x = 0; x < w; ++x)
+      if ((x + shift) % 70 < 40) img[size_t(y) * w + x] = 30;
+  }
+  return img;
+}
+
+TEST(MinutiaDetection, ListHoldsAsManyMinutiaeAsAFeatureSet) {
+  // Filters that keep every minutia with a direction: the feature set holds
+  // what the detection listed, which stops only when all 1024 entries are used.
+  EngineContext c = DefaultContext();
+  c.crowdingLimit = 1 << 20;
+  c.closePairDistance = c.closeBifurcationDistance = 0;
+  c.borderMargin = 0;
+  c.endingMinimumTrace = 0;
+  std::vector<uint8_t> img = DashedRidges(1000, 1000);
+  auto set = std::make_unique<FeatureSet>();
+  ExtractFeatures(1000, 1000, img.data(), 500, *set, c);
+  EXPECT_EQ(set->minutiaCount, 1024);
 }
 
 TEST(MinutiaFilter, CrowdingBorderAndOpposedPairs) {

@@ -20,7 +20,7 @@ using namespace kpl;
 using namespace nbio;
 
 constexpr uint16_t kAutoSelect = NBioAPI_DEVICE_ID_AUTO;
-constexpr uint32_t kListFreshMs = 2000;     // the reader list is cached this long
+constexpr uint64_t kListFreshSeconds = 2;  // the reader list is cached this long (whole seconds)
 constexpr uint32_t kCaptureSpacingMs = 2000;  // captures closer than this deliver nothing
 constexpr int32_t kCaptureTimeoutMs = 15000;
 constexpr uint32_t kRetryPauseMs = 20;
@@ -79,7 +79,7 @@ struct Binding {
   // Guards the cache and the running-capture count.
   std::mutex listLock;
   std::vector<uint16_t> readers;
-  std::optional<uint32_t> listedAt;
+  std::optional<uint64_t> listedAt;  // seconds of the clock
   bool listOk = false;
   int running = 0;
   std::optional<uint32_t> lastCapture;
@@ -92,13 +92,14 @@ Binding& Lib() {
   return *binding;
 }
 
-// The readers, enumerated at most every two seconds and never while a capture runs.
+// The readers, enumerated when the seconds clock has moved on by two since the
+// last listing, and never while a capture runs.
 std::optional<std::vector<uint16_t>> Readers() {
   Binding& b = Lib();
   if (!b.bound) return std::nullopt;
   std::lock_guard hold(b.listLock);
-  const uint32_t now = plat::TickCount();
-  if (b.running == 0 && (!b.listedAt || plat::TicksSince(*b.listedAt, now) >= kListFreshMs)) {
+  const uint64_t now = plat::CurrentClock().NowMs() / 1000;
+  if (b.running == 0 && (!b.listedAt || now - *b.listedAt >= kListFreshSeconds)) {
     uint32_t count = 0;
     uint16_t* ids = nullptr;
     RETURN result;
@@ -249,7 +250,7 @@ using bspscan::Lib;
 #define BSP_EXPORT extern "C" __attribute__((visibility("default")))
 
 BSP_EXPORT HRESULT _Init() {
-  return Guarded("_Init", [] {
+  return Guarded([] {
     bspscan::Binding& b = Lib();
     if (b.bound) return plat::S_OK;
     if (!b.library.IsOpen()) {
@@ -280,7 +281,7 @@ BSP_EXPORT HRESULT _Init() {
 }
 
 BSP_EXPORT HRESULT _Terminate() {
-  return Guarded("_Terminate", [] {
+  return Guarded([] {
     bspscan::Binding& b = Lib();
     if (!b.bound) return plat::S_OK;
     std::lock_guard library(b.libraryLock);
@@ -292,7 +293,7 @@ BSP_EXPORT HRESULT _Terminate() {
 }
 
 BSP_EXPORT HRESULT _CheckID(const char16_t* id) {
-  return Guarded("_CheckID", [&] {
+  return Guarded([&] {
     const std::optional<std::vector<uint16_t>> readers = bspscan::Readers();
     if (!readers) return plat::E_FAIL;
     const std::string wanted = NarrowText(WideView(id));
@@ -305,7 +306,7 @@ BSP_EXPORT HRESULT _CheckID(const char16_t* id) {
 BSP_EXPORT HRESULT _GetDeviceCount(int32_t* count) {
   if (!count) return plat::E_INVALIDARG;
   *count = 0;
-  return Guarded("_GetDeviceCount", [&] {
+  return Guarded([&] {
     const std::optional<std::vector<uint16_t>> readers = bspscan::Readers();
     if (!readers) return plat::E_FAIL;
     *count = static_cast<int32_t>(readers->size());
@@ -316,7 +317,7 @@ BSP_EXPORT HRESULT _GetDeviceCount(int32_t* count) {
 BSP_EXPORT HRESULT _EnumDeviceIDs(int32_t max, plat::BSTR* ids, int32_t* count) {
   if (!ids || !count || max <= 0) return plat::E_INVALIDARG;
   *count = 0;
-  return Guarded("_EnumDeviceIDs", [&] {
+  return Guarded([&] {
     if (!Lib().bound) return plat::E_FAIL;
     const std::optional<std::vector<uint16_t>> readers = bspscan::Readers();
     if (!readers) return plat::E_FAIL;
@@ -329,7 +330,7 @@ BSP_EXPORT HRESULT _EnumDeviceIDs(int32_t max, plat::BSTR* ids, int32_t* count) 
 
 BSP_EXPORT HRESULT _CreateScannerImpl(IFPScanner** out) {
   if (!out) return plat::E_INVALIDARG;
-  return Guarded("_CreateScannerImpl", [&] {
+  return Guarded([&] {
     *out = (new bspscan::CBspScanner)->Interface();
     return plat::S_OK;
   }, plat::E_OUTOFMEMORY);

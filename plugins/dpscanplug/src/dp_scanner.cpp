@@ -37,6 +37,7 @@ const PluginTraits kTraits{
     .suspendEventRequired = false,
     .objectNamesEveryNegativeId = false,
     .objectParameters = true,
+    .exceptionTexts = true,
 };
 
 // Library event -> status posted to the monitors (others post nothing).
@@ -121,8 +122,12 @@ HRESULT Scanner::OnStart() {
   if (const HRESULT taken = TakeDeviceLock(lockName); plat::Failed(taken)) return taken;
   if (context_) return plat::S_OK;
   const Binding& lib = module.Library();
+  // A start that fails after the context was made disconnects the reader and
+  // closes the context; no link was set up to take down.
   auto fail = [&](int32_t result) {
-    CloseContext();
+    lib.disconnectDevice(context_);
+    lib.closeContext(context_);
+    context_ = nullptr;
     return PluginResult(result);
   };
   if (const int32_t result = lib.createContext(&context_)) {
@@ -193,14 +198,14 @@ using dpscan::Module;
 #define DP_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 DP_PLUGIN_EXPORT HRESULT _Init() {
-  return Guarded("_Init", [] {
+  return Guarded([] {
     Module::Get().SetStatusWindow(0);
     return Module::Get().Start();
   });
 }
 
 DP_PLUGIN_EXPORT HRESULT _Terminate() {
-  return Guarded("_Terminate", [] {
+  return Guarded([] {
     const HRESULT result = Module::Get().Stop();
     Module::Get().SetStatusWindow(0);
     return result;
@@ -223,7 +228,7 @@ DP_PLUGIN_EXPORT HRESULT _GetDeviceCount(int32_t* count) {
 
 DP_PLUGIN_EXPORT HRESULT _EnumDeviceIDs(int32_t max, plat::BSTR* ids, int32_t* count) {
   if (!ids || !count) return plat::E_INVALIDARG;
-  return Guarded("_EnumDeviceIDs", [&] {
+  return Guarded([&] {
     const std::vector<dpscan::Reader> readers = Module::Get().Readers();
     if (max < static_cast<int32_t>(readers.size())) return plat::E_INVALIDARG;
     for (size_t i = 0; i < readers.size(); ++i) ids[i] = plat::SysAllocString(u"UareU\\" + readers[i].identifier);
@@ -234,7 +239,7 @@ DP_PLUGIN_EXPORT HRESULT _EnumDeviceIDs(int32_t max, plat::BSTR* ids, int32_t* c
 
 DP_PLUGIN_EXPORT HRESULT _CreateScannerImpl(IFPScanner** out) {
   if (!out) return plat::E_INVALIDARG;
-  return Guarded("_CreateScannerImpl", [&] {
+  return Guarded([&] {
     Module::Get().Start();
     *out = (new dpscan::Scanner)->Interface();
     return plat::S_OK;
@@ -242,7 +247,7 @@ DP_PLUGIN_EXPORT HRESULT _CreateScannerImpl(IFPScanner** out) {
 }
 
 DP_PLUGIN_EXPORT HRESULT _SetDeviceStatusHWnd(plat::Hwnd window) {
-  return Guarded("_SetDeviceStatusHWnd", [&] {
+  return Guarded([&] {
     Module::Get().SetStatusWindow(window);
     return Module::Get().Start();
   });
@@ -253,7 +258,7 @@ DP_PLUGIN_EXPORT int32_t _GetErrDescr(HRESULT result, char* buffer, int32_t leng
 }
 
 DP_PLUGIN_EXPORT HRESULT _GetParameter(int32_t id, plat::Variant* value) {
-  return Guarded("_GetParameter", [&] { return GetPluginParameter(dpscan::Traits(), id, value); });
+  return Guarded([&] { return GetPluginParameter(dpscan::Traits(), id, value); });
 }
 
 DP_PLUGIN_EXPORT HRESULT _SetParameter(int32_t id, const plat::Variant*) { return SetPluginParameter(id); }

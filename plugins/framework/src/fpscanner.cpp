@@ -85,6 +85,8 @@ void CFPScanner::EndCapture() {
   }
 }
 
+const char* CFPScanner::CatchText(const char* text) const { return traits_.exceptionTexts ? text : nullptr; }
+
 bool CFPScanner::InCallback() const { return callbackThread_.load() == std::this_thread::get_id(); }
 
 bool CFPScanner::ThreadAlive() const {
@@ -110,12 +112,12 @@ void CFPScanner::JoinThread() {
 }
 
 void CFPScanner::ThreadBody() {
-  Guarded("CFPScanner<>::CaptureLoop()", [&] { return CaptureLoop(); }, -1);
+  Guarded([&] { return CaptureLoop(); }, -1);
   {
     // A stop asked for from inside a callback closes the device only now that
     // the loop no longer uses it.
     std::lock_guard hold(stopLock_);
-    if (stopPending_) Guarded("CFPScanner<>::OnStop()", [&] { return OnStop(); });
+    if (stopPending_) Guarded([&] { return OnStop(); });
     stopPending_ = false;
     threadRunning_ = false;
   }
@@ -201,7 +203,8 @@ HRESULT CFPScanner::WaitForImage(int32_t ms, int32_t* width, int32_t* height, ui
     ~WaitScope() { flag = saved; }
   } scope{inWait_, inWait_.exchange(1)};
   waitImage_ = false;
-  const HRESULT started = StartCapturing(ms);
+  // The start and the stop name their own exceptions, as their slots do.
+  const HRESULT started = Guarded(CatchText(kStartCatch), [&] { return StartCapturing(ms); });
   if (plat::Failed(started)) return started;
   // The thread also ends when the limit passes without an image: only an
   // image counts.
@@ -210,7 +213,7 @@ HRESULT CFPScanner::WaitForImage(int32_t ms, int32_t* width, int32_t* height, ui
                      waitImage_;
   // Either way the capture is over when this returns: the thread is joined and
   // the device given back.
-  StopCapturing(true);
+  Guarded(CatchText(kStopCatch), [&] { return StopCapturing(true); });
   if (!ended) {
     // The time-out is a success code: a caller that only tests for success
     // reads a 0 x 0 image here, never sizes it left unset.
@@ -235,6 +238,7 @@ uint8_t* CFPScanner::AllocateBuf(int32_t width, int32_t height) {
     try {
       image_.resize(size);
     } catch (const std::bad_alloc&) {
+      if (const char* text = CatchText(kAllocateCatch)) LogLine("   catch(...) in %s\n", text);
       return nullptr;
     }
   }
@@ -445,9 +449,10 @@ HRESULT CFPScanner::SetParameter(int32_t id, plat::Variant* /*value*/) {
 
 HRESULT CFPScanner::SaveImage(const char16_t* path) {
   const std::string windowsPath = NarrowText(WideView(path));
-  if (!path || windowsPath.empty() || windowsPath.size() >= 260) return plat::E_INVALIDARG;
+  if (!path || windowsPath.size() >= 260) return plat::E_INVALIDARG;
   std::lock_guard hold(imageLock_);
   if (imageWidth_ <= 0 || imageHeight_ <= 0) return 1;
+  if (windowsPath.empty()) return -1;  // no file can be created under an empty name
   return WriteGreyBmp(plat::paths::ToLinux(windowsPath), imageWidth_, imageHeight_, image_.data()) ? 0 : -1;
 }
 

@@ -204,12 +204,9 @@ int CalibrateThreshold() {
   }
   WriteRegister(kRegStatus, 255);
   WriteRegister(kRegThreshold, 15);
+  // A failed read answers -1, which reads as a set bit.
   int clearRun = 0;
-  for (int i = 0; i < 14 && clearRun < 2; ++i) {
-    const int status = ReadRegister(kRegStatus);
-    if (status < 0) return -1;
-    clearRun = (status & 4) ? 0 : clearRun + 1;
-  }
+  for (int i = 0; i < 14 && clearRun < 2; ++i) clearRun = (ReadRegister(kRegStatus) & 4) ? 0 : clearRun + 1;
   if (clearRun < 2) return -1;
   int count = 0;
   for (int n = 4; n >= 1; --n) {
@@ -218,9 +215,7 @@ int CalibrateThreshold() {
     // counts as not accepted.
     int reads = 0;
     do {
-      const int status = ReadRegister(kRegStatus);
-      if (status < 0) return -1;
-      count += (status & 4) ? 1 : -1;
+      count += (ReadRegister(kRegStatus) & 4) ? 1 : -1;
     } while (count > -2 && count < 2 && ++reads < kThresholdReadsPerLevel);
     if (count <= -2) {
       if (n > 1) WriteRegister(kRegThreshold, 16 * (n - 1) + 15);
@@ -238,10 +233,10 @@ bool FullCalibration(int& target, uint8_t* probe) {
   const int high = t + 4 >= 255 ? t : t + 4;
   const int startExposure = s.exposure, startLevel = s.level;
   int reachedExposure = 0, reachedLevel = 0, reachedMean = 0;
-  bool reached = false, stop = false;
+  bool reached = false, stop = false, writeOk = true;
   bool readOk = ReadProbe(probe);
-  for (int pass = 0; pass < kCalibrationPasses && !reached && !stop; ++pass) {
-    bool writeOk = true;
+  // A refused or failed exposure write ends the calibration after its pass.
+  for (int pass = 0; pass < kCalibrationPasses && !reached && !stop && writeOk; ++pass) {
     int offset = 0;
     for (int probeRead = 0; probeRead < kCalibrationProbes; ++probeRead) {
       const int m = Mean(probe, kProbeBytes);
@@ -261,11 +256,7 @@ bool FullCalibration(int& target, uint8_t* probe) {
         stop = true;
         break;
       }
-      if (WriteRegister(kRegExposure, s.exposure) < 0) {
-        writeOk = false;
-        stop = true;
-        break;
-      }
+      if (WriteRegister(kRegExposure, s.exposure) < 0) writeOk = false;
       readOk = ReadProbe(probe);
     }
     if (!reached && !stop && writeOk && readOk) LevelMove(t, offset, 0);

@@ -99,14 +99,14 @@ using namespace kpl;
 extern "C" {
 
 __attribute__((visibility("default"))) HRESULT _Init() {
-  return Guarded("_Init", [] {
+  return Guarded([] {
     if (!usbscan::DeviceOpen() && usbscan::OpenDevice()) usbscan::SetUpOpenedSensor();
     return plat::S_OK;
   });
 }
 
 __attribute__((visibility("default"))) HRESULT _Terminate() {
-  return Guarded("_Terminate", [] {
+  return Guarded([] {
     usbscan::CloseDevice();
     return plat::S_OK;
   });
@@ -124,7 +124,7 @@ __attribute__((visibility("default"))) HRESULT _GetDeviceCount(int32_t* count) {
 
 __attribute__((visibility("default"))) HRESULT _EnumDeviceIDs(int32_t max, BSTR* ids, int32_t* count) {
   if (!ids || !count) return plat::E_INVALIDARG;
-  return Guarded("_EnumDeviceIDs", [&] {
+  return Guarded([&] {
     const int32_t devices = usbscan::DeviceOpen() ? 1 : 0;
     if (max < devices) return plat::E_INVALIDARG;
     *count = devices;
@@ -135,7 +135,7 @@ __attribute__((visibility("default"))) HRESULT _EnumDeviceIDs(int32_t max, BSTR*
 
 __attribute__((visibility("default"))) HRESULT _CreateScannerImpl(IFPScanner** out) {
   if (!out) return plat::E_INVALIDARG;
-  return Guarded("_CreateScannerImpl", [&] {
+  return Guarded([&] {
     *out = (new usbscan::CUsbScanner)->Interface();
     return plat::S_OK;
   }, plat::E_OUTOFMEMORY);
@@ -148,7 +148,7 @@ __attribute__((visibility("default"))) int32_t _GetErrDescr(HRESULT result, char
 }
 
 __attribute__((visibility("default"))) HRESULT _GetParameter(int32_t id, plat::Variant* value) {
-  return Guarded("_GetParameter", [&] { return GetPluginParameter(kTraits, id, value); });
+  return Guarded([&] { return GetPluginParameter(kTraits, id, value); });
 }
 
 __attribute__((visibility("default"))) HRESULT _SetParameter(int32_t id, const plat::Variant*) {

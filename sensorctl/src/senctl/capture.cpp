@@ -108,16 +108,14 @@ int GetImage(SensorImage* image, int* status) {
   if (!status) status = &localStatus;
   SensorImage& target = image ? *image : w.query;
   const Family family = CurrentFamily();
-  if (family == Family::None) return kNoFamily;
   if (*status == 0) {
+    // A new capture: white images and a fresh exposure, whatever follows.
     if (image) Fill(*image, 255);
     Fill(w.raw, 255);
     s.exposure = ExposureState{};
-    if (s.flags & SENSOR_FLAG_AUTO_EXPOSURE) {
-      if (family == Family::Swipe || ApplyParameters(s.initial) != 0) {
-        if (family != Family::Swipe) return kNoFamily;
-      }
-    }
+    if ((s.flags & SENSOR_FLAG_AUTO_EXPOSURE) && (family == Family::Card || family == Family::Usb) &&
+        ApplyParameters(s.initial) != 0)
+      return kNoFamily;
     s.notConnected = false;
     if (const int r = ConnectionCheck(); r != 0) return r;
     if (family == Family::Card && !Card()) return kNoFamily;
@@ -128,8 +126,10 @@ int GetImage(SensorImage* image, int* status) {
     }
     if (family == Family::Swipe && !Swipe()) return kNoFamily;
   }
+  if (family == Family::None) return kNoFamily;
+  // A continuing step after a status call that found no sensor.
   if (s.notConnected) {
-    const int r = CheckSensorConnect();
+    const int r = ConnectionCheck();
     return r != 0 ? r : kNotConnected;
   }
   if (family == Family::Swipe) {

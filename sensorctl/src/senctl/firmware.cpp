@@ -35,7 +35,9 @@ void RunUpdater() {
 bool FirmwareIsCurrent(const char* configuration, int size) {
   if (!configuration || size <= 0) return false;
   const std::string text(configuration, strnlen(configuration, static_cast<size_t>(size)));
-  const std::string token = text.substr(0, text.find(':'));
+  // The first token between colons (leading colons are skipped, as strtok does).
+  const size_t begin = text.find_first_not_of(':');
+  const std::string token = begin == std::string::npos ? std::string() : text.substr(begin, text.find(':', begin) - begin);
   const size_t at = token.find(" ver ");
   if (token.empty() || at == std::string::npos || token.size() - at < 8) return false;
   // The major version is the character after " ver ", the minor one the two

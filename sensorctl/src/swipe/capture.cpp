@@ -57,7 +57,8 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
     plat::Sleep(100);
     return ZYN_CANNOT_OPEN;
   }
-  int failures = 0, fingerRun = 0, noFingerRun = 0, status = 0;
+  // Failures of the first phase and captures ready without lines are counted apart.
+  int failures = 0, emptyCaptures = 0, fingerRun = 0, noFingerRun = 0, status = 0;
   uint64_t start = clock.NowMs();
   End end = End::TimedOut;
   for (bool restart = true; restart;) {
@@ -128,7 +129,7 @@ int RawCapture(SensorImage* image, uint32_t timeoutMs) {
       if (status == ZYN_CAPTURE_READY) {
         if (s.record.lineCount > 0) {
           end = End::Complete;
-        } else if (++failures <= kReopenAttempts) {
+        } else if (++emptyCaptures <= kReopenAttempts) {
           // Ready without lines: start again, a bounded number of times.
           StopAndFree(s);
           plat::Sleep(50);

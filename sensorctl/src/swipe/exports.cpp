@@ -160,9 +160,10 @@ PLAT_EXPORT int FPSZYN_GetQueryFPImageEx(unsigned timeoutMs, SwipeCaptureCallbac
 PLAT_EXPORT void FPSZYN_GetImageReconstruction(const uint8_t* lines, int n, const uint8_t* rates, uint8_t* out,
                                                int* outLines) {
   Guarded(0, [&] {
-    if (outLines) *outLines = 0;
     LockedCall lock;
-    if (!lock || !lines || !rates || !out || n <= 0) return 0;
+    if (!lock) return 0;
+    if (outLines) *outLines = 0;
+    if (!lines || !rates || !out || n <= 0) return 0;
     SwipeState& s = State();
     int produced = 0;
     ReconstructImage(lines, n, rates, n, out, &produced, nullptr, s.settings.Reconstruct(), s.reconstruct);

@@ -38,7 +38,8 @@ int RawQuery(uint32_t timeoutMs) {
     return result;
   };
   if (OpenSensorLink() != ZYN_SUCCESS || !s.handle) return finish(ZYN_CANNOT_OPEN);
-  int failures = 0, fingerRun = 0, noFingerRun = 0, status = 0;
+  // Failures of the first phase and captures ready without lines are counted apart.
+  int failures = 0, emptyCaptures = 0, fingerRun = 0, noFingerRun = 0, status = 0;
   for (;;) {
     // Start; the first phase runs up to the time-out from here.
     PublishHold(limit);
@@ -98,7 +99,7 @@ int RawQuery(uint32_t timeoutMs) {
           ReportQuery(s, 4, &s.record);
           return finish(0);
         }
-        if (++failures > kReopenAttempts) return finish(ZYN_CANNOT_OPEN);
+        if (++emptyCaptures > kReopenAttempts) return finish(ZYN_CANNOT_OPEN);
         zynStopCapture(s.handle);
         if (raw) {
           zynFreeCapturedFingerprint(&s.record);

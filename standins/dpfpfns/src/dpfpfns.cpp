@@ -343,6 +343,7 @@ DP_EXPORT FT_RESULT FT_getConnectedDeviceInfo(Context context, ConnectedInfo* in
   std::lock_guard hold(lib.lock);
   auto found = lib.contexts.find(context);
   if (found == lib.contexts.end() || !info) return FT_ERR_INVALID_PARAMETER;
+  if (FT_RESULT failure = lib.Enter("FT_getConnectedDeviceInfo")) return failure;
   const dpsim::Reader* reader = lib.Find(found->second.key);
   if (!found->second.connected || !reader) return FT_ERR_NO_DEVICE;
   *info = {reader->width, reader->height, reader->dpi, reader->dpi, reader->orientation, 7};

@@ -84,7 +84,7 @@ FMA_API int32_t FMA_CaptureImage(int32_t device, uint8_t* buffer, int32_t* width
   const int w = script.width ? script.width : FMA_WIDTH, h = script.height ? script.height : FMA_HEIGHT;
   *width = w;
   *height = h;
-  if (answer == FMA_OK || answer == FMA_FINGER_SEEN || answer == FMA_IMAGE_SMALL) {
+  if (answer != FMA_NO_FINGER) {  // a poor capture is an image too
     // The caller's buffer holds the sensor's size; a larger reported size is the caller's to cut.
     const int cw = std::min(w, FMA_WIDTH), ch = std::min(h, FMA_HEIGHT);
     for (int y = 0; y < ch; ++y)

@@ -34,6 +34,8 @@ MBF200SIM_API std::vector<uint8_t> SamplePrint();
 // The next `count` bulk reads deliver only half of what was asked, or fail.
 MBF200SIM_API void ShortenBulkReads(int count);
 MBF200SIM_API void FailBulkReads(int count);
+// The next `count` register reads time out (-110); the device stays.
+MBF200SIM_API void FailRegisterReads(int count);
 // usb_set_configuration fails while set.
 MBF200SIM_API void FailConfiguration(bool fail);
 

@@ -43,6 +43,7 @@ struct Chip {
   int windows = 0;
   int shortReads = 0;
   int failReads = 0;
+  int failRegisterReads = 0;
   std::vector<uint8_t> finger;
   std::vector<uint8_t> pending;  // bytes the bulk endpoint still has to give
   size_t pendingAt = 0;
@@ -55,7 +56,7 @@ struct Chip {
     std::memset(registers, 0, sizeof registers);
     std::memset(writes, 0, sizeof writes);
     registers[17] = kChipId;
-    refused = frames = windows = shortReads = failReads = 0;
+    refused = frames = windows = shortReads = failReads = failRegisterReads = 0;
     finger.clear();
     pending.clear();
     pendingAt = 0;
@@ -157,6 +158,12 @@ void FailBulkReads(int count) {
   chip.failReads = count;
 }
 
+void FailRegisterReads(int count) {
+  Chip& chip = TheChip();
+  std::lock_guard hold(chip.lock);
+  chip.failRegisterReads = count;
+}
+
 void FailConfiguration(bool fail) {
   Chip& chip = TheChip();
   std::lock_guard hold(chip.lock);
@@ -246,6 +253,10 @@ int ControlMessage(int requestType, int request, int value, int index, char* byt
   std::lock_guard hold(chip.lock);
   if (!chip.plugged) return kEnoDev;
   if (requestType == kReadRequestType && request == kReadRequest && index == 0 && size >= 1 && bytes) {
+    if (chip.failRegisterReads > 0) {
+      --chip.failRegisterReads;
+      return kEtimedout;
+    }
     const int reg = value & 0xFF;
     bytes[0] = static_cast<char>(reg == 14 ? chip.Status() : chip.registers[reg]);
     return 1;

@@ -1,25 +1,30 @@
 #include "vutil/persistent_setting.h"
 
-#include <charconv>
+#include <cctype>
+#include <cstdint>
 
 #include "vutil/vtrace.h"
 
 namespace vutil {
 
 namespace {
-// A decimal number stored as text, as an administrator may have written it.
-bool parseDecimal(const std::string& text, int32_t& out) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return false;
-  size_t end = text.find_last_not_of(" \t") + 1;
-  const char* first = text.data() + begin;
-  if (*first == '+') ++first;
+// The text's value as a 32-bit strtol in base 10 reads it: leading white space
+// and a sign, then the digits up to the first other character (none: 0); a
+// value beyond the 32-bit range gives its nearest end.
+int32_t decimalValue(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(first, text.data() + end, value);
-  if (ec != std::errc() || ptr != text.data() + end) return false;
-  if (value < INT32_MIN || value > UINT32_MAX) return false;
-  out = static_cast<int32_t>(static_cast<uint32_t>(value));
-  return true;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > int64_t{INT32_MAX} + 1) value = int64_t{INT32_MAX} + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
 }
 }  // namespace
 
@@ -84,8 +89,7 @@ bool PersistentSetting::reread() { return read(); }
 
 int32_t PersistentSetting::number() {
   if (refresh_ == 1) read();
-  int32_t parsed = 0;
-  if (type_ == kText && hasText_ && parseDecimal(text_, parsed)) number_ = parsed;
+  if (type_ == kText && hasText_) number_ = decimalValue(text_);
   return number_;
 }
 
@@ -122,16 +126,13 @@ void PersistentSetting::assign(const std::string& value) {
 void PersistentSetting::write() {
   if (type_ == kNone || !writeEnabled_) return;
   plat::RegistryKey regKey(root_, fullKey_);
-  plat::RegStatus status = plat::RegStatus::Ok;
+  // A failed write (no access to the registry) leaves the value assigned in memory.
   switch (type_) {
-    case kNumber: status = regKey.SetDword(valueName_, static_cast<uint32_t>(number_)); break;
-    case kText: status = regKey.SetString(valueName_, text_); break;
-    case kBytes: status = regKey.SetBinary(valueName_, bytes_); break;
+    case kNumber: regKey.SetDword(valueName_, static_cast<uint32_t>(number_)); break;
+    case kText: regKey.SetString(valueName_, text_); break;
+    case kBytes: regKey.SetBinary(valueName_, bytes_); break;
     case kNone: break;
   }
-  if (status != plat::RegStatus::Ok)
-    tracef(kChSensor | kError, false, "PersistentSetting %s\\%s: write failed (%s)", fullKey_.c_str(),
-           valueName_.c_str(), plat::ToString(status));
 }
 
 }  // namespace vutil

@@ -7,16 +7,24 @@
 
 namespace vutil {
 
+namespace {
+long errorNumber(plat::ObjectError error) { return static_cast<long>(error); }
+const void* mappingHandle(const plat::KernelObject& handle) { return handle.object(); }
+}  // namespace
+
 VSharedMemory::VSharedMemory(uint32_t size, const std::string& name) : name_(name), size_(size) {
-  auto mutex = std::make_unique<VMutex>(name.c_str(), "_zynSharedMemory_Mutex", false);
   bool existed = false;
-  if (!size || !map(&existed)) {
+  if (!map(&existed)) {
+    tracef(kChBuffer | kError, false, "VSharedMemory - failed to create %lu bytes called %s",
+           static_cast<unsigned long>(size), name.c_str());
     size_ = 0;
     return;
   }
+  auto mutex = std::make_unique<VMutex>(name.c_str(), "_zynSharedMemory_Mutex", false);
   if (!mutex->valid()) {
-    V_ASSERT(mutex->valid());
-    tracef(kChBuffer | kError, false, "VSharedMemory - no lock for %s_zynSharedMemory", name.c_str());
+    traceAssert(false, "NULL != pMutex->getOsHandle()", __FILE__, __LINE__);
+    tracef(kChBuffer | kError, false, "VSharedMemory - failed to create %lu bytes called %s",
+           static_cast<unsigned long>(size), name.c_str());
     size_ = 0;
     m_p = nullptr;
     mapping_.Close();
@@ -31,11 +39,17 @@ VSharedMemory::VSharedMemory(uint32_t size, const std::string& name) : name_(nam
 bool VSharedMemory::map(bool* existed) {
   const std::string mappingName = name_ + "_zynSharedMemory";
   plat::ObjectError error = plat::ObjectError::None;
-  plat::SharedMemory mapping = plat::SharedMemory::Create(mappingName, size_, existed, &error);
+  // A new mapping of no bytes cannot be made.
+  plat::SharedMemory mapping;
+  if (size_ != 0)
+    mapping = plat::SharedMemory::Create(mappingName, size_, existed, &error);
+  else
+    error = plat::ObjectError::InvalidArgument;
   if (!mapping.Valid()) {
+    traceAssert(false, "hMapping != NULL", __FILE__, __LINE__);
     tracef(kChBuffer | kError, false,
-           "VSharedMemory - failed to create file mapping if %u bytes called %s, error %s", size_,
-           mappingName.c_str(), plat::ToString(error));
+           "VSharedMemory - failed to create file mapping if %lu bytes called %s, error %ld",
+           static_cast<unsigned long>(size_), mappingName.c_str(), errorNumber(error));
     return false;
   }
   // An existing mapping keeps its size: one smaller than asked for would let
@@ -48,8 +62,9 @@ bool VSharedMemory::map(bool* existed) {
   }
   void* view = mapping.Map(size_, &error);
   if (!view) {
-    tracef(kChBuffer | kError, false, "VSharedMemory - failed to create %u bytes called %s, error %s",
-           size_, mappingName.c_str(), plat::ToString(error));
+    traceAssert(false, "NULL != pVoid", __FILE__, __LINE__);
+    tracef(kChBuffer | kError, false, "VSharedMemory - failed to create %lu bytes called %s, error %ld",
+           static_cast<unsigned long>(size_), mappingName.c_str(), errorNumber(error));
     return false;
   }
   mapping_ = std::move(mapping);
@@ -98,7 +113,7 @@ void* VSharedMemory::data() const {
 
 bool VSharedMemory::assertMapped() const {
   // A mapping being made anew is no fault of the caller's.
-  V_ASSERT(size_ != 0);
+  traceAssert(size_ != 0, "NULL != m_hMapping", __FILE__, __LINE__);
   return m_p != nullptr;
 }
 
@@ -131,23 +146,42 @@ bool VSharedMemory::clear(uint32_t length, uint32_t offset) {
   return true;
 }
 
+uint32_t VSharedMemory::size() const {
+  traceAssert(size_ != 0, "NULL != m_hMapping", __FILE__, __LINE__);
+  return size_;
+}
+
 bool VSharedMemory::lock() {
+  traceAssert(size_ != 0, "NULL != m_hMapping", __FILE__, __LINE__);
   if (!m_pMutex) return false;
   return m_pMutex->acquire();
 }
 
 bool VSharedMemory::unlock() {
+  traceAssert(size_ != 0, "NULL != m_hMapping", __FILE__, __LINE__);
   if (m_pMutex) m_pMutex->release();
   return true;
 }
 
 void VSharedMemory::Delete() {
-  tracef(kChBuffer, true, "VSharedMemory::Delete(%s), mapped=%d", name_.c_str(), m_p != nullptr);
   std::unique_lock guard(mapLock_);
+  tracef(kChBuffer, true, "VSharedMemory::Delete(%s), m_hMapping=%p, m_p=%p, m_pMuxtex=%p, this=%p",
+         name_.c_str(), mapping_.Valid() ? mappingHandle(mapping_) : nullptr, static_cast<void*>(m_p),
+         static_cast<void*>(m_pMutex.get()), static_cast<const void*>(this));
+  traceAssert(mapping_.Valid(), "NULL != m_hMapping", __FILE__, __LINE__);
+  traceAssert(m_p != nullptr, "NULL != m_p", __FILE__, __LINE__);
+  traceAssert(m_pMutex != nullptr, "NULL != m_pMutex", __FILE__, __LINE__);
   size_ = 0;
   m_pMutex.reset();
+  if (!m_p)
+    tracef(kChBuffer, true, "VSharedMemory::Delete(%s), NULL m_p, this=%p", name_.c_str(),
+           static_cast<const void*>(this));
   m_p = nullptr;
+  if (!mapping_.Valid())
+    tracef(kChBuffer, true, "VSharedMemory::Delete(%s), NULL m_hMapping, this=%p", name_.c_str(),
+           static_cast<const void*>(this));
   mapping_.Close();
+  name_.clear();
   created_ = false;
 }
 
@@ -157,8 +191,6 @@ SystemWideLONG::SystemWideLONG(const std::string& name, uint32_t initial) {
   plat::ObjectError error = plat::ObjectError::None;
   mapping_ = plat::SharedMemory::Create(full, 4, &existed, &error);
   if (!mapping_.Valid() || mapping_.Size() < 4 || !mapping_.Map(4, &error)) {
-    tracef(kChNamed | kError, false, "SystemWideLONG - failed to create %s, error %s", full.c_str(),
-           plat::ToString(error));
     mapping_.Close();
     return;
   }
@@ -188,8 +220,8 @@ plat::Event boxEvent(const std::string& name, const char* what) {
   plat::ObjectError error = plat::ObjectError::None;
   plat::Event event = plat::Event::Create(name, true, false, &existed, &error);
   if (!event.Valid())
-    tracef(kChNamed | kError, false, "%sFailed to create event %s, error %s", what, name.c_str(),
-           plat::ToString(error));
+    tracef(kChNamed | kError, false, "%sFailed to create event %s, error 0x%08lx", what, name.c_str(),
+           static_cast<unsigned long>(error));
   return event;
 }
 }  // namespace

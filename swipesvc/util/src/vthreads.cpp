@@ -17,12 +17,20 @@ std::string synchroName(const char* base, const char* suffix, bool global) {
 }
 
 namespace {
-const char* shown(const std::string& name) { return name.empty() ? "(unnamed)" : name.c_str(); }
+// An unnamed object's name prints as a null text does.
+const char* shown(const std::string& name) { return name.empty() ? "(null)" : name.c_str(); }
+// A handle as the trace prints it: the platform's value of the object.
+const void* handleValue(const plat::KernelObject* handle) { return handle ? handle->object() : nullptr; }
+const void* handleValue(const std::shared_ptr<plat::KernelObject>& handle) { return handleValue(handle.get()); }
+unsigned long number(plat::ObjectError error) { return static_cast<unsigned long>(error); }
 }  // namespace
 
 VSynchro::VSynchro(std::string name) : name_(std::move(name)), m_thisCreateThreadID(currentThreadId()) {}
 
-VSynchro::~VSynchro() = default;
+VSynchro::~VSynchro() {
+  tracef(kChSync, true, "VSynchro::~VSynchro - CloseHandle on %p handle, m_hObjectCreateThreadID %ld m_thisCreateThreadID %ld",
+         handleValue(current()), static_cast<long>(m_hObjectCreateThreadID), static_cast<long>(m_thisCreateThreadID));
+}
 
 void VSynchro::install(std::shared_ptr<plat::KernelObject> handle) {
   {
@@ -69,10 +77,10 @@ bool VSynchro::renewIfDamaged(const plat::KernelObject* seen) {
 bool VSynchro::acquire() {
   const uint32_t pending = m_timeout.load();
   const uint32_t wait = pending == 0 ? plat::kInfinite : pending;
-  tracef(kChSync, true, "VSynchro(%s)::acquire > attempt to acquire lock, timeout=%u", shown(name_),
-         pending);
-  const uint32_t started = plat::TickCount();
   std::shared_ptr<plat::KernelObject> handle = current();
+  tracef(kChSync, true, "VSynchro(%s)::acquire > attempt to acquire lock on m_hObject %p, timeout=%lu",
+         shown(name_), handleValue(handle), static_cast<unsigned long>(wait));
+  const uint32_t started = plat::TickCount();
   if (!name_.empty() && (!handle || !handle->Intact()) && renewIfDamaged(handle.get())) handle = current();
   plat::WaitStatus status = handle ? plat::Wait(*handle, wait) : plat::WaitStatus::Failed;
   if (status == plat::WaitStatus::Failed && renewIfDamaged(handle.get())) {
@@ -87,26 +95,32 @@ bool VSynchro::acquire() {
   switch (status) {
     case plat::WaitStatus::Signaled:
       took(handle);
-      tracef(kChSync, true, "VSynchro(%s)::acquire < acquired lock, elapsed time %u ms",
-             shown(name_), elapsed);
+      tracef(kChSync, true, "VSynchro(%s)::acquire < acquired lock on m_hObject %p, elapsed time %lu ms",
+             shown(name_), handleValue(handle), static_cast<unsigned long>(elapsed));
       return true;
     case plat::WaitStatus::Abandoned:
       took(handle);
       tracef(kChSync | kError, false,
-             "***** WAIT_ABANDONED on %s, m_thisCreateThreadID: %u m_hObjectCreateThreadID %u - "
-             "the owner ended without releasing it; ownership is granted to the calling thread",
-             shown(name_), m_thisCreateThreadID, m_hObjectCreateThreadID);
+             "***** WAIT_ABANDONED on handle %p, m_thisCreateThreadID: %lu m_hObjectCreateThreadID %lu name %s "
+             "this %p - The specified object is a mutex object that was not released by the thread that owned "
+             "the mutex object before the owning thread terminated. Ownership of the mutex object is granted "
+             "to the calling thread, and the mutex is set to nonsignaled.",
+             handleValue(handle), static_cast<unsigned long>(m_thisCreateThreadID),
+             static_cast<unsigned long>(m_hObjectCreateThreadID), shown(name_), static_cast<void*>(this));
       return true;
     case plat::WaitStatus::TimedOut:
-      tracef(kChSync | kError, false, "***** VSynchro(%s)::acquire - timed out at %u ms (%u timeoutMS)",
-             shown(name_), elapsed, pending);
+      tracef(kChSync | kError, false, "***** VSynchro(%s)::acquire - timed out at %lu ms (%lu timeoutMS), m_hObject %p",
+             shown(name_), static_cast<unsigned long>(elapsed), static_cast<unsigned long>(wait),
+             handleValue(handle));
       return false;
     case plat::WaitStatus::Failed:
       break;
   }
+  // WAIT_FAILED
   tracef(kChSync | kError, false,
-         "***** VSynchro(%s)::acquire - invalid WaitResult of %s, elapsed time %u ms (%u timeoutMS)",
-         shown(name_), plat::ToString(status), elapsed, pending);
+         "***** VSynchro(%s)::acquire - invalid WaitResult of %lu for m_hObject %p, elapsed time %lu ms (%lu timeoutMS)",
+         shown(name_), 0xFFFFFFFFul, handleValue(handle), static_cast<unsigned long>(elapsed),
+         static_cast<unsigned long>(wait));
   return false;
 }
 
@@ -115,14 +129,14 @@ VMutex::VMutex(const char* base, const char* suffix, bool global)
   plat::ObjectError error = plat::ObjectError::None;
   auto mutex = std::make_shared<plat::Mutex>(plat::Mutex::Create(name_, false, &existed_, &error));
   if (!mutex->Valid()) {
-    tracef(kChSync | kError, false, "VMutex(%s)::VMutex - CreateMutex failed, error = %s",
-           shown(name_), plat::ToString(error));
+    tracef(kChSync | kError, false, "VMutex(%s)::VMutex - CreateMutex failed m_hObject %p, error = %lu",
+           shown(name_), static_cast<void*>(nullptr), number(error));
     return;
   }
   tracef(kChSync, true,
-         existed_ ? "VMutex(%s)::VMutex - CreateMutex returned handle to existing object"
-                  : "VMutex(%s)::VMutex - actually *created* Mutex",
-         shown(name_));
+         existed_ ? "VMutex(%s)::VMutex - CreateMutex returned handle m_hObject %p to existing object"
+                  : "VMutex(%s)::VMutex - actually *created* Mutex, handle %p",
+         shown(name_), handleValue(mutex.get()));
   install(std::move(mutex));
 }
 
@@ -137,51 +151,47 @@ void VMutex::took(const std::shared_ptr<plat::KernelObject>& handle) {
 
 VMutex::~VMutex() {
   if (m_lockCount.load() != 0) {
-    tracef(kChSync | kError, false, "VMutex::~VMutex(%s) - PREMATURE DESTRUCTION DETECTED m_lockCount %d",
-           shown(name_), m_lockCount.load());
+    tracef(kChSync | kError, false, "VMutex::~VMutex(%s) - PREMATURE DESTRUCTION DETECTED m_hObject %p m_lockCount %d",
+           shown(name_), handleValue(current()), m_lockCount.load());
     // Give the kernel mutex back so that other holders do not see it abandoned.
     std::lock_guard guard(heldLock_);
     if (m_lockingThreadID.load() == currentThreadId() && held_)
       static_cast<const plat::Mutex&>(*held_).Release();
   }
-  tracef(kChSync, true, "VSynchro::~VSynchro - CloseHandle on %s, m_hObjectCreateThreadID %u "
-         "m_thisCreateThreadID %u", shown(name_), m_hObjectCreateThreadID, m_thisCreateThreadID);
 }
 
 bool VMutex::acquire() {
   const uint32_t me = currentThreadId();
   if (m_lockCount.load() > 0 && m_lockingThreadID.load() == me) {
     const int32_t count = ++m_lockCount;
-    tracef(kChSync, true, "VMutex(%s)::acquire - lock count incremented to %d, m_lockingThreadID=%u",
-           shown(name_), count, me);
+    tracef(kChSync, true, "VMutex(%s)::acquire - m_hObject %p lock count incremented to %lu, m_lockingThreadID=%lu",
+           shown(name_), handleValue(current()), static_cast<unsigned long>(count), static_cast<unsigned long>(me));
     return true;
   }
   if (!VSynchro::acquire()) {
     tracef(kChSync | kError, false,
-           "VMutex(%s)::acquire - FAILED TO ACQUIRE lock count is %d, m_lockingThreadID=%u",
-           shown(name_), m_lockCount.load(), m_lockingThreadID.load());
+           "VMutex(%s)::acquire - FAILED TO ACQUIRE m_hObject %p lock count is %lu, m_lockingThreadID=%lu",
+           shown(name_), handleValue(current()), static_cast<unsigned long>(m_lockCount.load()),
+           static_cast<unsigned long>(m_lockingThreadID.load()));
     return false;
   }
   m_lockingThreadID.store(me);
   m_lockCount.store(1);
-  tracef(kChSync, true, "VMutex(%s)::acquire - lock count set to 1, m_lockingThreadID=%u",
-         shown(name_), me);
+  tracef(kChSync, true, "VMutex(%s)::acquire - m_hObject %p lock count set to %d, m_lockingThreadID=%lu",
+         shown(name_), handleValue(current()), 1, static_cast<unsigned long>(me));
   return true;
 }
 
 void VMutex::release() {
   const uint32_t me = currentThreadId();
-  if (m_lockCount.load() <= 0 || m_lockingThreadID.load() != me) {
-    tracef(kChSync | kError, true, "VMutex(%s)::release - ignored, thread %u does not hold it",
-           shown(name_), me);
-    return;
-  }
+  if (m_lockCount.load() <= 0 || m_lockingThreadID.load() != me) return;
   const int32_t count = --m_lockCount;
   if (count > 0) {
-    tracef(kChSync, true, "VMutex(%s)::release - NOT released, lock count decremented to %d",
-           shown(name_), count);
+    tracef(kChSync, true, "VMutex(%s)::release - m_hObject %p NOT released, lock count decremented to %d",
+           shown(name_), handleValue(current()), count);
     return;
   }
+  tracef(kChSync, true, "VMutex(%s)::release - releasing m_hObject %p", shown(name_), handleValue(current()));
   m_lockingThreadID.store(kNoThreadsId);
   std::shared_ptr<plat::KernelObject> held;
   {
@@ -190,7 +200,8 @@ void VMutex::release() {
   }
   // A handle damaged meanwhile releases nothing: its entry is no longer the mutex.
   if (held) static_cast<const plat::Mutex&>(*held).Release();
-  tracef(kChSync, true, "VMutex(%s)::release - released, m_lockingThreadID was %u", shown(name_), me);
+  tracef(kChSync, true, "VMutex(%s)::release - m_hObject %p released, m_lockingThreadID was %lu", shown(name_),
+         handleValue(held), static_cast<unsigned long>(me));
 }
 
 VCountingSemaphore::VCountingSemaphore(int32_t initial, int32_t maximum, const char* base,
@@ -201,15 +212,15 @@ VCountingSemaphore::VCountingSemaphore(int32_t initial, int32_t maximum, const c
   auto semaphore = std::make_shared<plat::Semaphore>(plat::Semaphore::Create(name_, initial, maximum, &existed, &error));
   if (!semaphore->Valid()) {
     tracef(kChSync | kError, false,
-           "VCountingSemaphore(%s)::VCountingSemaphore - CreateSemaphore failed, error = %s",
-           shown(name_), plat::ToString(error));
+           "VCountingSemaphore(%s)::VCountingSemaphore - CreateSemaphore failed m_hObject %p, error = %lu",
+           shown(name_), static_cast<void*>(nullptr), number(error));
     return;
   }
   tracef(kChSync, true,
-         existed ? "VCountingSemaphore(%s)::VCountingSemaphore - CreateSemaphore returned handle to "
+         existed ? "VCountingSemaphore(%s)::VCountingSemaphore - CreateSemaphore returned handle %p to "
                    "existing object"
-                 : "VCountingSemaphore(%s)::VCountingSemaphore - actually *created* Semaphore",
-         shown(name_));
+                 : "VCountingSemaphore(%s)::VCountingSemaphore - actually *created* Semaphore, handle %p",
+         shown(name_), handleValue(semaphore.get()));
   install(std::move(semaphore));
 }
 
@@ -221,7 +232,8 @@ bool VCountingSemaphore::release(int32_t count) {
   std::shared_ptr<plat::KernelObject> handle = current();
   if (handle && !handle->Intact() && renewIfDamaged(handle.get())) handle = current();
   const bool ok = handle && static_cast<const plat::Semaphore&>(*handle).Release(count);
-  tracef(kChSync, true, "VCountingSemaphore(%s)::release - Semaphore released", shown(name_));
+  tracef(kChSync, true, "VCountingSemaphore(%s)::release - Semaphore m_hObject %p released", shown(name_),
+         handleValue(handle));
   return ok;
 }
 
@@ -333,13 +345,13 @@ plat::Event createNamedEvent(const std::string& name) {
   plat::ObjectError error = plat::ObjectError::None;
   plat::Event event = plat::Event::Create(name, true, false, &existed, &error);
   if (!event.Valid())
-    tracef(kChNamed | kError, false, "createNamedEvent: ***** failed to create %s event, error %s",
-           name.c_str(), plat::ToString(error));
+    tracef(kChNamed | kError, false, "createNamedEvent: ***** failed to create %s event, error %lu",
+           name.c_str(), number(error));
   else
     tracef(kChNamed, true,
-           existed ? "createNamedEvent: CreateEvent( %s ) returned handle to existing object"
-                   : "createNamedEvent: CreateEvent( %s ) actually *created* the event",
-           name.c_str());
+           existed ? "createNamedEvent: CreateEvent( %s ) returned handle %p to existing object"
+                   : "createNamedEvent: CreateEvent( %s ) actually *created* the event with handle %p",
+           name.c_str(), handleValue(&event));
   return event;
 }
 

@@ -47,12 +47,15 @@ std::atomic<int32_t> gTraceEnabled{-1};  // -1: not read yet
 class VTrace {
  public:
   VTrace() { configure(); }
-  // The object is never freed: a thread that saw it alive may still ask it
-  // about a line; closing stops all writing.
+  // Closing ends the object: no line is written any more, the file and the
+  // tick counters are let go. Its memory is kept, for a thread that saw it
+  // alive may still ask it about a line.
   void close() {
     VSingleLock guard(&lock_, true);
     gAlive = false;
-    if (file_) std::fclose(file_), file_ = nullptr;
+    if (file_) std::fflush(file_), std::fclose(file_), file_ = nullptr;
+    lastTick_.reset();
+    totalTicks_.reset();
   }
 
   void configure() {
@@ -81,6 +84,7 @@ class VTrace {
     gAlive = true;
   }
 
+  bool acceptsChannel(uint32_t mask) const { return (mask & channelFlags_) != 0; }
   bool accepts(uint32_t mask, bool verbose) const {
     return (mask & channelFlags_) != 0 && enabled_ && (!verbose || gVerbose);
   }
@@ -209,7 +213,11 @@ void tracef(uint32_t mask, bool verbose, const char* format, ...) {
 void hexDump(uint32_t mask, const char* title, const void* data, int length, bool verbose,
              bool forceEcho) {
   VSingleLock guard(&traceLock(), true);
-  if (VTrace* trace = gTrace.load(); trace && gAlive.load() && !trace->accepts(mask, verbose) && !forceEcho) return;
+  // Without a trace object there is no channel to dump on.
+  VTrace* trace = gTrace.load();
+  if (!trace || !gAlive.load()) return;
+  VSingleLock objectLock(&trace->lock_, true);
+  if (!trace->acceptsChannel(mask)) return;
   char line[kTraceMessageMax];
   if (!data) {
     std::snprintf(line, sizeof line, "hexDump (%s): no data", title);

@@ -9,7 +9,13 @@
 #include "test_support.h"
 #include "vutil/persistent_setting.h"
 #include "vutil/vcontainers.h"
+#include "vutil/vshared.h"
+#include "vutil/vthreads.h"
 #include "vutil/vtrace.h"
+#include "plat/clock.h"
+#include "ipc_test_util.h"
+
+#include <thread>
 
 namespace vutil {
 namespace {
@@ -55,6 +61,22 @@ TEST_F(Settings, RegistryValuesOverrideAndNumbersStoredAsTextReadZero) {
   EXPECT_EQ(PersistentSetting("zynNAV", "TAPINTERVAL", 100).number(), 55);
   key("Zyn101").SetDword("Config", 9);
   EXPECT_EQ(PersistentSetting("Zyn101", "Config", "").text(), "");
+}
+
+// A text setting read as a number takes the text's leading decimal number, as
+// strtol reads it into 32 bits.
+TEST_F(Settings, TextReadAsANumberTakesItsLeadingDecimalNumber) {
+  struct Case { const char* text; int32_t number; };
+  const Case cases[] = {{"42", 42},      {" 17 ", 17},    {"\t+8", 8},          {"-3", -3},
+                        {"12abc", 12},   {"abc", 0},      {"", 0},              {"0x1f", 0},
+                        {"4294967295", 2147483647},       {"99999999999", 2147483647},
+                        {"-99999999999", -2147483647 - 1}, {"- 5", 0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(key("Zyn101").SetString("Config", c.text), plat::RegStatus::Ok);
+    PersistentSetting setting("Zyn101", "Config", "");
+    EXPECT_EQ(setting.number(), c.number) << '"' << c.text << '"';
+    EXPECT_EQ(setting.text(), c.text);
+  }
 }
 
 TEST_F(Settings, AssignmentWritesADword) {
@@ -193,6 +215,207 @@ TEST_F(Trace, BannerOnlyWhenVerboseAndAssertionsNeverStop) {
   ASSERT_EQ(written.size(), 4u);
   EXPECT_EQ(written[0], std::string(59, '='));
   EXPECT_EQ(written[1].rfind("Build Version: ", 0), 0u);
+}
+
+// printf of a pointer, as the lock lines print handles.
+std::string pointerText(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+std::string escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Each lock operation writes its line, naming the object and its handle; a
+// release by a thread that does not hold the mutex writes nothing.
+TEST_F(Trace, LockOperationsTraceTheirHandles) {
+  start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 1}, {"channelFlags", kChSync | kChNamed}});
+  const std::string name = "locktexts" + std::to_string(getpid());
+  const std::string tid = std::to_string(currentThreadId());
+  std::vector<std::string> expected;  // patterns, in order
+  auto expect = [&](const std::string& text) { expected.push_back(escaped(text)); };
+  plat::VirtualClock clock;
+  plat::ScopedClock scoped(clock);
+  {
+    VMutex mutex(name.c_str(), nullptr, false);
+    const std::string h = pointerText(mutex.object().object());
+    expect("VMutex(" + name + ")::VMutex - actually *created* Mutex, handle " + h);
+    {
+      VMutex same(name.c_str(), nullptr, false);
+      expect("VMutex(" + name + ")::VMutex - CreateMutex returned handle m_hObject " +
+             pointerText(same.object().object()) + " to existing object");
+      expect("VSynchro::~VSynchro - CloseHandle on " + pointerText(same.object().object()) +
+             " handle, m_hObjectCreateThreadID " + tid + " m_thisCreateThreadID " + tid);
+    }
+    ASSERT_TRUE(mutex.acquire());
+    expect("VSynchro(" + name + ")::acquire > attempt to acquire lock on m_hObject " + h + ", timeout=4294967295");
+    expected.push_back(escaped("VSynchro(" + name + ")::acquire < acquired lock on m_hObject " + h +
+                               ", elapsed time ") + R"(\d+ ms)");
+    expect("VMutex(" + name + ")::acquire - m_hObject " + h + " lock count set to 1, m_lockingThreadID=" + tid);
+    ASSERT_TRUE(mutex.acquire());
+    expect("VMutex(" + name + ")::acquire - m_hObject " + h + " lock count incremented to 2, m_lockingThreadID=" + tid);
+    std::thread([&] { mutex.release(); }).join();
+    mutex.release();
+    expect("VMutex(" + name + ")::release - m_hObject " + h + " NOT released, lock count decremented to 1");
+    mutex.release();
+    expect("VMutex(" + name + ")::release - releasing m_hObject " + h);
+    expect("VMutex(" + name + ")::release - m_hObject " + h + " released, m_lockingThreadID was " + tid);
+    ASSERT_TRUE(mutex.acquire());
+    const std::vector<std::string> taken(expected.end() - 7, expected.end() - 4);
+    expected.insert(expected.end(), taken.begin(), taken.end());
+    expect("VMutex::~VMutex(" + name + ") - PREMATURE DESTRUCTION DETECTED m_hObject " + h + " m_lockCount 1");
+    expect("VSynchro::~VSynchro - CloseHandle on " + h + " handle, m_hObjectCreateThreadID " + tid +
+           " m_thisCreateThreadID " + tid);
+  }
+  {
+    VCountingSemaphore semaphore(0, 1);
+    const std::string h = pointerText(semaphore.object().object());
+    expect("VCountingSemaphore((null))::VCountingSemaphore - actually *created* Semaphore, handle " + h);
+    VLocker locker(&semaphore);
+    EXPECT_FALSE(locker.lock(5));
+    expect("VSynchro((null))::acquire > attempt to acquire lock on m_hObject " + h + ", timeout=5");
+    expected.push_back(escaped("***** VSynchro((null))::acquire - timed out at ") + R"(\d+)" +
+                       escaped(" ms (5 timeoutMS), m_hObject " + h));
+    expect("VLocker - failed to aquire lock");
+    semaphore.release(1);
+    expect("VCountingSemaphore((null))::release - Semaphore m_hObject " + h + " released");
+    expect("VSynchro::~VSynchro - CloseHandle on " + h + " handle, m_hObjectCreateThreadID " + tid +
+           " m_thisCreateThreadID " + tid);
+  }
+  const std::string eventName = "Global\\" + name + "event";
+  plat::Event event = createNamedEvent(eventName);
+  expect("createNamedEvent: CreateEvent( " + eventName + " ) actually *created* the event with handle " +
+         pointerText(event.object()));
+  plat::Event again = createNamedEvent(eventName);
+  expect("createNamedEvent: CreateEvent( " + eventName + " ) returned handle " + pointerText(again.object()) +
+         " to existing object");
+  deleteGlobal();
+  const auto written = lines(file_);
+  ASSERT_EQ(written.size(), expected.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+}
+
+// A mapping that cannot be made, its use and the deletion of shared memory,
+// full or empty, trace what they found; a letter box's failed event gives its
+// error number.
+TEST_F(Trace, SharedMemoryFailuresAndDeletionAreTraced) {
+  start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 1}, {"channelFlags", kChBuffer | kChNamed | kChAssert}});
+  const std::string name = "Global\\memtexts" + std::to_string(getpid());
+  const std::string assertLine = R"(\[\* Assert \*\] condition \[)";
+  const std::string where = R"(\] not met, file .* line \d+)";
+  std::vector<std::string> expected;
+  {
+    VSharedMemory empty(0, name + "a");
+    const std::string self = pointerText(&empty);
+    expected.push_back(assertLine + "hMapping != NULL" + where);
+    expected.push_back(escaped("VSharedMemory - failed to create file mapping if 0 bytes called " + name +
+                               "a_zynSharedMemory, error " +
+                               std::to_string(static_cast<long>(plat::ObjectError::InvalidArgument))));
+    expected.push_back(escaped("VSharedMemory - failed to create 0 bytes called " + name + "a"));
+    uint8_t byte = 0;
+    EXPECT_FALSE(empty.read(&byte, 1));
+    expected.push_back(assertLine + "NULL != m_hMapping" + where);
+    expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), m_hMapping=(nil), m_p=(nil), m_pMuxtex=(nil), this=" + self));
+    for (const char* missing : {"NULL != m_hMapping", "NULL != m_p", "NULL != m_pMutex"})
+      expected.push_back(assertLine + missing + where);
+    expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), NULL m_p, this=" + self));
+    expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), NULL m_hMapping, this=" + self));
+  }
+  {
+    VSharedMemory full(16, name + "b");
+    ASSERT_TRUE(full.valid());
+    expected.push_back(escaped("VSharedMemory::Delete(" + name + "b), m_hMapping=") + R"(0x[0-9a-f]+)" +
+                       escaped(", m_p=" + pointerText(full.data()) + ", m_pMuxtex=" + pointerText(full.mutex()) +
+                               ", this=" + pointerText(&full)));
+  }
+  deleteGlobal();
+  auto written = lines(file_);
+  ASSERT_EQ(written.size(), expected.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+
+  std::filesystem::remove(file_);
+  start({{"channelFlags", kChNamed}});
+  { VLetterBox box("bad\\box", 4, 2); }
+  deleteGlobal();
+  written = lines(file_);
+  const std::string failed = "VLetterBox: Failed to create event Global\\VLetterBox_Event_bad\\box, error 0x0000000" +
+                             std::to_string(static_cast<long>(plat::ObjectError::InvalidName));
+  EXPECT_NE(std::find(written.begin(), written.end(), failed), written.end()) << failed;
+}
+
+// A write the registry refuses leaves the assigned value in memory and writes
+// no trace line.
+TEST_F(Trace, AFailedSettingWriteIsIgnored) {
+  start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 0}});
+  const std::string tooLong(20000, 'v');
+  PersistentSetting setting("zynNAV", tooLong, 100);
+  setting.assign(7);
+  EXPECT_EQ(setting.number(), 7);
+  deleteGlobal();
+  EXPECT_TRUE(lines(file_).empty()) << lines(file_).front();
+}
+
+// Deleting the trace lets go of its tick counters: a counter of that name made
+// afterwards is new and takes its initial value.
+TEST_F(Trace, DeletingTheTraceLetsGoOfItsTickCounters) {
+  start({{"enabled", 1}, {"timestamptype", 2}});
+  traceIf(kChService, "stamped");
+  deleteGlobal();
+  EXPECT_EQ(SystemWideLONG("VTraceLastTick", 5).value(), 5u);
+  EXPECT_EQ(SystemWideLONG("VTraceTotalTicks", 6).value(), 6u);
+}
+
+// Without a trace object a dump has no channel to go to: nothing is written.
+TEST_F(Trace, HexDumpWithoutATraceObjectWritesNothing) {
+  deleteGlobal();
+  testing::DebugLines debug;
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  hexDump(kChBulkDump, "bytes", bytes, 4);
+  hexDump(kChBulkDump, "none", nullptr, 4);
+  EXPECT_FALSE(debug.contains("bytes (len=4)"));
+  EXPECT_FALSE(debug.contains("00000-00019"));
+  EXPECT_FALSE(debug.contains("no data"));
+}
+
+// Objects that cannot be made say so with their error number, and a mutex
+// whose owner ended holding it is taken with the abandoned line.
+TEST_F(Trace, FailedLocksAndAbandonedMutexesAreTraced) {
+  start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 0}, {"channelFlags", kChSync | kChNamed}});
+  const std::string invalid = std::to_string(static_cast<unsigned long>(plat::ObjectError::InvalidName));
+  std::vector<std::string> expected;
+  { VMutex bad("bad\\mutex", nullptr, false); }
+  expected.push_back(escaped("VMutex(bad\\mutex)::VMutex - CreateMutex failed m_hObject (nil), error = " + invalid));
+  { VCountingSemaphore bad(0, 1, "bad\\semaphore", nullptr, false); }
+  expected.push_back(escaped("VCountingSemaphore(bad\\semaphore)::VCountingSemaphore - CreateSemaphore failed m_hObject (nil), error = " + invalid));
+  createNamedEvent("Global\\bad\\event");
+  expected.push_back(escaped("createNamedEvent: ***** failed to create Global\\bad\\event event, error " + invalid));
+
+  const std::string name = "abandoned" + std::to_string(getpid());
+  VMutex mutex(name.c_str(), nullptr, false);
+  const pid_t child = plat::testing::RunChild([&] {
+    auto* held = new VMutex(name.c_str(), nullptr, false);  // never destroyed: the process ends holding it
+    return held->acquire() ? 0 : 1;
+  });
+  ASSERT_EQ(plat::testing::JoinChild(child), 0);
+  ASSERT_TRUE(mutex.acquire());
+  const std::string tid = std::to_string(currentThreadId());
+  expected.push_back(escaped("***** WAIT_ABANDONED on handle " + pointerText(mutex.object().object()) +
+                             ", m_thisCreateThreadID: " + tid + " m_hObjectCreateThreadID " + tid + " name " + name +
+                             " this " + pointerText(&mutex) +
+                             " - The specified object is a mutex object that was not released by the thread that "
+                             "owned the mutex object before the owning thread terminated. Ownership of the mutex "
+                             "object is granted to the calling thread, and the mutex is set to nonsignaled."));
+  mutex.release();
+  deleteGlobal();
+  const auto written = lines(file_);
+  ASSERT_EQ(written.size(), expected.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
 }
 
 TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {

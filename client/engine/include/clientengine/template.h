@@ -43,9 +43,9 @@ struct EngineFeatures {
 };
 
 // Decodes `length` bytes of a template into the view. Returns the bytes consumed,
-// or ENGINE_E_NULLARGUMENT / ENGINE_E_BADTEMPLATE (short input, counts beyond the
-// view's arrays, an orientation block beyond 128 x 128, a cell of 120..125, which
-// the format gives no meaning and no packer writes, flag bits 5-7).
+// or ENGINE_E_NULLARGUMENT / ENGINE_E_BADTEMPLATE (input that ends before its
+// counts and blocks do, counts beyond the view's arrays, an orientation block
+// beyond 128 x 128).
 int UnpackFeatureView(const uint8_t* data, int length, EngineFeatures& out);
 // Packs the view (minutia kind 0, no ridge-map block), coding each orientation
 // row by the shortest coding. Returns the length, or ENGINE_E_OUTOFRANGE when a

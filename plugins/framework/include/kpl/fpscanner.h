@@ -28,6 +28,12 @@ namespace kpl {
 // The largest side of an image a scanner delivers (a window message carries 16 bits).
 inline constexpr int32_t kMaxImageSide = 4096;
 
+// Where a caught exception is said to have happened, in the builds that log it.
+inline constexpr const char* kWaitCatch = "CFPScanner<>::WaitForImage()";
+inline constexpr const char* kStartCatch = "CFPScanner<>::StartCapturing()()";
+inline constexpr const char* kStopCatch = "CFPScanner<>::StopCapturing()()";
+inline constexpr const char* kAllocateCatch = "CkplImpl::AllocateBuf()";
+
 class CFPScanner {
  public:
   explicit CFPScanner(const PluginTraits& traits);
@@ -38,6 +44,8 @@ class CFPScanner {
   // The interface handed to the manager, and back.
   IFPScanner* Interface() { return &face_; }
   static CFPScanner* FromInterface(IFPScanner* face);
+  // `text` when this build logs caught exceptions (PluginTraits::exceptionTexts), else null.
+  const char* CatchText(const char* text) const;
 
   // The slots of IFPScanner.
   HRESULT WaitForImage(int32_t ms, int32_t* width, int32_t* height, uint8_t* buffer, int32_t length);

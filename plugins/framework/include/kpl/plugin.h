@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "scanplug/scanner.h"
 
@@ -33,6 +34,7 @@ struct PluginTraits {
   bool suspendEventRequired = true;      // StartCapturing needs SetDeviceID's suspend event
   bool objectNamesEveryNegativeId = false;  // object GetParameter names any negative id itself
   bool objectParameters = true;          // false: slots 12 and 13 answer S_OK and change nothing
+  bool exceptionTexts = false;           // an exception caught in a capture slot or the image buffer is logged
 };
 
 // The plug-in's string `id`, or nothing.
@@ -50,16 +52,23 @@ int32_t GetErrorText(const PluginTraits& traits, HRESULT result, char* buffer, i
 // A diagnostic line on the standard error stream; plug-ins never show a box.
 void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Runs `body`; any exception becomes `failure` (E_UNEXPECTED) and a log line.
+// Runs `body`; any exception becomes `failure` (E_UNEXPECTED), with the log
+// line "   catch(...) in <where>" when `where` is given.
 template <class Body>
 auto Guarded(const char* where, Body&& body, decltype(body()) failure = plat::E_UNEXPECTED) noexcept
     -> decltype(body()) {
   try {
     return body();
   } catch (...) {
-    LogLine("   catch(...) in %s\n", where);
+    if (where) LogLine("   catch(...) in %s\n", where);
     return failure;
   }
+}
+
+// Runs `body`; any exception becomes `failure`, without a log line.
+template <class Body>
+auto Guarded(Body&& body, decltype(body()) failure = plat::E_UNEXPECTED) noexcept -> decltype(body()) {
+  return Guarded(nullptr, std::forward<Body>(body), failure);
 }
 
 }  // namespace kpl

@@ -118,6 +118,13 @@ class VList {
     uint32_t priority() const { return current_ ? current_->priority : 0; }
     void next() { current_ = current_ ? current_->m_pNext : list_.m_first; }
     bool atEnd() const { return current_ == nullptr; }
+    // The node the iterator stands on, to come back to it after the list changed.
+    const void* position() const { return current_; }
+    // Stands on `node` when the list still holds it; at the end otherwise.
+    bool seek(const void* node) {
+      for (current_ = list_.m_first; current_ && current_ != node;) current_ = current_->m_pNext;
+      return current_ != nullptr;
+    }
 
    private:
     VList& list_;

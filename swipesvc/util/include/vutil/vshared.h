@@ -46,7 +46,7 @@ class VSharedMemory {
   bool clear(uint32_t length, uint32_t offset = 0);
   bool lock();
   bool unlock();
-  uint32_t size() const { return size_; }
+  uint32_t size() const;
   bool created() const { return created_; }
   // The mapped bytes, for a user that never renews the mapping.
   void* data() const;
