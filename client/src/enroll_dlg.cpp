@@ -137,8 +137,10 @@ void CEnrollDlg::OnInitDialog() {
   StartExchange(true);
 }
 
-// A capture-only request: register and update captures preselect the middle
-// fingers (highlighted for a registration), verify captures lock the selection.
+// A capture-only request: a registration capture preselects the middle
+// fingers (highlighted, and written for the control), an update capture takes
+// them as its numbers only; a verify capture locks the selection and keeps the
+// numbers it was made with (the thumb, 0).
 void CEnrollDlg::InitCaptureMode() {
   id_.assign(1, '5');
   s_.scan.state.runningCode = "CAPTURE";
@@ -155,16 +157,16 @@ void CEnrollDlg::InitCaptureMode() {
   } else {
     view_.SetOkText("Register");
   }
-  if (captureMode_ <= 20) {
+  if (captureMode_ <= 20)
     SetFingers(2, 2);
-  } else {
+  else if (UpdateCapture())
     leftFinger_ = rightFinger_ = 2;
-    if (serverlink::ControlDataBlock* data = s_.scan.data) data->leftFinger = data->rightFinger = 2;
-  }
   OpenCaptures();
   if (VerifyCapture())
     view_.SetStatus(options_.single ? "Click the box below to begin scanning your finger."
                                     : "Click the boxes below to begin scanning your fingers.");
+  else if (UpdateCapture())
+    view_.SetStatus(SelectText(options_.single));  // as a registration's capture
 }
 
 // The template of one hand into the control's template mapping, in Base64.
@@ -220,29 +222,35 @@ void CEnrollDlg::OpenCaptures() {
   view_.EnableCapture(true);
 }
 
-// A hand given -1 has no finger selected: none is highlighted and its number stays.
+// Both hands' selection; a hand given -1 has no finger selected: none is
+// highlighted and its number stays.
 void CEnrollDlg::SetFingers(int left, int right) {
-  view_.HighlightFingers(left, right);
-  serverlink::ControlDataBlock* data = s_.scan.data;
-  if (left >= 0) {
-    leftFinger_ = left;
-    if (data) data->leftFinger = left;
-  }
-  if (right >= 0) {
-    rightFinger_ = right;
-    if (data) data->rightFinger = right;
-  }
+  Select(true, left);
+  Select(false, right);
+  view_.HighlightFingers(leftShown_, rightShown_);
+}
+
+// One hand's finger: highlighted, its number, and the number for the control.
+void CEnrollDlg::Select(bool left, int finger) {
+  (left ? leftShown_ : rightShown_) = finger;
+  if (finger < 0) return;
+  (left ? leftFinger_ : rightFinger_) = finger;
+  if (serverlink::ControlDataBlock* data = s_.scan.data) (left ? data->leftFinger : data->rightFinger) = finger;
 }
 
 void CEnrollDlg::OnSelectFinger(uint32_t picture) {
-  if ((operation_ == 'I' && !UpdateCapture()) || end_.Ended()) {
-    ClientLog::Line("finger selection is locked");
+  if (end_.Ended()) return;
+  if (VerifyCapture()) {
+    view_.Beep();  // the selection is locked
     return;
   }
+  // An identification disables the pictures: it takes whichever fingers are scanned.
+  if (operation_ == 'I' && !CaptureOnly()) return;
   const int index = static_cast<int>(picture - kFirstFingerPicture);  // 0..9
   const bool left = index < 5;
   const int finger = 4 - index % 5;
-  SetFingers(left ? finger : leftFinger_, left ? rightFinger_ : finger);
+  Select(left, finger);  // the other hand stays as it is
+  view_.HighlightFingers(leftShown_, rightShown_);
 }
 
 void CEnrollDlg::OnServerResult() {
@@ -251,12 +259,17 @@ void CEnrollDlg::OnServerResult() {
   asking_ = false;
   plat::KillTimer(hwnd_, kProgressTimer);
   plat::KillTimer(hwnd_, kCheckTimer);
-  view_.ShowProgress(false);
+  const bool check = record.skipTemplates;
+  // The check's bar goes; the main request's is reset.
+  if (check)
+    view_.ShowProgress(false);
+  else
+    view_.SetProgress(0);
   searching_.Close();
   if (end_.Ended()) return;  // cancelled while the server was asked: answered already
   const bool failed = record.error.exchange(0) != 0;
   const std::string reply = record.reply;
-  if (record.skipTemplates) {
+  if (check) {
     record.skipTemplates = false;
     OnCheckResult(reply, failed);
   } else {
@@ -305,7 +318,7 @@ void CEnrollDlg::OnMainResult(const std::string& reply, bool failed) {
   view_.EnableOk(true);
   if (failed) {
     // The thread has told the requester; the person may try again or cancel.
-    view_.SetStatus("Error Occurred.");
+    view_.SetProgressText("Error Occurred.");
     return;
   }
   const auto& boxesOff = s_.scan.state.messagesOff;
@@ -315,17 +328,17 @@ void CEnrollDlg::OnMainResult(const std::string& reply, bool failed) {
     const FailureAnswer* failure = FindFailureAnswer(reply);
     ShowBox(boxesOff, failure->box);
     s_.scan.replies.Error(route_, failure->error);
-    if (reply == "-411") view_.SetStatus("Server did not respond.");
+    if (reply == "-411") view_.SetProgressText("Server did not respond.");
     return Finish("-1");
   }
   if (reply == "-1") {
     if (operation_ != 'I') return Finish("-1");
     if (route_.window == kNoReplyWindow) plat::Prompt::Show("No match found", "Result");
-    view_.SetStatus("No Match found.");
+    view_.SetProgressText("No Match found.");
     return Finish(noMatchValue_);
   }
   if (operation_ == 'I') {
-    view_.SetStatus("Done.");
+    view_.SetProgressText("Done.");
     return Finish(reply);
   }
   if (reply == "-100") {
@@ -377,7 +390,7 @@ void CEnrollDlg::OnCapture(bool left) {
   (left ? left_ : right_) = captured;
   if (options_.single) {
     right_ = left_;
-    SetFingers(leftFinger_, leftFinger_);
+    rightFinger_ = leftFinger_;
   }
   if (CaptureOnly()) {
     HandOver(left, captured);
@@ -422,9 +435,10 @@ void CEnrollDlg::OnOK() {
     request = std::string(1, operation_) + "||||" + id_ + "||||" + prefix_ + "L.jpg<>" + std::to_string(leftFinger_) +
               "||||" + prefix_ + "R.jpg<>" + std::to_string(rightFinger_);
   }
+  view_.SetProgressText("Praparing data...");
   view_.EnableOk(false);
-  view_.SetStatus("Processing ...");
   Record().request = request;
+  view_.SetProgressText("Processing ...");
   StartExchange(false);
   // The answer closes it (or the dialog's end, a cancel meanwhile).
   if (!options_.unattended && !end_.Ended()) searching_.DoModal();

@@ -38,6 +38,11 @@ class EnrollView : public FingerBoxView {
   // Shows (true) or takes away (false) the "Searching...... " dialog with its
   // animation over the enrolment dialog while the server is asked.
   virtual void ShowSearching(bool /*shown*/) {}
+  // The hidden progress field: what the server exchange does and how it ended
+  // ("Processing ...", "Done.", "Error Occurred.", ...); the instruction stays.
+  virtual void SetProgressText(const std::string& /*text*/) {}
+  // A click the dialog refuses (MessageBeep).
+  virtual void Beep() {}
   // Hide() (from FingerBoxView): the dialog runs without being shown
   // (unattended requests): at (10, 10), never brought forward.
 };
@@ -48,8 +53,12 @@ class RecordingEnrollView : public RecordingFingerBoxes<EnrollView> {
   void SetOkText(const std::string& t) override { okText = t; }
   void EnableOk(bool enabled) override { okEnabled = enabled; }
   void ShowSearching(bool shown) override { events.push_back(shown ? "searching shown" : "searching closed"); }
+  void SetProgressText(const std::string& t) override {
+    progressText = t;
+    events.push_back("progress " + t);
+  }
   bool okEnabled = false;
-  std::string title, okText;
+  std::string title, okText, progressText;
 };
 
 // Presses the enrolment dialog's buttons itself (headless runs).
@@ -57,6 +66,11 @@ class HeadlessEnrollView : public HeadlessFingerBoxes<RecordingEnrollView> {
  public:
   explicit HeadlessEnrollView(bool single)
       : HeadlessFingerBoxes(single, {kEnrollLeftBox, kEnrollRightBox, kEnrollOk, kEnrollCancel}) {}
+  // An exchange that failed ("Error Occurred.") is cancelled, as a person would.
+  void SetProgressText(const std::string& text) override {
+    RecordingEnrollView::SetProgressText(text);
+    Seen(text);
+  }
 };
 
 // The capture modes: CAPTUREREG 17 .. CAPTUREVERSINGLESHORT 26.
@@ -99,6 +113,7 @@ class CEnrollDlg {
   void Finish(const std::string& result);
   void Close(int result);
   void SetFingers(int left, int right);
+  void Select(bool left, int finger);
   bool CaptureOnly() const { return captureMode_ >= kFirstCaptureMode && captureMode_ <= kLastCaptureMode; }
   bool UpdateCapture() const { return captureMode_ >= 21 && captureMode_ <= 24; }
   bool VerifyCapture() const { return captureMode_ == 25 || captureMode_ == 26; }
@@ -117,6 +132,7 @@ class CEnrollDlg {
   int captureMode_ = 0;
   char operation_ = 'E';   // 'E', 'I' or 'U' from the option
   int leftFinger_ = 0, rightFinger_ = 0;  // finger numbers, 0 (thumb) to 4 (little)
+  int leftShown_ = -1, rightShown_ = -1;  // the highlighted fingers, -1 none
   bool capturesOpen_ = false, capturing_ = false;
   bool asking_ = false;  // this dialog's exchange with the server runs
   std::vector<uint8_t> left_, right_;

@@ -76,8 +76,12 @@ class HeadlessFingerBoxes : public Recording {
   }
   void SetStatus(const std::string& text) override {
     Recording::SetStatus(text);
-    buttons_.Status(text);
+    Seen(text);
   }
+
+ protected:
+  // A text the dialog showed, which may call for a button.
+  void Seen(const std::string& text) { buttons_.Status(text); }
 
  private:
   bool single_;

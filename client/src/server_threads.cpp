@@ -14,11 +14,16 @@ using serverlink::ExchangeKind;
 using serverlink::LinkFailure;
 using serverlink::Route;
 
-// A port is 1-65535 in decimal, nothing else.
+// [Server] PORT as atoi reads it: blanks, a sign, the leading digits. A value
+// that names no port (0, negative, above 65535) is refused rather than cut to
+// 16 bits, which would connect to another port.
 bool ParsePort(const std::string& text, uint16_t* port) {
+  size_t i = text.find_first_not_of(" \t");
+  if (i == std::string::npos) return false;
+  if (text[i] == '+') ++i;
   unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return false;
+  auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+  if (ec != std::errc() || value == 0 || value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   return true;
 }
@@ -44,7 +49,10 @@ ServerLink::ServerLink(const CIniFile& ini, const ReplyChannel& replies, const s
     : ini_(ini), replies_(replies), messagesOff_(messagesOff), params_(std::move(params)) {
   for (size_t i = 0; i < kServerKinds; ++i) {
     serverlink::LinkParameters local = params_;
-    if (i == Index(ServerKind::Scan)) local.freeWaitMs = params_.scanFreeWaitMs;
+    if (i == Index(ServerKind::Scan)) {
+      local.freeWaitMs = params_.scanFreeWaitMs;
+      local.openMappingName.clear();  // the scan exchange looks for no existing block
+    }
     local_[i] = std::make_unique<serverlink::LocalRoute>(local);
   }
   for (auto& f : finished_) f = true;

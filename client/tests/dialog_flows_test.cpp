@@ -803,13 +803,13 @@ TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
     const char* name;
     int code;
     bool rightEqualsLeft;
-    int fingers;        // the finger numbers in the mapping
+    int fingers;        // the finger numbers in the mapping (a verify capture's are the thumb's, 0)
   };
   const Case cases[] = {
       {"CAPTUREREG", 17, false, 2},
       {"CAPTUREREGSINGLESHORT", 20, true, 2},
       {"CAPTUREUPDATESINGLE", 23, true, 2},
-      {"CAPTUREVERSHORT", 25, false, 2},
+      {"CAPTUREVERSHORT", 25, false, 0},
   };
   ControlMappings mappings;
   ASSERT_TRUE(mappings.Ready());
@@ -853,6 +853,146 @@ TEST_F(DialogFlows, CaptureOnlyRequestsHandTheTemplatesToTheControl) {
     EXPECT_EQ(data->leftFinger, c.fingers) << c.name;
     EXPECT_EQ(data->rightFinger, c.fingers) << c.name;
     EXPECT_TRUE(state_.runningCode.empty()) << c.name;
+  }
+}
+
+// The capture modes open with their title, OK text and instruction: an update
+// capture asks for the fingers as a registration capture does. A registration
+// capture preselects the middle fingers for the control, the others write no
+// finger at opening. A click on a finger picture selects that finger, except
+// in the verify captures, whose selection is locked: there it only beeps.
+TEST_F(DialogFlows, CaptureModesOpenWithTheirTextsAndFingerSelection) {
+  struct Case {
+    int mode;
+    const char* title;
+    const char* ok;
+    const char* status;
+    int leftFinger;   // in the control's mapping after a click on the left little finger (4)
+    int rightFinger;  // in the control's mapping; -7 not written
+    const char* highlighted;  // after the click: left and right, -1 none
+    int beeps;
+  };
+  const char* one = "Please select the finger you wish to scan.\nThen, click the box below to begin scanning your finger.";
+  const char* two =
+      "Please select the fingers you wish to scan.\nThen, click the boxes below to begin scanning your fingers.";
+  const Case cases[] = {
+      {17, "", "Register", two, 4, 2, "4 2", 0},
+      {20, "", "Register", one, 4, 2, "4 2", 0},
+      {21, "Update Fingerprint", "Update", two, 4, -7, "4 -1", 0},
+      {23, "Update Fingerprint", "Update", one, 4, -7, "4 -1", 0},
+      {24, "Update Fingerprint", "Update", one, 4, -7, "4 -1", 0},
+      {25, "Verify Fingerprint", "Verify", "Click the boxes below to begin scanning your fingers.", -7, -7, "", 1},
+      {26, "Verify Fingerprint", "Verify", "Click the box below to begin scanning your finger.", -7, -7, "", 1},
+  };
+  // Records the dialog as it opens, clicks the left little finger, then cancels it.
+  struct Opening {
+    std::string title, ok, status, highlighted;
+    int beeps = 0;
+  };
+  class OpeningView : public RecordingEnrollView {
+   public:
+    explicit OpeningView(Opening& seen) : seen_(seen) {}
+    void Opened(plat::Hwnd dialog) override { dialog_ = dialog; }
+    void SetTitle(const std::string& t) override { seen_.title = t; }
+    void SetOkText(const std::string& t) override { seen_.ok = t; }
+    void SetStatus(const std::string& t) override { seen_.status = t; }
+    void Beep() override { ++seen_.beeps; }
+    void HighlightFingers(int l, int r) override { seen_.highlighted = std::to_string(l) + " " + std::to_string(r); }
+    void EnableCapture(bool enabled) override {
+      if (!enabled) return;
+      plat::PostMessage(dialog_, WM_COMMAND, kFirstFingerPicture, 0);
+      plat::PostMessage(dialog_, WM_COMMAND, kEnrollCancel, 0);
+    }
+
+   private:
+    Opening& seen_;
+    plat::Hwnd dialog_ = 0;
+  };
+  ControlMappings mappings;
+  ASSERT_TRUE(mappings.Ready());
+  ClientDialogs dialogs({state_, ini_, replies_, link_, &mappings});
+  Opening seen;
+  dialogs.SetEnrollViews([&seen](bool) { return std::make_unique<OpeningView>(seen); });
+  for (const Case& c : cases) {
+    seen = {};
+    mappings.Data()->leftFinger = mappings.Data()->rightFinger = -7;
+    dialogs.RunScan({c.mode, 0, ""}, Route());
+    EXPECT_EQ(seen.title, c.title) << c.mode;
+    EXPECT_EQ(seen.ok, c.ok) << c.mode;
+    EXPECT_EQ(seen.status, c.status) << c.mode;
+    EXPECT_EQ(mappings.Data()->leftFinger, c.leftFinger) << c.mode;
+    EXPECT_EQ(mappings.Data()->rightFinger, c.rightFinger) << c.mode;
+    EXPECT_EQ(seen.highlighted, c.highlighted) << c.mode;
+    EXPECT_EQ(seen.beeps, c.beeps) << c.mode;
+  }
+}
+
+// The enrolment's progress text (the dialog's hidden progress field) says what
+// the exchange does and how it ended; the instruction keeps the capture's text.
+// The main request's answer resets the progress bar, which stays in view while
+// the dialog stays open (a failed exchange: "Error Occurred.").
+TEST_F(DialogFlows, EnrolmentProgressIsApartFromTheInstruction) {
+  struct Case {
+    char action;
+    const char* id;
+    const char* route;
+    std::vector<std::string> answers;  // the check's (registration), then the main request's
+    std::vector<std::string> after;    // progress texts after "Praparing data..." and "Processing ..."
+  };
+  const Case cases[] = {
+      {'E', "5000", "LOCAL", {"-1", "SUCCESS"}, {}},
+      {'E', "5000", "LOCAL", {"-1", "-411"}, {"Server did not respond."}},
+      {'I', "", "LOCAL", {"-1"}, {"No Match found."}},
+      {'I', "", "LOCAL", {"4711"}, {"Done."}},
+      {'I', "", "SERVER", {}, {"Error Occurred."}},  // nobody listens on port 1
+  };
+  ASSERT_TRUE(ini_.Write("1", "PORT", "Server"));
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
+  std::vector<std::string> progress;
+  std::string status;
+  bool barShown = false;
+  int bar = -1;
+  class ProgressView : public HeadlessEnrollView {
+   public:
+    ProgressView(bool single, std::vector<std::string>& progress, std::string& status, bool& shown, int& bar)
+        : HeadlessEnrollView(single), progress_(progress), status_(status), shown_(shown), bar_(bar) {}
+    void ShowProgress(bool shown) override { shown_ = shown; }
+    void SetProgress(int position) override { bar_ = position; }
+    void SetProgressText(const std::string& text) override {
+      HeadlessEnrollView::SetProgressText(text);
+      progress_.push_back(text);
+    }
+    void SetStatus(const std::string& text) override {
+      HeadlessEnrollView::SetStatus(text);
+      status_ = text;
+    }
+
+   private:
+    std::vector<std::string>& progress_;
+    std::string& status_;
+    bool& shown_;
+    int& bar_;
+  };
+  dialogs.SetEnrollViews(
+      [&](bool single) { return std::make_unique<ProgressView>(single, progress, status, barShown, bar); });
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ini_.Write(c.route, "Request_Handler", "Harbeck"));
+    ScriptedLocalServer server(c.answers);
+    ASSERT_TRUE(server.Valid());
+    progress.clear();
+    dialogs.RunEnroll(c.action, c.id, EnrollOptions{true, true, false}, Route());
+    const std::string which = std::string(1, c.action) + " " + c.route + " " + ::testing::PrintToString(c.answers);
+    std::vector<std::string> expected{"Praparing data...", "Processing ..."};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(progress, expected) << which;
+    const char* button = c.action == 'I' ? "Search" : "Register";
+    const char* completes = c.action == 'I' ? "identification" : "registration";
+    EXPECT_EQ(status, std::string("Finger scanned successfully.\nPlease click the ") + button + " button to complete " +
+                          completes + ".")
+        << which;
+    EXPECT_TRUE(barShown) << which;
+    EXPECT_EQ(bar, 0) << which;
   }
 }
 

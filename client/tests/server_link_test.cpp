@@ -74,6 +74,13 @@ class ServerThreads : public ::testing::Test {
     return p;
   }
 
+  // The TCP route to the server on this machine at `port` ([Server] PORT).
+  void UseTcpRoute(const std::string& port) {
+    ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
+    ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
+    ASSERT_TRUE(ini_.Write(port, "PORT", "Server"));
+  }
+
   // Runs one maintenance exchange to its WM_SERVER_RESULT.
   void Exchange(ServerLink& link, const std::string& request) {
     ServerExchange& r = link.Record(ServerKind::Maintenance);
@@ -384,6 +391,47 @@ TEST_F(ServerThreads, LocalRequestsWithoutPrintsStillWriteTheRecordsTemplates) {
   EXPECT_EQ(seen[1].right, std::vector<uint8_t>(10, 2));
 }
 
+// A block that start-up could not make: the enrolment, verify and maintenance
+// exchanges open an existing one by its other name; the scan exchange looks
+// for none and fails as for a block it cannot reach (its box, the error flag).
+TEST_F(ServerThreads, ABlockStartUpCouldNotMakeIsOpenedByNameExceptByTheScan) {
+  serverlink::LinkParameters serverSide = Params(20000);
+  serverSide.mappingName = "Local\\PalvexSecondBlock";
+  serverlink::LocalServerEndpoint endpoint(serverSide);
+  ASSERT_TRUE(endpoint.Valid());
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      if (plat::Wait(endpoint.ExecEvent(), 20) != plat::WaitStatus::Signaled) continue;
+      endpoint.Answer("RS");
+    }
+  });
+  serverlink::LinkParameters p = Params(20000);
+  p.mappingName = "Local\\no\\such\\block";  // a name no mapping can have
+  p.openMappingName = serverSide.mappingName;
+  ServerLink link(ini_, replies_, state_.messagesOff, p);
+  struct Case {
+    ServerKind kind;
+    const char* reply;
+    int error;
+  };
+  for (const Case& c : {Case{ServerKind::Enroll, "RS", 0}, Case{ServerKind::Verify, "RS", 0},
+                        Case{ServerKind::Maintenance, "RS", 0}, Case{ServerKind::Scan, "", 1}}) {
+    ServerExchange& r = link.Record(c.kind);
+    r.route = "LOCAL";
+    r.request = "VI||||1";
+    r.location = "1";
+    r.left.assign(16, 7);
+    const int before = results_;
+    ASSERT_TRUE(link.Start(c.kind, dialog_, {requester_.Number(), 0}));
+    ASSERT_TRUE(testing::PumpUntil([&] { return results_ > before; }, 60000));
+    EXPECT_EQ(r.reply, c.reply) << static_cast<int>(c.kind);
+    EXPECT_EQ(r.error.load(), c.error) << static_cast<int>(c.kind);
+  }
+  stop = true;
+  server.join();
+}
+
 TEST(ConfirmationFrames, OnlyForRemoteImageLocation) {
   struct Case {
     const char* ip;
@@ -403,9 +451,7 @@ TEST_F(ServerThreads, SuccessfulExchangeAfterAFailureKeepsNoOldReply) {
   IdServer server(dir_.Path());
   ASSERT_TRUE(server.Start());
   ServerLink link(ini_, replies_, state_.messagesOff, Params(20000));
-  ASSERT_TRUE(ini_.Write("SERVER", "Request_Handler", "Harbeck"));
-  ASSERT_TRUE(ini_.Write("127.0.0.1", "IP", "Server"));
-  ASSERT_TRUE(ini_.Write(std::to_string(server.Port()), "PORT", "Server"));
+  UseTcpRoute(std::to_string(server.Port()));
   Exchange(link, "CACHE||||CACHE");
   EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, "RS");
   EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), 0);
@@ -413,6 +459,30 @@ TEST_F(ServerThreads, SuccessfulExchangeAfterAFailureKeepsNoOldReply) {
   Exchange(link, "CACHE||||CACHE");
   EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, "");
   EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), 1);
+}
+
+// [Server] PORT is read as atoi reads it: its leading decimal number, whatever
+// follows; a number that names no port (0, above 65535, negative) connects nowhere.
+TEST_F(ServerThreads, PortIsItsLeadingDecimalNumber) {
+  IdServer server(dir_.Path());
+  ASSERT_TRUE(server.Start());
+  ServerLink link(ini_, replies_, state_.messagesOff, Params(20000));
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    std::string value;
+    const char* reply;
+    int error;
+  };
+  const Case cases[] = {{port, "RS", 0},          {port + "x", "RS", 0},       {port + " ;old", "RS", 0},
+                        {"+" + port, "RS", 0},    {"x" + port, "", 1},         {"-" + port, "", 1},
+                        {port + "0000000", "", 1}};
+  for (const Case& c : cases) {
+    UseTcpRoute(c.value);
+    requester_.replies.clear();
+    Exchange(link, "CACHE||||CACHE");
+    EXPECT_EQ(link.Record(ServerKind::Maintenance).reply, c.reply) << c.value;
+    EXPECT_EQ(link.Record(ServerKind::Maintenance).error.load(), c.error) << c.value;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "finger_window.h"
 
+#include <QApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -203,6 +204,7 @@ EnrollWindowView::EnrollWindowView()
 void EnrollWindowView::SetTitle(const std::string& title) { window_->setWindowTitle(Text(title)); }
 void EnrollWindowView::SetOkText(const std::string& text) { window_->ok->setText(Text(text)); }
 void EnrollWindowView::EnableOk(bool enabled) { window_->ok->setEnabled(enabled); }
+void EnrollWindowView::Beep() { QApplication::beep(); }
 
 // The searching animation plays from its opening; closing stops and unloads it.
 void EnrollWindowView::ShowSearching(bool shown) {

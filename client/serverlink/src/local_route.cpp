@@ -35,19 +35,18 @@ LocalRoute::LocalRoute(LinkParameters params) : p_(std::move(params)) {
   free_ = plat::Mutex::Create(p_.freeName);
   exec_ = plat::Event::Create(p_.execName, false, false);
   done_ = plat::Event::Create(p_.doneName, false, false);
-  MapBlock();
-  missing_ = {!done_.Valid(), !free_.Valid(), !created_};
-}
-
-bool LocalRoute::MapBlock() {
-  if (view_) return true;
   block_ = plat::SharedMemory::Create(p_.mappingName, p_.blockSize);
   if (block_.Valid()) view_ = static_cast<uint8_t*>(block_.Map(p_.blockSize));
-  created_ = view_ != nullptr;
-  if (!view_ && !p_.openMappingName.empty()) {
-    block_ = plat::SharedMemory::Open(p_.openMappingName);
-    if (block_.Valid()) view_ = static_cast<uint8_t*>(block_.Map(p_.blockSize));
-  }
+  missing_ = {!done_.Valid(), !free_.Valid(), view_ == nullptr};
+}
+
+// The block start-up could not make: an existing one by its other name, when
+// the route names one; it is never created anew here.
+bool LocalRoute::OpenExistingBlock() {
+  if (view_) return true;
+  if (p_.openMappingName.empty()) return false;
+  block_ = plat::SharedMemory::Open(p_.openMappingName);
+  if (block_.Valid()) view_ = static_cast<uint8_t*>(block_.Map(p_.blockSize));
   return view_ != nullptr;
 }
 
@@ -62,7 +61,7 @@ ExchangeResult LocalRoute::Exchange(const ExchangeRequest& r) {
     text = t.text;
   }
   if (bad != LinkFailure::None) return ExchangeResult{bad, {}};
-  if (!MapBlock() || !free_.Valid() || !exec_.Valid() || !done_.Valid())
+  if (!OpenExistingBlock() || !free_.Valid() || !exec_.Valid() || !done_.Valid())
     return ExchangeResult{LinkFailure::MappingMissing, {}};
 
   plat::WaitStatus taken = free_.Lock(p_.freeWaitMs);

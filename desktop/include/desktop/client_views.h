@@ -93,6 +93,7 @@ class EnrollWindowView : public FingerBoxesView<palvex::EnrollView> {
   void SetTitle(const std::string& title) override;
   void SetOkText(const std::string& text) override;
   void EnableOk(bool enabled) override;
+  void Beep() override;
   // Dialog 138 without a caption: "Searching...... " with the searching
   // animation (1210, GIF resource 140) over the enrolment dialog while the
   // server is asked.

@@ -24,7 +24,8 @@ class LocalRoute {
   // Creates or opens the route's objects (creating an existing name opens it).
   explicit LocalRoute(LinkParameters params);
 
-  // The block is mapped; otherwise Exchange tries once more and then answers MappingMissing.
+  // The block is mapped; otherwise Exchange opens an existing block by
+  // `openMappingName` (when one is named) or answers MappingMissing.
   bool Ready() const { return view_ != nullptr; }
   // The objects the constructor could not make (the block: not created here,
   // whether or not an existing one was opened instead).
@@ -35,14 +36,13 @@ class LocalRoute {
   ExchangeResult Exchange(const ExchangeRequest& request);
 
  private:
-  bool MapBlock();
+  bool OpenExistingBlock();
 
   LinkParameters p_;
   plat::Mutex free_;
   plat::Event exec_, done_;
   plat::SharedMemory block_;
   uint8_t* view_ = nullptr;
-  bool created_ = false;
   Missing missing_;
 };
 
