@@ -27,6 +27,7 @@
 #include "plat/window.h"
 #include "program_cli.h"
 #include "scan_dlg.h"
+#include "scanner_families.h"
 #include "single_instance.h"
 
 namespace {
@@ -104,6 +105,19 @@ int Forward(const std::vector<std::string>& arguments) {
   return 0;
 }
 
+// The scanner manager's and the SecuGen libraries belong to the client as
+// its own libraries do: a client without one of them does not start (the log
+// says why the library could not be loaded).
+bool ScannerLibrariesPresent() {
+  for (const char* name : {"ScanHub.dll", "sgfu03m.dll"}) {
+    if (palvex::OutsideLibrary(name)) continue;
+    std::fprintf(stderr, "palvexclient: cannot start: %s (%s) is missing\n", name,
+                 plat::Library::LinuxFileName(name).c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +173,7 @@ int main(int argc, char** argv) {
     }
     palvex::ClientLog::SetFile(log);
   }
+  if (!ScannerLibrariesPresent()) return 1;
   if (quit) return Quit();
   if (waitReady->count()) {
     if (!arguments.empty()) {

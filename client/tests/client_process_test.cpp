@@ -561,6 +561,43 @@ TEST_F(ClientProcess, ServiceModeWithAResultFileItCannotWriteDoesNotStart) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "results.txt"));
 }
 
+// The scanner manager's and the SecuGen libraries belong to the client: a
+// client installed without one of them says which and does not start. The
+// client is copied into a folder of its own whose library folder lacks the
+// one; the other is found there.
+TEST_F(ClientProcess, AClientWithoutAScannerLibraryDoesNotStart) {
+  const std::filesystem::path built = std::filesystem::path(PALVEXCLIENT_PROGRAM);
+  const std::filesystem::path libraries = built.parent_path().parent_path() / "lib";
+  for (const char* missing : {"libScanHub.so", "libsgfu03m.so"}) {
+    const std::filesystem::path root = dir_ / (std::string("install-without-") + missing);
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::create_directories(root / "lib");
+    std::filesystem::copy_file(built, root / "bin" / "palvexclient");
+    // Links to the built libraries, but the platform library is copied: the
+    // suite's library folder is the one it is loaded from.
+    for (const auto& entry : std::filesystem::directory_iterator(libraries)) {
+      const std::string name = entry.path().filename().string();
+      if (name == missing) continue;
+      if (name.rfind("libplatform.so", 0) == 0)
+        std::filesystem::copy_file(std::filesystem::canonical(entry.path()), root / "lib" / name);
+      else
+        std::filesystem::create_symlink(entry.path(), root / "lib" / name);
+    }
+    const std::string log = (root / "client.log").string();
+    client_ = plat::Process::Start(
+        {root / "bin" / "palvexclient", {"--headless", "--settings", (root / "client.ini").string(), "--log", log}, {}});
+    ASSERT_TRUE(client_.Valid()) << missing;
+    ASSERT_EQ(client_.Wait(60000), plat::Process::WaitResult::Exited) << missing << ": it ran on (TearDown ends it)";
+    EXPECT_EQ(client_.ExitCode(), 1u) << missing;
+    EXPECT_NE(testing::ReadFile(log).find(std::string(missing == std::string("libScanHub.so") ? "ScanHub.dll"
+                                                                                                : "sgfu03m.dll") +
+                                          " is not available"),
+              std::string::npos)
+        << testing::ReadFile(log);
+    EXPECT_FALSE(IsClientRunning()) << missing;
+  }
+}
+
 TEST_F(ClientProcess, QuitCommandAndStopSignalEndTheClient) {
   StartServer();
   StartClient();

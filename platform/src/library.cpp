@@ -111,6 +111,10 @@ Library Library::Open(std::string_view windowsName, const void* asker, LibraryEr
   std::vector<fs::path> folders;
   if (asker) folders.push_back(paths::ModuleFolder(asker));
   folders.push_back(paths::ProgramFolder());
+  // The suite's library folder (this library's own), where a program in bin/
+  // finds the libraries installed beside its own. The loader would search it
+  // only through this library's run path, which a sanitizer's dlopen does not use.
+  folders.push_back(paths::ModuleFolder(reinterpret_cast<const void*>(&SetError)));
   bool loaderPathHasRelative = false;
   for (auto& folder : LoaderPathFolders(loaderPathHasRelative)) folders.push_back(std::move(folder));
 

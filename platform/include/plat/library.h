@@ -34,7 +34,8 @@ class PLAT_EXPORT Library {
   // Maps "NAME.DLL" (any case, with or without a Windows folder) to "libNAME.so",
   // matched without case, searched in the folder of the module that holds `asker`
   // (any address inside the asking module), then the program's folder, then the
-  // system loader's path. Never the current directory.
+  // suite's library folder (the platform library's own), then the system
+  // loader's path. Never the current directory.
   static Library Open(std::string_view windowsName, const void* asker, LibraryError* error = nullptr);
   // Opens the library at exactly `path` (an absolute Linux path), as a
   // registered server path names it; no search.
