@@ -10,8 +10,8 @@ serverlink::LinkParameters WithSuffix(serverlink::LinkParameters p, const std::s
   return p;
 }
 
-LocalServer::LocalServer(Contract& contract, RequestLog& log, Behaviour behaviour, const std::string& suffix)
-    : contract_(contract), log_(log), behaviour_(behaviour) {
+LocalServer::LocalServer(Contract& contract, Behaviour behaviour, const std::string& suffix)
+    : contract_(contract), behaviour_(behaviour) {
   // The client's block is the larger one, so it is created first, at full size.
   client_ = std::make_unique<serverlink::LocalServerEndpoint>(WithSuffix(serverlink::LinkParameters::Client(), suffix));
   broker_ = std::make_unique<serverlink::LocalServerEndpoint>(WithSuffix(serverlink::LinkParameters::Broker(), suffix));

@@ -17,7 +17,7 @@ namespace idserver {
 class LocalServer {
  public:
   // `suffix` is appended to every object name (several servers on one machine, tests).
-  LocalServer(Contract& contract, RequestLog& log, Behaviour behaviour, const std::string& suffix);
+  LocalServer(Contract& contract, Behaviour behaviour, const std::string& suffix);
   ~LocalServer();
   bool Start(std::string* error);
   void Stop();
@@ -27,7 +27,6 @@ class LocalServer {
   void ServeOne(serverlink::LocalServerEndpoint& endpoint, TemplateKind kind, const char* route);
 
   Contract& contract_;
-  RequestLog& log_;
   Behaviour behaviour_;
   std::unique_ptr<serverlink::LocalServerEndpoint> client_, broker_;
   std::atomic<bool> stopping_{false};

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   const plat::StopSignals stopSignals;
 
   idserver::TcpServer tcp(contract, log, keys, behaviour, maxConnections);
-  idserver::LocalServer local(contract, log, behaviour, suffix);
+  idserver::LocalServer local(contract, behaviour, suffix);
   std::string error;
   if (!noTcp && !tcp.Start(address, port, &error)) {
     log.Line("tcp: " + error);
