@@ -135,7 +135,8 @@ TEST(VLocker, MutexOfADeadProcessIsTaken) {
   const std::string name = UniqueName("dead");
   pid_t child = RunChild([&] {
     VMutex mutex(name.c_str(), nullptr, true);
-    return mutex.acquire() ? 0 : 1;  // ends while holding it
+    if (!mutex.acquire()) return 1;
+    ::_exit(0);  // dies holding it: no destructor gives it back
   });
   ASSERT_EQ(JoinChild(child), 0);
   VMutex mutex(name.c_str(), nullptr, true);
