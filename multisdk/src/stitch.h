@@ -40,7 +40,7 @@ enum StitchProgress : int32_t {
   kStitchGoing = 0,       // fewer than rowLimit slices kept
   kStitchStill = 1,       // stillLimit consecutive still slices: the finger rests
   kStitchEnough = 2,      // rowLimit slices kept
-  kStitchFull = 3,        // maxSlices slices received; further ones are not taken
+  kStitchFull = 3,        // maxSlices or more slices received (all of them are taken)
   kStitchFailed = 4,
 };
 
