@@ -1012,8 +1012,9 @@ TEST(SdkApi, BadInputGetsItsCode) {
   HoBioImage negative{-5, 300, 500, big.data()};
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &negative), 5);
   // A width past 16 bits is refused, not cut to 300 and read with the wrong stride.
-  HoBioImage wide{65536 + 300, 300, 500, big.data()};
+  HoBioImage wide{65536 + 300, 300, 500, big.data()}, tall{300, 65536 + 300, 500, big.data()};
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &wide), 5);
+  EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &tall), 5);
   ASSERT_EQ(HoBioSDK_OpenEnroll(s.handle), 1);
   EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &wide, &progress, &hint, &error), 5);
   EXPECT_EQ(error, -37);

@@ -21,24 +21,25 @@ TEST(SharedWindowTable, RegistersOnceFillsUpAndNoticesAClearingByAnotherProcess)
   Window first, second;
   Session s(HOBIO_SENSOR_DUMMY, 0);
   ASSERT_NE(s.handle, nullptr);
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, first.hwnd, -1), 0);
-  HoBioSDK_StopRead(s.handle);
-  SharedTable* table = s.Record()->registryView;
+  // A read started and stopped registers its window; the table as it then stands.
+  auto registerWindow = [&](plat::Hwnd window) {
+    EXPECT_EQ(HoBioSDK_StartRead(s.handle, window, -1), 0);
+    HoBioSDK_StopRead(s.handle);
+    return s.Record()->registryView;
+  };
+  SharedTable* table = registerWindow(first.hwnd);
   ASSERT_NE(table, nullptr);
   const int32_t count = table->count;
   EXPECT_EQ(table->windows[s.Record()->registryIndex], first.hwnd);
 
   // The same window again: nothing is registered.
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, first.hwnd, -1), 0);
-  HoBioSDK_StopRead(s.handle);
+  table = registerWindow(first.hwnd);
   EXPECT_EQ(table->count, count);
   EXPECT_EQ(SlotsHolding(*table, first.hwnd), 1);
 
   // 128 other windows hold every slot: the next window clears the table and takes slot 0.
   for (int i = 0; i < kSharedSlots; ++i) table->windows[i] = 0x7F000000u + uint32_t(i);
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, second.hwnd, -1), 0);
-  HoBioSDK_StopRead(s.handle);
-  table = s.Record()->registryView;
+  table = registerWindow(second.hwnd);
   EXPECT_EQ(table->count, 1);
   EXPECT_EQ(table->windows[0], second.hwnd);
   EXPECT_EQ(SlotsHolding(*table, 0), kSharedSlots - 1);
@@ -47,9 +48,7 @@ TEST(SharedWindowTable, RegistersOnceFillsUpAndNoticesAClearingByAnotherProcess)
   // Another process cleared the table since: the same window registers anew.
   table->windows[0] = 0;
   table->count = 5;
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, second.hwnd, -1), 0);
-  HoBioSDK_StopRead(s.handle);
-  table = s.Record()->registryView;
+  table = registerWindow(second.hwnd);
   EXPECT_EQ(table->windows[0], second.hwnd);
   EXPECT_EQ(table->count, 6);
 }
