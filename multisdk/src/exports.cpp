@@ -82,8 +82,9 @@ BioImage Describe(const HoBioImage& image, int typeCode) {
   d.width = d.requestedWidth = uint16_t(image.width);
   d.height = d.requestedHeight = uint16_t(image.height);
   d.dpi = d.requestedDpi = uint16_t(image.resolution);
-  // Sizes that do not fit the record's fields are refused by the engine, not cut.
-  if (image.width < 0 || image.width > 0xFFFF || image.height < 0 || image.height > 0xFFFF) d.width = d.height = 0;
+  // Values that do not fit the record's 16-bit fields are refused by the engine, not cut.
+  auto fits = [](int32_t v) { return v >= 0 && v <= 0xFFFF; };
+  if (!fits(image.width) || !fits(image.height) || !fits(image.resolution)) d.width = d.height = 0;
   d.pixels = image.pixels;
   d.typeCode = typeCode;
   return d;

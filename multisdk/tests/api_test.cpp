@@ -1015,6 +1015,10 @@ TEST(SdkApi, BadInputGetsItsCode) {
   HoBioImage wide{65536 + 300, 300, 500, big.data()}, tall{300, 65536 + 300, 500, big.data()};
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &wide), 5);
   EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &tall), 5);
+  // A resolution past 16 bits is not cut to 300 dpi either.
+  HoBioImage fine = image;
+  fine.resolution = 65536 + 300;
+  EXPECT_EQ(HoBioSDK_CheckQuality(s.handle, &fine), 5);
   ASSERT_EQ(HoBioSDK_OpenEnroll(s.handle), 1);
   EXPECT_EQ(HoBioSDK_DoEnroll(s.handle, &wide, &progress, &hint, &error), 5);
   EXPECT_EQ(error, -37);
