@@ -111,7 +111,7 @@ int Forward(const std::vector<std::string>& arguments) {
 bool ScannerLibrariesPresent() {
   for (const char* name : {"ScanHub.dll", "sgfu03m.dll"}) {
     if (palvex::OutsideLibrary(name)) continue;
-    std::fprintf(stderr, "palvexclient: cannot start: %s (%s) is missing\n", name,
+    std::fprintf(stderr, "palvexclient: cannot start: %s (%s) is missing or cannot be loaded\n", name,
                  plat::Library::LinuxFileName(name).c_str());
     return false;
   }
