@@ -458,6 +458,7 @@ TEST_F(Mxi, StoredDefectsAreAppliedAndBadRecordsRefused) {
       {8, 0, 2, 10, 11, 9, 0x01, 0x2C},   // row count past the record
       {6, 0, 1, 10, 1, 0x7F},             // row index cut short
       {8, 0, 2, 10, 11, 1, 0x09, 0x00},   // row 2304 outside the sensor
+      {8, 0, 2, 10, 11, 1, 0x01, 0x68},   // row 360, the first past the last
   };
   for (const auto& record : bad) {
     chip->writeRecord(mxichip::kLineDefects, record);
