@@ -3,6 +3,7 @@
 // line defects found and repaired, the known defects repaired, finger
 // presence, and the image turned into the caller's orientation.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -15,15 +16,12 @@ int MapUserWindow(int32_t x, int32_t y, int32_t cols, int32_t rows, int32_t xste
   const auto W = static_cast<int64_t>(G().width), H = static_cast<int64_t>(G().height);
   // Computed wide: a corner that does not fit lies outside the sensor anyway.
   const int64_t X = x, Y = y, C = cols, R = rows, XS = xstep, YS = ystep;
-  int64_t wide[6];
-  auto set = [&](int64_t a, int64_t b, int64_t c, int64_t d, int64_t e, int64_t f) {
-    wide[0] = a, wide[1] = b, wide[2] = c, wide[3] = d, wide[4] = e, wide[5] = f;
-  };
+  std::array<int64_t, 6> wide;
   switch (G().orientation) {
-    case 0: set(X, Y, C, R, XS, YS); break;
-    case 1: set(W - (Y + R), X, R, C, YS, XS); break;
-    case 2: set(W - (X + C), H - (Y + R), C, R, XS, YS); break;
-    case 3: set(Y, H - (X + C), R, C, YS, XS); break;
+    case 0: wide = {X, Y, C, R, XS, YS}; break;
+    case 1: wide = {W - (Y + R), X, R, C, YS, XS}; break;
+    case 2: wide = {W - (X + C), H - (Y + R), C, R, XS, YS}; break;
+    case 3: wide = {Y, H - (X + C), R, C, YS, XS}; break;
     default: return ZX_E_BAD_ARGUMENT;
   }
   for (int i = 0; i < 6; ++i) {

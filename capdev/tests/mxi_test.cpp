@@ -458,6 +458,7 @@ TEST_F(Mxi, StoredDefectsAreAppliedAndBadRecordsRefused) {
       {8, 0, 2, 10, 11, 9, 0x01, 0x2C},   // row count past the record
       {6, 0, 1, 10, 1, 0x7F},             // row index cut short
       {8, 0, 2, 10, 11, 1, 0x09, 0x00},   // row 2304 outside the sensor
+      {8, 0, 2, 10, 11, 1, 0x01, 0x68},   // row 360, the first past the last
   };
   for (const auto& record : bad) {
     chip->writeRecord(mxichip::kLineDefects, record);
@@ -800,14 +801,17 @@ TEST_F(Mxi, SelfTestRestoresTheChipOnAFailure) {
 }
 
 // Window values near the top of the range, turned by the orientation, are a
-// bad argument like any window outside the sensor.
+// bad argument like any window outside the sensor; so are those from 2^31 on,
+// which read as the lowest signed values (the orientations subtract them).
 TEST_F(Mxi, HugeWindowValuesInEveryOrientation) {
   struct Case {
     uint8_t orientation;
     uint32_t x, y;
   };
   for (const Case c : {Case{1, 0, 0x7FFFFFF0u}, Case{2, 0x7FFFFFF0u, 0}, Case{3, 0x7FFFFFF0u, 0},
-                       Case{2, 0, 0x7FFFFFF0u}, Case{0, 0x7FFFFFF0u, 0x7FFFFFF0u}}) {
+                       Case{2, 0, 0x7FFFFFF0u}, Case{0, 0x7FFFFFF0u, 0x7FFFFFF0u}, Case{1, 0, 0x80000000u},
+                       Case{2, 0x80000000u, 0}, Case{2, 0, 0x80000000u}, Case{3, 0x80000000u, 0},
+                       Case{0, 0x80000000u, 0xFFFFFFFFu}}) {
     SCOPED_TRACE(int{c.orientation});
     SetFactoryOrientation(c.orientation);
     ASSERT_EQ(ZxInitialize(0, 0), 0);
