@@ -128,6 +128,14 @@ class Trace : public testing::PrivateRoot {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // The trace file holds one line for each pattern of `expected`, each
+  // matching its own.
+  void expectLinesMatch(const std::vector<std::string>& expected) {
+    const auto written = lines(file_);
+    ASSERT_EQ(written.size(), expected.size());
+    for (size_t i = 0; i < written.size(); ++i)
+      EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+  }
   std::filesystem::path file_;
 };
 
@@ -293,10 +301,7 @@ TEST_F(Trace, LockOperationsTraceTheirHandles) {
   expect("createNamedEvent: CreateEvent( " + eventName + " ) returned handle " + pointerText(again.object()) +
          " to existing object");
   deleteGlobal();
-  const auto written = lines(file_);
-  ASSERT_EQ(written.size(), expected.size());
-  for (size_t i = 0; i < written.size(); ++i)
-    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+  expectLinesMatch(expected);
 }
 
 // A mapping that cannot be made, its use and the deletion of shared memory,
@@ -333,16 +338,13 @@ TEST_F(Trace, SharedMemoryFailuresAndDeletionAreTraced) {
                                ", this=" + pointerText(&full)));
   }
   deleteGlobal();
-  auto written = lines(file_);
-  ASSERT_EQ(written.size(), expected.size());
-  for (size_t i = 0; i < written.size(); ++i)
-    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+  ASSERT_NO_FATAL_FAILURE(expectLinesMatch(expected));
 
   std::filesystem::remove(file_);
   start({{"channelFlags", kChNamed}});
   { VLetterBox box("bad\\box", 4, 2); }
   deleteGlobal();
-  written = lines(file_);
+  const auto written = lines(file_);
   const std::string failed = "VLetterBox: Failed to create event Global\\VLetterBox_Event_bad\\box, error 0x0000000" +
                              std::to_string(static_cast<long>(plat::ObjectError::InvalidName));
   EXPECT_NE(std::find(written.begin(), written.end(), failed), written.end()) << failed;
@@ -412,10 +414,7 @@ TEST_F(Trace, FailedLocksAndAbandonedMutexesAreTraced) {
                              "object is granted to the calling thread, and the mutex is set to nonsignaled."));
   mutex.release();
   deleteGlobal();
-  const auto written = lines(file_);
-  ASSERT_EQ(written.size(), expected.size());
-  for (size_t i = 0; i < written.size(); ++i)
-    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+  expectLinesMatch(expected);
 }
 
 TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {
