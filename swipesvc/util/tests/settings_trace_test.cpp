@@ -70,7 +70,12 @@ TEST_F(Settings, TextReadAsANumberTakesItsLeadingDecimalNumber) {
   const Case cases[] = {{"42", 42},      {" 17 ", 17},    {"\t+8", 8},          {"-3", -3},
                         {"12abc", 12},   {"abc", 0},      {"", 0},              {"0x1f", 0},
                         {"4294967295", 2147483647},       {"99999999999", 2147483647},
-                        {"-99999999999", -2147483647 - 1}, {"- 5", 0}};
+                        {"-99999999999", -2147483647 - 1}, {"- 5", 0},
+                        // Each end of the 32-bit range and one step past it.
+                        {"2147483647", 2147483647},       {"2147483648", 2147483647},
+                        {"-2147483648", -2147483647 - 1}, {"-2147483649", -2147483647 - 1},
+                        {"000000000000000000042", 42},    {"\r\n 9", 9},
+                        {"123456789012345678901234567890", 2147483647}};
   for (const Case& c : cases) {
     ASSERT_EQ(key("Zyn101").SetString("Config", c.text), plat::RegStatus::Ok);
     PersistentSetting setting("Zyn101", "Config", "");
