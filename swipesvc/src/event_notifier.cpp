@@ -336,7 +336,7 @@ void EventNotifier::fire(Walk walk, int32_t unitNumber) {
       tracef(texts.channel | kError, false, "%s", texts.nullEntry);
       return;
     }
-    const void* at = it.position();
+    const auto at = it.position();
     tracef(texts.channel, true, "%s", texts.firing);
     bool goOn = true;
     switch (walk) {

@@ -156,6 +156,23 @@ TEST_F(NotifierTest, AListenerAddedDuringTheWalkBehindTheCallerHearsTheEvent) {
   notifier.removeListener(&before);
 }
 
+// A listener that hands its place to another during the walk (removes
+// itself, then adds its successor, whose node may take the memory of its
+// own): the walk goes on at the first listener that has not heard the event.
+TEST_F(NotifierTest, AListenerThatHandsItsPlaceOnLeavesNoListenerUnheard) {
+  RecordingListener a("a", log), b("b", log), c("c", log), successor("successor", log);
+  notifier.addListener(&a, 1);
+  notifier.addListener(&b, 2);
+  notifier.addListener(&c, 3);
+  a.onEvent = [&] {
+    notifier.removeListener(&a);
+    notifier.addListener(&successor, 5);
+  };
+  EXPECT_EQ(Notify(WPARAM_EventNotifier_DEVICEREMOVED, 2), 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"a:removed:2", "b:removed:2", "c:removed:2", "successor:removed:2"}));
+  notifier.removeListener(&successor);
+}
+
 TEST(EventNotifier, HoldsANotificationSlotWhileItsWindowLives) {
   NotificationTable table;
   {

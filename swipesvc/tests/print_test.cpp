@@ -248,26 +248,29 @@ TEST_F(PrintRead, TheRawBytesAndThePrintBufferAreLentToTheCaller) {
   EXPECT_TRUE(driver->printBuffer().empty()) << "keeping frees the buffer first";
 }
 
-// With packed samples (parameter 85 = 4) the read goes into a buffer of its
-// own: the print buffer holds nothing of it until the processing unpacks the
-// packed lines into it, one 292-byte line per packed line.
+// With packed samples (parameter 85 = 1, 2 or 4) the read goes into a buffer
+// of its own: the print buffer holds nothing of it until the processing
+// unpacks the packed lines into it, one 292-byte line per packed line.
 TEST_F(PrintRead, PackedLinesAreReadApartAndUnpackedIntoThePrintBuffer) {
-  useSection("ZYN131 packed", "85=4\r\n");
-  auto driver = opened();
-  sim_->setParameter(85, 4);
-  const uint32_t lines = 40;
-  int32_t status = 0;
-  ASSERT_EQ(driver->getRawFingerprintData(0, lines, 1, 1, &status, 0, 1), kStatusPrintReady);
-  const uint32_t packedBytes = driver->printBytes();
-  ASSERT_GT(packedBytes, 0u);
-  EXPECT_TRUE(std::all_of(driver->printBuffer().begin(), driver->printBuffer().end(), [](uint8_t b) { return b == 0; }))
-      << "the packed lines are not in the print buffer";
-  vutil::SensorData data;
-  ASSERT_EQ(driver->processPrintData(&data, packedBytes), kStatusPrintReady);
-  const size_t packedLine = packedLineBytes(4, 241);
-  EXPECT_EQ(driver->printBytes(), packedBytes / packedLine * kPrintLineBytes);
-  EXPECT_FALSE(std::all_of(driver->printBuffer().begin(), driver->printBuffer().end(), [](uint8_t b) { return b == 0; }))
-      << "unpacked into the print buffer";
+  for (const int bits : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits a sample");
+    useSection("ZYN131 packed", "85=" + std::to_string(bits) + "\r\n");
+    auto driver = opened();
+    sim_->setParameter(85, static_cast<int16_t>(bits));
+    const uint32_t lines = 40;
+    int32_t status = 0;
+    ASSERT_EQ(driver->getRawFingerprintData(0, lines, 1, 1, &status, 0, 1), kStatusPrintReady);
+    const uint32_t packedBytes = driver->printBytes();
+    ASSERT_GT(packedBytes, 0u);
+    EXPECT_TRUE(std::all_of(driver->printBuffer().begin(), driver->printBuffer().end(), [](uint8_t b) { return b == 0; }))
+        << "the packed lines are not in the print buffer";
+    vutil::SensorData data;
+    ASSERT_EQ(driver->processPrintData(&data, packedBytes), kStatusPrintReady);
+    const size_t packedLine = packedLineBytes(bits, 241);
+    EXPECT_EQ(driver->printBytes(), packedBytes / packedLine * kPrintLineBytes);
+    EXPECT_FALSE(std::all_of(driver->printBuffer().begin(), driver->printBuffer().end(), [](uint8_t b) { return b == 0; }))
+        << "unpacked into the print buffer";
+  }
 }
 
 TEST_F(PrintRead, AnAbortEndsAPendingReadAndTheNextReadWorks) {

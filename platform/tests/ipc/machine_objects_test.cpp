@@ -193,7 +193,9 @@ TEST_P(AMember, NeverKeepsTheTrustedCreatorFromServing) {
     EXPECT_EQ(attack.End(), 0) << "the member's attack ran";
   }
   EXPECT_EQ(service.End(), 0);
-  if (c.throughRestart) EXPECT_EQ(attack.Say("lock"), "locked") << "the member locks what the creator left";
+  if (c.throughRestart) {
+    EXPECT_EQ(attack.Say("lock"), "locked") << "the member locks what the creator left";
+  }
   service.Start(root, {"hold", name});
   EXPECT_EQ(ReadLine(service.out), "made:0000 owner:mine") << "a restart makes its objects anew";
   if (c.throughRestart) {

@@ -359,14 +359,9 @@ int Attack(const std::string& kind, const std::string& name) {
     // Holds the creator's objects as their holder would, and when asked (once
     // the creator has ended) keeps their state files locked from everyone.
     std::vector<int> fds;
-    for (const char* suffix : kHeld) fds.push_back(OpenState(name + suffix));
-    for (int fd : fds) {
-      struct flock l{};
-      l.l_type = F_RDLCK;
-      l.l_whence = SEEK_SET;
-      l.l_len = 1;
-      if (fd < 0 || fcntl(fd, F_OFD_SETLK, &l) != 0) return 2;
-    }
+    for (const char* suffix : kHeld) fds.push_back(plat::testing::HoldStateFile(folder, name + suffix));
+    for (int fd : fds)
+      if (fd < 0) return 2;
     std::printf("ready\n");
     std::fflush(stdout);
     char c;

@@ -53,7 +53,7 @@ class VTrace {
   void close() {
     VSingleLock guard(&lock_, true);
     gAlive = false;
-    if (file_) std::fflush(file_), std::fclose(file_), file_ = nullptr;
+    if (file_) std::fclose(file_), file_ = nullptr;
     lastTick_.reset();
     totalTicks_.reset();
   }

@@ -70,7 +70,12 @@ TEST_F(Settings, TextReadAsANumberTakesItsLeadingDecimalNumber) {
   const Case cases[] = {{"42", 42},      {" 17 ", 17},    {"\t+8", 8},          {"-3", -3},
                         {"12abc", 12},   {"abc", 0},      {"", 0},              {"0x1f", 0},
                         {"4294967295", 2147483647},       {"99999999999", 2147483647},
-                        {"-99999999999", -2147483647 - 1}, {"- 5", 0}};
+                        {"-99999999999", -2147483647 - 1}, {"- 5", 0},
+                        // Each end of the 32-bit range and one step past it.
+                        {"2147483647", 2147483647},       {"2147483648", 2147483647},
+                        {"-2147483648", -2147483647 - 1}, {"-2147483649", -2147483647 - 1},
+                        {"000000000000000000042", 42},    {"\r\n 9", 9},
+                        {"123456789012345678901234567890", 2147483647}};
   for (const Case& c : cases) {
     ASSERT_EQ(key("Zyn101").SetString("Config", c.text), plat::RegStatus::Ok);
     PersistentSetting setting("Zyn101", "Config", "");
@@ -127,6 +132,14 @@ class Trace : public testing::PrivateRoot {
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+  }
+  // The trace file holds one line for each pattern of `expected`, each
+  // matching its own.
+  void expectLinesMatch(const std::vector<std::string>& expected) {
+    const auto written = lines(file_);
+    ASSERT_EQ(written.size(), expected.size());
+    for (size_t i = 0; i < written.size(); ++i)
+      EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
   }
   std::filesystem::path file_;
 };
@@ -293,10 +306,7 @@ TEST_F(Trace, LockOperationsTraceTheirHandles) {
   expect("createNamedEvent: CreateEvent( " + eventName + " ) returned handle " + pointerText(again.object()) +
          " to existing object");
   deleteGlobal();
-  const auto written = lines(file_);
-  ASSERT_EQ(written.size(), expected.size());
-  for (size_t i = 0; i < written.size(); ++i)
-    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+  expectLinesMatch(expected);
 }
 
 // A mapping that cannot be made, its use and the deletion of shared memory,
@@ -333,16 +343,13 @@ TEST_F(Trace, SharedMemoryFailuresAndDeletionAreTraced) {
                                ", this=" + pointerText(&full)));
   }
   deleteGlobal();
-  auto written = lines(file_);
-  ASSERT_EQ(written.size(), expected.size());
-  for (size_t i = 0; i < written.size(); ++i)
-    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+  ASSERT_NO_FATAL_FAILURE(expectLinesMatch(expected));
 
   std::filesystem::remove(file_);
   start({{"channelFlags", kChNamed}});
   { VLetterBox box("bad\\box", 4, 2); }
   deleteGlobal();
-  written = lines(file_);
+  const auto written = lines(file_);
   const std::string failed = "VLetterBox: Failed to create event Global\\VLetterBox_Event_bad\\box, error 0x0000000" +
                              std::to_string(static_cast<long>(plat::ObjectError::InvalidName));
   EXPECT_NE(std::find(written.begin(), written.end(), failed), written.end()) << failed;
@@ -412,10 +419,7 @@ TEST_F(Trace, FailedLocksAndAbandonedMutexesAreTraced) {
                              "object is granted to the calling thread, and the mutex is set to nonsignaled."));
   mutex.release();
   deleteGlobal();
-  const auto written = lines(file_);
-  ASSERT_EQ(written.size(), expected.size());
-  for (size_t i = 0; i < written.size(); ++i)
-    EXPECT_TRUE(std::regex_match(written[i], std::regex(expected[i]))) << written[i] << "\n  expected " << expected[i];
+  expectLinesMatch(expected);
 }
 
 TEST_F(Trace, WithoutATraceObjectOnlyPlainLinesReachTheDebugOutput) {

@@ -23,6 +23,8 @@ class VList {
     uint32_t priority;
     Node* m_pPrev;
     Node* m_pNext;
+    // Which node this is: a node made later at a freed node's address is another.
+    uint64_t serial;
   };
 
   VList() = default;
@@ -42,7 +44,7 @@ class VList {
     if (!outer.lock(plat::kInfinite)) return;
     VLocker inner(&m_lock);
     if (!inner.lock(plat::kInfinite)) return;
-    Node* node = new Node{item, priority, nullptr, nullptr};
+    Node* node = new Node{item, priority, nullptr, nullptr, ++m_serial};
     Node* at = m_first;
     while (at && at->priority < priority) at = at->m_pNext;
     if (!at) {
@@ -63,7 +65,7 @@ class VList {
     if (!outer.lock(plat::kInfinite)) return;
     VLocker inner(&m_lock);
     if (!inner.lock(plat::kInfinite)) return;
-    Node* node = new Node{item, 0xFFFFFFFFu, m_last, nullptr};
+    Node* node = new Node{item, 0xFFFFFFFFu, m_last, nullptr, ++m_serial};
     if (m_last) m_last->m_pNext = node; else m_first = node;
     m_last = node;
     ++m_count;
@@ -119,10 +121,15 @@ class VList {
     void next() { current_ = current_ ? current_->m_pNext : list_.m_first; }
     bool atEnd() const { return current_ == nullptr; }
     // The node the iterator stands on, to come back to it after the list changed.
-    const void* position() const { return current_; }
-    // Stands on `node` when the list still holds it; at the end otherwise.
-    bool seek(const void* node) {
-      for (current_ = list_.m_first; current_ && current_ != node;) current_ = current_->m_pNext;
+    struct Position {
+      const Node* node;
+      uint64_t serial;
+    };
+    Position position() const { return {current_, current_ ? current_->serial : 0}; }
+    // Stands on the node of `at` when the list still holds it; at the end otherwise.
+    bool seek(const Position& at) {
+      for (current_ = list_.m_first; current_ && current_ != at.node;) current_ = current_->m_pNext;
+      if (current_ && current_->serial != at.serial) current_ = nullptr;
       return current_ != nullptr;
     }
 
@@ -145,6 +152,7 @@ class VList {
   Node* m_first = nullptr;
   Node* m_last = nullptr;
   int32_t m_count = 0;
+  uint64_t m_serial = 0;  // the last node's serial
 };
 
 class rawBuffer {
