@@ -199,10 +199,6 @@ cv::Mat LoadPicture(const fs::path& file) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // base + "." + ext as the file system finds it, without case.
 fs::path WithExtension(const fs::path& base, const std::string& ext) {
   return plat::paths::FindNoCase(fs::path(base.string() + "." + ext));

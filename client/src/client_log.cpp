@@ -45,9 +45,7 @@ void ShowWorkerBox(const std::atomic<bool>& messagesOff, std::string_view text) 
   if (BoxesOn(messagesOff, text)) plat::Prompt::ShowAndWait(text, "palvexclient");
 }
 
-void ShowBoxAlways(std::string_view text, std::string_view caption, plat::PromptIcon icon) {
-  plat::Prompt::Show(text, caption, plat::PromptButtons::Ok, icon);
-}
+void ShowBoxAlways(std::string_view text, std::string_view caption) { plat::Prompt::Show(text, caption); }
 
 void ShowWorkerBoxAlways(std::string_view text) { plat::Prompt::ShowAndWait(text, "palvexclient"); }
 

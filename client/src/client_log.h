@@ -25,8 +25,7 @@ void ShowBox(const std::atomic<bool>& messagesOff, std::string_view text, std::s
 // once the box is closed.
 void ShowWorkerBox(const std::atomic<bool>& messagesOff, std::string_view text);
 // A box that is shown whatever the switch says.
-void ShowBoxAlways(std::string_view text, std::string_view caption = "palvexclient",
-                   plat::PromptIcon icon = plat::PromptIcon::None);
+void ShowBoxAlways(std::string_view text, std::string_view caption = "palvexclient");
 // The same for a server thread, which goes on once the box is closed.
 void ShowWorkerBoxAlways(std::string_view text);
 

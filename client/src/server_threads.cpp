@@ -1,9 +1,8 @@
 #include "server_threads.h"
 
-#include <charconv>
-
 #include "client_log.h"
 #include "client_messages.h"
+#include "clientparts/leading_number.h"
 #include "dialog_support.h"
 #include "plat/profile.h"
 
@@ -14,16 +13,12 @@ using serverlink::ExchangeKind;
 using serverlink::LinkFailure;
 using serverlink::Route;
 
-// [Server] PORT as atoi reads it: blanks, a sign, the leading digits. A value
-// that names no port (0, negative, above 65535) is refused rather than cut to
-// 16 bits, which would connect to another port.
+// [Server] PORT as atoi reads it. A value that names no port (0, negative,
+// above 65535) is refused rather than cut to 16 bits, which would connect to
+// another port.
 bool ParsePort(const std::string& text, uint16_t* port) {
-  size_t i = text.find_first_not_of(" \t");
-  if (i == std::string::npos) return false;
-  if (text[i] == '+') ++i;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-  if (ec != std::errc() || value == 0 || value > 65535) return false;
+  const long long value = clientparts::LeadingNumber(text);
+  if (value < 1 || value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   return true;
 }

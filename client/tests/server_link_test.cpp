@@ -475,7 +475,8 @@ TEST_F(ServerThreads, PortIsItsLeadingDecimalNumber) {
   };
   const Case cases[] = {{port, "RS", 0},          {port + "x", "RS", 0},       {port + " ;old", "RS", 0},
                         {"+" + port, "RS", 0},    {"x" + port, "", 1},         {"-" + port, "", 1},
-                        {port + "0000000", "", 1}};
+                        {port + "0000000", "", 1}, {" \t" + port, "RS", 0},   {"0", "", 1},
+                        {"65536", "", 1},         {"-65535", "", 1}};
   for (const Case& c : cases) {
     UseTcpRoute(c.value);
     requester_.replies.clear();

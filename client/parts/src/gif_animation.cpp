@@ -136,33 +136,28 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
   // A block that cannot be read ends the frames: those read whole before it
   // are played (one alone is shown still); without any the load fails.
   bool broken = false;
-  auto brokenBlock = [&] {
-    broken = true;
-    return frames.empty() ? Fail(GifError::Malformed, GifText(gif->Error)) : true;
-  };
   for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != TERMINATE_RECORD_TYPE && !broken;) {
     if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
-      if (!brokenBlock()) return false;
+      broken = true;
       break;
     }
     if (type == EXTENSION_RECORD_TYPE) {
       int function = 0;
       GifByteType* block = nullptr;
       if (DGifGetExtension(gif.get(), &function, &block) == GIF_ERROR) {
-        if (!brokenBlock()) return false;
+        broken = true;
         break;
       }
       if (function == GRAPHICS_EXT_FUNC_CODE && block != nullptr &&
           DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) {
         hasControl = true;
       }
-      while (block != nullptr && !broken) {
-        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR && !brokenBlock()) return false;
-      }
+      while (block != nullptr && !broken)
+        broken = DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR;
     } else if (type == IMAGE_DESC_RECORD_TYPE) {
       if (frames.size() >= kMaxGifFrames) return Fail(GifError::TooLarge, "too many frames");
       if (DGifGetImageDesc(gif.get()) == GIF_ERROR) {
-        if (!brokenBlock()) return false;
+        broken = true;
         break;
       }
       const GifImageDesc& desc = gif->Image;
@@ -189,7 +184,7 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
         // Picture data that does not decode: the frame is skipped, the data
         // blocks after it are stepped over and the next frame is read.
         defective = gif->Error == D_GIF_ERR_IMAGE_DEFECT && SkipImageData(gif.get());
-        if (!defective && !brokenBlock()) return false;
+        broken = !defective;
         break;
       }
       if (broken) break;
@@ -220,7 +215,9 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
       hasControl = false;
     }
   }
-  if (frames.empty()) return Fail(GifError::NoFrames, "");
+  if (frames.empty())
+    return broken ? Fail(GifError::Malformed, GifText(gif->Error))
+                  : Fail(GifError::NoFrames, "");
   frames_ = std::move(frames);
   animated_ = true;
   return true;

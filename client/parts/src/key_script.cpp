@@ -1,10 +1,10 @@
 // The key-script interpreter.
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdint>
 
 #include "clientparts/key_script.h"
+#include "clientparts/leading_number.h"
 #include "plat/clock.h"
 
 namespace clientparts {
@@ -32,25 +32,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (Upper(text[i]) != Upper(prefix[i])) return false;
   }
   return true;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// atoi: blanks, an optional sign, then digits; saturates instead of overflowing.
-// `used` receives the characters taken (0 when no digit was found).
-long long ParseNumber(std::string_view text, std::size_t* used = nullptr) {
-  std::size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  const std::size_t digitsStart = i;
-  long long value = 0;
-  for (; i < text.size() && IsDigit(text[i]); ++i) {
-    value = std::min<long long>(value * 10 + (text[i] - '0'), INT_MAX);
-  }
-  if (used) *used = i == digitsStart ? 0 : i;
-  return negative ? -value : value;
 }
 
 uint32_t ToDelay(long long ms) { return ms <= 0 ? 0u : static_cast<uint32_t>(ms); }
@@ -172,7 +153,7 @@ void SendKeyScript::PressCharacter(char c, int repeat) {
 
 void SendKeyScript::Braced(std::string_view item) {
   if (StartsWithNoCase(item, "VKEY")) {
-    const long long value = ParseNumber(item.substr(4));
+    const long long value = LeadingNumber(item.substr(4));
     PressKey(static_cast<uint16_t>(value & 0xFFFF), 1);
     ReleaseHeld();
     return;
@@ -182,10 +163,10 @@ void SendKeyScript::Braced(std::string_view item) {
     std::string_view rest = item.substr(4);
     if (rest.empty() || rest.front() != ' ') return;
     std::size_t used = 0;
-    const long long frequency = ParseNumber(rest.substr(1), &used);
+    const long long frequency = LeadingNumber(rest.substr(1), &used);
     const std::size_t after = 1 + used;
     if (used == 0 || after >= rest.size() || rest[after] != ' ') return;
-    const long long duration = ParseNumber(rest.substr(after + 1));
+    const long long duration = LeadingNumber(rest.substr(after + 1));
     keyboard_.Beep(ToDelay(frequency), ToDelay(duration));
     return;
   }
@@ -197,9 +178,9 @@ void SendKeyScript::Braced(std::string_view item) {
   if (StartsWithNoCase(item, "DELAY")) {
     const std::string_view rest = item.substr(5);
     if (!rest.empty() && rest.front() == '=') {
-      defaultDelay_ = ToDelay(ParseNumber(rest.substr(1)));
+      defaultDelay_ = ToDelay(LeadingNumber(rest.substr(1)));
     } else {
-      onceDelay_ = ToDelay(ParseNumber(rest));
+      onceDelay_ = ToDelay(LeadingNumber(rest));
     }
     return;
   }
@@ -209,7 +190,7 @@ void SendKeyScript::Braced(std::string_view item) {
   const KeyName* key = FindKeyName(item.substr(0, nameEnd));
   if (key == nullptr) return;
   long long repeat = 1;
-  if (nameEnd + 1 < item.size()) repeat = ParseNumber(item.substr(nameEnd + 1));
+  if (nameEnd + 1 < item.size()) repeat = LeadingNumber(item.substr(nameEnd + 1));
   if (repeat <= 0) {
     ReleaseHeld();
     return;
