@@ -234,14 +234,12 @@ uint8_t* CFPScanner::AllocateBuf(int32_t width, int32_t height) {
   if (width < 0 || height < 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
   std::lock_guard hold(imageLock_);
   const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
-  if (size > image_.size()) {
-    try {
-      image_.resize(size);
-    } catch (const std::bad_alloc&) {
-      if (const char* text = CatchText(kAllocateCatch)) LogLine("   catch(...) in %s\n", text);
-      return nullptr;
-    }
-  }
+  // A failed allocation leaves the old buffer.
+  const auto grow = [&] {
+    image_.resize(size);
+    return true;
+  };
+  if (size > image_.size() && !Guarded(CatchText(kAllocateCatch), grow, false)) return nullptr;
   imageWidth_ = width;
   imageHeight_ = height;
   return image_.data();
