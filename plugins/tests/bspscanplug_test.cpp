@@ -1,6 +1,10 @@
 // libbspscanplug.so loaded by name against the NBioBSP stand-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "exported_names.h"
 #include "nbiosim.h"
 #include "plat/clock.h"
@@ -19,12 +23,20 @@ constexpr char16_t kFdu01Text[] = u"Nitgen FDU01 (ID:01)";
 class BspScanPlugTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The plug-in stays loaded, and with it the time of the process's last
+    // capture: a capture of the previous test would make this test's first
+    // captures too soon, and a finger that stays would then never deliver.
+    if (lastCaptureBy_) std::this_thread::sleep_until(*lastCaptureBy_ + kCaptureSpacing);
+    lastCaptureBy_.reset();
     nbiosim::Reset();
     nbiosim::SetReaders({kFdu01Instance1, kOsu02Instance2});
     ASSERT_TRUE(plugin.library().IsOpen());
     ASSERT_EQ(plugin.exports().init(), plat::S_OK);
   }
-  void TearDown() override { plugin.exports().terminate(); }
+  void TearDown() override {
+    plugin.exports().terminate();
+    if (nbiosim::Calls("NBioAPI_Capture") > 0) lastCaptureBy_ = std::chrono::steady_clock::now();
+  }
 
   std::unique_ptr<Scanner> Ready(Recorder& recorder) {
     auto scanner = std::make_unique<Scanner>(plugin);
@@ -34,6 +46,10 @@ class BspScanPlugTest : public ::testing::Test {
   }
 
   Plugin plugin{"bspscanplug.dll"};
+
+ private:
+  static constexpr std::chrono::milliseconds kCaptureSpacing{2010};
+  static inline std::optional<std::chrono::steady_clock::time_point> lastCaptureBy_;
 };
 
 TEST_F(BspScanPlugTest, ExportsNoParameterEntryPoints) {
