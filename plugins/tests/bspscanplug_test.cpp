@@ -46,9 +46,9 @@ class BspScanPlugTest : public ::testing::Test {
   }
 
   Plugin plugin{"bspscanplug.dll"};
+  static constexpr std::chrono::milliseconds kCaptureSpacing{2010};
 
  private:
-  static constexpr std::chrono::milliseconds kCaptureSpacing{2010};
   static inline std::optional<std::chrono::steady_clock::time_point> lastCaptureBy_;
 };
 
@@ -182,6 +182,28 @@ TEST_F(BspScanPlugTest, CapturesCloserThanTwoSecondsDeliverNothing) {
   EXPECT_EQ(recorder.Statuses()[0], 2);
   std::lock_guard hold(recorder.lock);
   EXPECT_NE(recorder.images[1].pixels[0], recorder.images[0].pixels[0]);
+}
+
+// A captured record that gives no image (the conversion fails, or its image
+// has no size) is freed like every other, and nothing is delivered.
+TEST_F(BspScanPlugTest, ARecordThatGivesNoImageIsFreed) {
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "an image of no size" : "a failed conversion");
+    Recorder recorder;
+    auto scanner = Ready(recorder);
+    nbiosim::SetFinger(true);
+    nbiosim::FailConversions(1, empty);
+    const int conversions = nbiosim::Calls("NBioAPI_NBioBSPToImage");
+    ASSERT_EQ((*scanner)->StartCapturing(scanner->get()), plat::S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return nbiosim::Calls("NBioAPI_NBioBSPToImage") > conversions; }));
+    const int captures = nbiosim::Calls("NBioAPI_Capture");
+    ASSERT_TRUE(WaitUntil([&] { return nbiosim::Calls("NBioAPI_Capture") >= captures + 3; }));
+    EXPECT_EQ((*scanner)->StopCapturing(scanner->get()), plat::S_OK);
+    EXPECT_EQ(recorder.ImageCount(), 0u);
+    EXPECT_EQ(nbiosim::LiveFirs(), 0);
+    // The next case's first capture must not follow this one's too soon.
+    std::this_thread::sleep_for(kCaptureSpacing);
+  }
 }
 
 TEST_F(BspScanPlugTest, StoppingCancelsAWaitingCaptureAndAnUnpluggedReaderIsRetried) {

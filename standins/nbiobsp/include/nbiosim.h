@@ -17,6 +17,8 @@ NBIOSIM_API void SetReaders(const std::vector<uint16_t>& ids);
 // the images made: 1, 2, ...); without one it waits, asking its callback.
 NBIOSIM_API void SetFinger(bool on);
 NBIOSIM_API void FailCaptures(int count);
+// The next `count` image conversions fail, or give an image of no size.
+NBIOSIM_API void FailConversions(int count, bool asEmptyImage);
 NBIOSIM_API int Calls(const std::string& entryPoint);
 NBIOSIM_API int OpenDevices();
 NBIOSIM_API int LiveFirs();  // FIR handles not yet freed

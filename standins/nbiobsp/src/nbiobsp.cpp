@@ -30,6 +30,8 @@ struct Library {
   FIR_HANDLE nextFir = 1;
   bool finger = false;
   int failCaptures = 0;
+  int failConversions = 0;
+  bool conversionsEmpty = false;
   int imagesMade = 0;
   std::map<std::string, int> calls;
   std::vector<uint8_t> print;
@@ -67,6 +69,7 @@ void Reset() {
   lib.readers.clear();
   lib.finger = false;
   lib.failCaptures = 0;
+  lib.failConversions = 0;
   lib.imagesMade = 0;
   lib.calls.clear();
 }
@@ -93,6 +96,13 @@ void FailCaptures(int count) {
   Library& lib = Lib();
   std::lock_guard hold(lib.lock);
   lib.failCaptures = count;
+}
+
+void FailConversions(int count, bool asEmptyImage) {
+  Library& lib = Lib();
+  std::lock_guard hold(lib.lock);
+  lib.failConversions = count;
+  lib.conversionsEmpty = asEmptyImage;
 }
 
 int Calls(const std::string& entryPoint) {
@@ -219,10 +229,17 @@ NBIO_EXPORT RETURN NBioAPI_Capture(HANDLE handle, uint8_t, FIR_HANDLE* captured,
 NBIO_EXPORT RETURN NBioAPI_NBioBSPToImage(HANDLE handle, const InputFir* input, ExportedImage* image) {
   Library& lib = Lib();
   std::lock_guard hold(lib.lock);
+  ++lib.calls["NBioAPI_NBioBSPToImage"];
   if (!lib.Valid(handle)) return NBioAPIERROR_INVALID_HANDLE;
   if (!input || !image || input->form != NBioAPI_FIR_FORM_HANDLE) return NBioAPIERROR_INVALID_POINTER;
   auto found = lib.firs.find(input->handle);
   if (found == lib.firs.end() || found->second.empty()) return NBioAPIERROR_INVALID_HANDLE;
+  if (lib.failConversions > 0) {
+    --lib.failConversions;
+    if (!lib.conversionsEmpty) return NBioAPIERROR_INVALID_HANDLE;
+    *image = {0, 0, found->second.data()};
+    return NBioAPIERROR_NONE;
+  }
   *image = {kWidth, kHeight, found->second.data()};
   return NBioAPIERROR_NONE;
 }
