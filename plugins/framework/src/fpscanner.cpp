@@ -450,7 +450,6 @@ HRESULT CFPScanner::SaveImage(const char16_t* path) {
   if (!path || windowsPath.size() >= 260) return plat::E_INVALIDARG;
   std::lock_guard hold(imageLock_);
   if (imageWidth_ <= 0 || imageHeight_ <= 0) return 1;
-  if (windowsPath.empty()) return -1;  // no file can be created under an empty name
   return WriteGreyBmp(plat::paths::ToLinux(windowsPath), imageWidth_, imageHeight_, image_.data()) ? 0 : -1;
 }
 
