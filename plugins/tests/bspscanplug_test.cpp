@@ -1,10 +1,6 @@
 // libbspscanplug.so loaded by name against the NBioBSP stand-in.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <optional>
-#include <thread>
-
 #include "exported_names.h"
 #include "nbiosim.h"
 #include "plat/clock.h"
@@ -26,17 +22,13 @@ class BspScanPlugTest : public ::testing::Test {
     // The plug-in stays loaded, and with it the time of the process's last
     // capture: a capture of the previous test would make this test's first
     // captures too soon, and a finger that stays would then never deliver.
-    if (lastCaptureBy_) std::this_thread::sleep_until(*lastCaptureBy_ + kCaptureSpacing);
-    lastCaptureBy_.reset();
+    nbiosim::WaitSinceLastCapture(kCaptureSpacingMs);
     nbiosim::Reset();
     nbiosim::SetReaders({kFdu01Instance1, kOsu02Instance2});
     ASSERT_TRUE(plugin.library().IsOpen());
     ASSERT_EQ(plugin.exports().init(), plat::S_OK);
   }
-  void TearDown() override {
-    plugin.exports().terminate();
-    if (nbiosim::Calls("NBioAPI_Capture") > 0) lastCaptureBy_ = std::chrono::steady_clock::now();
-  }
+  void TearDown() override { plugin.exports().terminate(); }
 
   std::unique_ptr<Scanner> Ready(Recorder& recorder) {
     auto scanner = std::make_unique<Scanner>(plugin);
@@ -46,10 +38,7 @@ class BspScanPlugTest : public ::testing::Test {
   }
 
   Plugin plugin{"bspscanplug.dll"};
-  static constexpr std::chrono::milliseconds kCaptureSpacing{2010};
-
- private:
-  static inline std::optional<std::chrono::steady_clock::time_point> lastCaptureBy_;
+  static constexpr int kCaptureSpacingMs = 2010;
 };
 
 TEST_F(BspScanPlugTest, ExportsNoParameterEntryPoints) {
@@ -202,7 +191,7 @@ TEST_F(BspScanPlugTest, ARecordThatGivesNoImageIsFreed) {
     EXPECT_EQ(recorder.ImageCount(), 0u);
     EXPECT_EQ(nbiosim::LiveFirs(), 0);
     // The next case's first capture must not follow this one's too soon.
-    std::this_thread::sleep_for(kCaptureSpacing);
+    nbiosim::WaitSinceLastCapture(kCaptureSpacingMs);
   }
 }
 
