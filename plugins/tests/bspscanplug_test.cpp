@@ -19,6 +19,10 @@ constexpr char16_t kFdu01Text[] = u"Nitgen FDU01 (ID:01)";
 class BspScanPlugTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The plug-in stays loaded, and with it the time of the process's last
+    // capture: a capture of the previous test would make this test's first
+    // captures too soon, and a finger that stays would then never deliver.
+    nbiosim::WaitSinceLastCapture(kCaptureSpacingMs);
     nbiosim::Reset();
     nbiosim::SetReaders({kFdu01Instance1, kOsu02Instance2});
     ASSERT_TRUE(plugin.library().IsOpen());
@@ -34,6 +38,7 @@ class BspScanPlugTest : public ::testing::Test {
   }
 
   Plugin plugin{"bspscanplug.dll"};
+  static constexpr int kCaptureSpacingMs = 2010;
 };
 
 TEST_F(BspScanPlugTest, ExportsNoParameterEntryPoints) {
@@ -166,6 +171,28 @@ TEST_F(BspScanPlugTest, CapturesCloserThanTwoSecondsDeliverNothing) {
   EXPECT_EQ(recorder.Statuses()[0], 2);
   std::lock_guard hold(recorder.lock);
   EXPECT_NE(recorder.images[1].pixels[0], recorder.images[0].pixels[0]);
+}
+
+// A captured record that gives no image (the conversion fails, or its image
+// has no size) is freed like every other, and nothing is delivered.
+TEST_F(BspScanPlugTest, ARecordThatGivesNoImageIsFreed) {
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "an image of no size" : "a failed conversion");
+    Recorder recorder;
+    auto scanner = Ready(recorder);
+    nbiosim::SetFinger(true);
+    nbiosim::FailConversions(1, empty);
+    const int conversions = nbiosim::Calls("NBioAPI_NBioBSPToImage");
+    ASSERT_EQ((*scanner)->StartCapturing(scanner->get()), plat::S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return nbiosim::Calls("NBioAPI_NBioBSPToImage") > conversions; }));
+    const int captures = nbiosim::Calls("NBioAPI_Capture");
+    ASSERT_TRUE(WaitUntil([&] { return nbiosim::Calls("NBioAPI_Capture") >= captures + 3; }));
+    EXPECT_EQ((*scanner)->StopCapturing(scanner->get()), plat::S_OK);
+    EXPECT_EQ(recorder.ImageCount(), 0u);
+    EXPECT_EQ(nbiosim::LiveFirs(), 0);
+    // The next case's first capture must not follow this one's too soon.
+    nbiosim::WaitSinceLastCapture(kCaptureSpacingMs);
+  }
 }
 
 TEST_F(BspScanPlugTest, StoppingCancelsAWaitingCaptureAndAnUnpluggedReaderIsRetried) {

@@ -61,7 +61,7 @@ Scanner::Scanner() : CFPScanner(kTraits) { Module::Get().Register(this); }
 Scanner::~Scanner() {
   Module::Get().Unregister(this);
   EndCapture();
-  CloseContext();
+  CloseContext(true);
   ReleaseDeviceLock();
 }
 
@@ -88,7 +88,7 @@ HRESULT Scanner::SetDeviceID(const char16_t* id) {
   return Select(*reader);
 }
 
-HRESULT Scanner::CloseContext() {
+HRESULT Scanner::CloseContext(bool linked) {
   if (!context_) return plat::S_OK;
   const Binding& lib = Module::Get().Library();
   // Every step runs; the first that fails gives the result.
@@ -96,7 +96,7 @@ HRESULT Scanner::CloseContext() {
   auto note = [&](int32_t result) {
     if (failed == 0) failed = result;
   };
-  if (lib.setupUIlink) {
+  if (linked && lib.setupUIlink) {
     const dpfp::UiLink detached{};
     note(lib.setupUIlink(context_, &detached, this));
   }
@@ -125,9 +125,7 @@ HRESULT Scanner::OnStart() {
   // A start that fails after the context was made disconnects the reader and
   // closes the context; no link was set up to take down.
   auto fail = [&](int32_t result) {
-    lib.disconnectDevice(context_);
-    lib.closeContext(context_);
-    context_ = nullptr;
+    CloseContext(false);
     return PluginResult(result);
   };
   if (const int32_t result = lib.createContext(&context_)) {
@@ -152,7 +150,7 @@ HRESULT Scanner::OnStart() {
   return plat::S_OK;
 }
 
-HRESULT Scanner::OnStop() { return CloseContext(); }
+HRESULT Scanner::OnStop() { return CloseContext(true); }
 
 int32_t Scanner::OnLibraryEvent(void* object, int32_t event) {
   auto* self = static_cast<Scanner*>(object);

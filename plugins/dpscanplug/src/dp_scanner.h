@@ -31,9 +31,9 @@ class Scanner final : public kpl::CFPScanner {
   static uint8_t* LockImage(void* object);
   static void UnlockImage(void* object);
   HRESULT Select(const Reader& reader);
-  // Detaches the link, disconnects the reader and closes the context; the
-  // library's first failure as a plug-in result.
-  HRESULT CloseContext();
+  // Detaches the link (when one was set up), disconnects the reader and
+  // closes the context; the library's first failure as a plug-in result.
+  HRESULT CloseContext(bool linked);
 
   std::optional<Reader> reader_;
   dpfp::Context context_ = nullptr;

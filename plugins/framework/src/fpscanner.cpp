@@ -234,14 +234,12 @@ uint8_t* CFPScanner::AllocateBuf(int32_t width, int32_t height) {
   if (width < 0 || height < 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
   std::lock_guard hold(imageLock_);
   const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
-  if (size > image_.size()) {
-    try {
-      image_.resize(size);
-    } catch (const std::bad_alloc&) {
-      if (const char* text = CatchText(kAllocateCatch)) LogLine("   catch(...) in %s\n", text);
-      return nullptr;
-    }
-  }
+  // A failed allocation leaves the old buffer.
+  const auto grow = [&] {
+    image_.resize(size);
+    return true;
+  };
+  if (size > image_.size() && !Guarded(CatchText(kAllocateCatch), grow, false)) return nullptr;
   imageWidth_ = width;
   imageHeight_ = height;
   return image_.data();
@@ -452,7 +450,6 @@ HRESULT CFPScanner::SaveImage(const char16_t* path) {
   if (!path || windowsPath.size() >= 260) return plat::E_INVALIDARG;
   std::lock_guard hold(imageLock_);
   if (imageWidth_ <= 0 || imageHeight_ <= 0) return 1;
-  if (windowsPath.empty()) return -1;  // no file can be created under an empty name
   return WriteGreyBmp(plat::paths::ToLinux(windowsPath), imageWidth_, imageHeight_, image_.data()) ? 0 : -1;
 }
 

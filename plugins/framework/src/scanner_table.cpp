@@ -12,7 +12,7 @@ template <class Body>
 HRESULT Call(IFPScanner* face, const char* where, Body&& body) {
   CFPScanner* self = CFPScanner::FromInterface(face);
   if (!self) return plat::E_INVALIDARG;
-  return Guarded(where ? self->CatchText(where) : nullptr, [&] { return body(*self); });
+  return Guarded(self->CatchText(where), [&] { return body(*self); });
 }
 
 }  // namespace

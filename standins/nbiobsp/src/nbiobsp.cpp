@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "NBioAPI.h"
 #include "fptools/image.h"
@@ -30,7 +32,12 @@ struct Library {
   FIR_HANDLE nextFir = 1;
   bool finger = false;
   int failCaptures = 0;
+  int failConversions = 0;
+  bool conversionsEmpty = false;
   int imagesMade = 0;
+  // When a capture's record was last freed; kept through Reset, as a loaded
+  // plug-in keeps the time of its last capture.
+  std::optional<std::chrono::steady_clock::time_point> lastCapture;
   std::map<std::string, int> calls;
   std::vector<uint8_t> print;
 
@@ -67,6 +74,7 @@ void Reset() {
   lib.readers.clear();
   lib.finger = false;
   lib.failCaptures = 0;
+  lib.failConversions = 0;
   lib.imagesMade = 0;
   lib.calls.clear();
 }
@@ -93,6 +101,23 @@ void FailCaptures(int count) {
   Library& lib = Lib();
   std::lock_guard hold(lib.lock);
   lib.failCaptures = count;
+}
+
+void WaitSinceLastCapture(int ms) {
+  Library& lib = Lib();
+  std::optional<std::chrono::steady_clock::time_point> last;
+  {
+    std::lock_guard hold(lib.lock);
+    last = lib.lastCapture;
+  }
+  if (last) std::this_thread::sleep_until(*last + std::chrono::milliseconds(ms));
+}
+
+void FailConversions(int count, bool asEmptyImage) {
+  Library& lib = Lib();
+  std::lock_guard hold(lib.lock);
+  lib.failConversions = count;
+  lib.conversionsEmpty = asEmptyImage;
 }
 
 int Calls(const std::string& entryPoint) {
@@ -179,7 +204,10 @@ NBIO_EXPORT RETURN NBioAPI_GetDeviceInfo(HANDLE, uint16_t, uint8_t, void*) { ret
 NBIO_EXPORT RETURN NBioAPI_FreeFIRHandle(HANDLE, FIR_HANDLE fir) {
   Library& lib = Lib();
   std::lock_guard hold(lib.lock);
-  return lib.firs.erase(fir) ? NBioAPIERROR_NONE : NBioAPIERROR_INVALID_HANDLE;
+  if (!lib.firs.erase(fir)) return NBioAPIERROR_INVALID_HANDLE;
+  // A capture's records are freed after the plug-in noted the capture's time.
+  lib.lastCapture = std::chrono::steady_clock::now();
+  return NBioAPIERROR_NONE;
 }
 
 NBIO_EXPORT RETURN NBioAPI_Capture(HANDLE handle, uint8_t, FIR_HANDLE* captured, int32_t timeoutMs,
@@ -219,10 +247,17 @@ NBIO_EXPORT RETURN NBioAPI_Capture(HANDLE handle, uint8_t, FIR_HANDLE* captured,
 NBIO_EXPORT RETURN NBioAPI_NBioBSPToImage(HANDLE handle, const InputFir* input, ExportedImage* image) {
   Library& lib = Lib();
   std::lock_guard hold(lib.lock);
+  ++lib.calls["NBioAPI_NBioBSPToImage"];
   if (!lib.Valid(handle)) return NBioAPIERROR_INVALID_HANDLE;
   if (!input || !image || input->form != NBioAPI_FIR_FORM_HANDLE) return NBioAPIERROR_INVALID_POINTER;
   auto found = lib.firs.find(input->handle);
   if (found == lib.firs.end() || found->second.empty()) return NBioAPIERROR_INVALID_HANDLE;
+  if (lib.failConversions > 0) {
+    --lib.failConversions;
+    if (!lib.conversionsEmpty) return NBioAPIERROR_INVALID_HANDLE;
+    *image = {0, 0, found->second.data()};
+    return NBioAPIERROR_NONE;
+  }
   *image = {kWidth, kHeight, found->second.data()};
   return NBioAPIERROR_NONE;
 }

@@ -58,6 +58,10 @@ class ScanHubPlugins : public ::testing::Test {
     dpsim::Reset();
     nbiosim::Reset();
     nbiosim::SetReaders({kFdu01Instance1});
+    // The Nitgen plug-in stays loaded, and with it the time of its last
+    // capture: a capture of the previous test would make this test's first
+    // captures too soon, and a finger that stays would then never deliver.
+    nbiosim::WaitSinceLastCapture(2010);
   }
   void TearDown() override {
     hbSimReset();
