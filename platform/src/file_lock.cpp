@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -15,10 +14,11 @@
 #include <random>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "ipc_object_store.h"
 #include "ipc_process.h"
 #include "ipc_shared_table.h"
+#include "machine_folders.h"
 #include "nocase.h"
 #include "plat/runtime.h"
 
@@ -45,9 +45,20 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 namespace {
 
+// Where a lock lies: its file, and a private lock's holder record, as entries
+// of one folder.
 struct LockFiles {
-  fs::path lock;    // the lock file
-  fs::path record;  // a private lock's holder record
+  int folder = -1;
+  bool ownFolder = false;  // a descriptor of this call's own, closed with it
+  std::string lock;
+  std::string record;
+  fs::path recordPath;     // the record, as a path (removed on release)
+  LockFiles() = default;
+  LockFiles(const LockFiles&) = delete;
+  LockFiles& operator=(const LockFiles&) = delete;
+  ~LockFiles() {
+    if (ownFolder && folder >= 0) ::close(folder);
+  }
 };
 
 // Splits a lock's name into its namespace and bare name; false when the name
@@ -66,19 +77,49 @@ bool ParseName(std::string_view name, bool* global, std::string* bare) {
   return true;
 }
 
-LockFiles FilesIn(const fs::path& folder, const std::string& bare) {
-  return LockFiles{folder / (bare + ".lock"), folder / (bare + ".holder")};
+bool Say(std::string* why, const std::string& text) {
+  if (why) *why = text;
+  return false;
 }
 
-// A group lock's folder: in the machine's namespace open to the users of the
-// Global folder's group, as the Global namespace is.
-fs::path GroupFolder(bool global) { return (global ? runtime::GlobalFolder() : runtime::SessionFolder()) / "locks"; }
+// An entry of a machine folder for the lock `bare`: `prefix` and the name
+// written as an object's name is (ipc::NameEntry), never too long.
+std::string MachineEntry(const char* prefix, const std::string& bare) { return prefix + ipc::NameEntry(bare).substr(2); }
 
-// The folder of the user `uid`'s private machine-wide locks and their holder
-// records: that user's alone to write (mode 0755), so that nothing in it was
-// made, linked or changed by anyone else. The session's locks lie in the
-// session folder, which is its user's alone already.
-fs::path PrivateFolder(uid_t uid) { return runtime::GlobalFolder() / ("private-" + std::to_string(uid)); }
+// The files of a lock. A group lock of the machine lies in the group's folder
+// (M/group, "l.<name>"), where every user of the group takes it: nothing
+// there decides whether the trusted users' programs run. A private lock of
+// the machine lies in the trusted users' folder (M/global, "p.<name>" and the
+// record "r.<name>"), which only they write: only they take one. A session's
+// locks lie in its folder's locks/, its user's alone. `make` makes the folder
+// when missing; false (and `why`) when there is none.
+bool FilesOf(const std::string& bare, bool global, FileLock::Reach reach, bool make, LockFiles* files,
+             std::string* why) {
+  if (global) {
+    if (reach == FileLock::Reach::Private) {
+      if (make && !ipc::CallerTrusted())
+        return Say(why, "only root and the owner of " + runtime::MachineRoot().string() +
+                            " hold the machine's private locks (a service of the machine runs as one of them)");
+      files->folder = ipc::TrustedFolder(make, why);
+      files->lock = MachineEntry("p.", bare);
+      files->record = MachineEntry("r.", bare);
+      files->recordPath = runtime::GlobalFolder() / files->record;
+    } else {
+      files->folder = ipc::GroupFolder(make, why);
+      files->lock = MachineEntry("l.", bare);
+    }
+    return files->folder >= 0;
+  }
+  const fs::path folder = runtime::SessionFolder() / "locks";
+  if (make && !ipc::EnsureFolder(folder, 0700)) return Say(why, "cannot make the folder " + folder.string());
+  files->folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  files->ownFolder = true;
+  files->lock = bare + ".lock";
+  files->record = bare + ".holder";
+  files->recordPath = folder / files->record;
+  if (files->folder < 0) return Say(why, "no folder " + folder.string());
+  return true;
+}
 
 // An exclusive lock on the whole file, held by the open file description: it
 // meets every other description of the file, in this process or another, and
@@ -98,11 +139,6 @@ bool WriteLocked(int fd) {
   return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
 }
 
-bool Say(std::string* why, const std::string& text) {
-  if (why) *why = text;
-  return false;
-}
-
 std::string RandomName(const char* ending) {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   char text[40];
@@ -110,65 +146,39 @@ std::string RandomName(const char* ending) {
   return text;
 }
 
-// Removes what stands at `path`, a file or an empty folder.
-void RemoveEntry(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
-}
-
-// Whether `folder` is a folder that only `uid` (and root) can write.
-bool WrittenOnlyBy(const fs::path& folder, uid_t uid) {
-  struct stat st{};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 022) == 0;
-}
-
-// Makes this user's private folder, or makes it so: whatever else stands at
-// its name (another user's folder, a link, a file: anyone of the group may
-// make a name in the Global folder) is moved out of the way, which the
-// Global folder's owner and root may do in that sticky folder.
-bool EnsurePrivateFolder(const fs::path& folder, std::string* why) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    ::mkdir(folder.c_str(), 0755);
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0) return Say(why, "cannot make the folder " + folder.string());
-    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-      if ((st.st_mode & 07777) != 0755 && ::chmod(folder.c_str(), 0755) != 0)
-        return Say(why, "cannot make the folder " + folder.string() + " private: " + std::strerror(errno));
-      return true;
-    }
-    const fs::path displaced = folder.parent_path() / RandomName(".displaced");
-    if (::rename(folder.c_str(), displaced.c_str()) != 0)
-      return Say(why, "the folder " + folder.string() + " belongs to uid " + std::to_string(st.st_uid) +
-                          " and cannot be moved away: " + std::strerror(errno));
-    RemoveEntry(displaced);
-  }
-  return Say(why, "the folder " + folder.string() + " keeps changing");
+// Removes what stands at `entry` of `folder`, a file or an empty folder.
+void RemoveAt(int folder, const std::string& entry) {
+  if (::unlinkat(folder, entry.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+    ::unlinkat(folder, entry.c_str(), AT_REMOVEDIR);
 }
 
 // Writes this process's holder record in one step: every reader sees a whole
 // record or none.
-bool WriteRecord(const fs::path& record) {
+bool WriteRecord(const LockFiles& files) {
   const ipc::ProcessIdentity me = ipc::CurrentProcess();
   char text[64];
   const int length = std::snprintf(text, sizeof text, "%d %" PRIu64 "\n", me.pid, me.start);
-  const fs::path made = record.parent_path() / RandomName(".rec");
-  const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const std::string made = RandomName(".rec");
+  const int fd = ipc::WithRoom([&] {
+    return ::openat(files.folder, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  });
   if (fd < 0) return false;
   ::fchmod(fd, 0644);  // every user of the folder reads it
   const bool written = ::write(fd, text, static_cast<size_t>(length)) == length;
   ::close(fd);
-  bool placed = written && ::rename(made.c_str(), record.c_str()) == 0;
-  if (written && !placed) {  // a folder of this user's stands at the record's name
-    RemoveEntry(record);
-    placed = ::rename(made.c_str(), record.c_str()) == 0;
+  bool placed = written && ::renameat(files.folder, made.c_str(), files.folder, files.record.c_str()) == 0;
+  if (written && !placed) {  // a folder stands at the record's name
+    RemoveAt(files.folder, files.record);
+    placed = ::renameat(files.folder, made.c_str(), files.folder, files.record.c_str()) == 0;
   }
-  if (!placed) ::unlink(made.c_str());
+  if (!placed) ::unlinkat(files.folder, made.c_str(), 0);
   return placed;
 }
 
-// The process that the holder record of a lock file owned by `owner` names,
-// when the record is that owner's and that process runs; 0 otherwise.
+// The process that the holder record names, when the record is a regular
+// file of `owner`'s and that process runs; 0 otherwise.
 int RecordedHolder(const LockFiles& files, uid_t owner) {
-  const int fd = ::open(files.record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(files.folder, files.record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st{};
   char text[64] = {};
@@ -192,72 +202,53 @@ struct PrivateState {
   int pid = 0;
 };
 
-// The private lock in `files`, a folder only `owner` can write. A caller who
-// may open the lock file asks the lock; one who may not (another user of the
-// group) believes the owner's record, checked against the running processes.
-PrivateState AskPrivateIn(const LockFiles& files, uid_t owner) {
-  struct stat lockStat{};
-  if (::lstat(files.lock.c_str(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_uid != owner)
+// A private lock lies in a folder that only trusted users (the session's:
+// its user) write, and its file is its taker's. A caller who may open the
+// lock file asks the lock; one who may not (another user of the group)
+// believes the taker's record, checked against the running processes.
+PrivateState AskPrivate(std::string_view name) {
+  bool global = false;
+  std::string bare;
+  LockFiles files;
+  if (!ParseName(name, &global, &bare) || !FilesOf(bare, global, FileLock::Reach::Private, false, &files, nullptr))
     return {};
-  const int fd = ::open(files.lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat lockStat{};
+  if (::fstatat(files.folder, files.lock.c_str(), &lockStat, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(lockStat.st_mode) || (global ? !ipc::TrustedUser(lockStat.st_uid) : lockStat.st_uid != ::geteuid()))
+    return {};
+  const int fd = ::openat(files.folder, files.lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno != EACCES) return {};
-    const int pid = RecordedHolder(files, owner);
+    const int pid = RecordedHolder(files, lockStat.st_uid);
     return {pid != 0, pid};
   }
   const bool held = WriteLocked(fd);
   ::close(fd);
-  return {held, held ? RecordedHolder(files, owner) : 0};
+  return {held, held ? RecordedHolder(files, lockStat.st_uid) : 0};
 }
 
-// The users whose private machine-wide locks are asked, in this order: the
-// caller, root, and the owners of the Global folder (when it is one the
-// machine's objects may use) and of the runtime root: the users a service
-// runs as. A folder is believed only when its user alone can write it.
-std::vector<uid_t> PrivateOwners() {
-  std::vector<uid_t> owners{::geteuid(), 0};
-  struct stat st{};
-  if (runtime::CheckGlobalFolder() && ::stat(runtime::GlobalFolder().c_str(), &st) == 0) owners.push_back(st.st_uid);
-  if (::stat(runtime::MachineRoot().c_str(), &st) == 0) owners.push_back(st.st_uid);
-  std::vector<uid_t> unique;
-  for (uid_t uid : owners)
-    if (std::find(unique.begin(), unique.end(), uid) == unique.end()) unique.push_back(uid);
-  return unique;
-}
-
-PrivateState AskPrivate(std::string_view name) {
-  bool global = false;
-  std::string bare;
-  if (!ParseName(name, &global, &bare)) return {};
-  if (!global) return AskPrivateIn(FilesIn(GroupFolder(false), bare), ::geteuid());
-  for (uid_t owner : PrivateOwners()) {
-    const fs::path folder = PrivateFolder(owner);
-    if (!WrittenOnlyBy(folder, owner)) continue;
-    const PrivateState state = AskPrivateIn(FilesIn(folder, bare), owner);
-    if (state.held) return state;
-  }
-  return {};
-}
-
-// Opens (making it when missing) and locks the lock file `file`; -1 when it
-// cannot, and `why` says why.
-int LockFileIn(const fs::path& file, unsigned mode, std::string* why) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+// Opens (making it when missing) and locks the lock file of `files`; -1 when
+// it cannot, and `why` says why. The lock counts only when the name still
+// leads to the locked file: the sweep removes lock files nobody holds.
+int LockFileIn(const LockFiles& files, unsigned mode, std::string* why) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ipc::WithRoom([&] {
+      return ::openat(files.folder, files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      mode);
+    });
     if (fd < 0) {
-      // A link or a folder at the name: removed where this user may (its own
-      // folders), and tried once more.
+      // A link or a folder at the name: removed where this user may, and tried again.
       if ((errno == ELOOP || errno == EISDIR) && attempt == 0) {
-        RemoveEntry(file);
+        RemoveAt(files.folder, files.lock);
         continue;
       }
-      Say(why, "cannot open the lock file " + file.string() + ": " + std::strerror(errno));
+      Say(why, "cannot open the lock file " + files.lock + ": " + std::strerror(errno));
       return -1;
     }
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      Say(why, file.string() + " is not a regular file");
+      Say(why, files.lock + " is not a regular file");
       return -1;
     }
     if (st.st_uid == ::geteuid()) ::fchmod(fd, mode);
@@ -267,8 +258,13 @@ int LockFileIn(const fs::path& file, unsigned mode, std::string* why) {
       Say(why, "the lock is held");
       return -1;
     }
-    return fd;
+    struct stat named{};
+    if (::fstatat(files.folder, files.lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+        named.st_dev == st.st_dev)
+      return fd;
+    ::close(fd);  // removed or replaced meanwhile: the name's file is the lock
   }
+  Say(why, "the lock file " + files.lock + " keeps changing");
   return -1;
 }
 
@@ -283,22 +279,17 @@ FileLock FileLock::TryAcquire(std::string_view name, Reach reach, std::string* w
       Say(why, "not a valid lock name");
       return lock;
     }
-    const bool privateGlobal = global && reach == Reach::Private;
-    const fs::path folder = privateGlobal ? PrivateFolder(::geteuid()) : GroupFolder(global);
-    if (privateGlobal ? !EnsurePrivateFolder(folder, why) : !ipc::EnsureFolder(folder, global ? 01770 : 0700)) {
-      if (!privateGlobal) Say(why, "cannot make the folder " + folder.string());
-      return lock;
-    }
-    // One holder on the machine: a lock that a user a service may run as
-    // holds is held for everybody (the others' own folders are not asked).
-    if (privateGlobal && AskPrivate(name).held) {
+    LockFiles files;
+    if (!FilesOf(bare, global, reach, true, &files, why)) return lock;
+    // One holder on the machine: a private lock's file is its taker's, so
+    // another trusted user may not open it, and asks its record.
+    if (reach == Reach::Private && AskPrivate(name).held) {
       Say(why, "the lock is held");
       return lock;
     }
-    const LockFiles files = FilesIn(folder, bare);
-    lock.fd_ = LockFileIn(files.lock, reach == Reach::Group && global ? 0660 : 0600, why);
+    lock.fd_ = LockFileIn(files, reach == Reach::Group && global ? 0660 : 0600, why);
     // Told to the users who cannot ask the lock itself.
-    if (lock.fd_ >= 0 && reach == Reach::Private && WriteRecord(files.record)) lock.record_ = files.record.string();
+    if (lock.fd_ >= 0 && reach == Reach::Private && WriteRecord(files)) lock.record_ = files.recordPath.string();
   } catch (...) {
     lock.Release();
     Say(why, "out of memory");
@@ -311,8 +302,9 @@ bool FileLock::IsHeld(std::string_view name, Reach reach) {
     if (reach == Reach::Private) return AskPrivate(name).held;
     bool global = false;
     std::string bare;
-    if (!ParseName(name, &global, &bare)) return false;
-    const int fd = ::open(FilesIn(GroupFolder(global), bare).lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    LockFiles files;
+    if (!ParseName(name, &global, &bare) || !FilesOf(bare, global, reach, false, &files, nullptr)) return false;
+    const int fd = ::openat(files.folder, files.lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st{};
     const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteLocked(fd);

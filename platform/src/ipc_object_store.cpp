@@ -16,12 +16,12 @@
 #include <new>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "ipc_file_mapping.h"
 #include "ipc_futex.h"
 #include "ipc_process.h"
+#include "machine_folders.h"
 #include "nocase.h"
 #include "plat/runtime.h"
 
@@ -33,9 +33,6 @@ constexpr int kAttachTries = 64;
 // How long an opener waits for a write lock on byte 0 to go (a closer that
 // checks whether it is the last holder keeps one for a few system calls).
 constexpr auto kHoldWait = std::chrono::milliseconds(1000);
-// A state file without a name younger than this may be a creator's that has
-// not made its name yet: the sweep leaves it.
-constexpr time_t kLeftoverAgeS = 10;
 
 // Every object this process holds, by id: one descriptor per object, shared
 // by all handles. Guarded by g_registryLock, which fork's handlers hold.
@@ -127,21 +124,6 @@ bool HoldsFile(const struct stat& st) {
   for (const auto& [id, o] : Registry())
     if (o->inode == st.st_ino && o->device == st.st_dev) return true;
   return false;
-}
-
-// Opens a state file for reading and writing: a regular file, and never one
-// this process holds already (a second name linked to it is no object; and a
-// second descriptor of a held file, once closed, would drop the process's
-// owner lock on it). The file is pinned by a path descriptor, whose close
-// drops no lock, while it is checked.
-int OpenState(int folder, const std::string& entry) {
-  const int path = OpenIn(folder, entry.c_str(), O_PATH);
-  if (path < 0) return -1;
-  struct stat st{};
-  int fd = -1;
-  if (fstat(path, &st) == 0 && S_ISREG(st.st_mode) && !HoldsFile(st)) fd = ReopenFile(path);
-  close(path);
-  return fd;
 }
 
 // A mutex's owner process holds a classic (per-process) write lock on byte 1:
@@ -238,6 +220,38 @@ int ReopenFile(int fd) {
   return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
 }
 
+// Never one this process holds already (a second name linked to it is no
+// object; and a second descriptor of a held file, once closed, would drop
+// the process's owner lock on it). The file is pinned by a path descriptor,
+// whose close drops no lock, while it is checked.
+int OpenState(int folder, const std::string& entry) {
+  const int path = OpenIn(folder, entry.c_str(), O_PATH);
+  if (path < 0) return -1;
+  struct stat st{};
+  int fd = -1;
+  if (fstat(path, &st) == 0 && S_ISREG(st.st_mode) && !HoldsFile(st)) fd = ReopenFile(path);
+  close(path);
+  return fd;
+}
+
+bool CutBackHeld(const struct stat& st, off_t size) {
+  std::lock_guard<std::mutex> lock(g_registryLock);
+  for (const auto& [id, o] : Registry()) {
+    if (o->inode != st.st_ino || o->device != st.st_dev) continue;
+    if (size >= 0 && st.st_size > size) [[maybe_unused]] int ignored = ftruncate(o->lockFd, size);
+    return true;
+  }
+  return false;
+}
+
+bool AnyoneHolds(int fd) {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;  // the whole file
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;  // cannot tell: held
+  return probe.l_type != F_UNLCK;
+}
+
 ObjectError ParseObjectName(std::string_view full, bool* global, std::string_view* bare) {
   if (full.size() > kMaxObjectName) return ObjectError::NameTooLong;
   *global = false;
@@ -331,53 +345,64 @@ Store* Store::For(bool global, ObjectError* error) {
   std::lock_guard<std::mutex> lock(guard);
   Store*& store = g_stores[global ? 1 : 0];
   if (store) return store;
-  // A machine folder that another user owns is theirs to empty and refill: not used.
-  if (global && !runtime::CheckGlobalFolder()) {
-    *error = ObjectError::SystemError;
-    return nullptr;
-  }
-  const auto path = global ? runtime::GlobalFolder() : runtime::SessionFolder();
-  const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) {
-    *error = ObjectError::SystemError;
-    return nullptr;
+  int session = -1;
+  if (!global) {
+    session = open(runtime::SessionFolder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (session < 0) {
+      *error = ObjectError::SystemError;
+      return nullptr;
+    }
   }
   static std::once_flag forkHandlers;
-  std::call_once(forkHandlers, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
-  store = new Store(folder, global);  // never destroyed: handles outlive statics
+  std::call_once(forkHandlers, [] {
+    // The folders' handlers first: fork's preparation then takes the locks in
+    // the order an attach does (the store's, then the folders').
+    MachineOwner(false);
+    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+  });
+  store = new Store(session, global);  // never destroyed: handles outlive statics
   return store;
 }
 
-Store::Store(int folder, bool global) : folder_(folder), global_(global) {
-  struct stat st{};
-  if (fstat(folder, &st) == 0) folderOwner_ = st.st_uid;
-  machineOwner_ = folderOwner_;
-  if (global && stat(runtime::MachineRoot().c_str(), &st) == 0) machineOwner_ = st.st_uid;
-  if (global_ && TrustedOwner(geteuid())) SweepLeftovers();
-}
+Store::Store(int session, bool global) : session_(session), global_(global) {}
 
-void Store::RemoveEntry(const std::string& entry, const struct stat& st) {
+void Store::RemoveEntry(int folder, Role role, const std::string& entry, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) {
-    unlinkat(folder_, entry.c_str(), 0);
+    unlinkat(folder, entry.c_str(), 0);
     return;
   }
   // A folder with entries (that its maker alone may list, perhaps) is moved
   // aside under a name that is no object's: its contents are its maker's.
-  if (unlinkat(folder_, entry.c_str(), AT_REMOVEDIR) != 0)
-    renameat(folder_, entry.c_str(), folder_, ("x." + Hex16(RandomId())).c_str());
+  if (unlinkat(folder, entry.c_str(), AT_REMOVEDIR) == 0) return;
+  if (role == Role::Trusted)
+    Quarantine(folder, entry.c_str());
+  else
+    renameat(folder, entry.c_str(), folder, ("x." + Hex16(RandomId())).c_str());
 }
 
-bool Store::TrustedOwner(uid_t uid) const { return uid == 0 || uid == folderOwner_ || uid == machineOwner_; }
-
-bool Store::MayRemove(const struct stat& entry) const {
+bool Store::MayRemove(int folder, Role role, const struct stat& entry) {
   const uid_t me = geteuid();
-  return !global_ || me == 0 || entry.st_uid == me || folderOwner_ == me;
+  switch (role) {
+    case Role::Session: return true;
+    case Role::Trusted: return CallerTrusted();
+    case Role::Group: {
+      // Sticky: the entry's maker, the folder's owner and root.
+      struct stat st{};
+      return me == 0 || entry.st_uid == me || (fstat(folder, &st) == 0 && st.st_uid == me);
+    }
+  }
+  return false;
 }
 
 void Store::Register(Object* object) {
+  // Only names that nobody but their makers replace are looked up again from
+  // here: the session's, and those of the trusted users' folder for a
+  // trusted process.
+  const bool remembered =
+      !object->entry.empty() && (!global_ || (CallerTrusted() && object->folder == TrustedFolder(false)));
   std::lock_guard<std::mutex> lock(g_registryLock);
   Registry()[object->desc.id] = object;
-  if (!object->entry.empty()) HeldNames(global_)[object->entry] = object;
+  if (remembered) HeldNames(global_)[object->entry] = object;
 }
 
 ObjectError Store::Attach(std::string_view bare, const CreateRequest& request, Object** object, bool* existed) {
@@ -385,19 +410,53 @@ ObjectError Store::Attach(std::string_view bare, const CreateRequest& request, O
   *existed = false;
   if (bare.empty()) {
     bool made = false;
-    return MakeFresh(bare, {}, request, false, object, &made);
+    if (!global_) return MakeFresh(session_, Role::Session, bare, {}, request, false, object, &made);
+    // An unnamed machine object is reached only through handles: its state
+    // file is made where this process may make files.
+    const int folder = CallerTrusted() ? TrustedFolder(true) : GroupFolder(true);
+    if (folder < 0) return ObjectError::SystemError;
+    return MakeFresh(folder, CallerTrusted() ? Role::Trusted : Role::Group, bare, {}, request, false, object, &made);
   }
   const std::string entry = NameEntry(bare);
-  const bool trustedCreate = global_ && request.create && TrustedOwner(geteuid());
-  // A name of an object this process holds changes only by its own maker,
-  // when nobody else may remove or replace it: in the user's own session
-  // folder, and in the machine's for a trusted owner (nobody replaces a
-  // trusted owner's names). Elsewhere the name is read again below.
-  if (!global_ || TrustedOwner(geteuid())) {
+  if (!global_) return AttachIn(session_, Role::Session, bare, entry, request, object, existed);
+  if (request.create) MachineOwner(true);  // the first user of a new machine root makes it, and owns it
+  const bool trusted = CallerTrusted();
+  if (trusted) {
+    // A name of this process's in the trusted folder changes only by a
+    // trusted user: looked up here without a system call.
     std::lock_guard<std::mutex> lock(g_registryLock);
-    auto found = HeldNames(global_).find(entry);
-    // A creator never takes an object that another made under its name.
-    if (found != HeldNames(global_).end() && (!trustedCreate || TrustedOwner(found->second->owner))) {
+    auto found = HeldNames(true).find(entry);
+    if (found != HeldNames(true).end()) {
+      if (found->second->desc.kind != request.kind) return ObjectError::WrongKind;
+      ++found->second->handles;
+      *object = found->second;
+      *existed = true;
+      return ObjectError::None;
+    }
+  }
+  // Every process looks in the trusted users' folder first; only they create there.
+  const int own = TrustedFolder(trusted && request.create);
+  if (own >= 0) {
+    CreateRequest here = request;
+    here.create = request.create && trusted;
+    const ObjectError result = AttachIn(own, Role::Trusted, bare, entry, here, object, existed);
+    if (result != ObjectError::NotFound || here.create) return result;
+  } else if (trusted && request.create) {
+    return ObjectError::SystemError;
+  }
+  // Then the group's folder, where the other users make their names.
+  const int group = GroupFolder(request.create);
+  if (group < 0) return request.create ? ObjectError::SystemError : ObjectError::NotFound;
+  return AttachIn(group, Role::Group, bare, entry, request, object, existed);
+}
+
+ObjectError Store::AttachIn(int folder, Role role, std::string_view bare, const std::string& entry,
+                            const CreateRequest& request, Object** object, bool* existed) {
+  const bool trustedCreate = role == Role::Trusted && request.create;
+  if (role == Role::Session) {
+    std::lock_guard<std::mutex> lock(g_registryLock);
+    auto found = HeldNames(false).find(entry);
+    if (found != HeldNames(false).end()) {
       if (found->second->desc.kind != request.kind) return ObjectError::WrongKind;
       ++found->second->handles;
       *object = found->second;
@@ -408,35 +467,36 @@ ObjectError Store::Attach(std::string_view bare, const CreateRequest& request, O
   for (int attempt = 0; attempt < kAttachTries; ++attempt) {
     std::string text;
     struct stat link{};
-    if (fstatat(folder_, entry.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(folder, entry.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return ObjectError::SystemError;
       if (!request.create) return ObjectError::NotFound;
       bool made = false;
-      const ObjectError result = MakeFresh(bare, entry, request, false, object, &made);
+      const ObjectError result = MakeFresh(folder, role, bare, entry, request, false, object, &made);
       if (result != ObjectError::None || made) return result;
       continue;  // another process made the name meanwhile
     }
     Description desc;
-    const bool isObject = S_ISLNK(link.st_mode) && ReadLink(folder_, entry, &text) && DecodeDescription(text, &desc);
+    const bool isObject = S_ISLNK(link.st_mode) && ReadLink(folder, entry, &text) && DecodeDescription(text, &desc);
     // A trusted creator never uses what another made under its name: its own
     // object takes the name in one step.
-    if (trustedCreate && !TrustedOwner(link.st_uid)) {
+    if (trustedCreate && !TrustedUser(link.st_uid)) {
       // A folder cannot be renamed over: it goes first.
-      if (S_ISDIR(link.st_mode)) RemoveEntry(entry, link);
+      if (S_ISDIR(link.st_mode)) RemoveEntry(folder, role, entry, link);
       bool made = false;
-      return MakeFresh(bare, entry, request, true, object, &made);
+      return MakeFresh(folder, role, bare, entry, request, true, object, &made);
     }
     if (!isObject) {
       if (!request.create) return ObjectError::NotFound;
-      if (!MayRemove(link)) return ObjectError::WrongKind;
-      RemoveEntry(entry, link);
+      if (!MayRemove(folder, role, link)) return ObjectError::WrongKind;
+      RemoveEntry(folder, role, entry, link);
       continue;
     }
     {
       // This process holds the object already: the name still reads it, so it lives.
       std::lock_guard<std::mutex> lock(g_registryLock);
       auto found = Registry().find(desc.id);
-      if (found != Registry().end() && found->second->text == text && found->second->entry == entry) {
+      if (found != Registry().end() && found->second->text == text && found->second->entry == entry &&
+          found->second->folder == folder) {
         if (desc.kind != request.kind) return ObjectError::WrongKind;
         ++found->second->handles;
         *object = found->second;
@@ -445,26 +505,26 @@ ObjectError Store::Attach(std::string_view bare, const CreateRequest& request, O
       }
     }
     ObjectError error = ObjectError::None;
-    switch (UseExisting(bare, entry, text, link, request, object, existed, &error)) {
+    switch (UseExisting(folder, role, bare, entry, text, link, request, object, existed, &error)) {
       case Found::Used: return ObjectError::None;
       case Found::Fail: return error;
       case Found::Retry: break;
       case Found::Replace: {
         bool made = false;
-        return MakeFresh(bare, entry, request, true, object, &made);
+        return MakeFresh(folder, role, bare, entry, request, true, object, &made);
       }
     }
   }
   return ObjectError::TableBusy;
 }
 
-Store::Found Store::UseExisting(std::string_view bare, const std::string& entry, const std::string& text,
-                                const struct stat& link, const CreateRequest& request, Object** object,
-                                bool* existed, ObjectError* error) {
+Store::Found Store::UseExisting(int folder, Role role, std::string_view bare, const std::string& entry,
+                                const std::string& text, const struct stat& link, const CreateRequest& request,
+                                Object** object, bool* existed, ObjectError* error) {
   Description desc;
   DecodeDescription(text, &desc);
   const std::string state = StateEntry(desc.id);
-  int fd = OpenState(folder_, state);
+  int fd = OpenState(folder, state);
   struct stat st{};
   // The state file is the name's only when its maker made both.
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != link.st_uid)) {
@@ -482,7 +542,7 @@ Store::Found Store::UseExisting(std::string_view bare, const std::string& entry,
         // Nobody else holds the object (a write lock excludes holders), and
         // whoever keeps it locked does not let go: a trusted creator puts an
         // object of its own in the name's place.
-        if (request.create && global_ && TrustedOwner(geteuid())) return Found::Replace;
+        if (request.create && role == Role::Trusted) return Found::Replace;
         *error = ObjectError::TableBusy;
         return Found::Fail;
       }
@@ -495,7 +555,7 @@ Store::Found Store::UseExisting(std::string_view bare, const std::string& entry,
     return Found::Fail;
   };
   // After the lock: a name removed or replaced meanwhile is never used.
-  if (!StillReads(folder_, entry, text, link)) {
+  if (!StillReads(folder, entry, text, link)) {
     if (fd >= 0) close(fd);
     return Found::Retry;
   }
@@ -503,9 +563,9 @@ Store::Found Store::UseExisting(std::string_view bare, const std::string& entry,
   if (dead) {
     if (fd >= 0 && request.create && FitsRequest(desc, request)) {
       fresh = true;  // made anew in place, below
-    } else if (MayRemove(link)) {
-      unlinkat(folder_, entry.c_str(), 0);
-      if (fd >= 0 && SameFile(folder_, state, fd)) unlinkat(folder_, state.c_str(), 0);
+    } else if (MayRemove(folder, role, link)) {
+      unlinkat(folder, entry.c_str(), 0);
+      if (fd >= 0 && SameFile(folder, state, fd)) unlinkat(folder, state.c_str(), 0);
       if (fd >= 0) close(fd);
       return Found::Retry;
     } else if (!request.create) {
@@ -519,6 +579,7 @@ Store::Found Store::UseExisting(std::string_view bare, const std::string& entry,
   auto* o = new Object;
   o->store = this;
   o->desc = desc;
+  o->folder = folder;
   o->entry = entry;
   o->text = text;
   o->owner = link.st_uid;
@@ -551,15 +612,17 @@ Store::Found Store::UseExisting(std::string_view bare, const std::string& entry,
   return Found::Used;
 }
 
-ObjectError Store::MakeFresh(std::string_view bare, const std::string& entry, const CreateRequest& request,
-                             bool replace, Object** object, bool* made) {
+ObjectError Store::MakeFresh(int folder, Role role, std::string_view bare, const std::string& entry,
+                             const CreateRequest& request, bool replace, Object** object, bool* made) {
   *made = false;
-  const mode_t mode = global_ ? 0660 : 0600;
+  const mode_t mode = role == Role::Session ? 0600 : 0660;
   uint64_t id = 0;
   int fd = -1;
   for (int i = 0; i < 16 && fd < 0; ++i) {
     id = RandomId();
-    fd = OpenIn(folder_, StateEntry(id).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, mode);
+    // A full file system (a member may fill it) is waited out a while: the
+    // service's sweep makes room once the member has gone.
+    fd = WithRoom([&] { return OpenIn(folder, StateEntry(id).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, mode); });
     if (fd < 0 && errno != EEXIST) return ObjectError::SystemError;
   }
   if (fd < 0) return ObjectError::SystemError;
@@ -567,11 +630,12 @@ ObjectError Store::MakeFresh(std::string_view bare, const std::string& entry, co
   auto* o = new Object;
   o->store = this;
   o->desc = DescriptionOf(request, id);
+  o->folder = folder;
   o->owner = geteuid();
   o->lockFd = fd;
   o->handles = 1;
   auto undo = [&](ObjectError why) {
-    unlinkat(folder_, state.c_str(), 0);
+    unlinkat(folder, state.c_str(), 0);
     FreeObject(o);
     return why;
   };
@@ -586,18 +650,19 @@ ObjectError Store::MakeFresh(std::string_view bare, const std::string& entry, co
   if (!o->header) return undo(ObjectError::SystemError);
   InitHeader(o->header, bare, request.count);
   if (entry.empty()) {
-    unlinkat(folder_, state.c_str(), 0);  // unnamed: reached only through handles
+    unlinkat(folder, state.c_str(), 0);  // unnamed: reached only through handles
   } else {
     o->entry = entry;
     o->text = EncodeDescription(o->desc);
     if (replace) {
       const std::string temporary = "t." + Hex16(RandomId());
-      if (symlinkat(o->text.c_str(), folder_, temporary.c_str()) != 0) return undo(ObjectError::SystemError);
-      if (renameat(folder_, temporary.c_str(), folder_, entry.c_str()) != 0) {
-        unlinkat(folder_, temporary.c_str(), 0);
+      if (WithRoom([&] { return symlinkat(o->text.c_str(), folder, temporary.c_str()); }) != 0)
+        return undo(ObjectError::SystemError);
+      if (renameat(folder, temporary.c_str(), folder, entry.c_str()) != 0) {
+        unlinkat(folder, temporary.c_str(), 0);
         return undo(ObjectError::SystemError);
       }
-    } else if (symlinkat(o->text.c_str(), folder_, entry.c_str()) != 0) {
+    } else if (WithRoom([&] { return symlinkat(o->text.c_str(), folder, entry.c_str()); }) != 0) {
       return undo(errno == EEXIST ? ObjectError::None : ObjectError::SystemError);
     }
   }
@@ -625,12 +690,13 @@ void Store::ReleaseHandle(Object* object) {
   // The last holder removes the object: its name (when it still reads this
   // object) and its state file. A mutex still owned here stays marked held:
   // the next taker finds it abandoned.
+  const int folder = object->folder;
   if (LockByte(object->lockFd, 0, F_WRLCK) && !object->entry.empty()) {
     std::string current;
-    if (ReadLink(folder_, object->entry, &current) && current == object->text)
-      unlinkat(folder_, object->entry.c_str(), 0);
+    if (ReadLink(folder, object->entry, &current) && current == object->text)
+      unlinkat(folder, object->entry.c_str(), 0);
     const std::string state = StateEntry(object->desc.id);
-    if (SameFile(folder_, state, object->lockFd)) unlinkat(folder_, state.c_str(), 0);
+    if (SameFile(folder, state, object->lockFd)) unlinkat(folder, state.c_str(), 0);
   }
   FreeObject(object);
 }
@@ -649,59 +715,55 @@ void Store::RenewAfterFork() {
   }
 }
 
-// Removes what no one holds and no trusted owner made: names that are no
-// object, whose state file is missing, another's, closed to the group or held
-// by nobody; and state files of no name that nobody holds.
-void Store::SweepLeftovers() {
-  const int listing = openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
-  if (!dir) {
-    if (listing >= 0) close(listing);
-    return;
+namespace {
+
+// The mutexes a thread owns are let go when it ends, however it ends (it
+// returns, calls pthread_exit or is cancelled; the end of the process lets
+// everything go anyway): each stays marked held, so that the next taker, in
+// this process or another, finds it abandoned.
+void AbandonOwnedBy(int32_t tid) {
+  // The objects are kept (a handle each) while their headers are written
+  // outside the registry's lock: a header's page may wait for room.
+  std::vector<Object*> mutexes;
+  {
+    std::lock_guard<std::mutex> registry(g_registryLock);
+    for (const auto& [id, o] : Registry())
+      if (o->desc.kind == Kind::Mutex) {
+        ++o->handles;
+        mutexes.push_back(o);
+      }
   }
-  std::vector<std::string> names, states;
-  while (dirent* d = readdir(dir)) {
-    if (std::strncmp(d->d_name, "n.", 2) == 0) names.emplace_back(d->d_name);
-    if (std::strncmp(d->d_name, "o.", 2) == 0) states.emplace_back(d->d_name);
-  }
-  closedir(dir);
-  std::unordered_set<std::string> named;
-  auto unusedFile = [&](int fd, uid_t owner) {
-    struct stat st{};
-    return fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & 0060) != 0060 ||
-           LockByte(fd, 0, F_WRLCK);
-  };
-  for (const std::string& entry : names) {
-    struct stat link{};
-    std::string text;
-    Description desc;
-    if (fstatat(folder_, entry.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || TrustedOwner(link.st_uid)) {
-      if (S_ISLNK(link.st_mode) && ReadLink(folder_, entry, &text) && DecodeDescription(text, &desc))
-        named.insert(StateEntry(desc.id));
-      continue;
+  for (Object* o : mutexes) {
+    bool owned = false;
+    {
+      std::lock_guard<std::mutex> lock(o->local);
+      if (o->ownerTid == tid) {
+        owned = true;
+        o->ownerTid = 0;
+        o->recursion = 0;
+        o->header->held.store(1);
+        OwnerLock(o->lockFd, F_UNLCK);
+        o->header->seq.fetch_add(1);
+      }
     }
-    bool remove = !S_ISLNK(link.st_mode) || !ReadLink(folder_, entry, &text) || !DecodeDescription(text, &desc);
-    if (!remove) {
-      const int fd = OpenState(folder_, StateEntry(desc.id));
-      remove = fd < 0 || unusedFile(fd, link.st_uid);
-      if (fd >= 0) close(fd);
-    }
-    if (remove)
-      RemoveEntry(entry, link);
-    else
-      named.insert(StateEntry(desc.id));
-  }
-  const time_t now = time(nullptr);
-  for (const std::string& state : states) {
-    struct stat st{};
-    if (named.count(state) || fstatat(folder_, state.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        TrustedOwner(st.st_uid) || now - st.st_ctime < kLeftoverAgeS)
-      continue;
-    const int fd = S_ISREG(st.st_mode) ? OpenState(folder_, state) : -1;
-    if (fd < 0 || LockByte(fd, 0, F_WRLCK)) RemoveEntry(state, st);
-    if (fd >= 0) close(fd);
+    if (owned) FutexWakeAll(&o->header->seq);
+    o->store->ReleaseHandle(o);
   }
 }
+
+struct ThreadEndWatch {
+  int32_t tid = 0;
+  ~ThreadEndWatch() {
+    if (tid != 0) AbandonOwnedBy(tid);
+  }
+};
+
+void WatchThreadEnd(int32_t tid) {
+  thread_local ThreadEndWatch watch;
+  watch.tid = tid;
+}
+
+}  // namespace
 
 MutexTake TryTakeMutex(Object& o, int32_t tid) {
   std::lock_guard<std::mutex> lock(o.local);
@@ -717,6 +779,7 @@ MutexTake TryTakeMutex(Object& o, int32_t tid) {
     o.recursion = 1;
     o.header->held.store(1);
     o.header->seq.fetch_add(1);
+    WatchThreadEnd(tid);
     return MutexTake::Abandoned;
   }
   if (!OwnerLock(o.lockFd, F_WRLCK)) return MutexTake::Busy;
@@ -724,6 +787,7 @@ MutexTake TryTakeMutex(Object& o, int32_t tid) {
   o.ownerTid = tid;
   o.recursion = 1;
   o.header->seq.fetch_add(1);
+  WatchThreadEnd(tid);
   return abandoned ? MutexTake::Abandoned : MutexTake::Taken;
 }
 

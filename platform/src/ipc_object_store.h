@@ -1,12 +1,18 @@
-// The kernel objects of one namespace, kept as entries of its folder, with
+// The kernel objects of one namespace, kept as entries of its folders, with
 // every fact of ownership, liveness and identity told by the kernel:
 //
+// - The session's objects live in its folder, private to its user. The
+//   machine's ("Global\") live in the two folders of machine_folders.h: the
+//   trusted users' (root and the machine root's owner: the service), where
+//   every process looks first and only they make names, and the group's,
+//   where the other users of the machine root's group make theirs. A trusted
+//   process creates only in its own folder, so nothing a member makes, races
+//   or leaves decides what the service's names are.
 // - A named object is a symbolic link `n.<escaped name>` whose link text is
 //   the object's immutable description ("m:<id>", "e0:<id>", "s<max>:<id>",
 //   "f<size>:<id>") and a state file `o.<id>` owned by the link's owner. The
-//   link is never followed; its text cannot be changed, and in the sticky
-//   machine folder only its owner (or the folder's owner, or root) removes or
-//   replaces it: which object a name is, and its kind, are the kernel's.
+//   link is never followed; its text cannot be changed: which object a name
+//   is, and its kind, are the kernel's.
 // - Page 0 of the state file is a header of group-writable data (futex word,
 //   count, abandonment flag); a mapping's data follows it. Nothing in it
 //   decides ownership, liveness or identity.
@@ -18,7 +24,10 @@
 // - A mutex's owner process holds a classic (per-process) write lock on
 //   byte 1; the kernel names its pid to anyone who asks. Such a lock goes
 //   when its process closes any descriptor of the file, so a process never
-//   opens a second one of a file it holds (see OpenState).
+//   opens a second one of a file it holds (see OpenState). The owner thread
+//   is the process's own record: when it ends without giving the mutex back,
+//   the process lets the lock go and the next taker, in any process, finds
+//   the mutex abandoned.
 #pragma once
 
 #include <sys/stat.h>
@@ -87,6 +96,7 @@ class Store;
 struct Object {
   Store* store = nullptr;
   Description desc;
+  int folder = -1;               // the folder of its entries (the store's, never closed)
   std::string entry;             // the name's folder entry; empty when unnamed
   std::string text;              // the name's link text
   uid_t owner = 0;               // who made the name
@@ -114,31 +124,30 @@ class Store {
   void ReleaseHandle(Object* object);
 
   bool Global() const { return global_; }
-  int Folder() const { return folder_; }
 
   // After fork in the child: every object gets a description of its own and
   // its hold again; the child owns no mutex.
   static void RenewAfterFork();
 
  private:
-  Store(int folder, bool global);
+  // The folder an attach works in: the session's, the trusted users', the group's.
+  enum class Role { Session, Trusted, Group };
+  Store(int session, bool global);
   enum class Found { Used, Retry, Fail, Replace };
-  Found UseExisting(std::string_view bare, const std::string& entry, const std::string& text,
+  ObjectError AttachIn(int folder, Role role, std::string_view bare, const std::string& entry,
+                       const CreateRequest& request, Object** object, bool* existed);
+  Found UseExisting(int folder, Role role, std::string_view bare, const std::string& entry, const std::string& text,
                     const struct stat& link, const CreateRequest& request, Object** object, bool* existed,
                     ObjectError* error);
-  ObjectError MakeFresh(std::string_view bare, const std::string& entry, const CreateRequest& request,
-                        bool replace, Object** object, bool* made);
-  bool MayRemove(const struct stat& entry) const;
+  ObjectError MakeFresh(int folder, Role role, std::string_view bare, const std::string& entry,
+                        const CreateRequest& request, bool replace, Object** object, bool* made);
+  static bool MayRemove(int folder, Role role, const struct stat& entry);
   // Removes a folder entry: a file or link, or a folder, emptied or not.
-  void RemoveEntry(const std::string& entry, const struct stat& st);
-  bool TrustedOwner(uid_t uid) const;
-  void SweepLeftovers();
+  static void RemoveEntry(int folder, Role role, const std::string& entry, const struct stat& st);
   void Register(Object* object);
 
-  int folder_;
+  int session_;  // the session's folder; -1 for the machine's namespace
   bool global_;
-  uid_t folderOwner_ = 0;
-  uid_t machineOwner_ = 0;
 };
 
 // Converts a held read lock to a write lock and back, and the like, on one
@@ -146,6 +155,16 @@ class Store {
 bool LockByte(int fd, off_t byte, short type);
 // A new open file description of the file that `fd` reaches (no locks of `fd`'s).
 int ReopenFile(int fd);
+// Opens the state file `entry` of `folder` for reading and writing: a regular
+// file that this process does not hold already; -1 otherwise.
+int OpenState(int folder, const std::string& entry);
+// When this process holds the object whose state file is `st`: cuts the file
+// back to `size` when it is longer (someone wrote past its end; -1: never)
+// and returns true.
+bool CutBackHeld(const struct stat& st, off_t size);
+// Whether any process holds a lock on the file (an object's holder, a mutex's
+// owner, a lock file's holder): asked without taking one.
+bool AnyoneHolds(int fd);
 
 // Mutex ownership by the calling thread.
 enum class MutexTake { Taken, Abandoned, Busy, Failed };

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "ipc_shared_table.h"
+#include "machine_folders.h"
 #include "plat/paths.h"
 
 namespace plat::runtime {
@@ -36,12 +37,9 @@ std::filesystem::path MachineRoot() {
   return Root();
 }
 
-std::filesystem::path GlobalFolder() {
-  // Sticky: a user of the group removes or replaces only files of their own.
-  auto folder = MachineRoot() / "global";
-  ipc::EnsureFolder(folder, 01770);
-  return folder;
-}
+std::filesystem::path GlobalFolder() { return MachineRoot() / "global"; }
+
+std::filesystem::path GroupFolder() { return MachineRoot() / "group"; }
 
 namespace {
 
@@ -55,28 +53,12 @@ std::string UserName(uid_t uid) {
 
 }  // namespace
 
-bool CheckGlobalFolder(std::string* why) {
-  const auto global = GlobalFolder();
-  const auto root = MachineRoot();
-  struct stat rootStat{};
-  const bool rootKnown = stat(root.c_str(), &rootStat) == 0;
-  auto refuse = [&](const std::string& reason) {
-    if (why) *why = reason;
-    return false;
-  };
-  for (const auto& folder : {global, global / "locks"}) {
-    struct stat st{};
-    if (lstat(folder.c_str(), &st) != 0) {
-      if (folder != global && errno == ENOENT) continue;
-      return refuse("the folder " + folder.string() + " cannot be examined: " + std::strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) return refuse(folder.string() + " is not a folder (a link or a file stands there)");
-    if (st.st_uid == 0 || st.st_uid == geteuid() || (rootKnown && st.st_uid == rootStat.st_uid)) continue;
-    return refuse("the folder " + folder.string() + " belongs to " + UserName(st.st_uid) +
-                  ", neither root nor this program's user (" + UserName(geteuid()) + ") nor the owner of " +
-                  root.string() + "; the machine's objects are not used");
-  }
-  return true;
+bool TrustedWithMachine(std::string* why) {
+  if (ipc::CallerTrusted()) return true;
+  if (why)
+    *why = "the machine's named objects in " + MachineRoot().string() + " are made only by root and " +
+           UserName(ipc::MachineOwner()) + ", whose folder it is; this program runs as " + UserName(geteuid());
+  return false;
 }
 
 std::filesystem::path SessionFolder() {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ipc/ipc_test_util.h"
+#include "test_folder.h"
 #include "plat/runtime.h"
 
 namespace {
@@ -80,13 +81,13 @@ TEST(FileLock, BadNamesAreRefused) {
   EXPECT_TRUE(FileLock::TryAcquire("Local\\plattest_session").Held());
 }
 
-fs::path LockFolderOf(FileLock::Reach reach) {
-  return plat::runtime::GlobalFolder() /
-         (reach == FileLock::Reach::Group ? std::string("locks") : "private-" + std::to_string(geteuid()));
-}
+// A machine-wide group lock lies in the group's folder, a private one in the
+// trusted users' folder, with its holder's record beside it.
 fs::path LockFileOf(const std::string& bare, FileLock::Reach reach = FileLock::Reach::Group) {
-  return LockFolderOf(reach) / (bare + ".lock");
+  return reach == FileLock::Reach::Group ? plat::runtime::GroupFolder() / ("l." + bare)
+                                         : plat::runtime::GlobalFolder() / ("p." + bare);
 }
+fs::path RecordOf(const std::string& bare) { return plat::runtime::GlobalFolder() / ("r." + bare); }
 
 // A shared lock, which anyone who may read a lock file can take, is never
 // taken for a holder's.
@@ -106,47 +107,49 @@ TEST(FileLock, AReadersLockIsNotTheHolders) {
   }
 }
 
-// A private lock lies in a folder that only its user can write: whatever else
-// stands at that folder's name is moved away and a folder of the user's own
+// A private lock lies in the trusted users' folder of the machine: whatever
+// else stands at that folder's name is moved away and a folder of their own
 // made, and nothing the other entry leads to is touched.
-TEST(FileLock, APrivateLocksFolderIsItsUsersAlone) {
-  const fs::path elsewhere = plat::runtime::GlobalFolder() / "plattest_elsewhere";
+TEST(FileLock, APrivateLocksFolderIsTheTrustedUsersAlone) {
   struct Case {
     const char* what;
-    std::function<void(const fs::path&)> put;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> put;
   };
   const Case cases[] = {
-      {"a file", [](const fs::path& at) { std::ofstream(at) << "not a folder"; }},
-      {"a link to another folder", [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); }},
-      {"a folder that others may write", [](const fs::path& at) { fs::create_directory(at); chmod(at.c_str(), 0777); }},
+      {"a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "not a folder"; }},
+      {"a link to another folder",
+       [](const fs::path& at, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, at); }},
   };
   const std::string name = "Global\\plattest_private_folder";
+  int round = 0;
   for (const Case& c : cases) {
-    fs::remove_all(elsewhere);
+    // A machine root of its own, in a process of its own.
+    const fs::path root = plat::testing::UniqueFolder("." + std::to_string(round++));
+    const fs::path elsewhere = root / "elsewhere", folder = root / "global";
     fs::create_directory(elsewhere);
-    std::ofstream(elsewhere / "plattest_private_folder.lock") << "not a lock";
-    const fs::path folder = LockFolderOf(FileLock::Reach::Private);
-    fs::remove_all(folder);
-    c.put(folder);
-    FileLock lock = FileLock::TryAcquire(name, FileLock::Reach::Private);
-    ASSERT_TRUE(lock.Held()) << c.what;
-    struct stat st{};
-    ASSERT_EQ(lstat(folder.c_str(), &st), 0) << c.what;
-    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << c.what;
-    EXPECT_EQ(st.st_uid, geteuid()) << c.what;
-    ASSERT_EQ(lstat((folder / "plattest_private_folder.lock").c_str(), &st), 0) << c.what;
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+    std::ofstream(elsewhere / "p.plattest_private_folder") << "not a lock";
+    c.put(folder, elsewhere);
+    EXPECT_EQ(InChild([&] {
+                setenv("FPSUITE_RUNTIME", root.c_str(), 1);
+                FileLock lock = FileLock::TryAcquire(name, FileLock::Reach::Private);
+                struct stat st{};
+                if (!lock.Held()) return 1;
+                if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 2;
+                if ((st.st_mode & 07777 & ~S_ISGID) != 0750 || st.st_uid != geteuid()) return 3;
+                if (lstat(LockFileOf("plattest_private_folder", FileLock::Reach::Private).c_str(), &st) != 0 ||
+                    (st.st_mode & 07777) != 0600)
+                  return 4;
+                if (FileLock::TryAcquire(name, FileLock::Reach::Private).Held()) return 5;
+                if (FileLock::HolderProcessId(name) != getpid()) return 6;
+                lock.Release();
+                return FileLock::IsHeld(name, FileLock::Reach::Private) ? 7 : 0;
+              }),
+              0)
+        << c.what;
     std::string text;
-    std::getline(std::ifstream(elsewhere / "plattest_private_folder.lock"), text);
+    std::getline(std::ifstream(elsewhere / "p.plattest_private_folder"), text);
     EXPECT_EQ(text, "not a lock") << c.what;
-    EXPECT_FALSE(FileLock::TryAcquire(name, FileLock::Reach::Private).Held()) << c.what;
-    EXPECT_EQ(FileLock::HolderProcessId(name), getpid()) << c.what;
-    EXPECT_EQ(InChild([&] { return FileLock::HolderProcessId(name) == getppid() ? 0 : 1; }), 0) << c.what;
-    lock.Release();
-    EXPECT_FALSE(FileLock::IsHeld(name, FileLock::Reach::Private)) << c.what;
   }
-  fs::remove_all(elsewhere);
 }
 
 // Runs `body` in a child process as the user `uid` of the group 0; its exit
@@ -172,7 +175,7 @@ TEST(FileLock, OtherUsersOfTheGroupLearnAPrivateLocksHolderFromItsRecord) {
   constexpr uid_t kMember = 65534, kOtherMember = 65533;
   const std::string name = "Global\\plattest_private";
   const fs::path lockFile = LockFileOf("plattest_private", FileLock::Reach::Private);
-  const fs::path record = LockFolderOf(FileLock::Reach::Private) / "plattest_private.holder";
+  const fs::path record = RecordOf("plattest_private");
   {
     FileLock held = FileLock::TryAcquire(name, FileLock::Reach::Private);
     ASSERT_TRUE(held.Held());
@@ -195,11 +198,10 @@ TEST(FileLock, OtherUsersOfTheGroupLearnAPrivateLocksHolderFromItsRecord) {
   ASSERT_TRUE(fs::exists(record));
   EXPECT_FALSE(FileLock::IsHeld(name, FileLock::Reach::Private));
   EXPECT_EQ(AsUserOfTheGroup(kMember, [&] { return FileLock::HolderProcessId(name) == 0 ? 0 : 1; }), 0);
-  // A member takes the lock while nobody holds it: its own lock, in its own
-  // private folder, is not believed by anyone else. Then it makes root's
-  // private folder first, with a lock it holds and a record that names a
-  // process of root's: nobody believes that folder, and root's own lock moves
-  // it away; the process it named is never touched.
+  // A member may not take the lock while nobody holds it, nor put a lock
+  // file or a record of its own where the trusted users' lie; a record it
+  // forges in the group's folder, naming a process of root's, is believed by
+  // nobody, and that process is never touched.
   fs::remove(lockFile);
   fs::remove(record);
   const pid_t victim = fork();
@@ -216,46 +218,31 @@ TEST(FileLock, OtherUsersOfTheGroupLearnAPrivateLocksHolderFromItsRecord) {
   for (int i = 3; i <= 22 && fields >> field; ++i) {
   }
   const std::string victimRecord = std::to_string(victim) + " " + field + "\n";
-  const fs::path rootsFolder = LockFolderOf(FileLock::Reach::Private);
-  fs::remove_all(rootsFolder);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t squatter = fork();
-  if (squatter == 0) {
-    if (plat::testing::BecomeUser(kMember, 0)) {
-      FileLock own = FileLock::TryAcquire(name, FileLock::Reach::Private);
-      std::error_code ec;
-      fs::create_directory(rootsFolder, ec);
-      chmod(rootsFolder.c_str(), 0755);
-      const int forged = open((rootsFolder / "plattest_private.lock").c_str(), O_RDWR | O_CREAT, 0644);
-      struct flock exclusive{};
-      exclusive.l_type = F_WRLCK;
-      std::ofstream(rootsFolder / "plattest_private.holder") << victimRecord;
-      if (own.Held() && forged >= 0 && fcntl(forged, F_OFD_SETLK, &exclusive) == 0 && write(ready[1], "x", 1) == 1)
-        pause();
-    }
-    _exit(1);
-  }
-  char note = 0;
-  ASSERT_EQ(read(ready[0], &note, 1), 1) << "the member took the free lock and made root's folder";
+  ASSERT_TRUE(FileLock::TryAcquire("Global\\plattest_group").Held()) << "the group's folder is made";
+  EXPECT_EQ(AsUserOfTheGroup(kMember, [&] {
+              std::string why;
+              if (FileLock::TryAcquire(name, FileLock::Reach::Private, &why).Held()) return 1;
+              if (why.find("only root and") == std::string::npos) return 2;
+              if (open(lockFile.c_str(), O_RDWR | O_CREAT, 0644) >= 0) return 3;
+              if (std::ofstream(record) << victimRecord) return 4;
+              std::ofstream(plat::runtime::GroupFolder() / record.filename()) << victimRecord;
+              return 0;
+            }),
+            0);
   EXPECT_EQ(AsUserOfTheGroup(kOtherMember, [&] {
               return FileLock::IsHeld(name, FileLock::Reach::Private) || FileLock::HolderProcessId(name) != 0 ? 1 : 0;
             }),
             0);
   EXPECT_FALSE(FileLock::IsHeld(name, FileLock::Reach::Private));
-  EXPECT_EQ(FileLock::HolderProcessId(name), 0) << "the record in the member's folder names root's process";
+  EXPECT_EQ(FileLock::HolderProcessId(name), 0);
   FileLock taken = FileLock::TryAcquire(name, FileLock::Reach::Private);
-  EXPECT_TRUE(taken.Held()) << "the member's folder is moved away";
+  EXPECT_TRUE(taken.Held());
   EXPECT_EQ(FileLock::HolderProcessId(name), getpid());
   EXPECT_EQ(AsUserOfTheGroup(kOtherMember, [&] { return FileLock::HolderProcessId(name) == getppid() ? 0 : 1; }), 0);
   taken.Release();
   EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << "the process the forged record named still runs";
   kill(victim, SIGKILL);
   waitpid(victim, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
-  kill(squatter, SIGKILL);
-  waitpid(squatter, nullptr, 0);
   setenv("FPSUITE_RUNTIME", savedRuntime.c_str(), 1);
   fs::remove_all(scratch);
 }

@@ -224,11 +224,12 @@ int runProgram(int argc, char** argv) {
   if (doRemove) return remove(unitDir);
   if (doStop) return stopRunning();
 
-  // The machine's objects lie in folders that their owner could empty or
-  // replace: a folder of anyone but this user or root is not used.
+  // The service makes the machine's names, which only root and the machine
+  // root's owner may: run as another user it could serve nobody.
   std::string why;
-  if (!plat::runtime::CheckGlobalFolder(&why)) {
-    std::cerr << "zynsvc: " << why << "\n";
+  if (!plat::runtime::TrustedWithMachine(&why)) {
+    std::cerr << "zynsvc: " << why << "; run the service as that user or root, or give it a runtime root of "
+                 "its own (--root, FPSUITE_RUNTIME)\n";
     return 1;
   }
   // The machine has one service: a second instance is refused, before it

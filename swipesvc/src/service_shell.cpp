@@ -71,38 +71,40 @@ bool ServiceShell::updateServiceStatus(uint32_t currentState, uint32_t win32Exit
 
 namespace {
 // The running lock, held by the thread of ServiceMain for the service's life;
-// clients watch it to learn at once that the service has gone.
+// clients watch it to learn at once that the service has gone. A member of
+// the group may hold it (as a client does for a moment) for as long as it
+// lives: the service keeps trying, a step at a time, until it owns it.
 class RunningLock {
  public:
-  RunningLock() { take(clientLockWaitMs()); }
+  RunningLock() : mutex_(plat::Mutex::Create(kServiceRunningLockName)) { take(clientLockWaitMs()); }
   ~RunningLock() {
     if (held_) mutex_.Release();
   }
   RunningLock(const RunningLock&) = delete;
   RunningLock& operator=(const RunningLock&) = delete;
 
-  // Another process may damage it in the machine's table: the lock is then
-  // made anew and taken again.
-  void renewIfDamaged() {
-    if (mutex_.Intact() || !pace_.take()) return;
-    tracef(kChService | kError, false, "ServiceMain - the running lock was changed by another process");
-    if (held_) mutex_.Release();
-    mutex_.Close();
-    take(vutil::kWatchStepMs);
+  // Called every step of the service's watch: takes the lock when it is not
+  // held yet.
+  void keep() {
+    if (held_) return;
+    if (!mutex_.Valid()) mutex_ = plat::Mutex::Create(kServiceRunningLockName);
+    take(0);
+    if (held_) tracef(kChService, false, "ServiceMain - the running lock is taken at last");
   }
 
  private:
   void take(uint32_t waitMs) {
-    mutex_ = plat::Mutex::Create(kServiceRunningLockName);
-    // A client holds it only for a moment; the wait is bounded all the same.
     const plat::WaitStatus taken = mutex_.Valid() ? plat::Wait(mutex_, waitMs) : plat::WaitStatus::Failed;
     held_ = taken == plat::WaitStatus::Signaled || taken == plat::WaitStatus::Abandoned;
-    if (!held_) tracef(kChService | kError, false, "ServiceMain - the running lock is not taken");
+    if (!held_ && !told_) {
+      told_ = true;
+      tracef(kChService | kError, false, "ServiceMain - the running lock is not taken yet; tried again every step");
+    }
   }
 
   plat::Mutex mutex_;
   bool held_ = false;
-  vutil::RenewalPace pace_;
+  bool told_ = false;
 };
 }  // namespace
 
@@ -138,7 +140,7 @@ void ServiceShell::serviceMain() {
   const plat::SystemEventsStatus watched = plat::StartSystemEvents();
   if (!watched.devices) tracef(kChPower, false, "ServiceMain - no device events: %s", watched.devicesError.c_str());
   if (!watched.power) tracef(kChPower, false, "ServiceMain - no power events: %s", watched.powerError.c_str());
-  while (plat::Wait(state_.serviceKilled, vutil::kWatchStepMs) == plat::WaitStatus::TimedOut) running.renewIfDamaged();
+  while (plat::Wait(state_.serviceKilled, vutil::kWatchStepMs) == plat::WaitStatus::TimedOut) running.keep();
   plat::StopSystemEvents();
 }
 

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,8 @@
 #include <vector>
 
 #include "command_client.h"
+#include "print_mailbox.h"
+#include "plat/file_lock.h"
 #include "ipc_test_util.h"
 #include "store_files.h"
 #include "other_users.h"
@@ -159,6 +163,58 @@ bool servesANewClient(ServiceRun& service, const fs::path& global) {
   return false;
 }
 
+// A new client process of the member `uid` is answered for every kind of
+// request: the units, a command of unit 0, a notification added, and a print
+// read through unit 0's mailbox.
+int answersEveryKind(uid_t uid, uint32_t waitMs) {
+  return runAs(uid, 0, [&] {
+           CommandClient client;
+           for (const uint32_t type : {kEnumerateUnits, kSendCommand, kAddNotificationClient}) {
+             auto box = std::make_unique<CommandBox>();
+             std::memset(box.get(), 0, sizeof(CommandBox));
+             box->requestType = type;
+             if (type == kSendCommand) {
+               box->command[0] = 0x01;
+               box->commandLength = 1;
+               box->replyLength = 1024;
+             }
+             if (client.transact(*box, waitMs) != CommandClient::Result::Answered || box->status != kStatusSuccess)
+               return 1 + static_cast<int>(type);
+           }
+           PrintMailboxClient mailbox(0);
+           BulkReadHeader header{};
+           header.requestType = 0;
+           header.lineCount = 100;
+           header.bufferLength = 100 * kPrintLineBytes;
+           header.readTimeout = 5000;
+           header.waitFlag = 1;
+           header.timeoutFlag = 1;
+           header.printMode = 1;
+           header.processID = static_cast<uint32_t>(getpid());
+           header.threadID = static_cast<uint32_t>(gettid());
+           std::vector<uint8_t> data;
+           return mailbox.transact(header, &data, waitMs) == PrintMailboxClient::Result::Answered ? 0 : 20;
+         });
+}
+
+// "" when every kind of request of a new client is answered before the guard
+// passes (a member asking again and again), else what was not.
+std::string servesEveryKind(ServiceRun& service) {
+  int last = -1;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+       std::chrono::steady_clock::now() < until;) {
+    if (service.ended()) return "the service ended";
+    if ((last = answersEveryKind(kAnotherMember, 5000)) == 0) return "";
+    plat::Sleep(100);
+  }
+  const std::string what = last == 1 + kSendCommand            ? "a command"
+                           : last == 1 + kEnumerateUnits       ? "the units"
+                           : last == 1 + kAddNotificationClient ? "a notification"
+                           : last == 20                         ? "a print read"
+                                                                : "exit " + std::to_string(last);
+  return "not answered: " + what;
+}
+
 struct Row {
   std::string what;
   // The service ran and was stopped once before (its table exists).
@@ -172,9 +228,16 @@ struct Row {
   // only be alive or have ended without a signal).
   bool serves = true;
   bool unitServes = false;  // and a request of unit 0 too
+  bool everyKind = false;   // and every kind of request (and after a restart)
   bool memberStops = true;  // another member asks it to stop first
   bool sigterm = true;      // its user ends it with SIGTERM, else with --stop
   bool startAgain = false;  // once it has ended, a new start serves
+  // While the new start serves: ends what the member kept meanwhile (it may)
+  // and says what went wrong, "" when nothing did.
+  std::function<std::string(pid_t& during)> afterRestart;
+  // The runtime root is a small file system of its own (root mounts it in a
+  // mount namespace of the row's): a member can fill it.
+  bool smallFileSystem = false;
   // Checked at the end: what went wrong, "" when nothing did.
   std::function<std::string()> check;
 };
@@ -187,7 +250,13 @@ std::string runRow(const Row& row, const fs::path& program, const fs::path& fold
   const fs::path runtime = folder / "runtime", output = folder / "service.out";
   fs::create_directories(runtime);
   fs::create_directories(folder / "settings");
-  // As the service manager makes it: the group writes it, and keeps its files.
+  if (row.smallFileSystem &&
+      (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       mount("tmpfs", runtime.c_str(), "tmpfs", 0, "size=4m,nr_inodes=1000") != 0))
+    return "cannot mount a small file system: " + std::string(std::strerror(errno));
+  // The group writes it, and keeps its files: a member can make and leave
+  // entries beside the machine's folders too (the service manager's 2750
+  // allows less).
   chmod(runtime.c_str(), 03770);
   setenv("FPSUITE_RUNTIME", runtime.c_str(), 1);
   setenv("FPSUITE_ROOT", (folder / "settings").c_str(), 1);
@@ -239,6 +308,8 @@ std::string runRow(const Row& row, const fs::path& program, const fs::path& fold
       during = row.whileRunning ? row.whileRunning(global, service.pid()) : 0;
       if (during < 0) fail("the member could not act while it ran");
       if (row.serves && !servesANewClient(service, global)) fail("a new client was not answered: " + service.how());
+      if (row.everyKind)
+        if (const std::string why = servesEveryKind(service); !why.empty()) fail("a new client: " + why);
       if (row.unitServes) {
         bool answered = false;
         for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
@@ -264,6 +335,12 @@ std::string runRow(const Row& row, const fs::path& program, const fs::path& fold
   if (row.startAgain) {
     ServiceRun again(program, output);
     if (!servesANewClient(again, global)) fail("a start afterwards did not serve: " + again.how() + ": " + outputText());
+    if (row.everyKind)
+      if (const std::string why = servesEveryKind(again); !why.empty()) fail("a start afterwards: " + why);
+    if (row.afterRestart) {
+      const std::string text = row.afterRestart(during);
+      if (!text.empty()) fail(text);
+    }
     endByItsUser(again, true, "the start afterwards");
   }
   endBackground(during);
@@ -342,14 +419,18 @@ class ZynsvcServiceAgainstItsGroup : public vutil::testing::PrivateRoot {
   fs::path program_, scratch_;
 };
 
-// Opens every lock file of the folder that the member can open and, in the
+// Opens every lock file of the machine's folders that the member can open
+// (the group's locks; the service's private ones are its alone) and, in the
 // background, takes a shared lock on each the moment its holder lets go.
-bool readLockEveryLockFileOnceFree(const fs::path& locks) {
+bool readLockEveryLockFileOnceFree(const fs::path& global) {
   std::vector<int> open_;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(locks, error))
-    if (entry.path().extension() == ".lock")
-      if (const int fd = open(entry.path().c_str(), O_RDONLY); fd >= 0) open_.push_back(fd);
+  for (const fs::path& folder : {global, global.parent_path() / "group"})
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("l.", 0) == 0 || name.rfind("p.", 0) == 0)
+        if (const int fd = open(entry.path().c_str(), O_RDONLY); fd >= 0) open_.push_back(fd);
+    }
   std::thread([open_] {
     struct flock shared{};
     shared.l_type = F_RDLCK;
@@ -381,14 +462,23 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItsLocksAndFoldersStayItsUsers) {
   std::vector<Row> rows(4);
   rows[0].what = "a reader's lock on the service's lock files as it exits";
   rows[0].whileRunning = [](const fs::path& global, pid_t) {
-    return inBackgroundAs(kNobody, [&] { return readLockEveryLockFileOnceFree(global / "locks"); });
+    return inBackgroundAs(kNobody, [&] { return readLockEveryLockFileOnceFree(global); });
   };
   rows[0].startAgain = true;
-  rows[1].what = "a global folder that a member made before the first start";
+  // The service moves it aside and makes its own, which only it writes.
+  rows[1].what = "a global folder that a member made before the first start, with names in it";
   rows[1].beforeStart = [](const fs::path& global) {
-    return runAs(kNobody, 0, [&] { return mkdir(global.c_str(), 01770) == 0 ? 0 : 1; }) == 0 ? 0 : -1;
+    return runAs(kNobody, 0, [&] {
+             if (mkdir(global.c_str(), 01777) != 0) return 1;
+             chmod(global.c_str(), 01777);
+             for (const char* name : kServiceNames) mkdir(plat::testing::NameLink(global, name).c_str(), 0700);
+             return 0;
+           }) == 0
+               ? 0
+               : -1;
   };
-  rows[1].start = Row::Start::Refused;
+  rows[1].startAgain = true;
+  rows[1].check = [] { return std::string(); };
   rows[2].what = "the service's names made first by a member, of the wrong kinds, and held";
   rows[2].earlierRun = true;
   rows[2].beforeStart = [](const fs::path&) {
@@ -408,21 +498,29 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItsLocksAndFoldersStayItsUsers) {
   rows[3].earlierRun = true;
   rows[3].beforeStart = [](const fs::path& global) {
     return storesAsMember([&] {
-      bool made = symlink("/etc/passwd", plat::testing::NameLink(global, kServiceNames[0]).c_str()) == 0;
-      made = symlink("f4096:00000000000000aa", plat::testing::NameLink(global, kServiceNames[1]).c_str()) == 0 && made;
-      made = mkdir(plat::testing::NameLink(global, kServiceNames[2]).c_str(), 0770) == 0 && made;
-      const int fd = open(plat::testing::NameLink(global, kServiceNames[3]).c_str(), O_CREAT | O_WRONLY, 0660);
-      if (fd >= 0) close(fd);
-      return made && fd >= 0;
+      // Where only the service's user writes, the member puts nothing; where
+      // the group writes, at the same names.
+      for (const fs::path& folder : {global, global.parent_path() / "group"}) {
+        const bool own = folder != global;
+        bool made = symlink("/etc/passwd", plat::testing::NameLink(folder, kServiceNames[0]).c_str()) == 0;
+        made = symlink("f4096:00000000000000aa", plat::testing::NameLink(folder, kServiceNames[1]).c_str()) == 0 && made;
+        made = mkdir(plat::testing::NameLink(folder, kServiceNames[2]).c_str(), 0770) == 0 && made;
+        const int fd = open(plat::testing::NameLink(folder, kServiceNames[3]).c_str(), O_CREAT | O_WRONLY, 0660);
+        if (fd >= 0) close(fd);
+        made = fd >= 0 && made;
+        if (made != own) return false;
+      }
+      return true;
     });
   };
   rows[3].startAgain = true;
-  // Where the service's private locks and holder records go, made first by a
-  // member: a lock the member holds and a record naming another process of
-  // the service's user. The service takes the folder back, serves, and its
-  // user's --stop ends it and signals nothing else.
+  // Where the service's private locks and holder records go a member makes
+  // nothing; the same names in the group's folder, a lock the member holds
+  // and a record naming another process of the service's user, are nobody's
+  // concern: the service serves, and its user's --stop ends it and signals
+  // nothing else.
   rows.push_back({});
-  rows[4].what = "the service's private folder made first by a member, with a held lock and a record naming another process";
+  rows[4].what = "the service's private locks and records forged by a member, with a held lock naming another process";
   rows[4].earlierRun = true;
   auto victim = std::make_shared<pid_t>(0);
   rows[4].beforeStart = [victim](const fs::path& global) {
@@ -437,13 +535,13 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItsLocksAndFoldersStayItsUsers) {
     std::string start;
     for (int i = 3; i <= 22 && fields >> start; ++i) {
     }
-    const fs::path folder = global / ("private-" + std::to_string(geteuid()));
-    fs::remove_all(folder);
     return inBackgroundAs(kNobody, [&] {
-      if (mkdir(folder.c_str(), 0755) != 0) return false;
-      const int lock = open((folder / "OstrelSensors_zynsvc.EXE.lock").c_str(), O_RDWR | O_CREAT, 0600);
-      std::ofstream(folder / "OstrelSensors_zynsvc.EXE.holder") << *victim << " " << start << "\n";
-      std::ofstream(folder / "plat.service.zynsvc.holder") << *victim << " " << start << "\n";
+      const std::string record = std::to_string(*victim) + " " + start + "\n";
+      for (const char* name : {"OstrelSensors_zynsvc.EXE", "plat.service.zynsvc"}) {
+        if (std::ofstream(global / (std::string("r.") + name)) << record) return false;  // not where the service's lie
+        std::ofstream(global.parent_path() / "group" / (std::string("r.") + name)) << record;
+      }
+      const int lock = open((global.parent_path() / "group" / "p.OstrelSensors_zynsvc.EXE").c_str(), O_RDWR | O_CREAT, 0600);
       return lock >= 0 && plat::testing::LockBytes(lock, 0, 0);
     });
   };
@@ -458,6 +556,140 @@ TEST_F(ZynsvcServiceAgainstItsGroup, ItsLocksAndFoldersStayItsUsers) {
     }
     return alive ? std::string() : std::string("the process the member's record named was signalled");
   };
+  expectRows(rows);
+}
+
+// A member keeps making folders at the service's names, in both of the
+// machine's folders and at the trusted users' folder itself, in a loop.
+bool raceFoldersAtTheNames(const fs::path& global) {
+  std::thread([global] {
+    const char* const names[] = {"OstrelSendCommandEvent", "OstrelReceiveReplyEvent", "OstrelCommandReply",
+                                  "OstrelCommandReply_zynSharedMemory", "OstrelBulkReadMailbox_0",
+                                  "OstrelBulkReadEvent_0", "OstrelBulkReadAvailableEvent_0",
+                                  "OstrelSensors_zynsvc.Running", "zynsvc_NotificationEvent_0"};
+    for (;;) {
+      mkdir(global.c_str(), 0777);
+      for (const fs::path& folder : {global, global.parent_path() / "group"})
+        for (const char* name : names) {
+          const fs::path at = plat::testing::NameLink(folder, name);
+          if (mkdir(at.c_str(), 0777) != 0 && errno == EEXIST) {
+            // The service's link stands there: a folder goes in its place
+            // only where the member may replace it.
+            const fs::path aside = folder / ("x.race" + std::to_string(getpid()));
+            mkdir(aside.c_str(), 0777);
+            rename(aside.c_str(), at.c_str());
+          }
+        }
+      usleep(100);
+    }
+  }).detach();
+  return true;
+}
+
+// What a member does with no hostility at all, or leaves behind, does not
+// outlive it: once its processes end, a new client is answered for every
+// kind of request within 10 s, and a restart serves.
+TEST_F(ZynsvcServiceAgainstItsGroup, NothingAMemberLeavesOutlivesIt) {
+  std::vector<Row> rows(6);
+  rows[0].what = "another program of the suite takes its machine-wide lock first (the capacitive library's)";
+  rows[0].beforeStart = [](const fs::path&) {
+    return inBackgroundAs(kNobody, [] {
+      static auto* lock = new plat::FileLock(plat::FileLock::TryAcquire("Global\\mxi"));
+      return lock->Held();
+    });
+  };
+  rows[0].startAgain = true;
+  rows[1].what = "folders raced at the service's names through the start";
+  rows[1].beforeStart = [](const fs::path& global) {
+    return inBackgroundAs(kNobody, [&] { return raceFoldersAtTheNames(global); });
+  };
+  rows[1].unitServes = true;
+  rows[1].startAgain = true;
+  rows[2].what = "root's --stop with no service running, then a member's folders";
+  auto stopMadeFolder = std::make_shared<std::string>();
+  rows[2].beforeStart = [stopMadeFolder](const fs::path& global) -> pid_t {
+    const ProgramRun stop = runProgramAs(ZYNSVC_PROGRAM, {"--stop"}, 0, 0);
+    if (stop.exit != 1) *stopMadeFolder = "--stop without a service ended with " + std::to_string(stop.exit);
+    if (fs::exists(global) || fs::exists(global.parent_path() / "group"))
+      *stopMadeFolder += " --stop made a folder of the machine";
+    return storesAsMember([&] {
+      if (mkdir(global.c_str(), 01777) != 0) return false;
+      chmod(global.c_str(), 01777);
+      for (const char* name : kServiceNames) mkdir(plat::testing::NameLink(global, name).c_str(), 0700);
+      return true;
+    });
+  };
+  rows[2].check = [stopMadeFolder] { return *stopMadeFolder; };
+  rows[2].startAgain = true;
+  rows[3].what = "the file system filled by a member, the state files cut and the room they freed filled";
+  rows[3].smallFileSystem = true;
+  rows[3].whileRunning = [](const fs::path& global, pid_t) {
+    return storesAsMember([&] {
+      const fs::path group = global.parent_path() / "group";
+      int files = 0;
+      auto fill = [&] {
+        for (;; ++files) {
+          std::ofstream out(group / ("fill" + std::to_string(files)));
+          out << std::string(16384, 'x');
+          out.flush();
+          if (!out) return;
+        }
+      };
+      fill();
+      // Every state file but the simulated devices' table, whose cut would
+      // unplug the simulated sensor (as --unplug may).
+      const fs::path devices = plat::testing::StateFile(global, "zynsim_devices_zynSharedMemory");
+      for (const auto& file : plat::testing::StateFiles(global))
+        if (file != devices) [[maybe_unused]] int n = truncate(file.c_str(), 0);
+      fill();
+      return files > 0 && !devices.empty();
+    });
+  };
+  rows[3].startAgain = true;
+  rows[4].what = "the service's running lock held by a member through a restart";
+  rows[4].whileRunning = [](const fs::path&, pid_t) {
+    return inBackgroundAs(kNobody, [] {
+      static auto* running = new plat::Mutex(plat::Mutex::Open(kServiceRunningLockName));
+      if (!running->Valid()) return false;
+      // Waits for the service to give it up, then keeps it.
+      std::thread([] { running->Lock(plat::kInfinite); }).detach();
+      return true;
+    });
+  };
+  rows[4].memberStops = false;
+  rows[4].startAgain = true;
+  rows[4].afterRestart = [](pid_t& during) -> std::string {
+    // The member holds it now; once the member ends, the service owns it.
+    endBackground(during);
+    during = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until; plat::Sleep(100)) {
+      const int held = runAs(kAnotherMember, 0, [] {
+        plat::Mutex running = plat::Mutex::Open(kServiceRunningLockName);
+        return running.Valid() && plat::Wait(running, 0) == plat::WaitStatus::TimedOut ? 0 : 1;
+      });
+      if (held == 0) return "";
+    }
+    return "the service did not take its running lock back within 10 s of the member's end";
+  };
+  rows[5].what = "a client of a member started before the service";
+  rows[5].beforeStart = [](const fs::path&) {
+    return inBackgroundAs(kNobody, [] {
+      static auto* client = new CommandClient;
+      static auto* presence = new ServicePresence;
+      auto box = std::make_unique<CommandBox>();
+      std::memset(box.get(), 0, sizeof(CommandBox));
+      box->requestType = kEnumerateUnits;
+      client->transact(*box, 200);
+      return presence != nullptr;
+    });
+  };
+  rows[5].unitServes = true;
+  rows[5].startAgain = true;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].everyKind = true;
+    rows[i].sigterm = i % 2 == 0;
+  }
   expectRows(rows);
 }
 

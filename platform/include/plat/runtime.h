@@ -8,12 +8,15 @@
 //                       (folder and files private to the user; when another
 //                       user made that folder first, it is the one under the
 //                       user's own settings root).
-// The machine root holds global/, the "Global\" objects: one set per machine,
-// open to the users of the folder's group (folder mode 1770, files 0660; a
-// machine root with the set-group-ID bit gives its group to all of them). It is
-// the runtime root when either variable is set, else kMachineFolder when that
-// folder exists (the system service's runtime folder, so that its clients meet
-// it without configuration), else the runtime root.
+// The machine root holds the "Global\" objects: one set per machine, open to
+// the users of the root's group. It is the runtime root when either variable
+// is set, else kMachineFolder when that folder exists (the system service's
+// runtime folder, so that its clients meet it without configuration), else
+// the runtime root. Its owner and root are the machine's trusted users (the
+// service runs as its owner): their objects and private locks lie in global/,
+// which only they write (mode 2750, state files 0660 for the group); the other
+// users' objects and every group lock lie in group/ (mode 3770, sticky), which
+// nothing a trusted program depends on. Every process looks in global/ first.
 // Processes meet only when they share the root, so a test that sets its own
 // root never sees another run's objects or the user's real ones. A process
 // reads the roots when it first uses a cross-process object and keeps them.
@@ -30,14 +33,14 @@ inline constexpr const char* kMachineFolder = "/run/fpsuite";
 
 PLAT_EXPORT std::filesystem::path Root();
 PLAT_EXPORT std::filesystem::path MachineRoot();
-PLAT_EXPORT std::filesystem::path GlobalFolder();   // created on first use
+PLAT_EXPORT std::filesystem::path GlobalFolder();   // the trusted users'; made by their first object
+PLAT_EXPORT std::filesystem::path GroupFolder();    // the group's; made by the first object there
 PLAT_EXPORT std::filesystem::path SessionFolder();  // created on first use
 
-// Whether the machine's namespace may be used: global/ (and global/locks/ when
-// it exists) must be a folder, not a link, owned by root, by this process's
-// user or by the owner of the machine root. The owner of the folder may remove
-// or replace every file in it, so a folder that another user made is never
-// used. When it may not, `why` (when given) says which folder and whose it is.
-PLAT_EXPORT bool CheckGlobalFolder(std::string* why = nullptr);
+// Whether this process's user is trusted with the machine's namespace (root or
+// the machine root's owner): only they make names in global/ and hold the
+// machine's private locks, so only they run its services. When not, `why`
+// (when given) says whose the machine root is.
+PLAT_EXPORT bool TrustedWithMachine(std::string* why = nullptr);
 
 }  // namespace plat::runtime

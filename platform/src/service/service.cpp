@@ -15,10 +15,13 @@
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "../machine_folders.h"
 #include "dispatcher.h"
 #include "manager_notify.h"
 #include "plat/file_lock.h"
@@ -251,6 +254,51 @@ void EndRun(Dispatcher& d) {
   d.pipe[0] = d.pipe[1] = -1;
 }
 
+// For a service of the machine's namespace (a trusted process): makes the
+// group's folder, where the other users of the group make their objects and
+// locks (a folder of another user's there is replaced), and runs the sweep
+// of the machine's folders on a thread of its own, a step at a time, with a
+// pause between passes; ends with the object. Real time, also under a
+// virtual clock.
+class MachineSweeper {
+ public:
+  MachineSweeper() {
+    if (!ipc::CallerTrusted()) return;
+    ipc::GroupFolder(true);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~MachineSweeper() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  MachineSweeper(const MachineSweeper&) = delete;
+  MachineSweeper& operator=(const MachineSweeper&) = delete;
+
+ private:
+  static constexpr size_t kStepEntries = 256;
+  static constexpr auto kBetweenSteps = std::chrono::milliseconds(2);
+  static constexpr auto kBetweenPasses = std::chrono::milliseconds(2000);
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_);
+    while (!stop_) {
+      lock.unlock();
+      const bool passEnded = ipc::SweepMachineStep(kStepEntries);
+      lock.lock();
+      wake_.wait_for(lock, passEnded ? kBetweenPasses : kBetweenSteps, [this] { return stop_; });
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFunction& main,
@@ -346,6 +394,9 @@ bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFuncti
     main(options.arguments);
     Wake(kWakeMainEnded);
   });
+  // A service of the machine's namespace sweeps it beside its work, never
+  // before it: what no live process holds goes (machine_sweep.cpp).
+  MachineSweeper sweeper;
 
   bool mainEnded = false;
   while (!mainEnded) {

@@ -227,7 +227,8 @@ TEST(MachineObjects, OnlyUsersOfTheFolderGroupReachThem) {
     const char* path;
     unsigned mode;
   };
-  const Expect modes[] = {{"global", 01770}, {"global/locks", 01770}};
+  // The trusted users' folder: the group reads it; the group's: it writes there.
+  const Expect modes[] = {{"global", 02750}, {"group", 03770}};
   for (const Expect& e : modes) {
     struct stat st{};
     ASSERT_EQ(stat((root / e.path).c_str(), &st), 0) << e.path;
@@ -255,23 +256,22 @@ TEST(MachineObjects, OnlyUsersOfTheFolderGroupReachThem) {
   fs::remove_all(root);
 }
 
-// A machine folder (or its folder of locks) that another user made is theirs
-// to empty and refill, and one that is a link leads wherever its maker chose:
-// the machine's objects are not used, the reason names the folder, and the
-// folder a link leads to is left as it was.
-TEST(MachineObjects, AMachineFolderOfAnotherUserOrALinkIsRefused) {
+// A machine folder that another user made, or a link at its name, is moved
+// aside by a trusted process (the group's folder's entries go where its sweep
+// empties them), which makes its own and serves; the folder a link leads to
+// is left as it was.
+TEST(MachineObjects, AMachineFolderOfAnotherUserOrALinkIsMovedAside) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
   struct Case {
     const char* label;
     const char* folder;  // given to another user, or made a link to a private folder
     bool link;
-    bool refused;
   };
   const Case cases[] = {
-      {"global of another user", "global", false, true},
-      {"locks of another user", "global/locks", false, true},
-      {"global a link", "global", true, true},
-      {"global of root", nullptr, false, false},
+      {"global of another user", "global", false},
+      {"group of another user", "group", false},
+      {"global a link", "global", true},
+      {"group a link", "group", true},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -283,23 +283,21 @@ TEST(MachineObjects, AMachineFolderOfAnotherUserOrALinkIsRefused) {
     if (c.link) {
       ASSERT_EQ(symlink(kept.c_str(), (root / c.folder).c_str()), 0);
     } else {
-      fs::create_directories(root / "global" / "locks");
-      if (c.folder) ASSERT_EQ(chown((root / c.folder).c_str(), 65534, 65534), 0);
+      fs::create_directories(root / c.folder / "inside");
+      ASSERT_EQ(chown((root / c.folder).c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown((root / c.folder / "inside").c_str(), 65534, 65534), 0);
     }
     const ProbeRun run = RunProbe(root, {"use", "squatted"});
-    EXPECT_EQ(run.exit, c.refused ? 2 : 0) << run.output;
+    EXPECT_EQ(run.exit, 0) << run.output;
     struct stat st{};
     EXPECT_EQ(stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "the folder a link leads to keeps its mode";
     EXPECT_TRUE(fs::is_empty(kept)) << "and gets no file";
-    const pid_t checker = RunChild([&] {
-      setenv("FPSUITE_RUNTIME", root.c_str(), 1);
-      std::string why;
-      const bool usable = runtime::CheckGlobalFolder(&why);
-      if (usable != !c.refused) return 1;
-      return usable || why.find((root / c.folder).string()) != std::string::npos ? 0 : 2;
-    });
-    EXPECT_EQ(JoinChild(checker), 0) << "refused as expected, with the folder named";
+    for (const char* folder : {"global", "group"}) {
+      ASSERT_EQ(lstat((root / folder).c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_uid, geteuid()) << folder << " is the trusted user's now";
+    }
   }
 }
 

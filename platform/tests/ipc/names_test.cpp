@@ -162,6 +162,8 @@ TEST(RuntimeFolders, TheMachineRootIsTheServicesFolderUnlessARootIsGiven) {
   }
 }
 
+// The trusted users' folder: its group reads it and writes the state files
+// in it; only they make names there. The session's: its user's alone.
 TEST(RuntimeFolders, GlobalIsOpenToItsGroupAndTheSessionPrivate) {
   const std::string name = UniqueName("perm");
   SharedMemory global = SharedMemory::Create("Global\\" + name, 8);
@@ -176,7 +178,7 @@ TEST(RuntimeFolders, GlobalIsOpenToItsGroupAndTheSessionPrivate) {
     unsigned mode;
   };
   const Expect expected[] = {
-      {runtime::GlobalFolder(), 01770},
+      {runtime::GlobalFolder(), 02750},
       {plat::testing::StateFile(runtime::GlobalFolder(), name), 0660},
       {runtime::SessionFolder(), 0700},
       {plat::testing::StateFile(runtime::SessionFolder(), name), 0600},

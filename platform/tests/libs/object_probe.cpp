@@ -3,7 +3,8 @@
 // with the runtime root of their choosing.
 //   object_probe [--as UID:GID] use NAME
 //       creates and opens a Global event, mutex and mapping NAME and a Local
-//       event, then closes them: "ok" (exit 0) or the error (exit 2)
+//       event, takes the Global lock NAME, then closes them: "ok" (exit 0)
+//       or the error (exit 2)
 //   object_probe [--as UID:GID] serve NAME
 //       holds a Global event, a mapping (first byte 0x5A) and a file lock NAME
 //       and a message queue; prints the queue's socket path, then waits until
@@ -32,7 +33,8 @@
 //   object_probe [--as UID:GID] attack KIND NAME
 //       acts as a member of the folder's group against NAME.*; KIND is one of
 //       squat (the objects made first, of the right kinds), wrongkind (of
-//       other kinds), links (links, files and folders in place of the names),
+//       other kinds), links (links, files and folders in place of the names:
+//       refused in the trusted users' folder, made in the group's),
 //       forge (bytes of the state files written, the mapping's cut, the
 //       mutex's owner lock taken), random (random stores into every state
 //       file and random entries, again and again); prints "ready" and holds
@@ -49,6 +51,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -86,6 +89,11 @@ int Use(const std::string& name) {
     if (memory.Valid() && memory.Map(0, &error)) static_cast<char*>(memory.Data())[0] = 1;
   }
   if (error == plat::ObjectError::None) plat::Event::Create(name + ".local", true, false, nullptr, &error);
+  std::string why;
+  if (error == plat::ObjectError::None && !plat::FileLock::TryAcquire("Global\\" + name, plat::FileLock::Reach::Group, &why).Held()) {
+    std::printf("lock: %s\n", why.c_str());
+    return 2;
+  }
   std::printf("%s\n", error == plat::ObjectError::None ? "ok" : plat::ToString(error));
   return error == plat::ObjectError::None ? 0 : 2;
 }
@@ -134,7 +142,7 @@ int Reach(const std::string& name, const std::string& socket) {
   // The holder has the lock: a user who may use it finds it taken, one who may
   // not cannot even open its file. Both fail to take it; the file tells them apart.
   plat::FileLock lock = plat::FileLock::TryAcquire("Global\\" + name);
-  const auto lockFile = plat::runtime::GlobalFolder() / "locks" / (name + ".lock");
+  const auto lockFile = plat::runtime::GroupFolder() / ("l." + name);
   const bool lockOk = !lock.Held() && access(lockFile.c_str(), R_OK | W_OK) == 0;
   auto word = [](bool ok) { return ok ? "ok" : "refused"; };
   std::printf("event:%s mapping:%s lock:%s socket:%s\n", word(eventOk), word(mappingOk), word(lockOk),
@@ -318,22 +326,28 @@ int Attack(const std::string& kind, const std::string& name) {
   if (kind == "links") {
     // A link that is no description, one to a state file that is not there,
     // a folder with a file in it that only the member may list, and a plain
-    // file: in place of the four names.
+    // file: in place of the four names. The trusted users' folder takes none
+    // of them; the group's, where the member may write, takes them all.
     const std::string entries[] = {"n." + name + ".event", "n." + name + ".mutex", "n." + name + ".sem",
                                    "n." + name + ".map"};
-    bool made = symlink("/etc/passwd", (folder / entries[0]).c_str()) == 0;
-    made = symlink("m:00000000000000aa", (folder / entries[1]).c_str()) == 0 && made;
-    made = mkdir((folder / entries[2]).c_str(), 0700) == 0 && made;
-    const int inside = open((folder / entries[2] / "kept").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    made = inside >= 0 && made;
-    if (inside >= 0) close(inside);
-    const int fd = open((folder / entries[3]).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0660);
-    made = fd >= 0 && made;
-    if (fd >= 0) close(fd);
-    // And a name of the member's that leads to a state file it made.
-    const int state = open((folder / "o.00000000000000bb").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0660);
-    if (state >= 0) close(state);
-    if (!made) return 2;
+    auto put = [&](const std::filesystem::path& at) {
+      bool made = symlink("/etc/passwd", (at / entries[0]).c_str()) == 0;
+      made = symlink("m:00000000000000aa", (at / entries[1]).c_str()) == 0 && made;
+      made = mkdir((at / entries[2]).c_str(), 0700) == 0 && made;
+      const int inside = open((at / entries[2] / "kept").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      made = inside >= 0 && made;
+      if (inside >= 0) close(inside);
+      const int fd = open((at / entries[3]).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0660);
+      made = fd >= 0 && made;
+      if (fd >= 0) close(fd);
+      // And a name of the member's that leads to a state file it made.
+      const int state = open((at / "o.00000000000000bb").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0660);
+      if (state >= 0) close(state);
+      return made && state >= 0;
+    };
+    // The group's folder exists once somebody used it.
+    plat::FileLock::TryAcquire("Global\\" + name + ".made");
+    if (put(folder) || !put(plat::runtime::GroupFolder())) return 2;
     WaitForEnd();
     return 0;
   }
@@ -401,11 +415,15 @@ int Attack(const std::string& kind, const std::string& name) {
           else done = pwrite(fd, &value, sizeof value, at & ~off_t{3});
           close(fd);
         }
+        // Names of its own where it may make them (the group's folder), and
+        // tries where it may not.
         const std::string made = "n." + name + ".r" + std::to_string(random() % 16);
-        unlink((folder / made).c_str());
-        rmdir((folder / made).c_str());
         const std::string text = random() % 2 ? "e0:" + std::to_string(random()) : "s1:00000000000000cc";
-        [[maybe_unused]] auto linked = symlink(text.c_str(), (folder / made).c_str());
+        for (const auto& at : {folder, plat::runtime::GroupFolder()}) {
+          unlink((at / made).c_str());
+          rmdir((at / made).c_str());
+          [[maybe_unused]] auto linked = symlink(text.c_str(), (at / made).c_str());
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
