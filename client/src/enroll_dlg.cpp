@@ -120,12 +120,14 @@ void CEnrollDlg::OnInitDialog() {
     option_ = 2;
     view_.SetTitle("Update Fingerprint");
     view_.SetOkText("Update");
-  } else {
+  } else if (letter_ == 'E' || letter_ == 'R') {
     option_ = 0;
     view_.SetOkText("Register");
   }
+  // Any other letter names no option: the dialog captures, but OK asks for
+  // an option and sends nothing.
   noMatchValue_ = s_.scan.ini.Read("ON_NO_FOUND_RETURN_VALUE", "App Interface");
-  operation_ = option_ == 1 ? 'I' : option_ == 2 ? 'U' : 'E';
+  operation_ = option_ == 1 ? 'I' : option_ == 2 ? 'U' : option_ == 0 ? 'E' : kNoOperation;
   left_.clear();
   right_.clear();
   if (operation_ == 'I') {
@@ -278,6 +280,8 @@ void CEnrollDlg::OnServerResult() {
 }
 
 void CEnrollDlg::OnCheckResult(const std::string& reply, bool failed) {
+  // Without an operation the answer decides nothing.
+  if (operation_ == kNoOperation) return OpenCaptures();
   const auto& boxesOff = s_.scan.state.messagesOff;
   if (operation_ == 'E' && reply != "-1" && !failed && s_.scan.ini.Read("REGISTER_OVERWRITE", "Server") == "YES") {
     operation_ = 'U';
@@ -396,8 +400,10 @@ void CEnrollDlg::OnCapture(bool left) {
     HandOver(left, captured);
     if (options_.single) HandOver(false, captured);
   }
-  const bool update = operation_ == 'U' || UpdateCapture();
-  const bool identify = operation_ == 'I' && !CaptureOnly();
+  // The button the request opened the dialog with: a registration that the
+  // check turned into an update keeps its Register button.
+  const bool update = letter_ == 'U' || UpdateCapture();
+  const bool identify = letter_ == 'I' && !CaptureOnly();
   const char* button = update ? "Update" : VerifyCapture() ? "Verify" : identify ? "Search" : "Register";
   const char* completes = update            ? "update process"
                           : VerifyCapture() ? "verification"
@@ -424,6 +430,11 @@ void CEnrollDlg::OnOK() {
     // The templates are in the control's mapping already; the control only passes "5" on.
     s_.scan.replies.Reply(route_, WM_CLIENT_CAPTURE, "CAPTURE", "5");
     Close(kEnrollOk);
+    return;
+  }
+  if (option_ < 0 || option_ > 2) {
+    plat::Prompt::Show("Please select an option", "Option not found");
+    view_.AwaitsCancel();
     return;
   }
   if (asking_) return;

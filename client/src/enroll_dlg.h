@@ -43,6 +43,8 @@ class EnrollView : public FingerBoxView {
   virtual void SetProgressText(const std::string& /*text*/) {}
   // A click the dialog refuses (MessageBeep).
   virtual void Beep() {}
+  // The dialog can do nothing more until it is cancelled (OK without an option).
+  virtual void AwaitsCancel() {}
   // Hide() (from FingerBoxView): the dialog runs without being shown
   // (unattended requests): at (10, 10), never brought forward.
 };
@@ -71,6 +73,14 @@ class HeadlessEnrollView : public HeadlessFingerBoxes<RecordingEnrollView> {
     RecordingEnrollView::SetProgressText(text);
     Seen(text);
   }
+  void Opened(plat::Hwnd dialog) override {
+    HeadlessFingerBoxes::Opened(dialog);
+    dialog_ = dialog;
+  }
+  void AwaitsCancel() override { plat::PostMessage(dialog_, WM_COMMAND, kEnrollCancel, 0); }
+
+ private:
+  plat::Hwnd dialog_ = 0;
 };
 
 // The capture modes: CAPTUREREG 17 .. CAPTUREVERSINGLESHORT 26.
@@ -81,7 +91,8 @@ EnrollOptions CaptureModeOptions(int mode);
 
 class CEnrollDlg {
  public:
-  // `action`: 'E' or 'R' register, 'U' update, 'I' identify.
+  // `action`: 'E' or 'R' register, 'U' update, 'I' identify; any other letter
+  // names no operation (OK then asks for an option and sends nothing).
   CEnrollDlg(VerifyServices services, EnrollView& view, char action, std::string id, EnrollOptions options,
              ReplyRoute route);
   ~CEnrollDlg();
@@ -128,9 +139,10 @@ class CEnrollDlg {
   std::string id_, result_, prefix_, noMatchValue_;
   EnrollOptions options_;
   ReplyRoute route_;
-  int option_ = -1;        // 0 register, 1 identify, 2 update
+  static constexpr char kNoOperation = '\0';
+  int option_ = -1;        // 0 register, 1 identify, 2 update; -1 none
   int captureMode_ = 0;
-  char operation_ = 'E';   // 'E', 'I' or 'U' from the option
+  char operation_ = 'E';   // 'E', 'I' or 'U' from the option, kNoOperation for none
   int leftFinger_ = 0, rightFinger_ = 0;  // finger numbers, 0 (thumb) to 4 (little)
   int leftShown_ = -1, rightShown_ = -1;  // the highlighted fingers, -1 none
   bool capturesOpen_ = false, capturing_ = false;

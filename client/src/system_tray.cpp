@@ -82,7 +82,7 @@ bool CSystemTray::SetMenuDefaultItem(int item, bool byPosition) {
 }
 
 void CSystemTray::OnMenuCommand(uint32_t id) {
-  if (target_) plat::PostMessage(target_, WM_COMMAND, id, 0);
+  if (const plat::Hwnd owner = target_ ? target_ : dispatcher_.Frame()) plat::PostMessage(owner, WM_COMMAND, id, 0);
 }
 
 bool CSystemTray::Animate(uint32_t stepMs, uint32_t periodSeconds) {

@@ -80,7 +80,7 @@ class CSystemTray {
   int MenuDefaultItem() const { return defaultItem_; }
   // The front end's popup; gets the menu and its default position.
   void SetMenuPresenter(std::function<void(const std::vector<TrayMenuItem>&, int)> show) { showMenu_ = std::move(show); }
-  // A menu choice: the command goes to the target window.
+  // A menu choice: the command goes to the target window, else the main window.
   void OnMenuCommand(uint32_t id);
 
   // Icon animation by timer; with no icons registered the icon stays as it is.

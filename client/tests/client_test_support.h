@@ -1,6 +1,6 @@
 // Helpers of the capture client's tests: a requester window that records the
 // replies it gets (and deletes their atoms, as a receiver must), message
-// pumping with generous deadlines, an atom count, a temporary folder and the
+// pumping with generous deadlines, an atom count, a folder of its own and the
 // identification server stand-in as a real process.
 #pragma once
 
@@ -27,6 +27,7 @@
 #include "plat/sync.h"
 #include "plat/window.h"
 #include "serverlink/link_parameters.h"
+#include "test_files.h"
 
 namespace palvex::testing {
 
@@ -110,12 +111,10 @@ class TempFolder {
  public:
   TempFolder() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(getpid());
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     for (char& c : name)
       if (c == '/') c = '_';
-    path_ = std::filesystem::temp_directory_path() / ("palvexclient-" + name);
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
+    path_ = fp_testing::TestRootFolder("palvexclient-" + name);
   }
   ~TempFolder() { std::filesystem::remove_all(path_); }
   const std::filesystem::path& Path() const { return path_; }

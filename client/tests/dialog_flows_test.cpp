@@ -714,6 +714,70 @@ TEST_F(DialogFlows, UpdateCheckSelectsOnlyTheFingersItsAnswerNames) {
   }
 }
 
+// A headless enrolment view that keeps its instructions past the dialog.
+class KeptStatusEnrollView : public HeadlessEnrollView {
+ public:
+  KeptStatusEnrollView(bool single, std::vector<std::string>& statuses)
+      : HeadlessEnrollView(single), statuses_(statuses) {}
+  void SetStatus(const std::string& text) override {
+    HeadlessEnrollView::SetStatus(text);
+    statuses_.push_back(text);
+  }
+
+ private:
+  std::vector<std::string>& statuses_;
+};
+
+// The request's letter decides the dialog's option and what its button and
+// instructions say. A registration that the check turns into an update
+// (REGISTER_OVERWRITE "YES" and the ID taken) keeps its Register button, and
+// the instruction after the capture names that button, while the request sent
+// is the update. A letter that names no operation (the dispatcher hands every
+// unlisted command to the enrolment dialog) opens the dialog without an
+// option: it asks the server about the ID and captures, but OK only asks for
+// an option and sends nothing; the requester gets "-1" when it is cancelled.
+TEST_F(DialogFlows, RequestLetterDecidesTheOptionAndItsTexts) {
+  struct Case {
+    char action;
+    const char* overwrite;
+    std::vector<std::string> answers;     // the server's, in order
+    std::vector<std::string> operations;  // the requests it got
+    const char* instruction;              // after the capture
+    const char* result;
+    const char* box;                      // "" none
+  };
+  const char* registerText = "Finger scanned successfully.\nPlease click the Register button to complete registration.";
+  const Case cases[] = {
+      {'E', "YES", {"21", "SUCCESS"}, {"VI", "U"}, registerText, "|0", ""},
+      {'X', "", {"-1", "SUCCESS"}, {"VI"}, registerText, "|-1", "Please select an option"},
+      {'[', "YES", {"21", "SUCCESS"}, {"VI"}, registerText, "|-1", "Please select an option"},
+  };
+  ASSERT_TRUE(ini_.Write("LOCAL", "Request_Handler", "Harbeck"));
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  dialogs.SetScanViews([] { return std::make_unique<HookedScanView>(); });
+  std::vector<std::string> statuses;
+  dialogs.SetEnrollViews([&statuses](bool single) { return std::make_unique<KeptStatusEnrollView>(single, statuses); });
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ini_.Write(c.overwrite, "REGISTER_OVERWRITE", "Server"));
+    ScriptedLocalServer server(c.answers);
+    ASSERT_TRUE(server.Valid()) << c.action;
+    requester_.replies.clear();
+    statuses.clear();
+    plat::Prompt::ClearRecords();
+    dialogs.RunEnroll(c.action, "4711", EnrollOptions{true, true, false}, Route());
+    EXPECT_EQ(server.Operations(), c.operations) << c.action;
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), c.instruction), statuses.end())
+        << c.action << ": " << ::testing::PrintToString(statuses);
+    EXPECT_EQ(Got(WM_CLIENT_REGISTER), std::vector<std::string>{c.result}) << c.action;
+    std::vector<std::string> boxes;
+    for (const auto& r : plat::Prompt::Records()) boxes.push_back(r.caption + ": " + r.text);
+    EXPECT_EQ(boxes, *c.box ? std::vector<std::string>{std::string("Option not found: ") + c.box}
+                            : std::vector<std::string>{})
+        << c.action;
+    EXPECT_TRUE(state_.runningCode.empty()) << c.action;
+  }
+}
+
 // A client.ini that names no route to the server ([Harbeck] Request_Handler
 // neither SERVER nor LOCAL, empty included): the enrolment dialog cancels at
 // once and answers "-1", the verify dialog closes without an answer, the scan

@@ -242,6 +242,23 @@ TEST_F(Tray, IconActionsAndMenuModel) {
   EXPECT_EQ(tray_.Tooltip(), "Quenda BioMetrics Plugin");
 }
 
+// Without a target window the menu belongs to the main window: it is shown
+// there, and its choices go there.
+TEST_F(Tray, MenuWithoutATargetServesTheMainWindow) {
+  std::vector<TrayMenuItem> shown;
+  tray_.SetMenuPresenter([&](const std::vector<TrayMenuItem>& menu, int) { shown = menu; });
+  EXPECT_EQ(plat::SendMessage(tray_.Window(), WM_FRAME_REQUEST, 900, WM_RBUTTONUP), 0) << "no window: no menu";
+  EXPECT_TRUE(shown.empty());
+  dispatcher_.SetFrame(&frame_);
+  EXPECT_EQ(plat::SendMessage(tray_.Window(), WM_FRAME_REQUEST, 900, WM_RBUTTONUP), 1);
+  EXPECT_EQ(shown.size(), 4u);
+  tray_.OnMenuCommand(ID_STOP_SCANNING);
+  testing::PumpPending();
+  ASSERT_EQ(frameWindow_.got.size(), 1u);
+  EXPECT_EQ(frameWindow_.got[0].message, WM_COMMAND);
+  EXPECT_EQ(frameWindow_.got[0].w, ID_STOP_SCANNING);
+}
+
 // A notification area that answers each add as scripted (true once the script ends).
 struct ScriptedShell : TrayShell {
   std::vector<bool> answers;

@@ -157,6 +157,27 @@ class StepWindow {
   plat::Hwnd hwnd_ = 0;
 };
 
+// The frame, its dialogs and the dispatcher, wired as the client wires them.
+struct WiredFrame {
+  WiredFrame(ClientRequestState& state, CIniFile& ini, const ReplyChannel& replies, ServerLink& link)
+      : dialogs({state, ini, replies, link, nullptr}),
+        frame(state, ini, replies, dialogs),
+        dispatcher({state, ini, replies, link, dialogs, nullptr, nullptr}) {
+    created = frame.Create();
+    dialogs.SetFrame(&frame);
+    dispatcher.SetFrame(&frame);
+  }
+  // A request from `from`'s window, with an ID atom unless `id` is empty.
+  void Request(const testing::Requester& from, const std::string& command, const std::string& id) {
+    dispatcher.DispatchControlRequest(plat::atoms::Add(command + "[>REQID<]" + std::to_string(from.Number())),
+                                      id.empty() ? 0 : plat::atoms::Add(id));
+  }
+  ClientDialogs dialogs;
+  CMainFrame frame;
+  ControlDispatcher dispatcher;
+  bool created = false;
+};
+
 // While active identification runs, every other way in to the frame's scan
 // dialog (the same requester's "IS", the tray's "Start Finger Scanning", a
 // double-click on the icon) only moves the open dialog: no second dialog and
@@ -164,16 +185,11 @@ class StepWindow {
 // "IS -1" ends the identification.
 TEST_F(DialogFlows, AnotherStartWhileIdentifyingOnlyMovesTheOpenDialog) {
   StartServer();
-  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
-  CMainFrame frame(state_, ini_, replies_, dialogs);
-  ASSERT_TRUE(frame.Create());
-  dialogs.SetFrame(&frame);
-  ControlDispatcher dispatcher({state_, ini_, replies_, link_, dialogs, nullptr, nullptr});
-  dispatcher.SetFrame(&frame);
-  auto request = [&](const std::string& command, const std::string& id) {
-    dispatcher.DispatchControlRequest(plat::atoms::Add(command + "[>REQID<]" + std::to_string(requester_.Number())),
-                                      plat::atoms::Add(id));
-  };
+  WiredFrame wired(state_, ini_, replies_, link_);
+  ASSERT_TRUE(wired.created);
+  ClientDialogs& dialogs = wired.dialogs;
+  CMainFrame& frame = wired.frame;
+  auto request = [&](const std::string& command, const std::string& id) { wired.Request(requester_, command, id); };
   plat::Prompt::ClearRecords();
   std::vector<int> placed;
   std::vector<plat::Hwnd> dialogWindows;
@@ -208,6 +224,63 @@ TEST_F(DialogFlows, AnotherStartWhileIdentifyingOnlyMovesTheOpenDialog) {
   EXPECT_TRUE(state_.runningCode.empty());
   EXPECT_EQ(state_.captureWindow, 0u);
   for (const auto& r : requester_.replies) EXPECT_NE(r.text, "BADSCAN") << r.message << " " << r.code;
+}
+
+// Each operation answers its own requester. While active identification runs
+// for one page, another page's request (its location id) is answered to that
+// page; the identification's server failure, which comes after it, still goes
+// to the page that asked for the identification, and the other page hears
+// nothing of it.
+TEST_F(DialogFlows, IdentificationFailureAfterAnotherPagesRequestGoesToItsOwnPage) {
+  ASSERT_TRUE(ini_.Write("70000", "PORT", "Server"));  // names no port: the connection fails, 102
+  ASSERT_TRUE(ini_.Write("42", "LOCATION_ID", "KEY"));
+  state_.messagesOff = true;
+  WiredFrame wired(state_, ini_, replies_, link_);
+  ASSERT_TRUE(wired.created);
+  CMainFrame& frame = wired.frame;
+  testing::Requester other;
+  auto request = [&](const testing::Requester& from, const std::string& command, const std::string& id) {
+    wired.Request(from, command, id);
+  };
+  auto errors = [](const testing::Requester& r) {
+    return std::count_if(r.replies.begin(), r.replies.end(), [](const auto& x) { return x.message == WM_CLIENT_ERROR; });
+  };
+  bool asked = false, stopped = false;
+  wired.dialogs.SetScanViews([&] {
+    auto view = std::make_unique<HookedScanView>();
+    view->onEvent = [&](const std::string& event) {
+      if (event != "capturing" || asked) return;
+      asked = true;
+      request(other, "GETLOC", "");
+    };
+    return view;
+  });
+  // Ends the identification once a failure has been answered (or, should none
+  // come, after 20 s, so that the test fails instead of hanging).
+  int ticks = 0;
+  plat::WindowOptions o;
+  o.className = "TestWatcher";
+  const plat::Hwnd watcher = plat::CreateWindow(o, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+    if (m != plat::WM_TIMER) return plat::DefWindowProc(h, m, w, l);
+    if (!stopped && (errors(requester_) + errors(other) > 0 || ++ticks > 400)) {
+      stopped = true;
+      plat::KillTimer(h, 1);
+      request(requester_, "IS", "-1");
+    }
+    return plat::LResult{0};
+  });
+  plat::SetTimer(watcher, 1, 50);
+  request(requester_, "IS", "0");
+  EXPECT_TRUE(testing::PumpUntil([&] { return stopped && !frame.Monitoring(); }, 60000));
+  plat::DestroyWindow(watcher);
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(other.replies.size(), 1u);
+  EXPECT_EQ(other.replies[0].message, WM_CLIENT_CONFIGURATION);
+  EXPECT_EQ(other.replies[0].code + "|" + other.replies[0].text, "LOCATION_ID|42");
+  const std::vector<std::string> failures = Got(WM_CLIENT_ERROR);
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures[0], "102|Server connection failed. Make sure server is running.");
+  EXPECT_TRUE(state_.runningCode.empty());
 }
 
 // A headless enrolment view that keeps the searching dialog's showing and the

@@ -11,6 +11,7 @@
 
 #include "clientparts/file_utility.h"
 #include "plat/prompt.h"
+#include "test_files.h"
 
 namespace clientparts {
 namespace {
@@ -19,9 +20,8 @@ namespace fs = std::filesystem;
 class FileUtilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("fileutility-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = fp_testing::TestRootFolder(std::string("fileutility-") +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     folder_ = root_ / "app";
     fs::create_directories(folder_);
     plat::Prompt::ClearRecords();

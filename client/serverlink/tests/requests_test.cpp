@@ -9,6 +9,7 @@
 #include "serverlink/exchange.h"
 #include "serverlink/frames.h"
 #include "serverlink/link_parameters.h"
+#include "test_files.h"
 
 namespace serverlink {
 namespace {
@@ -87,8 +88,7 @@ TEST(Frames, BuildAndParseHeaders) {
 }
 
 TEST(LinkKeys, SettingsWithTheBuiltInKeysAsDefaults) {
-  auto dir = std::filesystem::temp_directory_path() / ("serverlink-keys-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  auto dir = fp_testing::TestRootFolder("serverlink-keys");
   auto ini = dir / "client.ini";
   {
     std::ofstream(ini) << "[Server]\nGreetingKey=0102030405060708090A0B0C\nCipherKey=zz\n";
