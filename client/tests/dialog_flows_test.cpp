@@ -14,9 +14,11 @@
 #include <utility>
 
 #include "client_log.h"
+#include "clientparts/key_injection.h"
 #include "dialog_flow_support.h"
 #include "maintenance_dlg.h"
 #include "plat/clock.h"
+#include "plat/keyboard.h"
 #include "plat/paths.h"
 #include "serverlink/base64.h"
 
@@ -352,7 +354,7 @@ TEST_F(DialogFlows, TypedResultsTakeTheVerifyKeysOnlyForExactlySK) {
     ASSERT_TRUE(ini_.Write(std::string("F-") + op, std::string("FocusKey_") + op, "App Interface"));
   }
   std::vector<std::string> typed;
-  replies_.SetKeyDelivery([&](const KeyTarget& t, std::string_view text) {
+  replies_.SetKeyDelivery([&](const KeyTarget& t, std::string_view text, KeyDelays&) {
     typed.push_back(t.appTitle + "|" + t.focusKey + "|" + std::string(text));
     return true;
   });
@@ -389,6 +391,45 @@ TEST_F(DialogFlows, TypedResultsTakeTheVerifyKeysOnlyForExactlySK) {
     EXPECT_EQ(typed, std::vector<std::string>{c.want}) << c.mechanism << " " << c.mode;
   }
   replies_.SetKeyDelivery({});
+}
+
+// The results of the frame's scans are typed by one key script: a delay that
+// one result's keys leave holds back the first key of the next result.
+TEST_F(DialogFlows, TypedResultsOfTheFramesScansShareTheirDelays) {
+  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  ASSERT_TRUE(ini_.Write("SK", "InterfaceMechanism", "App Interface"));
+  ASSERT_TRUE(ini_.Write("{HOME}", "FocusKey_IDENT_SINGLE", "App Interface"));
+  ASSERT_TRUE(ini_.Write("~{DELAY 300}", "ExecuteKey_IDENT_SINGLE", "App Interface"));
+  plat::VirtualClock clock(1000);
+  plat::ScopedClock scoped(clock);
+  plat::RecordingKeyboard keyboard;
+  replies_.SetKeyDelivery([&](const KeyTarget& t, std::string_view text, KeyDelays& delays) {
+    return clientparts::DeliverResultByKeys(keyboard, t, text, delays);
+  });
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  // Cancels each scan dialog once it is open: the result "-1".
+  plat::WindowOptions o;
+  o.className = "TestCanceller";
+  const plat::Hwnd canceller = plat::CreateWindow(o, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
+    if (m != plat::WM_TIMER) return plat::DefWindowProc(h, m, w, l);
+    if (state_.captureWindow) plat::PostMessage(state_.captureWindow, WM_COMMAND, 2, 0);
+    return plat::LResult{0};
+  });
+  plat::SetTimer(canceller, 1, 20);
+  std::vector<uint64_t> homeTimes;  // of each result's first key, from the start of its dialog
+  for (int run = 0; run < 2; ++run) {
+    keyboard.Clear();
+    const uint64_t start = clock.NowMs();
+    dialogs.RunScan({4, 0, ""}, {-1, state_.replyBroadcastMessage});  // quick identification
+    const std::vector<plat::KeyboardEvent> events = keyboard.Events();
+    ASSERT_FALSE(events.empty()) << run;
+    ASSERT_EQ(events.front().vk, 0x24) << run;
+    homeTimes.push_back(events.front().timeMs - start);
+  }
+  plat::DestroyWindow(canceller);
+  replies_.SetKeyDelivery({});
+  EXPECT_LT(homeTimes[0], 300u);
+  EXPECT_GE(homeTimes[1], 300u) << "the second result waits the delay the first one's keys left";
 }
 
 TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
@@ -566,14 +607,16 @@ TEST_F(DialogFlows, LocalServerTimeOutIsAnsweredByTheDialogAsABlockHeldTooLong) 
 
 // Active identification and the control's capture run on their own: their
 // Cancel button is disabled and hidden. Every other mode, quick
-// identification included, has it as laid out.
+// identification included, has it as laid out. The enrolment's captures show
+// the print quality bar from the start; the others never.
 TEST_F(DialogFlows, CancelButtonIsDisabledAndHiddenWhereTheDialogRunsOnItsOwn) {
   Script([](ZynSimScript& s) { s.noFinger = 1; });
   struct Case {
     ScanMode mode;
     bool cancel;
+    bool quality = false;
   };
-  const Case cases[] = {{SCAN_SINGLE, true},          {SCAN_ACTIVE_IDENTIFY, false}, {SCAN_ENROL, true},
+  const Case cases[] = {{SCAN_SINGLE, true},          {SCAN_ACTIVE_IDENTIFY, false}, {SCAN_ENROL, true, true},
                         {SCAN_QUICK_VERIFY, true},    {SCAN_QUICK_IDENTIFY, true},   {SCAN_CAPTURE_DATA, false},
                         {SCAN_VERIFY_DATA, true}};
   for (const Case& c : cases) {
@@ -586,6 +629,7 @@ TEST_F(DialogFlows, CancelButtonIsDisabledAndHiddenWhereTheDialogRunsOnItsOwn) {
     plat::DestroyWindow(closer);
     EXPECT_EQ(view.cancelShown, c.cancel) << c.mode;
     EXPECT_EQ(view.cancelEnabled, c.cancel) << c.mode;
+    EXPECT_EQ(view.qualityShown, c.quality) << c.mode;
   }
 }
 
