@@ -394,11 +394,13 @@ TEST_F(DialogFlows, TypedResultsTakeTheVerifyKeysOnlyForExactlySK) {
 }
 
 // The results of the frame's scans are typed by one key script: a delay that
-// one result's keys leave holds back the first key of the next result.
+// one result's keys leave holds back the first key of the next result. (No
+// scanner: each quick identification answers "-1" as it opens.)
 TEST_F(DialogFlows, TypedResultsOfTheFramesScansShareTheirDelays) {
-  Script([](ZynSimScript& s) { s.noFinger = 1; });
+  Script([](ZynSimScript& s) { s.connected = 0; });
   ASSERT_TRUE(ini_.Write("SK", "InterfaceMechanism", "App Interface"));
-  ASSERT_TRUE(ini_.Write("{HOME}", "FocusKey_IDENT_SINGLE", "App Interface"));
+  // Shift goes down at once, without a delay: it marks where each result's keys begin.
+  ASSERT_TRUE(ini_.Write("+{HOME}", "FocusKey_IDENT_SINGLE", "App Interface"));
   ASSERT_TRUE(ini_.Write("~{DELAY 300}", "ExecuteKey_IDENT_SINGLE", "App Interface"));
   plat::VirtualClock clock(1000);
   plat::ScopedClock scoped(clock);
@@ -407,29 +409,18 @@ TEST_F(DialogFlows, TypedResultsOfTheFramesScansShareTheirDelays) {
     return clientparts::DeliverResultByKeys(keyboard, t, text, delays);
   });
   ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
-  // Cancels each scan dialog once it is open: the result "-1".
-  plat::WindowOptions o;
-  o.className = "TestCanceller";
-  const plat::Hwnd canceller = plat::CreateWindow(o, [&](plat::Hwnd h, uint32_t m, plat::WParam w, plat::LParam l) {
-    if (m != plat::WM_TIMER) return plat::DefWindowProc(h, m, w, l);
-    if (state_.captureWindow) plat::PostMessage(state_.captureWindow, WM_COMMAND, 2, 0);
-    return plat::LResult{0};
-  });
-  plat::SetTimer(canceller, 1, 20);
-  std::vector<uint64_t> homeTimes;  // of each result's first key, from the start of its dialog
+  std::vector<uint64_t> waits;  // before each result's first key
   for (int run = 0; run < 2; ++run) {
     keyboard.Clear();
-    const uint64_t start = clock.NowMs();
     dialogs.RunScan({4, 0, ""}, {-1, state_.replyBroadcastMessage});  // quick identification
     const std::vector<plat::KeyboardEvent> events = keyboard.Events();
-    ASSERT_FALSE(events.empty()) << run;
-    ASSERT_EQ(events.front().vk, 0x24) << run;
-    homeTimes.push_back(events.front().timeMs - start);
+    ASSERT_GE(events.size(), 2u) << run;
+    ASSERT_TRUE(events[0].IsKey(plat::VK_SHIFT, false)) << run;
+    ASSERT_TRUE(events[1].IsKey(0x24, false)) << run;
+    waits.push_back(events[1].timeMs - events[0].timeMs);
   }
-  plat::DestroyWindow(canceller);
   replies_.SetKeyDelivery({});
-  EXPECT_LT(homeTimes[0], 300u);
-  EXPECT_GE(homeTimes[1], 300u) << "the second result waits the delay the first one's keys left";
+  EXPECT_EQ(waits, (std::vector<uint64_t>{0, 300})) << "the second result waits the delay the first one's keys left";
 }
 
 TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
