@@ -322,6 +322,22 @@ TEST_F(ServerTest, LocalWaitsThatEndAnswerTheTimeout) {
 }
 
 
+// A done event left set (a server's late answer to an exchange that timed out)
+// does not end the next exchange: the identification waits for its own answer.
+TEST_F(ServerTest, AStaleDoneNeverEndsTheNextLocalExchange) {
+  StartServer();
+  ASSERT_EQ(Register("SERVER", port_), plat::S_OK);
+  EnrolTwo();
+  ASSERT_EQ(Register("LOCAL", 0), plat::S_OK);
+  replies_.clear();
+  const plat::Event done = plat::Event::Open(BrokerParameters().doneName);
+  ASSERT_TRUE(done.Valid());
+  ASSERT_TRUE(done.Set());
+  zynSimSetFinger(Finger(11, 1).data());
+  EXPECT_EQ(broker_->IdentifyQuick(3, static_cast<int32_t>(requestor_)), plat::S_OK);
+  EXPECT_EQ(RepliesOf(WM_CLIENT_IDENTIFY), (Pairs{{"", "A"}}));
+}
+
 // The LOCAL block is mapped when the names are set up (at load); one that could
 // not be made then is not looked for again at the exchange.
 TEST_F(ServerTest, LocalBlockNotMadeAtLoadIsNotLookedForAgain) {

@@ -63,7 +63,9 @@ void ClientDialogs::RunScan(const ScanRequest& request, const ReplyRoute& route)
     return;
   }
   std::unique_ptr<ScanView> view = NewScanView();
-  CScanDlg dialog(ScanParts(), *view, route);
+  ScanServices services = ScanParts();
+  services.keyDelays = &frameScanKeys_;
+  CScanDlg dialog(services, *view, route);
   dialog.SetMode(static_cast<ScanMode>(mode));
   dialog.SetPosition(request.position);
   dialog.SetVerifyId(request.id);

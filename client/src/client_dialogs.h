@@ -70,6 +70,7 @@ class ClientDialogs : public DialogFactory {
   std::function<std::unique_ptr<VerifyView>(bool)> verifyViews_;
   std::function<std::unique_ptr<EnrollView>(bool)> enrollViews_;
   CScanDlg* activeScan_ = nullptr;  // the frame's open scan dialog
+  KeyDelays frameScanKeys_;         // the key-script state of the frame's scans, kept between them
   std::filesystem::path imageFolder_;
 };
 

@@ -5,4 +5,5 @@
 
 #include "clientparts/key_injection.h"
 
+using clientparts::KeyDelays;
 using clientparts::KeyTarget;

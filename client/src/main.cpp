@@ -229,8 +229,8 @@ int main(int argc, char** argv) {
     options.arguments = arguments;
     if (session) options.frontEnd = desktop::ClientWindows();
     options.showTrayIcon = trayIcon;
-    options.keys = [&keyboard](const KeyTarget& target, std::string_view result) {
-      return clientparts::DeliverResultByKeys(*keyboard, target, result);
+    options.keys = [&keyboard](const KeyTarget& target, std::string_view result, KeyDelays& delays) {
+      return clientparts::DeliverResultByKeys(*keyboard, target, result, delays);
     };
     palvex::CClientApp client(std::move(options));
     std::atomic<bool> running{true};

@@ -37,7 +37,7 @@ bool SendAtomPair(plat::Hwnd target, uint32_t message, std::string_view code, st
 }
 
 bool ReplyChannel::Reply(const ReplyRoute& route, uint32_t message, std::string_view code, std::string_view text,
-                         std::string_view keyOperation) const {
+                         std::string_view keyOperation, KeyDelays* keyDelays) const {
   char number[16];
   std::snprintf(number, sizeof number, "0x%04X", message);
   ClientLog::Line("answer " + std::string(number) + " \"" + std::string(code) + "\" \"" + std::string(text) +
@@ -47,13 +47,15 @@ bool ReplyChannel::Reply(const ReplyRoute& route, uint32_t message, std::string_
     switch (ReadInterfaceMechanism(ini_)) {
       case InterfaceMechanism::Broadcast:
         break;
-      case InterfaceMechanism::Keys:
+      case InterfaceMechanism::Keys: {
         if (keyOperation.empty()) return false;
         if (!keys_) {
           ClientLog::Line("no key injection in this build; the result \"" + std::string(text) + "\" is not typed");
           return false;
         }
-        return keys_(ReadKeyTarget(ini_, keyOperation), text);
+        KeyDelays fresh;
+        return keys_(ReadKeyTarget(ini_, keyOperation), text, keyDelays ? *keyDelays : fresh);
+      }
       case InterfaceMechanism::None:
         return false;
     }

@@ -19,8 +19,9 @@
 
 namespace palvex {
 
-// Types `result` into the application `target` names; true when it was delivered.
-using KeyDelivery = std::function<bool(const KeyTarget& target, std::string_view result)>;
+// Types `result` into the application `target` names, going on from the
+// delays the requester's earlier results left; true when it was delivered.
+using KeyDelivery = std::function<bool(const KeyTarget& target, std::string_view result, KeyDelays& delays)>;
 
 // The key-injection keys of an operation ("ENROLL", "UPDATE", "VERIFY",
 // "VERIFY_SINGLE", "IDENT_SINGLE", "CHANGE", "DELETE"; "" or kPlainKeys the
@@ -43,9 +44,10 @@ class ReplyChannel {
   void SetKeyDelivery(KeyDelivery keys) { keys_ = std::move(keys); }
 
   // SendControlReply. `keyOperation` names the key-injection keys used for the
-  // "SK" mechanism; with none, nothing is typed.
+  // "SK" mechanism; with none, nothing is typed. `keyDelays` is the key-script
+  // state of the dialog that types its results (none: a fresh one).
   bool Reply(const ReplyRoute& route, uint32_t message, std::string_view code, std::string_view text,
-             std::string_view keyOperation = {}) const;
+             std::string_view keyOperation = {}, KeyDelays* keyDelays = nullptr) const;
   // SendControlError: WM_CLIENT_ERROR with the code in decimal and the text; a
   // broadcast carries "ERROR_MSG" and " " instead. Never typed as keys.
   bool Error(const ReplyRoute& route, int code, std::string_view text) const;

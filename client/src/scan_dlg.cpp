@@ -163,6 +163,8 @@ void CScanDlg::OnInitDialog() {
   const bool ownRun = mode_ == SCAN_ACTIVE_IDENTIFY || mode_ == SCAN_CAPTURE_DATA;
   view_.EnableCancel(!ownRun);
   view_.ShowCancel(!ownRun);
+  // The enrolment's captures are rated on the quality bar from the start.
+  if (mode_ == SCAN_ENROL) view_.ShowQuality(true);
 
   ownsRunningCode_ = false;
   for (const ModeSetup& m : kModeSetups) {
@@ -588,7 +590,8 @@ void CScanDlg::SendScanResult(const std::string& result) {
   uint32_t message = verify ? WM_CLIENT_VERIFY : WM_CLIENT_IDENTIFY;
   if (scanFlag_) message = WM_CLIENT_SCAN;
   const std::string code = route_.window > 0 ? scannerId_ : (verify ? "V" : "I");
-  s_.replies.Reply(route_, message, code, result, verifyKeys_ ? "VERIFY_SINGLE" : "IDENT_SINGLE");
+  s_.replies.Reply(route_, message, code, result, verifyKeys_ ? "VERIFY_SINGLE" : "IDENT_SINGLE",
+                   s_.keyDelays ? s_.keyDelays : &ownKeyDelays_);
 }
 
 void CScanDlg::SendScanStatus(const std::string& text) {

@@ -60,6 +60,7 @@ class ScanView {
   virtual void SetStatus(const std::string& text) = 0;
   virtual void ShowProgress(bool shown) = 0;
   virtual void SetProgress(int position) = 0;      // the exchange and enrolment bar
+  virtual void ShowQuality(bool shown) = 0;        // the print quality bar and its labels
   virtual void SetQuality(int position) = 0;       // the print quality bar: 2 x minutiae
   virtual void SetSwipeProgress(int position) = 0; // the swipe sensor's bar
   virtual void ShowAnimation(bool shown) = 0;
@@ -89,6 +90,7 @@ class RecordingScanView : public ScanView {
   }
   void ShowProgress(bool shown) override { progressShown = shown; }
   void SetProgress(int position) override { progress = position; }
+  void ShowQuality(bool shown) override { qualityShown = shown; }
   void SetQuality(int position) override {
     quality = position;
     events.push_back("quality " + std::to_string(position));
@@ -115,7 +117,7 @@ class RecordingScanView : public ScanView {
 
   int placed = -1;
   std::string title, status;
-  bool progressShown = false, animationShown = false, okEnabled = false, closed = false;
+  bool progressShown = false, animationShown = false, okEnabled = false, closed = false, qualityShown = false;
   bool cancelShown = true, cancelEnabled = true;
   int progress = 0, quality = 0, swipeProgress = 0, previews = 0, beeps = 0, broughtForward = 0;
   std::vector<std::string> events;
@@ -131,6 +133,9 @@ struct ScanServices {
   serverlink::ControlImageBlock* image = nullptr;  // the control's image mapping
   FrameRequests* frame = nullptr;                  // resumes an interrupted identification
   std::filesystem::path imageFolder;               // captured prints as files; empty: the program's folder
+  // The key-script state that typed results go on from: the frame keeps one
+  // for all its scans; none: each dialog its own.
+  KeyDelays* keyDelays = nullptr;
 };
 
 // True when the dialog drops a message before it is handled: any message
@@ -240,6 +245,7 @@ class CScanDlg : public CaptureMonitor {
   EnrolmentCaptures enrolment_;
   std::vector<uint8_t> enrolResult_;
   int progress_ = 0;
+  KeyDelays ownKeyDelays_;
   plat::Hwnd hwnd_ = 0;
   ModalEnd end_;
 };

@@ -14,9 +14,11 @@
 #include <utility>
 
 #include "client_log.h"
+#include "clientparts/key_injection.h"
 #include "dialog_flow_support.h"
 #include "maintenance_dlg.h"
 #include "plat/clock.h"
+#include "plat/keyboard.h"
 #include "plat/paths.h"
 #include "serverlink/base64.h"
 
@@ -352,7 +354,7 @@ TEST_F(DialogFlows, TypedResultsTakeTheVerifyKeysOnlyForExactlySK) {
     ASSERT_TRUE(ini_.Write(std::string("F-") + op, std::string("FocusKey_") + op, "App Interface"));
   }
   std::vector<std::string> typed;
-  replies_.SetKeyDelivery([&](const KeyTarget& t, std::string_view text) {
+  replies_.SetKeyDelivery([&](const KeyTarget& t, std::string_view text, KeyDelays&) {
     typed.push_back(t.appTitle + "|" + t.focusKey + "|" + std::string(text));
     return true;
   });
@@ -389,6 +391,36 @@ TEST_F(DialogFlows, TypedResultsTakeTheVerifyKeysOnlyForExactlySK) {
     EXPECT_EQ(typed, std::vector<std::string>{c.want}) << c.mechanism << " " << c.mode;
   }
   replies_.SetKeyDelivery({});
+}
+
+// The results of the frame's scans are typed by one key script: a delay that
+// one result's keys leave holds back the first key of the next result. (No
+// scanner: each quick identification answers "-1" as it opens.)
+TEST_F(DialogFlows, TypedResultsOfTheFramesScansShareTheirDelays) {
+  Script([](ZynSimScript& s) { s.connected = 0; });
+  ASSERT_TRUE(ini_.Write("SK", "InterfaceMechanism", "App Interface"));
+  // Shift goes down at once, without a delay: it marks where each result's keys begin.
+  ASSERT_TRUE(ini_.Write("+{HOME}", "FocusKey_IDENT_SINGLE", "App Interface"));
+  ASSERT_TRUE(ini_.Write("~{DELAY 300}", "ExecuteKey_IDENT_SINGLE", "App Interface"));
+  plat::VirtualClock clock(1000);
+  plat::ScopedClock scoped(clock);
+  plat::RecordingKeyboard keyboard;
+  replies_.SetKeyDelivery([&](const KeyTarget& t, std::string_view text, KeyDelays& delays) {
+    return clientparts::DeliverResultByKeys(keyboard, t, text, delays);
+  });
+  ClientDialogs dialogs({state_, ini_, replies_, link_, nullptr});
+  std::vector<uint64_t> waits;  // before each result's first key
+  for (int run = 0; run < 2; ++run) {
+    keyboard.Clear();
+    dialogs.RunScan({4, 0, ""}, {-1, state_.replyBroadcastMessage});  // quick identification
+    const std::vector<plat::KeyboardEvent> events = keyboard.Events();
+    ASSERT_GE(events.size(), 2u) << run;
+    ASSERT_TRUE(events[0].IsKey(plat::VK_SHIFT, false)) << run;
+    ASSERT_TRUE(events[1].IsKey(0x24, false)) << run;
+    waits.push_back(events[1].timeMs - events[0].timeMs);
+  }
+  replies_.SetKeyDelivery({});
+  EXPECT_EQ(waits, (std::vector<uint64_t>{0, 300})) << "the second result waits the delay the first one's keys left";
 }
 
 TEST_F(DialogFlows, VerifyOneAndTwoFingersAgainstTheServer) {
@@ -566,14 +598,16 @@ TEST_F(DialogFlows, LocalServerTimeOutIsAnsweredByTheDialogAsABlockHeldTooLong) 
 
 // Active identification and the control's capture run on their own: their
 // Cancel button is disabled and hidden. Every other mode, quick
-// identification included, has it as laid out.
+// identification included, has it as laid out. The enrolment's captures show
+// the print quality bar from the start; the others never.
 TEST_F(DialogFlows, CancelButtonIsDisabledAndHiddenWhereTheDialogRunsOnItsOwn) {
   Script([](ZynSimScript& s) { s.noFinger = 1; });
   struct Case {
     ScanMode mode;
     bool cancel;
+    bool quality = false;
   };
-  const Case cases[] = {{SCAN_SINGLE, true},          {SCAN_ACTIVE_IDENTIFY, false}, {SCAN_ENROL, true},
+  const Case cases[] = {{SCAN_SINGLE, true},          {SCAN_ACTIVE_IDENTIFY, false}, {SCAN_ENROL, true, true},
                         {SCAN_QUICK_VERIFY, true},    {SCAN_QUICK_IDENTIFY, true},   {SCAN_CAPTURE_DATA, false},
                         {SCAN_VERIFY_DATA, true}};
   for (const Case& c : cases) {
@@ -586,6 +620,7 @@ TEST_F(DialogFlows, CancelButtonIsDisabledAndHiddenWhereTheDialogRunsOnItsOwn) {
     plat::DestroyWindow(closer);
     EXPECT_EQ(view.cancelShown, c.cancel) << c.mode;
     EXPECT_EQ(view.cancelEnabled, c.cancel) << c.mode;
+    EXPECT_EQ(view.qualityShown, c.quality) << c.mode;
   }
 }
 

@@ -51,7 +51,7 @@ class Maintenance : public ::testing::TestWithParam<const char*> {
   Maintenance()
       : server_(dir_.Path()),
         ini_((dir_ / "client.ini").string()),
-        replies_(ini_, [this](const KeyTarget& t, std::string_view text) {
+        replies_(ini_, [this](const KeyTarget& t, std::string_view text, KeyDelays&) {
           typed_.push_back(t.appTitle + "|" + t.focusKey + "|" + std::string(text) + "|" + t.executeKey);
           return true;
         }),

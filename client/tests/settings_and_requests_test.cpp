@@ -153,7 +153,7 @@ class ReplyRouting : public ::testing::Test {
  protected:
   void SetUp() override {
     ini_ = std::make_unique<CIniFile>((dir_ / "client.ini").string());
-    channel_ = std::make_unique<ReplyChannel>(*ini_, [this](const KeyTarget& t, std::string_view text) {
+    channel_ = std::make_unique<ReplyChannel>(*ini_, [this](const KeyTarget& t, std::string_view text, KeyDelays&) {
       typed_.push_back(t.appTitle + "|" + t.focusKey + "|" + std::string(text) + "|" + t.executeKey);
       return true;
     });

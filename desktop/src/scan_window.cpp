@@ -114,11 +114,15 @@ void ScanWindowView::SetStatus(const std::string& text) { window_->status->setTe
 void ScanWindowView::ShowProgress(bool shown) { window_->progress->setVisible(shown); }
 void ScanWindowView::SetProgress(int position) { window_->progress->setValue(position); }
 
-void ScanWindowView::SetQuality(int position) {
-  // The quality bar belongs to the enrolment captures, the only ones rated on it.
+// The quality bar belongs to the enrolment captures, the only ones rated on it.
+void ScanWindowView::ShowQuality(bool shown) {
   for (QWidget* w : {static_cast<QWidget*>(window_->quality), static_cast<QWidget*>(window_->great),
                      static_cast<QWidget*>(window_->good), static_cast<QWidget*>(window_->poor)})
-    w->show();
+    w->setVisible(shown);
+}
+
+void ScanWindowView::SetQuality(int position) {
+  ShowQuality(true);
   window_->quality->setValue(std::clamp(position, 0, 100));
 }
 

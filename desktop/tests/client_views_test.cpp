@@ -154,6 +154,8 @@ TEST_F(ClientWindows, ScanDialogShowsItsControlsAndEachCapturesPreview) {
     EXPECT_TRUE(Shown(w, 1060));
     EXPECT_TRUE(Shown(w, 1050)) << "the swipe animation runs over the picture";
     EXPECT_TRUE(Shown(w, 1049));
+    EXPECT_TRUE(Shown(w, 1040)) << "the enrolment's quality bar is there before its first capture";
+    EXPECT_TRUE(Shown(w, 1048));
     layoutSeen = true;
   });
   std::vector<uint8_t> result;

@@ -121,7 +121,8 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
   int code = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, ReadFromMemory, &code));
   if (!gif) return Fail(GifError::Malformed, GifText(code));
-  if (!SideOk(gif->SWidth) || !SideOk(gif->SHeight))
+  // A logical screen of no size is a canvas that shows nothing.
+  if (gif->SWidth < 0 || gif->SWidth > kMaxGifSide || gif->SHeight < 0 || gif->SHeight > kMaxGifSide)
     return Fail(GifError::TooLarge, std::to_string(gif->SWidth) + " x " + std::to_string(gif->SHeight));
   width_ = gif->SWidth;
   height_ = gif->SHeight;
@@ -148,7 +149,8 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
         broken = true;
         break;
       }
-      if (function == GRAPHICS_EXT_FUNC_CODE && block != nullptr &&
+      // The first control extension before an image is the frame's; a later one is stepped over.
+      if (function == GRAPHICS_EXT_FUNC_CODE && !hasControl && block != nullptr &&
           DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) {
         hasControl = true;
       }
@@ -161,13 +163,18 @@ bool CGifAnimation::LoadGif(std::span<const uint8_t> bytes) {
         break;
       }
       const GifImageDesc& desc = gif->Image;
+      const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+      if (desc.Width <= 0 || desc.Height <= 0 || map == nullptr) {
+        // Nothing the decoder can draw (no pixels, or no colours for them): the frame is skipped.
+        broken = !SkipImageData(gif.get());
+        hasControl = false;
+        continue;
+      }
       if (!SideOk(desc.Width) || !SideOk(desc.Height))
         return Fail(GifError::TooLarge, "frame " + std::to_string(desc.Width) + " x " + std::to_string(desc.Height));
       const std::size_t count = static_cast<std::size_t>(desc.Width) * desc.Height;
       totalPixels += count;
       if (totalPixels > kMaxGifPixels) return Fail(GifError::TooLarge, "too many frame pixels");
-      const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-      if (map == nullptr) return Fail(GifError::Malformed, "a frame without a colour table");
       std::vector<GifPixelType> raster(count);
       // Rows in the order they are stored: four passes when interlaced.
       std::vector<int> rows;
@@ -317,6 +324,7 @@ void CGifAnimation::Unload() {
   std::lock_guard<std::mutex> guard(canvasLock_);
   frames_.clear();
   canvas_.clear();
+  saved_ = SavedArea{};
   animated_ = prepared_ = false;
   width_ = height_ = 0;
   current_ = 0;
@@ -349,42 +357,43 @@ void CGifAnimation::FillRect(int left, int top, int width, int height, Colour co
   }
 }
 
-void CGifAnimation::ThreadAnimation() {
-  struct Saved {
-    int left = 0, top = 0, width = 0, height = 0;
-    std::vector<uint8_t> pixels;
-  } saved;
-  auto save = [&](const GifFrame& frame) {
-    std::lock_guard<std::mutex> guard(canvasLock_);
-    saved = Saved{frame.left, frame.top, frame.width, frame.height, {}};
-    for (int y = frame.top; y < frame.top + frame.height; ++y) {
-      for (int x = frame.left; x < frame.left + frame.width; ++x) {
-        const bool inside = x >= 0 && x < width_ && y >= 0 && y < height_;
-        const uint8_t* p = inside ? &canvas_[(static_cast<std::size_t>(y) * width_ + x) * 4] : nullptr;
-        for (int c = 0; c < 4; ++c) saved.pixels.push_back(p ? p[c] : 0);
-      }
+// What lay under a frame to be restored, kept from when it was drawn until its
+// disposal, also across a stop: the next start restores it first.
+void CGifAnimation::SaveUnder(const GifFrame& frame) {
+  std::lock_guard<std::mutex> guard(canvasLock_);
+  saved_ = SavedArea{frame.left, frame.top, frame.width, frame.height, {}};
+  for (int y = frame.top; y < frame.top + frame.height; ++y) {
+    for (int x = frame.left; x < frame.left + frame.width; ++x) {
+      const bool inside = x >= 0 && x < width_ && y >= 0 && y < height_;
+      const uint8_t* p = inside ? &canvas_[(static_cast<std::size_t>(y) * width_ + x) * 4] : nullptr;
+      for (int c = 0; c < 4; ++c) saved_.pixels.push_back(p ? p[c] : 0);
     }
-  };
-  auto restore = [&] {
-    if (saved.pixels.empty()) return;
-    std::lock_guard<std::mutex> guard(canvasLock_);
-    std::size_t i = 0;
-    for (int y = saved.top; y < saved.top + saved.height; ++y) {
-      for (int x = saved.left; x < saved.left + saved.width; ++x, i += 4) {
-        if (x >= 0 && x < width_ && y >= 0 && y < height_)
-          std::memcpy(&canvas_[(static_cast<std::size_t>(y) * width_ + x) * 4], &saved.pixels[i], 4);
-      }
-    }
-    saved.pixels.clear();
-  };
+  }
+}
 
+void CGifAnimation::RestoreSaved() {
+  std::lock_guard<std::mutex> guard(canvasLock_);
+  if (saved_.pixels.empty()) return;
+  std::size_t i = 0;
+  for (int y = saved_.top; y < saved_.top + saved_.height; ++y) {
+    for (int x = saved_.left; x < saved_.left + saved_.width; ++x, i += 4) {
+      if (x >= 0 && x < width_ && y >= 0 && y < height_)
+        std::memcpy(&canvas_[(static_cast<std::size_t>(y) * width_ + x) * 4], &saved_.pixels[i], 4);
+    }
+  }
+  saved_.pixels.clear();
+}
+
+void CGifAnimation::ThreadAnimation() {
   if (frames_[current_].disposal == 2) {
     const GifFrame& f = frames_[current_];
     FillRect(f.left, f.top, f.width, f.height, background_);
+  } else {
+    RestoreSaved();
   }
   while (!exit_) {
     const GifFrame& frame = frames_[current_];
-    if (frame.disposal == 3) save(frame);
+    if (frame.disposal == 3) SaveUnder(frame);
     DrawFrame(frame);
     if (onFrame_) onFrame_(current_);
     if (exit_) break;
@@ -392,7 +401,7 @@ void CGifAnimation::ThreadAnimation() {
     plat::Wait(stopEvent_, waitMs);
     if (exit_) break;
     if (frame.disposal == 2) FillRect(frame.left, frame.top, frame.width, frame.height, background_);
-    if (frame.disposal == 3) restore();
+    if (frame.disposal == 3) RestoreSaved();
     if (++current_ >= frames_.size()) {
       current_ = 0;
       FillRect(0, 0, width_, height_, background_);

@@ -106,10 +106,10 @@ void SendKeyScript::Enter() {
 
 // Before each key press: the one-shot delay once, else the default delay.
 void SendKeyScript::Wait() {
-  uint32_t ms = defaultDelay_;
-  if (onceDelay_ != 0) {
-    ms = onceDelay_;
-    onceDelay_ = 0;
+  uint32_t ms = delays_.defaultMs;
+  if (delays_.onceMs != 0) {
+    ms = delays_.onceMs;
+    delays_.onceMs = 0;
   }
   if (ms != 0) plat::Sleep(ms);
 }
@@ -178,9 +178,9 @@ void SendKeyScript::Braced(std::string_view item) {
   if (StartsWithNoCase(item, "DELAY")) {
     const std::string_view rest = item.substr(5);
     if (!rest.empty() && rest.front() == '=') {
-      defaultDelay_ = ToDelay(LeadingNumber(rest.substr(1)));
+      delays_.defaultMs = ToDelay(LeadingNumber(rest.substr(1)));
     } else {
-      onceDelay_ = ToDelay(LeadingNumber(rest));
+      delays_.onceMs = ToDelay(LeadingNumber(rest));
     }
     return;
   }

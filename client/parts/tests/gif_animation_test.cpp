@@ -149,6 +149,33 @@ TEST_F(GifAnimationTest, DisposalOfAFrameBeforeTheNext) {
   }
 }
 
+// Stopped while it shows a frame to be restored afterwards, the animation
+// keeps what lay under that frame: started again it restores it first, and the
+// frame's disposal brings back the canvas it was drawn over, not the frame.
+TEST_F(GifAnimationTest, AStopKeepsWhatLayUnderTheFrameShown) {
+  FrameLog first(1), second(2);
+  FrameLog* log = &first;
+  CGifAnimation animation([&](std::size_t index) { log->Add(index, animation); });
+  ASSERT_TRUE(animation.Load(MakeGif(2, 1, {{0, 0, 1, 1, 60000, 3, -1, {1}}, {1, 0, 1, 1, 10, 0, -1, {2}}})));
+  {
+    // On the real clock the first frame stays for ten minutes: the stop comes while it shows.
+    plat::SetClock(nullptr);
+    animation.Draw();
+    const bool shown = first.WaitFull();
+    animation.Stop();
+    plat::SetClock(&clock_);
+    ASSERT_TRUE(shown);
+  }
+  EXPECT_EQ(PixelAt(first.entries[0].canvas, 0, 0), kRed);
+  log = &second;
+  animation.Draw();
+  ASSERT_TRUE(second.WaitFull());
+  animation.Stop();
+  EXPECT_EQ(second.entries[1].index, 1u);
+  EXPECT_EQ(PixelAt(second.entries[1].canvas, 0, 0), CGifAnimation::kCanvasColour);
+  EXPECT_EQ(PixelAt(second.entries[1].canvas, 1, 0), kGreen);
+}
+
 TEST_F(GifAnimationTest, SingleFrameIsShownStillWithTransparency) {
   std::size_t shown = 0;
   CGifAnimation animation([&](std::size_t) { ++shown; });
@@ -236,6 +263,124 @@ TEST_F(GifAnimationTest, AFrameThatDoesNotDecodeIsSkipped) {
   EXPECT_EQ(animation.Frames()[0].delay, 3);
   EXPECT_EQ(animation.Frames()[1].delay, -1) << "the third frame, without its own extension";
   EXPECT_EQ(animation.Frames()[1].width, 1);
+}
+
+// GIF bytes written block by block on the fixtures' four colours, for blocks
+// the encoder never writes: frames without a colour table or without pixels,
+// several control extensions before one image, extensions of other kinds.
+class GifBytes {
+ public:
+  GifBytes(int width, int height, bool globalTable) {
+    bytes_ = {'G', 'I', 'F', '8', '9', 'a'};
+    Word(width);
+    Word(height);
+    bytes_.insert(bytes_.end(), {static_cast<uint8_t>(globalTable ? 0x81 : 0x01), 0, 0});
+    if (globalTable) Palette();
+  }
+  GifBytes& Control(int delay, int disposal) {
+    bytes_.insert(bytes_.end(), {0x21, 0xF9, 4, static_cast<uint8_t>(disposal << 2)});
+    Word(delay);
+    bytes_.insert(bytes_.end(), {0, 0});
+    return *this;
+  }
+  GifBytes& Extension(uint8_t label, std::vector<uint8_t> block) {
+    bytes_.insert(bytes_.end(), {0x21, label, static_cast<uint8_t>(block.size())});
+    bytes_.insert(bytes_.end(), block.begin(), block.end());
+    bytes_.push_back(0);
+    return *this;
+  }
+  // The picture data clears the code table before every pixel, so its codes stay 3 bits wide.
+  GifBytes& Image(int left, int top, int width, int height, bool localTable, const std::vector<uint8_t>& indices) {
+    bytes_.push_back(0x2C);
+    for (int v : {left, top, width, height}) Word(v);
+    bytes_.push_back(localTable ? 0x81 : 0x00);
+    if (localTable) Palette();
+    std::vector<int> codes;
+    for (uint8_t index : indices) codes.insert(codes.end(), {4, index});
+    codes.push_back(5);
+    std::vector<uint8_t> data;
+    uint32_t bits = 0, count = 0;
+    for (int code : codes) {
+      bits |= static_cast<uint32_t>(code) << count;
+      for (count += 3; count >= 8; count -= 8, bits >>= 8) data.push_back(static_cast<uint8_t>(bits));
+    }
+    if (count > 0) data.push_back(static_cast<uint8_t>(bits));
+    bytes_.insert(bytes_.end(), {2, static_cast<uint8_t>(data.size())});
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    bytes_.push_back(0);
+    return *this;
+  }
+  std::vector<uint8_t> End() {
+    bytes_.push_back(0x3B);
+    return bytes_;
+  }
+
+ private:
+  void Word(int v) { bytes_.insert(bytes_.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); }
+  void Palette() { bytes_.insert(bytes_.end(), {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255}); }
+  std::vector<uint8_t> bytes_;
+};
+
+// A frame takes its delay and disposal from the first control extension
+// before its image; a frame the picture decoder cannot draw (no colour table,
+// no pixels) is skipped and the others play; extensions that draw nothing
+// (plain text, a kind the player does not know) are stepped over.
+TEST_F(GifAnimationTest, FramesAreReadBlockByBlock) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::vector<int> delays;  // of the frames loaded
+    std::vector<int> disposals;
+  };
+  const Case cases[] = {
+      {"two control extensions before an image",
+       GifBytes(2, 1, true).Control(10, 1).Control(20, 2).Image(0, 0, 1, 1, false, {1}).Control(30, 3)
+           .Image(1, 0, 1, 1, false, {2}).End(),
+       {10, 30}, {1, 3}},
+      {"a frame without a colour table",
+       GifBytes(2, 1, false).Control(10, 0).Image(0, 0, 1, 1, true, {1}).Control(20, 0)
+           .Image(1, 0, 1, 1, false, {2}).Control(30, 0).Image(1, 0, 1, 1, true, {3}).End(),
+       {10, 30}, {0, 0}},
+      {"frames without pixels",
+       GifBytes(2, 1, true).Control(10, 0).Image(0, 0, 1, 1, false, {1}).Control(20, 0)
+           .Image(0, 0, 0, 1, false, {}).Control(25, 0).Image(0, 0, 1, 0, false, {}).Control(30, 0)
+           .Image(1, 0, 1, 1, false, {2}).End(),
+       {10, 30}, {0, 0}},
+      {"one frame left of two",
+       GifBytes(2, 1, false).Control(10, 0).Image(0, 0, 1, 1, false, {1}).Control(20, 0)
+           .Image(1, 0, 1, 1, true, {2}).End(),
+       {20}, {0}},
+      {"plain text and unknown extensions",
+       GifBytes(2, 1, true).Control(10, 0).Image(0, 0, 1, 1, false, {1})
+           .Extension(0x01, std::vector<uint8_t>(12, 0)).Extension(0x02, {'x'}).Control(30, 0)
+           .Image(1, 0, 1, 1, false, {2}).End(),
+       {10, 30}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    CGifAnimation animation;
+    ASSERT_TRUE(animation.Load(c.bytes)) << c.name << ": " << animation.LastErrorText();
+    std::vector<int> delays, disposals;
+    for (const GifFrame& frame : animation.Frames()) {
+      delays.push_back(frame.delay);
+      disposals.push_back(frame.disposal);
+    }
+    EXPECT_EQ(delays, c.delays) << c.name;
+    EXPECT_EQ(disposals, c.disposals) << c.name;
+    EXPECT_EQ(animation.Draw(), c.delays.size() == 1) << c.name << ": one frame left is shown still";
+    animation.Stop();
+  }
+  // A logical screen of no size loads its frames and shows nothing of them.
+  CGifAnimation empty;
+  ASSERT_TRUE(empty.Load(GifBytes(0, 0, true).Control(10, 0).Image(0, 0, 1, 1, false, {1}).Control(20, 0)
+                             .Image(0, 0, 1, 1, false, {2}).End()))
+      << empty.LastErrorText();
+  EXPECT_EQ(empty.Frames().size(), 2u);
+  EXPECT_EQ(empty.Width(), 0);
+  EXPECT_FALSE(empty.Canvas().HasImage());
+  // Without any frame the decoder can draw, nothing is loaded.
+  CGifAnimation animation;
+  EXPECT_FALSE(animation.Load(GifBytes(2, 1, false).Image(0, 0, 1, 1, false, {1}).End()));
+  EXPECT_EQ(animation.LastError(), GifError::NoFrames) << animation.LastErrorText();
 }
 
 TEST_F(GifAnimationTest, CorruptBytesNeverCrash) {

@@ -200,7 +200,8 @@ TEST(SendKeyScriptTest, ResultTextIsTypedLiterally) {
     plat::VirtualClock clock;
     plat::ScopedClock scoped(clock);
     plat::RecordingKeyboard keyboard;
-    EXPECT_TRUE(DeliverResultByKeys(keyboard, KeyTarget{}, result)) << result;
+    KeyDelays delays;
+    EXPECT_TRUE(DeliverResultByKeys(keyboard, KeyTarget{}, result, delays)) << result;
     std::string text;  // control characters are left out
     for (char c : result)
       if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) text += c;
@@ -216,7 +217,8 @@ TEST_F(KeyScriptTest, DeliveryActivatesThenFocusResultExecute) {
   const plat::Hwnd target = plat::CreateWindow({"Notepad", "report.txt - Editor"}, plat::DefWindowProc);
   ASSERT_NE(target, 0u);
   plat::RecordingKeyboard keyboard;
-  EXPECT_TRUE(DeliverResultByKeys(keyboard, {"Editor", "{HOME}", "~"}, "7+"));
+  KeyDelays delays;
+  EXPECT_TRUE(DeliverResultByKeys(keyboard, {"Editor", "{HOME}", "~"}, "7+", delays));
   EXPECT_EQ(Describe(keyboard.Events(), keyboard, 0),
             "Activate(report.txt - Editor) Home*:d Home*:u 7:d 7:u Shift:d 0xBB:d 0xBB:u Shift:u "
             "Enter:d Enter*:u");
@@ -224,9 +226,26 @@ TEST_F(KeyScriptTest, DeliveryActivatesThenFocusResultExecute) {
 
   // A missing window is reported; the keys still go to the focused window.
   keyboard.Clear();
-  EXPECT_FALSE(DeliverResultByKeys(keyboard, {"No Such Window", "", ""}, "1"));
+  EXPECT_FALSE(DeliverResultByKeys(keyboard, {"No Such Window", "", ""}, "1", delays));
   EXPECT_EQ(Describe(keyboard.Events(), keyboard, 0), "1:d 1:u");
   plat::DestroyWindow(target);
+}
+
+// A delivery goes on from the delays the dialog's earlier deliveries left and
+// leaves its own: a one-shot delay set after a result holds back the first key
+// of the next, the default delay every key after it, the result's included.
+TEST(SendKeyScriptTest, DeliveriesGoOnFromTheDelaysTheyAreGiven) {
+  plat::VirtualClock clock(1000);
+  plat::ScopedClock scoped(clock);
+  plat::RecordingKeyboard keyboard;
+  KeyDelays delays;
+  EXPECT_TRUE(DeliverResultByKeys(keyboard, {"", "", "~{DELAY=20}{DELAY 300}"}, "1", delays));
+  EXPECT_EQ(delays.defaultMs, 20u);
+  EXPECT_EQ(delays.onceMs, 300u);
+  keyboard.Clear();
+  EXPECT_TRUE(DeliverResultByKeys(keyboard, {"", "{HOME}", ""}, "2", delays));
+  EXPECT_EQ(Describe(keyboard.Events(), keyboard, 1000), "[t=300] Home*:d Home*:u [t=320] 2:d 2:u");
+  EXPECT_EQ(delays.onceMs, 0u);
 }
 
 TEST_F(KeyScriptTest, ActivationTakesExactTitleFirstThenContainedTitleOrClass) {

@@ -125,6 +125,9 @@ TEST(PreviewImageTest, BadChainsFailAndLeaveTheImage) {
   EXPECT_EQ(Apply(empty, {&zoom}), 0);
   EXPECT_FALSE(empty.Assign(2, 2, std::vector<uint8_t>(15)));
   EXPECT_FALSE(empty.Assign(-1, 2, {}));
+  std::vector<uint8_t> pixels(16, 0xA5);
+  EXPECT_EQ(FillPixels(pixels.data(), -1, 2, kWhite), 0);
+  EXPECT_EQ(pixels, std::vector<uint8_t>(16, 0xA5));
   EXPECT_FALSE(empty.CopyFrom(ImageBitmap()));
 }
 

@@ -44,6 +44,7 @@ class ScanWindowView : public palvex::ScanView {
   void SetStatus(const std::string& text) override;
   void ShowProgress(bool shown) override;
   void SetProgress(int position) override;
+  void ShowQuality(bool shown) override;
   void SetQuality(int position) override;
   void SetSwipeProgress(int position) override;
   void ShowAnimation(bool shown) override;

@@ -93,6 +93,8 @@ class CGifAnimation {
   void ThreadAnimation();
   void DrawFrame(const GifFrame& frame);
   void FillRect(int left, int top, int width, int height, Colour colour);
+  void SaveUnder(const GifFrame& frame);
+  void RestoreSaved();
 
   FrameCallback onFrame_;
   GifError error_ = GifError::None;
@@ -106,6 +108,10 @@ class CGifAnimation {
 
   mutable std::mutex canvasLock_;  // the canvas is drawn on the thread and copied on others
   std::vector<uint8_t> canvas_;
+  struct SavedArea {
+    int left = 0, top = 0, width = 0, height = 0;
+    std::vector<uint8_t> pixels;  // empty: nothing to restore
+  } saved_;  // under the frame shown, when its disposal restores it
 
   plat::Event stopEvent_;
   std::thread thread_;

@@ -40,6 +40,13 @@ const KeyName* FindKeyName(std::string_view name);
 // A braced item longer than this stops the script.
 inline constexpr std::size_t kMaxBracedItem = 300;
 
+// The delays a script leaves to the scripts after it on the same object: the
+// default delay ({DELAY=n}) and the one-shot delay ({DELAY n}) not yet waited.
+struct KeyDelays {
+  uint32_t defaultMs = 0;
+  uint32_t onceMs = 0;
+};
+
 class SendKeyScript {
  public:
   explicit SendKeyScript(plat::Keyboard& keyboard) : keyboard_(keyboard) {}
@@ -50,7 +57,8 @@ class SendKeyScript {
   // the client's own queue here, so there is nothing to pump.
   bool Send(std::string_view script, bool pump = false);
 
-  uint32_t DefaultDelay() const { return defaultDelay_; }
+  const KeyDelays& Delays() const { return delays_; }
+  void SetDelays(const KeyDelays& delays) { delays_ = delays; }
 
  private:
   void ModifierDown(uint8_t vk, bool& held);
@@ -68,8 +76,7 @@ class SendKeyScript {
   bool alt_ = false;
   bool ctrl_ = false;
   bool win_ = false;
-  uint32_t defaultDelay_ = 0;
-  uint32_t onceDelay_ = 0;
+  KeyDelays delays_;
 };
 
 // Brings a window to the front: the platform window with this class and title,
