@@ -171,7 +171,7 @@ int MatchMinutiae(const uint8_t* probe, const uint8_t* reference, const MatchPar
     const int cr = P[i].row / kCellPixels, cc = P[i].col / kCellPixels;
     for (int r = cr - 1; r <= cr + 1; ++r)
       for (int c = cc - 1; c <= cc + 1; ++c) {
-        if (P[i].row < 0 || P[i].col < 0 || r < 0 || c < 0 || r >= kGridCells || c >= kGridCells) continue;
+        if (r < 0 || c < 0 || r >= kGridCells || c >= kGridCells) continue;
         auto& cell = grid[r * kGridCells + c];
         if (cell[kCellSlots] < kCellSlots) cell[cell[kCellSlots]++] = static_cast<int16_t>(i);
       }
@@ -211,9 +211,9 @@ int MatchMinutiae(const uint8_t* probe, const uint8_t* reference, const MatchPar
         Rotate(d, G[k].row - G[j].row, G[k].col - G[j].col, pr, pc);
         pr += P[i].row;
         pc += P[i].col;
-        if (pr < 0 || pc < 0) continue;
+        // Truncating division: a prediction up to 15 pixels above or left of the grid is looked up in cell 0.
         const long cr = pr / kCellPixels, cc = pc / kCellPixels;
-        if (cr >= kGridCells || cc >= kGridCells) continue;
+        if (cr < 0 || cc < 0 || cr >= kGridCells || cc >= kGridCells) continue;
         const auto& cell = grid[cr * kGridCells + cc];
         for (int s = 0; s < cell[kCellSlots]; ++s) {
           const Pt& m = P[cell[s]];

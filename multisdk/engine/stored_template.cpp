@@ -39,19 +39,19 @@ bool SealHolds(const uint8_t* p, int length, int at) {
 TgmEntry* Entries(uint8_t* tgm) { return reinterpret_cast<TgmEntry*>(tgm); }
 int16_t& TgmCount(uint8_t* tgm) { return *reinterpret_cast<int16_t*>(tgm + kTgmCountOffset); }
 
+// A value halved by integer division (toward zero), then cut to `mask`.
+uint32_t Half(int value, uint32_t mask) { return uint32_t(value / 2) & mask; }
+
 uint32_t MinutiaCode(const TgmEntry& m) {
-  uint32_t row = (uint32_t(m.row) / 2) & 0x1FF;
-  uint32_t col = (uint32_t(m.column) / 2) & 0x1FF;
-  uint32_t dir = (uint32_t(m.direction) / 2) & 0xFF;
-  return (row << 23) | (col << 14) | (dir << 6) | ((m.quality & 0x0Fu) << 2) | ((m.quality >> 4) & 0x03u);
+  return (Half(m.row, 0x1FF) << 23) | (Half(m.column, 0x1FF) << 14) | (Half(m.direction, 0xFF) << 6) |
+         ((m.quality & 0x0Fu) << 2) | ((m.quality >> 4) & 0x03u);
 }
 uint32_t CoreCode(const int16_t core[4]) {
-  return ((uint32_t(core[0]) / 2 & 0x1FF) << 23) | ((uint32_t(core[1]) / 2 & 0x1FF) << 14) |
-         ((uint32_t(core[2]) / 2 & 0xFF) << 6) | (uint32_t(core[3]) & 0x3F);
+  return (Half(core[0], 0x1FF) << 23) | (Half(core[1], 0x1FF) << 14) | (Half(core[2], 0xFF) << 6) |
+         (uint32_t(core[3]) & 0x3F);
 }
 uint32_t DeltaCode(const int16_t delta[3]) {
-  return ((uint32_t(delta[0]) / 2 & 0x1FF) << 15) | ((uint32_t(delta[1]) / 2 & 0x1FF) << 6) |
-         (uint32_t(delta[2]) & 0x3F);
+  return (Half(delta[0], 0x1FF) << 15) | (Half(delta[1], 0x1FF) << 6) | (uint32_t(delta[2]) & 0x3F);
 }
 
 // Window of 500 x 500 over which minutiae are classed.

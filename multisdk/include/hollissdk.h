@@ -104,7 +104,8 @@ HoBioWindow HoBioSDK_CreateWindow(HoBioNotifyProc proc, void* context);
 int32_t HoBioSDK_DestroyWindow(HoBioWindow window);
 
 /* Registers `window`, wires its notifications and starts the background read
-   (timeout in milliseconds, -1 none; the MBF310 (1006) takes seconds): 0 started, -1 null session or window 0,
+   (timeout in milliseconds, -1 none, any other negative value passed at the
+   first poll; the MBF310 (1006) takes seconds): 0 started, -1 null session or window 0,
    -4 table or read failed (also without a sensor). */
 int32_t HoBioSDK_StartRead(HoBioSession session, HoBioWindow window, int32_t timeout);
 /* 0 (also without a sensor), -1 null session. */

@@ -1,5 +1,6 @@
 #include "bio_sensor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -129,7 +130,9 @@ int CBioSensor::ReopenIfLost() {
 
 int CBioSensor::ReadOnThreadAndWait(BioImage* image, int milliseconds) {
   if (!StartReadThread(image)) return kResourceFailure;
-  if (!WaitReadThread(uint32_t(milliseconds))) {
+  // Counted as a read's time-out: -1 waits without limit, any other negative value not at all.
+  const uint32_t wait = milliseconds == -1 ? plat::kInfinite : uint32_t(std::max(milliseconds, 0));
+  if (!WaitReadThread(wait)) {
     StopRead(1);
     error_ = kTimedOut;
     vendorCode_ = kTimedOut;
@@ -175,7 +178,8 @@ int CBioSensor::GenericCheckRead() {
     target_ = nullptr;
     return error_;
   }
-  if (readTimeout_ == -1 || ElapsedMs() < uint32_t(readTimeout_)) return kNoImage;
+  // A signed comparison: -1 never expires, any other negative time-out has passed.
+  if (readTimeout_ == -1 || int64_t(ElapsedMs()) < readTimeout_) return kNoImage;
   StopRead(1);
   target_ = nullptr;
   return error_;

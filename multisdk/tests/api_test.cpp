@@ -130,6 +130,22 @@ TEST(SdkApi, ReadsStopAndTimeOut) {
   EXPECT_EQ(result, -100);
   EXPECT_GE(plat::TickCount() - start, 200u);
   EXPECT_EQ(s.Record()->sensor->Status().error, -6);
+
+  // The time-out is a signed count of milliseconds from the start: -1 never
+  // expires, any other negative one (like 0) has passed at the first poll,
+  // and a long one has not.
+  struct Case {
+    int32_t timeout, firstPoll;
+  };
+  const Case cases[] = {{-1, -13}, {INT32_MAX, -13}, {0, -100}, {-2, -100}, {-60000, -100}, {INT32_MIN, -100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, c.timeout), 0);
+    EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), c.firstPoll);
+    // A read that ran out of time was stopped; one that did not still runs.
+    EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), c.firstPoll);
+    EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
+  }
 }
 
 TEST(SdkApi, AttemptsWithoutFingerTellTheWindow) {

@@ -60,6 +60,37 @@ TEST(EnginePrints, SameFingerScoresAboveOtherFingers) {
   EXPECT_EQ(impostorHigh, 0);
 }
 
+// The matcher looks for a neighbour in the probe's grid of 16-pixel cells,
+// and every neighbour it can find lies within one cell of its prediction; a
+// prediction a little above or left of the grid is looked up in cell 0, where
+// truncating division puts it. Moving the probe by a whole cell therefore
+// keeps every score, also where predictions fall above or left of the grid.
+TEST(EnginePrints, MovingTheProbeByACellKeepsEveryScore) {
+  std::vector<Extracted> prints;
+  for (int finger : {103, 105})
+    for (int impression = 1; impression <= 8; ++impression) {
+      const auto image = Print("DB1_B", std::to_string(finger) + "_" + std::to_string(impression));
+      ASSERT_FALSE(image.Empty());
+      prints.push_back(Extract(image));
+    }
+  for (size_t a = 0; a < prints.size(); ++a) {
+    std::vector<uint8_t> moved = prints[a].minutiae;
+    for (int i = 1; i <= prints[a].count; ++i) {
+      int16_t at[2];
+      std::memcpy(at, moved.data() + 8 * i, sizeof at);
+      at[0] = int16_t(at[0] + 16);
+      at[1] = int16_t(at[1] + 16);
+      std::memcpy(moved.data() + 8 * i, at, sizeof at);
+    }
+    for (size_t b = 0; b < prints.size(); ++b) {
+      if (a == b) continue;
+      EXPECT_EQ(MatchMinutiae(moved.data(), prints[b].minutiae.data(), MatchParams{}),
+                MatchMinutiae(prints[a].minutiae.data(), prints[b].minutiae.data(), MatchParams{}))
+          << "probe " << a << ", reference " << b;
+    }
+  }
+}
+
 TEST(EnginePrints, AcceptanceAndBlankImages) {
   struct Case {
     const char* name;

@@ -1,8 +1,11 @@
 // The sensor base, the dummy sensor and the debug log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,28 @@ TEST(DummySensor, ReadsEndAsInjectedAndStop) {
   EXPECT_EQ(sensor.BlockRead(image, 50), kTimedOut);
   sensor.Close();
   EXPECT_EQ(sensor.Status().status, kStatusLoaded);
+  CBioSensor::ReleaseImage(image);
+}
+
+// A blocking read waits as a read's time-out counts: -1 without limit, any
+// other negative time-out not at all.
+TEST(DummySensor, BlockingReadsCountTheirTimeOutSigned) {
+  CDummySensor sensor;
+  BioImage* image = sensor.CreateImage(0, 0, 0);
+  ASSERT_EQ(sensor.Open(0), 0);
+  struct Case {
+    int ms, result;
+  };
+  for (const Case c : {Case{-1, 7}, Case{-2, kTimedOut}, Case{INT32_MIN, kTimedOut}}) {
+    SCOPED_TRACE(c.ms);
+    std::future<int> read = std::async(std::launch::async, [&] { return sensor.BlockRead(image, c.ms); });
+    // Nobody answers a read that has not run out of time for ten seconds.
+    bool ended = read.wait_for(std::chrono::seconds(c.result == kTimedOut ? 10 : 1)) == std::future_status::ready;
+    EXPECT_EQ(ended, c.result == kTimedOut);
+    while (read.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) sensor.InjectResult(7);
+    EXPECT_EQ(read.get(), c.result);
+  }
+  sensor.Close();
   CBioSensor::ReleaseImage(image);
 }
 

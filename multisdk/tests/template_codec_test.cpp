@@ -140,6 +140,31 @@ TEST(StoredTemplate, MinutiaCodePacksHalvedFields) {
   EXPECT_EQ(m[0].quality, 4);
 }
 
+// Row, column and direction are halved by integer division (toward zero)
+// and then cut to their 9, 9 and 8 bits, also for values the engine never
+// gives (outside the image or below 0).
+TEST(StoredTemplate, MinutiaCodeHalvesTowardZeroBeforeCutting) {
+  struct Case {
+    int16_t row, column, direction;
+    uint32_t rowField, columnField, directionField;
+  };
+  const Case cases[] = {{-3, -1, -1, 0x1FF, 0, 0},        {-4, -5, -3, 0x1FE, 0x1FE, 0xFF},
+                        {1023, 1025, 511, 0x1FF, 0, 0xFF}, {1, 2, 3, 0, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.row) + ", " + std::to_string(c.column) + ", " + std::to_string(c.direction));
+    Tgm t;
+    t.Entries()[1] = TgmEntry{c.row, c.column, c.direction, 0, 0};
+    t.SetCount(1);
+    std::vector<uint8_t> efs;
+    char message[kMessageBytes];
+    ASSERT_EQ(Efs(t, 256, 300, efs, message), 43 + 4) << message;
+    const uint32_t code = uint32_t(efs[41]) << 24 | uint32_t(efs[42]) << 16 | uint32_t(efs[43]) << 8 | efs[44];
+    EXPECT_EQ(code >> 23, c.rowField);
+    EXPECT_EQ((code >> 14) & 0x1FF, c.columnField);
+    EXPECT_EQ((code >> 6) & 0xFF, c.directionField);
+  }
+}
+
 TEST(StoredTemplate, DecodedTemplateRepacksByteForByte) {
   const std::vector<uint8_t> original = Template(4, 126);
   EXPECT_EQ(original[0] << 8 | original[1], 2318);
@@ -381,6 +406,20 @@ TEST(StoredTemplate, ReadersRefuseMalformedBlocks) {
     std::vector<uint8_t> b = finger;
     b[3] ^= 1;
     EXPECT_EQ(decodeFinger(b), -1);
+    EXPECT_STREQ(message, "Err: DecodeFgData Data format is not correct");
+  }
+  {  // A record whose type and length bytes would lie past the block's end: read no further.
+    std::vector<uint8_t> b(finger.begin(), finger.begin() + 9);
+    b.insert(b.end(), {0xAA, 0x01, 20});  // a record the reader skips, to reach the block's minimum
+    b.resize(b.size() + 20, 0);
+    b.push_back(0xAA);
+    b.push_back(0x71);
+    b[0] = uint8_t(b.size() >> 8);
+    b[1] = uint8_t(b.size());
+    b[2] = 0;
+    reseal(b);
+    std::vector<uint8_t> exact = b;  // exactly the stated size, so that the sanitizer sees any overrun
+    EXPECT_EQ(decodeFinger(exact), -1);
     EXPECT_STREQ(message, "Err: DecodeFgData Data format is not correct");
   }
   {  // A length beyond the bytes given.

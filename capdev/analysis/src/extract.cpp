@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "extract.h"
+#include "template_format.h"
 
 namespace capan {
 namespace {
@@ -80,6 +81,9 @@ int minuExtractImage(uint8_t** img, int rows, int cols, AlgParams& p, uint8_t* t
   // Contour points hold x and y in 16 bits; tiny images have no block to orient.
   if (cols > kMaxExtractSide || rows > kMaxExtractSide || cols < 2 * kBlock || rows < 2 * kBlock)
     return kErrImageSize;
+  // A template holds every position found or is not written: none is cut to fit.
+  const int most = format == kFormatRecords ? kMaxRecordSide : kMaxPackedSide;
+  if (tmpl && (cols > most || rows > most)) return kErrImageSize;
   const int bcols = cols / kBlock + 1, brows = rows / kBlock + 1;
   Workspace w;
   if (const int err = Allocate(w, cols, rows, bcols, brows)) return err;

@@ -13,6 +13,10 @@ inline constexpr int kBlock = 14;
 inline constexpr int kMaxCandidatesFound = 256;
 // Contour points keep x and y in 16 bits.
 inline constexpr int kMaxExtractSide = 65535;
+// The largest side a template's layout holds: packed words keep x and y in
+// 9 bits, and the header keeps (rows + 3) / 4 and (cols + 3) / 4 in a byte each.
+inline constexpr int kMaxPackedSide = 512;
+inline constexpr int kMaxRecordSide = 1020;
 
 // Extraction flags.
 inline constexpr int kDrawMinutiae = 1;

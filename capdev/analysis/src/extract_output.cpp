@@ -66,7 +66,8 @@ void minuDrawOrientation(uint8_t** img, int cols, int rows, uint8_t** grid, int 
 int minuWriteTemplate(uint8_t* t, const MinuCandidate* c, int n, int rows, int cols, int q, int format, int maxCount) {
   std::memcpy(t, kTemplateMagic, 4);
   t[kHdrKind] = 7;
-  t[kHdrFormat] = static_cast<uint8_t>(format == kFormatNested ? kFormatPacked : format);
+  // Every format but 0 is written as packed words, and the header says so.
+  t[kHdrFormat] = static_cast<uint8_t>(format == kFormatRecords ? kFormatRecords : kFormatPacked);
   t[kHdrByteOrder] = 0;
   t[kHdrQuality] = static_cast<uint8_t>(q);
   t[8] = 0;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "capdev/analysis.h"
@@ -176,6 +178,73 @@ TEST_F(CapanExtractTest, QuarterTurnedPrintWiderThan256) {
   }
   EXPECT_GT(right, 0) << "minutiae right of column 255";
   EXPECT_EQ(header[kHdrCols], (kHeight + 3) / 4);
+}
+
+// A template holds what the extraction found or is not written: positions
+// and the size bytes of the header are never cut to fit. Packed words hold x
+// and y in 9 bits, the header a quarter of the rows and of the columns in one
+// byte each; a size beyond them is refused (-6) and the image left as it was.
+// Every layout written packed says so in its header.
+TEST_F(CapanExtractTest, TemplatesHoldWhatTheImageGivesOrRefuseIt) {
+  const std::vector<uint8_t> print = SamplePrint("101_1.tif");
+  ASSERT_FALSE(print.empty());
+  struct Case {
+    int cols, rows;
+    bool packed, records;  // whether each layout holds this size
+  };
+  const Case cases[] = {{256, 360, true, true},   {512, 512, true, true},    {513, 360, false, true},
+                        {640, 360, false, true},  {360, 640, false, true},   {1020, 400, false, true},
+                        {1021, 360, false, false}, {1100, 360, false, false}, {300, 1100, false, false}};
+  for (const Case& c : cases) {
+    // The print at the top left and again at the bottom right, on a light background.
+    std::vector<uint8_t> image(static_cast<size_t>(c.cols) * c.rows, 230);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        image[static_cast<size_t>(y) * c.cols + x] = print[y * kWidth + x];
+        image[static_cast<size_t>(c.rows - kHeight + y) * c.cols + (c.cols - kWidth + x)] = print[y * kWidth + x];
+      }
+    std::vector<MinuRecord> found[2];
+    for (int format : {0, 1, 4, 5, 256}) {
+      SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows) + ", format " + std::to_string(format));
+      const bool holds = format == 0 ? c.records : c.packed;
+      std::vector<uint8_t> work = image, tmpl(5200, 0);
+      int count = -1;
+      const int q = minuExtract(work.data(), c.rows, c.cols, tmpl.data(), &count, nullptr, 0, format, 70);
+      if (!holds) {
+        EXPECT_EQ(q, -6);
+        EXPECT_EQ(count, 0);
+        EXPECT_TRUE(work == image) << "the image is left as it was";
+        continue;
+      }
+      ASSERT_GT(q, 0);
+      ASSERT_GT(count, 0);
+      EXPECT_EQ(tmpl[kHdrFormat], format == 0 ? kFormatRecords : kFormatPacked);
+      EXPECT_EQ(tmpl[kHdrRows], (c.rows + 3) / 4);
+      EXPECT_EQ(tmpl[kHdrCols], (c.cols + 3) / 4);
+      std::vector<MinuRecord> rec(256);
+      uint8_t header[20];
+      ASSERT_EQ(minuTemplateDecode(tmpl.data(), count, rec.data(), header, nullptr), count);
+      rec.resize(count);
+      int right = 0;
+      for (const MinuRecord& m : rec) {
+        EXPECT_LT(m.x, c.cols);
+        EXPECT_LT(m.y, c.rows);
+        right += m.x >= 512 || m.y >= 512;
+      }
+      std::vector<MinuRecord>& same = found[format == 0 ? 0 : 1];
+      if (same.empty()) same = rec;
+      // Packed and as records, the first minutiae lie where the extraction found them.
+      const std::vector<MinuRecord>& other = found[format == 0 ? 1 : 0];
+      for (size_t i = 0; i < std::min(rec.size(), other.size()); ++i) {
+        EXPECT_EQ(rec[i].x, other[i].x) << i;
+        EXPECT_EQ(rec[i].y, other[i].y) << i;
+        EXPECT_EQ(rec[i].angleUnits, other[i].angleUnits) << i;
+      }
+      if (format == 0 && (c.cols > 640 || c.rows > 640)) {
+        EXPECT_GT(right, 0) << "minutiae past 511";
+      }
+    }
+  }
 }
 
 TEST_F(CapanExtractTest, NoTemplateBufferStillRatesTheImage) {

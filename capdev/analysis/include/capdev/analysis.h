@@ -49,7 +49,10 @@ int minuReadConfig(const char* file);
  * receives the minutiae written, at most maxCount - 5 packed. `picture` (same
  * geometry) may be null. Returns the orientation quality (1..100), 0 when the
  * quality gate failed, -100/-101 out of memory, -1..-5 out of memory inside,
- * -6 an image smaller than 28 x 28 pixels or larger than 65535 a side. */
+ * -6 an image smaller than 28 x 28 pixels or larger than 65535 a side, or, with a
+ * template, larger than its format holds: 512 a side packed (any format but 0,
+ * written as format 1), 1020 as 20-byte records (format 0); the image is then
+ * left as it was. */
 int minuExtract(unsigned char* pixels, int rows, int cols, unsigned char* tmpl, int* count, unsigned char* picture,
                 int flags, int format, int maxCount);
 /* Bytes of a template holding n minutiae. */
