@@ -241,6 +241,34 @@ TEST_F(Driver, EveryCommandIsFramedWithItsSequenceNumber) {
   EXPECT_EQ(status, 129);
 }
 
+// A command's time-out is the time in ms, 0 included; only -1 stands for the
+// sensor's default (2,000 ms).
+TEST_F(Driver, OnlyMinusOneStandsForTheDefaultCommandTimeOut) {
+  const std::filesystem::path file = root_ / "trace.out";
+  vutil::testing::traceToFile(file, vutil::kChTransport);
+  vutil::PersistentSetting("IoTransaction", "trace", 0).assign(1);  // the exchanges are traced
+  auto driver = opened(true);
+  struct Case {
+    int32_t given;
+    const char* traced;
+  };
+  const Case cases[] = {{-1, "time-out 2000"}, {0, "time-out 0"}, {-2, "time-out 4294967294"}, {5000, "time-out 5000"}};
+  for (const Case& c : cases) {
+    uint8_t command[8] = {0, 0, 0, 0, kCmdGetParam, 0, 17, 0};
+    uint8_t reply[10];
+    int32_t status = 0;
+    driver->sendReceiveMessage(&status, command, sizeof command, reply, sizeof reply, c.given);
+  }
+  vutil::deleteGlobal();
+  std::ifstream in(file);
+  std::vector<std::string> exchanges;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("swapMessages code 4,") != std::string::npos) exchanges.push_back(line);
+  ASSERT_EQ(exchanges.size(), sizeof cases / sizeof cases[0]);
+  for (size_t i = 0; i < exchanges.size(); ++i)
+    EXPECT_TRUE(exchanges[i].ends_with(cases[i].traced)) << cases[i].given << ": " << exchanges[i];
+}
+
 TEST_F(Driver, ClosedAndMissingSensorsAnswerWithStatuses) {
   auto driver = make();
   uint8_t command[8] = {0, 0, 0, 0, kCmdGetParam, 0, 17, 0};
