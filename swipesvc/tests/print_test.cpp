@@ -632,6 +632,7 @@ TEST(PrintProcessing, LinesAreFoundByTheirMarkers) {
       {"a last line that does not fit", cut, 19, 0},
       {"bytes between lines are skipped", gap, 20, 0},
       {"more lines than requested", plain.bytes, 8, 0, 8},
+      {"a restart line right after the requested lines is not read", restarted.bytes, 6, 0, 6},
       {"no marker at all", std::vector<uint8_t>(1000, 0x55), 0, 0},
       {"one byte", {0x01}, 0, 0},
       {"a marker pair at the very end", {0x55, 0x01, 0xFE}, 0, 0},
