@@ -143,6 +143,7 @@ TEST_F(Driver, AReplacingFileServesAndAMalformedOneFails) {
   const Case cases[] = {
       {"replacing file", configText("22=7\r\n"), true, kStatusPrintReady, "ZYN131 test"},
       {"no block for the chip", "46=10\r\n3 72\r\n39=\"x\"\r\n17=4\r\n", false, 115, "unknown"},
+      {"a block's chip type is decimal", "46=0x2\r\n" + configText("").substr(6), false, 115, "unknown"},
       {"section without 17=", "46=2\r\n3 72\r\n39=\"x\"\r\n38=1>10:0\r\n", false, 112, "x"},
       {"no section with the id", "46=2\r\n3 72\r\n39=\"x\"\r\n17=6\r\n38=1>1:0\r\n37=0,0\r\n", false, 112, "x"},
       {"text ends in the patch area", "46=2\r\n3 72\r\npatch 3 71 1\r\n", false, 112, "unknown"},
