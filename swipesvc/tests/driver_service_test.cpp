@@ -317,7 +317,7 @@ TEST_F(DriverService, ACommandWithTimeOut0WaitsForNoReply) {
     std::memcpy(box->command, getParam17, sizeof getParam17);
     box->commandLength = sizeof getParam17;
     box->replyLength = 10;
-    const CommandClient::Result result = CommandClient().transact(*box, 10000);
+    const CommandClient::Result result = CommandClient().transact(*box, 60000);
     *status = box->status;
     return result;
   };

@@ -253,7 +253,8 @@ TEST_F(Driver, OnlyMinusOneStandsForTheDefaultCommandTimeOut) {
     int32_t given;
     const char* traced;
   };
-  const Case cases[] = {{-1, "time-out 2000"}, {0, "time-out 0"}, {-2, "time-out 4294967294"}, {5000, "time-out 5000"}};
+  // Time-out 0 last: its reply is not waited for and would stand in the pipe.
+  const Case cases[] = {{-2, "time-out 4294967294"}, {-1, "time-out 2000"}, {5000, "time-out 5000"}, {0, "time-out 0"}};
   for (const Case& c : cases) {
     uint8_t command[8] = {0, 0, 0, 0, kCmdGetParam, 0, 17, 0};
     uint8_t reply[10];
