@@ -128,7 +128,14 @@ void ServiceState::handleResumeAutomatic() {
   if (static_cast<int32_t>(inSuspendCount.value()) > 0) inSuspendCount.decrement();
 }
 
+// Both passes hold the handler table for their whole length: no unit comes
+// or goes in the middle of one.
 void ServiceState::reconfigureAllSensors() {
+  VLocker table(&gServiceSensorHandlerMutex);
+  if (!table.lock(clientLockWaitMs())) {
+    tracef(kChPower | kError, false, "reconfigureAllSensors - gServiceSensorHandlerMutex not taken");
+    return;
+  }
   for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits); ++unit) {
     const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit);
     if (!handler) continue;
@@ -149,6 +156,11 @@ void ServiceState::reconfigureAllSensors() {
 }
 
 void ServiceState::cancelAllPendingIO() {
+  VLocker table(&gServiceSensorHandlerMutex);
+  if (!table.lock(clientLockWaitMs())) {
+    tracef(kChPower | kError, false, "cancelAllPendingIO - gServiceSensorHandlerMutex not taken");
+    return;
+  }
   for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits); ++unit)
     if (const std::shared_ptr<ServiceSensorHandler> handler = getHandlerForUnit(unit))
       handler->signalCancelFingerprint();

@@ -161,16 +161,18 @@ int32_t processPrintData(uint8_t* buffer, size_t bytes, const PrintContext& c, v
       logf(log, "2:skipped data at offset 0x%08zx len %zu\r\n", skipped, pos - skipped);
       continue;
     }
+    // Once the lines asked for are counted, nothing after them is read, a
+    // restart line neither.
+    if (c.requestedLines != 0 && rows >= c.requestedLines) {
+      logf(log, "overrun of lines at offset 0x%08zx\r\n", pos);
+      break;
+    }
     if (restartLine(buffer + pos)) {
       logf(log, "sensorLstatRestart at offset 0x%08zx\r\n", pos);
       rows = 0;
       pos += kPrintLineBytes;
       first = pos;
       continue;
-    }
-    if (c.requestedLines != 0 && rows >= c.requestedLines) {
-      logf(log, "overrun of lines at offset 0x%08zx\r\n", pos);
-      break;
     }
     ++rows;
     pos += kPrintLineBytes;

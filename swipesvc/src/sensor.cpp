@@ -95,7 +95,7 @@ Sensor* Sensor::factory(zynsvc_SensorGroup* group, int32_t* status, const std::s
 
 void Sensor::closeForBusiness() {
   m_openForBusiness = false;
-  abortSemaphore_.release(10000);
+  abortWaits();
   while (callsInProgress_ != 0) plat::Sleep(100);
 }
 

@@ -1,14 +1,15 @@
 // The interface through which the service drives one sensor unit, with the
 // service layer around it: the factory, an open-for-business gate that lets a
 // sensor be closed while other threads are inside it, ping and abort through
-// that gate, the baseline read, default time-outs, the abort semaphore that
-// ends transport waits, and the four baseline arrays.
+// that gate, the baseline read, default time-outs, the abort that ends the
+// transport's waits, and the four baseline arrays.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "plat/sync.h"
 #include "sensor_group.h"
 #include "vutil/vcontainers.h"
 #include "vutil/vthreads.h"
@@ -97,7 +98,10 @@ class Sensor {
   uint32_t singleLineTimeout() const { return 2000; }
   uint32_t readTimeout() const { return readTimeout_; }
   void setReadTimeout(uint32_t ms) { readTimeout_ = ms; }
-  vutil::VCountingSemaphore& abortSemaphore() { return abortSemaphore_; }
+  // The object every wait of the sensor's transport also watches.
+  const plat::KernelObject& abortHandle() const { return abort_; }
+  // Ends every transport wait of the sensor, those running and all later ones.
+  void abortWaits() { abort_.Set(); }
   vutil::VAtomicCounter& callsInProgress() { return callsInProgress_; }
   bool baselinesValid() const { return baselinesValid_ != 0; }
   // Copies baseline array 1-4 (292 bytes); false for another index.
@@ -130,7 +134,9 @@ class Sensor {
   std::string libraryName_, deviceClassName_, givenDeviceName_;
   std::atomic<bool> m_openForBusiness{true};
   vutil::VAtomicCounter callsInProgress_;
-  vutil::VCountingSemaphore abortSemaphore_{0, 10000};
+  // Stays set once set: however many waits watch it, and whatever woke one
+  // before, each of them ends.
+  plat::Event abort_ = plat::Event::Create("", true, false);
 };
 
 }  // namespace zynsvc

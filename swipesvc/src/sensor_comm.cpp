@@ -32,10 +32,10 @@ std::string hexDump(const uint8_t* data, uint32_t length) {
   return out;
 }
 
-// Waits for the completion event or the abort handle (0: without limit).
+// Waits up to `limitMs` for the completion event or the abort handle (0: not
+// at all, plat::kInfinite: without limit).
 enum class Woke { Completed, Aborted, TimedOut };
-Woke waitCompletion(const plat::Event& event, const plat::KernelObject* abort, uint32_t timeoutMs) {
-  const uint32_t limit = timeoutMs == 0 ? plat::kInfinite : timeoutMs;
+Woke waitCompletion(const plat::Event& event, const plat::KernelObject* abort, uint32_t limit) {
   const plat::WaitResult r = abort && abort->Valid() ? plat::WaitAny({&event, abort}, limit)
                                                      : plat::WaitResult{plat::Wait(event, limit), 0};
   if (r.status == plat::WaitStatus::Signaled) return r.index == 0 ? Woke::Completed : Woke::Aborted;
@@ -373,6 +373,7 @@ uint32_t zynCommLib::receiveReplyImpl(uint8_t* reply, uint32_t room, uint32_t ti
            plat::GetLastError());
     return 0;
   }
+  // Up to the time-out, which 0 makes no wait at all.
   const Woke woke = waitCompletion(commandEvent_, abort_, timeoutMs);
   if (woke == Woke::Completed && binding_.getOverlappedResult(m_zynCommHandle, &overlapped, &bytes, 1))
     return bytes;
@@ -453,7 +454,8 @@ uint32_t zynCommLib::bulkReadImpl(uint8_t* buffer, uint32_t length, uint32_t tim
     *status = kStatusPrintPending;
     return 0;
   } else {
-    const Woke woke = waitCompletion(bulkEvent_, abort_, timeoutMs);
+    // A print read with time-out 0 waits without limit.
+    const Woke woke = waitCompletion(bulkEvent_, abort_, timeoutMs == 0 ? plat::kInfinite : timeoutMs);
     if (woke == Woke::Completed) {
       if (binding_.getOverlappedResult(m_zynCommHandle, &printOverlapped_, &bytes, 1)) {
         *status = kStatusPrintReady;

@@ -79,9 +79,10 @@ bool ServiceSensorHandler::shutdown() {
   }
   mouse.reset();
   service_.dropListener(*this);
-  // Wake any wait of the sensor first, so that a command or print read in
-  // progress gives the unit lock back soon.
-  if (Sensor* sensor = liveSensor_.load()) sensor->abortSemaphore().release(1);
+  // End every wait of the sensor first, so that a command or print read in
+  // progress gives the unit lock back soon; the unit is going, and so is
+  // whatever its threads still ask of the sensor.
+  if (Sensor* sensor = liveSensor_.load()) sensor->abortWaits();
   VLocker table(&service_.gServiceSensorHandlerMutex);
   VLocker unitLock(m_pSensorMutex.get());
   const bool locked = table.lock(kThreadEndWaitMs) && unitLock.lock(kThreadEndWaitMs);

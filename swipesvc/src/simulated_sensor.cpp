@@ -241,8 +241,8 @@ int32_t SimulatedSensor::sendCommandGetReply(const uint8_t* command, uint32_t le
   if (command[0] == kDelayCommand && length >= 5) {
     uint32_t ms;
     std::memcpy(&ms, command + 1, 4);
-    // Busy until the time passes or a close or abort releases the semaphore.
-    if (plat::Wait(abortSemaphore().object(), ms) == plat::WaitStatus::Signaled)
+    // Busy until the time passes or the sensor's waits are ended.
+    if (plat::Wait(abortHandle(), ms) == plat::WaitStatus::Signaled)
       return kStatusPrintErrorUnknown;
   }
   const uint32_t n = std::min(length, room);

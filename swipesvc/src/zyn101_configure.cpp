@@ -303,9 +303,10 @@ int32_t zyn101Sensor_zynsvc::runConfigure(ConfigText* text, bool disableFlashUpd
 
   char line[kLineRoom];
   bool found = false;
+  // A chip block's header names its chip type in decimal.
   while (!found && text->readLine(line, sizeof line)) {
-    long id = 0, value = 0;
-    found = startsWith(line, "46=") && parameterLine(line, id, value) && value == chip;
+    char* end = nullptr;
+    found = startsWith(line, "46=") && std::strtol(line + 3, &end, 10) == chip && end != line + 3;
   }
   if (!found) return disableFlashUpdate ? kStatusPrintReady : kStatusOldConfigFile;
 

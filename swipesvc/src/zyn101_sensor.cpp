@@ -91,7 +91,7 @@ void zyn101Sensor_zynsvc::setUnitNumber(uint32_t unit) {
     comm_.reset();
     try {
       comm_ = std::make_unique<zynCommLib>(libraryName(), nullptr, kCommandPipe, kReplyPipe, kPrintPipe, unit);
-      comm_->setAbortHandle(&abortSemaphore().object());
+      comm_->setAbortHandle(&abortHandle());
     } catch (...) {
       comm_.reset();
       tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc::setUnitNumber(%d) - failed to create sensorComm",
@@ -116,13 +116,15 @@ uint32_t zyn101Sensor_zynsvc::sendReceiveMessage(int32_t* status, uint8_t* comma
     return 0;
   }
   vutil::VCounterGuard inside(callsInProgress());
-  const uint32_t timeout = timeoutMs < 0 ? commandTimeout() : static_cast<uint32_t>(timeoutMs);
+  // -1 is the default; any other value is the time in ms, 0 included (no wait for the reply).
+  const uint32_t timeout = timeoutMs == -1 ? commandTimeout() : static_cast<uint32_t>(timeoutMs);
+  const uint32_t lockWait = timeout > plat::kInfinite - 10 ? plat::kInfinite : timeout + 10;
   VLocker commandMutex(comm_->commandMutex());
-  if (!commandMutex.lock(timeout + 10)) {
+  if (!commandMutex.lock(lockWait)) {
     *status = kStatusLockNotAcquired;
     tracef(kChSensor | kError, false,
            "zyn101Sensor_zynsvc::sendReceiveMessage lockit.acquire(%lu) failed on command mutex handle %p, return 0",
-           static_cast<unsigned long>(timeout + 10), static_cast<void*>(comm_->commandMutex()));
+           static_cast<unsigned long>(lockWait), static_cast<void*>(comm_->commandMutex()));
     return 0;
   }
   if (!command || commandLength < 4 || !reply) return 0;

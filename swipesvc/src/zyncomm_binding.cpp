@@ -10,8 +10,9 @@ namespace zynsvc {
 
 namespace {
 
-// Libraries loaded by name stay loaded for the life of the process (nothing
-// unloads a library from a destructor): one handle per file name.
+// A library loaded here stays loaded for the life of the process, one handle
+// per file name: it keeps storage for the process's life (its state, trace and
+// shared objects), which an unload would leave behind.
 const plat::Library* loadOnce(const std::string& name) {
   static std::mutex m;
   static auto* loaded = new std::map<std::string, plat::Library*>;

@@ -16,7 +16,7 @@ class ZynCommBinding {
   // Loads the library (found as every library loaded by name) and binds the
   // entry points; initialises the library when that entry point is bound.
   explicit ZynCommBinding(const std::string& libraryName);
-  // Cleans the library up when bound; the module stays loaded.
+  // Cleans the library up when bound; the library stays loaded.
   ~ZynCommBinding();
   ZynCommBinding(const ZynCommBinding&) = delete;
   ZynCommBinding& operator=(const ZynCommBinding&) = delete;

@@ -304,6 +304,33 @@ TEST_F(DriverServiceWithoutASensor, ARequestForItAnswersFailedAndKeepsTheReplyRo
   }
 }
 
+// A client's sensor command with time-out 0 waits for no reply: to a sensor
+// that does not answer it is answered at once, and the unit serves the next
+// request.
+TEST_F(DriverService, ACommandWithTimeOut0WaitsForNoReply) {
+  auto send = [](uint32_t timeoutMs, int32_t* status) {
+    auto box = std::make_unique<CommandBox>();
+    box->unitNumber = 0;
+    box->requestType = kSendCommand;
+    box->timeoutMS = timeoutMs;
+    const uint8_t getParam17[8] = {0, 0, 0, 0, kCmdGetParam, 0, 17, 0};
+    std::memcpy(box->command, getParam17, sizeof getParam17);
+    box->commandLength = sizeof getParam17;
+    box->replyLength = 10;
+    const CommandClient::Result result = CommandClient().transact(*box, 60000);
+    *status = box->status;
+    return result;
+  };
+  bus_->setFault(IOCTL_BULK_READ, zyndriver::Fault{true, 0, 0});  // the reply never comes
+  int32_t status = 0;
+  ASSERT_EQ(send(0, &status), CommandClient::Result::Answered) << "the command held the unit";
+  EXPECT_EQ(status, kStatusSensorDisconnected);
+  bus_->setFault(IOCTL_BULK_READ, zyndriver::Fault{});
+  ASSERT_EQ(send(2000, &status), CommandClient::Result::Answered) << "the unit serves on";
+  // The reply the sensor gave the first command may still come first.
+  EXPECT_TRUE(status == kStatusSuccess || status == kStatusSequenceMismatch) << status;
+}
+
 // A resume configures every unit's sensor again from the configuration, also
 // one that was opened without configuring it.
 TEST_F(DriverService, AResumeConfiguresEveryUnitFromTheConfiguration) {

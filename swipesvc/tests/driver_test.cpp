@@ -143,6 +143,7 @@ TEST_F(Driver, AReplacingFileServesAndAMalformedOneFails) {
   const Case cases[] = {
       {"replacing file", configText("22=7\r\n"), true, kStatusPrintReady, "ZYN131 test"},
       {"no block for the chip", "46=10\r\n3 72\r\n39=\"x\"\r\n17=4\r\n", false, 115, "unknown"},
+      {"a block's chip type is decimal", "46=0x2\r\n" + configText("").substr(6), false, 115, "unknown"},
       {"section without 17=", "46=2\r\n3 72\r\n39=\"x\"\r\n38=1>10:0\r\n", false, 112, "x"},
       {"no section with the id", "46=2\r\n3 72\r\n39=\"x\"\r\n17=6\r\n38=1>1:0\r\n37=0,0\r\n", false, 112, "x"},
       {"text ends in the patch area", "46=2\r\n3 72\r\npatch 3 71 1\r\n", false, 112, "unknown"},
@@ -239,6 +240,35 @@ TEST_F(Driver, EveryCommandIsFramedWithItsSequenceNumber) {
   bus_->queueRead(zyndriver::kReplyPipe, std::vector<uint8_t>(12, 0xEE));
   EXPECT_EQ(driver->sendReceiveMessage(&status, command, sizeof command, reply, sizeof reply, -1), 0u);
   EXPECT_EQ(status, 129);
+}
+
+// A command's time-out is the time in ms, 0 included; only -1 stands for the
+// sensor's default (2,000 ms).
+TEST_F(Driver, OnlyMinusOneStandsForTheDefaultCommandTimeOut) {
+  const std::filesystem::path file = root_ / "trace.out";
+  vutil::testing::traceToFile(file, vutil::kChTransport);
+  vutil::PersistentSetting("IoTransaction", "trace", 0).assign(1);  // the exchanges are traced
+  auto driver = opened(true);
+  struct Case {
+    int32_t given;
+    const char* traced;
+  };
+  // Time-out 0 last: its reply is not waited for and would stand in the pipe.
+  const Case cases[] = {{-2, "time-out 4294967294"}, {-1, "time-out 2000"}, {5000, "time-out 5000"}, {0, "time-out 0"}};
+  for (const Case& c : cases) {
+    uint8_t command[8] = {0, 0, 0, 0, kCmdGetParam, 0, 17, 0};
+    uint8_t reply[10];
+    int32_t status = 0;
+    driver->sendReceiveMessage(&status, command, sizeof command, reply, sizeof reply, c.given);
+  }
+  vutil::deleteGlobal();
+  std::ifstream in(file);
+  std::vector<std::string> exchanges;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("swapMessages code 4,") != std::string::npos) exchanges.push_back(line);
+  ASSERT_EQ(exchanges.size(), sizeof cases / sizeof cases[0]);
+  for (size_t i = 0; i < exchanges.size(); ++i)
+    EXPECT_TRUE(exchanges[i].ends_with(cases[i].traced)) << cases[i].given << ": " << exchanges[i];
 }
 
 TEST_F(Driver, ClosedAndMissingSensorsAnswerWithStatuses) {

@@ -310,7 +310,7 @@ TEST_F(PrintRead, ASynchronousReadEndsByTimeOutOrTheAbortHandle) {
   EXPECT_EQ(status, kStatusTimeout);
   EXPECT_EQ(bus_->running(), 0);
 
-  // A read without a time-out ends when the sensor's abort semaphore is released.
+  // A read without a time-out ends when the sensor's waits are ended.
   const size_t before = printRequests();
   auto read = std::async(std::launch::async, [&] {
     int32_t s = 0;
@@ -318,9 +318,45 @@ TEST_F(PrintRead, ASynchronousReadEndsByTimeOutOrTheAbortHandle) {
     return s;
   });
   awaitPrintRead(before);
-  driver->abortSemaphore().release(1);
+  driver->abortWaits();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(read.get(), kStatusSensorDisconnected);
+}
+
+// The sensor's close ends every transport wait that watches its abort, also
+// when the unit's shutdown woke a wait before, and every wait after it: a
+// reply that does not come, a print read without a time limit and the poll of
+// an asynchronous one all end at once (disconnected).
+TEST_F(PrintRead, TheCloseEndsEveryTransportWaitFromThenOn) {
+  auto driver = opened();
+  zynCommLib* comm = driver->transport();
+  ASSERT_TRUE(comm);
+  bus_->setFault(IOCTL_BULK_READ, zyndriver::Fault{true, 0, 0});        // no reply comes
+  bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});  // nor print lines
+  driver->abortWaits();  // the unit's shutdown ends the waits first
+  driver->closeForBusiness();
+  auto waits = std::async(std::launch::async, [&] {
+    std::vector<int32_t> statuses;
+    std::vector<uint8_t> lines(50 * kPrintLineBytes, 0);
+    for (int round = 0; round < 3; ++round) {
+      uint8_t command[8] = {0, 0, 0, 0, kCmdGetParam, 0, 17, 0};
+      uint8_t reply[10];
+      int32_t s = 0;
+      comm->swapMessages(&s, command, sizeof command, reply, sizeof reply, 60000);
+      statuses.push_back(s);
+      comm->bulkRead(lines.data(), static_cast<uint32_t>(lines.size()), 0, 0, 0, &s);  // without limit
+      statuses.push_back(s);
+      comm->bulkRead(lines.data(), static_cast<uint32_t>(lines.size()), 0, 0, kReadAsynchronous, &s);
+      comm->bulkReadCompletion(&s);
+      statuses.push_back(s);
+    }
+    return statuses;
+  });
+  if (waits.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "a wait outlived the close";
+    plat::SimulatedBus::Unplug(path_);  // ends the waits left
+  }
+  for (const int32_t s : waits.get()) EXPECT_EQ(s, kStatusSensorDisconnected);
 }
 
 TEST_F(PrintRead, UnpluggedMidReadTheReadFailsAndTheDriverLetsGo) {
@@ -596,6 +632,7 @@ TEST(PrintProcessing, LinesAreFoundByTheirMarkers) {
       {"a last line that does not fit", cut, 19, 0},
       {"bytes between lines are skipped", gap, 20, 0},
       {"more lines than requested", plain.bytes, 8, 0, 8},
+      {"a restart line right after the requested lines is not read", restarted.bytes, 6, 0, 6},
       {"no marker at all", std::vector<uint8_t>(1000, 0x55), 0, 0},
       {"one byte", {0x01}, 0, 0},
       {"a marker pair at the very end", {0x55, 0x01, 0xFE}, 0, 0},

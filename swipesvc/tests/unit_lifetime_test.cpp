@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,63 @@ TEST_F(UnitLifetime, AUnitRemovedWhileRequestsWaitForItsLockIsFreedOnlyAfterThem
     removal.join();
     EXPECT_NE(status.load(), 0) << "round " << round << ": answered";
   }
+}
+
+// A resume reconfigures the units in one pass that no insertion or removal
+// enters: a unit removed while the pass reopens another goes only after the
+// pass, which reconfigures it too.
+TEST_F(UnitLifetime, AResumeReconfiguresEveryUnitInOnePassThatNoRemovalEnters) {
+  constexpr const char* kLastUnit = "\\?\zynsim#lifetime2";
+  struct Pass {
+    std::mutex m;
+    std::vector<std::string> reopened;
+    std::thread removal;
+    std::atomic<bool> removed{false};
+    ServiceState* service = nullptr;
+  } pass;
+  pass.service = service_.state.get();
+  // The sensors of units 1 and 2 tell of their reopening; the first one
+  // reopened starts the removal of unit 2 and gives it time to end.
+  class Spy : public SimulatedSensor {
+   public:
+    Spy(Pass& pass, const std::string& device)
+        : SimulatedSensor(nullptr, "zynusb.DLL", "Ostrel Sensor", device), pass_(pass), device_(device) {}
+    bool reopen(int32_t* status) override {
+      bool first;
+      {
+        std::lock_guard lock(pass_.m);
+        first = pass_.reopened.empty();
+        pass_.reopened.push_back(device_);
+      }
+      if (first) {
+        pass_.removal = std::thread([this] {
+          SimulatedDevices::unplug(kLastUnit);
+          pass_.service->handleDeviceRemoval(kLastUnit, true);
+          pass_.removed = true;
+        });
+        for (int i = 0; i < 100 && !pass_.removed; ++i) plat::Sleep(20);
+      }
+      return SimulatedSensor::reopen(status);
+    }
+
+   private:
+    Pass& pass_;
+    std::string device_;
+  };
+  Sensor::setCreator([&](zynsvc_SensorGroup*, const std::string&, const std::string&, const std::string& device,
+                         int) -> Sensor* { return new Spy(pass, device); });
+  for (const char* device : {kComingUnit, kLastUnit}) {
+    ASSERT_TRUE(SimulatedDevices::plug(device));
+    service_.state->handleDeviceInsertion(device);
+  }
+  ASSERT_TRUE(service_.state->getHandlerForUnit(2));
+  service_.state->handleSuspend();
+  service_.state->handleResume();
+  if (pass.removal.joinable()) pass.removal.join();
+  EXPECT_EQ(pass.reopened, (std::vector<std::string>{kComingUnit, kLastUnit}));
+  EXPECT_TRUE(pass.removed.load());
+  EXPECT_FALSE(service_.state->getHandlerForUnit(2)) << "removed after the pass";
+  SimulatedDevices::unplug(kLastUnit);
 }
 
 TEST_F(UnitLifetime, ARequestHandedToAUnitAsItGoesIsAnswered) {

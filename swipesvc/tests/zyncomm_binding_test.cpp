@@ -2,6 +2,8 @@
 // simulated sensor driver on the simulated bus.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include "zyncomm_binding.h"
@@ -36,6 +38,22 @@ TEST(ZynCommBinding, BindsEveryEntryPointByNameAndReachesTheSensor) {
   EXPECT_EQ(first->count(IOCTL_SET_FEATURE), 0u) << "the other unit";
   binding.deleteDevice(device);
   for (const auto& path : paths) plat::SimulatedBus::Unplug(path);
+}
+
+// The library stays loaded once a binding loaded it, also after the last
+// binding went, and a later binding starts it again.
+TEST(ZynCommBinding, TheLibraryStaysLoadedAfterItsLastBinding) {
+  {
+    zynsvc::ZynCommBinding binding("zynusb.DLL");
+    ASSERT_TRUE(binding.loaded());
+  }
+  void* stillLoaded = dlopen("libzynusb.so", RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(stillLoaded, nullptr);
+  if (stillLoaded) dlclose(stillLoaded);
+  zynsvc::ZynCommBinding again("zynusb.DLL");
+  zynCommDeviceIterator* it = again.newDeviceIterator("Ostrel Sensor");
+  EXPECT_NE(it, nullptr) << "started again";
+  again.deleteDeviceIterator(it);
 }
 
 TEST(ZynCommBinding, MissingLibraryAnswersEveryCallWithoutACrash) {
