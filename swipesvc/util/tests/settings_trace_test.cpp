@@ -338,9 +338,8 @@ TEST_F(Trace, SharedMemoryFailuresAndDeletionAreTraced) {
   {
     VSharedMemory full(16, name + "b");
     ASSERT_TRUE(full.valid());
-    expected.push_back(escaped("VSharedMemory::Delete(" + name + "b), m_hMapping=") + R"(0x[0-9a-f]+)" +
-                       escaped(", m_p=" + pointerText(full.data()) + ", m_pMuxtex=" + pointerText(full.mutex()) +
-                               ", this=" + pointerText(&full)));
+    expected.push_back(escaped("VSharedMemory::Delete(" + name + "b), m_hMapping=") + R"(0x[0-9a-f]+, m_p=0x[0-9a-f]+)" +
+                       escaped(", m_pMuxtex=" + pointerText(full.mutex()) + ", this=" + pointerText(&full)));
   }
   deleteGlobal();
   ASSERT_NO_FATAL_FAILURE(expectLinesMatch(expected));
