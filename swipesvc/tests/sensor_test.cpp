@@ -7,6 +7,7 @@
 
 #include "plat/clock.h"
 #include "protocol.h"
+#include "service_state.h"
 #include "simulated_sensor.h"
 #include "test_support.h"
 
@@ -153,6 +154,24 @@ TEST(SensorBaseline, AveragesEachColumnOverTheLines) {
   SimulatedDevices::unplug("dev0");
   EXPECT_EQ(sensor.readBaseline(4, baseline, 0), static_cast<int32_t>(0xFFFFFFFF));
   EXPECT_EQ(sensor.readBaseline(0, baseline, 0), static_cast<int32_t>(0xFFFFFFFF));
+}
+
+class ServiceSettings : public vutil::testing::PrivateRoot {};
+
+// The finger poll waits a positive number of milliseconds between its
+// rounds: 0 would poll without a pause, a negative number (a wait of weeks,
+// or for ever) would never poll.
+TEST_F(ServiceSettings, TheFingerPollIntervalIsAPositiveNumberOfMilliseconds) {
+  struct Case { bool stored; int32_t value; uint32_t interval; };
+  const Case cases[] = {{false, 0, 200}, {true, 50, 50}, {true, 1, 1}, {true, 0, 200}, {true, -1, 200}, {true, -5000, 200}};
+  for (const Case& c : cases) {
+    plat::RegistryKey key(plat::RegHive::LocalMachine, "SOFTWARE\\Ostrel\\zynsvc");
+    if (c.stored)
+      key.SetDword("TTAPollInterval", static_cast<uint32_t>(c.value));
+    else
+      key.DeleteValue("TTAPollInterval");
+    EXPECT_EQ(ServiceState::readTTAPollInterval(), c.interval) << (c.stored ? std::to_string(c.value) : "absent");
+  }
 }
 
 }  // namespace
