@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -153,7 +154,11 @@ TEST(SensorBaseline, AveragesEachColumnOverTheLines) {
   }
   SimulatedDevices::unplug("dev0");
   EXPECT_EQ(sensor.readBaseline(4, baseline, 0), static_cast<int32_t>(0xFFFFFFFF));
+  // A read of no lines fails without dividing by 0; the destination's first
+  // eight bytes are cleared first, as for every read.
+  std::fill(std::begin(baseline), std::end(baseline), uint8_t{0xAA});
   EXPECT_EQ(sensor.readBaseline(0, baseline, 0), static_cast<int32_t>(0xFFFFFFFF));
+  for (uint32_t c = 0; c < 10; ++c) EXPECT_EQ(baseline[c], c < 8 ? 0 : 0xAA) << c;
 }
 
 class ServiceSettings : public vutil::testing::PrivateRoot {};

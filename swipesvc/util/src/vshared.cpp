@@ -165,6 +165,7 @@ void VSharedMemory::Delete() {
   traceAssert(m_p != nullptr, "NULL != m_p", __FILE__, __LINE__);
   traceAssert(m_pMutex != nullptr, "NULL != m_pMutex", __FILE__, __LINE__);
   size_ = 0;
+  name_.clear();
   m_pMutex.reset();
   if (!m_p)
     tracef(kChBuffer, true, "VSharedMemory::Delete(%s), NULL m_p, this=%p", name_.c_str(),
@@ -174,7 +175,6 @@ void VSharedMemory::Delete() {
     tracef(kChBuffer, true, "VSharedMemory::Delete(%s), NULL m_hMapping, this=%p", name_.c_str(),
            static_cast<const void*>(this));
   mapping_.Close();
-  name_.clear();
   created_ = false;
 }
 

@@ -332,8 +332,9 @@ TEST_F(Trace, SharedMemoryFailuresAndDeletionAreTraced) {
     expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), m_hMapping=(nil), m_p=(nil), m_pMuxtex=(nil), this=" + self));
     for (const char* missing : {"NULL != m_hMapping", "NULL != m_p", "NULL != m_pMutex"})
       expected.push_back(assertLine + missing + where);
-    expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), NULL m_p, this=" + self));
-    expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), NULL m_hMapping, this=" + self));
+    // The name is cleared before the view and the mapping go.
+    expected.push_back(escaped("VSharedMemory::Delete(), NULL m_p, this=" + self));
+    expected.push_back(escaped("VSharedMemory::Delete(), NULL m_hMapping, this=" + self));
   }
   {
     VSharedMemory full(16, name + "b");
