@@ -129,8 +129,9 @@ bool Sensor::abortPrintAcquisition() {
 
 int32_t Sensor::readBaseline(uint32_t lines, uint8_t* destination, uint32_t mode) {
   int32_t result = static_cast<int32_t>(0xFFFFFFFF);
-  if (!destination || lines == 0) return result;
+  if (!destination) return result;
   std::memset(destination, 0, 8);
+  if (lines == 0) return result;  // no average of no lines
   std::vector<uint8_t> buffer;
   try {
     buffer.resize(size_t(lines) * kBaselineBytes);

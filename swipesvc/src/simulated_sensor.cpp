@@ -27,22 +27,26 @@ struct DeviceTable {
 
 class SharedDevices {
  public:
-  SharedDevices()
-      : memory_(sizeof(DeviceTable), "Global\\zynsim_devices"),
-        table_(static_cast<DeviceTable*>(memory_.data())) {}
+  SharedDevices() : memory_(sizeof(DeviceTable), "Global\\zynsim_devices") {}
 
+  // Runs `body` under the table's lock on a copy of the table, which is
+  // written back when the body changed it: another process may write the
+  // shared bytes at any moment, so they are checked only once copied.
   template <class Body>
   auto locked(Body body) -> decltype(body(std::declval<DeviceTable&>())) {
     using Result = decltype(body(std::declval<DeviceTable&>()));
     vutil::VLocker lock(memory_.mutex());
-    if (!table_ || !lock.lock(10000)) return Result();
-    if (table_->count > kMaxSimulatedDevices) table_->count = 0;
-    return body(*table_);
+    DeviceTable table;
+    if (!lock.lock(10000) || !memory_.read(&table, sizeof table)) return Result();
+    const DeviceTable before = table;
+    if (table.count > kMaxSimulatedDevices) table.count = 0;
+    Result result = body(table);
+    if (std::memcmp(&before, &table, sizeof table) != 0) memory_.write(&table, sizeof table);
+    return result;
   }
 
  private:
   vutil::VSharedMemory memory_;
-  DeviceTable* table_;
 };
 
 SharedDevices& devices() {

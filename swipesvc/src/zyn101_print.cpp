@@ -27,6 +27,8 @@ constexpr uint32_t kStreamingLines = 32767;
 constexpr uint32_t kDrainLines = 4000;
 // The drain after an abort: one read of what the sensor still sends.
 constexpr uint32_t kDrainTimeoutMs = 11;
+constexpr int kAbortSends = 5;
+constexpr uint32_t kAbortBusyPauseMs = 250;
 constexpr uint32_t kBulkMutexWaitMs = 500;
 
 
@@ -270,10 +272,11 @@ bool zyn101Sensor_zynsvc::abortPrintAcquisitionImpl() {
   }
   VLocker lock(&abortLock_);
   lock.lock(plat::kInfinite);
-  for (int sends = 0; sends < 5; ++sends) {
+  // A busy sensor is asked again a quarter second later, five times in all.
+  for (int sends = 1;; ++sends) {
     uint16_t replyStatus = 0;
-    if (sendSimple(kCmdAbortPrint, 8, &replyStatus) || replyStatus != kReplyBusy) break;
-    plat::Sleep(250);
+    if (sendSimple(kCmdAbortPrint, 8, &replyStatus) || replyStatus != kReplyBusy || sends == kAbortSends) break;
+    plat::Sleep(kAbortBusyPauseMs);
   }
   // Whatever lines the sensor still sends are drained (the drain's read ends
   // a read still pending on the transport first).

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -246,6 +247,29 @@ TEST_F(PrintRead, TheRawBytesAndThePrintBufferAreLentToTheCaller) {
   EXPECT_FALSE(driver->printBuffer().empty()) << "neither flag set: the buffer stays";
   driver->keepPrintBuffer(true);
   EXPECT_TRUE(driver->printBuffer().empty()) << "keeping frees the buffer first";
+}
+
+// The print buffer is made by the reads that fill it, never by the print
+// request beneath them: the driver's own triggered read keeps the room it
+// made (1,000 lines more than asked for), and a client's read into its own
+// destination leaves the print buffer as it was.
+TEST_F(PrintRead, APrintRequestLeavesThePrintBufferToTheReadsThatFillIt) {
+  auto driver = opened();
+  int32_t status = 0;
+  ASSERT_EQ(driver->getRawFingerprintData(1, 50, 1, 1, &status, 0, 1), kStatusPrintReady);
+  EXPECT_EQ(driver->printBuffer().size(), (50u + 1000u) * kPrintLineBytes);
+  EXPECT_GT(driver->printBytes(), 0u);
+  const std::vector<uint8_t> before = driver->printBuffer();
+  const uint8_t* where = driver->printBuffer().data();
+  const uint32_t filled = driver->printBytes();
+  std::vector<uint8_t> destination(20 * kPrintLineBytes, 0);
+  EXPECT_EQ(driver->bulkRead(destination.data(), static_cast<uint32_t>(destination.size()), 5000, 0, 0, &status, 20,
+                             0, 1, 1, 0, 1, 0),
+            destination.size());
+  EXPECT_EQ(status, kStatusPrintReady);
+  EXPECT_EQ(driver->printBuffer().data(), where);
+  EXPECT_EQ(driver->printBuffer(), before);
+  EXPECT_EQ(driver->printBytes(), filled);
 }
 
 // With packed samples (parameter 85 = 1, 2 or 4) the read goes into a buffer
@@ -548,6 +572,53 @@ TEST_F(PrintRead, TheAbortDrainsWithOneRead) {
   for (size_t i = atAbort; i < requests.size(); ++i) reads += requests[i].code == IOCTL_BULK_READ_LARGE;
   EXPECT_EQ(reads, 1u);
   EXPECT_EQ(bus_->readable(zyndriver::kPrintPipe), 0u) << "the lines on their way were drained";
+}
+
+// The system clock, with the sleeps of one thread added up.
+class SleepCountingClock : public plat::Clock {
+ public:
+  explicit SleepCountingClock(std::thread::id thread) : system_(plat::CurrentClock()), thread_(thread) {}
+  uint64_t NowMs() const override { return system_.NowMs(); }
+  uint64_t NowNs() const override { return system_.NowNs(); }
+  void SleepMs(uint32_t ms) override {
+    if (std::this_thread::get_id() == thread_) slept_ += ms;
+    system_.SleepMs(ms);
+  }
+  uint64_t slept() const { return slept_; }
+
+ private:
+  plat::Clock& system_;
+  std::thread::id thread_;
+  std::atomic<uint64_t> slept_{0};
+};
+
+// A sensor that answers "AbortPrint" busy is asked again a quarter second
+// later, five times in all; no pause follows the last answer.
+TEST_F(PrintRead, ABusySensorIsAskedToAbortFiveTimesAQuarterSecondApart) {
+  auto driver = opened();
+  struct Case {
+    int busyReplies;
+    size_t sends;
+    uint64_t sleptMs;
+  };
+  const Case cases[] = {{0, 1, 0}, {2, 3, 500}, {4, 5, 1000}, {5, 5, 1000}};
+  for (const Case& c : cases) {
+    auto aborts = [&] {
+      size_t n = 0;
+      for (const auto& r : bus_->requests()) n += r.code == IOCTL_BULK_WRITE && r.data.size() >= 6 && r.data[4] == kCmdAbortPrint;
+      return n;
+    };
+    const size_t before = aborts();
+    SleepCountingClock clock(std::this_thread::get_id());
+    {
+      plat::ScopedClock scoped(clock);
+      sim_->setBusy(c.busyReplies);
+      driver->abortPrintAcquisition();
+      sim_->setBusy(0);
+    }
+    EXPECT_EQ(aborts() - before, c.sends) << c.busyReplies << " busy replies";
+    EXPECT_EQ(clock.slept(), c.sleptMs) << c.busyReplies << " busy replies";
+  }
 }
 
 // The abort's drain ends by its short time-out as a matter of course: no error

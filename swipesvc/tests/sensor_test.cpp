@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "plat/clock.h"
 #include "protocol.h"
+#include "service_state.h"
 #include "simulated_sensor.h"
 #include "test_support.h"
 
@@ -152,7 +154,29 @@ TEST(SensorBaseline, AveragesEachColumnOverTheLines) {
   }
   SimulatedDevices::unplug("dev0");
   EXPECT_EQ(sensor.readBaseline(4, baseline, 0), static_cast<int32_t>(0xFFFFFFFF));
+  // A read of no lines fails without dividing by 0; the destination's first
+  // eight bytes are cleared first, as for every read.
+  std::fill(std::begin(baseline), std::end(baseline), uint8_t{0xAA});
   EXPECT_EQ(sensor.readBaseline(0, baseline, 0), static_cast<int32_t>(0xFFFFFFFF));
+  for (uint32_t c = 0; c < 10; ++c) EXPECT_EQ(baseline[c], c < 8 ? 0 : 0xAA) << c;
+}
+
+class ServiceSettings : public vutil::testing::PrivateRoot {};
+
+// The finger poll waits a positive number of milliseconds between its
+// rounds: 0 would poll without a pause, a negative number (a wait of weeks,
+// or for ever) would never poll.
+TEST_F(ServiceSettings, TheFingerPollIntervalIsAPositiveNumberOfMilliseconds) {
+  struct Case { bool stored; int32_t value; uint32_t interval; };
+  const Case cases[] = {{false, 0, 200}, {true, 50, 50}, {true, 1, 1}, {true, 0, 200}, {true, -1, 200}, {true, -5000, 200}};
+  for (const Case& c : cases) {
+    plat::RegistryKey key(plat::RegHive::LocalMachine, "SOFTWARE\\Ostrel\\zynsvc");
+    if (c.stored)
+      key.SetDword("TTAPollInterval", static_cast<uint32_t>(c.value));
+    else
+      key.DeleteValue("TTAPollInterval");
+    EXPECT_EQ(ServiceState::readTTAPollInterval(), c.interval) << (c.stored ? std::to_string(c.value) : "absent");
+  }
 }
 
 }  // namespace

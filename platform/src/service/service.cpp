@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "dispatcher.h"
 #include "manager_notify.h"
 #include "plat/file_lock.h"
+#include "plat/shared_access.h"
 #include "plat/shared_memory.h"
 #include "plat/sync.h"
 
@@ -362,17 +364,21 @@ bool RunServiceDispatcher(const ServiceOptions& options, const ServiceMainFuncti
       for (;;) {
         const WaitStatus locked = Wait(ring.lock, 10000);
         if (locked != WaitStatus::Signaled && locked != WaitStatus::Abandoned) break;
+        // The ring is shared memory that any member may write at any moment:
+        // only what was copied out is checked and used.
         ControlRing& q = *ring.ring;
-        if (q.count == 0 || q.count > kMaxPendingControls || q.head >= kMaxPendingControls) {
-          q.count = 0;
+        const uint32_t head = shared::Read(&q.head), count = shared::Read(&q.count);
+        if (count == 0 || count > kMaxPendingControls || head >= kMaxPendingControls) {
+          shared::Write(&q.count, 0);
           ring.lock.Release();
           break;
         }
-        const ControlRing::Entry& e = q.entries[q.head];
+        ControlRing::Entry e;
+        shared::CopyOut(&e, &q.entries[head], sizeof e);
         const uint32_t length = e.length <= kMaxControlData ? e.length : 0;
         QueuedControl next{e.control, e.eventType, std::vector<uint8_t>(e.data, e.data + length)};
-        q.head = (q.head + 1) % kMaxPendingControls;
-        --q.count;
+        shared::Write(&q.head, (head + 1) % kMaxPendingControls);
+        shared::Write(&q.count, count - 1);
         ring.lock.Release();
         Enqueue(next.control, next.eventType, std::move(next.data));
       }
@@ -485,13 +491,13 @@ bool ControlService(std::string_view name, uint32_t control, uint32_t eventType,
   if (locked != WaitStatus::Signaled && locked != WaitStatus::Abandoned) return false;
   ControlRing& q = *ring.ring;
   bool queued = false;
-  if (q.count < kMaxPendingControls && q.head < kMaxPendingControls) {
-    ControlRing::Entry& e = q.entries[(q.head + q.count) % kMaxPendingControls];
-    e.control = control;
-    e.eventType = eventType;
-    e.length = static_cast<uint32_t>(data.size());
+  const uint32_t head = shared::Read(&q.head), count = shared::Read(&q.count);
+  if (count < kMaxPendingControls && head < kMaxPendingControls) {
+    ControlRing::Entry e{control, eventType, static_cast<uint32_t>(data.size()), {}};
     if (!data.empty()) std::memcpy(e.data, data.data(), data.size());
-    ++q.count;
+    shared::CopyIn(&q.entries[(head + count) % kMaxPendingControls], &e,
+                   offsetof(ControlRing::Entry, data) + data.size());
+    shared::Write(&q.count, count + 1);
     queued = true;
   }
   ring.lock.Release();

@@ -13,6 +13,7 @@
 #include "ipc_object_store.h"
 #include "store_files.h"
 #include "plat/runtime.h"
+#include "plat/shared_access.h"
 #include "plat/sync.h"
 
 namespace plat {
@@ -214,6 +215,45 @@ TEST(SharedMemory, ALinkInPlaceOfAStateFileIsRefused) {
     EXPECT_TRUE(plat::testing::ReadFile(target) == std::string(8192, 'P')) << "the linked file is untouched";
     std::filesystem::remove_all(data);
   }
+}
+
+// The shared copies move every byte they are given and no other, wherever the
+// bytes begin and end in a word.
+TEST(SharedAccess, CopiesAndFillsMoveExactlyTheirBytesAtEveryAlignment) {
+  SharedMemory memory = SharedMemory::Create("Local\\" + UniqueName("access"), 256);
+  auto* view = static_cast<uint8_t*>(memory.Map());
+  ASSERT_NE(view, nullptr);
+  uint8_t source[64], back[80], expected[80];
+  for (size_t i = 0; i < sizeof source; ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t offset = 0; offset < 9; ++offset)
+    for (size_t length = 0; length <= 40; ++length) {
+      std::memset(view, 0xEE, 128);
+      shared::CopyIn(view + offset, source + (offset + length) % 5, length);
+      std::memset(expected, 0xEE, sizeof expected);
+      std::memcpy(expected + offset, source + (offset + length) % 5, length);
+      ASSERT_EQ(std::memcmp(view, expected, sizeof expected), 0) << "in at " << offset << " for " << length;
+      std::memset(back, 0x11, sizeof back);
+      shared::CopyOut(back + 3, view + offset, length);
+      std::memset(expected, 0x11, sizeof expected);
+      std::memcpy(expected + 3, view + offset, length);
+      ASSERT_EQ(std::memcmp(back, expected, sizeof back), 0) << "out of " << offset << " for " << length;
+      shared::Fill(view + offset, 0x5A, length);
+      std::memset(expected, 0xEE, sizeof expected);
+      std::memset(expected + offset, 0x5A, length);
+      ASSERT_EQ(std::memcmp(view, expected, sizeof expected), 0) << "fill at " << offset << " for " << length;
+    }
+  struct Packed {
+    uint8_t tag;
+    uint32_t value;
+  } __attribute__((packed));
+  auto* field = reinterpret_cast<Packed*>(view + 1);
+  shared::Write(&field->value, 0x12345678u);
+  EXPECT_EQ(shared::Read(&field->value), 0x12345678u);
+  auto* counter = reinterpret_cast<uint32_t*>(view + 128);
+  shared::Store(counter, 0xFFFFFFFFu);
+  EXPECT_EQ(shared::FetchAdd(counter, 1), 0xFFFFFFFFu);
+  EXPECT_EQ(shared::Exchange(counter, 7), 0u);
+  EXPECT_EQ(shared::Load(counter), 7u);
 }
 
 }  // namespace

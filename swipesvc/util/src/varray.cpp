@@ -14,7 +14,7 @@ void VArray::reset() {
 }
 
 void VArray::grow(uint32_t rows, uint32_t cols) {
-  V_ASSERT(m_Cols == 0 || (cols <= m_Cols));
+  traceAssert(m_Cols == 0 || cols <= m_Cols, "m_Cols == 0 || (Cols <= m_Cols)", __FILE__, __LINE__);
   if (rows <= m_Rows && cols <= m_Cols) return;
   const uint32_t newRows = std::max(rows, m_Rows), newCols = std::max(cols, m_Cols);
   const uint64_t size = uint64_t(newRows) * newCols;

@@ -1,8 +1,6 @@
 #include "vutil/vshared.h"
 
-#include <atomic>
-#include <cstring>
-
+#include "plat/shared_access.h"
 #include "vutil/vtrace.h"
 
 namespace vutil {
@@ -82,7 +80,7 @@ bool VSharedMemory::renewIfDamaged() {
     // platform as this view's end is read; until then no other process can
     // open the mapping.
     std::shared_lock look(mapLock_);
-    if (m_p) [[maybe_unused]] const uint8_t last = *static_cast<volatile const uint8_t*>(m_p + size_ - 1);
+    if (m_p) [[maybe_unused]] const uint8_t last = plat::shared::Read(m_p + size_ - 1);
     if (m_p && mapping_.Intact()) return false;
   }
   std::unique_lock guard(mapLock_);
@@ -106,11 +104,6 @@ bool VSharedMemory::valid() const {
   return m_p != nullptr;
 }
 
-void* VSharedMemory::data() const {
-  std::shared_lock guard(mapLock_);
-  return m_p;
-}
-
 bool VSharedMemory::assertMapped() const {
   // A mapping being made anew is no fault of the caller's.
   traceAssert(size_ != 0, "NULL != m_hMapping", __FILE__, __LINE__);
@@ -123,7 +116,7 @@ bool VSharedMemory::write(const void* source, uint32_t length, uint32_t* count, 
   if (!assertMapped() || offset >= size_) return false;
   const uint32_t n = length < size_ - offset ? length : size_ - offset;
   if (!source) return false;
-  std::memcpy(m_p + offset, source, n);
+  plat::shared::CopyIn(m_p + offset, source, n);
   if (count) *count = n;
   return true;
 }
@@ -134,7 +127,7 @@ bool VSharedMemory::read(void* destination, uint32_t length, uint32_t* count, ui
   if (!assertMapped() || offset >= size_) return false;
   const uint32_t n = length < size_ - offset ? length : size_ - offset;
   if (!destination) return false;
-  std::memcpy(destination, m_p + offset, n);
+  plat::shared::CopyOut(destination, m_p + offset, n);
   if (count) *count = n;
   return true;
 }
@@ -142,7 +135,7 @@ bool VSharedMemory::read(void* destination, uint32_t length, uint32_t* count, ui
 bool VSharedMemory::clear(uint32_t length, uint32_t offset) {
   std::shared_lock guard(mapLock_);
   if (!assertMapped() || offset >= size_) return false;
-  std::memset(m_p + offset, 0, length < size_ - offset ? length : size_ - offset);
+  plat::shared::Fill(m_p + offset, 0, length < size_ - offset ? length : size_ - offset);
   return true;
 }
 
@@ -172,6 +165,7 @@ void VSharedMemory::Delete() {
   traceAssert(m_p != nullptr, "NULL != m_p", __FILE__, __LINE__);
   traceAssert(m_pMutex != nullptr, "NULL != m_pMutex", __FILE__, __LINE__);
   size_ = 0;
+  name_.clear();
   m_pMutex.reset();
   if (!m_p)
     tracef(kChBuffer, true, "VSharedMemory::Delete(%s), NULL m_p, this=%p", name_.c_str(),
@@ -181,7 +175,6 @@ void VSharedMemory::Delete() {
     tracef(kChBuffer, true, "VSharedMemory::Delete(%s), NULL m_hMapping, this=%p", name_.c_str(),
            static_cast<const void*>(this));
   mapping_.Close();
-  name_.clear();
   created_ = false;
 }
 
@@ -195,24 +188,16 @@ SystemWideLONG::SystemWideLONG(const std::string& name, uint32_t initial) {
     return;
   }
   value_ = static_cast<uint32_t*>(mapping_.Data());
-  if (!existed) std::atomic_ref<uint32_t>(*value_).store(initial);
+  if (!existed) plat::shared::Store(value_, initial);
 }
 
-uint32_t SystemWideLONG::increment() {
-  return value_ ? std::atomic_ref<uint32_t>(*value_).fetch_add(1) + 1 : 0;
-}
+uint32_t SystemWideLONG::increment() { return value_ ? plat::shared::FetchAdd(value_, 1) + 1 : 0; }
 
-uint32_t SystemWideLONG::decrement() {
-  return value_ ? std::atomic_ref<uint32_t>(*value_).fetch_sub(1) - 1 : 0;
-}
+uint32_t SystemWideLONG::decrement() { return value_ ? plat::shared::FetchAdd(value_, 0xFFFFFFFFu) - 1 : 0; }
 
-uint32_t SystemWideLONG::exchange(uint32_t v) {
-  return value_ ? std::atomic_ref<uint32_t>(*value_).exchange(v) : v;
-}
+uint32_t SystemWideLONG::exchange(uint32_t v) { return value_ ? plat::shared::Exchange(value_, v) : v; }
 
-uint32_t SystemWideLONG::value() const {
-  return value_ ? std::atomic_ref<uint32_t>(*value_).load() : 0;
-}
+uint32_t SystemWideLONG::value() const { return value_ ? plat::shared::Load(value_) : 0; }
 
 namespace {
 plat::Event boxEvent(const std::string& name, const char* what) {

@@ -37,7 +37,8 @@ void VSynchro::install(std::shared_ptr<plat::KernelObject> handle) {
     std::lock_guard guard(handleLock_);
     handle_ = std::move(handle);
   }
-  V_ASSERT(kNoThreadsId == m_hObjectCreateThreadID);
+  traceAssert(kNoThreadsId == m_hObjectCreateThreadID,
+              "NULL != h ? NO_THREADS_ID == m_hObjectCreateThreadID : true", __FILE__, __LINE__);
   m_hObjectCreateThreadID = currentThreadId();
 }
 

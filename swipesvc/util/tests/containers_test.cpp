@@ -149,6 +149,13 @@ TEST(VArray, GrowsOnDemandAndReadsOutsideAsMinus128) {
   EXPECT_EQ(s.get(3, 4), 1.25f);
   s.reset();
   EXPECT_EQ(s.rows(), 0u);
+
+  // Growing the columns of a filled array moves its rows: the check says so.
+  testing::DebugLines debug;
+  VArray wide;
+  wide.setSize(2, 3);
+  wide.grow(2, 4);
+  EXPECT_TRUE(debug.contains("condition [m_Cols == 0 || (Cols <= m_Cols)] not met"));
 }
 
 class SensorDataTest : public testing::PrivateRoot {};

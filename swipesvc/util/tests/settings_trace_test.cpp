@@ -332,15 +332,15 @@ TEST_F(Trace, SharedMemoryFailuresAndDeletionAreTraced) {
     expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), m_hMapping=(nil), m_p=(nil), m_pMuxtex=(nil), this=" + self));
     for (const char* missing : {"NULL != m_hMapping", "NULL != m_p", "NULL != m_pMutex"})
       expected.push_back(assertLine + missing + where);
-    expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), NULL m_p, this=" + self));
-    expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), NULL m_hMapping, this=" + self));
+    // The name is cleared before the view and the mapping go.
+    expected.push_back(escaped("VSharedMemory::Delete(), NULL m_p, this=" + self));
+    expected.push_back(escaped("VSharedMemory::Delete(), NULL m_hMapping, this=" + self));
   }
   {
     VSharedMemory full(16, name + "b");
     ASSERT_TRUE(full.valid());
-    expected.push_back(escaped("VSharedMemory::Delete(" + name + "b), m_hMapping=") + R"(0x[0-9a-f]+)" +
-                       escaped(", m_p=" + pointerText(full.data()) + ", m_pMuxtex=" + pointerText(full.mutex()) +
-                               ", this=" + pointerText(&full)));
+    expected.push_back(escaped("VSharedMemory::Delete(" + name + "b), m_hMapping=") + R"(0x[0-9a-f]+, m_p=0x[0-9a-f]+)" +
+                       escaped(", m_pMuxtex=" + pointerText(full.mutex()) + ", this=" + pointerText(&full)));
   }
   deleteGlobal();
   ASSERT_NO_FATAL_FAILURE(expectLinesMatch(expected));

@@ -113,7 +113,8 @@ class VList {
     Iterator& operator=(const Iterator&) = delete;
     void begin() { current_ = list_.m_first; }
     bool valid() const {
-      V_ASSERT(list_.m_first == nullptr ? list_.m_count == 0 : list_.m_count > 0);
+      traceAssert(list_.m_first == nullptr ? list_.m_count == 0 : list_.m_count > 0,
+                  "empty ? m_count == 0 : m_count > 0", __FILE__, __LINE__);
       return list_.m_first != nullptr;
     }
     T* item() const { return current_ ? current_->item : nullptr; }

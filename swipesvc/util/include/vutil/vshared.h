@@ -40,6 +40,9 @@ class VSharedMemory {
   bool valid() const;
   // Copy min(length, size - offset) bytes; false (count 0) when offset >= size,
   // a pointer is missing or the mapping is being made anew. They do not lock.
+  // Other processes may change the bytes at any moment: every access to them
+  // is an atomic one (plat/shared_access.h), and a caller checks what it
+  // copied out, never the mapping.
   bool write(const void* source, uint32_t length, uint32_t* count = nullptr, uint32_t offset = 0);
   bool read(void* destination, uint32_t length, uint32_t* count = nullptr, uint32_t offset = 0) const;
   // Zeroes min(length, size - offset) bytes; false when offset >= size.
@@ -48,8 +51,6 @@ class VSharedMemory {
   bool unlock();
   uint32_t size() const;
   bool created() const { return created_; }
-  // The mapped bytes, for a user that never renews the mapping.
-  void* data() const;
   VMutex* mutex() const { return m_pMutex.get(); }
   // Makes the mapping anew when its handle is no longer whole (another
   // process damaged its entry; see renewal.h) and the pace allows, and so
