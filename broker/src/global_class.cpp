@@ -15,6 +15,7 @@
 
 #include "messages.h"
 #include "plat/paths.h"
+#include "plat/private_file.h"
 #include "plat/prompt.h"
 
 namespace fs = std::filesystem;
@@ -271,20 +272,20 @@ cv::Mat ReadRawImage(const fs::path& path, RawStatus* status) {
 
 size_t WriteRawImage(const fs::path& path, const cv::Mat& image) {
   const std::vector<uint8_t> bytes = SerializeImage(image);
-  if (bytes.empty()) return 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return 0;
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return out ? bytes.size() : 0;
+  if (bytes.empty() || plat::WritePrivateFile(path, bytes)) return 0;
+  return bytes.size();
 }
 
 bool SaveJpeg(const fs::path& path, const cv::Mat& picture) {
   if (picture.empty()) return false;
+  std::vector<uint8_t> bytes;
   try {
-    return cv::imwrite(path.string(), picture);
+    // The encoder the file's extension names, as a file written by OpenCV.
+    if (!cv::imencode(path.extension().string(), picture, bytes)) return false;
   } catch (const cv::Exception&) {
     return false;
   }
+  return !plat::WritePrivateFile(path, bytes);
 }
 
 int DeleteImageFiles(const fs::path& base) {

@@ -5,9 +5,11 @@
 #include <fstream>
 
 #include <opencv2/imgcodecs.hpp>
+#include <sys/stat.h>
 
 #include "global_class.h"
 #include "plat/prompt.h"
+#include "private_files.h"
 #include "test_folder.h"
 
 namespace devbroker {
@@ -104,6 +106,33 @@ TEST_F(GlobalClassFiles, JpegKeepsThePrintWithinTolerance) {
   EXPECT_EQ(FileExists(root_ / "q*"), 0);
   EXPECT_TRUE(DeleteFileAnyExtension(base));
   EXPECT_EQ(FileExists(root_ / "p.*"), 0);
+}
+
+// A saved print is the user's alone, made new: never a file that another
+// user made first under the name in a folder others may write.
+TEST_F(GlobalClassFiles, PrintsAreSavedOnlyIntoNewFilesOfTheUsersOwn) {
+  const cv::Mat print = SamplePrint();
+  const fs::path folder = root_ / "shared";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  std::vector<uchar> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", print, jpeg));
+  const mode_t umask = ::umask(0);
+  for (int round = 0; round < 2; ++round) {  // a free name, then the user's own file
+    ASSERT_TRUE(SaveJpeg(folder / "p.jpg", print));
+    ASSERT_EQ(WriteRawImage(folder / "p.dat", print), 112 + print.total());
+    EXPECT_EQ(fp_testing::ModeOf(folder / "p.jpg"), 0600u);
+    EXPECT_EQ(fp_testing::ModeOf(folder / "p.dat"), 0600u);
+    EXPECT_EQ(plat::testing::ReadFile(folder / "p.jpg"), std::string(jpeg.begin(), jpeg.end()))
+        << "the encoder's bytes, unchanged";
+  }
+  ::umask(umask);
+  if (!fp_testing::MakeAnotherUsersFile(folder / "t.jpg") || !fp_testing::MakeAnotherUsersFile(folder / "t.dat"))
+    GTEST_SKIP() << "needs root to give a file to another user";
+  EXPECT_FALSE(SaveJpeg(folder / "t.jpg", print));
+  EXPECT_EQ(WriteRawImage(folder / "t.dat", print), 0u);
+  EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(folder / "t.jpg"));
+  EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(folder / "t.dat"));
 }
 
 // The extension comes from the first file matching base + ".*"; the file then

@@ -3,13 +3,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <atomic>
-#include <cerrno>
-
 #include "client_log.h"
 #include "clientparts/file_utility.h"
 #include "plat/paths.h"
-#include "plat/process.h"
+#include "plat/private_file.h"
 
 namespace palvex {
 
@@ -30,11 +27,6 @@ bool IsImagePrefix(const std::string& prefix) {
 bool KeepCaptureImage(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix,
                       const CapturedImage& image) {
   const std::string target = prefix + suffix + ".jpg";
-  // A name of this write's own, so that two clients (or two tests) writing
-  // into one folder never mix their files.
-  static std::atomic<unsigned> writes{0};
-  const std::string saved =
-      prefix + "." + std::to_string(plat::Process::CurrentId()) + "-" + std::to_string(++writes) + ".jpg";
   // The files stay inside the folder: the prefix is a plain name.
   if (!IsImagePrefix(prefix)) {
     ClientLog::Line("the image name prefix \"" + prefix + "\" is no plain file name; no image kept");
@@ -48,23 +40,21 @@ bool KeepCaptureImage(const std::filesystem::path& folder, const std::string& pr
   }
   // OpenCV reads the pixels in place; it does not change them.
   const cv::Mat grey(image.height, image.width, CV_8UC1, const_cast<uint8_t*>(image.pixels.data()));
-  bool written = false;
+  std::vector<uint8_t> jpeg;
   try {
-    written = cv::imwrite((folder / saved).string(), grey);
+    if (!cv::imencode(".jpg", grey, jpeg)) jpeg.clear();
   } catch (const cv::Exception& e) {
     ClientLog::Line(std::string("the image encoder failed: ") + e.what());
   }
-  if (!written) {
-    ClientLog::Line("the captured image could not be written to " + (folder / saved).string());
+  if (jpeg.empty()) {
+    ClientLog::Line("the captured image could not be encoded as " + target);
     return false;
   }
-  clientparts::CFileUtility files;
-  const std::string where = folder.string();
-  if (!files.DeletePath(where, target) && files.LastErrorCode() != ENOENT)
-    ClientLog::Line("the old " + target + " could not be deleted: " + files.LastErrorText());
-  if (!files.Rename(where, saved, target)) {
-    ClientLog::Line("the captured image could not be moved to " + target + ": " + files.LastErrorText());
-    files.DeletePath(where, saved);
+  // The person's print: a new file of the user's own takes the last one's
+  // place in one step, so two clients writing into one folder never mix
+  // their files.
+  if (const std::error_code error = plat::WritePrivateFile(folder / target, jpeg)) {
+    ClientLog::Line("the captured image could not be written to " + (folder / target).string() + ": " + error.message());
     return false;
   }
   return true;

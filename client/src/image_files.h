@@ -21,11 +21,12 @@ std::filesystem::path ImageFolder(const std::filesystem::path& configured);
 // The image folder of a client that uses the settings file `iniPath`: its folder.
 std::filesystem::path ImageFolderBeside(const std::filesystem::path& iniPath);
 
-// Writes the grey image as a JPEG file of its own in `folder`, then deletes
-// the old <prefix><suffix>.jpg and renames the new file to that name (through
-// the file utilities, inside `folder` only), so that a reader never meets a
-// half-written file. False (said in the log) when the prefix is no plain file
-// name, the image is empty or a file cannot be written or moved.
+// Keeps the grey image as <prefix><suffix>.jpg in `folder`: a new file that
+// only the user reads takes the old one's place in one step, so a reader
+// never meets a half-written file. False (said in the log) when the prefix is
+// no plain file name, the image is empty, or the name holds something other
+// than the user's own file (another user's file, a link, a folder) or the
+// file cannot be written.
 bool KeepCaptureImage(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix,
                       const CapturedImage& image);
 

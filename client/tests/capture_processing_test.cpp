@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "capture_processing.h"
 #include "capture_test_support.h"
 #include "client_test_support.h"
 #include "image_files.h"
+#include "private_files.h"
 
 namespace palvex {
 namespace {
@@ -187,6 +189,30 @@ TEST(CaptureImageFiles, KeptOnlyInsideTheirFolder) {
   const cv::Mat kept = cv::imread((folder / "42L.jpg").string(), cv::IMREAD_GRAYSCALE);
   ASSERT_EQ(kept.cols, 32);
   EXPECT_NEAR(kept.at<uint8_t>(5, 5), 40, 4) << "the second capture replaced the first";
+}
+
+// A kept capture is the user's alone, made new: in a folder others may
+// write, a name that another user made first keeps its file.
+TEST(CaptureImageFiles, KeptOnlyInNewFilesOfTheUsersOwn) {
+  const std::filesystem::path folder = fp_testing::FreshFolder("images");
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  CapturedImage image;
+  image.width = 32;
+  image.height = 40;
+  image.pixels.assign(32 * 40, 128);
+  const mode_t umask = ::umask(0);
+  for (int round = 0; round < 2; ++round) {  // a free name, then the user's own file
+    ASSERT_TRUE(KeepCaptureImage(folder, "42", "L", image));
+    EXPECT_EQ(fp_testing::ModeOf(folder / "42L.jpg"), 0600u);
+  }
+  ::umask(umask);
+  if (!fp_testing::MakeAnotherUsersFile(folder / "7L.jpg")) GTEST_SKIP() << "needs root to give a file to another user";
+  EXPECT_FALSE(KeepCaptureImage(folder, "7", "L", image));
+  EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(folder / "7L.jpg"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"42L.jpg", "7L.jpg"})) << "nothing left beside them";
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "control.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -13,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <cerrno>
 
 #include "plat/atoms.h"
 #include "plat/clock.h"
 #include "plat/paths.h"
+#include "plat/private_file.h"
 #include "plat/text_case.h"
 #include "plat/prompt.h"
 #include "plat/registry.h"
@@ -78,24 +74,6 @@ bool IsPlainFileName(std::string_view name) {
 // A line break or NUL cannot travel in a request's atom.
 bool HasBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-// Creates or truncates `path` and writes `bytes`. With `noLink` a link in the
-// last place of the path is refused by the open itself (no check-then-open
-// gap), and only a regular file is written.
-bool WriteWhole(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, bool noLink) {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (noLink ? O_NOFOLLOW | O_NONBLOCK : 0);
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && (!noLink || S_ISREG(st.st_mode));
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
 }
 
 // The atom's text (empty for none), deleting the atom as the receiver must.
@@ -556,14 +534,14 @@ int16_t Control::SaveAsBitmap(const std::string& fileName, Status* status) {
   // is saved, in its own format.
   if (!imageFlag_) {
     if (!picture_.LoadResource(kPictureResource, kPictureResourceType)) return -1;
-    const std::span<const uint8_t> data = picture_.Data();
-    if (WriteWhole(target, std::vector<uint8_t>(data.begin(), data.end()), fileFolder_.has_value())) return 0;
-    Box(std::strerror(errno), plat::PromptIcon::Stop, kPictureErrorCaption);
+    const std::error_code error = plat::WritePrivateFile(target, picture_.Data());
+    if (!error) return 0;
+    Box(error.message(), plat::PromptIcon::Stop, kPictureErrorCaption);
     return -1;
   }
   const std::optional<std::vector<uint8_t>> file = BitmapFile();
   if (!file) return -1;
-  return WriteWhole(target, *file, fileFolder_.has_value()) ? 1 : -1;
+  return plat::WritePrivateFile(target, *file) ? -1 : 1;
 }
 
 std::string Control::GetFingerprintImageData() {

@@ -16,6 +16,7 @@
 
 #include "control.h"
 #include "plat/prompt.h"
+#include "private_files.h"
 #include "resources.h"
 #include "scripted_client.h"
 #include "serverlink/base64.h"
@@ -448,6 +449,36 @@ TEST_F(ImageTest, AConfinedControlSavesOnlyByPlainNameInItsFolder) {
   ASSERT_EQ(Call("SaveAsBitmap", {Value::Str("capture.bmp")}, &v), Status::Ok);
   EXPECT_EQ(v.integer, 1);
   EXPECT_EQ(std::filesystem::file_size(folder / "capture.bmp"), 230454u);
+  std::filesystem::remove_all(folder);
+}
+
+// A print is the person's alone: saved as a new file that only the user
+// reads, and never into a name that another user made first in a folder
+// others may write, whether the path is given whole or as a name in the
+// control's image folder.
+TEST_F(ImageTest, APrintIsSavedOnlyIntoANewFileOfTheUsersOwn) {
+  Store(256, 300);
+  Reply(proto::WM_CLIENT_RESULT, "", "");
+  const std::filesystem::path folder = fp_testing::FreshFolder("shared");
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  const mode_t umask = ::umask(0);
+  Value v;
+  for (int round = 0; round < 2; ++round) {  // a free name, then the user's own file
+    ASSERT_EQ(Call("SaveAsBitmap", {Value::Str((folder / "print.bmp").string())}, &v), Status::Ok);
+    EXPECT_EQ(v.integer, 1);
+    EXPECT_EQ(std::filesystem::file_size(folder / "print.bmp"), 230454u);
+    EXPECT_EQ(fp_testing::ModeOf(folder / "print.bmp"), 0600u);
+  }
+  ::umask(umask);
+  const std::filesystem::path theirs = folder / "theirs.bmp";
+  if (!fp_testing::MakeAnotherUsersFile(theirs)) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_EQ(Call("SaveAsBitmap", {Value::Str(theirs.string())}, &v), Status::Ok);
+  EXPECT_EQ(v.integer, -1);
+  EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(theirs));
+  control_.ConfineFiles(folder);
+  Call("SaveAsBitmap", {Value::Str("theirs.bmp")}, &v);
+  EXPECT_EQ(v.integer, -1);
+  EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(theirs));
   std::filesystem::remove_all(folder);
 }
 

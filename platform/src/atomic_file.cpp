@@ -8,40 +8,10 @@
 #include <cerrno>
 #include <string>
 
+#include "unique_fd.h"
+
 namespace plat::detail {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Writes `text` to a fresh temporary file in the target's folder and renames it
 // over the target. The file keeps the permissions of the one it replaces.
@@ -52,7 +22,7 @@ bool ReplaceFile(const std::filesystem::path& path, const std::string& text) {
   struct stat st{};
   mode_t mode = 0644;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
   ok = (::close(fd.release()) == 0) && ok;
   if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) {
     // Make the rename itself durable.

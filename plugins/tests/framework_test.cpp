@@ -11,6 +11,7 @@
 #include "plat/paths.h"
 #include "plat/window.h"
 #include "plugin_harness.h"
+#include "private_files.h"
 
 namespace {
 
@@ -296,6 +297,25 @@ TEST_F(FrameworkTest, SaveImageWritesAnEightBitBmpWithPaddedRows) {
   EXPECT_EQ(scanner.SaveImage(u""), -1);  // no file has an empty name
   FakeScanner fresh;
   EXPECT_EQ(fresh.SaveImage(u"C:\\Windows\\Temp\\none.bmp"), 1);
+}
+
+// The saved print is the user's alone, made new: a name that another user
+// made first (the temporary folder is one that others may write) keeps its file.
+TEST_F(FrameworkTest, SaveImageWritesOnlyANewFileOfTheUsersOwn) {
+  const std::filesystem::path folder = plat::paths::TempFolder();
+  scanner.frames = 1;
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> buffer(scanner.width * scanner.height);
+  ASSERT_EQ(scanner.WaitForImage(20000, &width, &height, buffer.data(), int32_t(buffer.size())), plat::S_OK);
+  const mode_t umask = ::umask(0);
+  for (int round = 0; round < 2; ++round) {  // a free name, then the user's own file
+    ASSERT_EQ(scanner.SaveImage(u"C:\\Windows\\Temp\\mine.bmp"), 0);
+    EXPECT_EQ(fp_testing::ModeOf(folder / "mine.bmp"), 0600u);
+  }
+  ::umask(umask);
+  if (!fp_testing::MakeAnotherUsersFile(folder / "theirs.bmp")) GTEST_SKIP() << "needs root to give a file to another user";
+  EXPECT_EQ(scanner.SaveImage(u"C:\\Windows\\Temp\\theirs.bmp"), -1);
+  EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(folder / "theirs.bmp"));
 }
 
 // Only the U.areU. build names a caught exception, and only in the capture

@@ -226,11 +226,13 @@ TEST(SwipeStatusBits, Table) {
 
 }  // namespace
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "private_files.h"
 #include "swipe/debug_files.h"
 
 namespace {
@@ -281,6 +283,27 @@ TEST_F(Reconstruction, DebugFilesAndLog) {
   EXPECT_NE(log.find("SWIPECTL(IR):Start Imager Reconstruction\n"), std::string::npos);
   EXPECT_NE(log.find("]SWIPECTL(IR):End Image Reconstruction\n"), std::string::npos);
   EXPECT_NE(log.find("SWIPECTL(IR):  claer_white()"), std::string::npos);
+}
+
+// The debug dumps of the sensor's lines and images are the person's print:
+// the user's alone, and never written into a file another user put at the
+// name in the current folder.
+TEST_F(Reconstruction, DebugPrintsAreTheUsersAlone) {
+  InTempFolder temp;
+  const bool anotherUser = fp_testing::MakeAnotherUsersFile("out_img.bmp");
+  const mode_t umask = ::umask(0);
+  Run(MakeBinnedSwipe({{24, 10}, {23, 20}, {22, 30}, {21, 41}, {20, 20}}), {.debug = true});
+  ::umask(umask);
+  for (const char* name : {"RawImage.bmp", "fpdata_0_raw_image.bmp", "fpdata_1_rate_data.raw", "fpdata_1_rate_data.txt",
+                           "fpdata_1_rate_data_1.raw", "RawImage1.bmp", "fpdata_2_rate_data.txt", "rate_line.txt",
+                           "rate_line_m.txt", "out_img.bmp"}) {
+    SCOPED_TRACE(name);
+    if (anotherUser && std::string(name) == "out_img.bmp") {
+      EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(name));
+    } else {
+      EXPECT_EQ(fp_testing::ModeOf(name), 0600u);
+    }
+  }
 }
 
 TEST_F(SwipeChecks, DebugFileNamesTheLongestRun) {

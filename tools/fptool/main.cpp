@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "fptools/engine.h"
 #include "fptools/image.h"
+#include "plat/private_file.h"
 #include "program_cli.h"
 
 namespace {
@@ -32,11 +33,11 @@ bool ReadFile(const std::string& path, fptools::Template& out, std::string& erro
   return true;
 }
 
+// A template is the person's: a new file that only the user reads.
 bool WriteFile(const std::string& path, const fptools::Template& data, std::string& error) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!out) error = path + ": cannot write";
-  return static_cast<bool>(out);
+  const std::error_code failed = plat::WritePrivateFile(path, data);
+  if (failed) error = path + ": cannot write: " + failed.message();
+  return !failed;
 }
 
 bool ExtractFrom(fptools::Engine& engine, const fptools::GreyImage& image, const std::string& path,

@@ -16,6 +16,7 @@
 #include "plat/clock.h"
 #include "plat/process.h"
 #include "plat/registry.h"
+#include "private_files.h"
 #include "run_program.h"
 
 namespace {
@@ -195,6 +196,40 @@ TEST(ProgramCommandLine, FptoolRefusesWhatItCannotUse) {
        (root / "no prints").string(), {}},
   };
   for (const Refusal& c : cases) ExpectRefused(root, c);
+}
+
+// fptool's templates are the person's alone: each is a new file that only
+// the user reads, and a name that another user made first keeps its file.
+TEST(ProgramCommandLine, FptoolWritesTemplatesOnlyIntoNewFilesOfTheUsersOwn) {
+  const fs::path root = PrivateRoot();
+  const RunResult made = RunProgram(FPTOOL_PROGRAM,
+                                    {"synth", (root / "pgm").string(), "--fingers", "1", "--impressions", "1",
+                                     "--format", "pgm"},
+                                    root / "synth");
+  ASSERT_TRUE(made.finished && made.exitCode == 0) << Describe(made);
+  const std::string print = (root / "pgm" / "1_1.pgm").string();
+  auto extract = [&](const fs::path& out) {
+    return RunProgram(FPTOOL_PROGRAM, {"extract", print, out.string()}, root / "run" / out.filename());
+  };
+  auto generalise = [&](const fs::path& out) {
+    return RunProgram(FPTOOL_PROGRAM, {"-e", "client", "generalise", print, print, print, "-o", out.string()},
+                      root / "run" / ("g" + out.filename().string()));
+  };
+  const mode_t umask = ::umask(0);
+  for (int round = 0; round < 2; ++round) {  // a free name, then the user's own file
+    const RunResult one = extract(root / "one.tmpl"), three = generalise(root / "three.tmpl");
+    EXPECT_TRUE(one.finished && one.exitCode == 0) << Describe(one);
+    EXPECT_TRUE(three.finished && three.exitCode == 0) << Describe(three);
+    EXPECT_EQ(fp_testing::ModeOf(root / "one.tmpl"), 0600u);
+    EXPECT_EQ(fp_testing::ModeOf(root / "three.tmpl"), 0600u);
+  }
+  ::umask(umask);
+  if (!fp_testing::MakeAnotherUsersFile(root / "theirs.tmpl")) GTEST_SKIP() << "needs root to give a file to another user";
+  for (const RunResult& refused : {extract(root / "theirs.tmpl"), generalise(root / "theirs.tmpl")}) {
+    EXPECT_TRUE(refused.finished && refused.exitCode == 1) << Describe(refused);
+    EXPECT_NE(refused.err.find((root / "theirs.tmpl").string() + ": "), std::string::npos) << Describe(refused);
+    EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(root / "theirs.tmpl"));
+  }
 }
 
 // A command line fptool or fpreg cannot use ends it with exit code 2 and the

@@ -1,10 +1,15 @@
 // Library start and stop, the trace and the raw transfer log.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
+#include "plat/private_file.h"
 #include "vutil/vshared.h"
 #include "vutil/vthreads.h"
 #include "vutil/vtrace.h"
@@ -125,8 +130,14 @@ extern "C" PLAT_EXPORT int zynCommSetRawOutputFile(const char* path) {
   if (s.raw) std::fclose(s.raw);
   s.raw = nullptr;
   if (*path) {
-    s.raw = std::fopen(path, "w+");
-    if (!s.raw) trace(kChUsbError, "cannot open the raw output file %s", path);
+    // Every byte the sensor sends, the print among them: a new file that only the user reads.
+    std::error_code error;
+    const int fd = plat::CreatePrivateFile(path, error);
+    if (fd >= 0 && !(s.raw = ::fdopen(fd, "w+"))) {
+      error.assign(errno, std::generic_category());
+      ::close(fd);
+    }
+    if (!s.raw) trace(kChUsbError, "cannot open the raw output file %s: %s", path, error.message().c_str());
   }
   return 1;
 }

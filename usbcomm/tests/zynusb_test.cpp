@@ -11,9 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "exported_names.h"
+#include "private_files.h"
 #include "zyndriver/simulated_driver.h"
 
 namespace {
@@ -372,6 +374,28 @@ TEST_F(Transport, RawLogWritesInputAndOutputLines) {
   EXPECT_EQ(zynCommSetRawOutputFile(nullptr), 1);
   EXPECT_EQ(zynCommSetRawOutputFile("/nonexistent-folder/raw.txt"), 1) << "no file, no failure";
   EXPECT_EQ(zynCommResetDevice(device_), 1);
+}
+
+// The raw log holds every byte the sensor sends, the print's lines among
+// them: a file of the user's alone, never one another user put at the name.
+TEST_F(Transport, RawLogIsANewFileOfTheUsersOwn) {
+  const std::filesystem::path folder = fp_testing::FreshFolder("raw");
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  driver_->setVendorReply({0xAB, 0x01});
+  uint8_t buffer[2];
+  const mode_t umask = ::umask(0);
+  for (int round = 0; round < 2; ++round) {  // a free name, then the user's own file
+    ASSERT_EQ(zynCommSetRawOutputFile((folder / "mine.txt").c_str()), 1);
+    ASSERT_EQ(zynCommVendorRead(device_, 1, 0x10, 0, 0, 0xFFFFFFFF, buffer, 2, nullptr), 1);
+    ASSERT_EQ(zynCommSetRawOutputFile(""), 1);
+    EXPECT_EQ(fp_testing::ModeOf(folder / "mine.txt"), 0600u);
+  }
+  ::umask(umask);
+  if (!fp_testing::MakeAnotherUsersFile(folder / "theirs.txt")) GTEST_SKIP() << "needs root to give a file to another user";
+  EXPECT_EQ(zynCommSetRawOutputFile((folder / "theirs.txt").c_str()), 1) << "no file, no failure";
+  ASSERT_EQ(zynCommVendorRead(device_, 1, 0x10, 0, 0, 0xFFFFFFFF, buffer, 2, nullptr), 1);
+  ASSERT_EQ(zynCommSetRawOutputFile(""), 1);
+  EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(folder / "theirs.txt"));
 }
 
 TEST_F(Transport, RawLogSwitchesSafelyWhileTransfersRun) {

@@ -1,9 +1,11 @@
 #include "bmp_writer.h"
 
+#include <algorithm>
 #include <cstddef>
-#include <cstdio>
-#include <memory>
+#include <cstring>
 #include <vector>
+
+#include "plat/private_file.h"
 
 namespace kpl {
 namespace {
@@ -54,16 +56,13 @@ bool WriteGreyBmp(const std::filesystem::path& path, int32_t width, int32_t heig
   for (int i = 0; i < 256; ++i)
     for (int c = 0; c < 3; ++c) headers.palette[i][c] = static_cast<uint8_t>(i);
 
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!file) return false;
-  if (std::fwrite(&headers, sizeof headers, 1, file.get()) != 1) return false;
   // A positive height stores the bottom row first.
-  std::vector<uint8_t> row(stride, 0);
-  for (int32_t y = height - 1; y >= 0; --y) {
-    std::copy(pixels + static_cast<size_t>(y) * width, pixels + static_cast<size_t>(y + 1) * width, row.begin());
-    if (std::fwrite(row.data(), 1, stride, file.get()) != stride) return false;
-  }
-  return true;
+  std::vector<uint8_t> file(sizeof headers + static_cast<size_t>(stride) * static_cast<size_t>(height), 0);
+  std::memcpy(file.data(), &headers, sizeof headers);
+  for (int32_t y = height - 1, at = 0; y >= 0; --y, ++at)
+    std::copy(pixels + static_cast<size_t>(y) * width, pixels + static_cast<size_t>(y + 1) * width,
+              file.begin() + static_cast<std::ptrdiff_t>(sizeof headers + static_cast<size_t>(at) * stride));
+  return !plat::WritePrivateFile(path, file);
 }
 
 }  // namespace kpl

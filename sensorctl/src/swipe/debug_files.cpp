@@ -5,7 +5,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <span>
+#include <string>
 #include <vector>
+
+#include "plat/private_file.h"
 
 namespace swipe {
 namespace {
@@ -25,24 +29,26 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
 
 }  // namespace
 
+// The dumps hold the person's print (lines, rates, images): each is a new
+// file of the user's alone; a name the user cannot have is skipped.
 void WriteTextTable(const char* path, const uint8_t* bytes, int columns, int rows) {
-  FILE* f = std::fopen(path, "w");
-  if (!f) return;
-  for (int c = 0; c < columns; ++c) std::fprintf(f, "%d\t", c);
-  std::fprintf(f, "\n");
+  std::string text;
+  char cell[16];
+  for (int c = 0; c < columns; ++c) text.append(cell, static_cast<size_t>(std::snprintf(cell, sizeof cell, "%d\t", c)));
+  text += '\n';
   for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < columns; ++c) std::fprintf(f, "%d\t", bytes[static_cast<size_t>(r) * columns + c]);
-    std::fprintf(f, "\n");
+    for (int c = 0; c < columns; ++c)
+      text.append(cell, static_cast<size_t>(std::snprintf(cell, sizeof cell, "%d\t",
+                                                          bytes[static_cast<size_t>(r) * columns + c])));
+    text += '\n';
   }
-  std::fclose(f);
+  plat::WritePrivateFile(path, text);
 }
 
 void WriteGreyBmp(const char* path, const uint8_t* bytes, int width, int rows) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return;
   const uint32_t imageBytes = static_cast<uint32_t>(width) * static_cast<uint32_t>(rows);
   std::vector<uint8_t> h;
-  h.reserve(kBmpHeaderBytes);
+  h.reserve(kBmpHeaderBytes + static_cast<size_t>(imageBytes));
   h.push_back('B');
   h.push_back('M');
   Put32(h, imageBytes + kBmpHeaderBytes);
@@ -60,16 +66,15 @@ void WriteGreyBmp(const char* path, const uint8_t* bytes, int width, int rows) {
   Put32(h, 256);
   Put32(h, 256);
   for (uint32_t i = 0; i < 256; ++i) Put32(h, i | (i << 8) | (i << 16));
-  std::fwrite(h.data(), 1, h.size(), f);
-  for (int r = rows - 1; r >= 0; --r) std::fwrite(bytes + static_cast<size_t>(r) * width, 1, static_cast<size_t>(width), f);
-  std::fclose(f);
+  for (int r = rows - 1; r >= 0; --r) {
+    const uint8_t* row = bytes + static_cast<size_t>(r) * width;
+    h.insert(h.end(), row, row + width);
+  }
+  plat::WritePrivateFile(path, h);
 }
 
 void WriteRawFile(const char* path, const uint8_t* bytes, int width, int rows) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return;
-  std::fwrite(bytes, 1, static_cast<size_t>(width) * static_cast<size_t>(rows), f);
-  std::fclose(f);
+  plat::WritePrivateFile(path, std::span<const uint8_t>(bytes, static_cast<size_t>(width) * static_cast<size_t>(rows)));
 }
 
 void LogMessage(bool enabled, const char* format, ...) {

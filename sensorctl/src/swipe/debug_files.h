@@ -1,6 +1,7 @@
 // Debug output of the swipe reconstruction and check: text tables, grey BMP and
-// raw files in the current directory, and the stage log. A file that cannot be
-// created is skipped.
+// raw files in the current directory, and the stage log. The tables, images
+// and raw files hold the person's print: each is a new file that only the user
+// reads (plat::WritePrivateFile). A file that cannot be created is skipped.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "plat/private_file.h"
+
 namespace idserver {
 namespace {
 
@@ -95,7 +97,15 @@ constexpr char kInsert[] =
 }  // namespace
 
 Store::Store(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  // The persons' templates are theirs alone: the store and its journal (which
+  // holds pages of it) are files of the user's own that only the user reads,
+  // never a link or a file that someone else put at their names. The journal
+  // is kept between changes, emptied rather than removed, so that its name
+  // stays the user's file.
+  for (const std::string& file : {path, path + "-journal"})
+    if (const std::error_code error = plat::KeepPrivateFile(file)) throw StoreError(file + ": " + error.message());
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     std::string why = db_ ? sqlite3_errmsg(db_) : "cannot open";
     sqlite3_close(db_);
@@ -104,6 +114,7 @@ Store::Store(const std::string& path) {
   }
   sqlite3_busy_timeout(db_, 2000);
   try {
+    Exec("PRAGMA journal_mode=TRUNCATE");
     Exec(kSchema);
   } catch (...) {
     sqlite3_close(db_);

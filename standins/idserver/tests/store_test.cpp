@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+
+#include "private_files.h"
 
 namespace idserver {
 namespace {
@@ -84,6 +88,42 @@ TEST_F(StoreTest, BulkInsertIsAllOrNothingAndBadFilesThrow) {
   EXPECT_THROW(Store((dir_ / "no" / "such" / "folder.db").string()), StoreError);
   std::filesystem::create_directories(dir_ / "not-a-file.db");
   EXPECT_THROW(Store((dir_ / "not-a-file.db").string()), StoreError);
+}
+
+// The enrolled persons' templates are theirs alone: the store and its journal
+// are files that only the user reads, never files or links that someone else
+// put at their names in a folder others may write.
+TEST_F(StoreTest, TheStoreIsAFileOfTheUsersAlone) {
+  const std::filesystem::path folder = fp_testing::FreshFolder("shared");
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  const mode_t umask = ::umask(0);
+  for (int round = 0; round < 2; ++round) {  // a new store, then the user's own
+    Store s((folder / "mine.db").string());
+    EXPECT_TRUE(s.Insert(Make(std::to_string(round), 1)));
+    EXPECT_EQ(fp_testing::ModeOf(folder / "mine.db"), 0600u);
+    if (std::filesystem::exists(folder / "mine.db-journal")) {
+      EXPECT_EQ(fp_testing::ModeOf(folder / "mine.db-journal"), 0600u);
+    }
+  }
+  ::umask(umask);
+  EXPECT_EQ(Store((folder / "mine.db").string()).All().size(), 2u);
+
+  std::filesystem::create_symlink(folder / "elsewhere.db", folder / "link.db");
+  EXPECT_THROW(Store((folder / "link.db").string()), StoreError);
+  EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere.db")) << "a link is never followed";
+  if (!fp_testing::MakeAnotherUsersFile(folder / "theirs.db") ||
+      !fp_testing::MakeAnotherUsersFile(folder / "new.db-journal"))
+    GTEST_SKIP() << "needs root to give a file to another user";
+  EXPECT_THROW(Store((folder / "theirs.db").string()), StoreError);
+  EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(folder / "theirs.db"));
+  // A journal that another user made beside a new store would receive its pages.
+  try {
+    Store s((folder / "new.db").string());
+    s.Insert(Make("1", 1));
+    ADD_FAILURE() << "a store whose journal is another user's file is used";
+  } catch (const StoreError&) {
+  }
+  EXPECT_TRUE(fp_testing::IsStillAnotherUsersFile(folder / "new.db-journal"));
 }
 
 }  // namespace
