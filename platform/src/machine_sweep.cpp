@@ -38,8 +38,11 @@ bool Aged(const struct stat& st) { return time(nullptr) - st.st_ctime >= kSweepA
 bool StartsWith(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
 
 // Removes the entry `name` of `folder` and, for a folder, what it holds,
-// except files that someone holds a lock on; counts what it looked at.
-void RemoveTree(int folder, const char* name, int depth, size_t* looked) {
+// except files that someone holds a lock on; counts what it looked at. A
+// folder deeper than kMaxDepth below `top` is moved up into `top`, where a
+// later step goes on with it: no tree a member makes runs the sweep out of
+// stack.
+void RemoveTree(int top, int folder, const char* name, int depth, size_t* looked) {
   ++*looked;
   struct stat st{};
   if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -54,16 +57,18 @@ void RemoveTree(int folder, const char* name, int depth, size_t* looked) {
     unlinkat(folder, name, 0);
     return;
   }
-  if (depth < kMaxDepth) {
-    const int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (DIR* dir = inner >= 0 ? fdopendir(inner) : nullptr) {
-      while (dirent* d = readdir(dir))
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-          RemoveTree(dirfd(dir), d->d_name, depth + 1, looked);
-      closedir(dir);
-    } else if (inner >= 0) {
-      close(inner);
-    }
+  if (depth >= kMaxDepth) {
+    renameat(folder, name, top, ("x.deep" + std::to_string(st.st_ino)).c_str());
+    return;
+  }
+  const int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (DIR* dir = inner >= 0 ? fdopendir(inner) : nullptr) {
+    while (dirent* d = readdir(dir))
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+        RemoveTree(top, dirfd(dir), d->d_name, depth + 1, looked);
+    closedir(dir);
+  } else if (inner >= 0) {
+    close(inner);
   }
   unlinkat(folder, name, AT_REMOVEDIR);
 }
@@ -78,7 +83,7 @@ void SweepName(int folder, const char* name, const struct stat& link) {
   if (!S_ISLNK(link.st_mode) || n <= 0 || static_cast<size_t>(n) >= sizeof buffer ||
       !DecodeDescription(std::string_view(buffer, static_cast<size_t>(n)), &desc)) {
     size_t ignored = 0;
-    if (Aged(link)) RemoveTree(folder, name, 0, &ignored);
+    if (Aged(link)) RemoveTree(folder, folder, name, 0, &ignored);
     return;
   }
   const std::string state = StateEntry(desc.id);
@@ -107,7 +112,7 @@ void SweepState(int folder, const char* name, const struct stat& st) {
   if (!Aged(st) || CutBackHeld(st, -1)) return;
   if (!S_ISREG(st.st_mode)) {
     size_t ignored = 0;
-    RemoveTree(folder, name, 0, &ignored);
+    RemoveTree(folder, folder, name, 0, &ignored);
     return;
   }
   const int fd = OpenState(folder, name);
@@ -151,7 +156,7 @@ void SweepEntry(Phase phase, int folder, const char* name, size_t* looked) {
     if (TrustedUser(st.st_uid) || std::strcmp(name, "global") == 0 || std::strcmp(name, "group") == 0 ||
         (S_ISDIR(st.st_mode) && session == name) || !Aged(st))
       return;
-    RemoveTree(folder, name, 0, looked);
+    RemoveTree(folder, folder, name, 0, looked);
     return;
   }
   if (StartsWith(name, "n.")) return SweepName(folder, name, st);
@@ -159,7 +164,7 @@ void SweepEntry(Phase phase, int folder, const char* name, size_t* looked) {
   // Private locks and their holders' records: the trusted users' own.
   if (phase == Phase::Trusted && (StartsWith(name, "p.") || StartsWith(name, "r."))) return;
   if (!Aged(st)) return;
-  RemoveTree(folder, name, 0, looked);
+  RemoveTree(folder, folder, name, 0, looked);
 }
 
 }  // namespace

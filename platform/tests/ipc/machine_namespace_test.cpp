@@ -268,6 +268,11 @@ TEST(MachineNamespace, WhatAMemberLeavesIsSweptOnceItEnds) {
                        std::ofstream(group / "folder" / "inside") << "x";
                        failed += symlink("/etc/passwd", (group / "link").c_str()) != 0;
                        failed += mkfifo((group / "fifo").c_str(), 0600) != 0;
+                       // A tree deeper than any sweep step goes into.
+                       fs::path deep = group / "deep";
+                       for (int i = 0; i < 40; ++i) deep /= "d";
+                       fs::create_directories(deep);
+                       std::ofstream(deep / "bottom") << "x";
                        std::ofstream(root.path / "top") << "x";
                        // Past the end of the trusted object's state file.
                        const int fd = open(keptState.c_str(), O_WRONLY);
