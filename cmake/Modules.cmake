@@ -210,9 +210,15 @@ endfunction()
 # side.
 function(fp_test name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "EACH_TEST_ALONE" "" "SOURCES;DEPS;ENVIRONMENT;LABELS;SPLIT_SUITES")
-  # Every test runs under its own settings root, never the user's; the test
-  # program's main() sets these before any test starts.
-  set(environment "FPSUITE_ROOT=${CMAKE_BINARY_DIR}/test-root/${name}" ${ARG_ENVIRONMENT})
+  # Every test runs under its own settings root, never the user's, and with a
+  # home of its own beside it (HOME and the XDG folders under it): what a test,
+  # or a program it starts, keeps in a home (a browser's profile and crash
+  # reports, caches) stays in the build tree, also when the program is run by
+  # hand. The test program's main() sets these before any test starts.
+  set(home ${CMAKE_BINARY_DIR}/test-root/${name}.home)
+  set(environment "FPSUITE_ROOT=${CMAKE_BINARY_DIR}/test-root/${name}" HOME=${home}
+      XDG_CONFIG_HOME=${home}/.config XDG_CACHE_HOME=${home}/.cache XDG_DATA_HOME=${home}/.local/share
+      XDG_STATE_HOME=${home}/.local/state ${ARG_ENVIRONMENT})
   list(JOIN environment "|" environment)
   string(REPLACE "\\" "\\\\" environment "${environment}")
   string(REPLACE "\"" "\\\"" environment "${environment}")

@@ -1,5 +1,5 @@
 // main() of every test program: sets the test environment (a private settings
-// root and any variables the test declared) and gives the process a runtime
+// root and home, and any variables the test declared) and gives the process a runtime
 // root of its own before the libraries it links are initialised, then runs
 // GoogleTest.
 #include <gmock/gmock.h>
@@ -80,6 +80,14 @@ void PrivateRuntimeRoot(Environment& env) {
   env.Set("FPSUITE_RUNTIME", folder.string());
 }
 
+// The test's home (declared with the test, in the build tree) is there before
+// a program looks for it.
+void PrivateHome(Environment& env) {
+  const char* home = env.Get("HOME");
+  std::error_code ignored;
+  if (home && *home) std::filesystem::create_directories(home, ignored);
+}
+
 // Runs before the constructors of the libraries the program links, which may
 // make named objects or read their settings when they are loaded. The C
 // library sets its environment up only after this, so the program starts
@@ -88,6 +96,7 @@ void PrepareEnvironment(int, char** argv, char** envp) {
   Environment env(envp);
   if (env.Get(kPrepared)) return;
   ApplyDeclaredEnvironment(env);
+  PrivateHome(env);
   PrivateRuntimeRoot(env);
   env.Set(kPrepared, "1");
   std::vector<char*> pointers = env.Pointers();

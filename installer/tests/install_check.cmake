@@ -237,18 +237,20 @@ execute_process(COMMAND ${root}/bin/drvsetup --root ${run} --unit-dir ${run}/uni
 if(NOT result EQUAL 0 OR NOT EXISTS ${run}/drive_c/Windows/System32/libsenctl.so)
   message(FATAL_ERROR "the installed drvsetup failed (${result}): ${output} ${error}")
 endif()
+# Installed programs keep their settings under the settings root: the test's own.
+set(settings ${CMAKE_COMMAND} -E env FPSUITE_ROOT=${run})
 foreach(program zynsvc palvexclient zynnav fpreg palvexbridge fptool)
-  execute_process(COMMAND ${root}/bin/${program} --version RESULT_VARIABLE result OUTPUT_VARIABLE output
+  execute_process(COMMAND ${settings} ${root}/bin/${program} --version RESULT_VARIABLE result OUTPUT_VARIABLE output
                   ERROR_VARIABLE error)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "the installed ${program} does not start (${result}): ${output} ${error}")
   endif()
 endforeach()
 # The main job's tool, as the README runs it: a synthetic print, and its template.
-execute_process(COMMAND ${root}/bin/fptool synth ${run}/prints --fingers 1 --impressions 1 --format pgm
+execute_process(COMMAND ${settings} ${root}/bin/fptool synth ${run}/prints --fingers 1 --impressions 1 --format pgm
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE error)
 if(result EQUAL 0)
-  execute_process(COMMAND ${root}/bin/fptool extract ${run}/prints/1_1.pgm ${run}/1_1.tmpl
+  execute_process(COMMAND ${settings} ${root}/bin/fptool extract ${run}/prints/1_1.pgm ${run}/1_1.tmpl
                   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE error)
 endif()
 if(NOT result EQUAL 0 OR NOT EXISTS ${run}/1_1.tmpl)

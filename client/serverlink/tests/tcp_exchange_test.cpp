@@ -114,7 +114,8 @@ TEST(TcpExchange, GreetingShapesTheSessionKey) {
     std::string wire = c.greeting.empty() ? std::string(1, '\0') : Scramble(GreetingKey, c.greeting);
     std::string frame = Frame(c.effectiveKey, "CACHE||||CACHE");
     FakeServer server({SendBytes(wire), ReadBytes(frame.size()), SendBytes(Scramble(c.effectiveKey, "RS"))});
-    ExchangeResult r = TcpExchange("localhost", server.Port(), Fast(LinkParameters::Client()),
+    // The loopback address by number: the name "localhost" needs /etc/hosts, which a minimal machine may lack.
+    ExchangeResult r = TcpExchange("127.0.0.1", server.Port(), Fast(LinkParameters::Client()),
                                    {ExchangeKind::Request, "CACHE||||CACHE", {}, {}, 0, ""});
     EXPECT_EQ(r.failure, LinkFailure::None);
     EXPECT_EQ(r.reply, "RS");
