@@ -62,19 +62,7 @@ bool CaptureFits(int width, int height, const uint8_t* pixels) {
 }
 
 bool PublishImage(serverlink::ControlImageBlock& block, int width, int height, const uint8_t* pixels) {
-  if (!CaptureFits(width, height, pixels)) return false;
-  const int padding = RowPadding(width);
-  const size_t stride = 3 * static_cast<size_t>(width) + padding;
-  for (int r = 0; r < height; ++r) {
-    const uint8_t* src = pixels + static_cast<size_t>(r) * width;
-    uint8_t* dst = block.pixels + static_cast<size_t>(height - 1 - r) * stride;
-    for (int x = 0; x < width; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
-  }
-  block.width = width;
-  block.height = height;
-  block.rowPadding = padding;
-  block.byteSize = static_cast<int32_t>(stride * height);
-  return true;
+  return CaptureFits(width, height, pixels) && serverlink::PublishImage(block, pixels, width, height);
 }
 
 CaptureProcessor::CaptureProcessor() {

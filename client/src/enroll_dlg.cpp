@@ -5,6 +5,7 @@
 #include "client_window.h"
 #include "image_files.h"
 #include "plat/prompt.h"
+#include "plat/shared_access.h"
 #include "serverlink/base64.h"
 
 namespace palvex {
@@ -177,13 +178,9 @@ void CEnrollDlg::HandOver(bool left, const std::vector<uint8_t>& templateBytes) 
   if (!data) return;
   serverlink::CBase64 coder;
   coder.Encode(templateBytes.data(), templateBytes.size());
-  char* area = left ? data->leftData : data->rightData;
-  const size_t size = sizeof data->leftData;
-  if (coder.EncodedLength() > size) return;  // a template under 500 bytes always fits
-  std::fill(area, area + size, '\0');
-  std::copy_n(coder.EncodedMessage(), coder.EncodedLength(), area);
-  (left ? data->leftSize : data->rightSize) = static_cast<int32_t>(coder.EncodedLength());
-  (left ? data->leftFinger : data->rightFinger) = left ? leftFinger_ : rightFinger_;
+  // A template under 500 bytes always fits.
+  if (!serverlink::PutTemplateText(*data, left, {coder.EncodedMessage(), coder.EncodedLength()})) return;
+  plat::shared::Write(left ? &data->leftFinger : &data->rightFinger, left ? leftFinger_ : rightFinger_);
 }
 
 void CEnrollDlg::StartExchange(bool check) {
@@ -237,7 +234,8 @@ void CEnrollDlg::Select(bool left, int finger) {
   (left ? leftShown_ : rightShown_) = finger;
   if (finger < 0) return;
   (left ? leftFinger_ : rightFinger_) = finger;
-  if (serverlink::ControlDataBlock* data = s_.scan.data) (left ? data->leftFinger : data->rightFinger) = finger;
+  if (serverlink::ControlDataBlock* data = s_.scan.data)
+    plat::shared::Write(left ? &data->leftFinger : &data->rightFinger, finger);
 }
 
 void CEnrollDlg::OnSelectFinger(uint32_t picture) {

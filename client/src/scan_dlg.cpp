@@ -407,11 +407,7 @@ void CScanDlg::SingleCaptureStep(const CaptureVerdict& verdict) {
     case SCAN_CAPTURE_DATA: {
       serverlink::CBase64 coder;
       coder.Encode(verdict.templateBytes.data(), verdict.templateBytes.size());
-      if (s_.data && coder.EncodedLength() <= sizeof s_.data->leftData) {
-        std::fill(std::begin(s_.data->leftData), std::end(s_.data->leftData), '\0');
-        std::copy_n(coder.EncodedMessage(), coder.EncodedLength(), s_.data->leftData);
-        s_.data->leftSize = static_cast<int32_t>(coder.EncodedLength());
-      }
+      if (s_.data) serverlink::PutTemplateText(*s_.data, true, {coder.EncodedMessage(), coder.EncodedLength()});
       s_.replies.Reply(route_, WM_CLIENT_CAPTURE, "CAPTURE", "0");
       ClickOk();
       return;
@@ -420,10 +416,9 @@ void CScanDlg::SingleCaptureStep(const CaptureVerdict& verdict) {
       std::vector<uint8_t> stored;
       if (s_.data) {
         // The control writes at most the area's 1024 characters: a size outside that is cut to the area.
-        const int32_t area = static_cast<int32_t>(sizeof s_.data->leftData);
-        const int32_t size = std::clamp<int32_t>(s_.data->leftSize, 0, area);
+        const std::string text = serverlink::TemplateText(*s_.data, true);
         serverlink::CBase64 coder;
-        coder.Decode(s_.data->leftData, static_cast<uint32_t>(size));
+        coder.Decode(text.data(), text.size());
         stored.assign(coder.DecodedMessage(), coder.DecodedMessage() + coder.DecodedLength());
       }
       const int rc = s_.processor.Verify(verdict.templateBytes, stored);

@@ -1,10 +1,10 @@
 #include "single_instance.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "client_messages.h"
 #include "plat/atoms.h"
+#include "plat/shared_access.h"
 #include "plat/window.h"
 
 namespace palvex {
@@ -24,13 +24,13 @@ CSingleInstance::CSingleInstance(std::string_view commandLine) {
   first_ = !existed;
   if (!view) return;
   if (first_) {
-    view->threadId = plat::CurrentThreadId();
-    view->mainWindow = 0;
-    view->commandLine[0] = '\0';
+    plat::shared::Write(&view->threadId, plat::CurrentThreadId());
+    plat::shared::Write(&view->mainWindow, 0);
+    plat::shared::Write(&view->commandLine[0], '\0');
   } else {
     const size_t n = std::min(commandLine.size(), kInstanceCommandLineMax);
-    std::memcpy(view->commandLine, commandLine.data(), n);
-    view->commandLine[n] = '\0';
+    plat::shared::CopyIn(view->commandLine, commandLine.data(), n);
+    plat::shared::Write(&view->commandLine[n], '\0');
   }
 }
 

@@ -17,6 +17,7 @@
 #include "plat/text_case.h"
 #include "plat/prompt.h"
 #include "plat/registry.h"
+#include "plat/shared_access.h"
 #include "serverlink/base64.h"
 #include "serverlink/control_protocol.h"
 #include "resources.h"
@@ -123,7 +124,7 @@ Control::~Control() {
   if (ownImage_) {
     std::memset(ownImage_->pixels, 0, sizeof(ownImage_->pixels));
   } else if (image_) {
-    std::memset(image_->pixels, 0, sizeof(image_->pixels));
+    plat::shared::Fill(image_->pixels, 0, sizeof(image_->pixels));
   }
   EndPending();
 }
@@ -139,15 +140,14 @@ void Control::TakeOwnCopies(uint32_t message) {
   const bool image = message == WM_CLIENT_RESULT || message == WM_CLIENT_SCAN || message == WM_CLIENT_CAPTURE ||
                      message == WM_CLIENT_IDENTIFY || message == WM_CLIENT_VERIFY || message == WM_CLIENT_REGISTER;
   const bool data = message == WM_CLIENT_CAPTURE || message == WM_CLIENT_REGISTER;
-  if (image && image_ && image_->pixels[0] != 0) {
-    std::memcpy(ownImage_.get(), image_, sizeof(*image_));
-    std::memset(image_->pixels, 0, sizeof(image_->pixels));
+  if (image && image_ && plat::shared::Read(&image_->pixels[0]) != 0) {
+    plat::shared::CopyOut(ownImage_.get(), image_, sizeof(*image_));
+    plat::shared::Fill(image_->pixels, 0, sizeof(image_->pixels));
   }
   if (data && data_) {
-    std::memcpy(ownData_.get(), data_, sizeof(*data_));
-    std::memset(data_->leftData, 0, sizeof(data_->leftData));
-    std::memset(data_->rightData, 0, sizeof(data_->rightData));
-    data_->leftSize = data_->rightSize = 0;
+    plat::shared::CopyOut(ownData_.get(), data_, sizeof(*data_));
+    serverlink::ClearTemplate(*data_, true);
+    serverlink::ClearTemplate(*data_, false);
   }
 }
 
@@ -382,7 +382,7 @@ void Control::OnReply(uint32_t message, std::string code, std::string text) {
     case proto::WM_CLIENT_CAPTURE:
       result = std::move(text);
       action = Fit(std::move(code), 15);
-      if (result == "0" && ReadData()) registrationNo = std::to_string(ReadData()->leftSize);
+      if (result == "0" && ReadData()) registrationNo = std::to_string(plat::shared::Read(&ReadData()->leftSize));
       Fire(Event::OnCapture);
       return;
     case proto::WM_CLIENT_ERROR:
@@ -410,11 +410,10 @@ std::vector<uint8_t> Control::GetFingerData() {
   if (!data) return {};
   // The count comes from a property the page may set: never more than the
   // area holds, nor more than the client left there.
-  const int held = std::clamp(data->leftSize, 0, static_cast<int>(sizeof(data->leftData)));
-  const int n = std::clamp(std::atoi(registrationNo.c_str()), 0, held);
-  std::vector<uint8_t> bytes(data->leftData, data->leftData + n);
-  std::memset(data->leftData, 0, sizeof(data->leftData));
-  data->leftSize = 0;
+  const std::string held = serverlink::TemplateText(*data, true);
+  const size_t n = static_cast<size_t>(std::clamp(std::atoi(registrationNo.c_str()), 0, static_cast<int>(held.size())));
+  std::vector<uint8_t> bytes(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+  serverlink::ClearTemplate(*data, true);
   return bytes;
 }
 
@@ -438,8 +437,8 @@ Status Control::VerifyFingerData(const Value& data, int64_t size) {
     }
     g_sharedData.writer = this;
   }
-  std::memcpy(data_->leftData, data.bytes.data(), static_cast<size_t>(size));
-  data_->leftSize = static_cast<int32_t>(size);
+  plat::shared::CopyIn(data_->leftData, data.bytes.data(), static_cast<size_t>(size));
+  plat::shared::Write(&data_->leftSize, static_cast<int32_t>(size));
   const Status status = Request("VFD", "0");
   if (status != Status::Ok) ReleaseSharedData();
   return status;
@@ -449,15 +448,16 @@ std::string Control::GetSafeData(bool left) {
   serverlink::ControlDataBlock* data = ReadData();
   if (!data) return {};
   char* area = left ? data->leftData : data->rightData;
-  std::string text(area, strnlen(area, sizeof(data->leftData) - 1));
-  std::memset(area, 0, sizeof(data->leftData));
-  return text;
+  char copy[sizeof(data->leftData) - 1];
+  plat::shared::CopyOut(copy, area, sizeof copy);
+  plat::shared::Fill(area, 0, sizeof(data->leftData));
+  return std::string(copy, strnlen(copy, sizeof copy));
 }
 
 int16_t Control::GetFingerType(bool left) const {
   const serverlink::ControlDataBlock* data = ReadData();
   if (!data) return 0;
-  return static_cast<int16_t>(left ? data->leftFinger : data->rightFinger);
+  return static_cast<int16_t>(plat::shared::Read(left ? &data->leftFinger : &data->rightFinger));
 }
 
 std::string Control::GetScannerId(int64_t index) const {
@@ -488,7 +488,7 @@ Status Control::Draw(int width, int height, bool designMode, cv::Mat* out) {
   if (!out || width < 1 || height < 1 || width > kMaxDrawSide || height > kMaxDrawSide) return Status::BadArguments;
   cv::Mat canvas(height, width, CV_8UC3, cv::Scalar(255, 255, 255));
   const serverlink::ControlImageBlock* image = ReadImage();
-  const uint8_t first = image ? image->pixels[0] : 0;
+  const uint8_t first = image ? plat::shared::Read(&image->pixels[0]) : 0;
   if (designMode || !imageFlag_ || first == 0) {
     if (picture_.LoadResource(kPictureResource, kPictureResourceType)) picture_.Render(canvas);
   } else if (picture_.LoadRaw(*image) && picture_.Raw()) {

@@ -3,9 +3,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cstring>
-
 #include "plat/prompt.h"
+#include "plat/shared_access.h"
 #include "resources.h"
 
 namespace palvexctl {
@@ -23,19 +22,10 @@ bool Fail(const char* text) {
 }  // namespace
 
 std::optional<cv::Mat> ImageBlockPicture(const serverlink::ControlImageBlock& block) {
-  if (block.pixels[0] == 0) return std::nullopt;
-  // The sides are bounded by the area first, so that no product below overflows.
-  constexpr int64_t kArea = static_cast<int64_t>(serverlink::kImagePixelBytes);
-  const int64_t width = block.width, height = block.height, padding = block.rowPadding;
-  if (width <= 0 || height <= 0 || width > kArea / 3 || height > kArea ||
-      padding != serverlink::RgbRowPadding(static_cast<int>(width)))
-    return std::nullopt;
-  const int64_t stride = 3 * width + padding;
-  if (stride * height > kArea || block.byteSize != stride * height) return std::nullopt;
-  cv::Mat picture(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
-  for (int64_t row = 0; row < height; ++row)
-    std::memcpy(picture.ptr(static_cast<int>(height - 1 - row)), block.pixels + row * stride,
-                static_cast<size_t>(3 * width));
+  const std::optional<serverlink::ImageSides> sides = serverlink::PublishedImage(block);
+  if (!sides) return std::nullopt;
+  cv::Mat picture(sides->height, sides->width, CV_8UC3);
+  serverlink::CopyPublishedRows(block, *sides, picture.data, picture.step[0]);
   return picture;
 }
 
@@ -71,7 +61,7 @@ bool Picture::LoadRaw(const serverlink::ControlImageBlock& block) {
   std::optional<cv::Mat> picture = ImageBlockPicture(block);
   if (!picture) return false;
   pixels_ = std::move(*picture);
-  raw_ = block.pixels[0] > kRawMarker;
+  raw_ = plat::shared::Read(&block.pixels[0]) > kRawMarker;
   return true;
 }
 

@@ -374,12 +374,7 @@ class ImageTest : public ControlTest {
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) grey.at<uint8_t>(y, x) = static_cast<uint8_t>(30 + (x * 7 + y * 3) % 200);
     grey.at<uint8_t>(height - 1, 0) = 30;  // the first byte of the area marks an image
-    const int padding = serverlink::ExpandGreyToRgbRows(block_->pixels, sizeof(block_->pixels), grey.data, width, height);
-    EXPECT_GE(padding, 0);
-    block_->rowPadding = padding;
-    block_->width = width;
-    block_->height = height;
-    block_->byteSize = (3 * width + padding) * height;
+    EXPECT_TRUE(serverlink::PublishImage(*block_, grey.data, width, height));
     return grey;
   }
 

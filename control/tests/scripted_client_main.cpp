@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -39,17 +38,10 @@ struct Reply {
 };
 
 void LeaveCapture(serverlink::ControlDataBlock* data, serverlink::ControlImageBlock* image) {
-  const std::string text = "QUJDREVGRw==";
-  std::memset(data->leftData, 0, sizeof(data->leftData));
-  std::memcpy(data->leftData, text.data(), text.size());
-  data->leftSize = static_cast<int32_t>(text.size());
+  serverlink::PutTemplateText(*data, true, "QUJDREVGRw==");
   std::vector<uint8_t> grey(256 * 300);
   for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<uint8_t>(40 + i % 180);
-  const int padding = serverlink::ExpandGreyToRgbRows(image->pixels, sizeof(image->pixels), grey.data(), 256, 300);
-  image->rowPadding = padding;
-  image->width = 256;
-  image->height = 300;
-  image->byteSize = (3 * 256 + padding) * 300;
+  serverlink::PublishImage(*image, grey.data(), 256, 300);
 }
 
 }  // namespace

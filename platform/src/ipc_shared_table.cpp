@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ipc_file_mapping.h"
+#include "plat/shared_access.h"
 
 namespace plat::ipc {
 namespace {
@@ -33,8 +34,9 @@ bool Claim(int fd, short type) {
 TableHeader* MapOpenTable(int fd, size_t size, uint32_t magic, uint32_t version) {
   auto* table = static_cast<TableHeader*>(MapFile(fd, size));
   if (!table) return nullptr;
-  if (table->version != version) table->version = version;
-  if (table->size != size) table->size = size;
+  // Any opener writes these without the table's lock.
+  if (shared::Read(&table->version) != version) shared::Write(&table->version, version);
+  if (shared::Read(&table->size) != size) shared::Write(&table->size, size);
   if (table->magic.load(std::memory_order_acquire) != magic) table->magic.store(magic, std::memory_order_release);
   return table;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "plat/process.h"
+#include "plat/shared_access.h"
 #include "serverlink/layouts.h"
 #include "serverlink/requests.h"
 #include "request_check.h"
@@ -11,25 +12,66 @@
 namespace serverlink {
 namespace {
 
+namespace shared = plat::shared;
+
 constexpr size_t kRequestField = sizeof(ExchangeBlockHead::request);
 constexpr size_t kTemplateArea = sizeof(ExchangeBlockHead::left);
 
-ExchangeBlockHead& Head(uint8_t* view) { return *reinterpret_cast<ExchangeBlockHead*>(view); }
-
+// The field holds the text cut to leave room for its NUL, zeros after it.
 void WriteText(char* field, size_t fieldSize, std::string_view text) {
-  std::memset(field, 0, fieldSize);
-  std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
+  std::string padded(fieldSize, '\0');
+  std::copy_n(text.data(), std::min(text.size(), fieldSize - 1), padded.data());
+  shared::CopyIn(field, padded.data(), fieldSize);
 }
 
-std::string ReadText(const char* field, size_t fieldSize) { return std::string(field, strnlen(field, fieldSize)); }
-
-// A request without prints leaves the area as it is and states size 0.
+// A side without bytes leaves its area as it is.
 uint32_t WriteTemplate(uint8_t* area, std::span<const uint8_t> bytes) {
-  if (!bytes.empty()) std::memcpy(area, bytes.data(), bytes.size());
-  return static_cast<uint32_t>(bytes.size());
+  const size_t n = std::min(bytes.size(), kTemplateArea);
+  shared::CopyIn(area, bytes.data(), n);
+  return static_cast<uint32_t>(n);
 }
 
 }  // namespace
+
+void WriteLocalRequest(uint8_t* view, const LocalRequestWrite& r) {
+  auto* head = reinterpret_cast<ExchangeBlockHead*>(view);
+  shared::Write(&head->processId, r.processId);
+  WriteText(head->request, kRequestField, r.text);
+  if (r.prints) {
+    shared::Write(&head->leftSize, WriteTemplate(head->left, r.left));
+    shared::Write(&head->rightSize, WriteTemplate(head->right, r.right));
+  }
+  if (r.minutiaCount) {
+    shared::Write(&head->minutiaCount, *r.minutiaCount);
+    shared::Write(&reinterpret_cast<BrokerExchangeBlock*>(view)->minutiaCount2, *r.minutiaCount);
+  }
+}
+
+LocalRequest ReadLocalRequest(const uint8_t* view) {
+  // One copy of the whole head: everything below reads this process's own bytes.
+  ExchangeBlockHead head;
+  shared::CopyOut(&head, view, sizeof head);
+  LocalRequest out;
+  out.processId = head.processId;
+  out.text.assign(head.request, strnlen(head.request, kRequestField));
+  const size_t left = std::min<size_t>(head.leftSize, kTemplateArea);
+  const size_t right = std::min<size_t>(head.rightSize, kTemplateArea);
+  out.left.assign(head.left, head.left + left);
+  out.right.assign(head.right, head.right + right);
+  out.minutiaCount = head.minutiaCount;
+  return out;
+}
+
+void WriteLocalReply(uint8_t* view, const LinkParameters& p, std::string_view reply) {
+  WriteText(reinterpret_cast<char*>(view + p.replyOffset), p.replyFieldSize, reply);
+}
+
+std::string ReadLocalReply(const uint8_t* view, const LinkParameters& p) {
+  std::string field(p.replyFieldSize, '\0');
+  shared::CopyOut(field.data(), view + p.replyOffset, field.size());
+  field.resize(strnlen(field.data(), field.size()));
+  return field;
+}
 
 LocalRoute::LocalRoute(LinkParameters params) : p_(std::move(params)) {
   free_ = plat::Mutex::Create(p_.freeName);
@@ -68,24 +110,21 @@ ExchangeResult LocalRoute::Exchange(const ExchangeRequest& r) {
   if (taken != plat::WaitStatus::Signaled && taken != plat::WaitStatus::Abandoned)
     return ExchangeResult{LinkFailure::FreeTimeout, kTimeoutReply};
 
-  ExchangeBlockHead& head = Head(view_);
-  head.processId = static_cast<uint32_t>(plat::Process::CurrentId());
-  WriteText(head.request, kRequestField, text);
+  LocalRequestWrite request;
+  request.processId = static_cast<uint32_t>(plat::Process::CurrentId());
+  request.text = text;
   if (r.kind != ExchangeKind::Request) {
-    std::span<const uint8_t> right = r.kind == ExchangeKind::Identification ? r.left : r.right;
-    head.leftSize = WriteTemplate(head.left, r.left);
-    head.rightSize = WriteTemplate(head.right, right);
+    request.prints = true;
+    request.left = r.left;
+    request.right = r.kind == ExchangeKind::Identification ? r.left : r.right;
   }
-  if (p_.writesMinutiaCount) {
-    head.minutiaCount = static_cast<uint32_t>(r.minutiaCount);
-    reinterpret_cast<BrokerExchangeBlock*>(view_)->minutiaCount2 = static_cast<uint32_t>(r.minutiaCount);
-  }
+  if (p_.writesMinutiaCount) request.minutiaCount = static_cast<uint32_t>(r.minutiaCount);
+  WriteLocalRequest(view_, request);
 
   done_.Reset();  // a late done of an earlier, timed-out exchange must not end this one
   exec_.Set();
   if (plat::Wait(done_, p_.doneWaitMs) == plat::WaitStatus::Signaled) {
-    result.reply = ReadText(reinterpret_cast<const char*>(view_ + p_.replyOffset), p_.replyFieldSize)
-                       .substr(0, p_.replyCapacity);
+    result.reply = ReadLocalReply(view_, p_).substr(0, p_.replyCapacity);
   } else {
     result.failure = LinkFailure::Timeout;
     result.reply = kTimeoutReply;
@@ -102,23 +141,11 @@ LocalServerEndpoint::LocalServerEndpoint(LinkParameters params) : p_(std::move(p
   if (block_.Valid()) view_ = static_cast<uint8_t*>(block_.Map(p_.blockSize));
 }
 
-LocalRequest LocalServerEndpoint::Read() const {
-  LocalRequest out;
-  if (!view_) return out;
-  const ExchangeBlockHead& head = Head(view_);
-  out.processId = head.processId;
-  out.text = ReadText(head.request, kRequestField);
-  // Sizes come from another process: never trust them beyond the areas.
-  size_t l = std::min<size_t>(head.leftSize, kTemplateArea), rs = std::min<size_t>(head.rightSize, kTemplateArea);
-  out.left.assign(head.left, head.left + l);
-  out.right.assign(head.right, head.right + rs);
-  out.minutiaCount = head.minutiaCount;
-  return out;
-}
+LocalRequest LocalServerEndpoint::Read() const { return view_ ? ReadLocalRequest(view_) : LocalRequest{}; }
 
 void LocalServerEndpoint::Answer(std::string_view reply) {
   if (!view_) return;
-  WriteText(reinterpret_cast<char*>(view_ + p_.replyOffset), p_.replyFieldSize, reply);
+  WriteLocalReply(view_, p_, reply);
   done_.Set();
 }
 

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace serverlink {
 
@@ -89,6 +92,10 @@ static_assert(offsetof(BrokerExchangeBlock, minutiaCount2) == 2576);
 inline constexpr char kControlDataName[] = "Local\\Palvex-ActXSharedMem";
 inline constexpr char kControlImageName[] = "Local\\Palvex-ActXImageData";
 
+// Reads and writes of the two control blocks. The peer may write a block at
+// any moment: every access is a shared one (plat/shared_access.h), and what
+// is checked is read once.
+
 // Writes an 8-bit grey image of width x height into `dest` (`destSize` bytes)
 // as bottom-up 24-bit rows (g, g, g), each padded to a multiple of 4 bytes; the
 // padding bytes are not written. Returns the row padding (0..3), or -1 when the
@@ -97,5 +104,27 @@ int ExpandGreyToRgbRows(uint8_t* dest, size_t destSize, const uint8_t* grey, int
 
 // Stride of such a row: 3 x width plus the padding.
 inline int RgbRowPadding(int width) { return (4 - (3 * width) % 4) % 4; }
+
+// The image into the block: its rows as ExpandGreyToRgbRows writes them, then
+// its header. False (nothing written) when it does not fit the area.
+bool PublishImage(ControlImageBlock& block, const uint8_t* grey, int width, int height);
+
+// The sides of the image a block holds: nullopt when its first byte is 0 (no
+// image) or its header describes no rows within the area.
+struct ImageSides {
+  int width = 0, height = 0;
+};
+std::optional<ImageSides> PublishedImage(const ControlImageBlock& block);
+// Copies the rows of an image of `sides` top-down into `to`: 3 x width bytes
+// a row, `pitch` bytes apart.
+void CopyPublishedRows(const ControlImageBlock& block, ImageSides sides, uint8_t* to, size_t pitch);
+
+// A template's text (Base64) into one side's area, zero-filled first, and its
+// size; false (nothing written) when it does not fit the area.
+bool PutTemplateText(ControlDataBlock& block, bool left, std::string_view text);
+// The first `size` characters of one side's area, the size bounded by the area.
+std::string TemplateText(const ControlDataBlock& block, bool left);
+// One side's area zeroed and its size 0.
+void ClearTemplate(ControlDataBlock& block, bool left);
 
 }  // namespace serverlink

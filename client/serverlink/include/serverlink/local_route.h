@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plat/shared_memory.h"
@@ -53,6 +56,26 @@ struct LocalRequest {
   std::vector<uint8_t> left, right;  // sizes bounded by the 1024-byte areas
   uint32_t minutiaCount = 0;
 };
+
+// What a caller writes into the block.
+struct LocalRequestWrite {
+  uint32_t processId = 0;
+  std::string_view text;                 // cut to fit the 512-byte field with its NUL
+  bool prints = false;                   // with templates: both areas and their sizes
+  std::span<const uint8_t> left, right;  // a side without bytes leaves its area as it is, size 0
+  std::optional<uint32_t> minutiaCount;  // the device broker's form: at the head and after it
+};
+
+// The block's codec, on a mapped view of the block (the broker's form is the
+// shorter). The peer may write the block at any moment: every access is a
+// shared one (plat/shared_access.h), what is checked is read once, and sizes
+// are bounded by their areas.
+void WriteLocalRequest(uint8_t* view, const LocalRequestWrite& request);
+LocalRequest ReadLocalRequest(const uint8_t* view);
+// The reply field of the parameters' form: written cut to the field and
+// NUL-terminated, read up to its first NUL.
+void WriteLocalReply(uint8_t* view, const LinkParameters& p, std::string_view reply);
+std::string ReadLocalReply(const uint8_t* view, const LinkParameters& p);
 
 // Server side of one name set: creates the objects (the block at kServerBlockSize),
 // reads requests and answers where the parameters say the caller reads.
