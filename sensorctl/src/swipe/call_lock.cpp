@@ -23,6 +23,7 @@ constexpr const char* kGlobalMutexName = "Global\\TAVRIN_SWIPECTL_OPEN_MUTEX";
 
 struct LockState {
   std::mutex guard;  // this process's hold
+  std::mutex sectionMade;  // the first calls of several threads make the section once
   plat::SharedMemory section;
   plat::Mutex mutex;
   bool held = false;
@@ -36,6 +37,7 @@ LockState& Lock() {
 
 SharedSection* Section() {
   LockState& l = Lock();
+  std::lock_guard made(l.sectionMade);
   if (!l.section.Valid()) {
     l.section = plat::SharedMemory::Create(kSectionName, sizeof(SharedSection));
     if (!l.section.Valid() || !l.section.Map(sizeof(SharedSection))) return nullptr;
