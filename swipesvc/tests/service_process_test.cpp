@@ -406,6 +406,28 @@ TEST_F(ZynsvcService, ASecondInstanceIsRefusedAndSigtermStopsTheFirst) {
   EXPECT_EQ(service_.ExitCode(), 0u);
 }
 
+// The service's trace ends with the end of its main, after its teardown.
+TEST_F(ZynsvcService, ItsTraceEndsWithTheExitOfMain) {
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  service_ = plat::Process();
+  const std::filesystem::path file = root_ / "service-trace.out";
+  vutil::testing::traceToFile(file, vutil::kChService);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(service_.ExitCode(), 0u);
+  service_ = plat::Process();
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  const auto teardown = std::find(lines.begin(), lines.end(), "KillService");
+  EXPECT_NE(teardown, lines.end());
+  EXPECT_EQ(lines.back(), "main - zynsvc exits, code 0");
+}
+
 // A print read through the unit's mailbox, as a client starts and collects it.
 class UnitPrintMailbox {
  public:
