@@ -248,7 +248,7 @@ int runProgram(int argc, char** argv) {
   // cannot be used (another process keeps it locked) ends the start here.
   bool existed = false;
   plat::ObjectError error = plat::ObjectError::None;
-  const plat::Mutex instance = plat::Mutex::Create(kSingleInstanceName, false, &existed, &error);
+  plat::Mutex instance = plat::Mutex::Create(kSingleInstanceName, false, &existed, &error);
   if (!instance.Valid()) {
     std::cerr << "zynsvc: cannot use the machine's named objects in " << plat::runtime::GlobalFolder().string()
               << ": " << plat::ToString(error) << "\n";
@@ -300,12 +300,16 @@ int runProgram(int argc, char** argv) {
       };
     if (!plat::RunServiceDispatcher(options, [&](const std::vector<std::string>&) { shell.serviceMain(); },
                                     &why)) {
+      vutil::tracef(vutil::kChService | vutil::kError, false, "main - the service dispatcher did not start: %s",
+                    why.c_str());
       std::cerr << "zynsvc: cannot start the service dispatcher: " << why << "\n";
       exitCode = 1;
     }
     shell.killService();
     setState(nullptr);
   }
+  instance.Close();
+  vutil::tracef(vutil::kChService, false, "main - zynsvc exits, code %d", exitCode);
   vutil::deleteGlobal();
   return exitCode;
 }

@@ -129,19 +129,24 @@ void ServiceShell::serviceMain() {
     return;
   }
   if (!updateServiceStatus(plat::kServiceStartPending, 0, 0, 2, 1000)) return;
+  // The machine's own device and power events, watched before the execution
+  // thread counts the units: a sensor plugged meanwhile is counted or heard
+  // of (the events wait for the running service). A machine without udev or
+  // a system bus runs on with the simulated device manager's events only.
+  const plat::SystemEventsStatus watched = plat::StartSystemEvents();
+  watchingEvents_ = true;
+  if (watched.devices)
+    tracef(kChPower, false, "ServiceMain - device events watched");
+  else
+    tracef(kChPower, false, "ServiceMain - no device events: %s", watched.devicesError.c_str());
+  if (!watched.power) tracef(kChPower, false, "ServiceMain - no power events: %s", watched.powerError.c_str());
   if (!startServiceThread()) {
     tracef(kChService | kError, false, "ServiceMain - cannot start the execution thread");
     return;
   }
   currentState_ = plat::kServiceRunning;
   if (!updateServiceStatus(plat::kServiceRunning, 0, 0, 3, 0)) return;
-  // The machine's own device and power events; a machine without udev or a
-  // system bus runs on with the simulated device manager's events only.
-  const plat::SystemEventsStatus watched = plat::StartSystemEvents();
-  if (!watched.devices) tracef(kChPower, false, "ServiceMain - no device events: %s", watched.devicesError.c_str());
-  if (!watched.power) tracef(kChPower, false, "ServiceMain - no power events: %s", watched.powerError.c_str());
   while (plat::Wait(state_.serviceKilled, vutil::kWatchStepMs) == plat::WaitStatus::TimedOut) running.keep();
-  plat::StopSystemEvents();
 }
 
 bool ServiceShell::startServiceThread() {
@@ -243,12 +248,24 @@ void ServiceShell::powerEvent(uint32_t eventType) {
 void ServiceShell::killService() {
   if (killed_.exchange(true)) return;  // a failing report inside calls it again
   tracef(kChService, false, "KillService");
+  {
+    // Mouse emulation stops on every unit before the first unit goes (without
+    // the table, each unit's teardown stops its own).
+    vutil::VLocker table(&state_.gServiceSensorHandlerMutex);
+    if (table.lock(clientLockWaitMs()))
+      for (const std::shared_ptr<ServiceSensorHandler>& handler : state_.handlers)
+        if (handler) handler->stopMouseEmulation();
+  }
+  // Each unit's sensor is closed (the map shows it closed) and its removal told.
   for (uint32_t unit = 0; unit < static_cast<uint32_t>(kMaxUnits); ++unit) {
     state_.removeHandler(unit);
-    state_.sensorMap.markRemoved(unit);
     state_.notifications.notifyAll(kDeviceRemoved, unit);
   }
   if (state_.gAliveCounter != 0) --state_.gAliveCounter;
+  if (watchingEvents_.exchange(false)) {
+    plat::StopSystemEvents();
+    tracef(kChPower, false, "KillService - device and power events no longer watched");
+  }
   if (handle_) updateServiceStatus(plat::kServiceStopPending, 0, 0, 1000, 3000);
   state_.cleanup();
   // The service's own reference to its sensor group.

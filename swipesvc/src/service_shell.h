@@ -38,6 +38,7 @@ class ServiceShell {
   std::atomic<uint32_t> currentState_{plat::kServiceStartPending};
   std::atomic<bool> running_{false};
   std::atomic<bool> killed_{false};
+  std::atomic<bool> watchingEvents_{false};  // ServiceMain started the system events
   std::thread executionThread_;
   plat::Event executionDone_ = plat::Event::Create("", true, false);
 };

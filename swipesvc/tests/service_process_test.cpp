@@ -200,6 +200,18 @@ TEST_F(ZynsvcServiceForOtherUsers, OnlyUsersOfTheRuntimeFoldersGroupReachTheServ
   EXPECT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
 }
 
+// Another member of the group cannot run the machine's service: its start is
+// refused with the reason, and the service that runs serves on.
+TEST_F(ZynsvcServiceForOtherUsers, AStartByAnotherMemberOfTheGroupIsRefusedWithItsReason) {
+  const ProgramRun run = runProgramAs(program_, {"--console", "--simulate", "1"}, kNobody, 0);
+  EXPECT_EQ(run.exit, 1) << run.output;
+  EXPECT_NE(run.output.find("are made only by root and"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("run the service as that user or root"), std::string::npos) << run.output;
+  auto box = request(0, kEnumerateUnits);
+  ASSERT_EQ(client().transact(*box, 60000), CommandClient::Result::Answered) << "the running service serves on";
+  EXPECT_EQ(box->unitNumber, 2u);
+}
+
 // A member of the group sets every byte of the headers of the service's
 // objects' state files but their counts (which would set every event, the
 // service's stop among them, as any member may) while the service runs: the
@@ -404,6 +416,28 @@ TEST_F(ZynsvcService, ASecondInstanceIsRefusedAndSigtermStopsTheFirst) {
   kill(service_.Id(), SIGTERM);
   ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
   EXPECT_EQ(service_.ExitCode(), 0u);
+}
+
+// The service's trace ends with the end of its main, after its teardown.
+TEST_F(ZynsvcService, ItsTraceEndsWithTheExitOfMain) {
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  service_ = plat::Process();
+  const std::filesystem::path file = root_ / "service-trace.out";
+  vutil::testing::traceToFile(file, vutil::kChService);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(plat::ControlService(kServiceName, plat::kControlStop));
+  ASSERT_EQ(service_.Wait(60000), plat::Process::WaitResult::Exited);
+  EXPECT_EQ(service_.ExitCode(), 0u);
+  service_ = plat::Process();
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  const auto teardown = std::find(lines.begin(), lines.end(), "KillService");
+  EXPECT_NE(teardown, lines.end());
+  EXPECT_EQ(lines.back(), "main - zynsvc exits, code 0");
 }
 
 // A print read through the unit's mailbox, as a client starts and collects it.
