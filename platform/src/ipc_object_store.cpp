@@ -204,6 +204,12 @@ void ForkChild() {
   g_attachLocks[0].unlock();
 }
 
+thread_local int t_ownerOnly = 0;
+
+// The mode of a new state file: the session's are its user's; the machine's
+// are open to the group, except those made in an owner-only scope.
+mode_t StateMode(bool session) { return session || t_ownerOnly > 0 ? 0600 : 0660; }
+
 }  // namespace
 
 bool LockByte(int fd, off_t byte, short type) {
@@ -587,6 +593,7 @@ Store::Found Store::UseExisting(int folder, Role role, std::string_view bare, co
   o->device = st.st_dev;
   o->inode = st.st_ino;
   o->handles = 1;
+  if (fresh && st.st_uid == geteuid()) fchmod(fd, StateMode(role == Role::Session));
   if (fresh && desc.kind == Kind::Section) {
     // The data of the new object reads as zeros before anyone else sees it.
     if (ftruncate(fd, kStatePage) != 0 || ftruncate(fd, static_cast<off_t>(kStatePage + desc.size)) != 0) {
@@ -615,7 +622,7 @@ Store::Found Store::UseExisting(int folder, Role role, std::string_view bare, co
 ObjectError Store::MakeFresh(int folder, Role role, std::string_view bare, const std::string& entry,
                              const CreateRequest& request, bool replace, Object** object, bool* made) {
   *made = false;
-  const mode_t mode = role == Role::Session ? 0600 : 0660;
+  const mode_t mode = StateMode(role == Role::Session);
   uint64_t id = 0;
   int fd = -1;
   for (int i = 0; i < 16 && fd < 0; ++i) {
@@ -823,3 +830,10 @@ int MutexOwnerPid(Object& o) {
 }
 
 }  // namespace plat::ipc
+
+namespace plat {
+
+OwnerOnlyObjects::OwnerOnlyObjects() { ++ipc::t_ownerOnly; }
+OwnerOnlyObjects::~OwnerOnlyObjects() { --ipc::t_ownerOnly; }
+
+}  // namespace plat

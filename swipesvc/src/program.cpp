@@ -207,6 +207,13 @@ int runProgram(int argc, char** argv) {
     return 2;
   }
   if (!plug.empty() || !unplug.empty() || !power.empty()) {
+    // The simulated device manager stands in for the system: only the
+    // service's user and root plug, unplug and power the machine's sensors.
+    std::string why;
+    if (!plat::runtime::TrustedWithMachine(&why)) {
+      std::cerr << "zynsvc: --plug, --unplug and --power are the system's: " << why << "\n";
+      return 1;
+    }
     bool told = false;
     if (!plug.empty()) told = SimulatedDevices::arrive(plug);
     if (!unplug.empty()) told = SimulatedDevices::depart(unplug);

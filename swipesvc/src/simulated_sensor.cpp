@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 #include <utility>
 
@@ -27,7 +28,14 @@ struct DeviceTable {
 
 class SharedDevices {
  public:
-  SharedDevices() : memory_(sizeof(DeviceTable), "Global\\zynsim_devices") {}
+  // The table is the machine's hardware: only the service's user and root
+  // (the simulated device manager) reach it, as only the system plugs and
+  // unplugs devices.
+  SharedDevices()
+      : memory_([] {
+          plat::OwnerOnlyObjects ownersAlone;
+          return std::make_unique<vutil::VSharedMemory>(sizeof(DeviceTable), "Global\\zynsim_devices");
+        }()) {}
 
   // Runs `body` under the table's lock on a copy of the table, which is
   // written back when the body changed it: another process may write the
@@ -35,18 +43,18 @@ class SharedDevices {
   template <class Body>
   auto locked(Body body) -> decltype(body(std::declval<DeviceTable&>())) {
     using Result = decltype(body(std::declval<DeviceTable&>()));
-    vutil::VLocker lock(memory_.mutex());
+    vutil::VLocker lock(memory_->mutex());
     DeviceTable table;
-    if (!lock.lock(10000) || !memory_.read(&table, sizeof table)) return Result();
+    if (!lock.lock(10000) || !memory_->read(&table, sizeof table)) return Result();
     const DeviceTable before = table;
     if (table.count > kMaxSimulatedDevices) table.count = 0;
     Result result = body(table);
-    if (std::memcmp(&before, &table, sizeof table) != 0) memory_.write(&table, sizeof table);
+    if (std::memcmp(&before, &table, sizeof table) != 0) memory_->write(&table, sizeof table);
     return result;
   }
 
  private:
-  vutil::VSharedMemory memory_;
+  std::unique_ptr<vutil::VSharedMemory> memory_;
 };
 
 SharedDevices& devices() {

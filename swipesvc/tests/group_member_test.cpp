@@ -686,6 +686,17 @@ TEST_F(ZynsvcServiceAgainstItsGroup, NothingAMemberLeavesOutlivesIt) {
   };
   rows[5].unitServes = true;
   rows[5].startAgain = true;
+  // Device and power events are the system's: a member's suspend or removal
+  // posted through the simulated device manager reaches nothing, so it
+  // cannot leave the units suspended or gone after the member.
+  rows.push_back({});
+  rows.back().what = "a member's --power suspend and --unplug of the unit";
+  rows.back().whileRunning = [program = program_](const fs::path&, pid_t) -> pid_t {
+    const ProgramRun suspend = runProgramAs(program, {"--power", "suspend"}, kNobody, 0);
+    const ProgramRun unplug = runProgramAs(program, {"--unplug", "\\\\?\\zynsim#unit0"}, kNobody, 0);
+    return suspend.exit != 0 && unplug.exit != 0 ? 0 : -1;
+  };
+  rows.back().unitServes = true;
   for (size_t i = 0; i < rows.size(); ++i) {
     rows[i].everyKind = true;
     rows[i].sigterm = i % 2 == 0;

@@ -89,6 +89,19 @@ class PLAT_EXPORT KernelObject {
   ipc::Object* object_ = nullptr;
 };
 
+// While one lives on a thread, the machine ("Global\\") objects that the
+// thread of a trusted process (root, or the machine root's owner: a service)
+// makes are its user's alone (state files 0600, which root may open too)
+// rather than its group's: objects that only the trusted users may reach,
+// such as the channels that carry the system's device and power events.
+class PLAT_EXPORT OwnerOnlyObjects {
+ public:
+  OwnerOnlyObjects();
+  ~OwnerOnlyObjects();
+  OwnerOnlyObjects(const OwnerOnlyObjects&) = delete;
+  OwnerOnlyObjects& operator=(const OwnerOnlyObjects&) = delete;
+};
+
 enum class WaitStatus {
   Signaled,   // WAIT_OBJECT_0 + index
   Abandoned,  // WAIT_ABANDONED_0 + index: the caller now owns a mutex whose owner died

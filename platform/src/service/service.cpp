@@ -150,6 +150,9 @@ struct RingObjects {
 
   bool attach(std::string_view service, bool create) {
     const std::string base = "Global\\plat.service." + std::string(service);
+    // Device and power events come from the system: only the service's user
+    // and root reach the ring (stop and shutdown have events of their own).
+    OwnerOnlyObjects ownersAlone;
     if (create) {
       memory = SharedMemory::Create(base + ".controls", sizeof(ControlRing));
       lock = Mutex::Create(base + ".controlslock");
