@@ -1272,7 +1272,6 @@ TEST_F(BridgeHttp, ThisUsersRequestsAreAnsweredUnderAnotherUsersFlood) {
 TEST_F(BridgeHttp, SessionsAreBoundedCloseAndExpire) {
   BridgeOptions options;
   options.maxSessions = 2;
-  options.sessionIdle = std::chrono::seconds(1);
   StartBridge(options);
   const std::string a = NewSession(), b = NewSession();
   ASSERT_FALSE(a.empty());
@@ -1287,12 +1286,19 @@ TEST_F(BridgeHttp, SessionsAreBoundedCloseAndExpire) {
   EXPECT_EQ(Call(a, "IsClientRunning")["http"], 404);
   const std::string c = NewSession();
   ASSERT_FALSE(c.empty());
-  // Idle sessions end (the bridge looks every second; allow many).
+  // Idle sessions end (the bridge looks every second; allow many). A bridge
+  // of its own: sessions that end after a second could end before the
+  // bound above is reached on a busy machine.
+  bridge_->Stop();
+  options.sessionIdle = std::chrono::seconds(1);
+  StartBridge(options);
+  const std::string idle = NewSession();
+  ASSERT_FALSE(idle.empty());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (bridge_->SessionCount() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(bridge_->SessionCount(), 0u);
-  EXPECT_EQ(Call(b, "IsClientRunning")["http"], 404);
+  EXPECT_EQ(Call(idle, "IsClientRunning")["http"], 404);
 }
 
 TEST_F(BridgeHttp, TheScriptCarriesTheWholeDispatchTable) {
