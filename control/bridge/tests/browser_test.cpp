@@ -51,9 +51,11 @@ namespace fs = std::filesystem;
 
 using fp_testing::ReadText;
 
-// Waits (generously) until `path` holds a line other than `previous`, and returns it.
+// Waits (generously: a sanitized program that loads its many libraries on a
+// busy machine starts slowly) until `path` holds a line other than
+// `previous`, and returns it.
 std::string WaitForLine(const fs::path& path, const std::string& previous = "") {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = ReadText(path);
     if (!text.empty() && text.back() == '\n' && text != previous + "\n") return text.substr(0, text.size() - 1);
@@ -63,8 +65,8 @@ std::string WaitForLine(const fs::path& path, const std::string& previous = "") 
 }
 
 // Ends a program with SIGTERM and tells whether it ended by itself with 0
-// within `waitMs` (else it is killed).
-bool StopsCleanly(plat::Process& p, uint32_t waitMs = 60000) {
+// within `waitMs` (else it is killed): a hang guard, not a measure.
+bool StopsCleanly(plat::Process& p, uint32_t waitMs = 120000) {
   if (!p.Valid() || p.ExitCode() != plat::kStillActive) return false;
   ::kill(p.Id(), SIGTERM);
   if (p.Wait(waitMs) != plat::Process::WaitResult::Exited) {
@@ -536,7 +538,7 @@ class BridgeProgram : public ::testing::Test {
   bool QuitRealClient() {
     realClient_ = false;
     plat::Process quit = plat::Process::Start({PALVEXCLIENT_PROGRAM, {"--quit"}, {}});
-    return quit.Wait(60000) == plat::Process::WaitResult::Exited;
+    return quit.Wait(120000) == plat::Process::WaitResult::Exited;
   }
 
   fs::path folder_;
@@ -547,7 +549,7 @@ class BridgeProgram : public ::testing::Test {
 
 TEST_F(BridgeProgram, KeepsItsTokenPrivateAndStopsCleanlyOnSigterm) {
   plat::Process help = plat::Process::Start({PALVEXBRIDGE_PROGRAM, {"--help"}, {}});
-  ASSERT_EQ(help.Wait(30000), plat::Process::WaitResult::Exited);
+  ASSERT_EQ(help.Wait(120000), plat::Process::WaitResult::Exited);
   EXPECT_EQ(help.ExitCode(), 0u);
 
   StartBridge("http://page.test");
@@ -907,7 +909,7 @@ TEST_F(BridgeProgram, StopsOnSigtermWhateverItsPeersDo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     const auto signalled = std::chrono::steady_clock::now();
-    EXPECT_TRUE(StopsCleanly(bridge_)) << "the bridge did not end by itself with 0 (a minute's hang guard)";
+    EXPECT_TRUE(StopsCleanly(bridge_)) << "the bridge did not end by itself with 0 (a hang guard of two minutes)";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
     std::printf("stopped with %s under way after %lld ms\n", c.name.c_str(), static_cast<long long>(took.count()));
     ended = true;
