@@ -533,16 +533,30 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
   EXPECT_EQ(Json::parse(r->body, nullptr, false).value("status", ""), "busy");
   EXPECT_EQ(Call(s, "IsClientRunning")["status"], "ok");
 
-  // Two bodies of the largest size, still arriving, hold the whole bound.
+  // Two bodies of the largest size, still arriving, hold the whole bound. A
+  // blank of each comes every 200 ms: a body that stops arriving for the
+  // read time-out (5 s) ends its request, and on a busy machine the small
+  // calls below may take longer than that.
   const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) +
                            "\r\nOrigin: " + testing::kPageOrigin + "\r\n" + kTokenHeader + ": " + bridge_->Token() +
                            "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(options.maxBodyBytes) + "\r\n\r\n{";
+  std::mutex heldMutex;
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<RawConnection>(bridge_->Port()));
     ASSERT_TRUE(held.back()->Send(head));
   }
+  std::atomic<bool> arriving{true};
+  std::thread trickle([&] {
+    while (arriving) {
+      {
+        std::lock_guard lock(heldMutex);
+        for (auto& c : held) c->Send(" ");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
   const auto statusOfSmallCalls = [&](int wanted) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
@@ -555,8 +569,13 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
   };
   EXPECT_EQ(statusOfSmallCalls(503), 503);
   // One of them gone, there is room again.
-  held.pop_back();
+  {
+    std::lock_guard lock(heldMutex);
+    held.pop_back();
+  }
   EXPECT_EQ(statusOfSmallCalls(200), 200);
+  arriving = false;
+  trickle.join();
 
   // Under a larger bound, the large call is answered as it always was.
   bridge_->Stop();
