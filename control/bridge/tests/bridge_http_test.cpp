@@ -533,30 +533,13 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
   EXPECT_EQ(Json::parse(r->body, nullptr, false).value("status", ""), "busy");
   EXPECT_EQ(Call(s, "IsClientRunning")["status"], "ok");
 
-  // Two bodies of the largest size, still arriving, hold the whole bound. A
-  // blank of each comes every 200 ms: a body that stops arriving for the
-  // read time-out (5 s) ends its request, and on a busy machine the small
-  // calls below may take longer than that.
+  // Two bodies of the largest size, still arriving, hold the whole bound.
   const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) +
                            "\r\nOrigin: " + testing::kPageOrigin + "\r\n" + kTokenHeader + ": " + bridge_->Token() +
                            "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(options.maxBodyBytes) + "\r\n\r\n{";
-  std::mutex heldMutex;
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<RawConnection>(bridge_->Port()));
-    ASSERT_TRUE(held.back()->Send(head));
-  }
-  std::atomic<bool> arriving{true};
-  std::thread trickle([&] {
-    while (arriving) {
-      {
-        std::lock_guard lock(heldMutex);
-        for (auto& c : held) c->Send(" ");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  });
+  testing::TricklingConnections held(bridge_->Port(), head, " ", 2);
+  ASSERT_TRUE(held.Sent());
   const auto statusOfSmallCalls = [&](int wanted) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
@@ -569,13 +552,8 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
   };
   EXPECT_EQ(statusOfSmallCalls(503), 503);
   // One of them gone, there is room again.
-  {
-    std::lock_guard lock(heldMutex);
-    held.pop_back();
-  }
+  held.DropOne();
   EXPECT_EQ(statusOfSmallCalls(200), 200);
-  arriving = false;
-  trickle.join();
 
   // Under a larger bound, the large call is answered as it always was.
   bridge_->Stop();
@@ -873,34 +851,12 @@ TEST_F(BridgeHttp, SlowConnectionsHoldUpNoOtherRequest) {
   BridgeOptions options;
   options.connections.headerDeadline = std::chrono::minutes(10);
   StartBridge(options);
-  std::mutex mutex;
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  std::atomic<bool> answered{false};
-  // Every open connection gets one more byte of its header each second.
-  std::thread trickle([&] {
-    while (!answered) {
-      {
-        std::lock_guard lock(mutex);
-        for (auto& c : slow) c->Send("a");
-      }
-      for (int i = 0; i < 10 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  for (int i = 0; i < 40; ++i) {
-    auto c = std::make_unique<RawConnection>(bridge_->Port());
-    ASSERT_TRUE(c->Connected());
-    ASSERT_TRUE(c->Send("GET /palvexctl.js HTTP/1.1\r\nX-Slow: "));
-    std::lock_guard lock(mutex);
-    slow.push_back(std::move(c));
-  }
+  testing::TricklingConnections slow(bridge_->Port(), "GET /palvexctl.js HTTP/1.1\r\nX-Slow: ", "a", 40);
+  ASSERT_TRUE(slow.Sent());
   auto r = Client()->Get("/palvexctl.js");
-  answered = true;
-  trickle.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  size_t open = 0;
-  for (auto& c : slow) open += c->StillOpen() ? 1 : 0;
-  EXPECT_EQ(open, slow.size());
+  EXPECT_EQ(slow.StillOpen(), 40u);
 }
 
 // Whether another user (`uid`, in a child process) can listen on `address`
@@ -1126,11 +1082,8 @@ TEST_F(BridgeHttp, ConnectionsAreBoundedPerPeerAndInAll) {
     client->set_read_timeout(10, 0);  // a hang guard
     {
       // Connections whose header never ends fill the bound.
-      std::vector<std::unique_ptr<RawConnection>> held;
-      for (size_t i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<RawConnection>(bridge_->Port()));
-        ASSERT_TRUE(held.back()->Send("GET /palvexctl.js HTTP/1.1\r\n"));
-      }
+      testing::TricklingConnections held(bridge_->Port(), "GET /palvexctl.js HTTP/1.1\r\nX-Slow: ", "a", 4);
+      ASSERT_TRUE(held.Sent());
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       int status = 0;
       while (status != 503 && std::chrono::steady_clock::now() < deadline) {
