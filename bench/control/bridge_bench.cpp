@@ -7,7 +7,7 @@
 // a plain fetch of the bridge's static script. The control starts the client
 // itself from the registry value that names client.ini. Also a request on a
 // connection of its own with and without the check of whose socket is at the
-// other end, and that check alone.
+// other end, and that check alone; and the reading of a call's body.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <arpa/inet.h>
@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "body_json.h"
 #include "bridge.h"
 #include "event_stream.h"
 #include "paired_rounds.h"
@@ -238,6 +239,50 @@ void BM_PeerOwnerLookup(benchmark::State& state) {
   for (int fd : fds) ::close(fd);
 }
 
+// The reading of a call's body: a short call, VerifyFingerData with a
+// template of 1 kB, and bodies of 1 MiB (an array of zeros, most of them not
+// kept; an object of many members; one text), counted against a bound as
+// the bridge counts them.
+void BM_ParseBody(benchmark::State& state) {
+  std::string body;
+  switch (state.range(0)) {
+    case 0: body = R"({"member": "VerifyPrint", "args": ["100234"]})"; break;
+    case 1: {
+      body = R"({"member": "VerifyFingerData", "args": [[)";
+      for (int i = 0; i < 1024; ++i) body += (i ? "," : "") + std::to_string((i * 37) & 255);
+      body += "], 1024]}";
+      break;
+    }
+    case 2:
+      body = R"({"member": "VerifyFingerData", "args": [[0)";
+      while (body.size() < (1 << 20)) body += ",0";
+      body += "], 1]}";
+      break;
+    case 3:
+      body = R"({"member": "VerifyFingerData", "args": [{"k0": 0)";
+      for (int i = 1; body.size() < (1 << 20); ++i) body += ", \"k" + std::to_string(i) + "\": 0";
+      body += "}, 1]}";
+      break;
+    default: body = R"({"member": "VerifyPrint", "args": [")" + std::string(1 << 20, 't') + "\"]}";
+  }
+  size_t taken = 0;
+  const palvexbridge::BodyLimits limits{[&](size_t bytes) {
+                                          taken += bytes;
+                                          return true;
+                                        },
+                                        {}};
+  for (auto _ : state) {
+    palvexbridge::ParsedBody parsed = palvexbridge::ParseBody(body, limits);
+    if (parsed.end != palvexbridge::ParsedBody::End::Whole) {
+      state.SkipWithError("the body was not read whole");
+      break;
+    }
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+
+BENCHMARK(BM_ParseBody)->ArgName("body")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BridgeNewConnectionWithPeerCheck)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_PeerOwnerLookup)
     ->ArgNames({"source", "connections"})

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -308,16 +309,44 @@ bool BoundedServer::TakeBodyMemory(const httplib::Request& req, size_t bytes) {
   const auto it = bodyTaken_.find(&req);
   if (it == bodyTaken_.end() || bytes > limits_.bodyMemory - bodyUsed_) return false;
   bodyUsed_ += bytes;
+  takenSinceIdle_ += bytes;
   it->second += bytes;
   return true;
 }
 
 void BoundedServer::GiveBodyMemory(const httplib::Request* req) {
-  std::lock_guard lock(bodyMutex_);
-  const auto it = bodyTaken_.find(req);
-  if (it == bodyTaken_.end()) return;
-  bodyUsed_ -= it->second;
-  bodyTaken_.erase(it);
+  {
+    std::lock_guard lock(bodyMutex_);
+    const auto it = bodyTaken_.find(req);
+    if (it == bodyTaken_.end()) return;
+    bodyUsed_ -= it->second;
+    givenSinceTrim_ += it->second;
+    bodyTaken_.erase(it);
+    const bool burstEnded = bodyUsed_ == 0 && takenSinceIdle_ >= kGiveBackWhenIdle;
+    if (bodyUsed_ == 0) takenSinceIdle_ = 0;
+    if (!burstEnded && givenSinceTrim_ < kGiveBackEvery) return;
+    givenSinceTrim_ = 0;
+    // One thread gives back at a time; one that is at it gives back again
+    // for those that came meanwhile.
+    if (trimming_) {
+      trimAgain_ = true;
+      return;
+    }
+    trimming_ = true;
+  }
+  // The memory the calls took lies freed in the allocator's heaps (one for
+  // each of the threads that ran at once), in pieces between what is still
+  // used: it is given back to the system, so that it does not stay resident
+  // once the calls are answered.
+  for (;;) {
+    ::malloc_trim(0);
+    std::lock_guard lock(bodyMutex_);
+    if (!trimAgain_) {
+      trimming_ = false;
+      return;
+    }
+    trimAgain_ = false;
+  }
 }
 
 std::vector<bool> BoundedServer::OwnUsersPeers(const std::vector<SocketEnds>& ends, PeerOwnerLookup* lookup) {

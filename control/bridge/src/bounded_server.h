@@ -11,7 +11,8 @@
 // the library gets it rewritten from what was checked; the body, of the one
 // length the header gave, must arrive within a deadline of its own, or the
 // connection ends. The memory that request bodies in flight take, with what is
-// parsed of them, is counted against one total for all requests. Each
+// parsed of them, is counted against one total for all requests, and what
+// they freed is given back to the system as they are answered. Each
 // connection is served by a thread of its own (up to a limit; past it, a
 // bounded number wait), so connections that send slowly hold up no other, and
 // no request is read on a connection older than its life. Stopping ends them all.
@@ -87,6 +88,12 @@ class BoundedServer : public httplib::Server {
   // nothing counted, when that total would be passed.
   bool TakeBodyMemory(const httplib::Request& req, size_t bytes);
 
+  // How much body memory given back, in all, makes the server give the
+  // memory freed meanwhile back to the system; and how much taken since no
+  // body was last in flight does, once none is again (a burst of calls ends).
+  static constexpr size_t kGiveBackEvery = 32 << 20;
+  static constexpr size_t kGiveBackWhenIdle = 4 << 20;
+
  private:
   struct Taken {
     int sock;
@@ -109,7 +116,8 @@ class BoundedServer : public httplib::Server {
   // Reads and answers the connection's requests, then closes it.
   void Serve(int sock, const SocketEnds& ends);
   void Leave(const std::string& peer, int sock);
-  // Gives back what the request counted of the body memory.
+  // Gives back what the request counted of the body memory; once enough was
+  // given back, the memory freed is given back to the system.
   void GiveBodyMemory(const httplib::Request* req);
 
   const ConnectionLimits limits_;
@@ -132,6 +140,10 @@ class BoundedServer : public httplib::Server {
   std::mutex bodyMutex_;
   std::map<const httplib::Request*, size_t> bodyTaken_;  // by the requests being served
   size_t bodyUsed_ = 0;
+  size_t givenSinceTrim_ = 0;  // body memory given back since freed memory last went back to the system
+  size_t takenSinceIdle_ = 0;  // body memory taken since none was last in flight
+  bool trimming_ = false;      // a thread gives freed memory back to the system
+  bool trimAgain_ = false;     // and is to do so once more when it is done
   std::unique_ptr<ConnectionThreads> threads_;  // last: its threads end before the rest goes
 };
 

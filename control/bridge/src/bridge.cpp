@@ -268,7 +268,8 @@ bool Bridge::Admit(const httplib::Request& req, httplib::Response& res) {
 }
 
 BodyLimits Bridge::BodyLimitsOf(const httplib::Request& req) {
-  return {[this, &req](size_t bytes) { return server_->TakeBodyMemory(req, bytes); }, &stopping_};
+  return {[this, &req](size_t bytes) { return server_->TakeBodyMemory(req, bytes); },
+          [this] { return stopping_.load(std::memory_order_relaxed); }};
 }
 
 bool Bridge::Unparsed(const ParsedBody& body, httplib::Response& res) const {

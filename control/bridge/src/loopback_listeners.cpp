@@ -47,6 +47,10 @@ int ListenOn(int family, uint16_t port, int backlog, sockaddr_storage* bound) {
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  // The address is held even while the machine does not have it (::1 comes
+  // up late, or is taken away and given back): once it is there, what comes
+  // to it at the port comes here, and nobody else can listen there.
+  ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
   // The connections taken inherit it: short answers go out at once.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   *bound = LoopbackAddress(family, port);
@@ -66,8 +70,8 @@ uint16_t PortOf(const sockaddr_storage& a) {
                                       : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
 }
 
-// The machine has no IPv6 loopback address: nobody can listen on ::1.
-bool NoIPv6Loopback(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL; }
+// The machine has no IPv6 at all: nobody can listen on ::1.
+bool NoIPv6(int error) { return error == EAFNOSUPPORT; }
 
 }  // namespace
 
@@ -83,7 +87,7 @@ bool LoopbackListeners::Open(uint16_t port, int backlog, std::string* error) {
     const uint16_t chosen = PortOf(v4.address);
     v6.fd = ListenOn(AF_INET6, chosen, backlog, &v6.address);
     const int v6Error = errno;
-    if (v6.fd >= 0 || NoIPv6Loopback(v6Error)) {
+    if (v6.fd >= 0 || NoIPv6(v6Error)) {
       sockets_.push_back(v4);
       if (v6.fd >= 0) sockets_.push_back(v6);
       port_ = chosen;

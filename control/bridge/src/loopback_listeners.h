@@ -2,8 +2,10 @@
 // browser reaches by the name "localhost", 127.0.0.1 and ::1 (browsers
 // resolve it to both, ::1 first). Holding both, the server leaves no other
 // program, another user's included, a place to listen where that name leads.
-// Where the machine has no IPv6 loopback address, nothing can listen on ::1,
-// and 127.0.0.1 alone is held.
+// Both are held from the start whether or not the machine has them yet (::1
+// may come up later, or be taken away and given back), so none of that
+// changes who listens there. Only where the machine has no IPv6 at all, so
+// that nothing can listen on ::1, is 127.0.0.1 alone held.
 #pragma once
 
 #include <sys/socket.h>

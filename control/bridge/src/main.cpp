@@ -159,8 +159,10 @@ int main(int argc, char** argv) {
   }
 
   // Request bodies and other large buffers are mapped apart and given back to
-  // the system when freed (a threshold that never moves), so memory that
-  // calls took for a while does not stay resident once they are answered.
+  // the system when freed (a threshold that never moves); what the calls'
+  // small pieces took is given back once enough was (bounded_server.h), so
+  // memory that calls took for a while does not stay resident once they are
+  // answered.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // Stop signals are waited for below; every thread started later has them blocked.

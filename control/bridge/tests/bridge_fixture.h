@@ -16,6 +16,7 @@
 #include "bridge.h"
 #include "event_stream.h"
 #include "json_values.h"
+#include "test_folder.h"
 
 namespace palvexbridge::testing {
 
@@ -26,8 +27,7 @@ class BridgeFixture : public ::testing::Test {
   void StartBridge(BridgeOptions options = {}, bool withImageFolder = true) {
     options.origins.push_back(kPageOrigin);
     if (withImageFolder) {
-      folder_ = std::filesystem::temp_directory_path() / ("bridge-images-" + std::to_string(::getpid()));
-      std::filesystem::create_directories(folder_);
+      folder_ = plat::testing::UniqueFolder(".images");
       options.imageFolder = folder_;
     }
     options.keepAliveMs = 200;

@@ -5,11 +5,15 @@
 // test process takes the controls' requests and answers them.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -52,6 +56,7 @@ class BridgeHttp : public testing::BridgeFixture {
   }
 
   ScriptedClient client_;
+  std::string skipped_;  // why a test cannot run here
 };
 
 TEST_F(BridgeHttp, RefusesRequestsFromOutsideTheAdmittedPages) {
@@ -533,11 +538,8 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
                            "\r\nOrigin: " + testing::kPageOrigin + "\r\n" + kTokenHeader + ": " + bridge_->Token() +
                            "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(options.maxBodyBytes) + "\r\n\r\n{";
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<RawConnection>(bridge_->Port()));
-    ASSERT_TRUE(held.back()->Send(head));
-  }
+  testing::TricklingConnections held(bridge_->Port(), head, " ", 2);
+  ASSERT_TRUE(held.Sent());
   const auto statusOfSmallCalls = [&](int wanted) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
@@ -550,7 +552,7 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
   };
   EXPECT_EQ(statusOfSmallCalls(503), 503);
   // One of them gone, there is room again.
-  held.pop_back();
+  held.DropOne();
   EXPECT_EQ(statusOfSmallCalls(200), 200);
 
   // Under a larger bound, the large call is answered as it always was.
@@ -849,34 +851,12 @@ TEST_F(BridgeHttp, SlowConnectionsHoldUpNoOtherRequest) {
   BridgeOptions options;
   options.connections.headerDeadline = std::chrono::minutes(10);
   StartBridge(options);
-  std::mutex mutex;
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  std::atomic<bool> answered{false};
-  // Every open connection gets one more byte of its header each second.
-  std::thread trickle([&] {
-    while (!answered) {
-      {
-        std::lock_guard lock(mutex);
-        for (auto& c : slow) c->Send("a");
-      }
-      for (int i = 0; i < 10 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  for (int i = 0; i < 40; ++i) {
-    auto c = std::make_unique<RawConnection>(bridge_->Port());
-    ASSERT_TRUE(c->Connected());
-    ASSERT_TRUE(c->Send("GET /palvexctl.js HTTP/1.1\r\nX-Slow: "));
-    std::lock_guard lock(mutex);
-    slow.push_back(std::move(c));
-  }
+  testing::TricklingConnections slow(bridge_->Port(), "GET /palvexctl.js HTTP/1.1\r\nX-Slow: ", "a", 40);
+  ASSERT_TRUE(slow.Sent());
   auto r = Client()->Get("/palvexctl.js");
-  answered = true;
-  trickle.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  size_t open = 0;
-  for (auto& c : slow) open += c->StillOpen() ? 1 : 0;
-  EXPECT_EQ(open, slow.size());
+  EXPECT_EQ(slow.StillOpen(), 40u);
 }
 
 // Whether another user (`uid`, in a child process) can listen on `address`
@@ -936,6 +916,100 @@ TEST_F(BridgeHttp, EveryAddressItsNamesLeadToIsTheBridges) {
     EXPECT_EQ(AnotherUserListens(kNobody, place.family, place.address, port), 0)
         << "another user listens on " << place.name << " at the bridge's port";
   }
+}
+
+// Runs `body` on a thread of its own in a network namespace of its own (its
+// loopback interface up); empty, or why that cannot be (it takes root).
+std::string InOwnNetwork(const std::function<void()>& body) {
+  std::string cannot;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      cannot = std::string("no network of its own: ") + std::strerror(errno);
+      return;
+    }
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 && ((lo.ifr_flags |= IFF_UP), true) &&
+                    ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!up) {
+      cannot = std::string("the loopback interface stays down: ") + std::strerror(errno);
+      return;
+    }
+    body();
+  }).join();
+  return cannot;
+}
+
+// Gives the (namespace's) loopback interface its IPv6 address ::1, or takes
+// it away, as an administrator would; false when it cannot.
+bool SetIPv6Loopback(bool present) {
+  std::ofstream setting("/proc/sys/net/ipv6/conf/lo/disable_ipv6");
+  setting << (present ? "0" : "1");
+  setting.close();
+  return static_cast<bool>(setting);
+}
+
+// Whether something other than the bridge can listen on `family`'s loopback
+// address at `port` (it does so only for the question).
+bool OthersCanListen(int family, uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage a{};
+  socklen_t length = sizeof(sockaddr_in);
+  if (family == AF_INET6) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    reinterpret_cast<sockaddr_in6&>(a).sin6_family = AF_INET6;
+    reinterpret_cast<sockaddr_in6&>(a).sin6_addr = in6addr_loopback;
+    reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    reinterpret_cast<sockaddr_in&>(a).sin_family = AF_INET;
+    reinterpret_cast<sockaddr_in&>(a).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    reinterpret_cast<sockaddr_in&>(a).sin_port = htons(port);
+  }
+  const bool listens = ::bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0 && ::listen(fd, 8) == 0;
+  ::close(fd);
+  return listens;
+}
+
+// Every address "localhost" leads to is the bridge's however the machine's
+// addresses come and go: started while the machine has no ::1 (it comes up
+// a moment later: a boot order, an administrator's toggle), the bridge holds
+// ::1 all the same, so that once it is there nothing else can listen on it at
+// the bridge's port, and a request a browser sends there by "localhost"
+// reaches the bridge; so too after ::1 is taken away and given back.
+TEST_F(BridgeHttp, LocalhostLeadsToTheBridgeWhenTheIPv6LoopbackComesLate) {
+  const std::string cannot = InOwnNetwork([&] {
+    if (!SetIPv6Loopback(false)) {
+      skipped_ = "the loopback's IPv6 address cannot be taken away (no IPv6 here)";
+      return;
+    }
+    ASSERT_FALSE(OthersCanListen(AF_INET6, 0)) << "::1 is still there";
+    StartBridge();
+    const uint16_t port = bridge_->Port();
+    const httplib::Headers byName = {{"Host", "localhost:" + std::to_string(port)}};
+    auto r = Client()->Get("/palvexctl.js", byName);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    for (const char* when : {"when ::1 comes up", "when ::1 comes back"}) {
+      SCOPED_TRACE(when);
+      ASSERT_TRUE(SetIPv6Loopback(true));
+      EXPECT_FALSE(OthersCanListen(AF_INET6, port)) << "another program listens on [::1]:" << port;
+      EXPECT_FALSE(OthersCanListen(AF_INET, port)) << "another program listens on 127.0.0.1:" << port;
+      httplib::Client overIPv6("::1", port);
+      overIPv6.set_read_timeout(60, 0);
+      r = overIPv6.Get("/palvexctl.js", byName);
+      ASSERT_TRUE(r) << "nothing answers on [::1]:" << port;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_NE(r->body.find(kTokenHeader), std::string::npos) << "not the bridge's script";
+      ASSERT_TRUE(SetIPv6Loopback(false));
+    }
+    bridge_->Stop();
+  });
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
 }
 
 // A port given for the bridge that another program holds on either loopback
@@ -1008,11 +1082,8 @@ TEST_F(BridgeHttp, ConnectionsAreBoundedPerPeerAndInAll) {
     client->set_read_timeout(10, 0);  // a hang guard
     {
       // Connections whose header never ends fill the bound.
-      std::vector<std::unique_ptr<RawConnection>> held;
-      for (size_t i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<RawConnection>(bridge_->Port()));
-        ASSERT_TRUE(held.back()->Send("GET /palvexctl.js HTTP/1.1\r\n"));
-      }
+      testing::TricklingConnections held(bridge_->Port(), "GET /palvexctl.js HTTP/1.1\r\nX-Slow: ", "a", 4);
+      ASSERT_TRUE(held.Sent());
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       int status = 0;
       while (status != 503 && std::chrono::steady_clock::now() < deadline) {
@@ -1173,7 +1244,6 @@ TEST_F(BridgeHttp, ThisUsersRequestsAreAnsweredUnderAnotherUsersFlood) {
 TEST_F(BridgeHttp, SessionsAreBoundedCloseAndExpire) {
   BridgeOptions options;
   options.maxSessions = 2;
-  options.sessionIdle = std::chrono::seconds(1);
   StartBridge(options);
   const std::string a = NewSession(), b = NewSession();
   ASSERT_FALSE(a.empty());
@@ -1188,12 +1258,19 @@ TEST_F(BridgeHttp, SessionsAreBoundedCloseAndExpire) {
   EXPECT_EQ(Call(a, "IsClientRunning")["http"], 404);
   const std::string c = NewSession();
   ASSERT_FALSE(c.empty());
-  // Idle sessions end (the bridge looks every second; allow many).
+  // Idle sessions end (the bridge looks every second; allow many). A bridge
+  // of its own: sessions that end after a second could end before the
+  // bound above is reached on a busy machine.
+  bridge_->Stop();
+  options.sessionIdle = std::chrono::seconds(1);
+  StartBridge(options);
+  const std::string idle = NewSession();
+  ASSERT_FALSE(idle.empty());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (bridge_->SessionCount() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(bridge_->SessionCount(), 0u);
-  EXPECT_EQ(Call(b, "IsClientRunning")["http"], 404);
+  EXPECT_EQ(Call(idle, "IsClientRunning")["http"], 404);
 }
 
 TEST_F(BridgeHttp, TheScriptCarriesTheWholeDispatchTable) {

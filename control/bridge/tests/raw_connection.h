@@ -8,10 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace palvexbridge::testing {
 
@@ -115,6 +121,59 @@ class RawConnection {
   std::string pending_;  // read beyond the last whole answer
   bool connected_ = false;
   bool closed_ = false;
+};
+
+// Connections that each send `start` (a header or a body that does not end)
+// and then `more` every 200 ms, so that the bridge never finds them idle
+// (its read time-out is 5 s, which a busy machine can pass while a test
+// does other things), until they are dropped.
+class TricklingConnections {
+ public:
+  TricklingConnections(uint16_t port, const std::string& start, std::string more, size_t count)
+      : more_(std::move(more)) {
+    for (size_t i = 0; i < count; ++i) {
+      connections_.push_back(std::make_unique<RawConnection>(port));
+      sent_ = connections_.back()->Send(start) && sent_;
+    }
+    trickle_ = std::thread([this] {
+      while (going_) {
+        {
+          std::lock_guard lock(mutex_);
+          for (auto& c : connections_) c->Send(more_);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~TricklingConnections() {
+    going_ = false;
+    trickle_.join();
+  }
+  TricklingConnections(const TricklingConnections&) = delete;
+  TricklingConnections& operator=(const TricklingConnections&) = delete;
+
+  // Whether every connection was made and sent its start.
+  bool Sent() const { return sent_; }
+  // How many the bridge keeps open.
+  size_t StillOpen() {
+    std::lock_guard lock(mutex_);
+    size_t open = 0;
+    for (auto& c : connections_) open += c->StillOpen() ? 1 : 0;
+    return open;
+  }
+  // Closes one of them.
+  void DropOne() {
+    std::lock_guard lock(mutex_);
+    if (!connections_.empty()) connections_.pop_back();
+  }
+
+ private:
+  const std::string more_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<RawConnection>> connections_;
+  bool sent_ = true;
+  std::atomic<bool> going_{true};
+  std::thread trickle_;
 };
 
 }  // namespace palvexbridge::testing
