@@ -20,39 +20,13 @@
 #include <string>
 
 #include "bridge.h"
+#include "plat/private_file.h"
 #include "plat/stop_signals.h"
 
 namespace {
 
 // Files the bridge may have open at once.
 constexpr rlim_t kOpenFiles = 4096;
-
-// Writes `text` to `path` readable by the user alone, replacing the file at
-// once; on failure leaves nothing behind and tells why.
-bool WritePrivateFile(const std::string& path, const std::string& text, std::string* why) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  bool done = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int error = done ? 0 : errno;
-  if (::close(fd) != 0 && done) {
-    done = false;
-    error = errno;
-  }
-  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    done = false;
-    error = errno;
-  }
-  if (!done) {
-    *why = error ? std::strerror(error) : "short write";
-    ::unlink(tmp.c_str());
-  }
-  return done;
-}
 
 // A file the bridge writes once it listens: its folder must be there at start.
 const CLI::Validator kInExistingFolder(
@@ -95,9 +69,9 @@ class BridgeFile {
 
   // False (after saying why) when it cannot be written.
   bool Write(const char* what, const std::string& path, const std::string& text) {
-    std::string why;
-    if (!WritePrivateFile(path, text, &why)) {
-      std::fprintf(stderr, "palvexbridge: cannot write the %s file %s: %s\n", what, path.c_str(), why.c_str());
+    if (const std::error_code error = plat::WritePrivateFile(path, text)) {
+      std::fprintf(stderr, "palvexbridge: cannot write the %s file %s: %s\n", what, path.c_str(),
+                   error.message().c_str());
       return false;
     }
     path_ = path;
