@@ -66,9 +66,10 @@ int CAuthTecAES2501::Open(int keepCallbacks) {
   if (result != AT_OK) return EndOpen(result, Aes2501OpenFailure(result));
   started_ = false;
   done_ = false;
-  // The library fills the acquisition buffer up to the size it names: one larger than ours is refused.
+  // The library fills the acquisition buffer up to the size it names: one
+  // larger than ours is refused. The size is not used otherwise.
   const int32_t needed = api_.ATGetImageBufferSize();
-  bool made = needed > 0 && needed <= kAcquisitionBytes;
+  bool made = needed <= kAcquisitionBytes;
   try {
     if (made) {
       acquisition_.assign(kAcquisitionBytes, 0);

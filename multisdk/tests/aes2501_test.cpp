@@ -391,6 +391,38 @@ TEST_F(Aes2501, OpenRetriesAndFailures) {
   }
 }
 
+// The open asks the library for its acquisition buffer's size: one larger
+// than the class's 640,000 bytes fails the open (the sensor given back), any
+// other answer, also 0 or below, is not looked at further.
+TEST_F(Aes2501, OpenRefusesOnlyAnAcquisitionLargerThanItsBuffer) {
+  struct Case {
+    int32_t size, error;
+  };
+  for (const Case c : {Case{AT_ACQUISITION_BYTES, 0}, Case{0, 0}, Case{-5, 0}, Case{AT_ACQUISITION_BYTES + 1, -100}}) {
+    ATSimScript script = Script();
+    script.imageBufferSize = c.size;
+    Use(script);
+    ATSimCounters before, after;
+    atSimGetCounters(&before);
+    Session s(HOBIO_SENSOR_AES2501, 0);
+    EXPECT_EQ(s.error, c.error) << c.size;
+    atSimGetCounters(&after);
+    if (c.error != 0) {
+      EXPECT_EQ(s.handle, nullptr) << c.size;
+      EXPECT_EQ(after.sensorCloses, before.sensorCloses + 1) << c.size;
+      EXPECT_EQ(after.closes, before.closes + 1) << c.size;
+      continue;
+    }
+    ASSERT_NE(s.handle, nullptr) << c.size;
+    Window window;
+    std::vector<uint8_t> pixels(kW * kH, 0);
+    HoBioImage image{kW, kH, 0, pixels.data()};
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << c.size;
+    EXPECT_EQ(ReadResult(s.handle, image), 0) << c.size;
+    EXPECT_GT(Ink(pixels), kW * kH / 10) << c.size;
+  }
+}
+
 // A noisy print, taller than any swipe the buffers hold.
 std::vector<uint8_t> TallPrint(int width, int height) {
   std::vector<uint8_t> p(size_t(width) * height);
