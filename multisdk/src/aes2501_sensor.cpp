@@ -201,12 +201,13 @@ int CAuthTecAES2501::FinishSwipe() {
   BioImage* image = target_;
   const int ended = api_.ATEndAcquireImage(acquisition_.data());
   vendorCode_ = ended;
-  if (ended == AT_NO_DEVICE) {
-    status_ = kStatusLost;
-    return kDisconnected;
-  }
   if (ended != AT_OK && ended != AT_IMAGE_WARNING) {
+    // A swipe that brought no image leaves no acquisition running, also when the sensor is gone.
     api_.ATAbortTransaction();
+    if (ended == AT_NO_DEVICE) {
+      status_ = kStatusLost;
+      return kDisconnected;
+    }
     return ended == AT_BAD_IMAGE ? kNoImage : kVendorFailure;
   }
   if (!image || !image->pixels) return kNoImage;

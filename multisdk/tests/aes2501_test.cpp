@@ -248,13 +248,19 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
 
-  // Unplugged while waiting: the read ends as disconnected.
+  // Unplugged while waiting: the read ends as disconnected, its acquisition aborted.
+  auto aborts = [&] {
+    atSimGetCounters(&counters);
+    return counters.aborts;
+  };
+  int abortsBefore = aborts();
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   waiting.unplugged = 1;
   Use(waiting);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
   EXPECT_EQ(s.Record()->sensor->Status().status, 5);
   EXPECT_EQ(s.Record()->sensor->Status().error, -8);
+  EXPECT_EQ(aborts(), abortsBefore + 1);
   // Still away: the sensor does not open.
   EXPECT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), -4);
   EXPECT_EQ(s.Record()->sensor->Status().status, 3);
@@ -274,9 +280,11 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   ATSimScript leaving = Script();
   leaving.unplugAfterMs = 50;
   Use(leaving);
+  abortsBefore = aborts();
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
   EXPECT_EQ(s.Record()->sensor->Status().error, -8);
+  EXPECT_EQ(aborts(), abortsBefore + 1);
   Use(Script());
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), 0);
