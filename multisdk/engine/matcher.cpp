@@ -164,10 +164,7 @@ int MatchMinutiae(const uint8_t* probe, const uint8_t* reference, const MatchPar
   // Grid over P: each minutia in the 3 x 3 cells around its own.
   std::vector<std::array<int16_t, kCellSlots + 1>> grid(kGridCells * kGridCells);
   for (auto& cell : grid) cell[kCellSlots] = 0;
-  long sumRow = 0, sumCol = 0;
   for (int i = 0; i < nP; ++i) {
-    sumRow += P[i].row;
-    sumCol += P[i].col;
     const int cr = P[i].row / kCellPixels, cc = P[i].col / kCellPixels;
     for (int r = cr - 1; r <= cr + 1; ++r)
       for (int c = cc - 1; c <= cc + 1; ++c) {
@@ -238,7 +235,9 @@ int MatchMinutiae(const uint8_t* probe, const uint8_t* reference, const MatchPar
   const long s1 = AcceptGreedy(sorted, nP, nG, nullptr);
   if (s1 / (nP + nG) < 100) return kScoreLocalWeak;
 
-  // Global transform: the best-supported rotation and translation.
+  // Global transform: the best-supported rotation and translation. The
+  // reference is turned about its partner minutia and moved onto the probe's,
+  // so that the partner lands on it exactly.
   int bestSupport = 0, rotation = 0;
   long fromRow = 0, fromCol = 0, toRow = 0, toCol = 0;
   for (int i = 0; i < nP; ++i) {

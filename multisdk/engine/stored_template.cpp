@@ -266,7 +266,8 @@ int EfsStripe(uint8_t* efs, int capacity, char* message) {
                   length);
     pos += header + dataLength;
   }
-  if (pos + 2 > length) return Fail(message, "Err: EfsStripe Data format is not correct");
+  // Records that fill the record are closed just past it, within the buffer only.
+  if (pos + 2 > capacity) return Fail(message, "Err: EfsStripe Data format is not correct");
   efs[pos] = 0x00;
   efs[pos + 1] = kEfsTag;
   const int stripped = pos + 2;

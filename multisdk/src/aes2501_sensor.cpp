@@ -66,9 +66,10 @@ int CAuthTecAES2501::Open(int keepCallbacks) {
   if (result != AT_OK) return EndOpen(result, Aes2501OpenFailure(result));
   started_ = false;
   done_ = false;
-  // The library fills the acquisition buffer up to the size it names: one larger than ours is refused.
+  // The library fills the acquisition buffer up to the size it names: one
+  // larger than ours is refused. The size is not used otherwise.
   const int32_t needed = api_.ATGetImageBufferSize();
-  bool made = needed > 0 && needed <= kAcquisitionBytes;
+  bool made = needed <= kAcquisitionBytes;
   try {
     if (made) {
       acquisition_.assign(kAcquisitionBytes, 0);
@@ -200,12 +201,13 @@ int CAuthTecAES2501::FinishSwipe() {
   BioImage* image = target_;
   const int ended = api_.ATEndAcquireImage(acquisition_.data());
   vendorCode_ = ended;
-  if (ended == AT_NO_DEVICE) {
-    status_ = kStatusLost;
-    return kDisconnected;
-  }
   if (ended != AT_OK && ended != AT_IMAGE_WARNING) {
+    // A swipe that brought no image leaves no acquisition running, also when the sensor is gone.
     api_.ATAbortTransaction();
+    if (ended == AT_NO_DEVICE) {
+      status_ = kStatusLost;
+      return kDisconnected;
+    }
     return ended == AT_BAD_IMAGE ? kNoImage : kVendorFailure;
   }
   if (!image || !image->pixels) return kNoImage;

@@ -347,13 +347,15 @@ void FormatToFixSize(const uint8_t* source, int w, int h, uint8_t* target, int t
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) sums[y] += source[size_t(y) * w + x];
     // The print runs from its first dark row (row 2 counts as the top) up to
-    // its last one, that row not included (to the bottom when it is row h - 2).
+    // its last one, that row not included (to the bottom when it is row h - 2):
+    // a single dark row keeps none, and so does a last dark row above the
+    // first (only rows 0, 1 and h - 1 dark). Without a dark row every row is kept.
     int t = 0, u = 0;
     PrintRange(sums, 2, h - 2, &t, &u);
     if (t <= 2) t = 0;
-    if (u < 0 || u >= h - 2 || u <= t) u = h;
+    if (u < 0 || u == h - 2) u = h;
     top = t;
-    rows = u - t;
+    rows = std::max(u - t, 0);
     if (rows > targetHeight) {
       top += (rows - targetHeight) / 2;
       rows = targetHeight;

@@ -248,13 +248,19 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   EXPECT_EQ(HoBioSDK_StopRead(s.handle), 0);
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);
 
-  // Unplugged while waiting: the read ends as disconnected.
+  // Unplugged while waiting: the read ends as disconnected, its acquisition aborted.
+  auto aborts = [&] {
+    atSimGetCounters(&counters);
+    return counters.aborts;
+  };
+  int abortsBefore = aborts();
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   waiting.unplugged = 1;
   Use(waiting);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
   EXPECT_EQ(s.Record()->sensor->Status().status, 5);
   EXPECT_EQ(s.Record()->sensor->Status().error, -8);
+  EXPECT_EQ(aborts(), abortsBefore + 1);
   // Still away: the sensor does not open.
   EXPECT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), -4);
   EXPECT_EQ(s.Record()->sensor->Status().status, 3);
@@ -274,9 +280,11 @@ TEST_F(Aes2501, StopTimeOutUnplugAndReplug) {
   ATSimScript leaving = Script();
   leaving.unplugAfterMs = 50;
   Use(leaving);
+  abortsBefore = aborts();
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), -100);
   EXPECT_EQ(s.Record()->sensor->Status().error, -8);
+  EXPECT_EQ(aborts(), abortsBefore + 1);
   Use(Script());
   ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0);
   EXPECT_EQ(ReadResult(s.handle, image), 0);
@@ -388,6 +396,38 @@ TEST_F(Aes2501, OpenRetriesAndFailures) {
     atSimGetCounters(&after);
     EXPECT_EQ(after.closes, before.closes) << c.answer;
     EXPECT_EQ(after.sensorCloses, before.sensorCloses) << c.answer;
+  }
+}
+
+// The open asks the library for its acquisition buffer's size: one larger
+// than the class's 640,000 bytes fails the open (the sensor given back), any
+// other answer, also 0 or below, is not looked at further.
+TEST_F(Aes2501, OpenRefusesOnlyAnAcquisitionLargerThanItsBuffer) {
+  struct Case {
+    int32_t size, error;
+  };
+  for (const Case c : {Case{AT_ACQUISITION_BYTES, 0}, Case{0, 0}, Case{-5, 0}, Case{AT_ACQUISITION_BYTES + 1, -100}}) {
+    ATSimScript script = Script();
+    script.imageBufferSize = c.size;
+    Use(script);
+    ATSimCounters before, after;
+    atSimGetCounters(&before);
+    Session s(HOBIO_SENSOR_AES2501, 0);
+    EXPECT_EQ(s.error, c.error) << c.size;
+    atSimGetCounters(&after);
+    if (c.error != 0) {
+      EXPECT_EQ(s.handle, nullptr) << c.size;
+      EXPECT_EQ(after.sensorCloses, before.sensorCloses + 1) << c.size;
+      EXPECT_EQ(after.closes, before.closes + 1) << c.size;
+      continue;
+    }
+    ASSERT_NE(s.handle, nullptr) << c.size;
+    Window window;
+    std::vector<uint8_t> pixels(kW * kH, 0);
+    HoBioImage image{kW, kH, 0, pixels.data()};
+    ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, -1), 0) << c.size;
+    EXPECT_EQ(ReadResult(s.handle, image), 0) << c.size;
+    EXPECT_GT(Ink(pixels), kW * kH / 10) << c.size;
   }
 }
 

@@ -99,6 +99,32 @@ TEST(MatcherCore, SamePrintScoresHighAlsoWhenTurned) {
   EXPECT_LT(MatchMinutiae(Buffer(Scatter(40, 3)).data(), a.data(), MatchParams{}), 800);
 }
 
+// The reference is moved by the turn about its partner minutia and then onto
+// the probe minutia, so that partner lands exactly on it; these scores change
+// when the transform is rounded another way (about the probe's centre, say).
+TEST(MatcherCore, ScoresOfTurnedAndShiftedPrintsArePinned) {
+  struct Case {
+    unsigned seed;
+    int minutiae, steps, rowShift, colShift;
+    int score;
+  };
+  const Case cases[] = {
+      {5, 30, 10, 7, -11, 8370},  {6, 40, 30, -13, 4, 8111}, {7, 50, 50, 21, 17, 7750},
+      {8, 25, 70, -5, -19, 8340}, {9, 60, 84, 9, 3, 8212},   {10, 45, 45, 0, 25, 8123},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Point> print = Scatter(c.minutiae, c.seed);
+    std::vector<Point> moved = Turned(print, c.steps);
+    std::mt19937 jitter(c.seed);
+    for (auto& p : moved) {
+      p.row += c.rowShift + int(jitter() % 5) - 2;
+      p.col += c.colShift + int(jitter() % 5) - 2;
+    }
+    EXPECT_EQ(MatchMinutiae(Buffer(moved).data(), Buffer(print).data(), MatchParams{}), c.score)
+        << "seed " << c.seed;
+  }
+}
+
 TEST(MatcherCore, CountFieldIsLimitedTo126) {
   std::vector<uint8_t> b = Buffer(Scatter(40, 4));
   const int16_t huge = 30000;

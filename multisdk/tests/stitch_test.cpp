@@ -319,6 +319,15 @@ TEST(Stitch, FitIntoTheSensorImage) {
   // not included: 499 rows from row 100, of which the middle 400 are kept.
   EXPECT_EQ(target[16], tall[size_t(149) * 192]);
   EXPECT_EQ(target[399 * 224 + 16], tall[size_t(548) * 192]);
+  // A single dark row is first and last print row at once, and dark rows only
+  // at the edges (0 and 699) make the last (0) lie above the first (699): no
+  // rows are kept.
+  for (const std::vector<int>& dark : {std::vector<int>{200}, std::vector<int>{0, 699}}) {
+    std::vector<uint8_t> lines(192 * 700, 230);
+    for (int y : dark) std::fill_n(lines.begin() + y * 192, 192, 0);
+    FormatToFixSize(lines.data(), 192, 700, target.data(), 224, 400, -1);
+    EXPECT_EQ(std::count(target.begin(), target.end(), 255), 224 * 400) << "dark row " << dark[0];
+  }
   // Nothing stitched: all white.
   FormatToFixSize(nullptr, 0, 0, target.data(), 224, 400, 1);
   EXPECT_EQ(std::count(target.begin(), target.end(), 255), 224 * 400);

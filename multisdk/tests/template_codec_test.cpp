@@ -252,6 +252,56 @@ TEST(StoredTemplate, WriterRefusesFeatureRecordsOutOfRange) {
   }
 }
 
+// The filler is cut after the last record, where 0x00 0xFF close it; a record
+// whose records fill it to its length is closed just past it when the
+// buffer has the room, and refused when the terminator would lie past the
+// buffer. The 60 minutiae take 41 + 240 = 281 bytes.
+TEST(StoredTemplate, StrippingClosesTheRecordsWithinTheBuffer) {
+  struct Case {
+    const char* name;
+    int length, capacity;
+    int result;
+  };
+  const Case cases[] = {
+      {"filler after the records", 300, 300, 283},
+      {"records fill the record", 281, 2048, 283},
+      {"one byte after the records", 282, 2048, 283},
+      {"records fill the buffer", 281, 281, -1},
+      {"one byte left in the buffer", 281, 282, -1},
+      {"one byte after the records, filling the buffer", 282, 282, -1},
+  };
+  for (const Case& c : cases) {
+    Tgm t = SpreadTgm(60, 300, 400);
+    ExFeatureSet set;
+    set.Length = uint16_t(c.length);
+    set.Line = 400;
+    set.Column = 300;
+    set.Resolution = 500;
+    set.Tgm = t.bytes;
+    // Exactly the capacity, so that the sanitizer sees a write past it.
+    std::vector<uint8_t> efs(c.capacity, 0);
+    char message[kMessageBytes] = {};
+    ASSERT_EQ(MakeSimpleEFS(&set, efs.data(), efs.size(), message), c.length) << c.name << ": " << message;
+    const std::vector<uint8_t> written = efs;
+    EXPECT_EQ(EfsStripe(efs.data(), c.capacity, message), c.result) << c.name << ": " << message;
+    if (c.result < 0) {
+      EXPECT_STREQ(message, "Err: EfsStripe Data format is not correct") << c.name;
+      EXPECT_EQ(efs, written) << c.name;
+      continue;
+    }
+    EXPECT_EQ(efs[0] << 8 | efs[1], c.result) << c.name;
+    EXPECT_EQ(efs[281], 0x00) << c.name;
+    EXPECT_EQ(efs[282], 0xFF) << c.name;
+    EXPECT_TRUE(SumHolds(efs.data(), c.result, 11)) << c.name;
+    Tgm back;
+    ExFeatureSet read;
+    read.Length = uint16_t(c.result);
+    read.Tgm = back.bytes;
+    EXPECT_EQ(DecodeEFS_Simple(efs.data(), &read, message), c.result) << c.name << ": " << message;
+    EXPECT_EQ(read.minutiaCount, 60) << c.name;
+  }
+}
+
 // With the flag of minutiae with neighbour data the count is fitted for
 // 10-byte entries; the minutiae themselves come from Tgm, which must be given.
 TEST(StoredTemplate, NeighbourDataFlagFitsTenBytesAMinutia) {

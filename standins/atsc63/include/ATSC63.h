@@ -118,6 +118,7 @@ typedef struct ATSimScript {
   int32_t white;           /* every slice white (no finger on the sensor) */
   int32_t unplugAfterMs;   /* > 0: unplugged this long after the finger came; the swipe then ends */
   int32_t unplugged;       /* no sensor plugged */
+  int32_t imageBufferSize; /* ATGetImageBufferSize's answer (AT_ACQUISITION_BYTES) */
 } ATSimScript;
 
 typedef struct ATSimCounters {

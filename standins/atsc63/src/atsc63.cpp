@@ -49,6 +49,7 @@ ATSimScript DefaultScript() {
   s.top = 40;
   s.left = 54;
   s.slices = 100;
+  s.imageBufferSize = AT_ACQUISITION_BYTES;
   return s;
 }
 
@@ -217,7 +218,11 @@ AT_API int32_t ATClose(void) {
   return AT_OK;
 }
 
-AT_API int32_t ATGetImageBufferSize(void) { return AT_ACQUISITION_BYTES; }
+AT_API int32_t ATGetImageBufferSize(void) {
+  Simulator& s = Sim();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.script.imageBufferSize;
+}
 
 AT_API int32_t ATGetImagePixelBufferSize(void) { return AT_SLICE_BYTES; }
 
