@@ -258,10 +258,10 @@ void EventNotifier::destroyNotificationWindow() {
 plat::LResult EventNotifier::notificationWndProc(plat::Hwnd hwnd, uint32_t message, plat::WParam wParam,
                                                  plat::LParam lParam) {
   EventNotifier* self = attached_.load() ? this : nullptr;
+  if (!self)
+    tracef(kChNotify, true, "EventNotifier::NotificationWndProc - message %u arrived with NULL pEventNotifier", message);
   const uint32_t registered = gNotifierMessage.load();
   if (registered != 0 && message == registered) {
-    if (!self)
-      tracef(kChNotify, true, "EventNotifier::NotificationWndProc - message %u arrived with NULL pEventNotifier", message);
     tracef(kChNotify, true, "EventNotifier::NotificationWndProc - event notification message %u arrived, pEventNotifier=%p",
            message, static_cast<void*>(self));
     const auto unit = static_cast<int32_t>(static_cast<uint32_t>(lParam));

@@ -36,7 +36,9 @@ ServiceState::ServiceState() {
   // this one suspended.
   suspendResumeCount.exchange(0);
   inSuspendCount.exchange(0);
-  // The notifier takes its notification slot before any client can ask for one.
+  // Go on once the notifier's window stands (and holds its notification slot):
+  // a stop that came before it would close no window and wait for its thread
+  // for good.
   eventNotifier->waitForWindow(10000);
 }
 

@@ -187,27 +187,42 @@ TEST(EventNotifier, HoldsANotificationSlotWhileItsWindowLives) {
       << "the window is gone";
 }
 
+// The trace lines of a notifier's life, from start to stop, that begin with `prefix`.
+struct NotifierTrace : vutil::testing::PrivateRoot {
+  std::vector<std::string> linesOfALife(const std::string& prefix) {
+    const std::filesystem::path file = root_ / "trace.out";
+    vutil::testing::traceToFile(file, vutil::kChNotify);
+    {
+      EventNotifier notifier;
+      EXPECT_NE(notifier.waitForWindow(30000), 0u);
+    }
+    vutil::deleteGlobal();
+    std::ifstream in(file);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+  }
+};
+
 // Stopping the notifier waits for its thread's event, then for the thread
 // itself, and closes both, each step traced.
-using NotifierTrace = vutil::testing::PrivateRoot;
 TEST_F(NotifierTrace, StoppingWaitsForTheThreadAndClosesItsHandles) {
-  const std::filesystem::path file = root_ / "trace.out";
-  vutil::testing::traceToFile(file, vutil::kChNotify);
-  {
-    EventNotifier notifier;
-    ASSERT_NE(notifier.waitForWindow(30000), 0u);
-  }
-  vutil::deleteGlobal();
-  std::ifstream in(file);
-  std::vector<std::string> stopping;
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("EventNotifier::destroyNotificationWindow()", 0) == 0) stopping.push_back(line);
   const std::vector<std::string> expected = {
       "EventNotifier::destroyNotificationWindow() - dwWaitThread=0 from waiting for termination event signaled by the thread, err=0",
       "EventNotifier::destroyNotificationWindow() - dwWaitThread=0 from waiting for thread to finish, err=0",
       "EventNotifier::destroyNotificationWindow() - handleClosed=1 on m_creationThreadHandle, err=0",
       "EventNotifier::destroyNotificationWindow() - handleClosed=1 on m_terminatedEvent, err=0"};
-  EXPECT_EQ(stopping, expected);
+  EXPECT_EQ(linesOfALife("EventNotifier::destroyNotificationWindow()"), expected);
+}
+
+// The window's creation message arrives before the window knows its
+// notifier: any message that finds none is traced, not only the notifier's own.
+TEST_F(NotifierTrace, AMessageBeforeTheWindowKnowsItsNotifierIsTraced) {
+  const std::vector<std::string> found = linesOfALife("EventNotifier::NotificationWndProc - message ");
+  const std::string created = "EventNotifier::NotificationWndProc - message " + std::to_string(plat::WM_CREATE) +
+                              " arrived with NULL pEventNotifier";
+  EXPECT_NE(std::find(found.begin(), found.end(), created), found.end()) << ::testing::PrintToString(found);
 }
 
 // The service makes its objects in its start-up order: the suspend-resume
@@ -236,6 +251,18 @@ TEST_F(StartUpTrace, TheServiceMakesItsObjectsInTheirStartUpOrder) {
       made.push_back(what);
   }
   EXPECT_EQ(made, expected);
+}
+
+// The service goes on only once its notifier's window stands: a stop that
+// came before the window would post its close to no window and then wait for
+// the window thread for good. Each start here is stopped at once.
+using ServiceStart = vutil::testing::PrivateRoot;
+TEST_F(ServiceStart, TheNotifierHoldsItsWindowAndSlotBeforeTheServiceGoesOn) {
+  for (int run = 0; run < 20; ++run) {
+    ServiceState state;
+    ASSERT_NE(state.eventNotifier->waitForWindow(0), 0u) << "run " << run;
+    EXPECT_EQ(state.eventNotifier->slotEventName(), "Global\\zynsvc_NotificationEvent_0") << "run " << run;
+  }
 }
 
 TEST(EventNotifier, TheHandlerCellTakesTheEventAtTheEndOfTheScope) {

@@ -239,15 +239,15 @@ bool VCountingSemaphore::release(int32_t count) {
 }
 
 VSingleLock::VSingleLock(VCriticalSection* object, bool lockNow) : m_pObject(object) {
-  V_ASSERT(object != nullptr);
+  traceAssert(object != nullptr, "pObject != NULL", __FILE__, __LINE__);
   if (lockNow) lock();
 }
 
 VSingleLock::~VSingleLock() { unlock(); }
 
 bool VSingleLock::lock(uint32_t timeoutMs) {
-  V_ASSERT(m_pObject != nullptr);
-  V_ASSERT(!m_bAcquired);
+  traceAssert(m_pObject != nullptr, "m_pObject != NULL", __FILE__, __LINE__);
+  traceAssert(!m_bAcquired, "! m_bAcquired", __FILE__, __LINE__);
   if (!m_pObject || m_bAcquired) return m_bAcquired;
   m_pObject->lock(timeoutMs);
   m_bAcquired = true;

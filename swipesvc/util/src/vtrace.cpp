@@ -224,7 +224,7 @@ void hexDump(uint32_t mask, const char* title, const void* data, int length, boo
     traceIf(mask, line, verbose, forceEcho);
     return;
   }
-  if (length <= 0) {
+  if (length == 0) {
     std::snprintf(line, sizeof line, "hexDump(%s): zero length", title);
     traceIf(mask, line, verbose, forceEcho);
     return;
@@ -251,7 +251,7 @@ void traceBuildBanner() {
     gTrace = new VTrace;
   const std::string rule(59, '=');
   traceIf(kChBanner, rule, true);
-  traceIf(kChBanner, "Build Version: 2007.1211.1137.08", true);
+  traceIf(kChBanner, "Build Version: " FP_VERSION, true);
   traceIf(kChBanner, std::string("Build Date:    ") + __DATE__ + " Time: " + __TIME__, true);
   traceIf(kChBanner, rule, true);
 }

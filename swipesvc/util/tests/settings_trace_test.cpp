@@ -204,14 +204,16 @@ TEST_F(Trace, HexDumpWritesTwentyBytesALine) {
   hexDump(kChBulkDump, "bytes", bytes, 45);
   hexDump(kChBulkDump, "none", nullptr, 4);
   hexDump(kChBulkDump, "empty", bytes, 0);
+  hexDump(kChBulkDump, "negative", bytes, -3);  // a header and no bytes
   deleteGlobal();
   const auto written = lines(file_);
-  ASSERT_EQ(written.size(), 6u);
+  ASSERT_EQ(written.size(), 7u);
   EXPECT_EQ(written[0], "bytes (len=45): ");
   EXPECT_NE(written[1].find(": 00000-00019: 00 01 02"), std::string::npos) << written[1];
   EXPECT_NE(written[3].find(": 00040-00059: 28 29 2a 2b 2c"), std::string::npos) << written[3];
   EXPECT_EQ(written[4], "hexDump (none): no data");
   EXPECT_EQ(written[5], "hexDump(empty): zero length");
+  EXPECT_EQ(written[6], "negative (len=-3): ");
 }
 
 TEST_F(Trace, BannerOnlyWhenVerboseAndAssertionsNeverStop) {
@@ -227,7 +229,7 @@ TEST_F(Trace, BannerOnlyWhenVerboseAndAssertionsNeverStop) {
   written = lines(file_);
   ASSERT_EQ(written.size(), 4u);
   EXPECT_EQ(written[0], std::string(59, '='));
-  EXPECT_EQ(written[1].rfind("Build Version: ", 0), 0u);
+  EXPECT_EQ(written[1], "Build Version: " FP_VERSION);
 }
 
 // printf of a pointer, as the lock lines print handles.
@@ -240,6 +242,23 @@ std::string pointerText(const void* p) {
 std::string escaped(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The line of a failed assertion of `condition`, as a pattern.
+std::string assertion(const std::string& condition) {
+  return R"(\[\* Assert \*\] condition \[)" + escaped(condition) + R"(\] not met, file .* line \d+)";
+}
+
+// A scoped lock without a section, or locked twice, says which condition
+// failed and goes on.
+TEST_F(Trace, ScopedLockAssertionsNameTheirConditions) {
+  start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 0}, {"channelFlags", kChAssert}});
+  { VSingleLock none(nullptr, true); }
+  VCriticalSection section;
+  VSingleLock twice(&section, true);
+  EXPECT_TRUE(twice.lock());
+  deleteGlobal();
+  expectLinesMatch({assertion("pObject != NULL"), assertion("m_pObject != NULL"), assertion("! m_bAcquired")});
 }
 
 // Each lock operation writes its line, naming the object and its handle; a
@@ -315,23 +334,21 @@ TEST_F(Trace, LockOperationsTraceTheirHandles) {
 TEST_F(Trace, SharedMemoryFailuresAndDeletionAreTraced) {
   start({{"enabled", 1}, {"timestamptype", 0}, {"verbose", 1}, {"channelFlags", kChBuffer | kChNamed | kChAssert}});
   const std::string name = "Global\\memtexts" + std::to_string(getpid());
-  const std::string assertLine = R"(\[\* Assert \*\] condition \[)";
-  const std::string where = R"(\] not met, file .* line \d+)";
   std::vector<std::string> expected;
   {
     VSharedMemory empty(0, name + "a");
     const std::string self = pointerText(&empty);
-    expected.push_back(assertLine + "hMapping != NULL" + where);
+    expected.push_back(assertion("hMapping != NULL"));
     expected.push_back(escaped("VSharedMemory - failed to create file mapping if 0 bytes called " + name +
                                "a_zynSharedMemory, error " +
                                std::to_string(static_cast<long>(plat::ObjectError::InvalidArgument))));
     expected.push_back(escaped("VSharedMemory - failed to create 0 bytes called " + name + "a"));
     uint8_t byte = 0;
     EXPECT_FALSE(empty.read(&byte, 1));
-    expected.push_back(assertLine + "NULL != m_hMapping" + where);
+    expected.push_back(assertion("NULL != m_hMapping"));
     expected.push_back(escaped("VSharedMemory::Delete(" + name + "a), m_hMapping=(nil), m_p=(nil), m_pMuxtex=(nil), this=" + self));
     for (const char* missing : {"NULL != m_hMapping", "NULL != m_p", "NULL != m_pMutex"})
-      expected.push_back(assertLine + missing + where);
+      expected.push_back(assertion(missing));
     // The name is cleared before the view and the mapping go.
     expected.push_back(escaped("VSharedMemory::Delete(), NULL m_p, this=" + self));
     expected.push_back(escaped("VSharedMemory::Delete(), NULL m_hMapping, this=" + self));

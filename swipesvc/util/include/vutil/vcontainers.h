@@ -142,7 +142,13 @@ class VList {
  private:
   void unlink(Node* node, bool destroy) {
     if (node->m_pPrev) node->m_pPrev->m_pNext = node->m_pNext; else m_first = node->m_pNext;
-    if (node->m_pNext) node->m_pNext->m_pPrev = node->m_pPrev; else m_last = node->m_pPrev;
+    if (node->m_pNext) {
+      node->m_pNext->m_pPrev = node->m_pPrev;
+    } else {
+      m_last = node->m_pPrev;
+      traceAssert(m_last == nullptr ? m_count == 1 : m_count > 1,
+                  "((Node *) 0) == m_last ? (1 == m_count) : (m_count > 1)", __FILE__, __LINE__);
+    }
     if (destroy) delete node->item;
     delete node;
     if (--m_count == 0) m_last = nullptr;
