@@ -1,6 +1,8 @@
 // Sensors that come and go, and the machine's suspend and resume.
 #include <strings.h>
 
+#include <exception>
+
 #include "sensor_handler.h"
 #include "service_state.h"
 #include "vutil/vtrace.h"
@@ -34,9 +36,26 @@ void removeUnit(ServiceState& service, int unit, bool notify) {
   tracef(kChPower, false, "device removal - unit %d removed", unit);
 }
 
+// Runs an insertion or removal: what it throws is traced and goes no further
+// (the control handler's thread has no one to hand it to).
+template <class Work>
+void catchingAll(const char* what, Work work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    tracef(kChPower | kError, false, "%s - exception: %s", what, e.what());
+  } catch (...) {
+    tracef(kChPower | kError, false, "%s - exception", what);
+  }
+}
+
 }  // namespace
 
 void ServiceState::handleDeviceRemoval(const std::string& deviceName, bool notify) {
+  catchingAll("handleDeviceRemoval", [&] { removeByName(deviceName, notify); });
+}
+
+void ServiceState::removeByName(const std::string& deviceName, bool notify) {
   VLocker insertDelete(&gInsertDeleteMutex);
   if (!insertDelete.lock(clientLockWaitMs())) {
     tracef(kChPower | kError, false, "handleDeviceRemoval - gInsertDeleteMutex not taken");
@@ -48,6 +67,10 @@ void ServiceState::handleDeviceRemoval(const std::string& deviceName, bool notif
 }
 
 void ServiceState::handleDeviceRemoval(uint64_t deviceHandle) {
+  catchingAll("handleDeviceRemoval", [&] { removeByHandle(deviceHandle); });
+}
+
+void ServiceState::removeByHandle(uint64_t deviceHandle) {
   VLocker insertDelete(&gInsertDeleteMutex);
   if (!insertDelete.lock(clientLockWaitMs())) {
     tracef(kChPower | kError, false, "handleDeviceRemoval - gInsertDeleteMutex not taken");
@@ -65,6 +88,10 @@ void ServiceState::handleDeviceRemoval(uint64_t deviceHandle) {
 
 void ServiceState::handleDeviceInsertion(const std::string& deviceName) {
   handleDeviceRemoval(deviceName, false);  // a handler left from before is replaced
+  catchingAll("handleDeviceInsertion", [&] { insert(deviceName); });
+}
+
+void ServiceState::insert(const std::string& deviceName) {
   VLocker insertDelete(&gInsertDeleteMutex);
   if (!insertDelete.lock(clientLockWaitMs())) {
     tracef(kChPower | kError, false, "handleDeviceInsertion - gInsertDeleteMutex not taken");

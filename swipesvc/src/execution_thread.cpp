@@ -35,7 +35,7 @@ void mouseSettings(ServiceState& service, CommandBox& box) {
     bool navSensor = false;
     for (int unit = 0; unit < kMaxUnits; ++unit)
       if (const auto handler = service.getHandlerForUnit(static_cast<uint32_t>(unit)))
-        handler->withSensor([&](Sensor& sensor) { navSensor |= sensor.sensorId() == 8; });
+        handler->withExistingSensor([&](Sensor& sensor) { navSensor |= sensor.sensorId() == 8; });
     record[0] = (record[0] & 0xFFFF0000u) | (navSensor ? 1u : 0u);
     std::memcpy(box.data, record, sizeof service.mouseRecord);
   } else {
@@ -71,17 +71,18 @@ void answerServiceRequest(ServiceState& service, CommandBox& box) {
       return;
     }
     case kGetSensorBaselines: {
-      const auto handler = service.getHandlerForUnit(box.unitNumber);
+      // The baselines are what the sensor keeps in memory: the unit's lock,
+      // which a print read holds for its whole length, is not waited for.
+      VLocker lock(&service.baselinesLock);
       box.status = kStatusFailed;
-      if (!handler) return;
-      const auto use = handler->withSensor([&](Sensor& sensor) {
-        const uint32_t valid = sensor.baselinesValid() ? 1 : 0;
-        std::memcpy(box.data, &valid, 4);
-        for (int i = 1; i <= 4; ++i) sensor.copyBaseline(i, box.data + 4 + (i - 1) * kBaselineBytes);
-      });
-      box.status = use == ServiceSensorHandler::SensorUse::Used   ? kStatusSuccess
-                   : use == ServiceSensorHandler::SensorUse::Busy ? kStatusLockNotAcquired
-                                                                  : kStatusFailed;
+      const auto handler = service.getHandlerForUnit(box.unitNumber);
+      if (!handler || !lock.lock(vutil::kLongLockMs)) return;
+      if (handler->withExistingSensor([&](Sensor& sensor) {
+            const uint32_t valid = sensor.baselinesValid() ? 1 : 0;
+            std::memcpy(box.data, &valid, 4);
+            for (int i = 1; i <= 4; ++i) sensor.copyBaseline(i, box.data + 4 + (i - 1) * kBaselineBytes);
+          }))
+        box.status = kStatusSuccess;
       return;
     }
     case kAddNotificationClient: {
@@ -197,10 +198,9 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
           tracef(kChService | kError, false, "ServiceExecutionThread - the CommandBox stays locked");
           continue;
         }
-        // A unit request is read again by the unit's thread: its data stays.
-        if (!box.read(copy.get(), kCommandBoxHeaderBytes)) continue;
-        if (servedByExecutionThread(copy->requestType))
-          box.read(copy->data, sizeof copy->data, nullptr, kCommandBoxHeaderBytes);
+        // The whole request: an answer written from here goes back whole,
+        // with the request's own data.
+        if (!box.read(copy.get(), sizeof(CommandBox))) continue;
       }
       copy->sequenceNumberOut = service.commandSequenceNumberOut.increment();
       copy->ticksOut = plat::TickCount();
@@ -212,6 +212,7 @@ int serviceExecutionThread(ServiceState& service, std::atomic<bool>& running) {
       } else if (service.suspended()) {
         copy->status = kStatusSuspended;
         copy->retryAfterMS = kRetryAfterSuspendedMs;
+        copy->replyLength = 0;  // not handed on: no reply
       } else {
         service.resumeOnDemand();
         if (service.signalCommand(copy->unitNumber, requestIdOf(*copy))) continue;  // the unit answers

@@ -45,20 +45,25 @@ bool ServiceState::addListener(uint32_t unit) {
   handler->listenerEvent().open("Global\\OstrelTTAListenerEvent_" + std::to_string(unit));
   if (!handler->listenerEvent().valid()) return false;
   handler->lastFinger() = false;
-  if (listenerCount++ == 0) startPollThread();
+  if (listenerCount++ == 0 && !startPollThread()) {
+    // Without a poll the listener would never hear of a finger: it is not added.
+    handler->listenerEvent().close();
+    --listenerCount;
+    return false;
+  }
   return true;
 }
 
-void ServiceState::startPollThread() {
+bool ServiceState::startPollThread() {
   std::lock_guard guard(pollStateLock);
   // A poll thread told to stop that has not yet taken it up polls on.
   stopPollEvent.reset();
-  if (pollActive) return;
+  if (pollActive) return true;
   // One that took it up has left its loop and holds nothing: it ends at once.
   if (pollThread.joinable()) pollThread.join();
   pollDone.Reset();
   pollActive = true;
-  pollThread = std::thread([this] {
+  const bool started = startThread(pollThread, "poll", [this] {
     // Whichever way the thread leaves, it is no longer active, decided under
     // the state lock (after which it takes no lock).
     auto leave = [this] {
@@ -87,6 +92,11 @@ void ServiceState::startPollThread() {
     }
     pollDone.Set();
   });
+  if (!started) {
+    pollActive = false;
+    pollDone.Set();
+  }
+  return started;
 }
 
 bool ServiceState::removeListener(uint32_t unit) {

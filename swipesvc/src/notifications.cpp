@@ -45,6 +45,7 @@ int NotificationTable::reclaimEnded() {
 bool NotificationTable::add(int pid, Added& out) {
   VLocker lock(&lock_);
   if (!lock.lock(vutil::kLongLockMs)) return false;
+  if (highWater_ < 0) highWater_ = 0;  // first use (the table starts empty)
   // A second pass follows only when slots (or the kernel objects their events
   // need) of ended clients were freed.
   for (int pass = 0; pass < 2; ++pass) {
@@ -72,6 +73,7 @@ bool NotificationTable::add(int pid, Added& out) {
 bool NotificationTable::remove(uint64_t token) {
   VLocker lock(&lock_);
   if (!lock.lock(vutil::kLongLockMs) || token == 0) return false;
+  if (highWater_ < 0) highWater_ = 0;
   bool found = false;
   for (int i = 0; i < highWater_; ++i)
     if (slots_[i] && slots_[i]->token == token) slots_[i].reset(), found = true;

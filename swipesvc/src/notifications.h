@@ -53,7 +53,7 @@ class NotificationTable {
 
   vutil::VMutex lock_;
   std::array<std::unique_ptr<Slot>, kNotificationSlots> slots_;
-  int highWater_ = 0;
+  int highWater_ = -1;  // -1: not used yet
 };
 
 #pragma pack(push, 1)

@@ -47,21 +47,31 @@ ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
       kBulkReadMailboxBytes, unitName(kBulkReadMailboxStem, unit));
   bulkReadEvent_.open(unitName(kBulkReadEventStem, unit));
   bulkReadAvailableEvent_.open(unitName(kBulkReadAvailableEventStem, unit));
-  m_commandThread = std::thread([this] { commandWorker(); });
   // Running from its start, so that a client asking right after sees it so.
   bulkReadRunning_ = true;
-  m_bulkReadThread = std::thread([this] { bulkReadWorker(); });
+  threadsStarted_ =
+      service_.startThread(m_commandThread, unitName("command ", unit), [this] { commandWorker(); }) &&
+      service_.startThread(m_bulkReadThread, unitName("print-read ", unit), [this] { bulkReadWorker(); });
+  if (!threadsStarted_) {
+    bulkReadRunning_ = false;
+    return;
+  }
 
+  // The threads run with the handler: nothing thrown here may leave it.
   int32_t status = kStatusSensorDisconnected;
-  Sensor* sensor = getSensor();
-  if (!sensor) {
-    tracef(kChService | kError, false, "ServiceSensorHandler(%u) - no sensor, status %d", unit, status);
-  } else if (deviceName_.empty()) {
-    if (isOpen() == kStatusPrintReady) deviceName_ = sensor->deviceName();
-  } else if (sensor->open(&status, unit, false, false)) {
-    deviceName_ = sensor->deviceName();
-  } else {
-    tracef(kChService | kError, false, "ServiceSensorHandler(%u) - open failed, status %d", unit, status);
+  try {
+    Sensor* sensor = getSensor();
+    if (!sensor) {
+      tracef(kChService | kError, false, "ServiceSensorHandler(%u) - no sensor, status %d", unit, status);
+    } else if (deviceName_.empty()) {
+      if (isOpen() == kStatusPrintReady) deviceName_ = sensor->deviceName();
+    } else if (sensor->open(&status, unit, false, false)) {
+      deviceName_ = sensor->deviceName();
+    } else {
+      tracef(kChService | kError, false, "ServiceSensorHandler(%u) - open failed, status %d", unit, status);
+    }
+  } catch (const std::exception& e) {
+    tracef(kChService | kError, false, "ServiceSensorHandler(%u) - exception at its sensor: %s", unit, e.what());
   }
 }
 
@@ -110,8 +120,13 @@ bool ServiceSensorHandler::shutdown() {
   ended = endThread(m_commandThread, commandDone_) && ended;
   // Users that still hold the handler find no sensor from here on.
   if (unitLock.lock(kThreadEndWaitMs)) {
-    liveSensor_ = nullptr;
-    sensor_.reset();
+    std::unique_ptr<Sensor> sensor;
+    {
+      std::lock_guard life(sensorLifeLock_);
+      liveSensor_ = nullptr;
+      sensor = std::move(sensor_);
+    }
+    sensor.reset();
     unitLock.unlock();
   } else {
     tracef(kChService | kError, false, "~ServiceSensorHandler(%u) - the sensor stays", m_unitNumber);
@@ -143,7 +158,11 @@ void ServiceSensorHandler::restartBulkReadWorker() {
   bulkDeathEvent_.reset();
   bulkDone_.Reset();
   bulkReadRunning_ = true;
-  m_bulkReadThread = std::thread([this] { bulkReadWorker(); });
+  if (!service_.startThread(m_bulkReadThread, unitName("print-read ", m_unitNumber), [this] { bulkReadWorker(); })) {
+    // Its print requests stay unanswered; CheckUnitWorker tells so.
+    bulkReadRunning_ = false;
+    bulkDone_.Set();
+  }
 }
 
 bool ServiceSensorHandler::endThread(std::thread& thread, const plat::Event& done) {
@@ -164,8 +183,10 @@ Sensor* ServiceSensorHandler::getSensor() {
     VLocker creation(&service_.sensorCreationLock);
     if (creation.lock(vutil::kLongLockMs)) {
       int32_t status = 0;
-      sensor_.reset(Sensor::factory(&service_.sensorGroup, &status, "zynusb.DLL", "Ostrel Sensor",
-                                    deviceName_, static_cast<int>(m_unitNumber), 254, false, false));
+      std::unique_ptr<Sensor> made(Sensor::factory(&service_.sensorGroup, &status, "zynusb.DLL", "Ostrel Sensor",
+                                                   deviceName_, static_cast<int>(m_unitNumber), 254, false, false));
+      std::lock_guard life(sensorLifeLock_);
+      sensor_ = std::move(made);
       liveSensor_ = sensor_.get();
       tracef(kChService, true, "ServiceSensorHandler(%u)::getSensor - factory status %d", m_unitNumber,
              status);
@@ -184,6 +205,13 @@ ServiceSensorHandler::SensorUse ServiceSensorHandler::withSensor(const std::func
   if (!sensor) return SensorUse::NoSensor;
   use(*sensor);
   return SensorUse::Used;
+}
+
+bool ServiceSensorHandler::withExistingSensor(const std::function<void(Sensor&)>& use) {
+  std::lock_guard life(sensorLifeLock_);
+  if (!sensor_) return false;
+  use(*sensor_);
+  return true;
 }
 
 bool ServiceSensorHandler::signalCommand(const RequestId& id) {
@@ -494,6 +522,7 @@ void ServiceSensorHandler::bulkReadWorker() {
         if (service_.suspended()) {
           header->status = kStatusSuspended;
           header->retryAfterMS = kRetryAfterSuspendedMs;
+          header->bytesRead = 0;  // the image holds an earlier print
         } else {
           service_.resumeOnDemand();
           VLocker unitLock(m_pSensorMutex.get());

@@ -48,6 +48,13 @@ class ServiceSensorHandler {
   // Runs `use` with the unit's sensor under the unit lock, taken with a
   // bounded wait (another process may hold it).
   SensorUse withSensor(const std::function<void(Sensor&)>& use);
+  // Runs `use` with the unit's sensor if it has one, without the unit lock
+  // and without making one: for what the sensor keeps in memory. False
+  // without a sensor.
+  bool withExistingSensor(const std::function<void(Sensor&)>& use);
+  // False when one of the unit's threads could not be started (traced): the
+  // unit cannot serve, and its handler is only shut down.
+  bool threadsStarted() const { return threadsStarted_; }
   void cancelFingerprint();
   bool signalCancelFingerprint();
   bool isCurrentPrintRequest(const BulkReadHeader& header);
@@ -98,6 +105,9 @@ class ServiceSensorHandler {
   // The sensor as the teardown sees it without the unit lock (which a long
   // command may hold): only the teardown deletes it.
   std::atomic<Sensor*> liveSensor_{nullptr};
+  // Guards sensor_ being set or taken away, for users without the unit lock.
+  std::mutex sensorLifeLock_;
+  bool threadsStarted_ = false;
   std::unique_ptr<vutil::VMutex> m_pSensorMutex;
   // The unit's named events: another process may set them or damage them.
   vutil::VEvent abortEvent_, abortDoneEvent_, bulkDeathEvent_, commandEvent_, commandDeathEvent_;

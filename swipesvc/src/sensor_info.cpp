@@ -1,5 +1,6 @@
 #include "sensor_info.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,8 @@ void copyText(char (&to)[256], const std::string& from) {
 uint16_t Word16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 }  // namespace
 
+// Filling stops at the first value that cannot be had; what was filled
+// before it is written.
 bool fillSensorInfo(Sensor& sensor, uint8_t* out) {
   SensorInfo info{};
   bool isp = false;
@@ -23,9 +26,15 @@ bool fillSensorInfo(Sensor& sensor, uint8_t* out) {
   info.sensorId = sensor.sensorId();
   info.flexTapeSubId = sensor.flexTapeSubId();
   info.chipType = sensor.chipType();
-  if (!sensor.allSavedParameters(info.parameterValues, info.parameterFlags)) return false;
+  if (!sensor.allSavedParameters(info.parameterValues, info.parameterFlags)) {
+    std::memcpy(out, &info, offsetof(SensorInfo, parameterValues));
+    return false;
+  }
   uint8_t reply[38] = {};
-  if (!sensor.getConfiguration(reply) || Word16(reply + 6) != 0) return false;
+  if (!sensor.getConfiguration(reply) || Word16(reply + 6) != 0) {
+    std::memcpy(out, &info, offsetof(SensorInfo, configWord));
+    return false;
+  }
   info.configWord = Word16(reply + 8);
   for (int i = 0; i < 7; ++i) {
     info.configPairs[i][0] = Word16(reply + 10 + 4 * i);

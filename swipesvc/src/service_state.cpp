@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "plat/clock.h"
@@ -95,7 +96,14 @@ std::shared_ptr<ServiceSensorHandler> ServiceState::createHandlerForUnit(uint32_
   VLocker table(&gServiceSensorHandlerMutex);
   if (!table.lock(clientLockWaitMs())) return nullptr;
   if (!handlers[unit]) {
-    handlers[unit] = std::make_shared<ServiceSensorHandler>(*this, unit, deviceName);
+    auto handler = std::make_shared<ServiceSensorHandler>(*this, unit, deviceName);
+    if (!handler->threadsStarted()) {
+      // A unit without its threads would leave every request for it unanswered.
+      tracef(kChService | kError, false, "createHandlerForUnit(%u) - its threads cannot be started, no unit", unit);
+      retireHandler(std::move(handler));
+      return nullptr;
+    }
+    handlers[unit] = std::move(handler);
     sensorMap.markInserted(unit);
     if (!suspended()) {
       resumeOnDemand();
@@ -116,6 +124,10 @@ void ServiceState::removeHandler(uint32_t unit) {
     table.lock(clientLockWaitMs());
     handler = std::move(handlers[unit]);
   }
+  retireHandler(std::move(handler));
+}
+
+void ServiceState::retireHandler(std::shared_ptr<ServiceSensorHandler> handler) {
   if (handler && !handler->shutdown()) {
     // A thread of the unit still runs with the handler: it must outlive it.
     static auto* kept = new std::vector<std::shared_ptr<ServiceSensorHandler>>();
@@ -153,6 +165,17 @@ bool ServiceState::signalCommand(uint32_t unit, const RequestId& request) {
   if (!handler || handler->closed()) return false;
   if (beforeHandOver) beforeHandOver(unit);
   return handler->signalCommand(request);
+}
+
+bool ServiceState::startThread(std::thread& thread, const std::string& name, std::function<void()> body) {
+  try {
+    if (beforeThreadStart) beforeThreadStart(name);
+    thread = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error& e) {
+    tracef(kChService | kError, false, "the %s thread cannot be started: %s", name.c_str(), e.what());
+    return false;
+  }
 }
 
 void ServiceState::resumeOnDemand() {

@@ -98,6 +98,7 @@ struct ServiceState {
   vutil::VMutex listenerLock;
   vutil::VMutex sensorInfoLock;
   vutil::VMutex mouseSettingsLock;
+  vutil::VMutex baselinesLock;
   // Mouse emulation's settings record: the five zynNAV settings, the data
   // collector switch and the on/off half-word, under mouseSettingsLock.
   vutil::PersistentSetting tapInterval{"zynNAV", "tapInterval", 100};
@@ -131,7 +132,8 @@ struct ServiceState {
   bool pollActive = false;
   std::thread pollThread;
   plat::Event pollDone = plat::Event::Create("", true, false);
-  void startPollThread();
+  // False when no poll thread runs and none can be started.
+  bool startPollThread();
   bool addListener(uint32_t unit);
   bool removeListener(uint32_t unit);
   // A handler goes away: its listener, if any, with it.
@@ -162,6 +164,9 @@ struct ServiceState {
   // Takes the unit's handler out of the table and shuts it down; users that
   // still hold it find it without a sensor.
   void removeHandler(uint32_t unit);
+  // Shuts a handler down that is out of the table; one whose thread did not
+  // end is kept for the life of the process.
+  static void retireHandler(std::shared_ptr<ServiceSensorHandler> handler);
   // One handler per available unit; returns the unit count.
   int initSensors();
   // Destroys every handler.
@@ -172,6 +177,13 @@ struct ServiceState {
   // Test hook: runs after the unit's handler was found open and before the
   // request is handed to it.
   std::function<void(uint32_t unit)> beforeHandOver;
+  // Starts a unit's thread or the finger poll's, named for the trace
+  // ("command 1", "print-read 1", "poll"): false, traced, when the system
+  // gives no thread.
+  bool startThread(std::thread& thread, const std::string& name, std::function<void()> body);
+  // Test hook: runs before each such start; a std::system_error it throws
+  // stands for the system refusing the thread.
+  std::function<void(const std::string& thread)> beforeThreadStart;
   // A resume that the power event did not complete runs at the next request.
   void resumeOnDemand();
 
@@ -179,6 +191,10 @@ struct ServiceState {
   void handleDeviceInsertion(const std::string& deviceName);
   void handleDeviceRemoval(const std::string& deviceName, bool notify);
   void handleDeviceRemoval(uint64_t deviceHandle);
+  // Their work, under the insert-delete lock (the handle* calls catch what it throws).
+  void removeByName(const std::string& deviceName, bool notify);
+  void removeByHandle(uint64_t deviceHandle);
+  void insert(const std::string& deviceName);
   void handleSuspend();
   void handleResume();
   // The power event "resumed automatically": lowers the in-suspend count only;

@@ -21,6 +21,8 @@ using vutil::VLocker;
 namespace {
 
 constexpr uint32_t kCommandPipe = 0, kReplyPipe = 1, kPrintPipe = 2;
+// The units count opens no pipe; its transport names command pipe 1.
+constexpr uint32_t kUnitsQueryCommandPipe = 1;
 
 
 // A request with its header (sequence number filled in when sent).
@@ -50,7 +52,7 @@ void zyn101Sensor_zynsvc::install() {
 }
 
 int zyn101Sensor_zynsvc::unitsPresent(const std::string& libraryName, const std::string& friendlyName) {
-  zynCommLib comm(libraryName, nullptr, kCommandPipe, kReplyPipe, kPrintPipe, 0);
+  zynCommLib comm(libraryName, nullptr, kUnitsQueryCommandPipe, kReplyPipe, kPrintPipe, 0);
   return comm.unitsAvailable(friendlyName.c_str());
 }
 

@@ -175,6 +175,7 @@ TEST_F(NotifierTest, AListenerThatHandsItsPlaceOnLeavesNoListenerUnheard) {
 
 TEST(EventNotifier, HoldsANotificationSlotWhileItsWindowLives) {
   NotificationTable table;
+  EXPECT_EQ(table.highWater(), -1) << "not used yet";
   {
     EventNotifier notifier(&table);
     ASSERT_NE(notifier.waitForWindow(30000), 0u);
@@ -183,6 +184,7 @@ TEST(EventNotifier, HoldsANotificationSlotWhileItsWindowLives) {
     EXPECT_TRUE(table.notifyAll(kDeviceRemoved, 0)) << "the notifier's event is set like a client's";
   }
   EXPECT_EQ(table.used(), 0) << "the slot is given back";
+  EXPECT_EQ(table.highWater(), 1) << "the high-water mark stays";
   EXPECT_EQ(plat::FindWindow(std::string_view(kEventNotifierClass), std::string_view(kEventNotifierTitle)), 0u)
       << "the window is gone";
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "protocol.h"
@@ -44,6 +46,41 @@ TEST(SensorInfoRecord, FilledFromTheSensorAtItsOffsets) {
   EXPECT_EQ(record[1219], 0xCC);  // not written
   SimulatedDevices::unplug("info-device");
   EXPECT_FALSE(fillSensorInfo(sensor, record));  // no configuration reply from a removed sensor
+}
+
+// A sensor that holds no saved parameters (not configured).
+class UnconfiguredSensor : public SimulatedSensor {
+ public:
+  using SimulatedSensor::SimulatedSensor;
+  bool allSavedParameters(int16_t[122], uint8_t[122]) override { return false; }
+};
+
+// Filling stops at the first value that cannot be had: what was filled
+// before it stays, nothing after it is written.
+TEST(SensorInfoRecord, AFailedFillKeepsWhatItFilledBefore) {
+  SimulatedDevices::plug("info-device");
+  SimulatedSensor removed(nullptr, "zynusb.DLL", "Ostrel Sensor", "info-device");
+  UnconfiguredSensor unconfigured(nullptr, "zynusb.DLL", "Ostrel Sensor", "info-device");
+  int32_t status = 0;
+  ASSERT_TRUE(removed.open(&status, 0, false, false));
+  ASSERT_TRUE(unconfigured.open(&status, 0, false, false));
+  SimulatedDevices::unplug("info-device");  // no configuration reply from a removed sensor
+  struct Case { const char* what; Sensor* sensor; size_t filled; };
+  const Case cases[] = {{"not configured", &unconfigured, 16}, {"no configuration reply", &removed, 382}};
+  for (const Case& c : cases) {
+    uint8_t record[1220];
+    std::memset(record, 0xCC, sizeof record);
+    EXPECT_FALSE(fillSensorInfo(*c.sensor, record)) << c.what;
+    auto word = [&](size_t at) { return uint16_t(record[at] | record[at + 1] << 8); };
+    EXPECT_EQ(word(0), 1) << c.what;   // firmware major
+    EXPECT_EQ(word(6), 1) << c.what;   // update major
+    EXPECT_EQ(word(10), 1) << c.what;  // sensor id
+    EXPECT_EQ(word(14), 1) << c.what;  // chip type
+    if (c.filled > 16) {
+      EXPECT_EQ(word(16 + 2 * 5), 15) << c.what;  // parameter 5
+    }
+    EXPECT_TRUE(std::all_of(record + c.filled, std::end(record), [](uint8_t b) { return b == 0xCC; })) << c.what;
+  }
 }
 
 }  // namespace

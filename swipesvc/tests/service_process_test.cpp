@@ -829,13 +829,14 @@ TEST_F(ZynsvcService, AReplyReachesOnlyTheRequestItAnswers) {
   struct Case {
     const char* what;
     uint32_t type;
+    std::string firstLock;  // the lock that keeps the first request waiting
   };
-  const Case cases[] = {{"answered by the execution thread", kGetSensorBaselines},
-                        {"answered by the unit", kSendCommand}};
+  const Case cases[] = {{"answered by the execution thread", kGetSensorMap, "Global\\zynServicegSensorMapHandler"},
+                        {"answered by the unit", kSendCommand, unitLockName(0)}};
   for (const Case& c : cases) {
-    HeldLock unit0(unitLockName(0)), unit1(unitLockName(1));
-    ASSERT_TRUE(unit0.held() && unit1.held()) << c.what;
-    // The first client asks the busy unit 0, gives up and ends.
+    HeldLock first0(c.firstLock), unit1(unitLockName(1));
+    ASSERT_TRUE(first0.held() && unit1.held()) << c.what;
+    // The first client asks for what the held lock guards, gives up and ends.
     pid_t first = RunChild([&] {
       CommandClient client;
       auto box = c.type == kSendCommand ? command(0, "first") : request(0, c.type);
@@ -853,8 +854,8 @@ TEST_F(ZynsvcService, AReplyReachesOnlyTheRequestItAnswers) {
       return 0;
     });
     ASSERT_TRUE(awaitRequestInBox(kSendCommand, 1)) << c.what;
-    // Unit 0 is free first, and finishes the first client's request late.
-    unit0.release();
+    // The first lock is free first, and the first client's request is finished late.
+    first0.release();
     plat::Sleep(1000);  // gives unit 0 its turn; the outcome does not depend on it
     unit1.release();
     EXPECT_EQ(JoinChild(second), 0) << c.what;
@@ -873,7 +874,7 @@ TEST_F(ZynsvcService, LocksHeldByAnotherProcessDelayRequestsButNeverStopTheServi
       {"the sensor map's lock", "Global\\zynServicegSensorMapHandler", request(0, kGetSensorMap),
        kStatusLockNotAcquired},
       {"a unit's lock, a command", unitLockName(0), command(0, "held"), kStatusLockNotAcquired},
-      {"a unit's lock, its baselines", unitLockName(0), request(0, kGetSensorBaselines), kStatusLockNotAcquired},
+      {"a unit's lock, its baselines", unitLockName(0), request(0, kGetSensorBaselines), kStatusSuccess},
       {"a unit's lock, another unit", unitLockName(0), command(1, "free"), kStatusSuccess},
   };
   ASSERT_NO_FATAL_FAILURE(restartWithClientLockWait(2000));
@@ -1003,6 +1004,101 @@ TEST_F(ZynsvcService, NotificationSlotsBelongToTheProcessThatAskedNotToAClaimedO
   EXPECT_EQ(after.status, kStatusSuccess);
   EXPECT_EQ(after.eventName, "Global\\zynsvc_NotificationEvent_2");
   EXPECT_EQ(removeNotificationClient(client(), ours.token), kStatusSuccess);
+}
+
+}  // namespace
+}  // namespace zynsvc
+
+namespace zynsvc {
+namespace {
+
+TEST_F(ZynsvcService, APrintRequestAnsweredWhileSuspendedCarriesNoEarlierPrint) {
+  PrintMailboxClient mailbox(0);
+  BulkReadHeader start{};
+  start.bufferLength = 2920;
+  start.lineCount = 10;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(mailbox.transact(start, &data, 60000), PrintMailboxClient::Result::Answered);
+  ASSERT_EQ(start.status, kStatusPrintReady);
+  ASSERT_EQ(data.size(), 2920u);
+  ASSERT_TRUE(SimulatedDevices::power(kPowerSuspend));
+  ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.suspendCount == 1; }));
+  // Another client's request leaves a count in its bytes-read field.
+  pid_t other = RunChild([] {
+    UnitPrintMailbox raw(0);
+    BulkReadHeader asked{};
+    asked.bufferLength = 2920;
+    asked.lineCount = 10;
+    asked.bytesRead = 2920;
+    const BulkReadHeader answer = raw.send(asked);
+    if (answer.status != kStatusSuspended || answer.retryAfterMS != kRetryAfterSuspendedMs) return 2;
+    if (answer.bytesRead != 0) return 3;
+    vutil::VSharedMemory box(kBulkReadMailboxBytes, std::string(kBulkReadMailboxStem) + "0");
+    std::vector<uint8_t> left(2920, 0xAA);
+    if (!box.read(left.data(), 2920, nullptr, sizeof(BulkReadHeader))) return 4;
+    return std::all_of(left.begin(), left.end(), [](uint8_t b) { return b == 0; }) ? 0 : 5;
+  });
+  EXPECT_EQ(JoinChild(other), 0);
+}
+
+// A unit request that the service answers without handing it on (no unit,
+// or suspended) goes back with its own data, not with what the service
+// answered someone else before.
+TEST_F(ZynsvcService, AUnitRequestAnsweredWithoutItsUnitKeepsItsOwnData) {
+  constexpr uint32_t kUnknownType = 25;  // the client sends and reads the whole data area
+  struct Case {
+    const char* what;
+    uint32_t unit;
+    uint32_t power;  // 0: none
+    int32_t status;
+  };
+  const Case cases[] = {{"a unit without a handler", 5, 0, kStatusFailed},
+                        {"while suspended", 0, kPowerSuspend, kStatusSuspended}};
+  for (const Case& c : cases) {
+    if (c.power) {
+      ASSERT_TRUE(SimulatedDevices::power(c.power)) << c.what;
+      ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.suspendCount == 1; })) << c.what;
+    }
+    // Another client reads the sensor map just before.
+    pid_t other = RunChild([] {
+      CommandClient mapClient;
+      auto box = request(0, kGetSensorMap);
+      return mapClient.transact(*box) == CommandClient::Result::Answered && box->status == kStatusSuccess ? 0 : 1;
+    });
+    ASSERT_EQ(JoinChild(other), 0) << c.what;
+    auto box = request(c.unit, kUnknownType);
+    box->replyLength = 1024;
+    std::memset(box->data, 0x5A, sizeof box->data);
+    ASSERT_EQ(client().transact(*box), CommandClient::Result::Answered) << c.what;
+    EXPECT_EQ(box->status, c.status) << c.what;
+    EXPECT_EQ(box->replyLength, 0u) << c.what;
+    EXPECT_TRUE(std::all_of(std::begin(box->data), std::end(box->data), [](uint8_t b) { return b == 0x5A; }))
+        << c.what;
+  }
+}
+
+// The baselines and the mouse settings are read from what the unit's sensor
+// keeps in memory: they wait for no unit's lock, which a synchronous print
+// read holds for its whole length.
+TEST_F(ZynsvcService, BaselinesAndMouseSettingsAreAnsweredWhileAUnitLockIsHeld) {
+  // The service would wait an hour for the unit's lock: an answer while the
+  // lock stays held shows that neither request takes it.
+  ASSERT_NO_FATAL_FAILURE(restartWithClientLockWait(3600000));
+  HeldLock unit0(unitLockName(0));
+  ASSERT_TRUE(unit0.held());
+  auto baselines = request(0, kGetSensorBaselines);
+  ASSERT_EQ(client().transact(*baselines, 60000), CommandClient::Result::Answered);
+  EXPECT_EQ(baselines->status, kStatusSuccess);
+  uint32_t valid = 0;
+  std::memcpy(&valid, baselines->data, 4);
+  EXPECT_EQ(valid, 1u);
+  EXPECT_EQ(baselines->data[4 + kBaselineBytes], 16);  // the second array's first byte
+  auto mouse = request(0, kGetMouseEmulationSettings);
+  ASSERT_EQ(client().transact(*mouse, 60000), CommandClient::Result::Answered);
+  EXPECT_EQ(mouse->status, kStatusSuccess);
+  uint32_t record[7];
+  std::memcpy(record, mouse->data, sizeof record);
+  EXPECT_EQ(std::vector<uint32_t>(record + 1, record + 6), (std::vector<uint32_t>{100, 200, 100, 250, 100}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,55 @@ TEST_F(UnitLifetime, ARequestHandedToAUnitAsItGoesIsAnswered) {
     EXPECT_TRUE(removed.load()) << requestName(type);
     ASSERT_EQ(result, CommandClient::Result::Answered) << requestName(type);
     EXPECT_EQ(box->status, kStatusFailed) << requestName(type);
+  }
+  auto box = request(0, kSendCommand);
+  ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+  EXPECT_EQ(box->status, kStatusSuccess) << "the unit that stayed serves on";
+}
+
+// A thread that the system will not start: the unit (or the listener) that
+// needed it fails, traced; the service and every other unit serve on.
+TEST_F(UnitLifetime, AThreadTheSystemCannotStartFailsOnlyWhatNeededIt) {
+  std::mutex refusedLock;
+  std::string refused;  // the thread to refuse, as the hook names it
+  auto refuse = [&](const std::string& name) {
+    std::lock_guard guard(refusedLock);
+    refused = name;
+  };
+  // Set while no thread of the service starts one: unit 0 runs, no listener yet.
+  service_.state->beforeThreadStart = [&](const std::string& name) {
+    std::lock_guard guard(refusedLock);
+    if (name == refused) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  for (const char* unitThread : {"command 1", "print-read 1"}) {
+    ASSERT_TRUE(SimulatedDevices::plug(kComingUnit)) << unitThread;
+    refuse(unitThread);
+    service_.state->handleDeviceInsertion(kComingUnit);
+    EXPECT_FALSE(service_.state->getHandlerForUnit(1)) << unitThread;
+    auto box = request(1, kSendCommand);
+    ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered) << unitThread;
+    EXPECT_EQ(box->status, kStatusFailed) << unitThread;
+    // Once the system gives threads again, the sensor gets its unit.
+    refuse("");
+    service_.state->handleDeviceInsertion(kComingUnit);
+    box = request(1, kSendCommand);
+    ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered) << unitThread;
+    EXPECT_EQ(box->status, kStatusSuccess) << unitThread;
+    SimulatedDevices::unplug(kComingUnit);
+    service_.state->handleDeviceRemoval(kComingUnit, true);
+  }
+  // The finger poll: the listener that needs it is refused, the next one gets it.
+  refuse("poll");
+  auto add = request(0, kAddTTAListener);
+  ASSERT_EQ(CommandClient().transact(*add, 60000), CommandClient::Result::Answered);
+  EXPECT_EQ(add->status, kStatusFailed);
+  refuse("");
+  add = request(0, kAddTTAListener);
+  ASSERT_EQ(CommandClient().transact(*add, 60000), CommandClient::Result::Answered);
+  EXPECT_EQ(add->status, kStatusSuccess);
+  {
+    std::lock_guard guard(service_.state->pollStateLock);
+    EXPECT_TRUE(service_.state->pollActive) << "the poll thread runs";
   }
   auto box = request(0, kSendCommand);
   ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
