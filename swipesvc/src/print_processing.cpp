@@ -183,14 +183,17 @@ int32_t processPrintData(uint8_t* buffer, size_t bytes, const PrintContext& c, v
   const uint32_t imageCols = c.testPattern ? 1 : span(L.imageFirst, L.imageLast);
   const uint32_t rateCols = c.testPattern ? 1 : span(L.rateFirst, L.rateLast);
   const uint32_t s0s1Cols = c.testPattern ? kPrintLineColumns : span(L.s0s1First, L.s0s1Last);
-  const bool offsets = L.offsetLow != -1 && L.offsetHigh != -1 && inLine(L.offsetLow) && inLine(L.offsetHigh);
+  // The offset array has rows unless its low byte is refused (-1); they are
+  // filled only when both byte columns lie in the line.
+  const bool offsetRows = L.offsetLow != -1;
+  const bool offsets = inLine(L.offsetLow) && inLine(L.offsetHigh);
   if (c.testPattern) logf(log, "using test pattern\r\n");
   data.image().setSize(rows, imageCols);
   data.rate().setSize(rows, rateCols);
   data.s0s1().setSize(rows, s0s1Cols);
   data.gain1().setSize(rows, 1);
   data.gain2().setSize(rows, 1);
-  data.offset().setSize(offsets ? rows : 0, 1);
+  data.offset().setSize(offsetRows ? rows : 0, 1);
   data.timeStamps().setSize(rows, 1);
   logf(log, "found %u rows, polarity %s\r\n", rows, L.polarityReversed ? "reversed" : "normal");
 

@@ -722,6 +722,7 @@ TEST(PrintProcessing, LinesAreFoundByTheirMarkers) {
 
 TEST(PrintProcessing, TheLayoutPlacesTheColumns) {
   Lines plain(4);
+  for (uint32_t i = 0; i < 4; ++i) plain.line(i)[4 + 270] = 0x34, plain.line(i)[4 + 271] = 0x12;
   const uint8_t* first = plain.line(0) + 4;
   struct Case {
     const char* name;
@@ -729,6 +730,7 @@ TEST(PrintProcessing, TheLayoutPlacesTheColumns) {
     uint32_t imageCols;
     float firstImageValue;
     uint32_t offsetRows;
+    float firstOffset;  // 0 where the rows are left unfilled
   };
   ColumnLayout reversed;
   reversed.reversed = 1;
@@ -736,21 +738,36 @@ TEST(PrintProcessing, TheLayoutPlacesTheColumns) {
   inverted.polarityReversed = 1;
   ColumnLayout noOffset;
   noOffset.offsetLow = -1;
+  ColumnLayout noHighByte;
+  noHighByte.offsetHigh = -1;
+  ColumnLayout highByteOutside;
+  highByteOutside.offsetHigh = 300;
   ColumnLayout outside;
   outside.imageLast = 400, outside.rateFirst = -3, outside.gain1 = 300;
+  const float offset = 0x1234 - 128;
   const Case cases[] = {
-      {"normal", {}, 240, static_cast<float>(first[2]) - 128, 4},
-      {"left/right reversed: the first column holds the last", reversed, 240, static_cast<float>(first[241]) - 128, 4},
-      {"polarity reversed", inverted, 240, 128 - static_cast<float>(first[2]), 4},
-      {"offset column refused", noOffset, 240, static_cast<float>(first[2]) - 128, 0},
-      {"columns outside the line are left out", outside, 0, -128.0f, 4},
+      {"normal", {}, 240, static_cast<float>(first[2]) - 128, 4, offset},
+      {"left/right reversed: the first column holds the last", reversed, 240, static_cast<float>(first[241]) - 128, 4,
+       offset},
+      {"polarity reversed", inverted, 240, 128 - static_cast<float>(first[2]), 4, offset},
+      {"offset low byte refused: no offset rows", noOffset, 240, static_cast<float>(first[2]) - 128, 0, 0},
+      {"offset high byte refused: rows left unfilled", noHighByte, 240, static_cast<float>(first[2]) - 128, 4, 0},
+      {"offset high byte outside the line: rows left unfilled", highByteOutside, 240,
+       static_cast<float>(first[2]) - 128, 4, 0},
+      {"columns outside the line are left out", outside, 0, -128.0f, 4, offset},
   };
   for (const Case& c : cases) {
     vutil::SensorData data;
     ASSERT_EQ(process(plain.bytes, data, c.layout), kStatusPrintReady) << c.name;
     EXPECT_EQ(data.image().cols(), c.imageCols) << c.name;
     EXPECT_EQ(data.image().get(0, 0), c.firstImageValue) << c.name;
-    EXPECT_EQ(data.offset().rows(), c.offsetRows) << c.name;
+    ASSERT_EQ(data.offset().rows(), c.offsetRows) << c.name;
+    for (uint32_t r = 0; r < c.offsetRows; ++r) {
+      EXPECT_EQ(data.offset().get(r, 0) != 0.0f, c.firstOffset != 0) << c.name << " row " << r;
+    }
+    if (c.offsetRows > 0) {
+      EXPECT_EQ(data.offset().get(0, 0), c.firstOffset) << c.name;
+    }
   }
 }
 
