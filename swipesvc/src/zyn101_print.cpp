@@ -374,10 +374,9 @@ int32_t zyn101Sensor_zynsvc::processPrintData(vutil::SensorData* data, uint32_t 
   }
   if (packed) {
     // Packed lines become whole lines in the print buffer; the packed buffer goes.
-    std::vector<uint8_t> lines = unpackLines(packedBuffer_.data(), bytes, bits, layout_.imageLast);
+    bytes = static_cast<uint32_t>(
+        unpackLines(packedBuffer_.data(), bytes, bits, layout_.imageLast, printBuffer_.data(), printBuffer_.size()));
     std::vector<uint8_t>().swap(packedBuffer_);
-    bytes = static_cast<uint32_t>(std::min(lines.size(), printBuffer_.size()));
-    std::memcpy(printBuffer_.data(), lines.data(), bytes);
   }
   PrintContext context;
   context.layout = layout_;

@@ -790,13 +790,21 @@ TEST(PrintProcessing, DescramblingKnownAnswersAndRoundTrips) {
   }
 }
 
+// The whole lines unpacked into a buffer of `room` bytes.
+std::vector<uint8_t> unpacked(const uint8_t* packed, size_t bytes, int bits, int lastPackedColumn,
+                              size_t room = 4 * kPrintLineBytes) {
+  std::vector<uint8_t> out(room, 0xEE);
+  out.resize(unpackLines(packed, bytes, bits, lastPackedColumn, out.data(), out.size()));
+  return out;
+}
+
 TEST(PrintProcessing, PackedSamplesAreUnpacked) {
   // One-bit samples, columns 0..7 packed into one byte, 280 trailing columns.
   std::vector<uint8_t> packed(288, 0);
   packed[0] = 0x01, packed[1] = 0xFE, packed[2] = 7;
   packed[4] = 0xA5;  // 1010 0101, lowest bit first
   for (size_t k = 0; k < 280; ++k) packed[5 + k] = static_cast<uint8_t>(k);
-  const std::vector<uint8_t> lines = unpackLines(packed.data(), packed.size(), 1, 7);
+  const std::vector<uint8_t> lines = unpacked(packed.data(), packed.size(), 1, 7);
   ASSERT_EQ(lines.size(), kPrintLineBytes);
   const uint8_t expected[8] = {0xBF, 0x3F, 0xBF, 0x3F, 0x3F, 0xBF, 0x3F, 0xBF};
   EXPECT_EQ(std::memcmp(lines.data() + 4, expected, 8), 0);
@@ -806,12 +814,17 @@ TEST(PrintProcessing, PackedSamplesAreUnpacked) {
   // Four-bit samples: s x 16 + 7; a short buffer gives no line.
   std::vector<uint8_t> four(4 + 144 + 144, 0);
   four[4] = 0x3C;
-  const auto unpacked = unpackLines(four.data(), four.size(), 4, 287);
-  ASSERT_EQ(unpacked.size(), kPrintLineBytes);
-  EXPECT_EQ(unpacked[4], 0xC7);
-  EXPECT_EQ(unpacked[5], 0x37);
-  EXPECT_TRUE(unpackLines(four.data(), 10, 4, 287).empty());
-  EXPECT_TRUE(unpackLines(four.data(), four.size(), 3, 287).empty()) << "3 bits is no packing";
+  const auto line = unpacked(four.data(), four.size(), 4, 287);
+  ASSERT_EQ(line.size(), kPrintLineBytes);
+  EXPECT_EQ(line[4], 0xC7);
+  EXPECT_EQ(line[5], 0x37);
+  EXPECT_TRUE(unpacked(four.data(), 10, 4, 287).empty());
+  EXPECT_TRUE(unpacked(four.data(), four.size(), 3, 287).empty()) << "3 bits is no packing";
+  // Only whole lines that fit the destination are written.
+  const std::vector<uint8_t> two(2 * packedLineBytes(4, 287), 0x11);
+  EXPECT_EQ(unpacked(two.data(), two.size(), 4, 287).size(), 2 * kPrintLineBytes);
+  const auto cut = unpacked(two.data(), two.size(), 4, 287, kPrintLineBytes + 100);
+  EXPECT_EQ(cut.size(), kPrintLineBytes) << "room for one line and a part";
 }
 
 }  // namespace
