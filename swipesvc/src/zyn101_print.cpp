@@ -296,6 +296,9 @@ bool zyn101Sensor_zynsvc::abortPrintAcquisitionImpl() {
     if (!drainBuffer_.empty()) drain();
   }
   const bool ok = comm_->bulkReadAbort();
+  // A transport whose bulk-read mutex could not be made reads without one.
+  if (vutil::VMutex* bulk = comm_->bulkMutex(); !bulk || !bulk->valid())
+    tracef(kChBulk | kError, false, "zyn101Sensor_zynsvc::abortPrintAcquisitionImpl - NO bulk read mutex !!!");
   if (pending) {
     if (bulkMutexTaken_) pendingHold_.release();
     bulkMutexTaken_ = false;

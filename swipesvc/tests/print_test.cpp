@@ -502,6 +502,41 @@ TEST_F(PrintRead, AnAbortOnAnotherThreadLetsThePendingReadsMutexGo) {
   reader.join();
 }
 
+// A transport whose bulk-read mutex could not be made (its name belongs to an
+// object of another kind) reads without it; the abort that ends such a read
+// has no mutex to let go and says so. One that has its mutex says nothing.
+TEST_F(PrintRead, AnAbortWithoutABulkReadMutexSaysSo) {
+  const std::string noMutex = "zyn101Sensor_zynsvc::abortPrintAcquisitionImpl - NO bulk read mutex !!!";
+  std::vector<uint8_t> buffer(100 * kPrintLineBytes, 0);
+  std::string mutexName;
+  plat::Event squatter;
+  struct Case {
+    const char* name;
+    bool nameTaken;
+  };
+  const Case cases[] = {{"the transport has its bulk-read mutex", false},
+                        {"the mutex's name is an event's", true}};
+  for (const Case& c : cases) {
+    if (c.nameTaken) squatter = plat::Event::Create(mutexName, true, false);
+    // Opened unconfigured (the configuration's scan line needs the mutex) on a
+    // sensor that says it is a configured ZYN131.
+    sim_->setParameter(17, 4);
+    auto driver = std::make_unique<zyn101Sensor_zynsvc>(nullptr, "zynusb.DLL", "Ostrel Sensor", path_, 0);
+    int32_t opened = 0;
+    ASSERT_TRUE(driver->open(&opened, 0, false, true)) << c.name;
+    mutexName = driver->transport()->bulkMutex()->name();
+    EXPECT_EQ(driver->transport()->bulkMutex()->valid(), !c.nameTaken) << c.name;
+    bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});  // the read stays pending
+    int32_t status = 0;
+    driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0, &status, 100, 0, 0, 0, 0, 1, 0);
+    EXPECT_EQ(status, kStatusPrintPending) << c.name;
+    vutil::testing::DebugLines trace;
+    EXPECT_TRUE(driver->abortPrintAcquisition()) << c.name;
+    EXPECT_EQ(trace.contains(noMutex), c.nameTaken) << c.name;
+    bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{});
+  }
+}
+
 // The calibration check before each print read asks the sensor.
 TEST_F(PrintRead, TheCalibrationCheckAsksTheSensorEachTime) {
   auto driver = opened();
