@@ -1,7 +1,8 @@
 // Print lines through the transport library and the swipe-sensor driver into
 // a client's bulk-read mailbox (the service in this process, the simulated
-// sensor on the simulated bus), and the processing of one print. Run with
-// LD_LIBRARY_PATH=<build>/lib so that the transport loads by name.
+// sensor on the simulated bus), the processing of one print and the unpacking
+// of packed lines. Run with LD_LIBRARY_PATH=<build>/lib so that the transport
+// loads by name.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -158,5 +159,21 @@ void BM_ProcessOnePrint(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProcessOnePrint)->Arg(400)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Packed lines (2 bits per image sample) of one print unpacked into a print
+// buffer of whole lines.
+void BM_UnpackPackedLines(benchmark::State& state) {
+  const auto lines = static_cast<size_t>(state.range(0));
+  const size_t packedLine = packedLineBytes(2, 241);
+  std::vector<uint8_t> packed(lines * packedLine);
+  for (size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::vector<uint8_t> printBuffer(lines * kPrintLineBytes);
+  for (auto _ : state) {
+    if (unpackLines(packed.data(), packed.size(), 2, 241, printBuffer.data(), printBuffer.size()) != printBuffer.size())
+      return state.SkipWithError("unpacking failed");
+    benchmark::DoNotOptimize(printBuffer.data());
+  }
+}
+BENCHMARK(BM_UnpackPackedLines)->Arg(400)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

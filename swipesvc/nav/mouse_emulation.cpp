@@ -316,7 +316,8 @@ void MouseEmulation::start(bool dataCollector) {
   shared_ = std::make_shared<Shared>(unit_, reportsSent_, before);
   Shared& s = *shared_;
   if (dataCollector)
-    s.collector = std::make_shared<vutil::VLetterBox>(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), 1);
+    s.collector =
+        std::make_shared<vutil::VLetterBox>(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), kCollectorSlots);
   s.mailer.clear();
   s.signalDone.Reset();
   s.signalRunning = true;

@@ -55,7 +55,9 @@ inline constexpr uint32_t kCalibrationStepMs = 100;
 inline constexpr uint32_t kIdleSleepMs = 50;
 inline constexpr uint32_t kRetrySleepMs = 100;
 inline constexpr uint32_t kNavThreadEndWaitMs = 60000;
-inline constexpr uint32_t kCollectorTimeoutMs = 1000;
+// Batches the data collector's letter box holds before it refuses more (a
+// reader that takes them clears its count).
+inline constexpr int32_t kCollectorSlots = 1000;
 inline constexpr const char* kDataCollectorName = "zynsvc_mouseEmulationDataCollector";
 
 class MouseEmulation {

@@ -1,5 +1,6 @@
 #include "print_processing.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -96,20 +97,19 @@ size_t packedLineBytes(int bits, int lastPackedColumn) {
   return (4 + (L + k) / k + (kPrintLineColumns - 1 - L) + 3) / 4 * 4;
 }
 
-std::vector<uint8_t> unpackLines(const uint8_t* packed, size_t bytes, int bits, int lastPackedColumn) {
-  if (!packed || (bits != 1 && bits != 2 && bits != 4)) return {};
+size_t unpackLines(const uint8_t* packed, size_t bytes, int bits, int lastPackedColumn, uint8_t* out, size_t room) {
+  if (!packed || !out || (bits != 1 && bits != 2 && bits != 4)) return 0;
   lastPackedColumn = packedLastColumn(lastPackedColumn);
   const size_t k = 8 / static_cast<size_t>(bits);
   const size_t L = static_cast<size_t>(lastPackedColumn);
   const size_t packedColumns = (L + k) / k;
   const size_t trailing = kPrintLineColumns - 1 - L;
   const size_t lineSize = packedLineBytes(bits, lastPackedColumn);
-  const size_t lines = bytes / lineSize;
-  std::vector<uint8_t> out(lines * kPrintLineBytes, 0);
+  const size_t lines = std::min(bytes / lineSize, room / kPrintLineBytes);
   const auto fill = static_cast<uint8_t>((1u << (8 - bits - 1)) - 1);
   for (size_t i = 0; i < lines; ++i) {
     const uint8_t* in = packed + i * lineSize;
-    uint8_t* line = out.data() + i * kPrintLineBytes;
+    uint8_t* line = out + i * kPrintLineBytes;
     std::memcpy(line, in, 4);
     size_t column = 0;
     for (size_t b = 0; b < packedColumns && column <= L; ++b)
@@ -119,7 +119,7 @@ std::vector<uint8_t> unpackLines(const uint8_t* packed, size_t bytes, int bits, 
       }
     std::memcpy(line + 4 + L + 1, in + 4 + packedColumns, trailing);
   }
-  return out;
+  return lines * kPrintLineBytes;
 }
 
 int32_t processPrintData(uint8_t* buffer, size_t bytes, const PrintContext& c, vutil::SensorData& data,
@@ -183,14 +183,17 @@ int32_t processPrintData(uint8_t* buffer, size_t bytes, const PrintContext& c, v
   const uint32_t imageCols = c.testPattern ? 1 : span(L.imageFirst, L.imageLast);
   const uint32_t rateCols = c.testPattern ? 1 : span(L.rateFirst, L.rateLast);
   const uint32_t s0s1Cols = c.testPattern ? kPrintLineColumns : span(L.s0s1First, L.s0s1Last);
-  const bool offsets = L.offsetLow != -1 && L.offsetHigh != -1 && inLine(L.offsetLow) && inLine(L.offsetHigh);
+  // The offset array has rows unless its low byte is refused (-1); they are
+  // filled only when both byte columns lie in the line.
+  const bool offsetRows = L.offsetLow != -1;
+  const bool offsets = inLine(L.offsetLow) && inLine(L.offsetHigh);
   if (c.testPattern) logf(log, "using test pattern\r\n");
   data.image().setSize(rows, imageCols);
   data.rate().setSize(rows, rateCols);
   data.s0s1().setSize(rows, s0s1Cols);
   data.gain1().setSize(rows, 1);
   data.gain2().setSize(rows, 1);
-  data.offset().setSize(offsets ? rows : 0, 1);
+  data.offset().setSize(offsetRows ? rows : 0, 1);
   data.timeStamps().setSize(rows, 1);
   logf(log, "found %u rows, polarity %s\r\n", rows, L.polarityReversed ? "reversed" : "normal");
 

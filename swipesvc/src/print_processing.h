@@ -57,8 +57,9 @@ struct PrintContext {
 void descrambleLineData(uint8_t* data, size_t bytes, uint32_t seed);
 
 // Unpacks lines of `bits` (1, 2 or 4) bits per sample whose packed columns
-// end at `lastPackedColumn`; returns the unpacked bytes (whole 292-byte lines).
-std::vector<uint8_t> unpackLines(const uint8_t* packed, size_t bytes, int bits, int lastPackedColumn);
+// end at `lastPackedColumn` into `out`, as many whole 292-byte lines as
+// `room` bytes hold; returns the bytes written (0 for another sample width).
+size_t unpackLines(const uint8_t* packed, size_t bytes, int bits, int lastPackedColumn, uint8_t* out, size_t room);
 
 // Bytes of one packed line (header, packed columns, trailing columns, filled
 // to a multiple of 4); 0 for a sample width other than 1, 2 or 4.

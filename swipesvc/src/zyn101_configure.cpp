@@ -296,8 +296,7 @@ int32_t zyn101Sensor_zynsvc::runConfigure(ConfigText* text, bool disableFlashUpd
     if (Peek(address, &value, 4))
       tracef(kChSensor, true, "Sensor data at address 0x%08x = 0x%08x", address, value);
   }
-  int16_t chip = 0;
-  if (!GetParam(46, &chip) && !GetParam(46, &chip)) chip = 0;
+  const int16_t chip = chipTypeFromSensor();
   if (chip == 1) return kStatusUnsupportedHardware;
   if (chip == 0) return kStatusSensorDisconnected;
 

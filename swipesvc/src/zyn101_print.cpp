@@ -296,6 +296,9 @@ bool zyn101Sensor_zynsvc::abortPrintAcquisitionImpl() {
     if (!drainBuffer_.empty()) drain();
   }
   const bool ok = comm_->bulkReadAbort();
+  // A transport whose bulk-read mutex could not be made reads without one.
+  if (vutil::VMutex* bulk = comm_->bulkMutex(); !bulk || !bulk->valid())
+    tracef(kChBulk | kError, false, "zyn101Sensor_zynsvc::abortPrintAcquisitionImpl - NO bulk read mutex !!!");
   if (pending) {
     if (bulkMutexTaken_) pendingHold_.release();
     bulkMutexTaken_ = false;
@@ -374,10 +377,9 @@ int32_t zyn101Sensor_zynsvc::processPrintData(vutil::SensorData* data, uint32_t 
   }
   if (packed) {
     // Packed lines become whole lines in the print buffer; the packed buffer goes.
-    std::vector<uint8_t> lines = unpackLines(packedBuffer_.data(), bytes, bits, layout_.imageLast);
+    bytes = static_cast<uint32_t>(
+        unpackLines(packedBuffer_.data(), bytes, bits, layout_.imageLast, printBuffer_.data(), printBuffer_.size()));
     std::vector<uint8_t>().swap(packedBuffer_);
-    bytes = static_cast<uint32_t>(std::min(lines.size(), printBuffer_.size()));
-    std::memcpy(printBuffer_.data(), lines.data(), bytes);
   }
   PrintContext context;
   context.layout = layout_;

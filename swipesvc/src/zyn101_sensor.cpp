@@ -263,11 +263,15 @@ bool zyn101Sensor_zynsvc::sensorInformation(vutil::VString* out) {
   static const char* const chips[] = {", communications lost to sensor", ", AC chip", ", BC chip", ", AD chip",
                                       ", BB chip", ", Ost-002 chip", ", AC-250 chip", ", BC-250 chip",
                                       ", AD-250 chip", ", BB-250 chip"};
-  int16_t chip = 0;
-  const bool read = GetParam(46, &chip) || GetParam(46, &chip);
-  text += read && chip >= 0 && chip <= 9 ? chips[chip] : ", failed to get chip type";
+  const int16_t chip = chipTypeFromSensor();
+  text += chip >= 0 && chip <= 9 ? chips[chip] : ", failed to get chip type";
   if (out) out->assign(text.c_str());
   return true;
+}
+
+int16_t zyn101Sensor_zynsvc::chipTypeFromSensor() {
+  int16_t chip = 0;
+  return GetParam(46, &chip) || GetParam(46, &chip) ? chip : 0;
 }
 
 bool zyn101Sensor_zynsvc::getVerisonString(vutil::VString* out) {

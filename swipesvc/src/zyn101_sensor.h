@@ -194,6 +194,9 @@ class zyn101Sensor_zynsvc : public Sensor {
   bool ledStates(const uint16_t* values, uint32_t count);
   bool ledEvent(uint8_t event, uint8_t argument);
   bool sensorInformation(vutil::VString* out);
+  // The chip type the sensor reports now (parameter 46), asked once more when
+  // the first read fails; 0 (no chip) when neither read answers.
+  int16_t chipTypeFromSensor();
   int32_t getRawDateData(uint8_t reply[36]);
   bool getSavedParameter(uint16_t id, int16_t* value);
   uint16_t imageColumnCount() const { return static_cast<uint16_t>(layout_.imageLast - layout_.imageFirst + 1); }

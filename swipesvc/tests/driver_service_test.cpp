@@ -200,7 +200,8 @@ bool firstCollectedBatchInSensorOrder(zyndriver::SimulatedSwipeSensor& sim, int3
   sim.setNavScript(std::make_shared<zyndriver::NavSwipeScript>());
   MouseReports mouse;
   mouseEmulation(true, true);
-  vutil::VLetterBox collector(nav::kDataCollectorName, static_cast<int32_t>(sizeof(nav::NAVInput)), 1);
+  vutil::VLetterBox collector(nav::kDataCollectorName, static_cast<int32_t>(sizeof(nav::NAVInput)),
+                              nav::kCollectorSlots);
   EXPECT_TRUE(mouse.until([&] { return collector.fillCount() >= 1; }));
   auto batch = std::make_unique<nav::NAVInput>();
   EXPECT_TRUE(collector.readSlot(0, batch.get()));

@@ -303,6 +303,57 @@ TEST_F(Driver, ClosedAndMissingSensorsAnswerWithStatuses) {
   EXPECT_FALSE(noLibrary.open(&openStatus, 0, false, true));
 }
 
+// The information text ends with the chip the sensor reports now, asked twice
+// when the first read fails; no answer at all is a sensor out of reach.
+TEST_F(Driver, TheSensorInformationEndsWithTheChipTheSensorReports) {
+  auto driver = opened(true);
+  struct Case {
+    const char* name;
+    int16_t chip;
+    int refusedReads;
+    const char* ending;
+  };
+  const Case cases[] = {
+      {"a BC chip", 2, 0, ", BC chip"},
+      {"the second read answers", 9, 1, ", BB-250 chip"},
+      {"no chip", 0, 0, ", communications lost to sensor"},
+      {"neither read answers", 2, 2, ", communications lost to sensor"},
+      {"a chip type of no known chip", 12, 0, ", failed to get chip type"},
+  };
+  for (const Case& c : cases) {
+    sim_->setParameter(46, c.chip);
+    sim_->refuseParameterReads(46, c.refusedReads);
+    vutil::VString info;
+    ASSERT_TRUE(driver->sensorInformation(&info)) << c.name;
+    EXPECT_TRUE(std::string(info.text()).ends_with(std::string("serial #1234") + c.ending))
+        << c.name << ": " << info.text();
+  }
+}
+
+// A driver opened for another unit than it was made for talks to that unit's
+// device through that unit's transport: without a device name the transport
+// finds the device by the unit's place among the sensors.
+TEST_F(Driver, ADriverOpenedForAnotherUnitTalksToThatUnitsDevice) {
+  struct Plugged {
+    std::string path;
+    std::shared_ptr<zyndriver::SimulatedDriver> bus = zyndriver::plugSensor(path, "Ostrel Sensor");
+    std::shared_ptr<zyndriver::SimulatedSwipeSensor> sim = zyndriver::SimulatedSwipeSensor::attach(bus);
+    ~Plugged() { plat::SimulatedBus::Unplug(path); }
+  } second{path_ + "_second"};
+  auto deviceOf = [](uint32_t madeFor, uint32_t openedFor) {
+    zyn101Sensor_zynsvc driver(nullptr, "zynusb.DLL", "Ostrel Sensor", "", madeFor);
+    int32_t status = 0;
+    EXPECT_TRUE(driver.open(&status, openedFor, false, true)) << madeFor << " opened for " << openedFor;
+    int16_t value = 0;
+    EXPECT_TRUE(driver.GetParam(17, &value)) << madeFor << " opened for " << openedFor;
+    return driver.transport()->deviceName();
+  };
+  const std::string unit0 = deviceOf(0, 0), unit1 = deviceOf(1, 1);
+  ASSERT_NE(unit0, unit1);
+  EXPECT_EQ(deviceOf(0, 1), unit1);
+  EXPECT_EQ(deviceOf(1, 0), unit0);
+}
+
 TEST_F(Driver, TheManualCalibrationFileIsAppliedOnlyWhenAllItsValuesParse) {
   auto values = [](int count, const char* bad = nullptr) {
     std::string text;

@@ -247,8 +247,8 @@ TEST_F(MouseEmulationTest, WithSwipeDirectionOneABatchStartsWithTheLastLineRead)
     unit.emulation = std::make_unique<MouseEmulation>(host);
     // The data collector sees every batch as the pump queued it.
     unit.emulation->start(true);
-    vutil::VLetterBox collector(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), 1);
-    ASSERT_TRUE(eventually([&] { return collector.fillCount() == 1; })) << c.direction;
+    vutil::VLetterBox collector(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), kCollectorSlots);
+    ASSERT_TRUE(eventually([&] { return collector.fillCount() >= 1; })) << c.direction;
     auto batch = std::make_unique<NAVInput>();
     ASSERT_TRUE(collector.readSlot(0, batch.get()));
     unit.emulation->stop();
@@ -260,6 +260,26 @@ TEST_F(MouseEmulationTest, WithSwipeDirectionOneABatchStartsWithTheLastLineRead)
     };
     EXPECT_EQ(stamp(c.firstImageLine), c.firstStamp) << c.direction;
     EXPECT_EQ(stamp(c.lastImageLine), c.lastStamp) << c.direction;
+  }
+}
+
+// The data collector keeps the batches of a run one after the other, not
+// only the first.
+TEST_F(MouseEmulationTest, TheDataCollectorKeepsBatchAfterBatch) {
+  Unit unit(0, testName());
+  ASSERT_TRUE(unit.opened);
+  unit.emulation->start(true);
+  vutil::VLetterBox collector(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), kCollectorSlots);
+  const bool three = eventually([&] { return collector.fillCount() >= 3; });
+  unit.emulation->stop();
+  ASSERT_TRUE(three) << "batches collected: " << collector.fillCount();
+  auto batch = std::make_unique<NAVInput>();
+  uint32_t tick = 0;
+  for (int32_t slot = 0; slot < 3; ++slot) {
+    ASSERT_TRUE(collector.readSlot(slot, batch.get())) << slot;
+    EXPECT_EQ(batch->cbRead, kNavLinesPerRead * kNavLineBytes) << slot;
+    EXPECT_GE(batch->tickCount, tick) << "slot " << slot << " holds a later batch";
+    tick = batch->tickCount;
   }
 }
 

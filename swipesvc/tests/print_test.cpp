@@ -502,6 +502,41 @@ TEST_F(PrintRead, AnAbortOnAnotherThreadLetsThePendingReadsMutexGo) {
   reader.join();
 }
 
+// A transport whose bulk-read mutex could not be made (its name belongs to an
+// object of another kind) reads without it; the abort that ends such a read
+// has no mutex to let go and says so. One that has its mutex says nothing.
+TEST_F(PrintRead, AnAbortWithoutABulkReadMutexSaysSo) {
+  const std::string noMutex = "zyn101Sensor_zynsvc::abortPrintAcquisitionImpl - NO bulk read mutex !!!";
+  std::vector<uint8_t> buffer(100 * kPrintLineBytes, 0);
+  std::string mutexName;
+  plat::Event squatter;
+  struct Case {
+    const char* name;
+    bool nameTaken;
+  };
+  const Case cases[] = {{"the transport has its bulk-read mutex", false},
+                        {"the mutex's name is an event's", true}};
+  for (const Case& c : cases) {
+    if (c.nameTaken) squatter = plat::Event::Create(mutexName, true, false);
+    // Opened unconfigured (the configuration's scan line needs the mutex) on a
+    // sensor that says it is a configured ZYN131.
+    sim_->setParameter(17, 4);
+    auto driver = std::make_unique<zyn101Sensor_zynsvc>(nullptr, "zynusb.DLL", "Ostrel Sensor", path_, 0);
+    int32_t opened = 0;
+    ASSERT_TRUE(driver->open(&opened, 0, false, true)) << c.name;
+    mutexName = driver->transport()->bulkMutex()->name();
+    EXPECT_EQ(driver->transport()->bulkMutex()->valid(), !c.nameTaken) << c.name;
+    bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{true, 0, 0});  // the read stays pending
+    int32_t status = 0;
+    driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0, &status, 100, 0, 0, 0, 0, 1, 0);
+    EXPECT_EQ(status, kStatusPrintPending) << c.name;
+    vutil::testing::DebugLines trace;
+    EXPECT_TRUE(driver->abortPrintAcquisition()) << c.name;
+    EXPECT_EQ(trace.contains(noMutex), c.nameTaken) << c.name;
+    bus_->setFault(IOCTL_BULK_READ_LARGE, zyndriver::Fault{});
+  }
+}
+
 // The calibration check before each print read asks the sensor.
 TEST_F(PrintRead, TheCalibrationCheckAsksTheSensorEachTime) {
   auto driver = opened();
@@ -722,6 +757,7 @@ TEST(PrintProcessing, LinesAreFoundByTheirMarkers) {
 
 TEST(PrintProcessing, TheLayoutPlacesTheColumns) {
   Lines plain(4);
+  for (uint32_t i = 0; i < 4; ++i) plain.line(i)[4 + 270] = 0x34, plain.line(i)[4 + 271] = 0x12;
   const uint8_t* first = plain.line(0) + 4;
   struct Case {
     const char* name;
@@ -729,6 +765,7 @@ TEST(PrintProcessing, TheLayoutPlacesTheColumns) {
     uint32_t imageCols;
     float firstImageValue;
     uint32_t offsetRows;
+    float firstOffset;  // 0 where the rows are left unfilled
   };
   ColumnLayout reversed;
   reversed.reversed = 1;
@@ -736,21 +773,36 @@ TEST(PrintProcessing, TheLayoutPlacesTheColumns) {
   inverted.polarityReversed = 1;
   ColumnLayout noOffset;
   noOffset.offsetLow = -1;
+  ColumnLayout noHighByte;
+  noHighByte.offsetHigh = -1;
+  ColumnLayout highByteOutside;
+  highByteOutside.offsetHigh = 300;
   ColumnLayout outside;
   outside.imageLast = 400, outside.rateFirst = -3, outside.gain1 = 300;
+  const float offset = 0x1234 - 128;
   const Case cases[] = {
-      {"normal", {}, 240, static_cast<float>(first[2]) - 128, 4},
-      {"left/right reversed: the first column holds the last", reversed, 240, static_cast<float>(first[241]) - 128, 4},
-      {"polarity reversed", inverted, 240, 128 - static_cast<float>(first[2]), 4},
-      {"offset column refused", noOffset, 240, static_cast<float>(first[2]) - 128, 0},
-      {"columns outside the line are left out", outside, 0, -128.0f, 4},
+      {"normal", {}, 240, static_cast<float>(first[2]) - 128, 4, offset},
+      {"left/right reversed: the first column holds the last", reversed, 240, static_cast<float>(first[241]) - 128, 4,
+       offset},
+      {"polarity reversed", inverted, 240, 128 - static_cast<float>(first[2]), 4, offset},
+      {"offset low byte refused: no offset rows", noOffset, 240, static_cast<float>(first[2]) - 128, 0, 0},
+      {"offset high byte refused: rows left unfilled", noHighByte, 240, static_cast<float>(first[2]) - 128, 4, 0},
+      {"offset high byte outside the line: rows left unfilled", highByteOutside, 240,
+       static_cast<float>(first[2]) - 128, 4, 0},
+      {"columns outside the line are left out", outside, 0, -128.0f, 4, offset},
   };
   for (const Case& c : cases) {
     vutil::SensorData data;
     ASSERT_EQ(process(plain.bytes, data, c.layout), kStatusPrintReady) << c.name;
     EXPECT_EQ(data.image().cols(), c.imageCols) << c.name;
     EXPECT_EQ(data.image().get(0, 0), c.firstImageValue) << c.name;
-    EXPECT_EQ(data.offset().rows(), c.offsetRows) << c.name;
+    ASSERT_EQ(data.offset().rows(), c.offsetRows) << c.name;
+    for (uint32_t r = 0; r < c.offsetRows; ++r) {
+      EXPECT_EQ(data.offset().get(r, 0) != 0.0f, c.firstOffset != 0) << c.name << " row " << r;
+    }
+    if (c.offsetRows > 0) {
+      EXPECT_EQ(data.offset().get(0, 0), c.firstOffset) << c.name;
+    }
   }
 }
 
@@ -773,13 +825,21 @@ TEST(PrintProcessing, DescramblingKnownAnswersAndRoundTrips) {
   }
 }
 
+// The whole lines unpacked into a buffer of `room` bytes.
+std::vector<uint8_t> unpacked(const uint8_t* packed, size_t bytes, int bits, int lastPackedColumn,
+                              size_t room = 4 * kPrintLineBytes) {
+  std::vector<uint8_t> out(room, 0xEE);
+  out.resize(unpackLines(packed, bytes, bits, lastPackedColumn, out.data(), out.size()));
+  return out;
+}
+
 TEST(PrintProcessing, PackedSamplesAreUnpacked) {
   // One-bit samples, columns 0..7 packed into one byte, 280 trailing columns.
   std::vector<uint8_t> packed(288, 0);
   packed[0] = 0x01, packed[1] = 0xFE, packed[2] = 7;
   packed[4] = 0xA5;  // 1010 0101, lowest bit first
   for (size_t k = 0; k < 280; ++k) packed[5 + k] = static_cast<uint8_t>(k);
-  const std::vector<uint8_t> lines = unpackLines(packed.data(), packed.size(), 1, 7);
+  const std::vector<uint8_t> lines = unpacked(packed.data(), packed.size(), 1, 7);
   ASSERT_EQ(lines.size(), kPrintLineBytes);
   const uint8_t expected[8] = {0xBF, 0x3F, 0xBF, 0x3F, 0x3F, 0xBF, 0x3F, 0xBF};
   EXPECT_EQ(std::memcmp(lines.data() + 4, expected, 8), 0);
@@ -789,12 +849,17 @@ TEST(PrintProcessing, PackedSamplesAreUnpacked) {
   // Four-bit samples: s x 16 + 7; a short buffer gives no line.
   std::vector<uint8_t> four(4 + 144 + 144, 0);
   four[4] = 0x3C;
-  const auto unpacked = unpackLines(four.data(), four.size(), 4, 287);
-  ASSERT_EQ(unpacked.size(), kPrintLineBytes);
-  EXPECT_EQ(unpacked[4], 0xC7);
-  EXPECT_EQ(unpacked[5], 0x37);
-  EXPECT_TRUE(unpackLines(four.data(), 10, 4, 287).empty());
-  EXPECT_TRUE(unpackLines(four.data(), four.size(), 3, 287).empty()) << "3 bits is no packing";
+  const auto line = unpacked(four.data(), four.size(), 4, 287);
+  ASSERT_EQ(line.size(), kPrintLineBytes);
+  EXPECT_EQ(line[4], 0xC7);
+  EXPECT_EQ(line[5], 0x37);
+  EXPECT_TRUE(unpacked(four.data(), 10, 4, 287).empty());
+  EXPECT_TRUE(unpacked(four.data(), four.size(), 3, 287).empty()) << "3 bits is no packing";
+  // Only whole lines that fit the destination are written.
+  const std::vector<uint8_t> two(2 * packedLineBytes(4, 287), 0x11);
+  EXPECT_EQ(unpacked(two.data(), two.size(), 4, 287).size(), 2 * kPrintLineBytes);
+  const auto cut = unpacked(two.data(), two.size(), 4, 287, kPrintLineBytes + 100);
+  EXPECT_EQ(cut.size(), kPrintLineBytes) << "room for one line and a part";
 }
 
 }  // namespace

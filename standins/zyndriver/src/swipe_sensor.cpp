@@ -219,6 +219,11 @@ void SimulatedSwipeSensor::refusePrintOptions(int requests) {
   std::lock_guard lock(m_);
   refusePrints_ = requests;
 }
+void SimulatedSwipeSensor::refuseParameterReads(uint16_t id, int reads) {
+  std::lock_guard lock(m_);
+  refusedParameter_ = id;
+  refusedReads_ = reads;
+}
 int16_t SimulatedSwipeSensor::parameter(uint16_t id) const {
   std::lock_guard lock(m_);
   return id < kParameterCount ? parameters_[id] : 0;
@@ -342,6 +347,10 @@ std::vector<uint8_t> SimulatedSwipeSensor::answer(const std::vector<uint8_t>& co
     case kSetParam: {
       const uint16_t id = u16(command, 6);
       if (id >= kParameterCount) return status(kReplyBadParameter);
+      if (code == kGetParam && id == refusedParameter_ && refusedReads_ > 0) {
+        --refusedReads_;
+        return status(kReplyBadParameter);
+      }
       if (code == kSetParam) parameters_[id] = static_cast<int16_t>(u16(command, 8));
       put16(reply, 8, static_cast<uint16_t>(parameters_[id]));
       break;

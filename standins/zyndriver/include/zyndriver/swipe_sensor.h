@@ -102,6 +102,8 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   void refusePrintOptions(int requests);
   int16_t parameter(uint16_t id) const;
   void setParameter(uint16_t id, int16_t value);
+  // A "bad parameter" reply to the next n reads (GetParam) of parameter `id`.
+  void refuseParameterReads(uint16_t id, int reads);
   // The seed of the last print request (0 before any).
   uint32_t lastSeed() const;
   // Print requests with the line-status option (pointing-device mode) take
@@ -138,6 +140,8 @@ class SimulatedSwipeSensor : public std::enable_shared_from_this<SimulatedSwipeS
   bool finger_ = false;
   int busy_ = 0;
   int refusePrints_ = 0;
+  uint16_t refusedParameter_ = 0;
+  int refusedReads_ = 0;
   int16_t parameters_[122] = {};
   std::map<uint32_t, uint8_t> memory_;
   uint32_t lastSeed_ = 0;
