@@ -115,6 +115,7 @@ void EventNotifier::createNotificationWindow() {
   VLocker lock(&eventNotifierLock());
   lockNotifier(lock);
   if (window_.load() || threadStarted_) return;
+  stopping_ = false;
   terminatedEvent_ = plat::Event::Create("", false, false);
   readyEvent_ = plat::Event::Create("", true, false);
   threadStarted_ = pthread_create(&creationThread_, nullptr, [](void* self) -> void* {
@@ -155,7 +156,7 @@ void EventNotifier::windowThread() {
 void EventNotifier::doCreateWindow() {
   VLocker lock(&eventNotifierLock());
   lockNotifier(lock);
-  if (window_.load()) return;
+  if (window_.load() || stopping_) return;
   if (gNotifierMessage.load() == 0) {
     uint32_t id = plat::RegisterWindowMessage(kEventNotifierMessageName);
     if (id == 0)
@@ -177,6 +178,7 @@ void EventNotifier::doCreateWindow() {
          reinterpret_cast<void*>(static_cast<uintptr_t>(hwnd)));
   attached_ = true;
   window_ = hwnd;
+  if (stopping_.load()) plat::PostMessage(hwnd, plat::WM_CLOSE, 0, 0);
 
   if (notifications_) {
     NotificationTable::Added added;
@@ -233,6 +235,8 @@ void EventNotifier::destroyNotificationWindow() {
   {
     VLocker lock(&eventNotifierLock());
     lockNotifier(lock);
+    // A window made before this point gets the close; none is made after it.
+    stopping_ = true;
     if (plat::Hwnd hwnd = window_.load()) plat::PostMessage(hwnd, plat::WM_CLOSE, 0, 0);
   }
   const plat::WaitStatus waited = plat::Wait(terminatedEvent_, plat::kInfinite);

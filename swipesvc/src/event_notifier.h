@@ -80,6 +80,10 @@ class EventNotifier {
   plat::Event slotEvent_;
   pthread_t creationThread_{};
   bool threadStarted_ = false;
+  // Set once a stop has begun: the window thread then makes no window, and
+  // closes one it made while the stop looked for it (the notifier lock, which
+  // another process may hold, is not counted on for this).
+  std::atomic<bool> stopping_{false};
 };
 
 // The lock that serialises the notifier window's creation and destruction

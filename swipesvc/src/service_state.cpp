@@ -37,9 +37,9 @@ ServiceState::ServiceState() {
   // this one suspended.
   suspendResumeCount.exchange(0);
   inSuspendCount.exchange(0);
-  // Go on once the notifier's window stands (and holds its notification slot):
-  // a stop that came before it would close no window and wait for its thread
-  // for good.
+  // Go on once the notifier's window stands and holds its notification slot,
+  // so that it has slot 0 before any client is answered, however busy the
+  // machine.
   eventNotifier->waitForWindow(10000);
 }
 

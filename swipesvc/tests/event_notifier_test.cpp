@@ -189,6 +189,18 @@ TEST(EventNotifier, HoldsANotificationSlotWhileItsWindowLives) {
       << "the window is gone";
 }
 
+// A notifier stopped before its thread has made the window ends: the window
+// thread makes no window once the stop has begun, so the stop never waits on a
+// thread that nothing will close. Each one here is stopped at once.
+using EventNotifierLife = vutil::testing::PrivateRoot;
+TEST_F(EventNotifierLife, AStopBeforeTheWindowStandsEndsTheThread) {
+  for (int i = 0; i < 200; ++i) {
+    EventNotifier notifier;
+  }
+  EXPECT_EQ(plat::FindWindow(std::string_view(kEventNotifierClass), std::string_view(kEventNotifierTitle)), 0u)
+      << "no window is left behind";
+}
+
 // The trace lines of a notifier's life, from start to stop, that begin with `prefix`.
 struct NotifierTrace : vutil::testing::PrivateRoot {
   std::vector<std::string> linesOfALife(const std::string& prefix) {
