@@ -125,19 +125,29 @@ TEST(LocalLevels, AgreeWithCountingTheWindowOnEveryPixel) {
 
 // A walk by its definition: step i at (i x sine + 512) / 1024 rows and
 // (i x cosine + 512) / 1024 columns, floored, a step on the pixel of the step
-// before left out, ending before the first step outside the image.
+// before left out; a walk with a step outside the image is shortened to the
+// rows or columns left to each border it would cross.
 LineStats WalkByDefinition(const std::vector<uint8_t>& image, int width, int height, int y, int x, int dir, int steps) {
+  auto rowOf = [&](int i) { return (i * Tables().sine[dir] + 512) >> 10; };
+  auto columnOf = [&](int i) { return (i * Tables().cosine[dir] + 512) >> 10; };
+  int n = steps;
+  for (int i = 1; i <= steps; ++i) {
+    if (y + rowOf(i) < 0) n = std::min(n, y);
+    if (y + rowOf(i) >= height) n = std::min(n, height - 1 - y);
+    if (x + columnOf(i) < 0) n = std::min(n, x);
+    if (x + columnOf(i) >= width) n = std::min(n, width - 1 - x);
+  }
   LineStats s;
   s.sum = image[size_t(y) * width + x];
   s.squares = s.sum * s.sum;
   s.count = 1;
   int lastY = 0, lastX = 0;
-  for (int i = 1; i <= steps; ++i) {
-    const int dy = (i * Tables().sine[dir] + 512) >> 10, dx = (i * Tables().cosine[dir] + 512) >> 10;
+  for (int i = 1; i <= n; ++i) {
+    const int dy = rowOf(i), dx = columnOf(i);
     if (dy == lastY && dx == lastX) continue;
     lastY = dy;
     lastX = dx;
-    if (y + dy < 0 || x + dx < 0 || y + dy >= height || x + dx >= width) break;
+    EXPECT_TRUE(y + dy >= 0 && x + dx >= 0 && y + dy < height && x + dx < width) << "step " << i << " outside";
     const int v = image[size_t(y + dy) * width + x + dx];
     s.sum += v;
     s.squares += v * v;
@@ -146,11 +156,19 @@ LineStats WalkByDefinition(const std::vector<uint8_t>& image, int width, int hei
   return s;
 }
 
-TEST(OrientedWalk, EveryDirectionNearEveryEdgeStopsWhereTheImageEnds) {
+TEST(OrientedWalk, EveryDirectionNearEveryEdgeIsShortenedToTheRowsAndColumnsLeft) {
   constexpr int kWidth = 70, kHeight = 66;
   std::vector<uint8_t> image(size_t(kWidth) * kHeight);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t((i * 37 + i / kWidth * 11) % 251);
   const WalkTable& walks = WalkTableFor(kWidth);
+
+  // 30 degrees down (42 steps: sine 512, cosine 886) from two rows above the
+  // bottom: 2 steps, at (1, 1) and (1, 2), not the 4 that stay inside.
+  const LineStats shortened = walks.Walk(image.data(), kHeight, kHeight - 3, 10, 42, 6);
+  const int first = image[size_t(kHeight - 2) * kWidth + 11], second = image[size_t(kHeight - 2) * kWidth + 12];
+  EXPECT_EQ(shortened.count, 3);
+  EXPECT_EQ(shortened.sum, image[size_t(kHeight - 3) * kWidth + 10] + first + second);
+
   for (int steps : {0, 1, 7, 13, 32}) {
     // Starts just inside, at and just beyond `steps` from each edge, and the corners.
     std::set<std::pair<int, int>> starts;
