@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -273,6 +274,46 @@ TEST(Normalise, SizeSelectorAndWorkingValues) {
     EXPECT_EQ(p.width, c.width) << c.name;
     EXPECT_EQ(p.height, c.height) << c.name;
     EXPECT_EQ(p.resolution, c.resolution) << c.name;
+  }
+}
+
+// --- 16-level equalisation ---------------------------------------------------
+
+TEST(SixteenLevels, ACrowdedLevelsFurtherCutsFallOneALevelAfterIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> counts;  // {grey level, pixels}
+    std::vector<std::pair<int, int>> bins;    // {grey level, its bin}
+  };
+  const Case cases[] = {
+      {"one pixel a level: each level its bin",
+       {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1},
+        {8, 1}, {9, 1}, {10, 1}, {11, 1}, {12, 1}, {13, 1}, {14, 1}, {15, 1}},
+       {{0, 0}, {1, 1}, {7, 7}, {15, 15}, {250, 15}}},
+      // Targets 1 to 3 lie in level 0 (3 of 16 pixels): no cut goes below it,
+      // though target 1 lies nearer below; cut 1 goes after it, cut 2 before
+      // level 1 and cut 3 before level 2.
+      {"a crowded lowest level stays in bin 0",
+       {{0, 3}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1},
+        {8, 1}, {9, 1}, {10, 1}, {11, 1}, {12, 1}, {13, 1}},
+       {{0, 0}, {1, 2}, {2, 3}, {13, 14}, {14, 15}}},
+      // Targets 6 to 11 lie in level 5 (pixels 6 to 11 of 16): cut 6 goes
+      // before it (nearer), cuts 7 to 11 before the five levels after it.
+      {"a crowded middle level",
+       {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 6}, {6, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 1}},
+       {{4, 4}, {5, 6}, {6, 7}, {10, 11}, {11, 12}, {14, 15}}},
+  };
+  for (const Case& c : cases) {
+    std::array<int, 256> hist{};
+    int total = 0;
+    for (const auto& [level, n] : c.counts) {
+      hist[level] = n;
+      total += n;
+    }
+    const std::array<uint8_t, 256> bin = SixteenLevelBins(hist, total);
+    for (const auto& [level, want] : c.bins) EXPECT_EQ(bin[level], want) << c.name << ", level " << level;
+    for (int level = 1; level < 256; ++level) EXPECT_LE(bin[level - 1], bin[level]) << c.name << ", level " << level;
+    EXPECT_EQ(bin[255], 15) << c.name;
   }
 }
 
