@@ -746,29 +746,53 @@ TEST(Pipeline, BlockOfEveryPixelFollowsTheGeometry) {
   }
 }
 
+// A 256 x 300 image at 500 dpi of slanted stripes.
+std::vector<uint8_t> StripesImage() {
+  std::vector<uint8_t> pixels(256 * 300);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 256; ++x) pixels[y * 256 + x] = uint8_t((x * 5 + y * 3) % 16 < 8 ? 40 : 200);
+  return pixels;
+}
+
+int RunOnStripes(const std::vector<uint8_t>& pixels, const PipelineParams& params, BlockCounts& blocks) {
+  uint8_t descriptor[32] = {};
+  const uint16_t geometry[3] = {256, 300, 500};
+  std::memcpy(descriptor, geometry, sizeof geometry);
+  std::vector<uint8_t> minutiae(kMinutiaeBufferBytes);
+  uint8_t histogram[16];
+  return RunPipeline(descriptor, pixels.data(), minutiae.data(), histogram, blocks, params);
+}
+
 TEST(Pipeline, SmallWorkingCropsRunThrough) {
   struct Case {
     int height, width, blocks;  // 12-pixel blocks of the crop
   };
   const Case cases[] = {{12, 12, 1}, {12, 300, 21}, {50, 13, 4}, {300, 256, 25 * 21}};
-  std::vector<uint8_t> pixels(256 * 300);
-  for (int y = 0; y < 300; ++y)
-    for (int x = 0; x < 256; ++x) pixels[y * 256 + x] = uint8_t((x * 5 + y * 3) % 16 < 8 ? 40 : 200);
+  const std::vector<uint8_t> pixels = StripesImage();
   for (const Case& c : cases) {
-    uint8_t descriptor[32] = {};
-    const uint16_t geometry[3] = {256, 300, 500};
-    std::memcpy(descriptor, geometry, sizeof geometry);
-    std::vector<uint8_t> minutiae(kMinutiaeBufferBytes);
-    uint8_t histogram[16];
     BlockCounts blocks;
     PipelineParams params;
     params.workingResolution = 500;
     params.workingHeight = c.height;
     params.workingWidth = c.width;
-    const int n = RunPipeline(descriptor, pixels.data(), minutiae.data(), histogram, blocks, params);
+    const int n = RunOnStripes(pixels, params, blocks);
     EXPECT_GE(n, 0) << c.height << " x " << c.width;
     EXPECT_LE(n, 126) << c.height << " x " << c.width;
     EXPECT_EQ(blocks.total, c.blocks) << c.height << " x " << c.width;
+  }
+}
+
+// The pipeline works on its own copy of the pixels whatever the copy flag says.
+TEST(Pipeline, TheCallersPixelsAreNeverOverwritten) {
+  std::vector<uint8_t> pixels = StripesImage();
+  const std::vector<uint8_t> before = pixels;
+  for (const bool copy : {false, true}) {
+    BlockCounts blocks;
+    PipelineParams params;
+    params.copy = copy;
+    EXPECT_GE(RunOnStripes(pixels, params, blocks), 0) << "copy flag " << copy;
+    EXPECT_GT(blocks.foreground, 0) << "copy flag " << copy;
+    EXPECT_EQ(pixels, before) << "copy flag " << copy;
   }
 }
 
