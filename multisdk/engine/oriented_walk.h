@@ -4,6 +4,7 @@
 // image width changes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,32 +35,33 @@ struct WalkTable {
 
   void Build(int imageWidth);
 
-  // The walk from (y, x) along `dir` (0..503) for `steps` steps (0..32),
-  // stopping before the first step that leaves the image.
+  // The walk from (y, x) along `dir` (0..503) for `steps` steps (0..32). A
+  // walk that would leave the image is shortened to the rows or columns left
+  // to the border it would cross (to the fewer of the two at a corner).
   LineStats Walk(const uint8_t* image, int height, int y, int x, int dir, int steps) const {
     const int16_t* offset = offsets[dir].step.data();
     const uint8_t* centre = image + size_t(y) * width + x;
     LineStats stats;
     stats.sum = *centre;
     stats.squares = *centre * *centre;
-    const int n = upTo[steps][dir];
+    int n = upTo[steps][dir];
+    // The offsets grow away from the centre step by step, and step i lies at
+    // most i pixels away along either axis: the last step is the farthest,
+    // and a walk of as many steps as there are rows or columns left stays inside.
+    if (n > 0) {
+      const int lastY = y + dy[dir][n - 1], lastX = x + dx[dir][n - 1];
+      int limit = steps;
+      if (lastY < 0) limit = std::min(limit, y);
+      if (lastY >= height) limit = std::min(limit, height - 1 - y);
+      if (lastX < 0) limit = std::min(limit, x);
+      if (lastX >= width) limit = std::min(limit, width - 1 - x);
+      n = upTo[limit][dir];
+    }
     int k = 0;
-    // Step i lies at most i pixels away along either axis: a walk that starts
-    // `steps` pixels or more from every edge needs no bounds checks.
-    if (y >= steps && x >= steps && y < height - steps && x < width - steps) {
-      for (; k < n; ++k) {
-        const int v = centre[offset[k]];
-        stats.sum += v;
-        stats.squares += v * v;
-      }
-    } else {
-      for (; k < n; ++k) {
-        const int yy = y + dy[dir][k], xx = x + dx[dir][k];
-        if (yy < 0 || xx < 0 || yy >= height || xx >= width) break;
-        const int v = centre[offset[k]];
-        stats.sum += v;
-        stats.squares += v * v;
-      }
+    for (; k < n; ++k) {
+      const int v = centre[offset[k]];
+      stats.sum += v;
+      stats.squares += v * v;
     }
     stats.count = k + 1;
     return stats;

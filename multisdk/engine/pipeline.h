@@ -16,7 +16,7 @@ struct PipelineParams {
   int workingResolution = 0;
   int workingHeight = 0;
   int workingWidth = 0;
-  bool copy = true;        // work on a private copy of the pixels
+  bool copy = true;        // not read: the pipeline always works on its own copy of the pixels
 };
 
 struct BlockCounts {

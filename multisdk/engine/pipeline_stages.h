@@ -1,6 +1,7 @@
 // The stages of the extraction pipeline and the maps they pass on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -128,6 +129,9 @@ void Normalise(GreyPlane& image, const PipelineParams& params);
 
 // Step 4: clip, smoothing, local contrast, foreground, 16 levels.
 void Preprocess(Work& w);
+// The bin (0..15) of every grey level: 16 bins of equal count over the
+// histogram `hist` of `total` pixels.
+std::array<uint8_t, 256> SixteenLevelBins(const std::array<int, 256>& hist, int total);
 // Step 5: the half-block coarse orientation field and its fill passes.
 void HalfBlockTerms(const std::vector<uint8_t>& levels, int width, int height, const Grid& grid, BlockField& half);
 void PoolBlockTerms(const BlockField& half, BlockField& blocks);

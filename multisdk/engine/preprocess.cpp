@@ -179,6 +179,27 @@ void LocalLevels(const std::vector<uint8_t>& image, int width, int height, int r
   }
 }
 
+// Each grey level belongs to one bin and the bins follow the grey order. A
+// level takes at most one cut: the cut goes before or after the level that
+// holds its target, whichever is nearer, and the further targets of a crowded
+// level are cut one a level before the levels that follow. No cut goes below
+// the lowest level present, which stays in bin 0.
+std::array<uint8_t, 256> SixteenLevelBins(const std::array<int, 256>& hist, int total) {
+  std::array<uint8_t, 256> bin{};
+  int cumulative = 0, current = 0;
+  for (int level = 0; level < 256; ++level) {
+    const int before = cumulative;
+    cumulative += hist[level];
+    bin[level] = static_cast<uint8_t>(current);
+    const int target = (current + 1) * total / 16;
+    if (current < 15 && cumulative >= target) {
+      if (target - before < cumulative - target && before > 0) bin[level] = static_cast<uint8_t>(current + 1);
+      ++current;
+    }
+  }
+  return bin;
+}
+
 void Preprocess(Work& w) {
   const int W = w.width, H = w.height;
   std::vector<uint8_t>& g = w.grey;
@@ -299,19 +320,7 @@ void Preprocess(Work& w) {
       ++hist[v];
       ++total;
     }
-  std::array<uint8_t, 256> bin{};
-  int cumulative = 0, current = 0;
-  for (int level = 0; level < 256; ++level) {
-    const int before = cumulative;
-    cumulative += hist[level];
-    bin[level] = static_cast<uint8_t>(current);
-    const int target = (current + 1) * total / 16;
-    if (current < 15 && cumulative >= target) {
-      // Cut at the nearer of the two levels that bracket the target.
-      if (target - before < cumulative - target && before > 0) bin[level] = static_cast<uint8_t>(current + 1);
-      ++current;
-    }
-  }
+  const std::array<uint8_t, 256> bin = SixteenLevelBins(hist, total);
   w.levels16.resize(g.size());
   for (size_t i = 0; i < g.size(); ++i) w.levels16[i] = g[i] == pp::kBackground ? 15 : bin[g[i]];
   w.minimum = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -125,19 +126,29 @@ TEST(LocalLevels, AgreeWithCountingTheWindowOnEveryPixel) {
 
 // A walk by its definition: step i at (i x sine + 512) / 1024 rows and
 // (i x cosine + 512) / 1024 columns, floored, a step on the pixel of the step
-// before left out, ending before the first step outside the image.
+// before left out; a walk with a step outside the image is shortened to the
+// rows or columns left to each border it would cross.
 LineStats WalkByDefinition(const std::vector<uint8_t>& image, int width, int height, int y, int x, int dir, int steps) {
+  auto rowOf = [&](int i) { return (i * Tables().sine[dir] + 512) >> 10; };
+  auto columnOf = [&](int i) { return (i * Tables().cosine[dir] + 512) >> 10; };
+  int n = steps;
+  for (int i = 1; i <= steps; ++i) {
+    if (y + rowOf(i) < 0) n = std::min(n, y);
+    if (y + rowOf(i) >= height) n = std::min(n, height - 1 - y);
+    if (x + columnOf(i) < 0) n = std::min(n, x);
+    if (x + columnOf(i) >= width) n = std::min(n, width - 1 - x);
+  }
   LineStats s;
   s.sum = image[size_t(y) * width + x];
   s.squares = s.sum * s.sum;
   s.count = 1;
   int lastY = 0, lastX = 0;
-  for (int i = 1; i <= steps; ++i) {
-    const int dy = (i * Tables().sine[dir] + 512) >> 10, dx = (i * Tables().cosine[dir] + 512) >> 10;
+  for (int i = 1; i <= n; ++i) {
+    const int dy = rowOf(i), dx = columnOf(i);
     if (dy == lastY && dx == lastX) continue;
     lastY = dy;
     lastX = dx;
-    if (y + dy < 0 || x + dx < 0 || y + dy >= height || x + dx >= width) break;
+    EXPECT_TRUE(y + dy >= 0 && x + dx >= 0 && y + dy < height && x + dx < width) << "step " << i << " outside";
     const int v = image[size_t(y + dy) * width + x + dx];
     s.sum += v;
     s.squares += v * v;
@@ -146,11 +157,19 @@ LineStats WalkByDefinition(const std::vector<uint8_t>& image, int width, int hei
   return s;
 }
 
-TEST(OrientedWalk, EveryDirectionNearEveryEdgeStopsWhereTheImageEnds) {
+TEST(OrientedWalk, EveryDirectionNearEveryEdgeIsShortenedToTheRowsAndColumnsLeft) {
   constexpr int kWidth = 70, kHeight = 66;
   std::vector<uint8_t> image(size_t(kWidth) * kHeight);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t((i * 37 + i / kWidth * 11) % 251);
   const WalkTable& walks = WalkTableFor(kWidth);
+
+  // 30 degrees down (42 steps: sine 512, cosine 886) from two rows above the
+  // bottom: 2 steps, at (1, 1) and (1, 2), not the 4 that stay inside.
+  const LineStats shortened = walks.Walk(image.data(), kHeight, kHeight - 3, 10, 42, 6);
+  const int first = image[size_t(kHeight - 2) * kWidth + 11], second = image[size_t(kHeight - 2) * kWidth + 12];
+  EXPECT_EQ(shortened.count, 3);
+  EXPECT_EQ(shortened.sum, image[size_t(kHeight - 3) * kWidth + 10] + first + second);
+
   for (int steps : {0, 1, 7, 13, 32}) {
     // Starts just inside, at and just beyond `steps` from each edge, and the corners.
     std::set<std::pair<int, int>> starts;
@@ -255,6 +274,46 @@ TEST(Normalise, SizeSelectorAndWorkingValues) {
     EXPECT_EQ(p.width, c.width) << c.name;
     EXPECT_EQ(p.height, c.height) << c.name;
     EXPECT_EQ(p.resolution, c.resolution) << c.name;
+  }
+}
+
+// --- 16-level equalisation ---------------------------------------------------
+
+TEST(SixteenLevels, ACrowdedLevelsFurtherCutsFallOneALevelAfterIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> counts;  // {grey level, pixels}
+    std::vector<std::pair<int, int>> bins;    // {grey level, its bin}
+  };
+  const Case cases[] = {
+      {"one pixel a level: each level its bin",
+       {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1},
+        {8, 1}, {9, 1}, {10, 1}, {11, 1}, {12, 1}, {13, 1}, {14, 1}, {15, 1}},
+       {{0, 0}, {1, 1}, {7, 7}, {15, 15}, {250, 15}}},
+      // Targets 1 to 3 lie in level 0 (3 of 16 pixels): no cut goes below it,
+      // though target 1 lies nearer below; cut 1 goes after it, cut 2 before
+      // level 1 and cut 3 before level 2.
+      {"a crowded lowest level stays in bin 0",
+       {{0, 3}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1},
+        {8, 1}, {9, 1}, {10, 1}, {11, 1}, {12, 1}, {13, 1}},
+       {{0, 0}, {1, 2}, {2, 3}, {13, 14}, {14, 15}}},
+      // Targets 6 to 11 lie in level 5 (pixels 6 to 11 of 16): cut 6 goes
+      // before it (nearer), cuts 7 to 11 before the five levels after it.
+      {"a crowded middle level",
+       {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 6}, {6, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 1}},
+       {{4, 4}, {5, 6}, {6, 7}, {10, 11}, {11, 12}, {14, 15}}},
+  };
+  for (const Case& c : cases) {
+    std::array<int, 256> hist{};
+    int total = 0;
+    for (const auto& [level, n] : c.counts) {
+      hist[level] = n;
+      total += n;
+    }
+    const std::array<uint8_t, 256> bin = SixteenLevelBins(hist, total);
+    for (const auto& [level, want] : c.bins) EXPECT_EQ(bin[level], want) << c.name << ", level " << level;
+    for (int level = 1; level < 256; ++level) EXPECT_LE(bin[level - 1], bin[level]) << c.name << ", level " << level;
+    EXPECT_EQ(bin[255], 15) << c.name;
   }
 }
 
@@ -687,29 +746,53 @@ TEST(Pipeline, BlockOfEveryPixelFollowsTheGeometry) {
   }
 }
 
+// A 256 x 300 image at 500 dpi of slanted stripes.
+std::vector<uint8_t> StripesImage() {
+  std::vector<uint8_t> pixels(256 * 300);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 256; ++x) pixels[y * 256 + x] = uint8_t((x * 5 + y * 3) % 16 < 8 ? 40 : 200);
+  return pixels;
+}
+
+int RunOnStripes(const std::vector<uint8_t>& pixels, const PipelineParams& params, BlockCounts& blocks) {
+  uint8_t descriptor[32] = {};
+  const uint16_t geometry[3] = {256, 300, 500};
+  std::memcpy(descriptor, geometry, sizeof geometry);
+  std::vector<uint8_t> minutiae(kMinutiaeBufferBytes);
+  uint8_t histogram[16];
+  return RunPipeline(descriptor, pixels.data(), minutiae.data(), histogram, blocks, params);
+}
+
 TEST(Pipeline, SmallWorkingCropsRunThrough) {
   struct Case {
     int height, width, blocks;  // 12-pixel blocks of the crop
   };
   const Case cases[] = {{12, 12, 1}, {12, 300, 21}, {50, 13, 4}, {300, 256, 25 * 21}};
-  std::vector<uint8_t> pixels(256 * 300);
-  for (int y = 0; y < 300; ++y)
-    for (int x = 0; x < 256; ++x) pixels[y * 256 + x] = uint8_t((x * 5 + y * 3) % 16 < 8 ? 40 : 200);
+  const std::vector<uint8_t> pixels = StripesImage();
   for (const Case& c : cases) {
-    uint8_t descriptor[32] = {};
-    const uint16_t geometry[3] = {256, 300, 500};
-    std::memcpy(descriptor, geometry, sizeof geometry);
-    std::vector<uint8_t> minutiae(kMinutiaeBufferBytes);
-    uint8_t histogram[16];
     BlockCounts blocks;
     PipelineParams params;
     params.workingResolution = 500;
     params.workingHeight = c.height;
     params.workingWidth = c.width;
-    const int n = RunPipeline(descriptor, pixels.data(), minutiae.data(), histogram, blocks, params);
+    const int n = RunOnStripes(pixels, params, blocks);
     EXPECT_GE(n, 0) << c.height << " x " << c.width;
     EXPECT_LE(n, 126) << c.height << " x " << c.width;
     EXPECT_EQ(blocks.total, c.blocks) << c.height << " x " << c.width;
+  }
+}
+
+// The pipeline works on its own copy of the pixels whatever the copy flag says.
+TEST(Pipeline, TheCallersPixelsAreNeverOverwritten) {
+  std::vector<uint8_t> pixels = StripesImage();
+  const std::vector<uint8_t> before = pixels;
+  for (const bool copy : {false, true}) {
+    BlockCounts blocks;
+    PipelineParams params;
+    params.copy = copy;
+    EXPECT_GE(RunOnStripes(pixels, params, blocks), 0) << "copy flag " << copy;
+    EXPECT_GT(blocks.foreground, 0) << "copy flag " << copy;
+    EXPECT_EQ(pixels, before) << "copy flag " << copy;
   }
 }
 
