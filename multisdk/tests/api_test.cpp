@@ -123,8 +123,9 @@ TEST(SdkApi, ReadsStopAndTimeOut) {
   EXPECT_EQ(HoBioSDK_ReadImage(s.handle, &image), -100);  // aborted, and forgotten by the stop
 
   // The read's own time-out stops it at the first poll after it passed.
-  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 200), 0);
+  // Counted from before the start, which starts the read's clock.
   const uint32_t start = plat::TickCount();
+  ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 200), 0);
   int32_t result = -13;
   ASSERT_TRUE(PumpUntil([&] { return (result = HoBioSDK_ReadImage(s.handle, &image)) != -13; }));
   EXPECT_EQ(result, -100);
@@ -260,11 +261,17 @@ struct OrderWindow {
   void Listen(HoBioSession session) {
     ASSERT_EQ(HoBioSDK_StartRead(session, hwnd, -1), 0);
     HoBioSDK_StopRead(session);
+    // The swipe sensor's stop waits a bounded time, which a virtual clock passes
+    // at once: the stopped read may still run, and the next start would leave it
+    // running instead of starting one. Polled until it has ended and is forgotten.
+    std::vector<uint8_t> pixels(500 * 500);
+    HoBioImage image{500, 500, 0, pixels.data()};
+    ASSERT_EQ(ReadResult(session, image), -100);
     ASSERT_EQ(HoBioSDK_InitNotification(session), 0);
     int32_t target = int32_t(hwnd);
     for (int event : {0, 1, 2, 3, 4, 5, 6})
       ASSERT_EQ(HoBioSDK_AddNotification(session, 0, event, 2000 + event, &target), 0);
-    PumpUntil([] { return false; }, 50);
+    fp_testing::PumpPending();
     order.clear();
   }
 };
@@ -524,8 +531,8 @@ TEST(SdkApi, ReadsWithoutFingerStopAndTimeOutInEveryFamily) {
         EXPECT_EQ(s.Record()->sensor->Status().error, -9) << f.name << " check " << check;
       }
 
+      const uint32_t start = plat::TickCount();  // before the start, which starts the read's clock
       ASSERT_EQ(HoBioSDK_StartRead(s.handle, window.hwnd, 300), 0) << f.name;
-      const uint32_t start = plat::TickCount();
       EXPECT_EQ(ReadResult(s.handle, image), -100) << f.name;
       EXPECT_GE(plat::TickCount() - start, 250u) << f.name;
       EXPECT_EQ(s.Record()->sensor->Status().error, -6) << f.name;
