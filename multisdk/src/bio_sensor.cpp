@@ -150,9 +150,11 @@ int CBioSensor::GenericStartRead(BioImage* image, int timeout) {
     if (!WaitReadThread(3)) return kOk;  // the running read continues
     StopRead(1);
   }
-  if (!StartReadThread(image)) return kResourceFailure;
+  // The read's time-out and clock are set before its thread starts, which
+  // reads them from its first step.
   readTimeout_ = timeout;
   if (timeout != -1) StartStopwatch();
+  if (!StartReadThread(image)) return kResourceFailure;
   // Started: the read's result, however quickly it comes, goes to the caller's
   // next check (a start that waited for it raced the read and lost its image).
   return kOk;
@@ -227,9 +229,9 @@ int CDummySensor::StartRead(BioImage* image, int timeout) {
     if (!WaitReadThread(3)) return kOk;
   }
   injected_.Reset();
-  if (!StartReadThread(image)) return kResourceFailure;
-  readTimeout_ = timeout;
+  readTimeout_ = timeout;  // before the thread starts, as in GenericStartRead
   if (timeout != -1) StartStopwatch();
+  if (!StartReadThread(image)) return kResourceFailure;
   // Started: the read's result, however quickly it comes, goes to the caller's
   // next check (a start that waited for it raced the read and lost its image).
   return kOk;

@@ -18,6 +18,7 @@
 #include "plat/clock.h"
 #include "plat/paths.h"
 #include "plat/shared_memory.h"
+#include "plat/sync.h"
 #include "swipectl.h"
 #include "zynsim.h"
 
@@ -454,6 +455,44 @@ struct Section {
   uint32_t holdMs;
   uint32_t beat;
 };
+
+// A caller killed after it took the busy flag but before it held the lock
+// (here while it waits for the lock's mutex, which another process holds)
+// leaves nothing that keeps the next caller waiting for the bound (30 s).
+TEST_F(SwipeLock, ACallerKilledBeforeItHoldsTheLockBlocksNobody) {
+  plat::SharedMemory section = plat::SharedMemory::Create("Global\\TAVRIN_SWIPECTL_SHARED", sizeof(Section));
+  ASSERT_TRUE(section.Valid());
+  const auto* shared = static_cast<const volatile Section*>(section.Map(sizeof(Section)));
+  ASSERT_NE(shared, nullptr);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t owner = fork();
+  if (owner == 0) {
+    // Holds the lock's mutex (under both of its names) outside any call.
+    plat::Mutex local = plat::Mutex::Create("TAVRIN_SWIPECTL_OPEN_MUTEX", true);
+    plat::Mutex global = plat::Mutex::Create("Global\\TAVRIN_SWIPECTL_OPEN_MUTEX", true);
+    if (write(ready[1], "x", 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  ASSERT_GT(owner, 0);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const pid_t caller = fork();
+  if (caller == 0) _exit(FPSZYN_SetOpenMode(0) == 0 ? 0 : 3);
+  ASSERT_GT(caller, 0);
+  for (int i = 0; i < 20000 && shared->busy == 0; ++i) usleep(1000);
+  EXPECT_EQ(shared->busy, 1) << "the caller took the busy flag";
+  EXPECT_EQ(shared->holder, 0u) << "and waits for the mutex";
+  kill(caller, SIGKILL);
+  waitpid(caller, nullptr, 0);
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  const uint64_t start = NowMs();
+  EXPECT_EQ(FPSZYN_SetOpenMode(0), 0);
+  EXPECT_LT(NowMs() - start, 10000u) << "the next caller waited out the bound";
+  close(ready[0]);
+  close(ready[1]);
+}
 
 TEST_F(SwipeLock, SecondProcessWaitsForTheWholeOfALongCapture) {
   // A finger that rests on the sensor keeps a 40 s capture or query in its first

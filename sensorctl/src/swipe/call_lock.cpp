@@ -49,6 +49,24 @@ thread_local bool t_lastFailed = false;
 
 bool ProcessGone(int32_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Takes the busy flag for this process. The claim is the holding process's
+// id, written in one step, so that a claimant killed at any point after it
+// is found gone by the next caller; the busy flag follows it.
+bool Claim(SharedSection* shared) {
+  int32_t none = 0;
+  if (!shared->holderPid.compare_exchange_strong(none, static_cast<int32_t>(::getpid()))) return false;
+  int8_t expected = 0;
+  if (shared->busy.compare_exchange_strong(expected, 1)) return true;
+  shared->holderPid = 0;  // a busy flag left without a claim: waited out below
+  return false;
+}
+
+// This process's claim given up without the lock.
+void Unclaim(SharedSection* shared) {
+  int32_t mine = static_cast<int32_t>(::getpid());
+  shared->holderPid.compare_exchange_strong(mine, 0);
+}
+
 // Waits until no call runs anywhere and takes the busy flag; false when the
 // holder in sight has gone on for its latest published time plus the bound.
 bool TakeBusyFlag(SharedSection* shared) {
@@ -75,18 +93,14 @@ bool TakeBusyFlag(SharedSection* shared) {
         shared->busy = 0;
       }
     }
-    if (shared->holder.load() == 0) {
-      int8_t expected = 0;
-      if (shared->busy.compare_exchange_strong(expected, 1)) return true;
-    }
+    if (shared->holder.load() == 0 && Claim(shared)) return true;
     const uint64_t allowed = uint64_t{kBusyWaitLimitMs} + (seen != 0 ? shared->holdMs.load() : 0);
     if (clock.NowMs() - start >= allowed) {
       // A busy flag without any holder for the whole wait was left by a process
       // that died before it could mark itself: take it over once.
       if (shared->holder.load() == 0 && shared->holderPid.load() == 0) {
         shared->busy = 0;
-        int8_t expected = 0;
-        return shared->busy.compare_exchange_strong(expected, 1);
+        return Claim(shared);
       }
       return false;
     }
@@ -148,6 +162,7 @@ int TryAcquire(uint32_t holdMs) {
       return 0;
     }
     guard.unlock();
+    Unclaim(shared);
     int8_t busy = shared->busy.load();
     while (busy > 0 && !shared->busy.compare_exchange_weak(busy, static_cast<int8_t>(busy - 1))) {
     }
