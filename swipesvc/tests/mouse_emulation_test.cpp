@@ -17,6 +17,7 @@
 #include "plat/devices.h"
 #include "plat/pointer.h"
 #include "plat/sync.h"
+#include "refused_threads.h"
 #include "test_support.h"
 #include "vutil/vshared.h"
 #include "zyn101_sensor.h"
@@ -225,6 +226,35 @@ TEST_F(MouseEmulationTest, ALostSensorEndsThePumpAndAStopStillReportsTheAbort) {
   unit.emulation->stop();
   ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavAborted) == 1; }));
   EXPECT_EQ(countCode(collected.of(0), kNavFingerDown), 0);
+}
+
+// A run that misses either of its threads runs nothing and takes no sensor;
+// one whose signal thread started ends it with the abort report. The next
+// start, with threads, runs.
+TEST_F(MouseEmulationTest, ARunWithoutItsThreadsRunsNothingAndTheNextStartRuns) {
+  Unit unit(0, testName());
+  ASSERT_TRUE(unit.opened);
+  Collected collected;
+  NavMailboxReader reader([&](const NAVReport& r) { collected.add(r); });
+  {
+    vutil::testing::RefusedThreads threads;
+    threads.refuse("mouse signal 0");
+    EXPECT_FALSE(unit.emulation->start(false));
+    EXPECT_FALSE(unit.emulation->running());
+    threads.refuse("mouse pump 0");
+    EXPECT_FALSE(unit.emulation->start(false));
+    EXPECT_FALSE(unit.emulation->running());
+    EXPECT_EQ(threads.refusals(), 2);
+    ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavAborted) == 1; }))
+        << "the signal thread without its pump ends";
+  }
+  EXPECT_EQ(unit.taken, 0);
+  EXPECT_TRUE(unit.emulation->start(false));
+  EXPECT_TRUE(unit.emulation->running());
+  ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavStarted) == 1; }));
+  unit.emulation->stop();
+  ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavAborted) == 2; }));
+  EXPECT_EQ(unit.givenBack, 1);
 }
 
 TEST_F(MouseEmulationTest, WithSwipeDirectionOneABatchStartsWithTheLastLineRead) {
