@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "nav_mail.h"
 #include "plat/clock.h"
@@ -306,7 +307,7 @@ bool MouseEmulation::running() const { return shared_->pumpRunning; }
 
 uint32_t MouseEmulation::reportsSent() const { return *reportsSent_; }
 
-void MouseEmulation::start(bool dataCollector) {
+bool MouseEmulation::start(bool dataCollector) {
   tellStop(*shared_);
   reap();
   // A fresh run with events and a queue of its own: the threads of the one
@@ -319,12 +320,28 @@ void MouseEmulation::start(bool dataCollector) {
     s.collector =
         std::make_shared<vutil::VLetterBox>(kDataCollectorName, static_cast<int32_t>(sizeof(NAVInput)), kCollectorSlots);
   s.mailer.clear();
+  const std::string unit = std::to_string(unit_.unit);
   s.signalDone.Reset();
   s.signalRunning = true;
-  signal_ = std::thread([shared = shared_] { shared->signalThread(); });
+  if (!vutil::startThread(signal_, "mouse signal " + unit, [shared = shared_] { shared->signalThread(); })) {
+    s.signalRunning = false;
+    s.signalDone.Set();
+    return false;
+  }
   s.pumpDone.Reset();
   s.pumpRunning = true;
-  pump_ = std::thread([shared = shared_] { shared->dataPump(); });
+  if (!vutil::startThread(pump_, "mouse pump " + unit, [shared = shared_] { shared->dataPump(); })) {
+    // As a pump that ended at once and was stopped: the signal thread sends
+    // the abort report and ends.
+    {
+      std::lock_guard guard(s.endLock);
+      s.pumpEnded = true;
+    }
+    tellStop(s);
+    s.pumpDone.Set();
+    return false;
+  }
+  return true;
 }
 
 void MouseEmulation::tellStop(Shared& s) {

@@ -72,8 +72,9 @@ class MouseEmulation {
   // Starts (or restarts) the signal thread and the data pump; with
   // `dataCollector` every batch is also posted to the collector letter box.
   // Returns at once: a run still ending is left to end by itself, and the new
-  // run's pump reads only after it has.
-  void start(bool dataCollector);
+  // run's pump reads only after it has. False, with nothing running, when the
+  // system gives no thread for the run.
+  bool start(bool dataCollector);
   // Tells the pump to stop and returns at once; as it ends the pump gives the
   // sensor back and ends the signal thread, which sends the abort report.
   void stop();

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "vutil/vthreads.h"
+
 namespace zynsvc::nav {
 
 namespace {
@@ -49,7 +51,7 @@ void NavPointer::apply(const NAVReport& report) {
 }
 
 NavMailboxReader::NavMailboxReader(Sink sink, const std::string& name) : sink_(std::move(sink)), reader_(name) {
-  thread_ = std::thread([this] {
+  vutil::startThread(thread_, "mouse mail box reader", [this] {
     while (running_) {
       // A box whose objects could not be made is looked at only now and then.
       const plat::WaitResult woke = plat::WaitAny({&reader_.event(), &stop_}, kReaderPollMs);
@@ -63,7 +65,7 @@ NavMailboxReader::NavMailboxReader(Sink sink, const std::string& name) : sink_(s
 NavMailboxReader::~NavMailboxReader() {
   running_ = false;
   stop_.Set();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace zynsvc::nav

@@ -56,6 +56,8 @@ class NavMailboxReader {
   using Sink = std::function<void(const NAVReport&)>;
   explicit NavMailboxReader(Sink sink, const std::string& name = kNavMailBoxName);
   ~NavMailboxReader();
+  // False when the system gave no thread to read the box with.
+  bool reading() const { return thread_.joinable(); }
   NavMailboxReader(const NavMailboxReader&) = delete;
   NavMailboxReader& operator=(const NavMailboxReader&) = delete;
 

@@ -122,6 +122,12 @@ void EventNotifier::createNotificationWindow() {
     static_cast<EventNotifier*>(self)->windowThread();
     return nullptr;
   }, this) == 0;
+  if (!threadStarted_) {
+    // No window comes: nobody waits for one.
+    tracef(kChNotify | kError, false, "EventNotifier(%p)::createNotificationWindow - no thread for the window",
+           static_cast<void*>(this));
+    readyEvent_.Set();
+  }
 }
 
 void EventNotifier::windowThread() {

@@ -45,15 +45,18 @@ void mouseSettings(ServiceState& service, CommandBox& box) {
     // half of the seventh word is the data collector. Neither waits for a
     // unit's threads or lock: the emulation's pump cancels a running print
     // read as it takes the sensor, and a stopped pump ends by itself.
+    // A unit whose emulation gets no thread fails the request; the others emulate.
     const bool on = (record[0] >> 16) != 0;
+    bool started = true;
     for (int unit = 0; unit < kMaxUnits; ++unit) {
       const auto handler = service.getHandlerForUnit(static_cast<uint32_t>(unit));
       if (!handler) continue;
       if (on)
-        handler->startMouseEmulation((record[6] & 0xFFFF) != 0);
+        started &= handler->startMouseEmulation((record[6] & 0xFFFF) != 0);
       else
         handler->stopMouseEmulation();
     }
+    if (!started) return;
   }
   box.status = kStatusSuccess;
 }

@@ -63,7 +63,7 @@ bool ServiceState::startPollThread() {
   if (pollThread.joinable()) pollThread.join();
   pollDone.Reset();
   pollActive = true;
-  const bool started = startThread(pollThread, "poll", [this] {
+  const bool started = vutil::startThread(pollThread, "poll", [this] {
     // Whichever way the thread leaves, it is no longer active, decided under
     // the state lock (after which it takes no lock).
     auto leave = [this] {

@@ -50,8 +50,8 @@ ServiceSensorHandler::ServiceSensorHandler(ServiceState& service, uint32_t unit,
   // Running from its start, so that a client asking right after sees it so.
   bulkReadRunning_ = true;
   threadsStarted_ =
-      service_.startThread(m_commandThread, unitName("command ", unit), [this] { commandWorker(); }) &&
-      service_.startThread(m_bulkReadThread, unitName("print-read ", unit), [this] { bulkReadWorker(); });
+      vutil::startThread(m_commandThread, unitName("command ", unit), [this] { commandWorker(); }) &&
+      vutil::startThread(m_bulkReadThread, unitName("print-read ", unit), [this] { bulkReadWorker(); });
   if (!threadsStarted_) {
     bulkReadRunning_ = false;
     return;
@@ -158,7 +158,7 @@ void ServiceSensorHandler::restartBulkReadWorker() {
   bulkDeathEvent_.reset();
   bulkDone_.Reset();
   bulkReadRunning_ = true;
-  if (!service_.startThread(m_bulkReadThread, unitName("print-read ", m_unitNumber), [this] { bulkReadWorker(); })) {
+  if (!vutil::startThread(m_bulkReadThread, unitName("print-read ", m_unitNumber), [this] { bulkReadWorker(); })) {
     // Its print requests stay unanswered; CheckUnitWorker tells so.
     bulkReadRunning_ = false;
     bulkDone_.Set();

@@ -74,8 +74,9 @@ class ServiceSensorHandler {
   vutil::VMutex* sensorMutex() { return m_pSensorMutex.get(); }
   // Mouse emulation of this unit: while it runs, its print reads are the
   // emulation's and the print-read thread is stopped (client print requests
-  // wait in the mailbox until it ends).
-  void startMouseEmulation(bool dataCollector);
+  // wait in the mailbox until it ends). False when the system gives no
+  // thread for it.
+  bool startMouseEmulation(bool dataCollector);
   bool closed() const { return closed_.load(); }
   void stopMouseEmulation();
   bool mouseEmulationRunning();

@@ -8,9 +8,9 @@
 
 namespace zynsvc {
 
-void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
+bool ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
   std::lock_guard guard(mouseLock_);
-  if (closed_) return;  // the unit is gone
+  if (closed_) return true;  // the unit is gone: nothing to emulate
   if (!mouse_) {
     nav::MouseEmulationUnit unit;
     unit.unit = m_unitNumber;
@@ -29,7 +29,7 @@ void ServiceSensorHandler::startMouseEmulation(bool dataCollector) {
     mouse_ = std::make_unique<nav::MouseEmulation>(std::move(unit));
   }
   vutil::tracef(vutil::kChMouse, false, "ServiceSensorHandler(%u) - mouse emulation starts", m_unitNumber);
-  mouse_->start(dataCollector);
+  return mouse_->start(dataCollector);
 }
 
 void ServiceSensorHandler::stopMouseEmulation() {

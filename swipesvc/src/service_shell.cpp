@@ -5,6 +5,7 @@
 #include "plat/system_events.h"
 #include "protocol.h"
 #include "sensor_handler.h"
+#include "vutil/vthreads.h"
 #include "vutil/vtrace.h"
 
 namespace zynsvc {
@@ -150,15 +151,12 @@ void ServiceShell::serviceMain() {
 }
 
 bool ServiceShell::startServiceThread() {
-  try {
-    executionThread_ = std::thread([this] {
-      if (serviceExecutionThread(state_, running_) != 0)
-        tracef(kChService | kError, false, "ServiceExecutionThread ended at its start");
-      executionDone_.Set();
-    });
-  } catch (...) {
+  if (!vutil::startThread(executionThread_, "execution", [this] {
+        if (serviceExecutionThread(state_, running_) != 0)
+          tracef(kChService | kError, false, "ServiceExecutionThread ended at its start");
+        executionDone_.Set();
+      }))
     return false;
-  }
   running_ = true;
   return true;
 }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "plat/clock.h"
@@ -165,17 +164,6 @@ bool ServiceState::signalCommand(uint32_t unit, const RequestId& request) {
   if (!handler || handler->closed()) return false;
   if (beforeHandOver) beforeHandOver(unit);
   return handler->signalCommand(request);
-}
-
-bool ServiceState::startThread(std::thread& thread, const std::string& name, std::function<void()> body) {
-  try {
-    if (beforeThreadStart) beforeThreadStart(name);
-    thread = std::thread(std::move(body));
-    return true;
-  } catch (const std::system_error& e) {
-    tracef(kChService | kError, false, "the %s thread cannot be started: %s", name.c_str(), e.what());
-    return false;
-  }
 }
 
 void ServiceState::resumeOnDemand() {

@@ -177,13 +177,6 @@ struct ServiceState {
   // Test hook: runs after the unit's handler was found open and before the
   // request is handed to it.
   std::function<void(uint32_t unit)> beforeHandOver;
-  // Starts a unit's thread or the finger poll's, named for the trace
-  // ("command 1", "print-read 1", "poll"): false, traced, when the system
-  // gives no thread.
-  bool startThread(std::thread& thread, const std::string& name, std::function<void()> body);
-  // Test hook: runs before each such start; a std::system_error it throws
-  // stands for the system refusing the thread.
-  std::function<void(const std::string& thread)> beforeThreadStart;
   // A resume that the power event did not complete runs at the next request.
   void resumeOnDemand();
 

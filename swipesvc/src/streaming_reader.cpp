@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "plat/devices.h"
+#include "vutil/vthreads.h"
 #include "vutil/vtrace.h"
 
 namespace zynsvc {
@@ -61,19 +62,18 @@ StreamingReader::StreamingReader(ZynCommBinding& binding, zynCommDevice* device,
 StreamingReader::~StreamingReader() { --live_; }
 
 bool StreamingReader::startThread() {
-  try {
-    std::thread worker([this] {
-      streamingWorkerThread();
-      delete this;
-    });
-    tracef(kChBulk, true, "StreamingReader::startThread: Started bulk read worker thread handle %p, threadID %u",
-           static_cast<void*>(this), static_cast<unsigned>(std::hash<std::thread::id>()(worker.get_id())));
-    worker.detach();
-    return true;
-  } catch (...) {
+  std::thread worker;
+  if (!vutil::startThread(worker, "streaming read", [this] {
+        streamingWorkerThread();
+        delete this;
+      })) {
     tracef(kChBulk | kError, false, "StreamingReader::startThread: worker thread creation failed");
     return false;
   }
+  tracef(kChBulk, true, "StreamingReader::startThread: Started bulk read worker thread handle %p, threadID %u",
+         static_cast<void*>(this), static_cast<unsigned>(std::hash<std::thread::id>()(worker.get_id())));
+  worker.detach();
+  return true;
 }
 
 bool StreamingReader::queueBuffer(size_t index) {

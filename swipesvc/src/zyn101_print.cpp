@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "plat/clock.h"
 #include "protocol.h"
@@ -43,11 +44,16 @@ PendingReadHold::~PendingReadHold() {
   thread_.join();
 }
 
+bool PendingReadHold::start(const std::string& name) {
+  std::lock_guard call(calls_);
+  return thread_.joinable() || vutil::startThread(thread_, name, [this] { run(); });
+}
+
 bool PendingReadHold::take(vutil::VMutex* mutex, uint32_t timeoutMs) {
   std::lock_guard call(calls_);
   std::unique_lock lock(m_);
   if (held_) return true;
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (!thread_.joinable()) return false;
   mutex_ = mutex;
   timeoutMs_ = timeoutMs;
   ask(lock, Ask::Take);
@@ -199,6 +205,8 @@ uint32_t zyn101Sensor_zynsvc::bulkRead(uint8_t* buffer, uint32_t length, uint32_
   // this read go on without it. A waiting read holds the mutex on this thread;
   // one that may stay pending has it held by pendingHold_, so that whichever
   // thread completes or aborts it lets it go.
+  // A read that may stay pending needs the holding thread: without one it fails.
+  if (!wait && !pendingHold_.start("print hold " + std::to_string(m_unitNumber))) return 0;
   VLocker bulkLock(bulk);
   auto takeMutex = [&] { return wait ? bulkLock.lock(kBulkMutexWaitMs) : pendingHold_.take(bulk, kBulkMutexWaitMs); };
   // This driver's own pending read would be aborted after a wait for its mutex: at once.

@@ -96,7 +96,11 @@ class PendingReadHold {
   PendingReadHold(const PendingReadHold&) = delete;
   PendingReadHold& operator=(const PendingReadHold&) = delete;
 
-  // Takes the mutex on the holding thread; false when it could not be had in time.
+  // Starts the holding thread, named for the trace, unless it runs: false when
+  // the system gives none.
+  bool start(const std::string& name);
+  // Takes the mutex on the holding thread (started first); false when it could
+  // not be had in time.
   bool take(vutil::VMutex* mutex, uint32_t timeoutMs);
   // Lets the mutex go; nothing when it is not held.
   void release();

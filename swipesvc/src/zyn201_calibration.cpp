@@ -3,6 +3,7 @@
 #include "zyn201_calibration.h"
 
 #include <cstring>
+#include <string>
 
 #include "plat/clock.h"
 #include "protocol.h"
@@ -334,10 +335,7 @@ int zyn101Sensor_zynsvc::startPowerupCalThread() {
   calDone_.Reset();
   calThreadRunning_ = true;
   ++callsInProgress();
-  try {
-    calThread_ = std::thread([this] { powerupCalThread(); });
-  } catch (...) {
-    tracef(kChSensor | kError, false, "zyn101Sensor_zynsvc::startPowerupCalThread - no thread");
+  if (!vutil::startThread(calThread_, "calibration " + std::to_string(m_unitNumber), [this] { powerupCalThread(); })) {
     --callsInProgress();
     calThreadRunning_ = false;
     calDone_.Set();

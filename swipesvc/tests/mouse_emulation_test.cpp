@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "plat/devices.h"
 #include "plat/pointer.h"
 #include "plat/sync.h"
+#include "refused_threads.h"
 #include "test_support.h"
 #include "vutil/vshared.h"
 #include "zyn101_sensor.h"
@@ -36,13 +38,21 @@ struct Unit {
     opened = driver->open(&status, number, false, false);
     MouseEmulationUnit host;
     host.unit = number;
-    host.sensor = [this]() -> Sensor* { return gone ? nullptr : driver.get(); };
+    host.sensor = [this]() -> Sensor* {
+      if (std::this_thread::get_id() == pump.load()) awaitTurn();
+      return gone ? nullptr : driver.get();
+    };
     host.sensorMutex = &sensorMutex;
-    host.takeSensor = [this] { ++taken; };
+    host.takeSensor = [this] {
+      pump = std::this_thread::get_id();
+      ++taken;
+    };
     host.giveBackSensor = [this] { ++givenBack; };
     emulation = std::make_unique<MouseEmulation>(host);
+    emulating = emulation.get();
   }
   ~Unit() {
+    paced = false;
     emulation.reset();
     driver.reset();
     plat::SimulatedBus::Unplug(path);
@@ -58,6 +68,37 @@ struct Unit {
   std::atomic<bool> gone{false};
   std::atomic<int> taken{0}, givenBack{0};
   std::unique_ptr<MouseEmulation> emulation;
+
+  // From now on the pump reads only once the signal thread has reported every
+  // batch of the script read before but the last, the outside reader has
+  // `taken` every report of the unit sent but the last, and `go` (when given)
+  // is set: neither the batch queue nor the mail box ever overflows, however
+  // loaded the machine. (Either drops its oldest record when full, as a
+  // real-time pointer must: a swipe whose first batch was dropped leaves a
+  // short touch without motion, a click.) `taken` and `go` outlive the unit.
+  void pace(std::function<size_t()> taken, const std::atomic<bool>* go = nullptr) {
+    reportsTaken = std::move(taken);
+    goAhead = go;
+    scriptLines = script->pendingLines();
+    paced = true;
+  }
+
+ private:
+  // Runs on the pump before each of its reads (it took the sensor first).
+  void awaitTurn() {
+    while (paced) {
+      const size_t reads = (scriptLines - script->pendingLines() + kNavLinesPerRead - 1) / kNavLinesPerRead;
+      const size_t sent = emulating->reportsSent();
+      if ((!goAhead || *goAhead) && sent >= reads && reportsTaken() + 1 >= sent) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::atomic<std::thread::id> pump{};
+  std::atomic<bool> paced{false};
+  std::function<size_t()> reportsTaken;
+  const std::atomic<bool>* goAhead = nullptr;
+  size_t scriptLines = 0;
+  MouseEmulation* emulating = nullptr;  // alive until its threads have ended
 };
 
 // Everything the outside reader took from the box, by unit.
@@ -122,18 +163,17 @@ class MouseEmulationTest : public vutil::testing::PrivateRoot {
 
 TEST_F(MouseEmulationTest, AScriptedSwipeMovesThePointerAndAStopIsReported) {
   processRunningMaximum().store(kRunningMaximumStart);
+  Collected collected;
   Unit unit(0, testName());
   ASSERT_TRUE(unit.opened);
-  // Idle lines between gestures let the detector keep up on a loaded machine
-  // (a queue that overflows drops its oldest batch, as a real-time pointer must).
   zyndriver::NavSwipe down;
   down.rowsPerLine = 1.5;
   down.idleBefore = down.idleAfter = 300;
   unit.script->add(down);
   unit.script->add(down);
+  unit.pace([&] { return collected.of(0).size(); });
   plat::RecordingPointer pointer;
   NavPointer nav(pointer, NavPointerSettings{});
-  Collected collected;
   NavMailboxReader reader([&](const NAVReport& r) {
     collected.add(r);
     nav.apply(r);
@@ -175,6 +215,9 @@ TEST_F(MouseEmulationTest, AScriptedSwipeMovesThePointerAndAStopIsReported) {
 }
 
 TEST_F(MouseEmulationTest, TwoUnitsEmulatingAtOnceKeepTheirEventsApart) {
+  Collected collected;
+  // A start empties the mail box: neither unit reads before both started.
+  std::atomic<bool> bothStarted{false};
   Unit first(0, testName()), second(1, testName());
   ASSERT_TRUE(first.opened);
   ASSERT_TRUE(second.opened);
@@ -186,10 +229,12 @@ TEST_F(MouseEmulationTest, TwoUnitsEmulatingAtOnceKeepTheirEventsApart) {
     first.script->add(down);
     second.script->add(up);
   }
-  Collected collected;
+  first.pace([&] { return collected.of(0).size(); }, &bothStarted);
+  second.pace([&] { return collected.of(1).size(); }, &bothStarted);
   NavMailboxReader reader([&](const NAVReport& r) { collected.add(r); });
   first.emulation->start(false);
   second.emulation->start(false);
+  bothStarted = true;
   ASSERT_TRUE(eventually([&] {
     return first.script->pendingLines() == 0 && second.script->pendingLines() == 0 &&
            countCode(collected.of(0), kNavFingerUp) >= 1 && countCode(collected.of(1), kNavFingerUp) >= 1;
@@ -225,6 +270,35 @@ TEST_F(MouseEmulationTest, ALostSensorEndsThePumpAndAStopStillReportsTheAbort) {
   unit.emulation->stop();
   ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavAborted) == 1; }));
   EXPECT_EQ(countCode(collected.of(0), kNavFingerDown), 0);
+}
+
+// A run that misses either of its threads runs nothing and takes no sensor;
+// one whose signal thread started ends it with the abort report. The next
+// start, with threads, runs.
+TEST_F(MouseEmulationTest, ARunWithoutItsThreadsRunsNothingAndTheNextStartRuns) {
+  Unit unit(0, testName());
+  ASSERT_TRUE(unit.opened);
+  Collected collected;
+  NavMailboxReader reader([&](const NAVReport& r) { collected.add(r); });
+  {
+    vutil::testing::RefusedThreads threads;
+    threads.refuse("mouse signal 0");
+    EXPECT_FALSE(unit.emulation->start(false));
+    EXPECT_FALSE(unit.emulation->running());
+    threads.refuse("mouse pump 0");
+    EXPECT_FALSE(unit.emulation->start(false));
+    EXPECT_FALSE(unit.emulation->running());
+    EXPECT_EQ(threads.refusals(), 2);
+    ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavAborted) == 1; }))
+        << "the signal thread without its pump ends";
+  }
+  EXPECT_EQ(unit.taken, 0);
+  EXPECT_TRUE(unit.emulation->start(false));
+  EXPECT_TRUE(unit.emulation->running());
+  ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavStarted) == 1; }));
+  unit.emulation->stop();
+  ASSERT_TRUE(eventually([&] { return countCode(collected.of(0), kNavAborted) == 2; }));
+  EXPECT_EQ(unit.givenBack, 1);
 }
 
 TEST_F(MouseEmulationTest, WithSwipeDirectionOneABatchStartsWithTheLastLineRead) {

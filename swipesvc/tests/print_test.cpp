@@ -17,6 +17,7 @@
 #include "plat/clock.h"
 #include "print_processing.h"
 #include "protocol.h"
+#include "refused_threads.h"
 #include "test_support.h"
 #include "vutil/persistent_setting.h"
 #include "zyn101_sensor.h"
@@ -175,6 +176,35 @@ TEST_F(PrintRead, AsynchronousReadIsPendingThenCompletes) {
   EXPECT_EQ(driver->bulkReadCompletion(&status), 0u);
   EXPECT_EQ(status, kStatusBulkReadIdle) << "nothing in progress any more";
   EXPECT_EQ(driver->transport()->enableCount(), driver->transport()->disableCount());
+}
+
+// A read that may stay pending needs a thread to hold the unit's print mutex:
+// without one it fails as a failed read does, before the sensor is asked; the
+// next read, with a thread, is pending and completes.
+TEST_F(PrintRead, APendingReadWithoutAThreadFailsAndTheNextOneCompletes) {
+  auto driver = opened();
+  const uint32_t lines = 100;
+  std::vector<uint8_t> buffer(lines * kPrintLineBytes, 0);
+  int32_t status = 0;
+  const size_t before = printRequests();
+  {
+    vutil::testing::RefusedThreads threads;
+    threads.refuse("print hold 0");
+    EXPECT_EQ(driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &status, lines, 0, 0,
+                               1, 0, 1, 0),
+              0u);
+    EXPECT_EQ(status, kStatusFailed);
+    EXPECT_EQ(threads.refusals(), 1);
+    EXPECT_EQ(printRequests(), before) << "the sensor was not asked";
+  }
+  driver->bulkRead(buffer.data(), static_cast<uint32_t>(buffer.size()), 5000, 0, 0, &status, lines, 0, 0, 1, 0, 1, 0);
+  EXPECT_EQ(status, kStatusPrintPending);
+  for (int i = 0; i < 2000 && status == kStatusPrintPending; ++i) {
+    driver->bulkReadCompletion(&status);
+    if (status == kStatusPrintPending) plat::Sleep(5);
+  }
+  EXPECT_EQ(status, kStatusPrintReady);
+  EXPECT_TRUE(buffer == zyndriver::printLines(image_, lines, speed_));
 }
 
 TEST_F(PrintRead, ScrambledLinesAreDescrambledToTheSensorsImage) {

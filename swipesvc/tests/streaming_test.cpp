@@ -15,6 +15,7 @@
 #include "plat/clock.h"
 #include "print_processing.h"
 #include "protocol.h"
+#include "refused_threads.h"
 #include "streaming_reader.h"
 #include "swipe_detector.h"
 #include "simulated_unit.h"
@@ -295,6 +296,26 @@ TEST_F(Streaming, ACancelledStreamLetsGoAndTheNextReadWorks) {
   const long first = runIn(sent(script), kept);
   ASSERT_GE(first, 0);
   expectImageRows(kept, first, script, image_);
+}
+
+// A stream that gets no thread to read with fails as a read that cannot start
+// does; the next one streams.
+TEST_F(Streaming, AStreamWithoutAThreadFailsAndTheNextOneStreams) {
+  const SwipeScript script{};
+  sim_->setSwipeScript(script);
+  std::vector<uint8_t> buffer(10000 * kPrintLineBytes, 0);
+  int32_t status = 0;
+  {
+    vutil::testing::RefusedThreads threads;
+    threads.refuse("streaming read");
+    EXPECT_EQ(stream(buffer, status), 0u);
+    EXPECT_EQ(status, kStatusPrintErrorUnknown);
+    EXPECT_EQ(threads.refusals(), 1);
+    EXPECT_TRUE(readersGone());
+  }
+  const uint32_t bytes = stream(buffer, status);
+  ASSERT_EQ(status, kStatusPrintReady);
+  EXPECT_GE(runIn(sent(script), std::vector<uint8_t>(buffer.begin(), buffer.begin() + bytes)), 0);
 }
 
 TEST_F(Streaming, UnpluggedMidStreamTheReadFailsAndNothingIsLeft) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +17,8 @@
 #include "plat/sync.h"
 #include "plat/service.h"
 #include "print_mailbox.h"
+#include "refused_threads.h"
+#include "sensor_handler.h"
 #include "service_shell.h"
 #include "simulated_sensor.h"
 
@@ -233,27 +234,18 @@ TEST_F(UnitLifetime, ARequestHandedToAUnitAsItGoesIsAnswered) {
 // A thread that the system will not start: the unit (or the listener) that
 // needed it fails, traced; the service and every other unit serve on.
 TEST_F(UnitLifetime, AThreadTheSystemCannotStartFailsOnlyWhatNeededIt) {
-  std::mutex refusedLock;
-  std::string refused;  // the thread to refuse, as the hook names it
-  auto refuse = [&](const std::string& name) {
-    std::lock_guard guard(refusedLock);
-    refused = name;
-  };
-  // Set while no thread of the service starts one: unit 0 runs, no listener yet.
-  service_.state->beforeThreadStart = [&](const std::string& name) {
-    std::lock_guard guard(refusedLock);
-    if (name == refused) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  };
+  // Made while no thread of the service starts one: unit 0 runs, no listener yet.
+  vutil::testing::RefusedThreads threads;
   for (const char* unitThread : {"command 1", "print-read 1"}) {
     ASSERT_TRUE(SimulatedDevices::plug(kComingUnit)) << unitThread;
-    refuse(unitThread);
+    threads.refuse(unitThread);
     service_.state->handleDeviceInsertion(kComingUnit);
     EXPECT_FALSE(service_.state->getHandlerForUnit(1)) << unitThread;
     auto box = request(1, kSendCommand);
     ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered) << unitThread;
     EXPECT_EQ(box->status, kStatusFailed) << unitThread;
     // Once the system gives threads again, the sensor gets its unit.
-    refuse("");
+    threads.refuse("");
     service_.state->handleDeviceInsertion(kComingUnit);
     box = request(1, kSendCommand);
     ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered) << unitThread;
@@ -262,11 +254,11 @@ TEST_F(UnitLifetime, AThreadTheSystemCannotStartFailsOnlyWhatNeededIt) {
     service_.state->handleDeviceRemoval(kComingUnit, true);
   }
   // The finger poll: the listener that needs it is refused, the next one gets it.
-  refuse("poll");
+  threads.refuse("poll");
   auto add = request(0, kAddTTAListener);
   ASSERT_EQ(CommandClient().transact(*add, 60000), CommandClient::Result::Answered);
   EXPECT_EQ(add->status, kStatusFailed);
-  refuse("");
+  threads.refuse("");
   add = request(0, kAddTTAListener);
   ASSERT_EQ(CommandClient().transact(*add, 60000), CommandClient::Result::Answered);
   EXPECT_EQ(add->status, kStatusSuccess);
@@ -274,6 +266,28 @@ TEST_F(UnitLifetime, AThreadTheSystemCannotStartFailsOnlyWhatNeededIt) {
     std::lock_guard guard(service_.state->pollStateLock);
     EXPECT_TRUE(service_.state->pollActive) << "the poll thread runs";
   }
+  // Mouse emulation: a unit whose emulation gets either of its threads fails
+  // the request and emulates nothing; with threads again it emulates.
+  auto mouse = [&](bool on) {
+    auto box = request(0, kSetMouseEmulationSettings);
+    const uint32_t record[7] = {on ? 0x10000u : 0u, 100, 200, 100, 250, 100, 0};
+    std::memcpy(box->data, record, sizeof record);
+    EXPECT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
+    return box->status;
+  };
+  const auto unit0 = service_.state->getHandlerForUnit(0);
+  ASSERT_TRUE(unit0);
+  for (const char* mouseThread : {"mouse signal 0", "mouse pump 0"}) {
+    const int refusals = threads.refusals();
+    threads.refuse(mouseThread);
+    EXPECT_EQ(mouse(true), kStatusFailed) << mouseThread;
+    EXPECT_EQ(threads.refusals(), refusals + 1) << mouseThread;
+    EXPECT_FALSE(unit0->mouseEmulationRunning()) << mouseThread;
+    threads.refuse("");
+  }
+  EXPECT_EQ(mouse(true), kStatusSuccess);
+  EXPECT_TRUE(unit0->mouseEmulationRunning());
+  EXPECT_EQ(mouse(false), kStatusSuccess);
   auto box = request(0, kSendCommand);
   ASSERT_EQ(CommandClient().transact(*box, 60000), CommandClient::Result::Answered);
   EXPECT_EQ(box->status, kStatusSuccess) << "the unit that stayed serves on";

@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
     }
     nav.apply(report);
   });
+  if (!reader.reading()) {
+    std::fprintf(stderr, "zynnav: cannot start the thread that reads the mouse mail box\n");
+    return 1;
+  }
   const int signal = stopSignals.Wait();
   std::fprintf(stderr, "zynnav: stopping (%s) after %lu reports\n", plat::StopSignals::Name(signal), reports.load());
   return 0;

@@ -1,6 +1,7 @@
 #include "vutil/vthreads.h"
 
 #include <limits>
+#include <system_error>
 
 #include "plat/clock.h"
 #include "plat/window.h"
@@ -354,6 +355,32 @@ plat::Event createNamedEvent(const std::string& name) {
                    : "createNamedEvent: CreateEvent( %s ) actually *created* the event with handle %p",
            name.c_str(), handleValue(&event));
   return event;
+}
+
+namespace {
+std::mutex gThreadStartHookLock;
+std::function<void(const std::string&)> gThreadStartHook;
+}  // namespace
+
+void setThreadStartHook(std::function<void(const std::string& thread)> hook) {
+  std::lock_guard guard(gThreadStartHookLock);
+  gThreadStartHook = std::move(hook);
+}
+
+bool startThread(std::thread& thread, const std::string& name, std::function<void()> body) {
+  try {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard guard(gThreadStartHookLock);
+      hook = gThreadStartHook;
+    }
+    if (hook) hook(name);
+    thread = std::thread(std::move(body));
+    return true;
+  } catch (const std::exception& e) {
+    tracef(kChService | kError, false, "the %s thread cannot be started: %s", name.c_str(), e.what());
+    return false;
+  }
 }
 
 }  // namespace vutil

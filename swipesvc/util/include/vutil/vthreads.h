@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "plat/kernel_object.h"
 #include "plat/sync.h"
@@ -204,5 +206,14 @@ class VStopwatch {
 
 // A named manual-reset event, initially clear (created or opened).
 plat::Event createNamedEvent(const std::string& name);
+
+// Starts `body` on `thread`, named for the trace ("command 1", "poll"): false,
+// traced, when the system gives no thread (or no memory for one); the caller
+// fails what needed the thread.
+bool startThread(std::thread& thread, const std::string& name, std::function<void()> body);
+// Test hook: runs before each such start with the thread's name; a
+// std::system_error it throws stands for the system refusing the thread. An
+// empty hook removes it.
+void setThreadStartHook(std::function<void(const std::string& thread)> hook);
 
 }  // namespace vutil
