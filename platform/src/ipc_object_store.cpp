@@ -46,6 +46,18 @@ std::unordered_map<std::string, Object*>& HeldNames(bool global) {
   static auto* names = new std::unordered_map<std::string, Object*>[2];  // outlive statics
   return names[global ? 1 : 0];
 }
+// A name this process already holds in that namespace: one more handle on it
+// (None), WrongKind, or NotFound when it holds none under that entry.
+ObjectError AttachHeld(bool global, const std::string& entry, Kind kind, Object** object, bool* existed) {
+  std::lock_guard<std::mutex> lock(g_registryLock);
+  auto found = HeldNames(global).find(entry);
+  if (found == HeldNames(global).end()) return ObjectError::NotFound;
+  if (found->second->desc.kind != kind) return ObjectError::WrongKind;
+  ++found->second->handles;
+  *object = found->second;
+  *existed = true;
+  return ObjectError::None;
+}
 Store* g_stores[2] = {nullptr, nullptr};
 std::mutex g_attachLocks[2];
 
@@ -430,15 +442,8 @@ ObjectError Store::Attach(std::string_view bare, const CreateRequest& request, O
   if (trusted) {
     // A name of this process's in the trusted folder changes only by a
     // trusted user: looked up here without a system call.
-    std::lock_guard<std::mutex> lock(g_registryLock);
-    auto found = HeldNames(true).find(entry);
-    if (found != HeldNames(true).end()) {
-      if (found->second->desc.kind != request.kind) return ObjectError::WrongKind;
-      ++found->second->handles;
-      *object = found->second;
-      *existed = true;
-      return ObjectError::None;
-    }
+    const ObjectError held = AttachHeld(true, entry, request.kind, object, existed);
+    if (held != ObjectError::NotFound) return held;
   }
   // Every process looks in the trusted users' folder first; only they create there.
   const int own = TrustedFolder(trusted && request.create);
@@ -460,15 +465,8 @@ ObjectError Store::AttachIn(int folder, Role role, std::string_view bare, const 
                             const CreateRequest& request, Object** object, bool* existed) {
   const bool trustedCreate = role == Role::Trusted && request.create;
   if (role == Role::Session) {
-    std::lock_guard<std::mutex> lock(g_registryLock);
-    auto found = HeldNames(false).find(entry);
-    if (found != HeldNames(false).end()) {
-      if (found->second->desc.kind != request.kind) return ObjectError::WrongKind;
-      ++found->second->handles;
-      *object = found->second;
-      *existed = true;
-      return ObjectError::None;
-    }
+    const ObjectError held = AttachHeld(false, entry, request.kind, object, existed);
+    if (held != ObjectError::NotFound) return held;
   }
   for (int attempt = 0; attempt < kAttachTries; ++attempt) {
     std::string text;

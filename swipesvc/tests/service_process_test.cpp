@@ -935,23 +935,32 @@ TEST_F(ZynsvcService, ConnectedClientsLearnAtOnceThatTheServiceHasGone) {
 namespace zynsvc {
 namespace {
 
-TEST_F(ZynsvcService, APrintIsGoneFromTheMailboxOnceItsRequesterHasReadIt) {
+// Reads a print of 10 lines through unit 0's mailbox.
+void readAPrint(std::vector<uint8_t>* data) {
   PrintMailboxClient mailbox(0);
   BulkReadHeader start{};
   start.bufferLength = 2920;
   start.lineCount = 10;
-  std::vector<uint8_t> data;
-  ASSERT_EQ(mailbox.transact(start, &data, 60000), PrintMailboxClient::Result::Answered);
+  ASSERT_EQ(mailbox.transact(start, data, 60000), PrintMailboxClient::Result::Answered);
   ASSERT_EQ(start.status, kStatusPrintReady);
-  ASSERT_EQ(data.size(), 2920u);
+  ASSERT_EQ(data->size(), 2920u);
+}
+
+// Whether unit 0's mailbox, mapped by another process, holds nothing of a
+// print: 0 when its data area is all zero, 1 when not, 2 when unreadable.
+int mailboxDataEmpty() {
+  vutil::VSharedMemory box(kBulkReadMailboxBytes, std::string(kBulkReadMailboxStem) + "0");
+  std::vector<uint8_t> left(2920, 0xAA);
+  if (!box.read(left.data(), 2920, nullptr, sizeof(BulkReadHeader))) return 2;
+  return std::all_of(left.begin(), left.end(), [](uint8_t b) { return b == 0; }) ? 0 : 1;
+}
+
+TEST_F(ZynsvcService, APrintIsGoneFromTheMailboxOnceItsRequesterHasReadIt) {
+  std::vector<uint8_t> data;
+  ASSERT_NO_FATAL_FAILURE(readAPrint(&data));
   EXPECT_EQ(data[0], 0x01);
   // Another process that maps the mailbox finds nothing of the print.
-  pid_t reader = RunChild([] {
-    vutil::VSharedMemory box(kBulkReadMailboxBytes, std::string(kBulkReadMailboxStem) + "0");
-    std::vector<uint8_t> left(2920, 0xAA);
-    if (!box.read(left.data(), 2920, nullptr, sizeof(BulkReadHeader))) return 2;
-    return std::all_of(left.begin(), left.end(), [](uint8_t b) { return b == 0; }) ? 0 : 1;
-  });
+  pid_t reader = RunChild([] { return mailboxDataEmpty(); });
   EXPECT_EQ(JoinChild(reader), 0);
 }
 
@@ -1013,14 +1022,8 @@ namespace zynsvc {
 namespace {
 
 TEST_F(ZynsvcService, APrintRequestAnsweredWhileSuspendedCarriesNoEarlierPrint) {
-  PrintMailboxClient mailbox(0);
-  BulkReadHeader start{};
-  start.bufferLength = 2920;
-  start.lineCount = 10;
   std::vector<uint8_t> data;
-  ASSERT_EQ(mailbox.transact(start, &data, 60000), PrintMailboxClient::Result::Answered);
-  ASSERT_EQ(start.status, kStatusPrintReady);
-  ASSERT_EQ(data.size(), 2920u);
+  ASSERT_NO_FATAL_FAILURE(readAPrint(&data));
   ASSERT_TRUE(SimulatedDevices::power(kPowerSuspend));
   ASSERT_TRUE(waitForMap(client(), [](const SensorMap& m) { return m.suspendCount == 1; }));
   // Another client's request leaves a count in its bytes-read field.
@@ -1033,10 +1036,8 @@ TEST_F(ZynsvcService, APrintRequestAnsweredWhileSuspendedCarriesNoEarlierPrint) 
     const BulkReadHeader answer = raw.send(asked);
     if (answer.status != kStatusSuspended || answer.retryAfterMS != kRetryAfterSuspendedMs) return 2;
     if (answer.bytesRead != 0) return 3;
-    vutil::VSharedMemory box(kBulkReadMailboxBytes, std::string(kBulkReadMailboxStem) + "0");
-    std::vector<uint8_t> left(2920, 0xAA);
-    if (!box.read(left.data(), 2920, nullptr, sizeof(BulkReadHeader))) return 4;
-    return std::all_of(left.begin(), left.end(), [](uint8_t b) { return b == 0; }) ? 0 : 5;
+    const int empty = mailboxDataEmpty();
+    return empty == 0 ? 0 : 3 + empty;  // 4: a print left, 5: unreadable
   });
   EXPECT_EQ(JoinChild(other), 0);
 }
