@@ -608,17 +608,33 @@ TEST_F(SwipeLock, WaiterFollowsTheTimeOutTheLiveHolderPublished) {
 }
 
 TEST_F(SwipeLock, StaleBusyFlagWithoutHolderIsTakenOverAfterTheBound) {
-  // A process that died between taking the busy flag and marking itself.
+  // Marks without a lock holder, left by a process that died before it
+  // marked itself, or written by another user of the section, who may name
+  // a process that lives on (here init): taken over once the bound has passed.
+  struct Case {
+    const char* what;
+    int8_t busy;
+    int32_t claim;
+  };
+  const Case cases[] = {{"a busy flag alone", 1, 0},
+                        {"a claim of a living process", 0, 1},
+                        {"a busy flag and a claim of a living process", 1, 1}};
   plat::SharedMemory section = plat::SharedMemory::Create("Global\\TAVRIN_SWIPECTL_SHARED", sizeof(Section));
   ASSERT_TRUE(section.Valid());
-  auto* bytes = static_cast<int8_t*>(section.Map(sizeof(Section)));
-  ASSERT_NE(bytes, nullptr);
-  bytes[0] = 1;
-  plat::VirtualClock clock;
-  plat::ScopedClock scoped(clock);
-  EXPECT_EQ(FPSZYN_SetOpenMode(0), 0);
-  EXPECT_GE(clock.NowMs(), 30000u);
-  EXPECT_EQ(bytes[0], 0);  // given back after the call
+  auto* shared = static_cast<Section*>(section.Map(sizeof(Section)));
+  ASSERT_NE(shared, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    *shared = {c.busy, {}, 0, c.claim, 0, 0};
+    plat::VirtualClock clock;
+    plat::ScopedClock scoped(clock);
+    EXPECT_EQ(FPSZYN_SetOpenMode(0), 0);
+    EXPECT_EQ(FPSZYN_LockFailed(), 0);
+    EXPECT_GE(clock.NowMs(), 30000u);
+    EXPECT_LT(clock.NowMs(), 31000u);
+    EXPECT_EQ(shared->busy, 0);  // given back after the call
+    EXPECT_EQ(shared->holderPid, 0);
+  }
 }
 
 }  // namespace

@@ -96,13 +96,17 @@ bool TakeBusyFlag(SharedSection* shared) {
     if (shared->holder.load() == 0 && Claim(shared)) return true;
     const uint64_t allowed = uint64_t{kBusyWaitLimitMs} + (seen != 0 ? shared->holdMs.load() : 0);
     if (clock.NowMs() - start >= allowed) {
-      // A busy flag without any holder for the whole wait was left by a process
-      // that died before it could mark itself: take it over once.
-      if (shared->holder.load() == 0 && shared->holderPid.load() == 0) {
+      // No lock holder marked for the whole wait: the busy flag or claim was
+      // left by a process that died before it marked itself, or written by
+      // another user of the section (naming a process that lives on, which
+      // holds no lock): take it over once.
+      if (shared->holder.load() != 0) return false;
+      int32_t claim = shared->holderPid.load();
+      if (claim == 0 || shared->holderPid.compare_exchange_strong(claim, 0)) {
         shared->busy = 0;
-        return Claim(shared);
+        if (Claim(shared)) return true;
       }
-      return false;
+      start = clock.NowMs();  // another caller came in first: wait for it from now
     }
     plat::Sleep(0);
     plat::Sleep(kBusyWaitStepMs);
