@@ -550,7 +550,7 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
     }
     return status;
   };
-  EXPECT_EQ(statusOfSmallCalls(503), 503);
+  EXPECT_EQ(statusOfSmallCalls(503), 503) << held.StillOpen() << " of the 2 held bodies still open";
   // One of them gone, there is room again.
   held.DropOne();
   EXPECT_EQ(statusOfSmallCalls(200), 200);
