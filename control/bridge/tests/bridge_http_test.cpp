@@ -531,15 +531,8 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(Json::parse(r->body, nullptr, false).value("status", ""), "busy");
-  EXPECT_EQ(Call(s, "IsClientRunning")["status"], "ok");
-
-  // Two bodies of the largest size, still arriving, hold the whole bound.
-  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) +
-                           "\r\nOrigin: " + testing::kPageOrigin + "\r\n" + kTokenHeader + ": " + bridge_->Token() +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(options.maxBodyBytes) + "\r\n\r\n{";
-  testing::TricklingConnections held(bridge_->Port(), head, " ", 2);
-  ASSERT_TRUE(held.Sent());
+  // The busy answer may reach the caller a moment before its request has
+  // ended and given its share back: a small call is answered once it has.
   const auto statusOfSmallCalls = [&](int wanted) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
@@ -550,6 +543,15 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
     }
     return status;
   };
+  EXPECT_EQ(statusOfSmallCalls(200), 200);
+
+  // Two bodies of the largest size, still arriving, hold the whole bound.
+  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) +
+                           "\r\nOrigin: " + testing::kPageOrigin + "\r\n" + kTokenHeader + ": " + bridge_->Token() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(options.maxBodyBytes) + "\r\n\r\n{";
+  testing::TricklingConnections held(bridge_->Port(), head, " ", 2);
+  ASSERT_TRUE(held.Sent());
   EXPECT_EQ(statusOfSmallCalls(503), 503) << held.StillOpen() << " of the 2 held bodies still open";
   // One of them gone, there is room again.
   held.DropOne();
