@@ -550,11 +550,20 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
                            "\r\nOrigin: " + testing::kPageOrigin + "\r\n" + kTokenHeader + ": " + bridge_->Token() +
                            "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(options.maxBodyBytes) + "\r\n\r\n{";
-  testing::TricklingConnections held(bridge_->Port(), head, " ", 2);
-  ASSERT_TRUE(held.Sent());
-  EXPECT_EQ(statusOfSmallCalls(503), 503) << held.StillOpen() << " of the 2 held bodies still open";
+  // A body whose trickle is starved past the bridge's read time-out (on a
+  // machine that busy) is ended by the bridge and holds nothing: such a
+  // pair is made again; the busy answer is asked of a pair kept open.
+  std::unique_ptr<testing::TricklingConnections> held;
+  int busy = 0;
+  for (int pair = 0; pair < 5 && busy != 503; ++pair) {
+    held = std::make_unique<testing::TricklingConnections>(bridge_->Port(), head, " ", 2);
+    ASSERT_TRUE(held->Sent());
+    busy = statusOfSmallCalls(503);
+    if (busy != 503 && held->StillOpen() == 2) break;
+  }
+  EXPECT_EQ(busy, 503) << held->StillOpen() << " of the 2 held bodies still open";
   // One of them gone, there is room again.
-  held.DropOne();
+  held->DropOne();
   EXPECT_EQ(statusOfSmallCalls(200), 200);
 
   // Under a larger bound, the large call is answered as it always was.
