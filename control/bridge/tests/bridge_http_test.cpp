@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -533,10 +534,10 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
   EXPECT_EQ(Json::parse(r->body, nullptr, false).value("status", ""), "busy");
   // The busy answer may reach the caller a moment before its request has
   // ended and given its share back: a small call is answered once it has.
-  const auto statusOfSmallCalls = [&](int wanted) {
+  const auto statusOfSmallCalls = [&](int wanted, const std::function<bool()>& hopeless = [] { return false; }) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
-    while (status != wanted && std::chrono::steady_clock::now() < deadline) {
+    while (status != wanted && std::chrono::steady_clock::now() < deadline && !hopeless()) {
       auto answer = Post(path, R"({"member": "IsClientRunning"})");
       status = answer ? answer->status : 0;
       if (status != wanted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -550,16 +551,22 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
                            "\r\nOrigin: " + testing::kPageOrigin + "\r\n" + kTokenHeader + ": " + bridge_->Token() +
                            "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(options.maxBodyBytes) + "\r\n\r\n{";
-  // A body whose trickle is starved past the bridge's read time-out (on a
-  // machine that busy) is ended by the bridge and holds nothing: such a
-  // pair is made again; the busy answer is asked of a pair kept open.
+  // The pair takes the whole bound, so a share not yet given back when it
+  // arrives (a small call's, a moment after its answer; the pair before's)
+  // has the bridge refuse one of the two, and a body whose trickle is
+  // starved past the bridge's read time-out (on a machine that busy) is
+  // ended: such a pair is closed and made again once there is room; the
+  // busy answer is asked of a pair kept open.
   std::unique_ptr<testing::TricklingConnections> held;
   int busy = 0;
   for (int pair = 0; pair < 5 && busy != 503; ++pair) {
+    if (held) {
+      held.reset();
+      EXPECT_EQ(statusOfSmallCalls(200), 200);
+    }
     held = std::make_unique<testing::TricklingConnections>(bridge_->Port(), head, " ", 2);
     ASSERT_TRUE(held->Sent());
-    busy = statusOfSmallCalls(503);
-    if (busy != 503 && held->StillOpen() == 2) break;
+    busy = statusOfSmallCalls(503, [&] { return held->StillOpen() < 2; });
   }
   EXPECT_EQ(busy, 503) << held->StillOpen() << " of the 2 held bodies still open";
   // One of them gone, there is room again.
