@@ -567,6 +567,7 @@ TEST_F(BridgeHttp, BodiesInFlightShareOneMemoryBound) {
     held = std::make_unique<testing::TricklingConnections>(bridge_->Port(), head, " ", 2);
     ASSERT_TRUE(held->Sent());
     busy = statusOfSmallCalls(503, [&] { return held->StillOpen() < 2; });
+    if (busy != 503 && held->StillOpen() == 2) break;  // both held, and no busy answer: the fault itself
   }
   EXPECT_EQ(busy, 503) << held->StillOpen() << " of the 2 held bodies still open";
   // One of them gone, there is room again.
